@@ -1,0 +1,201 @@
+#pragma once
+// Binary codecs of the scalar built-in types, and the trait through which every codec
+// is reached by type: Codec<T>::Encode / Decode / Size.
+//
+// Representation of the types that can be null:
+//   String      std::optional<std::string>            (nullopt = null, "" = empty)
+//   ByteString  std::optional<std::vector<uint8_t>>
+//   XmlElement  opc::XmlElement (holds std::optional<std::string>)
+//   list of T   std::optional<std::vector<T>>         (nullopt = absent, {} = empty)
+// A list of Byte would collide with ByteString; no structure carries one.
+#include <bit>
+#include <concepts>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "types/opc/ua.h"
+
+namespace velmora::opc {
+
+using String = std::optional<std::string>;
+using Bytes = std::vector<uint8_t>;
+using ByteString = std::optional<Bytes>;
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct XmlElement {
+    std::optional<std::string> Value;
+    bool operator==(const XmlElement&) const = default;
+};
+
+inline std::unexpected<Error> Fail(const char* words, const Error& inner) {
+    return std::unexpected(Error::Wrap(words, inner));
+}
+inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); }
+
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+Result Encode(WriteBuf buf, size_t off, const T& v) { return Codec<T>::Encode(buf, off, v); }
+template <class T>
+Result Decode(ReadBuf buf, size_t off, T& v) { return Codec<T>::Decode(buf, off, v); }
+template <class T>
+size_t Size(const T& v) { return Codec<T>::Size(v); }
+
+// Fixed-width little-endian numbers.
+namespace detail {
+template <class T>
+struct FixedWords;
+#define VELMORA_FIXED_WORDS(T, name)                                         \
+    template <>                                                              \
+    struct FixedWords<T> {                                                   \
+        static constexpr const char* Marshal = name " marshal default binary: ";     \
+        static constexpr const char* Unmarshal = name " unmarshal default binary: "; \
+    };
+VELMORA_FIXED_WORDS(bool, "boolean")
+VELMORA_FIXED_WORDS(int8_t, "sbyte")
+VELMORA_FIXED_WORDS(uint8_t, "byte")
+VELMORA_FIXED_WORDS(int16_t, "int16")
+VELMORA_FIXED_WORDS(uint16_t, "uint16")
+VELMORA_FIXED_WORDS(int32_t, "int32")
+VELMORA_FIXED_WORDS(uint32_t, "uint32")
+VELMORA_FIXED_WORDS(int64_t, "int64")
+VELMORA_FIXED_WORDS(uint64_t, "uint64")
+VELMORA_FIXED_WORDS(float, "float")
+VELMORA_FIXED_WORDS(double, "double")
+#undef VELMORA_FIXED_WORDS
+
+static_assert(std::endian::native == std::endian::little, "the codecs copy little-endian bytes as they stand");
+}  // namespace detail
+
+template <class T>
+concept FixedScalar = requires { detail::FixedWords<T>::Marshal; };
+
+template <FixedScalar T>
+struct Codec<T> {
+    static constexpr size_t Width = std::is_same_v<T, bool> ? 1 : sizeof(T);
+    static Result Encode(WriteBuf buf, size_t off, const T& v) {
+        if (off > buf.size() || buf.size() - off < Width) return Fail(detail::FixedWords<T>::Marshal, ShortBuffer());
+        if constexpr (std::is_same_v<T, bool>) {
+            buf[off] = v ? 1 : 0;
+        } else {
+            std::memcpy(buf.data() + off, &v, Width);
+        }
+        return off + Width;
+    }
+    static Result Decode(ReadBuf buf, size_t off, T& v) {
+        if (off > buf.size() || buf.size() - off < Width) return Fail(detail::FixedWords<T>::Unmarshal, ShortBuffer());
+        if constexpr (std::is_same_v<T, bool>) {
+            v = buf[off] != 0;  // any nonzero byte is true
+        } else {
+            std::memcpy(&v, buf.data() + off, Width);
+        }
+        return off + Width;
+    }
+    static constexpr size_t Size(const T&) { return Width; }
+};
+
+// Longest byte sequence the Int32 length can describe.
+inline constexpr size_t MaxByteStringLength = 0x7FFFFFFF;
+
+// The byte-string form shared by String, ByteString and XmlElement: Int32 length (-1 for
+// null), then the bytes.
+Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null);
+// Decodes into `out`; `null` tells whether the wire held a negative length.
+Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null);
+Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null);
+inline size_t SizeByteSequence(size_t len) { return 4 + std::min(len, MaxByteStringLength); }
+
+template <>
+struct Codec<ByteString> {
+    static Result Encode(WriteBuf buf, size_t off, const ByteString& v);
+    static Result Decode(ReadBuf buf, size_t off, ByteString& v);
+    static size_t Size(const ByteString& v) { return SizeByteSequence(v ? v->size() : 0); }
+};
+
+template <>
+struct Codec<String> {
+    static Result Encode(WriteBuf buf, size_t off, const String& v);
+    static Result Decode(ReadBuf buf, size_t off, String& v);
+    static size_t Size(const String& v) { return SizeByteSequence(v ? v->size() : 0); }
+};
+
+template <>
+struct Codec<XmlElement> {
+    static Result Encode(WriteBuf buf, size_t off, const XmlElement& v);
+    static Result Decode(ReadBuf buf, size_t off, XmlElement& v);
+    static size_t Size(const XmlElement& v) { return SizeByteSequence(v.Value ? v.Value->size() : 0); }
+};
+
+// Every type that carries the binary operations as members (the composite built-ins and
+// the structures) is reached through them.
+template <class T>
+concept MemberBinary = requires(const T& c, T& m, WriteBuf w, ReadBuf r, size_t o) {
+    { c.MarshalDefaultBinary(w, o) } -> std::same_as<Result>;
+    { c.SizeDefaultBinary() } -> std::convertible_to<size_t>;
+    { m.UnmarshalDefaultBinary(r, o) } -> std::same_as<Result>;
+};
+
+template <MemberBinary T>
+struct Codec<T> {
+    static Result Encode(WriteBuf buf, size_t off, const T& v) { return v.MarshalDefaultBinary(buf, off); }
+    static Result Decode(ReadBuf buf, size_t off, T& v) { return v.UnmarshalDefaultBinary(buf, off); }
+    static size_t Size(const T& v) { return v.SizeDefaultBinary(); }
+};
+
+// Lists: Int32 count (-1 absent), then the elements. A count beyond the bytes left fails
+// with the bare short-buffer error before anything is made; the enclosing structure adds
+// its words.
+template <class T>
+    requires(!std::is_same_v<T, uint8_t>)
+struct Codec<std::optional<std::vector<T>>> {
+    using L = std::optional<std::vector<T>>;
+    static Result Encode(WriteBuf buf, size_t off, const L& v) {
+        size_t n = v ? std::min(v->size(), MaxByteStringLength) : 0;
+        auto r = Codec<int32_t>::Encode(buf, off, v ? static_cast<int32_t>(n) : -1);
+        if (!r) return r;
+        off = *r;
+        for (size_t i = 0; i < n; ++i) {
+            r = Codec<T>::Encode(buf, off, (*v)[i]);
+            if (!r) return r;
+            off = *r;
+        }
+        return off;
+    }
+    static Result Decode(ReadBuf buf, size_t off, L& v) {
+        int32_t count = 0;
+        auto r = Codec<int32_t>::Decode(buf, off, count);
+        if (!r) return r;
+        off = *r;
+        if (count < 0) {
+            v.reset();
+            return off;
+        }
+        if (static_cast<size_t>(count) > buf.size() - off) return Fail(ShortBuffer());
+        v.emplace(static_cast<size_t>(count));
+        for (auto& e : *v) {
+            r = Codec<T>::Decode(buf, off, e);
+            if (!r) return r;
+            off = *r;
+        }
+        return off;
+    }
+    static size_t Size(const L& v) {
+        size_t s = 4;
+        if (v) {
+            size_t n = std::min(v->size(), MaxByteStringLength);
+            if constexpr (FixedScalar<T>) {
+                s += n * Codec<T>::Width;
+            } else {
+                for (size_t i = 0; i < n; ++i) s += Codec<T>::Size((*v)[i]);
+            }
+        }
+        return s;
+    }
+};
+
+}  // namespace velmora::opc

@@ -1,0 +1,76 @@
+#pragma once
+// DateTime: an instant with nanosecond resolution and the zone it is shown in.
+//
+// It is held as seconds and nanoseconds since 1970-01-01 UTC, which covers every tick
+// count of the wire form (years -27627 to 30828) and the default time 0001-01-01 without
+// any overflow. Equality (operator==) compares the stored form, zone included; Equal and
+// After compare instants.
+#include <cstdint>
+#include <string>
+
+#include "types/opc/codec.h"
+
+namespace velmora::opc {
+
+struct DateTime {
+    static constexpr int64_t kYearOneSeconds = -62135596800;   // 0001-01-01T00:00:00Z
+    static constexpr int64_t kZeroDateSeconds = -11644473600;  // 1601-01-01T00:00:00Z
+
+    int64_t Sec = kYearOneSeconds;  // the default time is 0001-01-01 00:00:00 UTC
+    int32_t Nsec = 0;               // 0 to 999999999
+    int32_t Offset = 0;             // zone offset east of UTC, in seconds; 0 prints "Z"
+
+    static constexpr DateTime FromUnix(int64_t sec, int64_t nsec = 0, int32_t offset = 0) {
+        sec += nsec / 1000000000;
+        nsec %= 1000000000;
+        if (nsec < 0) {
+            nsec += 1000000000;
+            --sec;
+        }
+        return DateTime{sec, static_cast<int32_t>(nsec), offset};
+    }
+    static DateTime Date(int64_t year, int month, int day, int hour = 0, int min = 0, int sec = 0, int64_t nsec = 0,
+                         int32_t offset = 0);
+    // The current time in the local zone.
+    static DateTime Now();
+    // The current time in UTC.
+    static DateTime NowUTC();
+
+    bool Equal(const DateTime& o) const { return Sec == o.Sec && Nsec == o.Nsec; }
+    bool After(const DateTime& o) const { return Sec > o.Sec || (Sec == o.Sec && Nsec > o.Nsec); }
+    bool Before(const DateTime& o) const { return o.After(*this); }
+    bool IsZero() const;  // the same instant as ZeroDate
+    DateTime In(int32_t offset) const { return DateTime{Sec, Nsec, offset}; }
+    DateTime UTC() const { return In(0); }
+
+    // RFC 3339 with whole seconds and the value's own zone ("Z" for UTC).
+    std::string RFC3339() const;
+    // RFC 3339 with up to nine fraction digits, trailing zeros dropped.
+    std::string RFC3339Nano() const;
+    // Calendar fields in the value's own zone.
+    struct Civil {
+        int64_t Year;
+        int Month, Day, Hour, Minute, Second;
+    };
+    Civil Fields() const;
+
+    bool operator==(const DateTime&) const = default;
+
+    Result MarshalDefaultBinary(WriteBuf buf, size_t off) const;
+    Result UnmarshalDefaultBinary(ReadBuf buf, size_t off);
+    static constexpr size_t SizeDefaultBinary() { return 8; }
+    std::string String() const { return RFC3339(); }
+
+    // The 100-nanosecond tick count of the wire form: 0 for ZeroDate and anything
+    // earlier, clamped to the largest Int64 beyond 30828-09-14.
+    int64_t Ticks() const;
+    static DateTime FromTicks(int64_t ticks);
+};
+
+// 1601-01-01 00:00:00 UTC: the epoch of the wire form and the marker of an absent time.
+inline constexpr DateTime ZeroDate{DateTime::kZeroDateSeconds, 0, 0};
+
+// time + ticks x 100 ns, for any Int64 tick count.
+DateTime AddIntervals(DateTime t, int64_t ticks);
+
+}  // namespace velmora::opc

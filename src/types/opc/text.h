@@ -1,0 +1,61 @@
+#pragma once
+// Text forms shared by the debug texts and the text parsers: numbers, base64, hex, MD5.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "types/opc/codec.h"
+
+namespace velmora::opc {
+
+// The shortest decimal that reads back to the same value, in exponent form (1e+06,
+// 2.5e-05, at least two exponent digits) when the decimal exponent is below -4 or is 6
+// or more; "+Inf", "-Inf", "NaN".
+std::string FormatDouble(double v);
+std::string FormatFloat(float v);
+
+std::string Base64Encode(std::span<const uint8_t> b);
+// Standard base64 with padding. On bad input returns the bytes of the complete groups
+// before the fault together with the error.
+struct Base64Result {
+    Bytes Data;
+    Error Err;
+};
+Base64Result Base64Decode(std::string_view s);
+
+std::string HexLower(std::span<const uint8_t> b);
+// Two hexadecimal digits per byte, either case.
+std::expected<Bytes, Error> HexDecode(std::string_view s);
+
+// The MD5 digest as 32 lower-case hexadecimal digits.
+std::string MD5Hex(std::span<const uint8_t> b);
+
+// Decimal unsigned numbers: digits only (no sign, space or base prefix), leading zeros
+// allowed, empty is an error; `bits` bounds the range. On a range error the largest
+// value of the range is returned next to the error, on a syntax error 0.
+struct ParsedUint {
+    uint64_t Value = 0;
+    Error Err;
+};
+ParsedUint ParseUint(std::string_view s, int bits);
+
+// Debug texts of the scalar values.
+inline std::string Text(bool v) { return v ? "true" : "false"; }
+inline std::string Text(int8_t v) { return std::to_string(v); }
+inline std::string Text(uint8_t v) { return std::to_string(v); }
+inline std::string Text(int16_t v) { return std::to_string(v); }
+inline std::string Text(uint16_t v) { return std::to_string(v); }
+inline std::string Text(int32_t v) { return std::to_string(v); }
+inline std::string Text(uint32_t v) { return std::to_string(v); }
+inline std::string Text(int64_t v) { return std::to_string(v); }
+inline std::string Text(uint64_t v) { return std::to_string(v); }
+inline std::string Text(float v) { return FormatFloat(v); }
+inline std::string Text(double v) { return FormatDouble(v); }
+inline std::string Text(const String& v) { return v ? *v : std::string(); }
+inline std::string Text(const ByteString& v) { return v ? Base64Encode(*v) : std::string(); }
+std::string Text(const XmlElement& v);
+
+}  // namespace velmora::opc
