@@ -1,0 +1,35 @@
+#include "messages/tns/headers.h"
+
+#include "messages/tns/text.h"
+
+namespace velmora::tns {
+
+std::string RequestHeader::String() const {
+    ua::DiagnosticInfo mask;
+    mask.EncodingMask = static_cast<uint8_t>(ReturnDiagnostics & 0xFF);
+    return "{" + Timestamp.RFC3339() + " " + std::to_string(RequestHandle) + " " + mask.EncodingMaskString() + " " +
+           opc::Text(AuditEntryId) + " " + std::to_string(TimeoutHint) + " " + AdditionalHeader.String() + "}";
+}
+
+std::string ResponseHeader::String() const {
+    std::string s = "{" + Timestamp.RFC3339() + " " + std::to_string(RequestHandle);
+    bool detail = ServiceResult.Code != 0 || ServiceDiagnostics.EncodingMask != 0 ||
+                  (StringTable && !StringTable->empty()) ||
+                  AdditionalHeader.Encoding != extension_object_encoding::ExtensionObjectEncoding::Empty;
+    if (detail) {
+        s += " " + ServiceResult.String() + " " + ServiceDiagnostics.String() + " " + ListText(StringTable) + " " +
+             AdditionalHeader.String();
+    }
+    return s + "}";
+}
+
+ResponseHeader NewResponseHeader(const RequestHeader& req, status_code::StatusCode sc) {
+    ResponseHeader h;
+    h.Timestamp = opc::DateTime::Now();
+    h.RequestHandle = req.RequestHandle;
+    h.ServiceResult = sc;
+    h.AdditionalHeader = ua::NewExtensionObjectEmpty();
+    return h;
+}
+
+}  // namespace velmora::tns

@@ -1,0 +1,88 @@
+#pragma once
+// The one structure codec of the package.
+//
+// Every structure declares its fields once, in wire order:
+//
+//     struct ReadValueId : Record<ReadValueId> {
+//         static constexpr std::string_view TypeName = "ReadValueId";
+//         ua::NodeId NodeId;
+//         ...
+//         static constexpr auto Fields() { return std::tuple{F(&ReadValueId::NodeId), ...}; }
+//         std::string String() const override;   // the hand-written debug text
+//     };
+//
+// and this walker encodes, decodes and sizes it: each field through opc::Codec of its
+// member type, stopping at the first error, which it wraps in the words derived from the
+// type name ("read value id: %w"). The codec of a member type is chosen by the type
+// itself: a plain uint32_t field is coded as UInt32, an enumeration by its own codec, a
+// nested record by its own walker, opc::List<T> as a list.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "types/opc/codec.h"
+
+namespace velmora::tns {
+
+// The error words of a type name: a blank before every capital but the first character,
+// all lower case; digits stay with the letters before them ("X509IdentityToken" gives
+// "x509 identity token", "EUInformation" gives "e u information").
+std::string ErrorWords(std::string_view typeName);
+
+template <class R, class T>
+struct FieldRef {
+    T R::*Member;
+};
+
+template <class R, class T>
+constexpr FieldRef<R, T> F(T R::*m) { return FieldRef<R, T>{m}; }
+
+template <class R>
+class Record : public opc::UA {
+public:
+    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
+        const R& self = static_cast<const R&>(*this);
+        opc::Result r = off;
+        std::apply([&](const auto&... f) { (Put(buf, r, self.*(f.Member)) && ...); }, R::Fields());
+        if (!r) return opc::Fail(Words().c_str(), r.error());
+        return r;
+    }
+
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
+        R& self = static_cast<R&>(*this);
+        opc::Result r = off;
+        std::apply([&](const auto&... f) { (Get(buf, r, self.*(f.Member)) && ...); }, R::Fields());
+        if (!r) return opc::Fail(Words().c_str(), r.error());
+        return r;
+    }
+
+    size_t SizeDefaultBinary() const override {
+        const R& self = static_cast<const R&>(*this);
+        size_t n = 0;
+        std::apply([&](const auto&... f) { ((n += opc::Codec<std::remove_cvref_t<decltype(self.*(f.Member))>>::Size(self.*(f.Member))), ...); },
+                   R::Fields());
+        return n;
+    }
+
+    // Records without a debug text of their own print their type name.
+    std::string String() const override { return std::string(R::TypeName); }
+
+    static const std::string& Words() {
+        static const std::string words = ErrorWords(R::TypeName) + ": ";
+        return words;
+    }
+
+private:
+    template <class T>
+    static bool Put(opc::WriteBuf buf, opc::Result& r, const T& v) {
+        r = opc::Codec<T>::Encode(buf, *r, v);
+        return r.has_value();
+    }
+    template <class T>
+    static bool Get(opc::ReadBuf buf, opc::Result& r, T& v) {
+        r = opc::Codec<T>::Decode(buf, *r, v);
+        return r.has_value();
+    }
+};
+
+}  // namespace velmora::tns
