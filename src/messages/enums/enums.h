@@ -1,0 +1,16 @@
+#pragma once
+// All fourteen standard enumerations, for the code that carries many of them.
+#include "messages/enums/application_type.h"
+#include "messages/enums/attribute_id.h"
+#include "messages/enums/browse_direction.h"
+#include "messages/enums/browse_result_mask.h"
+#include "messages/enums/data_change_trigger.h"
+#include "messages/enums/deadband_type.h"
+#include "messages/enums/filter_operator.h"
+#include "messages/enums/identity_criteria_type.h"
+#include "messages/enums/message_security_mode.h"
+#include "messages/enums/monitoring_mode.h"
+#include "messages/enums/node_class.h"
+#include "messages/enums/perform_update_type.h"
+#include "messages/enums/security_token_request_type.h"
+#include "messages/enums/user_token_type.h"

@@ -1,0 +1,17 @@
+#include "messages/enums/node_class.h"
+
+namespace velmora::node_class {
+
+enums::Parsed<NodeClass> Parse(std::string_view text) {
+    return enums::As<NodeClass>(enums::ParseBitSet(Whole, Bits, text));
+}
+
+std::expected<std::string, Error> MarshalJSON(NodeClass v) { return "\"" + String(v) + "\""; }
+
+Error UnmarshalJSON(std::string_view raw, NodeClass& v) {
+    auto p = Parse(raw);
+    if (!p.Err) v = p.Value;
+    return p.Err;
+}
+
+}  // namespace velmora::node_class

@@ -1,0 +1,25 @@
+#pragma once
+// LocalizedText: a text with an optional locale (display names, descriptions).
+#include <string>
+
+#include "types/opc/codec.h"
+
+namespace velmora::ua {
+
+struct LocalizedText {
+    opc::String Locale;
+    opc::String Text;
+
+    // Mask byte (0x01 locale present, 0x02 text present), then each present field as
+    // String. Null and empty differ: an empty locale is written, a null one is not.
+    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    size_t SizeDefaultBinary() const;
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+
+    // "<locale>:<text>", the ':' always written.
+    std::string String() const;
+
+    bool operator==(const LocalizedText&) const = default;
+};
+
+}  // namespace velmora::ua
