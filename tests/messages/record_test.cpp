@@ -29,7 +29,9 @@ std::vector<uint8_t> Encode(const opc::DefaultBinary& v) {
     std::vector<uint8_t> b(v.SizeDefaultBinary());
     auto r = v.MarshalDefaultBinary(b, 0);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (r) EXPECT_EQ(*r, b.size()) << "size and written bytes differ";
+    if (r) {
+        EXPECT_EQ(*r, b.size()) << "size and written bytes differ";
+    }
     return b;
 }
 
@@ -105,8 +107,8 @@ TEST(RecordCodec, ErrorsNameEveryLevelOutermostFirst) {
         std::string text;
     } cases[] = {
         {2, "sample record: uint32 unmarshal default binary: short buffer"},
-        {6, "sample record: string: byte string unmarshal default binary: short buffer"},
-        {9, "sample record: string: int32 unmarshal default binary: short buffer"},
+        {6, "sample record: string: int32 unmarshal default binary: short buffer"},
+        {9, "sample record: string: byte string unmarshal default binary: short buffer"},
         {full.size() - 1, "sample record: x509 inner: uint16 unmarshal default binary: short buffer"},
     };
     for (const auto& c : cases) {

@@ -15,7 +15,7 @@ std::string ResponseHeader::String() const {
     std::string s = "{" + Timestamp.RFC3339() + " " + std::to_string(RequestHandle);
     bool detail = ServiceResult.Code != 0 || ServiceDiagnostics.EncodingMask != 0 ||
                   (StringTable && !StringTable->empty()) ||
-                  AdditionalHeader.Encoding != extension_object_encoding::ExtensionObjectEncoding::Empty;
+                  AdditionalHeader.Encoding != extension_object_encoding::Empty;
     if (detail) {
         s += " " + ServiceResult.String() + " " + ServiceDiagnostics.String() + " " + ListText(StringTable) + " " +
              AdditionalHeader.String();

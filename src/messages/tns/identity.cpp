@@ -1,0 +1,23 @@
+#include "messages/tns/identity.h"
+
+#include "types/opc/text.h"
+
+namespace velmora::tns {
+
+std::string UserNameIdentityToken::String() const {
+    return "UNIT{" + opc::Text(PolicyId) + " " + opc::Text(UserName) + " " + opc::Text(EncryptionAlgorithm) + "}";
+}
+
+std::string X509IdentityToken::String() const {
+    return "XIT{" + opc::Text(PolicyId) + " " + opc::Text(CertificateData) + "}";
+}
+
+std::string IssuedIdentityToken::String() const {
+    return "IIT{" + opc::Text(PolicyId) + " " + opc::Text(EncryptionAlgorithm) + "}";
+}
+
+std::string RolePermissionType::String() const {
+    return "RPT{" + RoleId.Text + " " + std::to_string(Permissions) + "}";
+}
+
+}  // namespace velmora::tns
