@@ -99,6 +99,36 @@ struct Codec<T> {
     static constexpr size_t Size(const T&) { return Width; }
 };
 
+// Enumerations are enum classes over their wire integer. Each declares its codec words
+// by specialising EnumTraits: `static constexpr const char* Words = "node class: ";`
+// (nullptr lets the integer codec's errors pass through unwrapped).
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept CodedEnum = std::is_enum_v<E> && requires { EnumTraits<E>::Words; };
+
+template <CodedEnum E>
+struct Codec<E> {
+    using U = std::underlying_type_t<E>;
+    static Result Encode(WriteBuf buf, size_t off, const E& v) {
+        auto r = Codec<U>::Encode(buf, off, static_cast<U>(v));
+        if (!r && EnumTraits<E>::Words) return Fail(EnumTraits<E>::Words, r.error());
+        return r;
+    }
+    static Result Decode(ReadBuf buf, size_t off, E& v) {
+        U u{};
+        auto r = Codec<U>::Decode(buf, off, u);
+        if (!r) {
+            if (EnumTraits<E>::Words) return Fail(EnumTraits<E>::Words, r.error());
+            return r;
+        }
+        v = static_cast<E>(u);
+        return r;
+    }
+    static constexpr size_t Size(const E&) { return sizeof(U); }
+};
+
 // Longest byte sequence the Int32 length can describe.
 inline constexpr size_t MaxByteStringLength = 0x7FFFFFFF;
 

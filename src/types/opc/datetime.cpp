@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace velmora::opc {
 
@@ -114,10 +115,90 @@ int64_t DateTime::Ticks() const {
 DateTime DateTime::FromTicks(int64_t ticks) { return AddIntervals(ZeroDate, ticks); }
 
 DateTime AddIntervals(DateTime t, int64_t ticks) {
-    // Floor division keeps the nanoseconds within a second for negative counts.
-    int64_t secs = FloorDiv(ticks, kTicksPerSecond);
-    int64_t rest = ticks - secs * kTicksPerSecond;  // 0 to 9999999
+    // Split into whole seconds and a non-negative remainder without ever multiplying the
+    // seconds back: for the smallest tick count, floor(ticks / 10^7) x 10^7 lies below the
+    // Int64 range.
+    int64_t secs = ticks / kTicksPerSecond;
+    int64_t rest = ticks % kTicksPerSecond;
+    if (rest < 0) {
+        rest += kTicksPerSecond;
+        --secs;
+    }
     return DateTime::FromUnix(t.Sec + secs, static_cast<int64_t>(t.Nsec) + rest * 100, t.Offset);
+}
+
+namespace {
+// Reads exactly `n` decimal digits at `pos`.
+bool Digits(std::string_view s, size_t& pos, size_t n, int64_t& out) {
+    if (s.size() - pos < n) return false;
+    int64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = s[pos + i];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+}
+
+bool Expect(std::string_view s, size_t& pos, char a, char b = 0) {
+    if (pos >= s.size() || (s[pos] != a && (b == 0 || s[pos] != b))) return false;
+    ++pos;
+    return true;
+}
+
+bool LeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int64_t y, int64_t m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && LeapYear(y) ? 29 : kDays[m - 1];
+}
+}  // namespace
+
+std::expected<DateTime, Error> DateTime::ParseRFC3339(std::string_view s) {
+    auto bad = [&](const char* why) {
+        return std::unexpected(Error::Text("invalid RFC 3339 time \"" + std::string(s) + "\": " + why));
+    };
+    size_t pos = 0;
+    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, month) || !Expect(s, pos, '-') ||
+        !Digits(s, pos, 2, day))
+        return bad("bad date");
+    if (!Expect(s, pos, 'T', 't')) return bad("missing T");
+    if (!Digits(s, pos, 2, hour) || !Expect(s, pos, ':') || !Digits(s, pos, 2, minute) || !Expect(s, pos, ':') ||
+        !Digits(s, pos, 2, second))
+        return bad("bad time of day");
+    if (month < 1 || month > 12) return bad("month out of range");
+    if (day < 1 || day > DaysIn(year, month)) return bad("day out of range");
+    if (hour > 23) return bad("hour out of range");
+    if (minute > 59) return bad("minute out of range");
+    if (second > 59) return bad("second out of range");
+    int64_t nsec = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t n = 0;
+        // Digits beyond the ninth are below the resolution and are dropped.
+        for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
+            if (n < 9) nsec = nsec * 10 + (s[pos] - '0');
+        if (n == 0) return bad("empty fraction");
+        for (; n < 9; ++n) nsec *= 10;
+    }
+    int64_t offset = 0;
+    if (Expect(s, pos, 'Z', 'z')) {
+        offset = 0;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        bool neg = s[pos++] == '-';
+        int64_t oh = 0, om = 0;
+        if (!Digits(s, pos, 2, oh) || !Expect(s, pos, ':') || !Digits(s, pos, 2, om)) return bad("bad zone offset");
+        if (oh > 23 || om > 59) return bad("zone offset out of range");
+        offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+    } else {
+        return bad("missing zone");
+    }
+    if (pos != s.size()) return bad("extra text after the zone");
+    return Date(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour), static_cast<int>(minute),
+                static_cast<int>(second), nsec, static_cast<int32_t>(offset));
 }
 
 Result DateTime::MarshalDefaultBinary(WriteBuf buf, size_t off) const {

@@ -6,7 +6,9 @@
 // any overflow. Equality (operator==) compares the stored form, zone included; Equal and
 // After compare instants.
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "types/opc/codec.h"
 
@@ -47,6 +49,9 @@ struct DateTime {
     std::string RFC3339() const;
     // RFC 3339 with up to nine fraction digits, trailing zeros dropped.
     std::string RFC3339Nano() const;
+    // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; the value keeps the zone
+    // it was written in. Fraction digits beyond the ninth are dropped.
+    static std::expected<DateTime, Error> ParseRFC3339(std::string_view s);
     // Calendar fields in the value's own zone.
     struct Civil {
         int64_t Year;
@@ -62,7 +67,8 @@ struct DateTime {
     std::string String() const { return RFC3339(); }
 
     // The 100-nanosecond tick count of the wire form: 0 for ZeroDate and anything
-    // earlier, clamped to the largest Int64 beyond 30828-09-14.
+    // earlier; the exact count up to 30828-09-14 02:48:05.4775807 UTC, the largest Int64
+    // for anything later (the nearest value the wire can carry).
     int64_t Ticks() const;
     static DateTime FromTicks(int64_t ticks);
 };

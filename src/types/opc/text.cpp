@@ -120,11 +120,12 @@ Base64Result Base64Decode(std::string_view s) {
             v[k] = B64Value(c);
             if (v[k] < 0) return fault(i + static_cast<size_t>(k));
         }
-        if (pad && i + 4 != s.size()) return fault(i + 4);
         uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         r.Data.push_back(uint8_t(n >> 16));
         if (pad < 2) r.Data.push_back(uint8_t(n >> 8));
         if (pad < 1) r.Data.push_back(uint8_t(n));
+        // A padded group is complete in itself, so its bytes stay; only what follows it is wrong.
+        if (pad && i + 4 != s.size()) return fault(i + 4);
     }
     return r;
 }

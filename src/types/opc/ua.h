@@ -20,12 +20,25 @@ using Result = std::expected<size_t, Error>;
 using WriteBuf = std::span<uint8_t>;
 using ReadBuf = std::span<const uint8_t>;
 
-// The three binary operations: what extension-object bodies need.
-class DefaultBinary {
+// The write half alone: what a message body or a variant element is written through.
+class DefaultBinaryMarshaler {
 public:
-    virtual ~DefaultBinary() = default;
+    virtual ~DefaultBinaryMarshaler() = default;
     virtual Result MarshalDefaultBinary(WriteBuf buf, size_t off) const = 0;
+};
+
+// The size alone: what a variant sizes its elements through.
+class DefaultBinarySizer {
+public:
+    virtual ~DefaultBinarySizer() = default;
     virtual size_t SizeDefaultBinary() const = 0;
+};
+
+// The three binary operations: what extension-object bodies need.
+class DefaultBinary : public DefaultBinaryMarshaler, public DefaultBinarySizer {
+public:
+    Result MarshalDefaultBinary(WriteBuf buf, size_t off) const override = 0;
+    size_t SizeDefaultBinary() const override = 0;
     virtual Result UnmarshalDefaultBinary(ReadBuf buf, size_t off) = 0;
 };
 
