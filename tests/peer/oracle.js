@@ -30,6 +30,29 @@
 //                                         1601-01-01 UTC; the peer holds a JavaScript Date (whole
 //                                         milliseconds) plus a "picoseconds" remainder, which
 //                                         together keep every tick exactly
+//   XmlElement                            as String (the peer reads it as one)
+//   Guid                                  lower-case 8-4-4-4-12 text
+//   StatusCode                            its number
+//   NodeId                                {"ns": 2, "i": 501}, or "s": text, "g": GUID text,
+//                                         "b": hex (or null) in place of "i"
+//   ExpandedNodeId                        the same plus "nsu" (text or null) and "svr" (number)
+//   QualifiedName                         {"ns": 1, "name": text or null}
+//   LocalizedText                         {"locale": text or null, "text": text or null}
+//   Variant                               {"type": 0..25, "array": "Scalar"|"Array"|"Matrix",
+//                                         "value": value, or list (null: a null array),
+//                                         "dims": list or null (matrices only)}
+//   DataValue                             {"value": variant or null, "status": number,
+//                                         "sourceTimestamp": ticks or null, "sourcePicoseconds":
+//                                         the wire field, "serverTimestamp", "serverPicoseconds"}
+//   DiagnosticInfo                        {"symbolicId", "namespaceUri", "locale",
+//                                         "localizedText": numbers, -1 when absent;
+//                                         "additionalInfo": text or null; "innerStatusCode":
+//                                         number; "inner": diagnostic info or null}
+//   ExtensionObject                       {"typeId": node id, "encoding": 0 or 1, "body": hex
+//                                         or null}, plus "structure" when the peer decoded
+//                                         the body as a standard structure
+// The composite forms mirror what the peer holds, not what was on the wire: the peer keeps
+// no presence masks and derives them when it writes.
 //
 // Adding a type: add an entry to `codecs` with read(stream) -> peer value, write(peer value,
 // stream), toJson(peer value) -> JSON, fromJson(JSON) -> peer value. Composite types build on
@@ -57,7 +80,13 @@ const packageNames = [
     "node-opcua-types",
 ];
 
-let BinaryStream, BinaryStreamSizeCalculator, basic;
+// The packages log their warnings with console.log; stdout carries the replies, so every
+// console line goes to stderr instead.
+for (const level of ["log", "info", "warn", "debug", "trace"]) {
+    console[level] = (...args) => process.stderr.write("peer log: " + require("node:util").format(...args) + "\n");
+}
+
+let BinaryStream, BinaryStreamSizeCalculator, basic, nodeIds, dataModel, variants, dataValues, extensionObjects, statusCodes;
 const versions = {};
 try {
     for (const name of packageNames) {
@@ -65,6 +94,12 @@ try {
     }
     ({ BinaryStream, BinaryStreamSizeCalculator } = require("node-opcua-binary-stream"));
     basic = require("node-opcua-basic-types");
+    nodeIds = require("node-opcua-nodeid");
+    dataModel = require("node-opcua-data-model");
+    variants = require("node-opcua-variant");
+    dataValues = require("node-opcua-data-value");
+    extensionObjects = require("node-opcua-extension-object");
+    statusCodes = require("node-opcua-status-code");
 } catch (e) {
     send({
         ok: false,
@@ -250,6 +285,325 @@ function codec(type) {
     if (!c) fail("unknown type " + JSON.stringify(type));
     return c;
 }
+
+// ---- composite built-in types ----------------------------------------------------------
+
+// node-opcua-types is what lets the peer's extension-object decoder recognise the standard
+// structures; the codecs that can meet an extension object load it first, so that the
+// peer's answer does not depend on which request came before.
+let standardTypesLoaded = false;
+function loadStandardTypes() {
+    if (!standardTypesLoaded) {
+        require("node-opcua-types");
+        standardTypesLoaded = true;
+    }
+}
+
+function plainObject(j, what) {
+    if (j === null || typeof j !== "object" || Array.isArray(j)) fail(what + ": not a JSON object: " + JSON.stringify(j));
+    return j;
+}
+
+function field(j, name, conv, fallback) {
+    return name in j ? conv(j[name]) : fallback;
+}
+
+const uint16 = integer(0, 65535);
+const uint32 = integer(0, 4294967295);
+const int32 = integer(-2147483648, 2147483647);
+
+const guidCodec = withCodec(basic.decodeGuid, basic.encodeGuid, {
+    // the peer holds a GUID as its upper-case text
+    toJson: (g) => g.toLowerCase(),
+    fromJson: (j) => {
+        if (typeof j !== "string" || !require("node-opcua-guid").isValidGuid(j)) fail("not a GUID text: " + JSON.stringify(j));
+        return j.toUpperCase();
+    },
+});
+
+// Node ids: {"ns": n, "i": number} or "s": text, "g": GUID text, "b": hex or null; an
+// expanded one adds "nsu" (text or null) and "svr" (number).
+function nodeIdToJson(n, expanded) {
+    const T = nodeIds.NodeIdType;
+    const j = { ns: n.namespace };
+    switch (n.identifierType) {
+        case T.NUMERIC: j.i = n.value; break;
+        case T.STRING: j.s = n.value; break;
+        case T.GUID: j.g = String(n.value).toLowerCase(); break;
+        case T.BYTESTRING: j.b = n.value === null || n.value === undefined ? null : Buffer.from(n.value).toString("hex"); break;
+        default: fail("the peer holds a node id of identifier type " + n.identifierType);
+    }
+    if (expanded) {
+        j.nsu = n.namespaceUri === undefined ? null : n.namespaceUri;
+        j.svr = n.serverIndex || 0;
+    }
+    return j;
+}
+
+function nodeIdFromJson(j, expanded) {
+    plainObject(j, "node id");
+    const T = nodeIds.NodeIdType;
+    const kinds = ["i", "s", "g", "b"].filter((k) => k in j);
+    if (kinds.length !== 1) fail("node id: want exactly one of i, s, g, b: " + JSON.stringify(j));
+    const ns = field(j, "ns", uint16.fromJson, 0);
+    let type, value;
+    switch (kinds[0]) {
+        case "i": type = T.NUMERIC; value = uint32.fromJson(j.i); break;
+        case "s": type = T.STRING; value = codecs.String.fromJson(j.s); if (value === null) fail("node id: a null string identifier"); break;
+        case "g": type = T.GUID; value = guidCodec.fromJson(j.g); break;
+        case "b": type = T.BYTESTRING; value = codecs.ByteString.fromJson(j.b); break;
+    }
+    const n = expanded
+        ? new nodeIds.ExpandedNodeId(type, value, ns, field(j, "nsu", codecs.String.fromJson, null), field(j, "svr", uint32.fromJson, 0))
+        : new nodeIds.NodeId(type, value, ns);
+    n.value = value;  // the constructor turns a null or empty identifier into its default
+    if (expanded) n.namespaceUri = field(j, "nsu", codecs.String.fromJson, null);
+    return n;
+}
+
+// A status code as its number. The peer only knows the codes of its table; a number that
+// is not one is written as it stands.
+function statusCodeFromJson(j) {
+    const n = uint32.fromJson(j);
+    const known = statusCodes.getStatusCodeFromCode(n);
+    if (known.value === n) return known;
+    return new statusCodes.ConstantStatusCode({ value: n, name: "Unknown0x" + n.toString(16), description: "" });
+}
+
+// The peer's data types by built-in type identifier (0 to 25), for variants.
+const builtinNames = [
+    "Null", "Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float", "Double",
+    "String", "DateTime", "Guid", "ByteString", "XmlElement", "NodeId", "ExpandedNodeId", "StatusCode",
+    "QualifiedName", "LocalizedText", "ExtensionObject", "DataValue", "Variant", "DiagnosticInfo",
+];
+
+function elementCodec(dataType) {
+    const name = builtinNames[dataType];
+    if (name === undefined) fail("no built-in type " + dataType);
+    return codec(name);
+}
+
+// {"type": built-in type id, "array": "Scalar" | "Array" | "Matrix", "value": the value, or
+// the list of values (null for a null array), "dims": the dimensions of a matrix (a list,
+// or null)}.
+function variantToJson(v) {
+    const A = variants.VariantArrayType;
+    const c = elementCodec(v.dataType);
+    const j = { type: v.dataType, array: A[v.arrayType] };
+    if (v.arrayType === A.Scalar) {
+        j.value = c.toJson(v.value === undefined ? null : v.value);
+    } else {
+        j.value = v.value === null || v.value === undefined ? null : Array.from(v.value, (e) => c.toJson(e));
+        if (v.arrayType === A.Matrix) j.dims = v.dimensions === null || v.dimensions === undefined ? null : Array.from(v.dimensions);
+    }
+    return j;
+}
+
+function variantFromJson(j) {
+    plainObject(j, "variant");
+    const A = variants.VariantArrayType;
+    const dataType = integer(0, 25).fromJson(j.type);
+    const arrayType = field(j, "array", (a) => {
+        if (!(a in A) || typeof A[a] !== "number") fail("variant: no array type " + JSON.stringify(a));
+        return A[a];
+    }, A.Scalar);
+    const c = elementCodec(dataType);
+    let value;
+    if (arrayType === A.Scalar) {
+        value = c.fromJson(j.value === undefined ? null : j.value);
+    } else if (j.value === null || j.value === undefined) {
+        value = null;
+    } else {
+        if (!Array.isArray(j.value)) fail("variant: the value of an array is not a list");
+        value = j.value.map((e) => c.fromJson(e));
+    }
+    const options = { dataType, arrayType, value };
+    if (arrayType === A.Matrix) {
+        const dims = field(j, "dims", (d) => d, null);
+        if (dims !== null && !Array.isArray(dims)) fail("variant: dims is not a list");
+        options.dimensions = dims === null ? null : dims.map((d) => uint32.fromJson(d));
+    }
+    return new variants.Variant(options);
+}
+
+// The peer keeps a data value's time-stamp as a Date (whole milliseconds) and folds the
+// ticks below the millisecond and the picoseconds field into one picosecond count; the
+// JSON splits them again: "sourceTimestamp" as ticks (or null), "sourcePicoseconds" as the
+// wire field (units of 10 ps).
+const PICOSECONDS_PER_TICK_N = 100000;
+function stampToJson(date, picoseconds) {
+    const pico = picoseconds || 0;
+    let ticks = null;
+    if (date !== null && date !== undefined) {
+        const plain = new Date(date.getTime());
+        plain.picoseconds = Math.floor(pico / PICOSECONDS_PER_TICK_N) * PICOSECONDS_PER_TICK_N;
+        ticks = dateTime.toJson(plain);
+    }
+    return [ticks, Math.floor((pico % PICOSECONDS_PER_TICK_N) / 10)];
+}
+
+function stampFromJson(ticks, wirePicoseconds) {
+    const wire = uint16.fromJson(wirePicoseconds);
+    if (ticks === null) return [null, wire * 10];
+    const d = dateTime.fromJson(ticks);
+    const below = d.picoseconds || 0;
+    delete d.picoseconds;
+    return [d, below + wire * 10];
+}
+
+function dataValueToJson(dv) {
+    const [st, sp] = stampToJson(dv.sourceTimestamp, dv.sourcePicoseconds);
+    const [vt, vp] = stampToJson(dv.serverTimestamp, dv.serverPicoseconds);
+    return {
+        value: dv.value === null || dv.value === undefined ? null : variantToJson(dv.value),
+        status: dv.statusCode ? dv.statusCode.value : 0,
+        sourceTimestamp: st,
+        sourcePicoseconds: sp,
+        serverTimestamp: vt,
+        serverPicoseconds: vp,
+    };
+}
+
+function dataValueFromJson(j) {
+    plainObject(j, "data value");
+    const dv = new dataValues.DataValue({});
+    dv.value = field(j, "value", (v) => (v === null ? null : variantFromJson(v)), null);
+    if (dv.value === null) dv.value = new variants.Variant({ dataType: variants.DataType.Null });
+    dv.statusCode = field(j, "status", statusCodeFromJson, statusCodeFromJson(0));
+    [dv.sourceTimestamp, dv.sourcePicoseconds] = stampFromJson(field(j, "sourceTimestamp", (t) => t, null), field(j, "sourcePicoseconds", (p) => p, 0));
+    [dv.serverTimestamp, dv.serverPicoseconds] = stampFromJson(field(j, "serverTimestamp", (t) => t, null), field(j, "serverPicoseconds", (p) => p, 0));
+    return dv;
+}
+
+// The peer keeps no mask: an index of -1, a null text, the Good inner status and a null
+// inner info are its absent fields, and its writer derives the mask from them.
+function diagnosticInfoToJson(d) {
+    return {
+        symbolicId: d.symbolicId,
+        namespaceUri: d.namespaceURI,
+        locale: d.locale,
+        localizedText: d.localizedText,
+        additionalInfo: d.additionalInfo === undefined ? null : d.additionalInfo,
+        innerStatusCode: d.innerStatusCode ? d.innerStatusCode.value : 0,
+        inner: d.innerDiagnosticInfo ? diagnosticInfoToJson(d.innerDiagnosticInfo) : null,
+    };
+}
+
+function diagnosticInfoFromJson(j) {
+    plainObject(j, "diagnostic info");
+    const d = new dataModel.DiagnosticInfo({});
+    d.symbolicId = field(j, "symbolicId", int32.fromJson, -1);
+    d.namespaceURI = field(j, "namespaceUri", int32.fromJson, -1);
+    d.locale = field(j, "locale", int32.fromJson, -1);
+    d.localizedText = field(j, "localizedText", int32.fromJson, -1);
+    d.additionalInfo = field(j, "additionalInfo", codecs.String.fromJson, null);
+    d.innerStatusCode = field(j, "innerStatusCode", statusCodeFromJson, statusCodeFromJson(0));
+    d.innerDiagnosticInfo = field(j, "inner", (i) => (i === null ? null : diagnosticInfoFromJson(i)), null);
+    return d;
+}
+
+// {"typeId": node id, "encoding": 0 or 1, "body": hex or null}, plus "structure": the name
+// of the standard structure when the peer decoded the body into one (its "body" is then
+// the peer's own encoding of that structure). The peer holds an extension object without
+// a body as null, which has no type id, and writes the ids as plain node ids.
+function extensionObjectToJson(o) {
+    if (o === null || o === undefined) return { typeId: { ns: 0, i: 0 }, encoding: 0, body: null };
+    if (o instanceof extensionObjects.OpaqueStructure) {
+        return { typeId: nodeIdToJson(o.nodeId, false), encoding: 1, body: o.buffer ? Buffer.from(o.buffer).toString("hex") : null };
+    }
+    if (o.schema && o.schema.encodingDefaultBinary && typeof o.encode === "function") {
+        const body = encodeToHex({ write: (v, s) => v.encode(s) }, o);
+        return { typeId: nodeIdToJson(o.schema.encodingDefaultBinary, false), encoding: 1, body, structure: o.schema.name };
+    }
+    return { bare: true };  // what the peer makes of a body under the type id 0
+}
+
+function extensionObjectFromJson(j) {
+    plainObject(j, "extension object");
+    const encoding = integer(0, 255).fromJson(field(j, "encoding", (e) => e, 1));
+    const typeId = nodeIdFromJson(field(j, "typeId", (t) => t, { ns: 0, i: 0 }), false);
+    if (encoding === 0) {
+        if (typeId.namespace !== 0 || typeId.identifierType !== nodeIds.NodeIdType.NUMERIC || typeId.value !== 0)
+            fail("extension object: the peer cannot write a type id without a body");
+        return null;
+    }
+    if (encoding !== 1) fail("extension object: the peer writes only byte-string bodies");
+    const body = field(j, "body", codecs.ByteString.fromJson, null);
+    return new extensionObjects.OpaqueStructure(typeId, body);
+}
+
+function withStandardTypes(c) {
+    return Object.assign({}, c, {
+        read: (stream) => {
+            loadStandardTypes();
+            return c.read(stream);
+        },
+        write: (v, stream) => {
+            loadStandardTypes();
+            return c.write(v, stream);
+        },
+    });
+}
+
+Object.assign(codecs, {
+    Null: { read: () => null, write: () => {}, toJson: () => null, fromJson: (j) => {
+        if (j !== null) fail("the Null type holds no value");
+        return null;
+    } },
+    // the peer reads an XML element as a String
+    XmlElement: withCodec(basic.decodeString, basic.encodeString, codecs.String),
+    Guid: guidCodec,
+    NodeId: withCodec(basic.decodeNodeId, basic.encodeNodeId, {
+        toJson: (n) => nodeIdToJson(n, false),
+        fromJson: (j) => nodeIdFromJson(j, false),
+    }),
+    ExpandedNodeId: withCodec(basic.decodeExpandedNodeId, basic.encodeExpandedNodeId, {
+        toJson: (n) => nodeIdToJson(n, true),
+        fromJson: (j) => nodeIdFromJson(j, true),
+    }),
+    StatusCode: withCodec(statusCodes.decodeStatusCode, statusCodes.encodeStatusCode, {
+        toJson: (s) => s.value,
+        fromJson: statusCodeFromJson,
+    }),
+    // {"ns": n, "name": text or null}
+    QualifiedName: withCodec(dataModel.decodeQualifiedName, dataModel.encodeQualifiedName, {
+        toJson: (q) => ({ ns: q.namespaceIndex, name: q.name === undefined ? null : q.name }),
+        fromJson: (j) => {
+            plainObject(j, "qualified name");
+            const q = new dataModel.QualifiedName(null);
+            q.namespaceIndex = field(j, "ns", uint16.fromJson, 0);
+            q.name = field(j, "name", codecs.String.fromJson, null);  // the constructor would turn "" into null
+            return q;
+        },
+    }),
+    // {"locale": text or null, "text": text or null}
+    LocalizedText: withCodec(dataModel.decodeLocalizedText, dataModel.encodeLocalizedText, {
+        toJson: (l) => ({ locale: l.locale === undefined ? null : l.locale, text: l.text === undefined ? null : l.text }),
+        fromJson: (j) => {
+            plainObject(j, "localized text");
+            const l = new dataModel.LocalizedText(null);
+            l.locale = field(j, "locale", codecs.String.fromJson, null);
+            l.text = field(j, "text", codecs.String.fromJson, null);
+            return l;
+        },
+    }),
+    Variant: withStandardTypes(withCodec(variants.decodeVariant, variants.encodeVariant, {
+        toJson: variantToJson,
+        fromJson: variantFromJson,
+    })),
+    DataValue: withStandardTypes(withCodec(dataValues.decodeDataValue, dataValues.encodeDataValue, {
+        toJson: dataValueToJson,
+        fromJson: dataValueFromJson,
+    })),
+    DiagnosticInfo: withCodec(dataModel.decodeDiagnosticInfo, dataModel.encodeDiagnosticInfo, {
+        toJson: diagnosticInfoToJson,
+        fromJson: diagnosticInfoFromJson,
+    }),
+    ExtensionObject: withStandardTypes(withCodec(extensionObjects.decodeExtensionObject, extensionObjects.encodeExtensionObject, {
+        toJson: extensionObjectToJson,
+        fromJson: extensionObjectFromJson,
+    })),
+});
 
 // Sized first: the peer's stream keeps the buffer it was made with and does not grow.
 function encodeToHex(c, value) {

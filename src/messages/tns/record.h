@@ -64,8 +64,8 @@ public:
         return n;
     }
 
-    // Records without a debug text of their own print their type name.
-    std::string String() const override { return std::string(R::TypeName); }
+    // Records without a debug text of their own are logged with an empty body text.
+    std::string String() const override { return {}; }
 
     static const std::string& Words() {
         static const std::string words = ErrorWords(R::TypeName) + ": ";

@@ -8,6 +8,7 @@
 //   XmlElement  opc::XmlElement (holds std::optional<std::string>)
 //   list of T   std::optional<std::vector<T>>         (nullopt = absent, {} = empty)
 // A list of Byte would collide with ByteString; no structure carries one.
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <cstring>
@@ -206,9 +207,15 @@ struct Codec<std::optional<std::vector<T>>> {
             return off;
         }
         if (static_cast<size_t>(count) > buf.size() - off) return Fail(ShortBuffer());
-        v.emplace(static_cast<size_t>(count));
-        for (auto& e : *v) {
-            r = Codec<T>::Decode(buf, off, e);
+        // A count is only known to fit the bytes left, and an element in memory can be
+        // far larger than its smallest wire form: lists up to a megabyte are made at
+        // once with their exact count, longer ones grow as their elements arrive, so a
+        // hostile count cannot make the decoder allocate a multiple of the message.
+        constexpr size_t kAtOnce = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
+        v.emplace();
+        v->reserve(std::min(static_cast<size_t>(count), kAtOnce));
+        for (int32_t i = 0; i < count; ++i) {
+            r = Codec<T>::Decode(buf, off, v->emplace_back());
             if (!r) return r;
             off = *r;
         }

@@ -1,0 +1,41 @@
+#pragma once
+// DataValue: a variant with its quality and time-stamps, under a presence mask.
+//
+// The caller's mask decides what is written; the encoder never derives it from the
+// fields. The decoder always leaves a present variant in Value, and ZeroDate in every
+// time-stamp the mask leaves out.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "types/data_value_encoding_mask/data_value_encoding_mask.h"
+#include "types/opc/codec.h"
+#include "types/opc/datetime.h"
+#include "types/status_code/status_code.h"
+#include "types/ua/variant.h"
+
+namespace velmora::ua {
+
+struct DataValue {
+    data_value_encoding_mask::EncodingMask EncodingMask;
+    std::optional<Variant> Value;  // an absent one is written as the null variant
+    status_code::StatusCode Status;
+    opc::DateTime SourceTimestamp;
+    uint16_t SourcePicoseconds = 0;
+    opc::DateTime ServerTimestamp;
+    uint16_t ServerPicoseconds = 0;
+
+    // The mask, then Value, Status, SourceTimestamp, SourcePicoseconds, ServerTimestamp,
+    // ServerPicoseconds, each only when its bit is set.
+    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    size_t SizeDefaultBinary() const;
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+
+    // "DV" for the mask 0; else DV{<mask> <field>...} with the fields the mask names.
+    std::string String() const;
+
+    // Field by field; the variants by VariantEqual, time-stamps by stored form.
+    bool operator==(const DataValue&) const = default;
+};
+
+}  // namespace velmora::ua

@@ -1,0 +1,72 @@
+#include "types/ua/extension_object.h"
+
+#include "types/opc/text.h"
+
+namespace velmora::ua {
+
+namespace {
+namespace eoe = extension_object_encoding;
+
+bool HasBody(ExtensionObjectEncoding e) { return e == eoe::ByteString || e == eoe::XmlElement; }
+}  // namespace
+
+opc::Result ExtensionObject::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    auto r = TypeId.MarshalDefaultBinary(buf, off);
+    if (!r) return r;
+    r = Encoding.MarshalDefaultBinary(buf, *r);
+    if (!r || !HasBody(Encoding)) return r;
+    if (Encoding == eoe::ByteString) return opc::Codec<opc::ByteString>::Encode(buf, *r, Body);
+    // The XmlElement form is the same length-prefixed byte sequence under its own words.
+    auto x = opc::EncodeByteSequence(buf, *r, Body ? Body->data() : nullptr, Body ? Body->size() : 0, !Body);
+    if (!x) return opc::Fail("xml element: ", x.error());
+    return x;
+}
+
+size_t ExtensionObject::SizeDefaultBinary() const {
+    size_t s = TypeId.SizeDefaultBinary() + 1;
+    if (HasBody(Encoding)) s += opc::SizeByteSequence(Body ? Body->size() : 0);
+    return s;
+}
+
+opc::Result ExtensionObject::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    auto r = TypeId.UnmarshalDefaultBinary(buf, off);
+    if (!r) return r;
+    r = Encoding.UnmarshalDefaultBinary(buf, *r);
+    if (!r || !HasBody(Encoding)) return r;
+    if (Encoding == eoe::ByteString) return opc::Codec<opc::ByteString>::Decode(buf, *r, Body);
+    opc::Bytes tmp;
+    bool null = false;
+    auto x = opc::DecodeByteSequence(buf, *r, tmp, null);
+    if (!x) return opc::Fail("xml element: ", x.error());
+    if (null) Body.reset(); else Body = std::move(tmp);
+    return x;
+}
+
+std::string ExtensionObject::String() const {
+    if (Encoding == eoe::Empty) return "EO";
+    std::string s = "EO{";
+    s += TypeId.Text;
+    s += ' ';
+    s += Encoding.String();
+    s += ' ';
+    if (Encoding == eoe::ByteString) {
+        s += opc::Text(Body);
+    } else if (Encoding == eoe::XmlElement) {
+        opc::XmlElement x;
+        if (Body) x.Value.emplace(Body->begin(), Body->end());
+        s += opc::Text(x);
+    }
+    s += '}';
+    return s;
+}
+
+ExtensionObject NewExtensionObjectEmpty() { return ExtensionObject{ExpandedNodeId("i=0"), eoe::Empty, std::nullopt}; }
+
+ExtensionObject NewExtensionObjectDefaultBinary(ExpandedNodeId typeId, ExtensionObjectEncoding encoding,
+                                                const opc::DefaultBinary& value) {
+    ExtensionObject eo{std::move(typeId), encoding, opc::Bytes(value.SizeDefaultBinary())};
+    if (!value.MarshalDefaultBinary(*eo.Body, 0)) eo.Body.reset();
+    return eo;
+}
+
+}  // namespace velmora::ua

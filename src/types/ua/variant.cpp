@@ -1,0 +1,369 @@
+#include "types/ua/variant.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "types/opc/boxed.h"
+#include "types/opc/depth.h"
+#include "types/opc/text.h"
+
+namespace velmora::ua {
+
+namespace {
+
+// Element types copied to and from the wire as one block.
+template <class T>
+constexpr bool kBlockCopy = opc::FixedScalar<T> && !std::is_same_v<T, bool>;
+
+template <class V>
+using ElementOf = typename V::value_type;
+
+Error InvalidEncodingMask() { return Error::Text("invalid encoding mask"); }
+
+// The first n values of one element type.
+template <class T>
+opc::Result EncodeValues(const std::vector<T>& v, size_t n, opc::WriteBuf buf, size_t off) {
+    if constexpr (kBlockCopy<T>) {
+        size_t bytes = n * sizeof(T);
+        if (off > buf.size() || buf.size() - off < bytes) {
+            // Let the element codec name the value that no longer fits.
+            size_t fit = off > buf.size() ? 0 : (buf.size() - off) / sizeof(T);
+            std::memcpy(buf.data() + off, v.data(), fit * sizeof(T));
+            return opc::Codec<T>::Encode(buf, off + fit * sizeof(T), v[fit]);
+        }
+        if (bytes) std::memcpy(buf.data() + off, v.data(), bytes);
+        return off + bytes;
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            // A const vector<bool> hands out plain bools, every other vector references.
+            auto r = opc::Codec<T>::Encode(buf, off, v[i]);
+            if (!r) return r;
+            off = *r;
+        }
+        return off;
+    }
+}
+
+template <class T>
+size_t SizeValues(const std::vector<T>& v, size_t n) {
+    if constexpr (opc::FixedScalar<T>) {
+        return n * opc::Codec<T>::Width;
+    } else {
+        size_t s = 0;
+        for (size_t i = 0; i < n; ++i) s += opc::Codec<T>::Size(v[i]);
+        return s;
+    }
+}
+
+// Decodes n values after the caller checked that n does not exceed the bytes left.
+// Values decoded before a failure stay in `out`. Growth follows what was actually
+// decoded, so a count that the bytes cannot back never becomes one large allocation.
+template <class T>
+opc::Result DecodeValues(std::vector<T>& out, size_t n, opc::ReadBuf buf, size_t off) {
+    out.clear();
+    if constexpr (kBlockCopy<T>) {
+        size_t left = buf.size() - off;
+        if (n <= left / sizeof(T)) {
+            out.resize(n);
+            if (n) std::memcpy(out.data(), buf.data() + off, n * sizeof(T));
+            return off + n * sizeof(T);
+        }
+    }
+    out.reserve(std::min<size_t>(n, 1024));
+    for (size_t i = 0; i < n; ++i) {
+        T e{};
+        auto r = opc::Codec<T>::Decode(buf, off, e);
+        if (!r) return r;
+        off = *r;
+        out.push_back(std::move(e));
+    }
+    return off;
+}
+
+// Debug text of one value: a status code given as a value prints its reason text.
+template <class T>
+std::string ValueText(const T& v) {
+    if constexpr (std::is_same_v<T, status_code::StatusCode>) {
+        return v.Reason();
+    } else {
+        return opc::DebugText(v);
+    }
+}
+
+template <size_t I>
+std::unique_ptr<opc::UA> MakeZero() {
+    return std::make_unique<opc::Boxed<ElementType<I>>>();
+}
+
+template <size_t... I>
+constexpr auto ZeroMakers(std::index_sequence<I...>) {
+    return std::array<std::unique_ptr<opc::UA> (*)(), sizeof...(I)>{&MakeZero<I + 1>...};
+}
+
+constexpr auto kZeroMakers = ZeroMakers(std::make_index_sequence<uatype::MaxTypeId>{});
+
+// Makes Values hold the empty vector of a type identifier known only at run time.
+void EmplaceEmpty(VariantValues& v, uint8_t typeId) {
+    static constexpr auto kEmplace = []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<void (*)(VariantValues&), sizeof...(I)>{[](VariantValues& x) { x.emplace<I>(); }...};
+    }(std::make_index_sequence<uatype::MaxTypeId + 1>{});
+    kEmplace[typeId <= uatype::MaxTypeId ? typeId : 0](v);
+}
+
+}  // namespace
+
+Variant Variant::NullArray(uint8_t typeId) {
+    Variant r;
+    r.EncodingMask = static_cast<uint8_t>((typeId & uatype::TypeMask) | uatype::ArrayBit);
+    r.ArrayLength = -1;
+    EmplaceEmpty(r.Values, r.TypeId());
+    return r;
+}
+
+size_t Variant::Count() const {
+    if (Values.index() != TypeId()) return 0;
+    return std::visit(
+        [](const auto& v) -> size_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                return 0;
+            } else {
+                return v.size();
+            }
+        },
+        Values);
+}
+
+opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    auto r = EncodingMask.MarshalDefaultBinary(buf, off);
+    if (!r) return r;
+    off = *r;
+    const size_t have = Count();
+    size_t n = 1;
+    if (IsArray()) {
+        r = opc::Codec<int32_t>::Encode(buf, off, ArrayLength);
+        if (!r) return r;
+        off = *r;
+        n = ArrayLength > 0 ? static_cast<size_t>(ArrayLength) : 0;
+    }
+    if (TypeId() != uatype::Null && n > 0) {
+        if (TypeId() > uatype::MaxTypeId) return opc::Fail(InvalidEncodingMask());
+        if (have < n)
+            return opc::Fail(Error::Text(std::string("variant: holds ")
+                                             .append(std::to_string(have))
+                                             .append(" values, needs ")
+                                             .append(std::to_string(n))));
+        r = std::visit(
+            [&](const auto& v) -> opc::Result {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    return off;
+                } else {
+                    return EncodeValues(v, n, buf, off);
+                }
+            },
+            Values);
+        if (!r) return r;
+        off = *r;
+    }
+    if (IsArray() && EncodingMask.HasDimensions()) return opc::Codec<opc::List<uint32_t>>::Encode(buf, off, ArrayDimensions);
+    return off;
+}
+
+size_t Variant::SizeDefaultBinary() const {
+    size_t s = 1;
+    size_t n = 1;
+    if (IsArray()) {
+        s += 4;
+        n = ArrayLength > 0 ? static_cast<size_t>(ArrayLength) : 0;
+    }
+    if (TypeId() != uatype::Null) {
+        n = std::min(n, Count());
+        s += std::visit(
+            [&](const auto& v) -> size_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    return 0;
+                } else {
+                    return SizeValues(v, n);
+                }
+            },
+            Values);
+    }
+    if (IsArray() && EncodingMask.HasDimensions())
+        s += 4 + 4 * (ArrayDimensions ? std::min(ArrayDimensions->size(), opc::MaxByteStringLength) : 0);
+    return s;
+}
+
+opc::Result Variant::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    opc::DepthGuard guard;
+    if (guard.TooDeep()) return opc::Fail(opc::NestingTooDeep());
+    uatype::UAType mask;
+    auto r = mask.UnmarshalDefaultBinary(buf, off);
+    if (!r) return r;
+    off = *r;
+    if (!mask.ValidType()) return opc::Fail(InvalidEncodingMask());
+    EncodingMask = mask;
+    const uint8_t type = mask.TypeId();
+
+    size_t n = 1;
+    if (mask.IsArray()) {
+        r = opc::Codec<int32_t>::Decode(buf, off, ArrayLength);
+        if (!r) return r;
+        off = *r;
+        n = ArrayLength > 0 ? static_cast<size_t>(ArrayLength) : 0;
+        if (type != uatype::Null && n > buf.size() - off) return opc::Fail(ShortBuffer());
+    }
+
+    if (type == uatype::Null) {
+        Values.emplace<0>();
+    } else {
+        // Make the alternative of the type bits, then fill it by its element type.
+        EmplaceEmpty(Values, type);
+        r = std::visit(
+            [&](auto& v) -> opc::Result {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    return off;
+                } else {
+                    return DecodeValues(v, n, buf, off);
+                }
+            },
+            Values);
+        if (!r) return r;
+        off = *r;
+    }
+
+    if (mask.IsArray() && mask.HasDimensions()) {
+        int32_t count = 0;
+        r = opc::Codec<int32_t>::Decode(buf, off, count);
+        if (!r) return r;
+        off = *r;
+        if (count < 0) {
+            ArrayDimensions.reset();
+        } else {
+            size_t c = static_cast<size_t>(count);
+            if (c > (buf.size() - off) / 4) return opc::Fail(ShortBuffer());
+            ArrayDimensions.emplace(c);
+            if (c) std::memcpy(ArrayDimensions->data(), buf.data() + off, c * 4);
+            off += c * 4;
+        }
+    }
+    return off;
+}
+
+std::string Variant::String() const {
+    if (EncodingMask == 0) return "V";
+    std::string s = "V{";
+    s += EncodingMask.String();
+    s += ' ';
+    const size_t have = Count();
+    if (IsArray()) {
+        s += std::to_string(ArrayLength);
+        s += " [";
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                    for (size_t i = 0; i < have; ++i) {
+                        if (i) s += ' ';
+                        s += ValueText(v[i]);
+                    }
+                }
+            },
+            Values);
+        s += "] [";
+        if (ArrayDimensions) {
+            for (size_t i = 0; i < ArrayDimensions->size(); ++i) {
+                if (i) s += ' ';
+                s += std::to_string((*ArrayDimensions)[i]);
+            }
+        }
+        s += "]}";
+        return s;
+    }
+    if (have == 0) {
+        s += "<nil>}";
+        return s;
+    }
+    std::visit(
+        [&](const auto& v) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                s += ValueText(v[0]);
+            }
+        },
+        Values);
+    s += '}';
+    return s;
+}
+
+bool Variant::operator==(const Variant& o) const { return VariantEqual(*this, o); }
+
+bool VariantEqual(const Variant& a, const Variant& b) {
+    if (a.EncodingMask != b.EncodingMask) return false;
+    size_t n = 1;
+    if (!a.IsArray()) {
+        if (a.TypeId() == uatype::Null) return true;
+    } else {
+        if (a.ArrayLength != b.ArrayLength) return false;
+        n = a.ArrayLength > 0 ? static_cast<size_t>(a.ArrayLength) : 0;
+    }
+    const size_t na = std::min(n, a.Count());
+    const size_t nb = std::min(n, b.Count());
+    if (na != nb) return false;
+    if (!a.IsArray() && na == 0) return false;  // a scalar is equal only when both hold a value
+    if (na > 0) {
+        bool same = std::visit(
+            [&](const auto& va) -> bool {
+                using V = std::decay_t<decltype(va)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                    return true;
+                } else {
+                    const V& vb = std::get<V>(b.Values);  // same type bits, both holding values
+                    for (size_t i = 0; i < na; ++i)
+                        if (!(va[i] == vb[i])) return false;
+                    return true;
+                }
+            },
+            a.Values);
+        if (!same) return false;
+    }
+    if (!a.IsArray() || !a.EncodingMask.HasDimensions()) return true;
+    const size_t da = a.ArrayDimensions ? a.ArrayDimensions->size() : 0;
+    const size_t db = b.ArrayDimensions ? b.ArrayDimensions->size() : 0;
+    if (da != db) return false;
+    for (size_t i = 0; i < da; ++i)
+        if ((*a.ArrayDimensions)[i] != (*b.ArrayDimensions)[i]) return false;
+    return true;
+}
+
+std::unique_ptr<opc::UA> NewUA(uint8_t typeId) {
+    if (typeId == uatype::Null || typeId > uatype::MaxTypeId) return nullptr;
+    return kZeroMakers[typeId - 1]();
+}
+
+std::unique_ptr<opc::UA> Scalar(const Variant* v) {
+    if (!v || v->Count() == 0) return nullptr;
+    return std::visit(
+        [](const auto& vals) -> std::unique_ptr<opc::UA> {
+            using V = std::decay_t<decltype(vals)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+                return nullptr;
+            } else {
+                return std::make_unique<opc::Boxed<ElementOf<V>>>(vals[0]);
+            }
+        },
+        v->Values);
+}
+
+PlainValue ScalarValue(const Variant* v) {
+    if (!v || v->Count() == 0) return {};
+    return std::visit(
+        [](const auto& vals) -> PlainValue {
+            using V = std::decay_t<decltype(vals)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+                return {};
+            } else {
+                return PlainValue(std::in_place_index<TypeIdOf<ElementOf<V>>>, vals[0]);
+            }
+        },
+        v->Values);
+}
+
+}  // namespace velmora::ua

@@ -1,0 +1,210 @@
+#pragma once
+// Variant: one value, or an array of values, of one of the 25 built-in types.
+//
+// The values live in one std::vector of their own element type: Values holds the
+// alternative whose index is the built-in type identifier (1 Boolean ... 25
+// DiagnosticInfo, 0 for no values at all). An array of a million doubles is one
+// contiguous block, not a million boxed numbers. The type byte stays the authority on
+// the wire; the constructors below keep it and Values in step.
+//
+// Invariants the codec and the comparison rely on: a scalar with type bits other than 0
+// holds exactly one value; an array's ArrayLength equals its number of values (or is
+// negative, a null array, with none).
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/error.h"
+#include "types/opc/codec.h"
+#include "types/opc/datetime.h"
+#include "types/opc/ua.h"
+#include "types/status_code/status_code.h"
+#include "types/uatype/uatype.h"
+#include "types/ua/diagnostic_info.h"
+#include "types/ua/extension_object.h"
+#include "types/ua/guid.h"
+#include "types/ua/localized_text.h"
+#include "types/ua/node_id.h"
+#include "types/ua/qualified_name.h"
+
+namespace velmora::ua {
+
+struct DataValue;
+struct Variant;
+
+// Index = built-in type identifier.
+using VariantValues = std::variant<std::monostate,                          // 0 no values
+                                   std::vector<bool>,                       // 1 Boolean
+                                   std::vector<int8_t>,                     // 2 SByte
+                                   std::vector<uint8_t>,                    // 3 Byte
+                                   std::vector<int16_t>,                    // 4 Int16
+                                   std::vector<uint16_t>,                   // 5 UInt16
+                                   std::vector<int32_t>,                    // 6 Int32
+                                   std::vector<uint32_t>,                   // 7 UInt32
+                                   std::vector<int64_t>,                    // 8 Int64
+                                   std::vector<uint64_t>,                   // 9 UInt64
+                                   std::vector<float>,                      // 10 Float
+                                   std::vector<double>,                     // 11 Double
+                                   std::vector<opc::String>,                // 12 String
+                                   std::vector<opc::DateTime>,              // 13 DateTime
+                                   std::vector<Guid>,                       // 14 Guid
+                                   std::vector<opc::ByteString>,            // 15 ByteString
+                                   std::vector<opc::XmlElement>,            // 16 XmlElement
+                                   std::vector<NodeId>,                     // 17 NodeId
+                                   std::vector<ExpandedNodeId>,             // 18 ExpandedNodeId
+                                   std::vector<status_code::StatusCode>,    // 19 StatusCode
+                                   std::vector<QualifiedName>,              // 20 QualifiedName
+                                   std::vector<LocalizedText>,              // 21 LocalizedText
+                                   std::vector<ExtensionObject>,            // 22 ExtensionObject
+                                   std::vector<DataValue>,                  // 23 DataValue
+                                   std::vector<Variant>,                    // 24 Variant
+                                   std::vector<DiagnosticInfo>>;            // 25 DiagnosticInfo
+
+// The element type of built-in type identifier I (1 to 25).
+template <size_t I>
+    requires(I >= 1 && I <= uatype::MaxTypeId)
+using ElementType = typename std::variant_alternative_t<I, VariantValues>::value_type;
+
+namespace detail {
+template <class T, size_t... I>
+constexpr uint8_t FindTypeId(std::index_sequence<I...>) {
+    uint8_t r = 0;
+    ((std::is_same_v<std::vector<T>, std::variant_alternative_t<I, VariantValues>> ? (r = I, true) : false) || ...);
+    return r;
+}
+}  // namespace detail
+
+// The built-in type identifier of an element type, 0 for a type that is none.
+template <class T>
+inline constexpr uint8_t TypeIdOf = detail::FindTypeId<T>(std::make_index_sequence<uatype::MaxTypeId + 1>{});
+
+template <class T>
+concept BuiltinElement = TypeIdOf<T> != 0;
+
+// A plain copy of one value typed as its built-in type; the index is the type
+// identifier, monostate stands for no value.
+using PlainValue = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                                uint64_t, float, double, opc::String, opc::DateTime, Guid, opc::ByteString,
+                                opc::XmlElement, NodeId, ExpandedNodeId, status_code::StatusCode, QualifiedName,
+                                LocalizedText, ExtensionObject, DataValue, Variant, DiagnosticInfo>;
+
+struct Variant {
+    uatype::UAType EncodingMask;  // the type byte
+    int32_t ArrayLength = 0;      // arrays only: the number of values, negative for a null array
+    VariantValues Values;         // the values, under the alternative of the type bits
+    opc::List<uint32_t> ArrayDimensions;
+
+    // One value.
+    template <BuiltinElement T>
+    static Variant Scalar(T v) {
+        Variant r;
+        r.EncodingMask = TypeIdOf<T>;
+        r.Values.template emplace<TypeIdOf<T>>().push_back(std::move(v));
+        return r;
+    }
+    // An array without dimensions.
+    template <BuiltinElement T>
+    static Variant Array(std::vector<T> v) {
+        Variant r;
+        r.EncodingMask = static_cast<uint8_t>(TypeIdOf<T> | uatype::ArrayBit);
+        r.ArrayLength = ClampLength(v.size());
+        r.Values.template emplace<TypeIdOf<T>>(std::move(v));
+        return r;
+    }
+    // An array with dimensions (bit 0x40 set).
+    template <BuiltinElement T>
+    static Variant Matrix(std::vector<T> v, std::vector<uint32_t> dims) {
+        Variant r = Array(std::move(v));
+        r.EncodingMask = static_cast<uint8_t>(r.EncodingMask | uatype::DimensionsBit);
+        r.ArrayDimensions = std::move(dims);
+        return r;
+    }
+    // An array of the given type with length -1 and no values.
+    static Variant NullArray(uint8_t typeId);
+
+    uint8_t TypeId() const { return EncodingMask.TypeId(); }
+    bool IsArray() const { return EncodingMask.IsArray(); }
+    // The number of values held under the type bits (0 when Values holds another type).
+    size_t Count() const;
+
+    // The values when they are of type T, else nullptr.
+    template <BuiltinElement T>
+    std::vector<T>* ValuesOf() {
+        return TypeId() == TypeIdOf<T> ? std::get_if<TypeIdOf<T>>(&Values) : nullptr;
+    }
+    template <BuiltinElement T>
+    const std::vector<T>* ValuesOf() const {
+        return TypeId() == TypeIdOf<T> ? std::get_if<TypeIdOf<T>>(&Values) : nullptr;
+    }
+    // The values of built-in type identifier I, else nullptr.
+    template <size_t I>
+    auto* Get() {
+        return TypeId() == I ? std::get_if<I>(&Values) : nullptr;
+    }
+    template <size_t I>
+    const auto* Get() const {
+        return TypeId() == I ? std::get_if<I>(&Values) : nullptr;
+    }
+    // The first value when it is of type T (Booleans: use ValuesOf<bool>), else nullptr.
+    template <BuiltinElement T>
+        requires(!std::is_same_v<T, bool>)
+    const T* First() const {
+        auto* v = ValuesOf<T>();
+        return v && !v->empty() ? v->data() : nullptr;
+    }
+
+    // Type byte; a scalar's value, or ArrayLength, the first ArrayLength values and,
+    // under bit 0x40, the dimensions. Type bits 0 write no values.
+    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    size_t SizeDefaultBinary() const;
+    // Type bits 0 read as the null variant (an array of them keeps its length and
+    // dimensions, with no values); 26 to 63 fail with "invalid encoding mask". Counts
+    // beyond the bytes left fail with the short-buffer error before anything is made.
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+
+    // "V" for the type byte 0; a scalar V{<type> <value>}; an array
+    // V{<type> <length> [<values>] [<dimensions>]}.
+    std::string String() const;
+
+    // {"Type": <type byte>, "Body": <value or list>, "Dimensions": [...]}, member names
+    // in any letter case. Errors read "variant unmarshal json: ...".
+    Error UnmarshalJSON(std::string_view json);
+    Error FromJSON(const nlohmann::json& v);
+
+    // VariantEqual.
+    bool operator==(const Variant& o) const;
+
+    static int32_t ClampLength(size_t n) {
+        return n > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                             : static_cast<int32_t>(n);
+    }
+};
+
+// A fresh zero value of the type behind the codec interface; nullptr for 0 and for
+// identifiers above 25.
+std::unique_ptr<opc::UA> NewUA(uint8_t typeId);
+
+// The first value behind the codec interface (a copy), or nullptr when there is none.
+std::unique_ptr<opc::UA> Scalar(const Variant* v);
+
+// The first value as a plain copy of its built-in type; monostate when there is none.
+PlainValue ScalarValue(const Variant* v);
+
+// Equal type bytes and equal values: numbers by value (NaN never equal, 0 equal to -0),
+// null and empty texts differ, date-times by stored form, node ids by text, records
+// field by field. Arrays compare their first ArrayLength values, and their dimensions
+// only under bit 0x40.
+bool VariantEqual(const Variant& a, const Variant& b);
+
+}  // namespace velmora::ua
+
+#include "types/ua/data_value.h"

@@ -1,0 +1,15 @@
+// libFuzzer target: the variant, data value, diagnostic info, node id and extension
+// object codecs decoded from hostile bytes.
+#include <cstdio>
+#include <cstdlib>
+
+#include "roundtrip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto fault = velmora::fuzz::CheckBuiltin(std::span<const uint8_t>(data, size));
+    if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,243 @@
+#include "types/ua/data_value.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "types/opc/depth.h"
+#include "ua_print.h"
+
+namespace {
+using velmora::ShortBuffer;
+using velmora::opc::DateTime;
+using velmora::opc::ZeroDate;
+using velmora::ua::DataValue;
+using velmora::ua::Variant;
+using velmora::data_value_encoding_mask::EncodingMask;
+using Bytes = std::vector<uint8_t>;
+
+template <class T>
+Bytes Encode(const T& v) {
+    Bytes b(v.SizeDefaultBinary());
+    auto r = v.MarshalDefaultBinary(b, 0);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+        EXPECT_EQ(*r, b.size());
+    }
+    return b;
+}
+
+void PutLE(Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+TEST(DataValueEncodingMask, StringAndParse) {
+    struct Case {
+        uint8_t Mask;
+        const char* Text;
+    } cases[] = {
+        {0x00, "null"},       {0x01, "Value"},     {0x02, "Status"},   {0x03, "ValueStatus"},
+        {0x04, "SoTi"},       {0x10, "SoPi"},      {0x14, "SoTiPi"},   {0x08, "SeTi"},
+        {0x20, "SePi"},       {0x28, "SeTiPi"},    {0x11, "ValueSoPi"}, {0x3F, "ValueStatusSoTiPiSeTiPi"},
+        {0x40, ""},           {0x80, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EncodingMask(c.Mask).String(), c.Text) << int(c.Mask);
+
+    // Every text that String makes parses back to the same six bits.
+    for (int m = 0; m < 256; ++m) {
+        EncodingMask p(0xFF);
+        EXPECT_FALSE(p.Parse(EncodingMask(static_cast<uint8_t>(m)).String()));
+        EXPECT_EQ(p.Bits, m & 0x3F) << m;
+    }
+
+    struct ParseCase {
+        const char* Text;
+        uint8_t Mask;
+    } parses[] = {
+        {"ValueSoPi", 0x11}, {"null", 0x00}, {"", 0x00}, {"SoTiValue", 0x04}, {"Garbage", 0x00}, {"StatusValue", 0x02},
+        {"SeTiSoTi", 0x08},
+    };
+    for (const auto& c : parses) {
+        EncodingMask p(0xFF);
+        EXPECT_FALSE(p.Parse(c.Text));
+        EXPECT_EQ(p.Bits, c.Mask) << c.Text;
+    }
+}
+
+TEST(DataValueEncodingMask, UnmarshalJSON) {
+    struct Case {
+        const char* JSON;
+        uint8_t Mask;
+        const char* Err;
+    } cases[] = {
+        {"300", 44, nullptr},
+        {"3", 3, nullptr},
+        {"-1", 0xFF, nullptr},
+        {"3.9", 3, nullptr},
+        {R"("ValueStatus")", 0x03, nullptr},
+        {R"("null")", 0x00, nullptr},
+        {"true", 0x11, "invalid json"},
+        {"null", 0x11, "invalid json"},
+        {"[1]", 0x11, "invalid json"},
+        {R"({"a":1})", 0x11, "invalid json"},
+    };
+    for (const auto& c : cases) {
+        EncodingMask m(0x11);
+        auto e = m.UnmarshalJSON(c.JSON);
+        EXPECT_EQ(e ? e.Message() : "", c.Err ? c.Err : "") << c.JSON;
+        EXPECT_EQ(m.Bits, c.Mask) << c.JSON;
+    }
+    EncodingMask m;
+    auto e = m.UnmarshalJSON("{");
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message(), "invalid json");  // the reader's own account of malformed text
+}
+
+TEST(DataValueEncodingMask, BinaryWrapsItsErrors) {
+    EncodingMask m;
+    auto r = m.UnmarshalDefaultBinary(Bytes{}, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "encoding mask: byte unmarshal default binary: short buffer");
+}
+
+TEST(DataValue, MaskZeroIsOneByteAndDecodesToDefaults) {
+    DataValue dv;
+    EXPECT_EQ(Encode(dv), Bytes{0x00});
+    EXPECT_EQ(dv.String(), "DV");
+
+    DataValue back;
+    back.Status = 0x80000000;
+    back.SourcePicoseconds = 5;
+    back.ServerTimestamp = DateTime::NowUTC();
+    Bytes wire = {0x00};
+    auto r = back.UnmarshalDefaultBinary(wire, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1u);
+    ASSERT_TRUE(back.Value);  // a present, empty variant
+    EXPECT_EQ(back.Value->EncodingMask, 0);
+    EXPECT_EQ(back.Value->Count(), 0u);
+    EXPECT_EQ(back.Status, 0u);
+    EXPECT_EQ(back.SourceTimestamp, ZeroDate);
+    EXPECT_EQ(back.ServerTimestamp, ZeroDate);
+    EXPECT_EQ(back.SourcePicoseconds, 0);
+    EXPECT_EQ(back.ServerPicoseconds, 0);
+}
+
+TEST(DataValue, AbsentVariantUnderItsBitIsTheNullVariant) {
+    DataValue dv;
+    dv.EncodingMask = 0x01;
+    EXPECT_EQ(dv.SizeDefaultBinary(), 2u);
+    EXPECT_EQ(Encode(dv), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(dv.String(), "DV{Value V}");
+    // The null variant reads back, so the server's own values survive a round trip.
+    DataValue back;
+    Bytes wire = {0x01, 0x00};
+    ASSERT_TRUE(back.UnmarshalDefaultBinary(wire, 0));
+    ASSERT_TRUE(back.Value);
+    EXPECT_EQ(back.Value->EncodingMask, 0);
+    EXPECT_EQ(Encode(back), wire);
+}
+
+TEST(DataValue, AllFieldsInWireOrder) {
+    DataValue dv;
+    dv.EncodingMask = 0x3F;
+    dv.Value = Variant::Scalar<int32_t>(5);
+    dv.Status = 0x80340000;
+    dv.SourceTimestamp = DateTime::Date(2024, 5, 6, 7, 8, 9, 123456700);
+    dv.SourcePicoseconds = 11;
+    dv.ServerTimestamp = DateTime::Date(2024, 5, 6, 7, 8, 10);
+    dv.ServerPicoseconds = 12;
+
+    Bytes want = {0x3F, 0x06, 5, 0, 0, 0, 0x00, 0x00, 0x34, 0x80};
+    PutLE(want, static_cast<uint64_t>(dv.SourceTimestamp.Ticks()), 8);
+    PutLE(want, 11, 2);
+    PutLE(want, static_cast<uint64_t>(dv.ServerTimestamp.Ticks()), 8);
+    PutLE(want, 12, 2);
+    EXPECT_EQ(dv.SizeDefaultBinary(), want.size());
+    EXPECT_EQ(Encode(dv), want);
+
+    DataValue back;
+    ASSERT_TRUE(back.UnmarshalDefaultBinary(want, 0));
+    EXPECT_EQ(back, dv);
+    EXPECT_EQ(dv.String(),
+              "DV{ValueStatusSoTiPiSeTiPi V{Int32 5} (BadNodeIdUnknown) The node id refers to a node that does not exist "
+              "in the server address space. 2024-05-06T07:08:09Z 11 2024-05-06T07:08:10Z 12}");
+}
+
+TEST(DataValue, TheCallersMaskDecidesWhatIsWritten) {
+    DataValue dv;
+    dv.EncodingMask = 0x02 | 0x20;
+    dv.Value = Variant::Scalar<double>(1.5);  // present, but its bit is clear
+    dv.Status = 0x40000000;
+    dv.SourceTimestamp = DateTime::NowUTC();
+    dv.ServerPicoseconds = 7;
+    EXPECT_EQ(Encode(dv), (Bytes{0x22, 0, 0, 0, 0x40, 7, 0}));
+    EXPECT_EQ(dv.String(), "DV{StatusSePi (Uncertain) The operation was uncertain. 7}");
+}
+
+TEST(DataValue, ShortInputFailsWithTheFieldsError) {
+    struct Case {
+        Bytes Wire;
+        const char* Err;
+    } cases[] = {
+        {{}, "encoding mask: byte unmarshal default binary: short buffer"},
+        {{0x01, 0x06, 5, 0}, "int32 unmarshal default binary: short buffer"},
+        {{0x02, 0, 0}, "status code: uint32 unmarshal default binary: short buffer"},
+        {{0x04, 0, 0, 0, 0}, "date time unmarshal default binary: short buffer"},
+        {{0x10, 0}, "uint16 unmarshal default binary: short buffer"},
+        {{0x01, 0x1A}, "invalid encoding mask"},
+    };
+    for (const auto& c : cases) {
+        DataValue dv;
+        auto r = dv.UnmarshalDefaultBinary(c.Wire, 0);
+        ASSERT_FALSE(r) << c.Err;
+        EXPECT_EQ(r.error().Message(), c.Err);
+    }
+}
+
+TEST(DataValue, ListRoundTrip) {
+    // Built as the decoder leaves them: a present variant and ZeroDate in every
+    // time-stamp that does not travel.
+    auto decoded = [](uint8_t mask) {
+        DataValue dv;
+        dv.EncodingMask = mask;
+        dv.Value.emplace();
+        dv.SourceTimestamp = ZeroDate;
+        dv.ServerTimestamp = ZeroDate;
+        return dv;
+    };
+    velmora::opc::List<DataValue> list(std::vector<DataValue>{decoded(0x05), decoded(0x01), decoded(0x02)});
+    (*list)[0].Value = Variant::Array<double>({1, 2, 3});
+    (*list)[0].SourceTimestamp = DateTime::Date(2020, 1, 1);
+    (*list)[1].Value = Variant::Scalar<DataValue>((*list)[0]);  // a data value inside a variant
+    (*list)[2].Status = 0x80000000;
+
+    Bytes b(velmora::opc::Size(list));
+    ASSERT_TRUE(velmora::opc::Encode(b, 0, list));
+    velmora::opc::List<DataValue> back;
+    auto r = velmora::opc::Decode(b, 0, back);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, b.size());
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*back)[i], (*list)[i]) << i;
+    Bytes again(velmora::opc::Size(back));
+    ASSERT_TRUE(velmora::opc::Encode(again, 0, back));
+    EXPECT_EQ(again, b);
+}
+
+TEST(DataValue, NestingThroughVariantsIsBounded) {
+    // Data value -> variant of a data value -> ... for a whole MiB.
+    Bytes chain;
+    while (chain.size() < (1u << 20)) {
+        chain.push_back(0x01);  // data value mask: Value
+        chain.push_back(0x17);  // variant type byte: DataValue
+    }
+    DataValue dv;
+    auto r = dv.UnmarshalDefaultBinary(chain, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(velmora::opc::NestingTooDeep())) << r.error().Message();
+    EXPECT_EQ(velmora::opc::DepthGuard::Level(), 0);
+}
+
+}  // namespace
