@@ -39,3 +39,34 @@ struct DataValue {
 };
 
 }  // namespace velmora::ua
+
+// Variants are made here, where DataValue, one of their element types, is complete.
+namespace velmora::ua {
+
+template <BuiltinElement T>
+Variant Variant::Scalar(T v) {
+    Variant r;
+    r.EncodingMask = TypeIdOf<T>;
+    r.Values.template emplace<TypeIdOf<T>>().push_back(std::move(v));
+    return r;
+}
+
+template <BuiltinElement T>
+Variant Variant::Array(std::vector<T> v) {
+    Variant r;
+    r.EncodingMask = static_cast<uint8_t>(TypeIdOf<T> | uatype::ArrayBit);
+    r.ArrayLength = ClampLength(v.size());
+    r.Values.template emplace<TypeIdOf<T>>(std::move(v));
+    return r;
+}
+
+template <BuiltinElement T>
+Variant Variant::Matrix(std::vector<T> v, std::vector<uint32_t> dims) {
+    Variant r = Array(std::move(v));
+    r.EncodingMask = static_cast<uint8_t>(r.EncodingMask | uatype::DimensionsBit);
+    r.ArrayDimensions = std::move(dims);
+    return r;
+}
+
+}  // namespace velmora::ua
+

@@ -104,30 +104,15 @@ struct Variant {
     opc::List<uint32_t> ArrayDimensions;
 
     // One value.
+    // (Defined below, once DataValue is complete: a Variant can only be made then.)
     template <BuiltinElement T>
-    static Variant Scalar(T v) {
-        Variant r;
-        r.EncodingMask = TypeIdOf<T>;
-        r.Values.template emplace<TypeIdOf<T>>().push_back(std::move(v));
-        return r;
-    }
+    static Variant Scalar(T v);
     // An array without dimensions.
     template <BuiltinElement T>
-    static Variant Array(std::vector<T> v) {
-        Variant r;
-        r.EncodingMask = static_cast<uint8_t>(TypeIdOf<T> | uatype::ArrayBit);
-        r.ArrayLength = ClampLength(v.size());
-        r.Values.template emplace<TypeIdOf<T>>(std::move(v));
-        return r;
-    }
+    static Variant Array(std::vector<T> v);
     // An array with dimensions (bit 0x40 set).
     template <BuiltinElement T>
-    static Variant Matrix(std::vector<T> v, std::vector<uint32_t> dims) {
-        Variant r = Array(std::move(v));
-        r.EncodingMask = static_cast<uint8_t>(r.EncodingMask | uatype::DimensionsBit);
-        r.ArrayDimensions = std::move(dims);
-        return r;
-    }
+    static Variant Matrix(std::vector<T> v, std::vector<uint32_t> dims);
     // An array of the given type with length -1 and no values.
     static Variant NullArray(uint8_t typeId);
 
