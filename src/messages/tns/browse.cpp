@@ -60,4 +60,18 @@ std::string ReferenceNode::String() const {
     return "RN{" + ReferenceTypeId.String() + " " + (IsInverse ? "inverse " : "") + TargetId.String() + "}";
 }
 
+template class Record<ViewDescription>;
+template class Record<BrowseDescription>;
+template class Record<ReferenceDescription>;
+template class Record<BrowseResult>;
+template class Record<BrowseRequest>;
+template class Record<BrowseResponse>;
+template class Record<BrowseNextRequest>;
+template class Record<BrowseNextResponse>;
+template class Record<AddNodesItem>;
+template class Record<AddNodesRequest>;
+template class Record<AddNodesResult>;
+template class Record<AddNodesResponse>;
+template class Record<ReferenceNode>;
+
 }  // namespace velmora::tns

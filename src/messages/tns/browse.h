@@ -204,4 +204,19 @@ struct ReferenceNode : Record<ReferenceNode> {
     std::string String() const override;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<ViewDescription>;
+extern template class Record<BrowseDescription>;
+extern template class Record<ReferenceDescription>;
+extern template class Record<BrowseResult>;
+extern template class Record<BrowseRequest>;
+extern template class Record<BrowseResponse>;
+extern template class Record<BrowseNextRequest>;
+extern template class Record<BrowseNextResponse>;
+extern template class Record<AddNodesItem>;
+extern template class Record<AddNodesRequest>;
+extern template class Record<AddNodesResult>;
+extern template class Record<AddNodesResponse>;
+extern template class Record<ReferenceNode>;
+
 }  // namespace velmora::tns

@@ -64,4 +64,17 @@ std::string OpenSecureChannelResponse::String() const {
            SecurityToken.String() + " " + Length(ServerNonce);
 }
 
+template class Record<ChannelSecurityToken>;
+template class Record<UserTokenPolicy>;
+template class Record<ApplicationDescription>;
+template class Record<EndpointDescription>;
+template class Record<GetEndpointsRequest>;
+template class Record<GetEndpointsResponse>;
+template class Record<FindServersRequest>;
+template class Record<FindServersResponse>;
+template class Record<OpenSecureChannelRequest>;
+template class Record<OpenSecureChannelResponse>;
+template class Record<CloseSecureChannelRequest>;
+template class Record<CloseSecureChannelResponse>;
+
 }  // namespace velmora::tns

@@ -207,4 +207,18 @@ struct CloseSecureChannelResponse : Record<CloseSecureChannelResponse> {
     std::string String() const override { return "CloSecChnRes " + ResponseHeader.String(); }
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<ChannelSecurityToken>;
+extern template class Record<UserTokenPolicy>;
+extern template class Record<ApplicationDescription>;
+extern template class Record<EndpointDescription>;
+extern template class Record<GetEndpointsRequest>;
+extern template class Record<GetEndpointsResponse>;
+extern template class Record<FindServersRequest>;
+extern template class Record<FindServersResponse>;
+extern template class Record<OpenSecureChannelRequest>;
+extern template class Record<OpenSecureChannelResponse>;
+extern template class Record<CloseSecureChannelRequest>;
+extern template class Record<CloseSecureChannelResponse>;
+
 }  // namespace velmora::tns

@@ -32,4 +32,8 @@ ResponseHeader NewResponseHeader(const RequestHeader& req, status_code::StatusCo
     return h;
 }
 
+template class Record<RequestHeader>;
+template class Record<ResponseHeader>;
+template class Record<ServiceFault>;
+
 }  // namespace velmora::tns

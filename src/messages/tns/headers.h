@@ -60,4 +60,9 @@ struct ServiceFault : Record<ServiceFault> {
 // empty diagnostics, no string table and the empty additional header.
 ResponseHeader NewResponseHeader(const RequestHeader& req, status_code::StatusCode sc);
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<RequestHeader>;
+extern template class Record<ResponseHeader>;
+extern template class Record<ServiceFault>;
+
 }  // namespace velmora::tns

@@ -26,4 +26,16 @@ std::string HistoryReadResponse::String() const {
 
 std::string HistoryData::String() const { return "HD{" + ListText(DataValues) + "}"; }
 
+template class Record<HistoryReadValueId>;
+template class Record<HistoryReadRequest>;
+template class Record<HistoryReadResult>;
+template class Record<HistoryReadResponse>;
+template class Record<ReadEventDetails>;
+template class Record<ReadRawModifiedDetails>;
+template class Record<AggregateConfiguration>;
+template class Record<ReadProcessedDetails>;
+template class Record<ReadAtTimeDetails>;
+template class Record<ReadAnnotationDataDetails>;
+template class Record<HistoryData>;
+
 }  // namespace velmora::tns

@@ -172,4 +172,17 @@ struct HistoryData : Record<HistoryData> {
     std::string String() const override;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<HistoryReadValueId>;
+extern template class Record<HistoryReadRequest>;
+extern template class Record<HistoryReadResult>;
+extern template class Record<HistoryReadResponse>;
+extern template class Record<ReadEventDetails>;
+extern template class Record<ReadRawModifiedDetails>;
+extern template class Record<AggregateConfiguration>;
+extern template class Record<ReadProcessedDetails>;
+extern template class Record<ReadAtTimeDetails>;
+extern template class Record<ReadAnnotationDataDetails>;
+extern template class Record<HistoryData>;
+
 }  // namespace velmora::tns

@@ -10,4 +10,15 @@ std::string HistoryUpdateResult::String() const {
            "}";
 }
 
+template class Record<HistoryUpdateRequest>;
+template class Record<HistoryUpdateResult>;
+template class Record<HistoryUpdateResponse>;
+template class Record<UpdateDataDetails>;
+template class Record<UpdateStructureDataDetails>;
+template class Record<HistoryEventFieldList>;
+template class Record<UpdateEventDetails>;
+template class Record<DeleteRawModifiedDetails>;
+template class Record<DeleteAtTimeDetails>;
+template class Record<DeleteEventDetails>;
+
 }  // namespace velmora::tns

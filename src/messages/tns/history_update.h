@@ -131,4 +131,16 @@ struct DeleteEventDetails : Record<DeleteEventDetails> {
     static constexpr auto Fields() { return std::tuple{F(&DeleteEventDetails::NodeId), F(&DeleteEventDetails::EventIds)}; }
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<HistoryUpdateRequest>;
+extern template class Record<HistoryUpdateResult>;
+extern template class Record<HistoryUpdateResponse>;
+extern template class Record<UpdateDataDetails>;
+extern template class Record<UpdateStructureDataDetails>;
+extern template class Record<HistoryEventFieldList>;
+extern template class Record<UpdateEventDetails>;
+extern template class Record<DeleteRawModifiedDetails>;
+extern template class Record<DeleteAtTimeDetails>;
+extern template class Record<DeleteEventDetails>;
+
 }  // namespace velmora::tns

@@ -20,4 +20,11 @@ std::string RolePermissionType::String() const {
     return "RPT{" + RoleId.Text + " " + std::to_string(Permissions) + "}";
 }
 
+template class Record<AnonymousIdentityToken>;
+template class Record<UserNameIdentityToken>;
+template class Record<X509IdentityToken>;
+template class Record<IssuedIdentityToken>;
+template class Record<IdentityMappingRuleType>;
+template class Record<RolePermissionType>;
+
 }  // namespace velmora::tns

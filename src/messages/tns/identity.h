@@ -91,4 +91,12 @@ struct RolePermissionType : Record<RolePermissionType> {
     std::string String() const override;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<AnonymousIdentityToken>;
+extern template class Record<UserNameIdentityToken>;
+extern template class Record<X509IdentityToken>;
+extern template class Record<IssuedIdentityToken>;
+extern template class Record<IdentityMappingRuleType>;
+extern template class Record<RolePermissionType>;
+
 }  // namespace velmora::tns

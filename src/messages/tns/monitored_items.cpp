@@ -55,4 +55,23 @@ std::string DataChangeFilter::String() const {
            opc::FormatDouble(DeadbandValue) + "}";
 }
 
+template class Record<MonitoringParameters>;
+template class Record<MonitoredItemCreateRequest>;
+template class Record<CreateMonitoredItemsRequest>;
+template class Record<MonitoredItemCreateResult>;
+template class Record<CreateMonitoredItemsResponse>;
+template class Record<DeleteMonitoredItemsRequest>;
+template class Record<DeleteMonitoredItemsResponse>;
+template class Record<SetMonitoringModeResponse>;
+template class Record<MonitoredItemModifyRequest>;
+template class Record<ModifyMonitoredItemsRequest>;
+template class Record<MonitoredItemModifyResult>;
+template class Record<ModifyMonitoredItemsResponse>;
+template class Record<SetMonitoringModeRequest>;
+template class Record<DataChangeFilter>;
+template class Record<SimpleAttributeOperand>;
+template class Record<ContentFilterElement>;
+template class Record<ContentFilter>;
+template class Record<EventFilter>;
+
 }  // namespace velmora::tns

@@ -261,4 +261,24 @@ struct EventFilter : Record<EventFilter> {
     static constexpr auto Fields() { return std::tuple{F(&EventFilter::SelectClauses), F(&EventFilter::WhereClause)}; }
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<MonitoringParameters>;
+extern template class Record<MonitoredItemCreateRequest>;
+extern template class Record<CreateMonitoredItemsRequest>;
+extern template class Record<MonitoredItemCreateResult>;
+extern template class Record<CreateMonitoredItemsResponse>;
+extern template class Record<DeleteMonitoredItemsRequest>;
+extern template class Record<DeleteMonitoredItemsResponse>;
+extern template class Record<SetMonitoringModeResponse>;
+extern template class Record<MonitoredItemModifyRequest>;
+extern template class Record<ModifyMonitoredItemsRequest>;
+extern template class Record<MonitoredItemModifyResult>;
+extern template class Record<ModifyMonitoredItemsResponse>;
+extern template class Record<SetMonitoringModeRequest>;
+extern template class Record<DataChangeFilter>;
+extern template class Record<SimpleAttributeOperand>;
+extern template class Record<ContentFilterElement>;
+extern template class Record<ContentFilter>;
+extern template class Record<EventFilter>;
+
 }  // namespace velmora::tns

@@ -34,4 +34,14 @@ std::string RepublishResponse::String() const {
     return "RepRes " + ResponseHeader.String() + " " + NotificationMessage.String();
 }
 
+template class Record<SubscriptionAcknowledgement>;
+template class Record<NotificationMessage>;
+template class Record<PublishRequest>;
+template class Record<PublishResponse>;
+template class Record<RepublishRequest>;
+template class Record<RepublishResponse>;
+template class Record<MonitoredItemNotification>;
+template class Record<DataChangeNotification>;
+template class Record<StatusChangeNotification>;
+
 }  // namespace velmora::tns

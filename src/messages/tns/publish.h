@@ -135,4 +135,15 @@ struct EventFieldList {
     opc::List<ua::Variant> EventFields;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<SubscriptionAcknowledgement>;
+extern template class Record<NotificationMessage>;
+extern template class Record<PublishRequest>;
+extern template class Record<PublishResponse>;
+extern template class Record<RepublishRequest>;
+extern template class Record<RepublishResponse>;
+extern template class Record<MonitoredItemNotification>;
+extern template class Record<DataChangeNotification>;
+extern template class Record<StatusChangeNotification>;
+
 }  // namespace velmora::tns

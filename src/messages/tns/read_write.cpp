@@ -40,4 +40,11 @@ std::string WriteResponse::String() const {
            ListText(DiagnosticInfos);
 }
 
+template class Record<ReadValueId>;
+template class Record<ReadRequest>;
+template class Record<ReadResponse>;
+template class Record<WriteValue>;
+template class Record<WriteRequest>;
+template class Record<WriteResponse>;
+
 }  // namespace velmora::tns

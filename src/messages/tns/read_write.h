@@ -98,4 +98,12 @@ struct WriteResponse : Record<WriteResponse> {
     std::string String() const override;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<ReadValueId>;
+extern template class Record<ReadRequest>;
+extern template class Record<ReadResponse>;
+extern template class Record<WriteValue>;
+extern template class Record<WriteRequest>;
+extern template class Record<WriteResponse>;
+
 }  // namespace velmora::tns

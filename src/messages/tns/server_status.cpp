@@ -28,4 +28,12 @@ std::string ServerDiagnosticsSummaryDataType::String() const {
     return s + "}";
 }
 
+template class Record<BuildInfo>;
+template class Record<ServerStatusDataType>;
+template class Record<ServerDiagnosticsSummaryDataType>;
+template class Record<Argument>;
+template class Record<EnumValueType>;
+template class Record<EUInformation>;
+template class Record<Range>;
+
 }  // namespace velmora::tns

@@ -178,4 +178,13 @@ struct Range : EncodeOnly<Range> {
     static constexpr auto Fields() { return std::tuple{F(&Range::Low), F(&Range::High)}; }
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<BuildInfo>;
+extern template class Record<ServerStatusDataType>;
+extern template class Record<ServerDiagnosticsSummaryDataType>;
+extern template class Record<Argument>;
+extern template class Record<EnumValueType>;
+extern template class Record<EUInformation>;
+extern template class Record<Range>;
+
 }  // namespace velmora::tns

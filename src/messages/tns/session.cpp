@@ -56,4 +56,13 @@ std::string CloseSessionRequest::String() const {
     return "CloSesReq " + RequestHeader.String() + " " + opc::Text(DeleteSubscriptions);
 }
 
+template class Record<SignatureData>;
+template class Record<SignedSoftwareCertificate>;
+template class Record<CreateSessionRequest>;
+template class Record<CreateSessionResponse>;
+template class Record<ActivateSessionRequest>;
+template class Record<ActivateSessionResponse>;
+template class Record<CloseSessionRequest>;
+template class Record<CloseSessionResponse>;
+
 }  // namespace velmora::tns

@@ -162,4 +162,14 @@ struct CloseSessionResponse : Record<CloseSessionResponse> {
 // body, otherwise EO{<type id> <encoding> }. Used where the body carries credentials.
 std::string ExtensionObjectTextWithoutBody(const ua::ExtensionObject& eo);
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<SignatureData>;
+extern template class Record<SignedSoftwareCertificate>;
+extern template class Record<CreateSessionRequest>;
+extern template class Record<CreateSessionResponse>;
+extern template class Record<ActivateSessionRequest>;
+extern template class Record<ActivateSessionResponse>;
+extern template class Record<CloseSessionRequest>;
+extern template class Record<CloseSessionResponse>;
+
 }  // namespace velmora::tns

@@ -65,4 +65,16 @@ std::string DeleteSubscriptionsResponse::String() const {
     return "DelSubRes " + ResponseHeader.String() + " " + Reasons(Results) + " " + ListText(DiagnosticInfos);
 }
 
+template class Record<CreateSubscriptionRequest>;
+template class Record<CreateSubscriptionResponse>;
+template class Record<ModifySubscriptionRequest>;
+template class Record<ModifySubscriptionResponse>;
+template class Record<SetPublishingModeRequest>;
+template class Record<SetPublishingModeResponse>;
+template class Record<TransferSubscriptionsRequest>;
+template class Record<TransferResult>;
+template class Record<TransferSubscriptionsResponse>;
+template class Record<DeleteSubscriptionsRequest>;
+template class Record<DeleteSubscriptionsResponse>;
+
 }  // namespace velmora::tns

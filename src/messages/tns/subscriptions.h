@@ -172,4 +172,17 @@ struct DeleteSubscriptionsResponse : Record<DeleteSubscriptionsResponse> {
     std::string String() const override;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<CreateSubscriptionRequest>;
+extern template class Record<CreateSubscriptionResponse>;
+extern template class Record<ModifySubscriptionRequest>;
+extern template class Record<ModifySubscriptionResponse>;
+extern template class Record<SetPublishingModeRequest>;
+extern template class Record<SetPublishingModeResponse>;
+extern template class Record<TransferSubscriptionsRequest>;
+extern template class Record<TransferResult>;
+extern template class Record<TransferSubscriptionsResponse>;
+extern template class Record<DeleteSubscriptionsRequest>;
+extern template class Record<DeleteSubscriptionsResponse>;
+
 }  // namespace velmora::tns

@@ -28,4 +28,12 @@ std::string TranslateBrowsePathsToNodeIdsResponse::String() const {
     return "TraBroRes " + ResponseHeader.String() + " " + ListText(Results) + " " + ListText(DiagnosticInfos);
 }
 
+template class Record<RelativePathElement>;
+template class Record<RelativePath>;
+template class Record<BrowsePath>;
+template class Record<BrowsePathTarget>;
+template class Record<BrowsePathResult>;
+template class Record<TranslateBrowsePathsToNodeIdsRequest>;
+template class Record<TranslateBrowsePathsToNodeIdsResponse>;
+
 }  // namespace velmora::tns

@@ -95,4 +95,13 @@ struct TranslateBrowsePathsToNodeIdsResponse : Record<TranslateBrowsePathsToNode
     std::string String() const override;
 };
 
+// Each record's codec is compiled once, in its own source file.
+extern template class Record<RelativePathElement>;
+extern template class Record<RelativePath>;
+extern template class Record<BrowsePath>;
+extern template class Record<BrowsePathTarget>;
+extern template class Record<BrowsePathResult>;
+extern template class Record<TranslateBrowsePathsToNodeIdsRequest>;
+extern template class Record<TranslateBrowsePathsToNodeIdsResponse>;
+
 }  // namespace velmora::tns
