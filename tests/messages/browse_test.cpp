@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "browse_support.h"
+#include "checks.h"
 #include "messages/tns/nodes.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {
 namespace {
 
-using namespace wirecheck;
+using namespace checks;
 using browse_direction::BrowseDirection;
 using browse_result_mask::BrowseResultMask;
 using node_class::NodeClass;
@@ -27,13 +27,7 @@ RequestHeader Req() {
 }
 const std::string kReqText = "{2024-05-06T07:08:09Z 42 Empty  1500 EO}";
 
-ResponseHeader Res() {
-    ResponseHeader h;
-    h.Timestamp = kT1;
-    h.RequestHandle = 42;
-    h.AdditionalHeader = ua::NewExtensionObjectEmpty();
-    return h;
-}
+ResponseHeader Res() { return ResponseHeaderAt(kT1, 42); }
 const std::string kResText = "{2024-05-06T07:08:09Z 42}";
 
 BrowseDescription Bd(std::string node = "i=85") {
@@ -151,7 +145,7 @@ ReferenceNode Rn(bool inverse) {
 }
 
 TEST(BrowseRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
-    const Sample samples[] = {
+    const RoundTripCase samples[] = {
         MakeSample<ViewDescription>("ViewDescription", View),
         MakeSample<BrowseDescription>("BrowseDescription", [] { return FilledBrowseRequest().NodesToBrowse->at(1); }),
         MakeSample<ReferenceDescription>("ReferenceDescription", Rd),
@@ -166,7 +160,7 @@ TEST(BrowseRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
         MakeSample<AddNodesResponse>("AddNodesResponse", FilledAddNodesResponse),
         MakeSample<ReferenceNode>("ReferenceNode", [] { return Rn(true); }),
     };
-    for (const auto& s : samples) CheckSample(s);
+    for (const auto& s : samples) CheckRoundTrip(s);
 }
 
 TEST(BrowseRecords, ErrorWords) {

@@ -7,29 +7,10 @@
 namespace velmora::tns {
 namespace {
 
+using namespace checks;
 using namespace samples;
 using message_security_mode::MessageSecurityMode;
 using security_token_request_type::SecurityTokenRequestType;
-
-// Headers with only a time and a handle, so that the texts below stay readable.
-RequestHeader Req() {
-    RequestHeader h;
-    h.Timestamp = When();
-    h.RequestHandle = 7;
-    return h;
-}
-const std::string ReqText = "{2024-05-17T08:30:15Z 7 Empty  0 EO}";
-
-ResponseHeader Res() {
-    ResponseHeader h;
-    h.Timestamp = When();
-    h.RequestHandle = 7;
-    return h;
-}
-const std::string ResText = "{2024-05-17T08:30:15Z 7}";
-
-size_t Len(const opc::String& s) { return s ? s->size() : 0; }
-size_t Len(const opc::ByteString& s) { return s ? s->size() : 0; }
 
 TEST(DiscoveryRecords, FilledSamplesRoundTrip) {
     for (const auto& s : DiscoverySamples()) CheckRoundTrip(s);
@@ -54,29 +35,29 @@ TEST(DiscoveryRecords, FieldsInStandardOrder) {
         const char* name;
         std::vector<uint8_t> got, want;
     } cases[] = {
-        {"ChannelSecurityToken", EncodeWhole(cst),
+        {"ChannelSecurityToken", Encode(cst),
          Concat(cst.ChannelId, cst.TokenId, cst.CreatedAt, cst.RevisedLifetime)},
-        {"UserTokenPolicy", EncodeWhole(utp),
+        {"UserTokenPolicy", Encode(utp),
          Concat(utp.PolicyId, utp.TokenType, utp.IssuedTokenType, utp.IssuerEndpointUrl, utp.SecurityPolicyUri)},
-        {"ApplicationDescription", EncodeWhole(ad),
+        {"ApplicationDescription", Encode(ad),
          Concat(ad.ApplicationUri, ad.ProductUri, ad.ApplicationName, ad.ApplicationType, ad.GatewayServerUri,
                 ad.DiscoveryProfileUri, ad.DiscoveryUrls)},
-        {"EndpointDescription", EncodeWhole(ed),
+        {"EndpointDescription", Encode(ed),
          Concat(ed.EndpointUrl, ed.Server, ed.ServerCertificate, ed.SecurityMode, ed.SecurityPolicyUri,
                 ed.UserIdentityTokens, ed.TransportProfileUri, ed.SecurityLevel)},
-        {"GetEndpointsRequest", EncodeWhole(geq),
+        {"GetEndpointsRequest", Encode(geq),
          Concat(geq.RequestHeader, geq.EndpointUrl, geq.LocaleIds, geq.ProfileUris)},
-        {"GetEndpointsResponse", EncodeWhole(ges), Concat(ges.ResponseHeader, ges.Endpoints)},
-        {"FindServersRequest", EncodeWhole(fsq),
+        {"GetEndpointsResponse", Encode(ges), Concat(ges.ResponseHeader, ges.Endpoints)},
+        {"FindServersRequest", Encode(fsq),
          Concat(fsq.RequestHeader, fsq.EndpointUrl, fsq.LocaleIds, fsq.ServerUris)},
-        {"FindServersResponse", EncodeWhole(fss), Concat(fss.ResponseHeader, fss.Servers)},
-        {"OpenSecureChannelRequest", EncodeWhole(osq),
+        {"FindServersResponse", Encode(fss), Concat(fss.ResponseHeader, fss.Servers)},
+        {"OpenSecureChannelRequest", Encode(osq),
          Concat(osq.RequestHeader, osq.ClientProtocolVersion, osq.RequestType, osq.SecurityMode, osq.ClientNonce,
                 osq.RequestedLifetime)},
-        {"OpenSecureChannelResponse", EncodeWhole(oss),
+        {"OpenSecureChannelResponse", Encode(oss),
          Concat(oss.ResponseHeader, oss.ServerProtocolVersion, oss.SecurityToken, oss.ServerNonce)},
-        {"CloseSecureChannelRequest", EncodeWhole(csq), Concat(csq.RequestHeader)},
-        {"CloseSecureChannelResponse", EncodeWhole(css), Concat(css.ResponseHeader)},
+        {"CloseSecureChannelRequest", Encode(csq), Concat(csq.RequestHeader)},
+        {"CloseSecureChannelResponse", Encode(css), Concat(css.ResponseHeader)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -117,17 +98,17 @@ TEST(ChannelSecurityToken, AlwaysTwentyBytesInFieldOrder) {
     t.TokenId = 5;
     t.CreatedAt = opc::DateTime::Date(1601, 1, 1, 0, 0, 1);  // 10,000,000 ticks
     t.RevisedLifetime = 0xAABBCCDD;
-    EXPECT_EQ(EncodeWhole(t), (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0x05, 0, 0,    0,    0x80, 0x96,
-                                                    0x98, 0,    0,    0,    0,    0, 0xDD, 0xCC, 0xBB, 0xAA}));
+    EXPECT_EQ(Encode(t), (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0x05, 0, 0,    0,    0x80, 0x96,
+                                               0x98, 0,    0,    0,    0,    0, 0xDD, 0xCC, 0xBB, 0xAA}));
 
     ChannelSecurityToken zero, far = t;
     far.CreatedAt = opc::DateTime::Date(9999, 12, 31, 23, 59, 59);
     for (const auto* v : {&zero, &t, &far}) EXPECT_EQ(v->SizeDefaultBinary(), 20u) << v->String();
-    EXPECT_EQ(EncodeWhole(zero), std::vector<uint8_t>(20, 0)) << "the default time encodes as tick 0";
+    EXPECT_EQ(Encode(zero), std::vector<uint8_t>(20, 0)) << "the default time encodes as tick 0";
 }
 
 TEST(ChannelSecurityToken, CutInsideCreatedAtKeepsTheIdsDecodedBeforeIt) {
-    auto bytes = EncodeWhole(FilledChannelSecurityToken());
+    auto bytes = Encode(FilledChannelSecurityToken());
     bytes.resize(12);
     ChannelSecurityToken d;
     auto r = d.UnmarshalDefaultBinary(bytes, 0);
@@ -180,10 +161,10 @@ TEST(DiscoveryRecords, SizesFollowTheFieldWidths) {
 TEST(EndpointDescription, SecurityLevelIsOneByte) {
     auto ep = FilledEndpointDescription();
     ep.SecurityLevel = 255;
-    auto bytes = EncodeWhole(ep);
+    auto bytes = Encode(ep);
     EXPECT_EQ(bytes.back(), 0xFF);
     ep.SecurityLevel = 0;
-    EXPECT_EQ(EncodeWhole(ep).size(), bytes.size());
+    EXPECT_EQ(Encode(ep).size(), bytes.size());
     EndpointDescription d;
     ASSERT_TRUE(d.UnmarshalDefaultBinary(bytes, 0));
     EXPECT_EQ(d.SecurityLevel, 255);
@@ -192,19 +173,19 @@ TEST(EndpointDescription, SecurityLevelIsOneByte) {
 TEST(DiscoveryRecords, ErrorsNameEveryEnclosingType) {
     // A cut inside the security token of an open-secure-channel response.
     auto osr = FilledOpenSecureChannelResponse();
-    auto bytes = EncodeWhole(osr);
+    auto bytes = Encode(osr);
     size_t intoCreatedAt = osr.ResponseHeader.SizeDefaultBinary() + 4 + 8 + 4;
 
     // A cut inside the security mode of the first endpoint of a get-endpoints response.
     auto ger = FilledGetEndpointsResponse();
     const auto& ep = (*ger.Endpoints)[0];
-    auto gerBytes = EncodeWhole(ger);
+    auto gerBytes = Encode(ger);
     size_t intoMode = ger.ResponseHeader.SizeDefaultBinary() + 4 + 4 + Len(ep.EndpointUrl) +
                       ep.Server.SizeDefaultBinary() + 4 + Len(ep.ServerCertificate) + 2;
 
     // A list count far beyond the bytes left.
     auto fsr = FilledFindServersResponse();
-    auto fsrBytes = EncodeWhole(fsr);
+    auto fsrBytes = Encode(fsr);
     size_t countAt = fsr.ResponseHeader.SizeDefaultBinary();
     fsrBytes[countAt] = 0xE8;
     fsrBytes[countAt + 1] = 0x03;

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
+
 namespace velmora::tns {
 namespace {
 
-std::vector<uint8_t> Encode(const opc::DefaultBinary& v) {
-    std::vector<uint8_t> b(v.SizeDefaultBinary());
-    auto r = v.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size()) << "size and written bytes differ";
-    }
-    return b;
-}
+using checks::Encode;
 
 TEST(ResponseHeader, FromNewResponseHeaderIs24BytesAndRoundTrips) {
     RequestHeader req;

@@ -2,61 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include "browse_support.h"
+#include "checks.h"
 #include "sample.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {
 namespace {
 
-using namespace wirecheck;
-
-// 2024-01-01T00:00:00Z and one hour later, with their eight wire bytes.
-const opc::DateTime kT1 = opc::DateTime::Date(2024, 1, 1);
-const opc::DateTime kT2 = opc::DateTime::Date(2024, 1, 1, 1);
-const char* const kT1Hex = "00C08976453CDA01";
-const char* const kT2Hex = "00284ED84D3CDA01";
+using namespace checks;
 
 RequestHeader Req() {
     RequestHeader h;
     h.AuthenticationToken = "b=AQID";
-    h.Timestamp = kT1;
+    h.Timestamp = kNewYear;
     h.RequestHandle = 7;
     h.TimeoutHint = 1000;
     return h;
 }
 const std::string kReqText = "{2024-01-01T00:00:00Z 7 Empty  1000 EO}";
 
-ResponseHeader Res() {
-    ResponseHeader h;
-    h.Timestamp = kT1;
-    h.RequestHandle = 7;
-    h.AdditionalHeader = ua::NewExtensionObjectEmpty();
-    return h;
-}
+ResponseHeader Res() { return ResponseHeaderAt(kNewYear, 7); }
 const std::string kResText = "{2024-01-01T00:00:00Z 7}";
-
-template <class T>
-wirecheck::Sample Filled() {
-    return MakeSample<T>(std::string(T::TypeName), [] { return testing::Sample<T>(); });
-}
 
 ua::DataValue Value(double v) {
     ua::DataValue d;
     d.EncodingMask = 0x01 | 0x04;  // value and source time
     d.Value = ua::Variant::Scalar(v);
-    d.SourceTimestamp = kT1;
+    d.SourceTimestamp = kNewYear;
     return d;
 }
 
 TEST(HistoryReadRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
-    const wirecheck::Sample samples[] = {
-        Filled<HistoryReadRequest>(),       Filled<HistoryReadValueId>(),        Filled<HistoryReadResponse>(),
-        Filled<HistoryReadResult>(),        Filled<ReadEventDetails>(),          Filled<ReadRawModifiedDetails>(),
-        Filled<ReadProcessedDetails>(),     Filled<ReadAtTimeDetails>(),         Filled<ReadAnnotationDataDetails>(),
-        Filled<AggregateConfiguration>(),   Filled<HistoryData>(),
+    const RoundTripCase samples[] = {
+        FilledSample<HistoryReadRequest>(),        FilledSample<HistoryReadValueId>(),
+        FilledSample<HistoryReadResponse>(),       FilledSample<HistoryReadResult>(),
+        FilledSample<ReadEventDetails>(),          FilledSample<ReadRawModifiedDetails>(),
+        FilledSample<ReadProcessedDetails>(),      FilledSample<ReadAtTimeDetails>(),
+        FilledSample<ReadAnnotationDataDetails>(), FilledSample<AggregateConfiguration>(),
+        FilledSample<HistoryData>(),
     };
-    for (const auto& s : samples) CheckSample(s);
+    for (const auto& s : samples) CheckRoundTrip(s);
 }
 
 TEST(HistoryReadRecords, ErrorWords) {
@@ -81,8 +66,8 @@ TEST(HistoryReadRecords, ErrorWords) {
 TEST(HistoryReadDetails, ExactBytes) {
     ReadRawModifiedDetails raw;
     raw.IsReadModified = true;
-    raw.StartTime = kT1;
-    raw.EndTime = kT2;
+    raw.StartTime = kNewYear;
+    raw.EndTime = kNewYearOneAm;
     raw.NumValuesPerNode = 1000;
     raw.ReturnBounds = true;
 
@@ -93,28 +78,28 @@ TEST(HistoryReadDetails, ExactBytes) {
     agg.UseSlopedExtrapolation = true;
 
     ReadProcessedDetails processed;
-    processed.StartTime = kT1;
-    processed.EndTime = kT2;
+    processed.StartTime = kNewYear;
+    processed.EndTime = kNewYearOneAm;
     processed.ProcessingInterval = 1000;
     processed.AggregateType = std::vector<ua::NodeId>{"i=2342", "ns=2;s=Avg"};
     processed.AggregateConfiguration = agg;
 
     ReadAtTimeDetails atTime;
-    atTime.ReqTimes = std::vector<opc::DateTime>{kT1, kT2, kT1};
+    atTime.ReqTimes = std::vector<opc::DateTime>{kNewYear, kNewYearOneAm, kNewYear};
     atTime.UseSimpleBounds = true;
 
     ReadAnnotationDataDetails annotations;
-    annotations.ReqTimes = std::vector<opc::DateTime>{kT2};
+    annotations.ReqTimes = std::vector<opc::DateTime>{kNewYearOneAm};
 
     ReadEventDetails events;
     events.NumValuesPerNode = 5;
-    events.StartTime = kT1;
-    events.EndTime = kT2;
+    events.StartTime = kNewYear;
+    events.EndTime = kNewYearOneAm;
 
     const ReadRawModifiedDetails rawZero;
     const ReadAnnotationDataDetails noAnnotations;
 
-    const std::string t1 = kT1Hex, t2 = kT2Hex;
+    const std::string t1 = kNewYearHex, t2 = kNewYearOneAmHex;
     struct Case {
         const char* name;
         const opc::UA& record;
@@ -154,7 +139,7 @@ TEST(HistoryReadDetails, FixedAndComputedSizes) {
     two.AggregateType = std::vector<ua::NodeId>{"i=2342", "ns=2;s=Avg"};  // 4 + 10 bytes
 
     ReadAtTimeDetails three;
-    three.ReqTimes = std::vector<opc::DateTime>{kT1, kT2, kT1};
+    three.ReqTimes = std::vector<opc::DateTime>{kNewYear, kNewYearOneAm, kNewYear};
     ReadAtTimeDetails noTimes;
 
     ReadEventDetails events;

@@ -2,25 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "browse_support.h"
+#include "checks.h"
 #include "sample.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {
 namespace {
 
-using namespace wirecheck;
+using namespace checks;
 using perform_update_type::PerformUpdateType;
-
-const opc::DateTime kT1 = opc::DateTime::Date(2024, 1, 1);
-const opc::DateTime kT2 = opc::DateTime::Date(2024, 1, 1, 1);
-const std::string kT1Hex = "00C08976453CDA01";
-const std::string kT2Hex = "00284ED84D3CDA01";
-
-template <class T>
-wirecheck::Sample Filled() {
-    return MakeSample<T>(std::string(T::TypeName), [] { return testing::Sample<T>(); });
-}
 
 ua::DataValue Value(double v) {
     ua::DataValue d;
@@ -30,13 +20,14 @@ ua::DataValue Value(double v) {
 }
 
 TEST(HistoryUpdateRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
-    const wirecheck::Sample samples[] = {
-        Filled<HistoryUpdateRequest>(),     Filled<HistoryUpdateResponse>(),    Filled<HistoryUpdateResult>(),
-        Filled<UpdateDataDetails>(),        Filled<UpdateStructureDataDetails>(), Filled<UpdateEventDetails>(),
-        Filled<HistoryEventFieldList>(),    Filled<DeleteRawModifiedDetails>(), Filled<DeleteAtTimeDetails>(),
-        Filled<DeleteEventDetails>(),
+    const RoundTripCase samples[] = {
+        FilledSample<HistoryUpdateRequest>(),       FilledSample<HistoryUpdateResponse>(),
+        FilledSample<HistoryUpdateResult>(),        FilledSample<UpdateDataDetails>(),
+        FilledSample<UpdateStructureDataDetails>(), FilledSample<UpdateEventDetails>(),
+        FilledSample<HistoryEventFieldList>(),      FilledSample<DeleteRawModifiedDetails>(),
+        FilledSample<DeleteAtTimeDetails>(),        FilledSample<DeleteEventDetails>(),
     };
-    for (const auto& s : samples) CheckSample(s);
+    for (const auto& s : samples) CheckRoundTrip(s);
 }
 
 TEST(HistoryUpdateRecords, ErrorWords) {
@@ -66,12 +57,12 @@ TEST(HistoryUpdateDetails, ExactBytes) {
     DeleteRawModifiedDetails raw;
     raw.NodeId = "ns=1;i=7";
     raw.IsDeleteModified = true;
-    raw.StartTime = kT1;
-    raw.EndTime = kT2;
+    raw.StartTime = kNewYear;
+    raw.EndTime = kNewYearOneAm;
 
     DeleteAtTimeDetails atTime;
     atTime.NodeId = "i=5";
-    atTime.ReqTimes = std::vector<opc::DateTime>{kT2, kT1};
+    atTime.ReqTimes = std::vector<opc::DateTime>{kNewYearOneAm, kNewYear};
 
     DeleteEventDetails events;
     events.NodeId = "i=5";
@@ -94,8 +85,8 @@ TEST(HistoryUpdateDetails, ExactBytes) {
         std::string hex;
     } cases[] = {
         {"update data", update, "0100D208 01000000 02000000 00 01 0B 000000000000F83F"},
-        {"delete raw modified", raw, "01010700 01" + kT1Hex + kT2Hex},
-        {"delete at time", atTime, "0005 02000000" + kT2Hex + kT1Hex},
+        {"delete raw modified", raw, "01010700 01" + kNewYearHex + kNewYearOneAmHex},
+        {"delete at time", atTime, "0005 02000000" + kNewYearOneAmHex + kNewYearHex},
         {"delete event", events, "0005 03000000 02000000AABB FFFFFFFF 00000000"},
         {"update event", eventUpdate, "0005 04000000 FFFFFFFF FFFFFFFF 01000000 01000000 06 01000000"},
         {"result", result, "00003480 02000000 00000000 00003480 FFFFFFFF"},
@@ -156,8 +147,8 @@ TEST(HistoryUpdateSizes, FixedPartsAndSums) {
         opc::DateTime start, end;
     } raws[] = {
         {"zero", "i=0", false, {}, {}},
-        {"flag and times", "i=2258", true, kT1, kT2},
-        {"end before start", "ns=2;s=A.Long.Name", false, far, kT1},
+        {"flag and times", "i=2258", true, kNewYear, kNewYearOneAm},
+        {"end before start", "ns=2;s=A.Long.Name", false, far, kNewYear},
         {"guid node", "ns=1;g=72962b91-fa75-4ae6-8d28-b404dc7daf63", true, opc::ZeroDate, far},
     };
     for (const auto& c : raws) {
@@ -189,7 +180,7 @@ TEST(HistoryUpdateSizes, FixedPartsAndSums) {
 
     DeleteAtTimeDetails times;
     times.NodeId = "i=5";
-    times.ReqTimes = std::vector<opc::DateTime>(3, kT1);
+    times.ReqTimes = std::vector<opc::DateTime>(3, kNewYear);
     EXPECT_EQ(times.SizeDefaultBinary(), 2 + 4 + 3 * 8);
 
     HistoryUpdateResult result = testing::Sample<HistoryUpdateResult>();
@@ -212,7 +203,7 @@ TEST(HistoryUpdateRequest, DetailsListAbsentOrEmpty) {
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "empty" : "absent");
         HistoryUpdateRequest r;
-        r.RequestHeader.Timestamp = kT1;
+        r.RequestHeader.Timestamp = kNewYear;
         if (present) r.HistoryUpdateDetails.emplace();
         auto b = Encode(r);
         EXPECT_EQ(b.size(), r.RequestHeader.SizeDefaultBinary() + 4);
@@ -232,8 +223,8 @@ TEST(HistoryUpdateRequest, DetailsListAbsentOrEmpty) {
 TEST(HistoryUpdateRequest, BrokenDetailsBodyDecodesAsRawEntry) {
     DeleteRawModifiedDetails good;
     good.NodeId = "i=2258";
-    good.StartTime = kT1;
-    good.EndTime = kT2;
+    good.StartTime = kNewYear;
+    good.EndTime = kNewYearOneAm;
     ua::ExtensionObject broken;
     broken.TypeId = "i=688";
     broken.Encoding = extension_object_encoding::ByteString;

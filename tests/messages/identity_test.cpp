@@ -8,11 +8,9 @@
 namespace velmora::tns {
 namespace {
 
+using namespace checks;
 using namespace samples;
 using identity_criteria_type::IdentityCriteriaType;
-
-size_t Len(const opc::String& s) { return s ? s->size() : 0; }
-size_t Len(const opc::ByteString& s) { return s ? s->size() : 0; }
 
 TEST(IdentityRecords, FilledSamplesRoundTrip) {
     for (const auto& s : IdentitySamples()) CheckRoundTrip(s);
@@ -31,12 +29,12 @@ TEST(IdentityRecords, FieldsInStandardOrder) {
         const char* name;
         std::vector<uint8_t> got, want;
     } cases[] = {
-        {"AnonymousIdentityToken", EncodeWhole(a), Concat(a.PolicyId)},
-        {"UserNameIdentityToken", EncodeWhole(u), Concat(u.PolicyId, u.UserName, u.Password, u.EncryptionAlgorithm)},
-        {"X509IdentityToken", EncodeWhole(x), Concat(x.PolicyId, x.CertificateData)},
-        {"IssuedIdentityToken", EncodeWhole(i), Concat(i.PolicyId, i.TokenData, i.EncryptionAlgorithm)},
-        {"IdentityMappingRuleType", EncodeWhole(m), Concat(m.CriteriaType, m.Criteria)},
-        {"RolePermissionType", EncodeWhole(r), Concat(r.RoleId, r.Permissions)},
+        {"AnonymousIdentityToken", Encode(a), Concat(a.PolicyId)},
+        {"UserNameIdentityToken", Encode(u), Concat(u.PolicyId, u.UserName, u.Password, u.EncryptionAlgorithm)},
+        {"X509IdentityToken", Encode(x), Concat(x.PolicyId, x.CertificateData)},
+        {"IssuedIdentityToken", Encode(i), Concat(i.PolicyId, i.TokenData, i.EncryptionAlgorithm)},
+        {"IdentityMappingRuleType", Encode(m), Concat(m.CriteriaType, m.Criteria)},
+        {"RolePermissionType", Encode(r), Concat(r.RoleId, r.Permissions)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -77,9 +75,9 @@ TEST(IdentityRecords, WireForms) {
         {"issued", issued, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x01, 0, 0, 0, 'a'}},
     };
     auto user = UserName("p", "u", opc::Bytes{0x01, 0x02}, std::nullopt);
-    EXPECT_EQ(EncodeWhole(user), (std::vector<uint8_t>{0x01, 0, 0, 0, 'p',  0x01, 0,    0,    0,    'u',
-                                                       0x02, 0, 0, 0, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}));
-    for (const auto& c : cases) EXPECT_EQ(EncodeWhole(c.value), c.wire) << c.name;
+    EXPECT_EQ(Encode(user), (std::vector<uint8_t>{0x01, 0, 0, 0, 'p',  0x01, 0,    0,    0,    'u',
+                                                  0x02, 0, 0, 0, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}));
+    for (const auto& c : cases) EXPECT_EQ(Encode(c.value), c.wire) << c.name;
 }
 
 TEST(IdentityRecords, SizesFollowTheFieldWidths) {
@@ -107,10 +105,10 @@ TEST(IdentityRecords, SizesFollowTheFieldWidths) {
 }
 
 TEST(IdentityRecords, ErrorsNameTheType) {
-    auto user = EncodeWhole(UserName("p", "u", opc::Bytes{1, 2, 3, 4}, "alg"));
-    auto role = EncodeWhole(FilledRolePermissionType());
+    auto user = Encode(UserName("p", "u", opc::Bytes{1, 2, 3, 4}, "alg"));
+    auto role = Encode(FilledRolePermissionType());
     auto issued = FilledIssuedIdentityToken();
-    auto issuedBytes = EncodeWhole(issued);
+    auto issuedBytes = Encode(issued);
     struct Case {
         const char* name;
         std::function<opc::Result()> run;
@@ -193,7 +191,7 @@ TEST(RolePermissionType, TravelsAsAnExtensionObjectBody) {
     const opc::DefaultBinary& body = role;
     auto eo = ua::NewExtensionObjectDefaultBinary("i=128", extension_object_encoding::ByteString, body);
     ASSERT_TRUE(eo.Body.has_value());
-    EXPECT_EQ(*eo.Body, EncodeWhole(role));
+    EXPECT_EQ(*eo.Body, Encode(role));
     RolePermissionType back;
     auto r = back.UnmarshalDefaultBinary(*eo.Body, 0);
     ASSERT_TRUE(r) << r.error().Message();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "publishing_checks.h"
+#include "checks.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "publishing_checks.h"
+#include "checks.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {

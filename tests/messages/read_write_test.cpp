@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "browse_support.h"
+#include "checks.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {
 namespace {
 
-using namespace wirecheck;
+using namespace checks;
 using attribute_id::AttributeId;
 
 const opc::DateTime kT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
@@ -26,13 +26,7 @@ RequestHeader Req() {
 // The text of Req(): the token is never printed.
 const std::string kReqText = "{2024-05-06T07:08:09Z 42 Empty audit-1 1500 EO}";
 
-ResponseHeader Res() {
-    ResponseHeader h;
-    h.Timestamp = kT1;
-    h.RequestHandle = 42;
-    h.AdditionalHeader = ua::NewExtensionObjectEmpty();
-    return h;
-}
+ResponseHeader Res() { return ResponseHeaderAt(kT1, 42); }
 const std::string kResText = "{2024-05-06T07:08:09Z 42}";
 
 ReadValueId Rvi(std::string node, AttributeId attr = AttributeId::Value) {
@@ -111,7 +105,7 @@ WriteResponse FilledWriteResponse() {
 }
 
 TEST(ReadWriteRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
-    const Sample samples[] = {
+    const RoundTripCase samples[] = {
         MakeSample<ReadValueId>("ReadValueId", [] { return FilledReadRequest().NodesToRead->at(2); }),
         MakeSample<ReadRequest>("ReadRequest", FilledReadRequest),
         MakeSample<ReadResponse>("ReadResponse", FilledReadResponse),
@@ -119,7 +113,7 @@ TEST(ReadWriteRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
         MakeSample<WriteRequest>("WriteRequest", FilledWriteRequest),
         MakeSample<WriteResponse>("WriteResponse", FilledWriteResponse),
     };
-    for (const auto& s : samples) CheckSample(s);
+    for (const auto& s : samples) CheckRoundTrip(s);
 }
 
 TEST(ReadWriteRecords, ErrorWords) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
 #include "messages/tns/text.h"
 
 namespace velmora::tns {
@@ -25,15 +26,7 @@ struct Sample : Record<Sample> {
     }
 };
 
-std::vector<uint8_t> Encode(const opc::DefaultBinary& v) {
-    std::vector<uint8_t> b(v.SizeDefaultBinary());
-    auto r = v.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size()) << "size and written bytes differ";
-    }
-    return b;
-}
+using checks::Encode;
 
 TEST(ErrorWords, DerivedFromTypeName) {
     struct Case {

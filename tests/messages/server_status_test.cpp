@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "browse_support.h"
+#include "checks.h"
 #include "sample.h"
 #include "types/ua/extension_object.h"
 
 namespace velmora::tns {
 namespace {
 
-using namespace wirecheck;
-
-const opc::DateTime kT1 = opc::DateTime::Date(2024, 1, 1);
-const opc::DateTime kT2 = opc::DateTime::Date(2024, 1, 1, 1);
-const std::string kT1Hex = "00C08976453CDA01";
-const std::string kT2Hex = "00284ED84D3CDA01";
-
-template <class T>
-wirecheck::Sample Filled() {
-    return MakeSample<T>(std::string(T::TypeName), [] { return testing::Sample<T>(); });
-}
+using namespace checks;
 
 BuildInfo Build() {
     BuildInfo b;
@@ -28,18 +18,18 @@ BuildInfo Build() {
     b.ProductName = "Example Server";
     b.SoftwareVersion = "1.2.3";
     b.BuildNumber = "42";
-    b.BuildDate = kT1;
+    b.BuildDate = kNewYear;
     return b;
 }
 const std::string kBuildText = "BI{urn:example:server/build Example Corp Example Server 1.2.3 42 2024-01-01T00:00:00Z}";
 
 TEST(ServerStatusRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
-    const wirecheck::Sample samples[] = {
-        Filled<ServerStatusDataType>(),
-        Filled<BuildInfo>(),
-        Filled<ServerDiagnosticsSummaryDataType>(),
+    const RoundTripCase samples[] = {
+        FilledSample<ServerStatusDataType>(),
+        FilledSample<BuildInfo>(),
+        FilledSample<ServerDiagnosticsSummaryDataType>(),
     };
-    for (const auto& s : samples) CheckSample(s);
+    for (const auto& s : samples) CheckRoundTrip(s);
 }
 
 TEST(ServerStatusRecords, ErrorWords) {
@@ -93,14 +83,14 @@ TEST(ServerState, NamesAndUncheckedValues) {
 
 TEST(ServerStatusDataType, ExactBytesWithEverythingAbsent) {
     ServerStatusDataType s;
-    s.StartTime = kT1;
-    s.CurrentTime = kT2;
+    s.StartTime = kNewYear;
+    s.CurrentTime = kNewYearOneAm;
     s.State = static_cast<ServerState>(8);
     s.SecondsTillShutdown = 30;
     auto b = Encode(s);
     EXPECT_EQ(b.size(), 53u);
-    EXPECT_EQ(b, Hex(kT1Hex + kT2Hex + "08000000" + "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF 0000000000000000" +
-                     "1E000000 00"));
+    EXPECT_EQ(b, Hex(kNewYearHex + kNewYearOneAmHex + "08000000" +
+                     "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF 0000000000000000" + "1E000000 00"));
     ServerStatusDataType back;
     DecodeAll(back, b);
     EXPECT_EQ(static_cast<uint32_t>(back.State), 8u);
@@ -150,8 +140,8 @@ TEST(ServerDiagnosticsSummaryDataType, CountersInFieldOrder) {
 TEST(ServerStatusText, DebugTexts) {
     auto status = [](ServerState state, uint32_t seconds, ua::LocalizedText reason) {
         ServerStatusDataType s;
-        s.StartTime = kT1;
-        s.CurrentTime = kT2;
+        s.StartTime = kNewYear;
+        s.CurrentTime = kNewYearOneAm;
         s.State = state;
         s.BuildInfo = Build();
         s.SecondsTillShutdown = seconds;

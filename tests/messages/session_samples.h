@@ -1,18 +1,15 @@
 #pragma once
 // Filled samples of the discovery, secure channel, session and identity records, shared
-// by their codec tests and the credential test, and the generic checks run over them.
+// by their codec tests and the credential test, and the plain headers of their texts.
 //
 // Every field holds a value other than its zero value. Every field that carries a
 // credential or key material and whose debug text must not show it holds Marker()
 // (byte fields) or SecretToken() (the session authentication token); fields whose
 // debug text does show their bytes hold other bytes.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/identity.h"
 #include "messages/tns/session.h"
@@ -54,6 +51,23 @@ inline ua::DiagnosticInfo FilledDiagnosticInfo() {
     d.InnerStatusCode = 0x00AB0000;
     return d;
 }
+
+// Headers with only a time and a handle, so that the texts that hold them stay readable.
+inline RequestHeader Req() {
+    RequestHeader h;
+    h.Timestamp = When();
+    h.RequestHandle = 7;
+    return h;
+}
+inline const std::string ReqText = "{2024-05-17T08:30:15Z 7 Empty  0 EO}";
+
+inline ResponseHeader Res() {
+    ResponseHeader h;
+    h.Timestamp = When();
+    h.RequestHandle = 7;
+    return h;
+}
+inline const std::string ResText = "{2024-05-17T08:30:15Z 7}";
 
 inline RequestHeader FilledRequestHeader() {
     RequestHeader h;
@@ -322,20 +336,10 @@ inline RolePermissionType FilledRolePermissionType() {
     return r;
 }
 
-// One record type: a filled value and a fresh zero value to decode into.
-struct Sample {
-    std::string Name;
-    std::function<std::unique_ptr<opc::UA>()> Filled;
-    std::function<std::unique_ptr<opc::UA>()> Zero;
-};
+// Every record of the three families, for the round-trip check and the credential test.
+using checks::Of;
 
-template <class R>
-Sample Of(R (*fill)()) {
-    return Sample{std::string(R::TypeName), [fill] { return std::make_unique<R>(fill()); },
-                  [] { return std::make_unique<R>(); }};
-}
-
-inline std::vector<Sample> DiscoverySamples() {
+inline std::vector<checks::RoundTripCase> DiscoverySamples() {
     return {
         Of(FilledChannelSecurityToken),      Of(FilledUserTokenPolicy),           Of(FilledApplicationDescription),
         Of(FilledEndpointDescription),       Of(FilledGetEndpointsRequest),       Of(FilledGetEndpointsResponse),
@@ -343,134 +347,15 @@ inline std::vector<Sample> DiscoverySamples() {
         Of(FilledOpenSecureChannelResponse), Of(FilledCloseSecureChannelRequest), Of(FilledCloseSecureChannelResponse)};
 }
 
-inline std::vector<Sample> SessionSamples() {
+inline std::vector<checks::RoundTripCase> SessionSamples() {
     return {Of(FilledSignatureData),         Of(FilledSignedSoftwareCertificate), Of(FilledCreateSessionRequest),
             Of(FilledCreateSessionResponse), Of(FilledActivateSessionRequest),    Of(FilledActivateSessionResponse),
             Of(FilledCloseSessionRequest),   Of(FilledCloseSessionResponse)};
 }
 
-inline std::vector<Sample> IdentitySamples() {
+inline std::vector<checks::RoundTripCase> IdentitySamples() {
     return {Of(FilledAnonymousIdentityToken), Of(FilledUserNameIdentityToken),   Of(FilledX509IdentityToken),
             Of(FilledIssuedIdentityToken),    Of(FilledIdentityMappingRuleType), Of(FilledRolePermissionType)};
-}
-
-inline std::vector<uint8_t> EncodeWhole(const opc::DefaultBinary& v) {
-    std::vector<uint8_t> b(v.SizeDefaultBinary());
-    auto r = v.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size()) << "size and written bytes differ";
-    }
-    return b;
-}
-
-// The fields' own encodings one after another, in the order given: what a record's
-// encoding must be when the given order is the standard's.
-template <class... T>
-std::vector<uint8_t> Concat(const T&... fields) {
-    std::vector<uint8_t> out;
-    auto add = [&out](const auto& v) {
-        using V = std::remove_cvref_t<decltype(v)>;
-        std::vector<uint8_t> b(opc::Codec<V>::Size(v));
-        auto r = opc::Codec<V>::Encode(b, 0, v);
-        EXPECT_TRUE(r.has_value()) << r.error().Message();
-        out.insert(out.end(), b.begin(), b.end());
-    };
-    (add(fields), ...);
-    return out;
-}
-
-// Size equals the bytes written; decoding gives a record that re-encodes to the same
-// bytes and prints the same text; the record works at any offset; every cut of the
-// bytes and every buffer one byte short fails with the type's words around a
-// short-buffer error, without reading or writing out of bounds.
-inline void CheckRoundTrip(const Sample& s) {
-    SCOPED_TRACE(s.Name);
-    auto filled = s.Filled();
-    const std::string words = tns::ErrorWords(s.Name) + ": ";
-    auto bytes = EncodeWhole(*filled);
-
-    auto decoded = s.Zero();
-    auto r = decoded->UnmarshalDefaultBinary(bytes, 0);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, bytes.size());
-    EXPECT_EQ(EncodeWhole(*decoded), bytes);
-    EXPECT_EQ(decoded->String(), filled->String());
-
-    // At an offset inside a larger buffer.
-    std::vector<uint8_t> framed(bytes.size() + 5, 0xEE);
-    auto w = filled->MarshalDefaultBinary(framed, 3);
-    ASSERT_TRUE(w) << w.error().Message();
-    EXPECT_EQ(*w, bytes.size() + 3);
-    EXPECT_EQ(std::vector<uint8_t>(framed.begin() + 3, framed.begin() + 3 + bytes.size()), bytes);
-    EXPECT_EQ(framed[bytes.size() + 3], 0xEE);
-    auto atOffset = s.Zero();
-    r = atOffset->UnmarshalDefaultBinary(framed, 3);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, bytes.size() + 3);
-    EXPECT_EQ(EncodeWhole(*atOffset), bytes);
-
-    for (size_t keep = 0; keep < bytes.size(); ++keep) {
-        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + keep);  // its own allocation, so ASan sees overreads
-        auto d = s.Zero();
-        auto e = d->UnmarshalDefaultBinary(cut, 0);
-        ASSERT_FALSE(e) << "decoded from " << keep << " of " << bytes.size() << " bytes";
-        EXPECT_EQ(e.error().Message().rfind(words, 0), 0u) << keep << ": " << e.error().Message();
-        EXPECT_TRUE(e.error().Is(ShortBuffer())) << keep << ": " << e.error().Message();
-    }
-    std::vector<uint8_t> small(bytes.size() - 1);
-    auto e = filled->MarshalDefaultBinary(small, 0);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().Message().rfind(words, 0), 0u) << e.error().Message();
-    EXPECT_TRUE(e.error().Is(ShortBuffer())) << e.error().Message();
-}
-
-// A list field of a record: the filled sample with that list absent and with it empty
-// must encode to the same bytes except for the count, FF FF FF FF against 00 00 00 00;
-// each decodes back to its own state and re-encodes unchanged; any negative count also
-// decodes as absent.
-struct ListCase {
-    std::string Name;
-    std::function<void(const std::string&)> Check;
-};
-
-template <class R, class Get>
-ListCase ListOf(std::string name, R (*fill)(), Get get) {
-    auto check = [fill, get](const std::string& label) {
-        SCOPED_TRACE(label);
-        R absent = fill();
-        get(absent).reset();
-        R empty = fill();
-        get(empty).emplace();
-        auto a = EncodeWhole(absent);
-        auto e = EncodeWhole(empty);
-        ASSERT_EQ(a.size(), e.size());
-        std::vector<size_t> diff;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (a[i] != e[i]) diff.push_back(i);
-        ASSERT_EQ(diff.size(), 4u) << "only the count may differ";
-        const size_t at = diff[0];
-        ASSERT_EQ(diff[3], at + 3);
-        EXPECT_EQ(std::vector<uint8_t>(a.begin() + at, a.begin() + at + 4),
-                  (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
-        EXPECT_EQ(std::vector<uint8_t>(e.begin() + at, e.begin() + at + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
-
-        R da, de;
-        ASSERT_TRUE(da.UnmarshalDefaultBinary(a, 0));
-        ASSERT_TRUE(de.UnmarshalDefaultBinary(e, 0));
-        EXPECT_FALSE(get(da).has_value());
-        ASSERT_TRUE(get(de).has_value());
-        EXPECT_TRUE(get(de)->empty());
-        EXPECT_EQ(EncodeWhole(da), a);
-        EXPECT_EQ(EncodeWhole(de), e);
-
-        auto minus7 = a;
-        minus7[at] = 0xF9;
-        R d7 = fill();
-        ASSERT_TRUE(d7.UnmarshalDefaultBinary(minus7, 0));
-        EXPECT_FALSE(get(d7).has_value());
-    };
-    return ListCase{std::move(name), check};
 }
 
 }  // namespace velmora::tns::samples

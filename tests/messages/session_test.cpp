@@ -7,26 +7,8 @@
 namespace velmora::tns {
 namespace {
 
+using namespace checks;
 using namespace samples;
-
-RequestHeader Req() {
-    RequestHeader h;
-    h.Timestamp = When();
-    h.RequestHandle = 7;
-    return h;
-}
-const std::string ReqText = "{2024-05-17T08:30:15Z 7 Empty  0 EO}";
-
-ResponseHeader Res() {
-    ResponseHeader h;
-    h.Timestamp = When();
-    h.RequestHandle = 7;
-    return h;
-}
-const std::string ResText = "{2024-05-17T08:30:15Z 7}";
-
-size_t Len(const opc::String& s) { return s ? s->size() : 0; }
-size_t Len(const opc::ByteString& s) { return s ? s->size() : 0; }
 
 template <class T, class Fn>
 size_t SumOf(const opc::List<T>& list, Fn size) {
@@ -55,22 +37,22 @@ TEST(SessionRecords, FieldsInStandardOrder) {
         const char* name;
         std::vector<uint8_t> got, want;
     } cases[] = {
-        {"SignatureData", EncodeWhole(sd), Concat(sd.Algorithm, sd.Signature)},
-        {"SignedSoftwareCertificate", EncodeWhole(ssc), Concat(ssc.CertificateData, ssc.Signature)},
-        {"CreateSessionRequest", EncodeWhole(csq),
+        {"SignatureData", Encode(sd), Concat(sd.Algorithm, sd.Signature)},
+        {"SignedSoftwareCertificate", Encode(ssc), Concat(ssc.CertificateData, ssc.Signature)},
+        {"CreateSessionRequest", Encode(csq),
          Concat(csq.RequestHeader, csq.ClientDescription, csq.ServerUri, csq.EndpointUrl, csq.SessionName,
                 csq.ClientNonce, csq.ClientCertificate, csq.RequestedSessionTimeout, csq.MaxResponseMessageSize)},
-        {"CreateSessionResponse", EncodeWhole(css),
+        {"CreateSessionResponse", Encode(css),
          Concat(css.ResponseHeader, css.SessionId, css.AuthenticationToken, css.RevisedSessionTimeout, css.ServerNonce,
                 css.ServerCertificate, css.ServerEndpoints, css.ServerSoftwareCertificates, css.ServerSignature,
                 css.MaxRequestMessageSize)},
-        {"ActivateSessionRequest", EncodeWhole(asq),
+        {"ActivateSessionRequest", Encode(asq),
          Concat(asq.RequestHeader, asq.ClientSignature, asq.ClientSoftwareCertificates, asq.LocaleIds,
                 asq.UserIdentityToken, asq.UserTokenSignature)},
-        {"ActivateSessionResponse", EncodeWhole(ass),
+        {"ActivateSessionResponse", Encode(ass),
          Concat(ass.ResponseHeader, ass.ServerNonce, ass.Results, ass.DiagnosticInfos)},
-        {"CloseSessionRequest", EncodeWhole(clq), Concat(clq.RequestHeader, clq.DeleteSubscriptions)},
-        {"CloseSessionResponse", EncodeWhole(cls), Concat(cls.ResponseHeader)},
+        {"CloseSessionRequest", Encode(clq), Concat(clq.RequestHeader, clq.DeleteSubscriptions)},
+        {"CloseSessionResponse", Encode(cls), Concat(cls.ResponseHeader)},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -161,7 +143,7 @@ TEST(CreateSessionResponse, IdentifiersUseTheNodeIdForms) {
         r.ResponseHeader = Res();
         r.SessionId = c.session;
         r.AuthenticationToken = c.token;
-        auto bytes = EncodeWhole(r);
+        auto bytes = Encode(r);
         size_t at = r.ResponseHeader.SizeDefaultBinary();
         ASSERT_GE(bytes.size(), at + c.wire.size()) << c.session;
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + c.wire.size()), c.wire) << c.session;
@@ -177,7 +159,7 @@ TEST(ActivateSessionRequest, IdentityTokenBodyIsOnlyCopied) {
     auto r = FilledActivateSessionRequest();
     r.UserIdentityToken =
         ua::ExtensionObject{"i=324", extension_object_encoding::ByteString, opc::Bytes{0xFF, 0x00, 0x7F}};
-    auto bytes = EncodeWhole(r);
+    auto bytes = Encode(r);
     ActivateSessionRequest d;
     auto got = d.UnmarshalDefaultBinary(bytes, 0);
     ASSERT_TRUE(got) << got.error().Message();
@@ -186,7 +168,7 @@ TEST(ActivateSessionRequest, IdentityTokenBodyIsOnlyCopied) {
     // A well-formed body decodes with the token's own decoder from offset 0.
     auto good = FilledActivateSessionRequest();
     ActivateSessionRequest g;
-    ASSERT_TRUE(g.UnmarshalDefaultBinary(EncodeWhole(good), 0));
+    ASSERT_TRUE(g.UnmarshalDefaultBinary(Encode(good), 0));
     UserNameIdentityToken token;
     ASSERT_TRUE(g.UserIdentityToken.Body.has_value());
     auto t = token.UnmarshalDefaultBinary(*g.UserIdentityToken.Body, 0);
@@ -198,22 +180,22 @@ TEST(ActivateSessionRequest, IdentityTokenBodyIsOnlyCopied) {
 
 TEST(SessionRecords, ErrorsNameEveryEnclosingType) {
     auto asq = FilledActivateSessionRequest();
-    auto asqBytes = EncodeWhole(asq);
+    auto asqBytes = Encode(asq);
     // Into the signature bytes of ClientSignature.
     size_t intoSignature = asq.RequestHeader.SizeDefaultBinary() + 4 + Len(asq.ClientSignature.Algorithm) + 4 + 1;
 
     auto csq = FilledCreateSessionRequest();
-    auto csqBytes = EncodeWhole(csq);
+    auto csqBytes = Encode(csq);
     // Into the application type of ClientDescription.
     size_t intoType = csq.RequestHeader.SizeDefaultBinary() + 4 + Len(csq.ClientDescription.ApplicationUri) + 4 +
                       Len(csq.ClientDescription.ProductUri) +
                       csq.ClientDescription.ApplicationName.SizeDefaultBinary() + 3;
 
     auto clq = FilledCloseSessionRequest();
-    auto clqBytes = EncodeWhole(clq);
+    auto clqBytes = Encode(clq);
 
     auto csr = FilledCreateSessionResponse();
-    auto csrBytes = EncodeWhole(csr);
+    auto csrBytes = Encode(csr);
     // One byte short of the end of ServerSignature, which only MaxRequestMessageSize
     // follows.
     size_t intoServerSignature = csrBytes.size() - 4 - 1;

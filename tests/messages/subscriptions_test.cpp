@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "publishing_checks.h"
+#include "checks.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "browse_support.h"
+#include "checks.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::tns {
 namespace {
 
-using namespace wirecheck;
+using namespace checks;
 
 const opc::DateTime kT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
 
@@ -21,13 +21,7 @@ RequestHeader Req() {
 }
 const std::string kReqText = "{2024-05-06T07:08:09Z 42 Empty  0 EO}";
 
-ResponseHeader Res() {
-    ResponseHeader h;
-    h.Timestamp = kT1;
-    h.RequestHandle = 42;
-    h.AdditionalHeader = ua::NewExtensionObjectEmpty();
-    return h;
-}
+ResponseHeader Res() { return ResponseHeaderAt(kT1, 42); }
 const std::string kResText = "{2024-05-06T07:08:09Z 42}";
 
 RelativePathElement Objects() {
@@ -94,7 +88,7 @@ TranslateBrowsePathsToNodeIdsResponse FilledResponse() {
 }
 
 TEST(TranslateRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
-    const Sample samples[] = {
+    const RoundTripCase samples[] = {
         MakeSample<RelativePathElement>("RelativePathElement", [] { return FilledRequest().BrowsePaths->at(0).RelativePath.Elements->at(1); }),
         MakeSample<RelativePath>("RelativePath", [] { return FilledRequest().BrowsePaths->at(0).RelativePath; }),
         MakeSample<BrowsePath>("BrowsePath", [] { return FilledRequest().BrowsePaths->at(0); }),
@@ -103,7 +97,7 @@ TEST(TranslateRecords, FilledSamplesRoundTripAndFailCleanlyWhenCut) {
         MakeSample<TranslateBrowsePathsToNodeIdsRequest>("TranslateBrowsePathsToNodeIdsRequest", FilledRequest),
         MakeSample<TranslateBrowsePathsToNodeIdsResponse>("TranslateBrowsePathsToNodeIdsResponse", FilledResponse),
     };
-    for (const auto& s : samples) CheckSample(s);
+    for (const auto& s : samples) CheckRoundTrip(s);
 }
 
 TEST(TranslateRecords, ErrorWords) {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "checks.h"
 #include "types/opc/depth.h"
-#include "ua_print.h"
 
 namespace {
 using velmora::ShortBuffer;
@@ -14,18 +14,7 @@ using velmora::opc::ZeroDate;
 using velmora::ua::DataValue;
 using velmora::ua::Variant;
 using velmora::data_value_encoding_mask::EncodingMask;
-using Bytes = std::vector<uint8_t>;
-
-template <class T>
-Bytes Encode(const T& v) {
-    Bytes b(v.SizeDefaultBinary());
-    auto r = v.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size());
-    }
-    return b;
-}
+using namespace velmora::checks;
 
 void PutLE(Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -4,23 +4,15 @@
 
 #include <vector>
 
+#include "checks.h"
 #include "types/opc/depth.h"
 
 namespace {
 using velmora::ShortBuffer;
 using velmora::opc::NestingTooDeep;
 using velmora::ua::DiagnosticInfo;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const DiagnosticInfo& d) {
-    Bytes b(d.SizeDefaultBinary());
-    auto r = d.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size());
-    }
-    return b;
-}
+using velmora::checks::Bytes;
+using velmora::checks::Encode;
 
 DiagnosticInfo Full() {
     DiagnosticInfo inner;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "checks.h"
 #include "types/opc/boxed.h"
 #include "types/ua/qualified_name.h"
 #include "types/ua/variant.h"
@@ -13,17 +14,8 @@ using velmora::ShortBuffer;
 using velmora::ua::ExtensionObject;
 using velmora::ua::NewExtensionObjectDefaultBinary;
 using velmora::ua::NewExtensionObjectEmpty;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const ExtensionObject& eo) {
-    Bytes b(eo.SizeDefaultBinary());
-    auto r = eo.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size());
-    }
-    return b;
-}
+using velmora::checks::Bytes;
+using velmora::checks::Encode;
 
 TEST(ExtensionObject, BytesAndTexts) {
     struct Case {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "checks.h"
 #include "types/opc/text.h"
 #include "types/ua/localized_text.h"
 #include "types/ua/qualified_name.h"
@@ -7,14 +8,7 @@
 namespace velmora::ua {
 namespace {
 
-opc::Bytes Hex(std::string_view s) {
-    std::string digits;
-    for (char c : s)
-        if (c != ' ') digits += c;
-    auto b = opc::HexDecode(digits);
-    EXPECT_TRUE(b.has_value()) << s;
-    return b.value_or(opc::Bytes{});
-}
+using namespace checks;
 
 TEST(QualifiedNameBinary, BothWays) {
     struct Case {
@@ -27,20 +21,7 @@ TEST(QualifiedNameBinary, BothWays) {
         {"null name", {0, std::nullopt}, "0000 ffffffff"},
         {"empty name", {65535, ""}, "ffff 00000000"},
     };
-    for (const auto& c : cases) {
-        const opc::Bytes want = Hex(c.hex);
-        EXPECT_EQ(c.value.SizeDefaultBinary(), want.size()) << c.name;
-        opc::Bytes out(want.size());
-        auto r = c.value.MarshalDefaultBinary(out, 0);
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(*r, want.size()) << c.name;
-        EXPECT_EQ(out, want) << c.name;
-        QualifiedName back{9, "x"};
-        r = back.UnmarshalDefaultBinary(want, 0);
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(*r, want.size()) << c.name;
-        EXPECT_EQ(back, c.value) << c.name;
-    }
+    for (const auto& c : cases) ExpectBothWays(c.value, Hex(c.hex), QualifiedName{9, "x"}, c.name);
 }
 
 TEST(QualifiedNameBinary, ScalarErrorsPassThroughUnchanged) {
@@ -125,18 +106,7 @@ TEST(LocalizedTextBinary, MaskFollowsPresence) {
         {"both empty", {"", ""}, "03 00000000 00000000", ":"},
     };
     for (const auto& c : cases) {
-        const opc::Bytes want = Hex(c.hex);
-        EXPECT_EQ(c.value.SizeDefaultBinary(), want.size()) << c.name;
-        opc::Bytes out(want.size());
-        auto r = c.value.MarshalDefaultBinary(out, 0);
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(*r, want.size()) << c.name;
-        EXPECT_EQ(out, want) << c.name;
-        LocalizedText back{"x", "y"};
-        r = back.UnmarshalDefaultBinary(want, 0);
-        ASSERT_TRUE(r) << c.name;
-        EXPECT_EQ(*r, want.size()) << c.name;
-        EXPECT_EQ(back, c.value) << c.name;
+        ExpectBothWays(c.value, Hex(c.hex), LocalizedText{"x", "y"}, c.name);
         EXPECT_EQ(c.value.String(), c.text) << c.name;
     }
 }

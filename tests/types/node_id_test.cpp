@@ -2,34 +2,16 @@
 
 #include <unordered_set>
 
+#include "checks.h"
 #include "types/opc/text.h"
 #include "types/ua/node_id.h"
 
 namespace velmora::ua {
 namespace {
 
-// "01 02 0a" -> bytes; blanks are for reading only.
-opc::Bytes Hex(std::string_view s) {
-    std::string digits;
-    for (char c : s)
-        if (c != ' ') digits += c;
-    auto b = opc::HexDecode(digits);
-    EXPECT_TRUE(b.has_value()) << s;
-    return b.value_or(opc::Bytes{});
-}
+using namespace checks;
 
 std::string HexOf(const opc::Bytes& b) { return opc::HexLower(b); }
-
-// Encodes into a buffer of exactly the reported size.
-opc::Bytes Encoded(const NodeId& id) {
-    opc::Bytes out(id.SizeDefaultBinary());
-    auto r = id.MarshalDefaultBinary(out, 0);
-    EXPECT_TRUE(r.has_value()) << id.Text << ": " << (r ? "" : r.error().Message());
-    if (r) {
-        EXPECT_EQ(*r, out.size()) << id.Text;
-    }
-    return out;
-}
 
 TEST(NodeIdConstructors, GiveCanonicalText) {
     const uint8_t bytes[] = {0x41, 0x42, 0x43};
@@ -104,12 +86,10 @@ const BinaryCase kBinary[] = {
 TEST(NodeIdBinary, EncodesEachForm) {
     for (const auto& c : kBinary) {
         NodeId id(c.text);
-        EXPECT_EQ(HexOf(Encoded(id)), HexOf(Hex(c.hex))) << c.text;
+        EXPECT_EQ(HexOf(Encode(id)), HexOf(Hex(c.hex))) << c.text;
         // The expanded type shares the codec.
         ExpandedNodeId x(c.text);
-        opc::Bytes out(x.SizeDefaultBinary());
-        ASSERT_TRUE(x.MarshalDefaultBinary(out, 0)) << c.text;
-        EXPECT_EQ(HexOf(out), HexOf(Hex(c.hex))) << c.text;
+        EXPECT_EQ(HexOf(Encode(x)), HexOf(Hex(c.hex))) << c.text;
     }
 }
 
@@ -165,10 +145,10 @@ TEST(NodeIdBinary, ReencodingDecodedOddTexts) {
     NodeId id;
     opc::Bytes b = Hex("80 05 00000000");
     ASSERT_TRUE(id.UnmarshalDefaultBinary(b, 0));
-    EXPECT_EQ(HexOf(Encoded(id)), "0005");
+    EXPECT_EQ(HexOf(Encode(id)), "0005");
     b = Hex("03 0000 ffffffff");
     ASSERT_TRUE(id.UnmarshalDefaultBinary(b, 0));
-    EXPECT_EQ(HexOf(Encoded(id)), "03000000000000");
+    EXPECT_EQ(HexOf(Encode(id)), "03000000000000");
 }
 
 // Every text that encodes: the size is exactly what the encoder writes, the encoder
@@ -224,14 +204,14 @@ TEST(NodeIdBinary, SizeEqualsWrittenBytes) {
         auto d = back.UnmarshalDefaultBinary(exact, 0);
         ASSERT_TRUE(d) << t << ": " << d.error().Message();
         EXPECT_EQ(*d, n) << t;
-        EXPECT_EQ(Encoded(back), exact) << t << " -> " << back.Text;
+        EXPECT_EQ(Encode(back), exact) << t << " -> " << back.Text;
     }
 }
 
 TEST(NodeIdBinary, InvalidBase64WritesTheBytesBeforeTheFault) {
     // "QUJD" decodes to ABC; the decoder stops at the bad group.
-    EXPECT_EQ(HexOf(Encoded(NodeId("b=QUJD!!!!"))), "050000" "03000000" "414243");
-    EXPECT_EQ(HexOf(Encoded(NodeId("b=!!"))), "050000" "00000000");
+    EXPECT_EQ(HexOf(Encode(NodeId("b=QUJD!!!!"))), "050000" "03000000" "414243");
+    EXPECT_EQ(HexOf(Encode(NodeId("b=!!"))), "050000" "00000000");
 }
 
 TEST(NodeIdBinary, NumbersThatDoNotParseFailWithTheParsersError) {
@@ -348,7 +328,7 @@ TEST(NodeIdBinary, UriWithSemicolonIsRefused) {
 
 TEST(NodeIdBinary, UriIsCutAtSemicolonWhenSplit) {
     // nsu=urn:x;y;i=5: the URI is urn:x and the rest is a string identifier.
-    EXPECT_EQ(HexOf(Encoded(NodeId("nsu=urn:x;y;i=5"))),
+    EXPECT_EQ(HexOf(Encode(NodeId("nsu=urn:x;y;i=5"))),
               HexOf(Hex("83 0000 05000000 793b693d35 05000000 75726e3a78")));
 }
 

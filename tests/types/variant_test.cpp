@@ -7,33 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "types/opc/boxed.h"
 #include "types/opc/depth.h"
-#include "ua_print.h"
 
 namespace {
 using namespace velmora;
 using ua::DataValue;
 using ua::ElementType;
 using ua::Variant;
-using Bytes = std::vector<uint8_t>;
-
-template <class T>
-Bytes Encode(const T& v) {
-    Bytes b(v.SizeDefaultBinary());
-    auto r = v.MarshalDefaultBinary(b, 0);
-    EXPECT_TRUE(r) << r.error().Message();
-    if (r) {
-        EXPECT_EQ(*r, b.size());
-    }
-    return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace checks;
 
 Bytes I32(int32_t v) {
     Bytes b(4);

@@ -12,10 +12,6 @@ enums::Parsed<BrowseDirection> Parse(std::string_view text) {
     return enums::As<BrowseDirection>(enums::ParseNameOrDecimal(ReadNames, enums::TrimQuotes(text)));
 }
 
-Error UnmarshalJSON(std::string_view raw, BrowseDirection& v) {
-    auto p = Parse(raw);
-    if (!p.Err) v = p.Value;
-    return p.Err;
-}
+Error UnmarshalJSON(std::string_view raw, BrowseDirection& v) { return enums::AssignIfRead(Parse(raw), v); }
 
 }  // namespace velmora::browse_direction

@@ -8,10 +8,6 @@ enums::Parsed<BrowseResultMask> Parse(std::string_view text) {
 
 std::expected<std::string, Error> MarshalJSON(BrowseResultMask v) { return "\"" + String(v) + "\""; }
 
-Error UnmarshalJSON(std::string_view raw, BrowseResultMask& v) {
-    auto p = Parse(raw);
-    if (!p.Err) v = p.Value;
-    return p.Err;
-}
+Error UnmarshalJSON(std::string_view raw, BrowseResultMask& v) { return enums::AssignIfRead(Parse(raw), v); }
 
 }  // namespace velmora::browse_result_mask

@@ -71,6 +71,14 @@ Parsed<E> As(const ParsedValue& p) {
     return {static_cast<E>(p.Value), p.Err};
 }
 
+// Stores what a reader gave in `v` only when the text read, so that a failed read leaves
+// `v` unchanged; the reader's error either way.
+template <class E>
+Error AssignIfRead(const Parsed<E>& p, E& v) {
+    if (!p.Err) v = p.Value;
+    return p.Err;
+}
+
 // Bit-set operators, switched on per type with `IsBitSet` and brought into the type's
 // own namespace with using-declarations so that argument-dependent lookup finds them.
 template <class E>

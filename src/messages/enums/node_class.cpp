@@ -8,10 +8,6 @@ enums::Parsed<NodeClass> Parse(std::string_view text) {
 
 std::expected<std::string, Error> MarshalJSON(NodeClass v) { return "\"" + String(v) + "\""; }
 
-Error UnmarshalJSON(std::string_view raw, NodeClass& v) {
-    auto p = Parse(raw);
-    if (!p.Err) v = p.Value;
-    return p.Err;
-}
+Error UnmarshalJSON(std::string_view raw, NodeClass& v) { return enums::AssignIfRead(Parse(raw), v); }
 
 }  // namespace velmora::node_class

@@ -19,6 +19,19 @@ std::string_view TakePart(std::string_view& rest, std::string_view prefix, size_
 bool IsKind(std::string_view s) { return s == "i=" || s == "s=" || s == "g=" || s == "b="; }
 
 constexpr std::string_view kNullGuid = "00000000-0000-0000-0000-000000000000";
+
+void AppendPart(std::string& out, std::string_view prefix, std::string_view value) {
+    out += prefix;
+    out += value;
+    out += ';';
+}
+
+// The parts both joins start with: the server index unless it is omitted, the URI
+// unless it is empty.
+void AppendServerAndUri(std::string& out, std::string_view serverIndex, std::string_view namespaceUri) {
+    if (!IsOmittedValue(serverIndex)) AppendPart(out, "svr=", serverIndex);
+    if (!namespaceUri.empty()) AppendPart(out, "nsu=", namespaceUri);
+}
 }  // namespace
 
 RawParts SplitRaw(std::string_view text) {
@@ -87,21 +100,8 @@ std::string NewOmitted(std::string_view serverIndex, std::string_view namespaceU
                        std::string_view kind, std::string_view value) {
     std::string out;
     out.reserve(serverIndex.size() + namespaceUri.size() + namespaceIndex.size() + kind.size() + value.size() + 13);
-    if (!IsOmittedValue(serverIndex)) {
-        out += "svr=";
-        out += serverIndex;
-        out += ';';
-    }
-    if (!namespaceUri.empty()) {
-        out += "nsu=";
-        out += namespaceUri;
-        out += ';';
-    }
-    if (!IsOmittedValue(namespaceIndex)) {
-        out += "ns=";
-        out += namespaceIndex;
-        out += ';';
-    }
+    AppendServerAndUri(out, serverIndex, namespaceUri);
+    if (!IsOmittedValue(namespaceIndex)) AppendPart(out, "ns=", namespaceIndex);
     out += kind;
     out += value;
     return out;
@@ -109,16 +109,7 @@ std::string NewOmitted(std::string_view serverIndex, std::string_view namespaceU
 
 std::string Expand(std::string_view nodeId, std::string_view serverIndex, std::string_view namespaceUri) {
     std::string out;
-    if (!IsOmittedValue(serverIndex)) {
-        out += "svr=";
-        out += serverIndex;
-        out += ';';
-    }
-    if (!namespaceUri.empty()) {
-        out += "nsu=";
-        out += namespaceUri;
-        out += ';';
-    }
+    AppendServerAndUri(out, serverIndex, namespaceUri);
     out += nodeId;
     return out;
 }

@@ -1,5 +1,7 @@
 #include "types/ua/diagnostic_info.h"
 
+#include <type_traits>
+
 #include "types/opc/depth.h"
 #include "types/opc/text.h"
 
@@ -7,42 +9,51 @@ namespace velmora::ua {
 
 namespace {
 constexpr uint8_t kEmptyInfo = 0;
+
+using Inner = opc::Indirect<DiagnosticInfo>;
+
+// Calls `fn` on each field whose mask bit is set, in wire order, and stops at the first
+// call that returns false. The encoder, the decoder and the size walk this one list, so
+// they cannot disagree on which fields travel or in what order.
+template <class Info, class Fn>
+bool ForEachPresentField(Info& d, Fn&& fn) {
+    auto field = [&](uint8_t bit, auto& v) { return !(d.EncodingMask & bit) || fn(v); };
+    return field(DiagnosticInfo::SymbolicIdBit, d.SymbolicId) &&
+           field(DiagnosticInfo::NamespaceUriBit, d.NamespaceUri) &&
+           field(DiagnosticInfo::LocaleBit, d.Locale) &&
+           field(DiagnosticInfo::LocalizedTextBit, d.LocalizedText) &&
+           field(DiagnosticInfo::AdditionalInfoBit, d.AdditionalInfo) &&
+           field(DiagnosticInfo::InnerStatusCodeBit, d.InnerStatusCode) &&
+           field(DiagnosticInfo::InnerDiagnosticInfoBit, d.InnerDiagnosticInfo);
+}
 }  // namespace
 
 opc::Result DiagnosticInfo::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     auto r = opc::Codec<uint8_t>::Encode(buf, off, EncodingMask);
     if (!r) return r;
-    off = *r;
-    auto i32 = [&](uint8_t bit, int32_t v) -> bool {
-        if (!(EncodingMask & bit)) return true;
-        r = opc::Codec<int32_t>::Encode(buf, off, v);
-        if (r) off = *r;
+    ForEachPresentField(*this, [&](const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Inner>) {
+            r = v ? v->MarshalDefaultBinary(buf, *r) : opc::Codec<uint8_t>::Encode(buf, *r, kEmptyInfo);
+        } else {
+            r = opc::Codec<V>::Encode(buf, *r, v);
+        }
         return r.has_value();
-    };
-    if (!i32(SymbolicIdBit, SymbolicId) || !i32(NamespaceUriBit, NamespaceUri) || !i32(LocaleBit, Locale) ||
-        !i32(LocalizedTextBit, LocalizedText))
-        return r;
-    if (EncodingMask & AdditionalInfoBit) {
-        r = opc::Codec<opc::ByteString>::Encode(buf, off, AdditionalInfo);
-        if (!r) return r;
-        off = *r;
-    }
-    if (!i32(InnerStatusCodeBit, InnerStatusCode)) return r;
-    if (EncodingMask & InnerDiagnosticInfoBit) {
-        r = InnerDiagnosticInfo ? InnerDiagnosticInfo->MarshalDefaultBinary(buf, off)
-                                : opc::Codec<uint8_t>::Encode(buf, off, kEmptyInfo);
-        if (!r) return r;
-        off = *r;
-    }
-    return off;
+    });
+    return r;
 }
 
 size_t DiagnosticInfo::SizeDefaultBinary() const {
     size_t s = 1;
-    for (uint8_t bit : {SymbolicIdBit, NamespaceUriBit, LocaleBit, LocalizedTextBit, InnerStatusCodeBit})
-        if (EncodingMask & bit) s += 4;
-    if (EncodingMask & AdditionalInfoBit) s += opc::Codec<opc::ByteString>::Size(AdditionalInfo);
-    if (EncodingMask & InnerDiagnosticInfoBit) s += InnerDiagnosticInfo ? InnerDiagnosticInfo->SizeDefaultBinary() : 1;
+    ForEachPresentField(*this, [&](const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Inner>) {
+            s += v ? v->SizeDefaultBinary() : 1;
+        } else {
+            s += opc::Codec<V>::Size(v);
+        }
+        return true;
+    });
     return s;
 }
 
@@ -51,28 +62,16 @@ opc::Result DiagnosticInfo::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off)
     if (guard.TooDeep()) return opc::Fail(opc::NestingTooDeep());
     auto r = opc::Codec<uint8_t>::Decode(buf, off, EncodingMask);
     if (!r) return r;
-    off = *r;
-    auto i32 = [&](uint8_t bit, int32_t& v) -> bool {
-        if (!(EncodingMask & bit)) return true;
-        r = opc::Codec<int32_t>::Decode(buf, off, v);
-        if (r) off = *r;
+    ForEachPresentField(*this, [&](auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Inner>) {
+            r = v.emplace().UnmarshalDefaultBinary(buf, *r);
+        } else {
+            r = opc::Codec<V>::Decode(buf, *r, v);
+        }
         return r.has_value();
-    };
-    if (!i32(SymbolicIdBit, SymbolicId) || !i32(NamespaceUriBit, NamespaceUri) || !i32(LocaleBit, Locale) ||
-        !i32(LocalizedTextBit, LocalizedText))
-        return r;
-    if (EncodingMask & AdditionalInfoBit) {
-        r = opc::Codec<opc::ByteString>::Decode(buf, off, AdditionalInfo);
-        if (!r) return r;
-        off = *r;
-    }
-    if (!i32(InnerStatusCodeBit, InnerStatusCode)) return r;
-    if (EncodingMask & InnerDiagnosticInfoBit) {
-        r = InnerDiagnosticInfo.emplace().UnmarshalDefaultBinary(buf, off);
-        if (!r) return r;
-        off = *r;
-    }
-    return off;
+    });
+    return r;
 }
 
 std::string DiagnosticInfo::EncodingMaskString() const {
