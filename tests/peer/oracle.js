@@ -9,6 +9,21 @@
 //          hex: the peer's own re-encoding of that decoded value
 //          consumed: how many of the given bytes the peer's decoder read
 //   {"op":"encode","type":"Int32","value":-1}   -> {"ok":true,"hex":"ffffffff"}
+//   {"op":"decodeById","typeId":"i=631","hex":"...","value":false}
+//       -> {"ok":true,"name":"ReadRequest","encoding":"binary","hex":"...","consumed":n}
+//          the body decoded as the peer's own factory makes it from an encoding id: the
+//          structure whose binary encoding id it is ("binary"), or whose XML or JSON
+//          encoding id it is ("xml", "json"; the factory constructs only from binary ids,
+//          so its structure table is searched for those), or a built-in type under its
+//          data type id i=1 to i=25 ("builtin"); "value" adds the decoded value's JSON
+//   {"op":"build","typeId":"i=631" or "type":"ReadRequest","value":{field: JSON, ...}}
+//       -> {"ok":true,"name":"ReadRequest","hex":"..."}
+//          a structure made by the peer and filled field by field (the peer's lowerCamel
+//          field names, base type fields included); a field given as null is null, one
+//          left out keeps the peer's default, an unknown field name is an error; with
+//          "complete": true a field left out anywhere in the value is an error too
+//   {"op":"batch","requests":[request, ...]}  -> {"ok":true,"replies":[reply, ...]}
+//          every request answered in order, a failing one with its own "ok": false
 //   {"op":"versions"}                           -> {"ok":true,"versions":{"node-opcua-...":"2.x.y",...}}
 //   anything that fails                         -> {"ok":false,"error":"..."}
 // A request's "id", when present, is echoed in its reply.
@@ -50,7 +65,13 @@
 //                                         number; "inner": diagnostic info or null}
 //   ExtensionObject                       {"typeId": node id, "encoding": 0 or 1, "body": hex
 //                                         or null}, plus "structure" when the peer decoded
-//                                         the body as a standard structure
+//                                         the body as a standard structure; to have the
+//                                         peer write a structure as the body itself, give
+//                                         {"structure": name, "value": its JSON form}
+//   a standard structure                  {field: JSON of the field's type, ...}, with the
+//                                         peer's field names; enumerations as numbers
+//   NumericRange (index range fields)     the text the peer writes for it, or null; the
+//                                         peer parses the text and writes its own reading
 // The composite forms mirror what the peer holds, not what was on the wire: the peer keeps
 // no presence masks and derives them when it writes.
 //
@@ -242,20 +263,88 @@ const codecs = {
 // types. Fields whose type has no entry in `codecs` yet are refused with a clear error.
 // node-opcua-types is loaded on first use: it takes most of the peer's start-up time.
 let opcuaTypes;
-function structureCodec(name) {
+function standardFactory() {
     if (!opcuaTypes) opcuaTypes = require("node-opcua-types");
+    return require("node-opcua-factory").getStandardDataTypeFactory();
+}
+
+// A schema lists only the fields its own type adds; the wire form starts with those of
+// its base types (the policy id of every user identity token), so they are gathered
+// from the root down.
+function allFields(schema) {
+    const chain = [];
+    for (let s = schema; s; ) {
+        chain.unshift(s);
+        const base = s.baseType;
+        if (!base || base === "ExtensionObject" || base === "Structure" || base === "BaseDataType") break;
+        s = standardFactory().hasStructureByTypeName(base) ? standardFactory().getStructuredTypeSchema(base) : null;
+    }
+    const seen = new Set();
+    const fields = [];
+    for (const s of chain) {
+        for (const f of s.fields || []) {
+            if (!seen.has(f.name)) {
+                seen.add(f.name);
+                fields.push(f);
+            }
+        }
+    }
+    return fields;
+}
+
+function fieldCodec(f) {
+    if (f.category === "enumeration") return integer(-2147483648, 2147483647);
+    return codec(f.fieldType);
+}
+
+function mapField(f, v, conv) {
+    const c = fieldCodec(f);
+    if (f.isArray) return v === null || v === undefined ? null : Array.from(v, (e) => c[conv](e));
+    return c[conv](v);
+}
+
+function structureToJson(o) {
+    const j = {};
+    for (const f of allFields(o.schema)) j[f.name] = mapField(f, o[f.name], "toJson");
+    return j;
+}
+
+// Fills a freshly made structure from its JSON form: every field given is set after
+// construction, as given. The constructors put their own defaults in place of what they
+// are handed (an empty list for null, "" for a null text), so a value built through
+// their options could not say "absent". A field the JSON leaves out keeps the
+// constructor's default; a name that is not a field of the type is refused, so that a
+// typing error in a test table does not pass silently as a default.
+// Set while a "build" request with "complete": true runs: every structure in it must then
+// give every field, so that no default of the peer's constructors stands in silently.
+let everyFieldGiven = false;
+function fillStructure(o, j) {
+    const name = o.schema.name;
+    if (j === null || typeof j !== "object" || Array.isArray(j)) fail(name + ": not a JSON object");
+    const fields = allFields(o.schema);
+    const names = new Set(fields.map((f) => f.name));
+    for (const k of Object.keys(j)) {
+        if (!names.has(k)) fail(name + ": no field " + JSON.stringify(k) + " (fields: " + [...names].join(", ") + ")");
+    }
+    if (everyFieldGiven) {
+        const missing = fields.filter((f) => !(f.name in j)).map((f) => f.name);
+        if (missing.length) fail(name + ": fields not given: " + missing.join(", "));
+    }
+    for (const f of fields) {
+        if (!(f.name in j)) continue;
+        try {
+            o[f.name] = mapField(f, j[f.name], "fromJson");
+        } catch (e) {
+            fail(name + "." + f.name + ": " + e.message);
+        }
+    }
+    return o;
+}
+
+function structureCodec(name) {
+    standardFactory();
     const Ctor = opcuaTypes[name];
     if (typeof Ctor !== "function" || !Ctor.schema || !Array.isArray(Ctor.schema.fields)) return undefined;
-    const fields = Ctor.schema.fields;
-    const fieldCodec = (f) => {
-        if (f.category === "enumeration") return integer(-2147483648, 2147483647);
-        return codec(f.fieldType);
-    };
-    const mapField = (f, v, conv) => {
-        const c = fieldCodec(f);
-        if (f.isArray) return v === null || v === undefined ? null : Array.from(v, (e) => c[conv](e));
-        return c[conv](v);
-    };
     return {
         read: (stream) => {
             const o = new Ctor();
@@ -263,23 +352,100 @@ function structureCodec(name) {
             return o;
         },
         write: (o, stream) => o.encode(stream),
-        toJson: (o) => {
-            const j = {};
-            for (const f of fields) j[f.name] = mapField(f, o[f.name], "toJson");
-            return j;
-        },
-        fromJson: (j) => {
-            if (j === null || typeof j !== "object" || Array.isArray(j)) fail(name + ": not a JSON object");
-            const options = {};
-            for (const f of fields) {
-                if (f.name in j) options[f.name] = mapField(f, j[f.name], "fromJson");
-            }
-            return new Ctor(options);
-        },
+        toJson: structureToJson,
+        fromJson: (j) => fillStructure(new Ctor(), j),
     };
 }
 
+// What the peer's own factory holds for an encoding identifier (a node id text such as
+// "i=631", or the JSON form of a node id):
+//   - a structure whose binary encoding it is: made by the factory's constructObject;
+//   - a structure whose XML or JSON encoding it is: the factory knows those only as
+//     fields of the structure's schema, so its structure table is searched for them;
+//   - a built-in type under its data type id (i=1 to i=25): the factory's codec of it.
+// -> {name, encoding: "binary" | "xml" | "json" | "builtin", make() -> a fresh value,
+//     read(stream), write(value, stream), toJson(value)}
+function parseNodeId(id) {
+    if (typeof id === "string") {
+        try {
+            return nodeIds.resolveNodeId(id);
+        } catch (e) {
+            fail("not a node id text: " + JSON.stringify(id) + ": " + e.message);
+        }
+    }
+    return nodeIdFromJson(id, false);
+}
+
+function factoryEntry(idJson) {
+    const factory = standardFactory();
+    const id = parseNodeId(idJson);
+    const structure = (encoding, make) => ({
+        encoding,
+        make,
+        read: (stream) => {
+            const o = make();
+            o.decode(stream);
+            return o;
+        },
+        write: (o, stream) => o.encode(stream),
+        toJson: structureToJson,
+        nameOf: (o) => o.schema.name,
+    });
+    if (factory.hasConstructor(id)) return structure("binary", () => factory.constructObject(id));
+    for (const info of factory.getStructureIterator()) {
+        const sc = info.schema;
+        for (const [encoding, key] of [["xml", "encodingDefaultXml"], ["json", "encodingDefaultJson"]]) {
+            const e = sc[key];
+            if (e && info.constructor && nodeIds.sameNodeId(e, id)) {
+                const Ctor = info.constructor;
+                return structure(encoding, () => new Ctor());
+            }
+        }
+    }
+    if (id.namespace === 0 && id.identifierType === nodeIds.NodeIdType.NUMERIC && id.value >= 1 && id.value <= 25) {
+        let b;
+        try {
+            b = factory.getBuiltInTypeByDataType(id);
+        } catch (e) {
+            fail("the peer has no built-in type for " + id.toString() + ": " + e.message);
+        }
+        const json = Object.prototype.hasOwnProperty.call(codecs, b.name) ? codecs[b.name] : null;
+        return {
+            encoding: "builtin",
+            make: () => null,
+            read: (stream) => b.decode(stream),
+            write: (v, stream) => b.encode(v, stream),
+            toJson: (v) => (json ? json.toJson(v) : null),
+            nameOf: () => b.name,
+        };
+    }
+    fail("the peer's factory has no type for the encoding id " + id.toString());
+}
+
+// An index range: the peer parses the text into its NumericRange and writes it back from
+// that, so JSON shows the text the peer writes (null for none).
+let numericRangeCodec;
+function numericRange() {
+    if (!numericRangeCodec) {
+        const b = standardFactory().getBuiltInType("NumericRange");
+        numericRangeCodec = {
+            read: (stream) => b.decode(stream),
+            write: (v, stream) => b.encode(v, stream),
+            toJson: (v) => {
+                const stream = new BinaryStream(bytesFromHex(encodeToHex(numericRangeCodec, v), "range"));
+                return basic.decodeString(stream);
+            },
+            fromJson: (j) => {
+                if (j !== null && typeof j !== "string") fail("index range: not a string or null: " + JSON.stringify(j));
+                return j === null ? b.defaultValue() : b.coerce(j);
+            },
+        };
+    }
+    return numericRangeCodec;
+}
+
 function codec(type) {
+    if (type === "NumericRange") return numericRange();
     if (typeof type !== "string") fail("no type given");
     const c = Object.prototype.hasOwnProperty.call(codecs, type) ? codecs[type] : structureCodec(type);
     if (!c) fail("unknown type " + JSON.stringify(type));
@@ -528,6 +694,17 @@ function extensionObjectFromJson(j) {
         return null;
     }
     if (encoding !== 1) fail("extension object: the peer writes only byte-string bodies");
+    if ("structure" in j && "value" in j) {
+        // the peer makes the structure itself and writes it under the binary encoding id
+        // of its schema; a typeId given beside it must be that id. ("structure" without
+        // "value" is the decoded form, whose "body" is written as it stands.)
+        const c = structureCodec(codecs.String.fromJson(j.structure) || "");
+        if (!c) fail("extension object: no standard structure " + JSON.stringify(j.structure));
+        const o = c.fromJson(j.value);
+        if ("typeId" in j && !nodeIds.sameNodeId(o.schema.encodingDefaultBinary, typeId))
+            fail("extension object: " + j.structure + " is written under " + o.schema.encodingDefaultBinary.toString() + ", not " + typeId.toString());
+        return o;
+    }
     const body = field(j, "body", codecs.ByteString.fromJson, null);
     return new extensionObjects.OpaqueStructure(typeId, body);
 }
@@ -631,11 +808,55 @@ function handle(req) {
             const c = codec(req.type);
             return { ok: true, hex: encodeToHex(c, c.fromJson(req.value)) };
         }
+        case "decodeById": {
+            const e = factoryEntry(req.typeId);
+            const stream = new BinaryStream(bytesFromHex(req.hex, "hex"));
+            const value = e.read(stream);
+            const reply = { ok: true, name: e.nameOf(value), encoding: e.encoding, hex: encodeToHex(e, value), consumed: stream.length };
+            if (req.value) reply.value = e.toJson(value);
+            return reply;
+        }
+        case "build": {
+            if (!("value" in req)) fail("no value given");
+            let o;
+            if ("typeId" in req) {
+                const e = factoryEntry(req.typeId);
+                if (e.encoding === "builtin") fail("build: " + JSON.stringify(req.typeId) + " is a built-in type; use encode");
+                o = e.make();
+            } else {
+                const c = structureCodec(req.type);
+                if (!c) fail("build: no standard structure " + JSON.stringify(req.type));
+                o = new opcuaTypes[req.type]();
+            }
+            everyFieldGiven = req.complete === true;
+            try {
+                fillStructure(o, req.value);
+            } finally {
+                everyFieldGiven = false;
+            }
+            return { ok: true, name: o.schema.name, hex: encodeToHex({ write: (v, st) => v.encode(st) }, o) };
+        }
+        case "batch": {
+            if (!Array.isArray(req.requests)) fail("batch: no list of requests");
+            return { ok: true, replies: req.requests.map(answer) };
+        }
         case "versions":
             return { ok: true, versions };
         default:
             fail("unknown op " + JSON.stringify(req.op));
     }
+}
+
+// One reply for one request, failures included, so that a batch answers every request.
+function answer(req) {
+    let reply;
+    try {
+        reply = handle(req);
+    } catch (e) {
+        reply = { ok: false, error: e && e.message ? e.message : String(e) };
+    }
+    if (req && typeof req === "object" && "id" in req) reply.id = req.id;
+    return reply;
 }
 
 send({ ok: true, ready: true, versions });
@@ -644,14 +865,12 @@ const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infini
 lines.on("line", (line) => {
     if (line.trim() === "") return;
     let req;
-    let reply;
     try {
         req = JSON.parse(line);
-        reply = handle(req);
     } catch (e) {
-        reply = { ok: false, error: e && e.message ? e.message : String(e) };
+        send({ ok: false, error: "not a JSON request: " + e.message });
+        return;
     }
-    if (req && typeof req === "object" && "id" in req) reply.id = req.id;
-    send(reply);
+    send(answer(req));
 });
 lines.on("close", () => process.exit(0));

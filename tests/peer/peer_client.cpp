@@ -191,4 +191,50 @@ std::expected<opc::Bytes, Error> PeerClient::Encode(std::string_view type, const
     return ReplyHex(*reply);
 }
 
+std::expected<std::vector<Reply>, Error> PeerClient::Batch(const std::vector<nlohmann::json>& requests) {
+    auto reply = Call({{"op", "batch"}, {"requests", requests}});
+    if (!reply) return std::unexpected(reply.error());
+    auto it = reply->find("replies");
+    if (it == reply->end() || !it->is_array() || it->size() != requests.size())
+        return std::unexpected(Error::Text("peer: a batch reply without one reply per request"));
+    std::vector<Reply> out;
+    out.reserve(it->size());
+    for (auto& r : *it) {
+        if (!r.is_object()) {
+            out.push_back(std::unexpected(Error::Text("peer: unreadable reply in a batch: " + r.dump())));
+        } else if (!r.value("ok", false)) {
+            out.push_back(std::unexpected(Error::Text("peer: " + r.value("error", r.dump()))));
+        } else {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+nlohmann::json PeerClient::DecodeByIdRequest(std::string_view typeId, std::span<const uint8_t> body, bool withValue) {
+    return {{"op", "decodeById"}, {"typeId", typeId}, {"hex", opc::HexLower(body)}, {"value", withValue}};
+}
+
+nlohmann::json PeerClient::BuildRequest(std::string_view typeId, const nlohmann::json& fields, bool complete) {
+    return {{"op", "build"}, {"typeId", typeId}, {"value", fields}, {"complete", complete}};
+}
+
+std::expected<FactoryDecoded, Error> PeerClient::FactoryDecodedFrom(const Reply& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    auto hex = ReplyHex(*reply);
+    if (!hex) return std::unexpected(hex.error());
+    FactoryDecoded d;
+    d.Name = reply->value("name", "");
+    d.Encoding = reply->value("encoding", "");
+    d.Reencoded = std::move(*hex);
+    d.Consumed = reply->value("consumed", size_t{0});
+    d.Value = reply->value("value", nlohmann::json());
+    return d;
+}
+
+std::expected<opc::Bytes, Error> PeerClient::BuiltFrom(const Reply& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    return ReplyHex(*reply);
+}
+
 }  // namespace velmora::peer

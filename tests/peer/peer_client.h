@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,17 @@ struct Decoded {
     size_t Consumed = 0;   // how many of the given bytes the peer's decoder read
     nlohmann::json Reply;  // the whole reply, for extra fields ("text" of numbers)
 };
+
+// What the peer's own factory made of a body under an encoding id (the "decodeById" op).
+struct FactoryDecoded {
+    std::string Name;      // the peer's type name ("ReadRequest", "String")
+    std::string Encoding;  // which of the type's ids it was: "binary", "xml", "json" or "builtin"
+    opc::Bytes Reencoded;  // the peer's own encoding of what it decoded
+    size_t Consumed = 0;   // how many of the given bytes it read
+    nlohmann::json Value;  // the decoded value's JSON, when it was asked for
+};
+
+using Reply = std::expected<nlohmann::json, Error>;
 
 class PeerClient {
 public:
@@ -48,6 +60,19 @@ public:
 
     std::expected<Decoded, Error> Decode(std::string_view type, std::span<const uint8_t> bytes);
     std::expected<opc::Bytes, Error> Encode(std::string_view type, const nlohmann::json& value);
+
+    // Many requests in one round trip, answered in order; a request the peer failed is an
+    // error holding the peer's text, the whole call fails only when the peer does.
+    std::expected<std::vector<Reply>, Error> Batch(const std::vector<nlohmann::json>& requests);
+
+    // Requests for Batch: a body decoded by the peer's factory under an encoding id (a
+    // node id text such as "i=631"), and a structure the peer builds from the JSON of its
+    // fields and encodes (with `complete`, every structure in it must give every field).
+    static nlohmann::json DecodeByIdRequest(std::string_view typeId, std::span<const uint8_t> body, bool withValue = false);
+    static nlohmann::json BuildRequest(std::string_view typeId, const nlohmann::json& fields, bool complete = false);
+    // Their replies.
+    static std::expected<FactoryDecoded, Error> FactoryDecodedFrom(const Reply& reply);
+    static std::expected<opc::Bytes, Error> BuiltFrom(const Reply& reply);
 
     // Package versions the peer reported when it started.
     const nlohmann::json& Versions() const { return versions_; }
