@@ -1,0 +1,114 @@
+#pragma once
+// The six security policies: the Algorithm that secures the chunks of one secure channel,
+// built from a policy URI and either the two RSA keys (OpenSecureChannel chunks) or the
+// two nonces (every later chunk), and the nonces themselves.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "stack/uapolicy/crypto.h"
+#include "stack/uapolicy/name.h"
+#include "stack/uapolicy/rsa.h"
+#include "types/opc/codec.h"
+
+namespace velmora::uapolicy {
+
+// Per-policy lengths, all in bytes.
+struct PolicyLimits {
+    size_t DerivedSignatureKeyLength = 0;
+    size_t MinAsymmetricKeyLength = 0;
+    size_t MaxAsymmetricKeyLength = 0;
+    // The server nonce of OpenSecureChannel. Peers insist that it has the length of their
+    // own nonce: 16 bytes under Basic128Rsa15, 32 under every other policy.
+    size_t SecureChannelNonceLength = 0;
+};
+
+inline constexpr PolicyLimits NonePolicyLimits{0, 0, 0, 32};
+inline constexpr PolicyLimits Basic128Rsa15PolicyLimits{16, 128, 256, 16};
+inline constexpr PolicyLimits Basic256PolicyLimits{24, 128, 256, 32};
+inline constexpr PolicyLimits Basic256Sha256PolicyLimits{32, 256, 512, 32};
+inline constexpr PolicyLimits Aes128Sha256RsaOaepPolicyLimits{32, 256, 512, 32};
+inline constexpr PolicyLimits Aes256Sha256RsaPssPolicyLimits{32, 256, 512, 32};
+
+// Session nonces are 32 bytes under every policy.
+inline constexpr size_t SessionNonceLength = 32;
+
+// The operations of one policy for one channel. Built once and never changed; shared by
+// reference. Incoming chunks go through LocalDecrypt and RemoteVerify, outgoing ones
+// through LocalSign and RemoteEncrypt.
+//
+// Thread use: LocalDecrypt and RemoteEncrypt keep no state. LocalSign and RemoteVerify
+// each run one digest object of their own (write, finish, reset), so each serves one call
+// at a time: a channel serialises its signing, and verifies on one thread only.
+class Algorithm {
+public:
+    struct Parts {
+        size_t BlockSize = 1;
+        size_t PlaintextBlockSize = 1;  // never 0: the chunk writer divides by it
+        size_t LocalSignatureLength = 0;
+        size_t RemoteSignatureLength = 0;
+        std::shared_ptr<const Crypto> LocalCrypto;
+        std::shared_ptr<const Crypto> RemoteCrypto;
+        std::shared_ptr<Signature> LocalSignature;
+        std::shared_ptr<Signature> RemoteSignature;
+    };
+    explicit Algorithm(Parts p) : p_(std::move(p)) {}
+
+    size_t BlockSize() const { return p_.BlockSize; }
+    size_t PlaintextBlockSize() const { return p_.PlaintextBlockSize; }
+    size_t LocalSignatureLength() const { return p_.LocalSignatureLength; }
+    size_t RemoteSignatureLength() const { return p_.RemoteSignatureLength; }
+
+    [[nodiscard]] std::expected<Bytes, Error> LocalDecrypt(ByteView src) const { return p_.LocalCrypto->Decrypt(src); }
+    [[nodiscard]] std::expected<Bytes, Error> RemoteEncrypt(ByteView src) const { return p_.RemoteCrypto->Encrypt(src); }
+    [[nodiscard]] std::expected<Bytes, Error> LocalSign(ByteView data) { return p_.LocalSignature->Sign(data); }
+    [[nodiscard]] Error RemoteVerify(ByteView data, ByteView signature) {
+        return p_.RemoteSignature->Verify(data, signature);
+    }
+
+private:
+    Parts p_;
+};
+
+// The policy of a URI, compared whole and byte for byte.
+enum class Policy : uint8_t { None, Basic128Rsa15, Basic256, Basic256Sha256, Aes128Sha256RsaOaep, Aes256Sha256RsaPss };
+
+// True when the URI is exactly one of the six policy URIs (None included). Other texts
+// mean None wherever an algorithm or a nonce is chosen, but a channel is not opened
+// for them.
+bool IsKnown(std::string_view securityPolicyURI);
+// The policy of one of the six URIs; every other text gives None.
+Policy PolicyOf(std::string_view securityPolicyURI);
+const PolicyLimits& LimitsOf(std::string_view securityPolicyURI);
+
+// The None algorithm: sizes 1, 1, 0, 0; copies data, signs with nothing, accepts all.
+std::shared_ptr<Algorithm> NewNone();
+
+// The symmetric algorithm of the policy from the two OpenSecureChannel nonces: the server
+// passes its own nonce as `localNonce` and the client's as `remoteNonce`. A URI that is
+// not a secured policy gives the None algorithm. Nonces of any length derive keys. Fails
+// only when the platform's HMAC or digest fails.
+std::expected<std::shared_ptr<Algorithm>, Error> NewSymmetric(std::string_view securityPolicyURI, ByteView localNonce,
+                                                              ByteView remoteNonce);
+
+// The asymmetric algorithm of the policy from the server's private key and the peer's
+// public key (of which only the public part is kept). The server's key size is checked
+// first, then the peer's, against the policy's bounds. A URI that is not a secured policy
+// gives the None algorithm without looking at the keys.
+std::expected<std::shared_ptr<Algorithm>, Error> NewAsymmetric(std::string_view securityPolicyURI,
+                                                               const RsaKey& localKey, const RsaKey& remoteKey);
+
+// A fresh session nonce from the cryptographic random source: 32 bytes under every policy.
+std::expected<Bytes, Error> GenerateNonce(std::string_view securityPolicyURI);
+// A fresh OpenSecureChannel server nonce of the policy's SecureChannelNonceLength (16
+// bytes under Basic128Rsa15, 32 otherwise and for texts that are no secured policy).
+std::expected<Bytes, Error> GenerateSecureChannelNonce(std::string_view securityPolicyURI);
+
+// True for an absent URI and for exactly the None policy URI; a present empty URI is not None.
+bool IsNone(const opc::ByteString& securityPolicyURI);
+
+// SHA-1 of a certificate's DER bytes (20 bytes).
+std::expected<Bytes, Error> Thumbprint(ByteView certificateDER);
+
+}  // namespace velmora::uapolicy
