@@ -80,7 +80,7 @@ std::expected<Bytes, Error> EncryptBlocks(ByteView src, const RsaKey& key, Paddi
     return out;
 }
 
-// Cuts `src` into pieces of k bytes and joins their plaintexts. A short last piece fails.
+// Cuts `src` into pieces of k bytes and joins their plaintexts.
 std::expected<Bytes, Error> DecryptBlocks(ByteView src, const RsaKey& key, Padding pad, CryptoHash h) {
     constexpr const char* words = "rsa decrypt: ";
     Bytes out;
@@ -92,6 +92,9 @@ std::expected<Bytes, Error> DecryptBlocks(ByteView src, const RsaKey& key, Paddi
     Bytes block(k);
     for (size_t off = 0; off < src.size(); off += k) {
         size_t n = std::min(k, src.size() - off);
+        // A short piece could only fail its padding check, unless the platform answers bad
+        // PKCS#1 v1.5 padding with random plaintext; refuse it before decrypting.
+        if (n != k) return std::unexpected(Error::Text(std::string(words) + "ciphertext is not a whole number of blocks"));
         size_t got = block.size();
         if (EVP_PKEY_decrypt(ctx->get(), block.data(), &got, src.data() + off, n) != 1)
             return std::unexpected(ossl::Fail(words));
