@@ -4,6 +4,7 @@
 // certificate digests.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "stack/uapolicy/policy.h"
