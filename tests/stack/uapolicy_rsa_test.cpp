@@ -26,13 +26,13 @@ using testing::WriteFile;
 
 enum class Scheme { PKCS1v15, OaepSha1, OaepSha256 };
 
-struct Scheme_ {
+struct SchemeInfo {
     const char* name;
     size_t overhead;
     std::vector<std::string> opts;  // pkeyutl options for the same padding
 };
 
-Scheme_ Describe(Scheme s) {
+SchemeInfo Describe(Scheme s) {
     switch (s) {
     case Scheme::PKCS1v15: return {"pkcs1", 11, {"-pkeyopt", "rsa_padding_mode:pkcs1"}};
     case Scheme::OaepSha1:
@@ -97,7 +97,7 @@ TEST(UapolicyRsa, EncryptionMatchesPkeyutlPieceByPiece) {
     };
     uint32_t seed = 1;
     for (const auto& c : cases) {
-        Scheme_ d = Describe(c.scheme);
+        SchemeInfo d = Describe(c.scheme);
         SCOPED_TRACE(std::string(d.name) + " " + std::to_string(c.bits) + " bits, " + std::to_string(c.length) +
                      " bytes");
         const TestKey& key = Key(c.bits);
