@@ -219,6 +219,14 @@ TEST(EncodersJson, ReadsDocuments) {
     }
 }
 
+TEST(EncodersJson, NumbersReadAreWrittenInTheirShortestForm) {
+    Doc got;
+    ASSERT_FALSE(Json.Unmarshal(R"({"a":100,"b":0.0000001,"c":1.50,"d":1E2,"e":100.0,"f":0.1e1})", got));
+    auto text = Json.Marshal(got);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"a":100,"b":1e-7,"c":1.5,"d":100,"e":100,"f":1})");
+}
+
 // The parser reads integers as 64-bit integers; the sign of -0 must survive all the same.
 TEST(EncodersJson, NegativeZeroReadsBack) {
     Doc got;
