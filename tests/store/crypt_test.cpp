@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,27 +48,29 @@ TEST(CryptPeer, PythonOpensOursAndWeOpenPythons) {
         std::string Key, Plain, OurSeal;
     };
     std::vector<Pair> pairs;
-    nlohmann::json requests = nlohmann::json::array();
+    std::string requests;
     for (const auto& key : keys)
         for (const auto& plain : plains) {
             auto sealed = EncryptAES(key, plain);
             ASSERT_TRUE(sealed) << sealed.error().Message();
             pairs.push_back({key, plain, *sealed});
-            requests.push_back({{"op", "open"}, {"key", Hex(key)}, {"data", Hex(*sealed)}});
-            requests.push_back({{"op", "seal"}, {"key", Hex(key)}, {"data", Hex(plain)}});
+            requests += "open " + Hex(key) + " " + Hex(*sealed) + "\n";
+            requests += "seal " + Hex(key) + " " + Hex(plain) + "\n";
         }
-    velmora::testing::TempFile input(requests.dump());
+    velmora::testing::TempFile input(requests);
     auto out = velmora::testing::RunCapture("python3 " VELMORA_SOURCE_DIR "/tests/store/crypt_peer.py " + input.Path());
     ASSERT_TRUE(out) << out.error();
-    auto results = nlohmann::json::parse(*out, nullptr, false);
-    ASSERT_TRUE(results.is_array() && results.size() == 2 * pairs.size()) << *out;
+    std::vector<std::string> results;
+    std::istringstream lines(*out);
+    for (std::string line; std::getline(lines, line);) results.push_back(line);
+    ASSERT_EQ(results.size(), 2 * pairs.size()) << *out;
 
     for (size_t i = 0; i < pairs.size(); ++i) {
         const auto& p = pairs[i];
         std::string name = "key of " + std::to_string(p.Key.size()) + " bytes, plain of " + std::to_string(p.Plain.size());
-        ASSERT_TRUE(results[2 * i].is_string()) << name << ": python could not open our seal";
-        EXPECT_EQ(results[2 * i].get<std::string>(), Hex(p.Plain)) << name;
-        std::string theirs = Unhex(results[2 * i + 1].get<std::string>());
+        ASSERT_NE(results[2 * i], "-") << name << ": python could not open our seal";
+        EXPECT_EQ(results[2 * i], Hex(p.Plain)) << name;
+        std::string theirs = Unhex(results[2 * i + 1]);
         EXPECT_EQ(theirs.size(), p.Plain.size() + Overhead) << name;
         auto opened = DecryptAES(p.Key, theirs);
         ASSERT_TRUE(opened) << name << ": " << opened.error().Message();
