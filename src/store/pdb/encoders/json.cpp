@@ -149,28 +149,6 @@ public:
 
     std::string Out;
 
-    Error Write(const Value& v, int depth) {
-        return std::visit(
-            [&](const auto& x) -> Error {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, std::monostate>) {
-                    Out += "null";
-                } else if constexpr (std::is_same_v<T, bool>) {
-                    Out += x ? "true" : "false";
-                } else if constexpr (std::is_same_v<T, double>) {
-                    return AppendNumber(Out, x);
-                } else if constexpr (std::is_same_v<T, std::string>) {
-                    AppendQuoted(Out, x);
-                } else if constexpr (std::is_same_v<T, List>) {
-                    return WriteList(x, depth);
-                } else {
-                    return WriteObject(x, depth);
-                }
-                return {};
-            },
-            v.V);
-    }
-
     // A map's members or a record's fields, each a pair of name and value.
     template <class Members>
     Error WriteObject(const Members& members, int depth) {
@@ -193,6 +171,28 @@ public:
         Newline(depth);
         Out += '}';
         return {};
+    }
+
+    Error Write(const Value& v, int depth) {
+        return std::visit(
+            [&](const auto& x) -> Error {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    Out += "null";
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    Out += x ? "true" : "false";
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return AppendNumber(Out, x);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    AppendQuoted(Out, x);
+                } else if constexpr (std::is_same_v<T, List>) {
+                    return WriteList(x, depth);
+                } else {
+                    return WriteObject(x, depth);
+                }
+                return {};
+            },
+            v.V);
     }
 
 private:
