@@ -307,6 +307,27 @@ TEST(KorvidInOutTCP, LateAnswerIsNeverTakenForTheNextOne) {
     ExpectScriptKept(peer, "late answer");
 }
 
+TEST(KorvidInOutTCP, FailedWriteGivesTheStreamUp) {
+    // The peer is gone after the hello; loopback answers the next segments with a reset,
+    // so one of a few writes fails.
+    ScriptedPeer peer({hp::Then(kHello, {hp::Close()})});
+    KorvidInOutTCP s;
+    s.SetTimeout(2s);
+    ASSERT_TRUE(s.Init("127.0.0.1", peer.Port()).Ok());
+    ExpectScriptKept(peer, "failed write");
+    s.IsConnect.store(true);
+    Bytes req = LastValueBytes();
+    std::optional<Error> failure;
+    for (int i = 0; i < 1000 && !failure; ++i) {
+        auto w = s.Write(req);
+        if (!w) failure = w.error();
+    }
+    ASSERT_TRUE(failure.has_value()) << "writes to a closed peer kept succeeding";
+    EXPECT_FALSE(failure->Is(tcp::Closed())) << "the first failure is the peer's, not ours: " << failure->Message();
+    ExpectGivenUp(s, "failed write");
+    EXPECT_TRUE(s.Close().Ok());
+}
+
 long PeakKiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
