@@ -1,0 +1,122 @@
+#pragma once
+// The TCP stream of one time-series database connection: dial, hello, request packets
+// out and answers in, each single read and write with a deadline of its own.
+//
+// An answer is a code byte (0 success, 1 error), then for errors and for commands that
+// return data a 4-byte big-endian length and that many body bytes; an error body holds
+// the server's message as one text.
+//
+// Deadlines bound each single read or write, never a whole exchange: an answer that
+// dribbles in is never cut while each piece comes within the time-out, and a silent
+// server fails the waiting read after it.
+//
+// The stream is given up on any failure between a request leaving and its answer being
+// wholly read (a time-out, an impossible length, the end of the stream, a short body): the
+// socket is shut down and IsConnect cleared. Bytes of an abandoned answer can then never
+// be taken for the answer of the next request; the connection's reconnect starts on a
+// clean stream. A failed write gives the stream up the same way, since a half-written
+// request would swallow the start of the next one.
+//
+// Not safe for concurrent use: the owning connection serialises every exchange, dial and
+// close. IsConnect alone is read without those locks and is atomic.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "history/flow_buf/flow_buf.h"
+#include "platform/error.h"
+#include "platform/tcp.h"
+
+namespace velmora::korvid_connector {
+
+// A read buffer over a socket, filled by one socket read at a time: a small ask is served
+// from the buffer, an ask of the buffer's size or more goes to the socket directly.
+class BufferedReader {
+public:
+    static constexpr size_t Size = 4096;
+
+    // Forgets buffered bytes (the socket they came from is gone) and the counters.
+    void Reset();
+    // At least one byte into `p` (unless empty), from the buffer or one socket read.
+    [[nodiscard]] std::expected<size_t, Error> Read(tcp::Conn& conn, std::span<uint8_t> p, tcp::Deadline d);
+    [[nodiscard]] std::expected<uint8_t, Error> ReadByte(tcp::Conn& conn, tcp::Deadline d);
+
+    size_t Buffered() const { return end_ - start_; }
+    // Reads asked of this reader since the last Reset, and the largest ask among them.
+    size_t Asks() const { return asks_; }
+    size_t LargestAsk() const { return largestAsk_; }
+
+private:
+    [[nodiscard]] Error Fill(tcp::Conn& conn, tcp::Deadline d);
+
+    std::vector<uint8_t> buf_;  // Size bytes once the first read needs it
+    size_t start_ = 0, end_ = 0;
+    size_t asks_ = 0, largestAsk_ = 0;
+};
+
+// Which answer codes are errors. Under CodeOne only 1 is (the hello and the four
+// listings); under NonZero every code but 0 is (all other commands, the login steps).
+enum class AnswerTest : uint8_t { CodeOne, NonZero };
+
+class KorvidInOutTCP {
+public:
+    // True once a login succeeded; false after a failed write, a failed or ended read of
+    // an answer, and Close.
+    std::atomic<bool> IsConnect{false};
+
+    // Above zero: the deadline of each single read and write, and the dial time-out.
+    // Zero: no deadlines.
+    void SetTimeout(std::chrono::nanoseconds d) { timeout_ = d; }
+
+    // Dials Address:Port and exchanges the hello; a code-1 answer gives the server's text
+    // as the error. Leaves IsConnect alone: the login sets it.
+    [[nodiscard]] Error Init(std::string_view Address, std::string_view Port);
+
+    // Writes all of `b`; "connection not found" before any Init.
+    [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> b);
+    // Reads from the socket directly, around the answer reader.
+    [[nodiscard]] std::expected<size_t, Error> Read(std::span<uint8_t> b);
+    // Closes the socket when there is one (success when there is none).
+    [[nodiscard]] Error Close();
+
+    // One answer code byte.
+    [[nodiscard]] std::expected<uint8_t, Error> readAnswerCode();
+    // The 4-byte body length; "error read len packet " and the reader's text on failure.
+    [[nodiscard]] std::expected<uint32_t, Error> GetLenPacket();
+    // Appends a body of `lenPack` bytes to `dst` as its bytes arrive, asking the reader for
+    // at most 1024 at a time, and returns the count. Memory follows the bytes really
+    // received, never the length the peer announced.
+    [[nodiscard]] std::expected<size_t, Error> GetBuff(std::vector<uint8_t>& dst, uint32_t lenPack);
+    // GetLenPacket, then GetBuff.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> readAnswer();
+    // The error of an error answer: its body's text as the message (empty when the body
+    // holds no text), or the failure to read the body.
+    [[nodiscard]] Error getError();
+
+    // One request and its answer: writes the packet and frees its buffer, reads the code,
+    // turns an error code under `test` into the server's error, and when `withBody` reads
+    // the body. The caller holds its connection's command lock throughout.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Exchange(flow_buf::FlowBufT& req, AnswerTest test,
+                                                                      bool withBody);
+
+    // The protocol version the server announced in its hello answer.
+    int64_t Version() const { return version_; }
+    const BufferedReader& Reader() const { return reader_; }
+
+private:
+    tcp::Deadline NextDeadline() const;
+    // Shuts the stream down and clears IsConnect; returns `e` unchanged.
+    Error GiveUp(Error e);
+
+    std::chrono::nanoseconds timeout_{0};
+    tcp::Conn tcpInOut_;  // not Valid() before the first successful dial
+    BufferedReader reader_;
+    int64_t version_ = 0;
+};
+
+}  // namespace velmora::korvid_connector

@@ -1,0 +1,419 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace velmora::tcp {
+
+Deadline After(Clock::duration d) { return Clock::now() + d; }
+
+const Error& Timeout() {
+    static const Error e = Error::Text("i/o timeout");
+    return e;
+}
+
+const Error& Closed() {
+    static const Error e = Error::Text("use of closed network connection");
+    return e;
+}
+
+const Error& EndOfFile() {
+    static const Error e = Error::Text("EOF");
+    return e;
+}
+
+namespace detail {
+
+// One descriptor and the threads using it.
+struct Socket {
+    // Guards fd, users and released. Taken only briefly, never while waiting.
+    std::mutex mu;
+    int fd = -1;
+    int users = 0;          // operations running on fd
+    bool released = false;  // Close was called; the last user closes fd
+    std::atomic<bool> shut{false};
+    std::atomic<Deadline::rep> readDeadline{NoDeadline.time_since_epoch().count()};
+    std::atomic<Deadline::rep> writeDeadline{NoDeadline.time_since_epoch().count()};
+    std::string local, remote;
+    uint16_t localPort = 0;
+
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Socket;
+
+void IgnoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+Error Errno(int e) { return Error::Text(std::strerror(e)); }
+
+std::string AddrText(const sockaddr_storage& sa, uint16_t* port = nullptr) {
+    char host[INET6_ADDRSTRLEN] = {};
+    uint16_t p = 0;
+    if (sa.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+        inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+        p = ntohs(in.sin_port);
+    } else if (sa.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+        p = ntohs(in6.sin6_port);
+        if (port) *port = p;
+        return "[" + std::string(host) + "]:" + std::to_string(p);
+    } else {
+        return "?";
+    }
+    if (port) *port = p;
+    return std::string(host) + ":" + std::to_string(p);
+}
+
+std::string LocalOf(int fd, uint16_t* port = nullptr) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+    return AddrText(sa, port);
+}
+
+std::string RemoteOf(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+    return AddrText(sa);
+}
+
+// Holds the descriptor for one operation; the last holder after a Close releases it.
+class Use {
+public:
+    explicit Use(Socket* s) : s_(s) {
+        if (!s_) return;
+        std::lock_guard lock(s_->mu);
+        if (s_->released || s_->shut.load()) return;
+        ++s_->users;
+        fd_ = s_->fd;
+    }
+    ~Use() {
+        if (fd_ < 0) return;
+        std::lock_guard lock(s_->mu);
+        if (--s_->users == 0 && s_->released && s_->fd >= 0) {
+            ::close(s_->fd);
+            s_->fd = -1;
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int Fd() const { return fd_; }
+
+private:
+    Socket* s_;
+    int fd_ = -1;
+};
+
+// Waits until fd is ready for `events`, the deadline passes, or the socket is shut down.
+Error Wait(Socket& s, int fd, short events, Deadline deadline) {
+    for (;;) {
+        if (s.shut.load()) return Closed();
+        int ms = -1;
+        if (deadline != NoDeadline) {
+            auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return Timeout();
+            // Round up so that a wake-up never comes before the deadline.
+            ms = static_cast<int>(std::min<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+        }
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Errno(errno);
+        }
+        if (s.shut.load()) return Closed();
+        if (r > 0) return {};
+    }
+}
+
+Deadline Load(const std::atomic<Deadline::rep>& a) { return Deadline(Deadline::duration(a.load())); }
+
+std::string Pair(const Socket* s) { return s ? s->local + "->" + s->remote : std::string("?"); }
+
+// Shuts both directions down once; the peer's reset or an earlier end is no failure here.
+Error ShutdownLocked(Socket& s) {
+    if (s.shut.exchange(true)) return {};
+    if (::shutdown(s.fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return Errno(errno);
+    return {};
+}
+
+Error CloseSocket(Socket* s, const std::string& words) {
+    if (!s) return Error::Wrap(words, Closed());
+    std::lock_guard lock(s->mu);
+    if (s->released) return Error::Wrap(words, Closed());
+    s->released = true;
+    Error err = ShutdownLocked(*s);
+    if (s->users == 0 && s->fd >= 0) {
+        if (::close(s->fd) != 0 && err.Ok()) err = Errno(errno);
+        s->fd = -1;
+    }
+    return Error::Wrap(words, std::move(err));
+}
+
+}  // namespace
+
+// ---- Conn ----
+
+Conn::Conn() = default;
+Conn::~Conn() = default;
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::Conn(std::unique_ptr<detail::Socket> s) : s_(std::move(s)) {}
+
+std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf) {
+    return Read(buf, s_ ? Load(s_->readDeadline) : NoDeadline);
+}
+
+std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadline) {
+    const std::string words = "read tcp " + Pair(s_.get()) + ": ";
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
+    if (buf.empty()) return 0;
+    for (;;) {
+        ssize_t n = ::recv(use.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
+        if (n == 0) return std::unexpected(EndOfFile());
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::Wrap(words, Errno(errno)));
+        if (Error e = Wait(*s_, use.Fd(), POLLIN, deadline)) return std::unexpected(Error::Wrap(words, e));
+    }
+}
+
+Error Conn::ReadFull(std::span<uint8_t> buf) { return ReadFull(buf, s_ ? Load(s_->readDeadline) : NoDeadline); }
+
+Error Conn::ReadFull(std::span<uint8_t> buf, Deadline deadline) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        auto n = Read(buf.subspan(got), deadline);
+        if (!n) {
+            if (got > 0 && n.error().Is(EndOfFile())) return Error::Wrap("unexpected ", n.error());
+            return n.error();
+        }
+        got += *n;
+    }
+    return {};
+}
+
+std::expected<size_t, Error> Conn::Write(std::span<const uint8_t> data) {
+    return Write(data, s_ ? Load(s_->writeDeadline) : NoDeadline);
+}
+
+std::expected<size_t, Error> Conn::Write(std::span<const uint8_t> data, Deadline deadline) {
+    const std::string words = "write tcp " + Pair(s_.get()) + ": ";
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(use.Fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(Error::Wrap(words, Errno(errno)));
+        if (Error e = Wait(*s_, use.Fd(), POLLOUT, deadline)) return std::unexpected(Error::Wrap(words, e));
+    }
+    return sent;
+}
+
+Error Conn::SetDeadline(Deadline d) {
+    if (Error e = SetReadDeadline(d)) return e;
+    return SetWriteDeadline(d);
+}
+
+Error Conn::SetReadDeadline(Deadline d) {
+    if (!s_) return Error::Wrap("set read deadline: ", Closed());
+    s_->readDeadline.store(d.time_since_epoch().count());
+    return {};
+}
+
+Error Conn::SetWriteDeadline(Deadline d) {
+    if (!s_) return Error::Wrap("set write deadline: ", Closed());
+    s_->writeDeadline.store(d.time_since_epoch().count());
+    return {};
+}
+
+Error Conn::Shutdown() {
+    const std::string words = "shutdown tcp " + Pair(s_.get()) + ": ";
+    if (!s_) return Error::Wrap(words, Closed());
+    std::lock_guard lock(s_->mu);
+    if (s_->released) return Error::Wrap(words, Closed());
+    return Error::Wrap(words, ShutdownLocked(*s_));
+}
+
+Error Conn::Close() { return CloseSocket(s_.get(), "close tcp " + Pair(s_.get()) + ": "); }
+
+std::string Conn::LocalAddr() const { return s_ ? s_->local : std::string(); }
+std::string Conn::RemoteAddr() const { return s_ ? s_->remote : std::string(); }
+
+// ---- Dial ----
+
+namespace {
+
+struct AddrInfo {
+    addrinfo* list = nullptr;
+    ~AddrInfo() {
+        if (list) freeaddrinfo(list);
+    }
+};
+
+Error Resolve(std::string_view host, uint16_t port, bool passive, AddrInfo& out) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    hints.ai_family = AF_UNSPEC;
+    std::string h(host);
+    const char* node = h.c_str();
+    if (passive && (h.empty() || h == "*")) {
+        node = nullptr;
+        hints.ai_family = AF_INET;
+    }
+    // Bracketed IPv6 literals as written in addresses.
+    if (node && h.size() > 2 && h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+        node = h.c_str();
+    }
+    std::string service = std::to_string(port);
+    int r = getaddrinfo(node, service.c_str(), &hints, &out.list);
+    if (r != 0) return Error::Text(std::string("lookup ") + std::string(host) + ": " + gai_strerror(r));
+    return {};
+}
+
+std::unique_ptr<Socket> Adopt(int fd) {
+    auto s = std::make_unique<Socket>();
+    s->fd = fd;
+    s->local = LocalOf(fd, &s->localPort);
+    s->remote = RemoteOf(fd);
+    return s;
+}
+
+std::expected<int, Error> ConnectOne(const addrinfo* ai, Deadline deadline) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) return std::unexpected(Errno(errno));
+    auto fail = [fd](Error e) {
+        ::close(fd);
+        return std::unexpected(std::move(e));
+    };
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return fail(Errno(errno));
+        Socket probe;  // for Wait's shut flag only
+        Error e = Wait(probe, fd, POLLOUT, deadline);
+        if (e) return fail(e);
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return fail(Errno(errno));
+        if (soErr != 0) return fail(Errno(soErr));
+    }
+    int one = 1;
+    // Chunks are written whole; waiting to merge them only adds latency.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<Conn, Error> Dial(std::string_view host, uint16_t port, Clock::duration timeout) {
+    IgnoreSigpipe();
+    const std::string words = "dial tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
+    Deadline deadline = After(timeout);
+    AddrInfo ai;
+    if (Error e = Resolve(host, port, false, ai)) return std::unexpected(Error::Wrap(words, e));
+    Error last = Error::Text("no address");
+    for (const addrinfo* p = ai.list; p; p = p->ai_next) {
+        auto fd = ConnectOne(p, deadline);
+        if (fd) return Conn(Adopt(*fd));
+        last = fd.error();
+        if (last.Is(Timeout())) break;
+    }
+    return std::unexpected(Error::Wrap(words, last));
+}
+
+// ---- Listener ----
+
+Listener::Listener() = default;
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::Listener(std::unique_ptr<detail::Socket> s) : s_(std::move(s)) {}
+
+std::expected<Listener, Error> Listener::Listen(std::string_view host, uint16_t port) {
+    IgnoreSigpipe();
+    const std::string words = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
+    AddrInfo ai;
+    if (Error e = Resolve(host, port, true, ai)) return std::unexpected(Error::Wrap(words, e));
+    Error last = Error::Text("no address");
+    for (const addrinfo* p = ai.list; p; p = p->ai_next) {
+        int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd < 0) {
+            last = Errno(errno);
+            continue;
+        }
+        int one = 1;
+        // A restarted server may bind again while old connections sit in TIME_WAIT.
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, p->ai_addr, p->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            last = Errno(errno);
+            ::close(fd);
+            continue;
+        }
+        auto s = std::make_unique<Socket>();
+        s->fd = fd;
+        s->local = LocalOf(fd, &s->localPort);
+        return Listener(std::move(s));
+    }
+    return std::unexpected(Error::Wrap(words, last));
+}
+
+std::expected<Conn, Error> Listener::Accept(Deadline deadline) {
+    const std::string words = "accept tcp " + (s_ ? s_->local : std::string("?")) + ": ";
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
+    for (;;) {
+        int fd = ::accept4(use.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return Conn(Adopt(fd));
+        }
+        if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
+        // A connection that was reset before we took it is the client's loss, not ours.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::Wrap(words, Errno(errno)));
+        if (Error e = Wait(*s_, use.Fd(), POLLIN, deadline)) return std::unexpected(Error::Wrap(words, e));
+    }
+}
+
+Error Listener::Close() { return CloseSocket(s_.get(), "close tcp " + (s_ ? s_->local : std::string("?")) + ": "); }
+
+std::string Listener::Addr() const { return s_ ? s_->local : std::string(); }
+uint16_t Listener::Port() const { return s_ ? s_->localPort : 0; }
+
+}  // namespace velmora::tcp

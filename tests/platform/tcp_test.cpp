@@ -1,0 +1,235 @@
+#include "platform/tcp.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace velmora::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Open descriptors of this process, to see that each socket is released exactly once.
+int OpenFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+}
+
+// A listener on an OS-chosen loopback port and one connection through it.
+struct Pair {
+    Listener listener;
+    Conn client, server;
+};
+
+Pair Connect() {
+    Pair p;
+    auto l = Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l.has_value()) << l.error().Message();
+    if (!l) return p;
+    p.listener = std::move(*l);
+    auto c = Dial("127.0.0.1", p.listener.Port(), 5s);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return p;
+    p.client = std::move(*c);
+    auto s = p.listener.Accept(After(5s));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (s) p.server = std::move(*s);
+    return p;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Tcp, ExchangesBytesAndReportsBothAddresses) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server.Valid());
+    EXPECT_NE(p.listener.Port(), 0);
+    EXPECT_EQ(p.listener.Addr(), "127.0.0.1:" + std::to_string(p.listener.Port()));
+    EXPECT_EQ(p.client.RemoteAddr(), p.listener.Addr());
+    EXPECT_EQ(p.server.LocalAddr(), p.listener.Addr());
+    EXPECT_EQ(p.server.RemoteAddr(), p.client.LocalAddr());
+
+    auto msg = Bytes("hello, server");
+    auto w = p.client.Write(msg);
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    EXPECT_EQ(*w, msg.size());
+    std::vector<uint8_t> got(msg.size());
+    ASSERT_TRUE(p.server.ReadFull(got, After(5s)).Ok());
+    EXPECT_EQ(got, msg);
+
+    // A large write reaches the peer whole while it reads in pieces.
+    std::vector<uint8_t> big(4 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    auto writer = std::async(std::launch::async, [&] { return p.server.Write(big, After(5s)); });
+    std::vector<uint8_t> back(big.size());
+    Error re = p.client.ReadFull(back, After(5s));
+    auto wr = writer.get();
+    ASSERT_TRUE(re.Ok()) << re.Message();
+    ASSERT_TRUE(wr.has_value()) << wr.error().Message();
+    EXPECT_EQ(back, big);
+}
+
+TEST(Tcp, DeadlinesEndWaitsWithTimeout) {
+    Pair p = Connect();
+    ASSERT_TRUE(p.server.Valid());
+    struct Case {
+        const char* name;
+        std::function<Error()> op;
+    } cases[] = {
+        {"read with deadline",
+         [&] {
+             uint8_t b[4];
+             auto r = p.server.Read(b, After(50ms));
+             return r ? Error() : r.error();
+         }},
+        {"read with stored deadline",
+         [&] {
+             uint8_t b[4];
+             if (Error e = p.server.SetReadDeadline(After(50ms))) return e;
+             auto r = p.server.Read(b);
+             (void)p.server.SetReadDeadline(NoDeadline);
+             return r ? Error() : r.error();
+         }},
+        {"accept with deadline",
+         [&] {
+             auto c = p.listener.Accept(After(50ms));
+             return c ? Error() : c.error();
+         }},
+        {"write into a full window",
+         [&] {
+             // Nobody reads the client side, so the socket buffers fill and the write waits.
+             std::vector<uint8_t> big(64 << 20);
+             auto w = p.server.Write(big, After(100ms));
+             return w ? Error() : w.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto start = Clock::now();
+        Error e = c.op();
+        auto took = Clock::now() - start;
+        EXPECT_TRUE(e.Is(Timeout())) << c.name << ": " << e.Message();
+        EXPECT_GE(took, 50ms) << c.name;
+        EXPECT_LT(took, 3s) << c.name;
+    }
+    // A timed-out connection stays usable.
+    auto msg = Bytes("still here");
+    ASSERT_TRUE(p.client.Write(msg).has_value());
+    std::vector<uint8_t> got(msg.size());
+    ASSERT_TRUE(p.server.ReadFull(got, After(5s)).Ok());
+    EXPECT_EQ(got, msg);
+}
+
+// Another thread ends a connection or listener while an operation waits on it without a
+// deadline: the operation returns Closed() at once and the descriptors are all released.
+TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
+    struct Case {
+        const char* name;
+        bool useClose;  // Close, or Shutdown followed by Close later
+        enum { Read, Write, Accept } op;
+    } cases[] = {
+        {"close wakes read", true, Case::Read},
+        {"shutdown wakes read", false, Case::Read},
+        {"close wakes write", true, Case::Write},
+        {"close wakes accept", true, Case::Accept},
+    };
+    for (const auto& c : cases) {
+        int before = OpenFds();
+        {
+            Pair p = Connect();
+            ASSERT_TRUE(p.server.Valid()) << c.name;
+            std::promise<void> started;
+            auto op = std::async(std::launch::async, [&]() -> Error {
+                started.set_value();
+                switch (c.op) {
+                case Case::Read: {
+                    uint8_t b[16];
+                    auto r = p.server.Read(b, NoDeadline);
+                    return r ? Error::Text("read returned data") : r.error();
+                }
+                case Case::Write: {
+                    std::vector<uint8_t> big(64 << 20);
+                    auto w = p.server.Write(big, NoDeadline);
+                    return w ? Error::Text("write completed") : w.error();
+                }
+                case Case::Accept: {
+                    auto a = p.listener.Accept(NoDeadline);
+                    return a ? Error::Text("accepted") : a.error();
+                }
+                }
+                return Error();
+            });
+            started.get_future().wait();
+            // Give the operation time to reach its wait; it must wake however late Close comes.
+            std::this_thread::sleep_for(20ms);
+            Error ce;
+            if (c.op == Case::Accept) ce = p.listener.Close();
+            else if (c.useClose) ce = p.server.Close();
+            else ce = p.server.Shutdown();
+            EXPECT_TRUE(ce.Ok()) << c.name << ": " << ce.Message();
+            ASSERT_EQ(op.wait_for(5s), std::future_status::ready) << c.name << ": still blocked";
+            Error e = op.get();
+            EXPECT_TRUE(e.Is(Closed())) << c.name << ": " << e.Message();
+            if (c.op != Case::Accept) {
+                // The peer sees the end of the stream.
+                uint8_t b[1];
+                auto r = p.client.Read(b, After(5s));
+                EXPECT_FALSE(r.has_value()) << c.name;
+                EXPECT_TRUE(p.server.Close().Ok() == !c.useClose) << c.name << ": second close";
+                EXPECT_TRUE(p.server.Close().Is(Closed())) << c.name;
+            } else {
+                EXPECT_TRUE(p.listener.Close().Is(Closed())) << c.name;
+                EXPECT_TRUE(p.listener.Accept(After(1s)).error().Is(Closed())) << c.name;
+            }
+        }
+        EXPECT_EQ(OpenFds(), before) << c.name << ": descriptors leaked or closed twice";
+    }
+}
+
+TEST(Tcp, PeerEndsAndRefusals) {
+    {
+        Pair p = Connect();
+        ASSERT_TRUE(p.server.Valid());
+        auto three = Bytes("abc");
+        ASSERT_TRUE(p.client.Write(three).has_value());
+        ASSERT_TRUE(p.client.Close().Ok());
+        std::vector<uint8_t> want(8);
+        Error e = p.server.ReadFull(want, After(5s));
+        EXPECT_TRUE(e.Is(EndOfFile())) << e.Message();
+        EXPECT_EQ(e.Message(), "unexpected EOF");
+        uint8_t b[1];
+        auto r = p.server.Read(b, After(5s));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Message(), "EOF");
+        // Writing to a peer that has gone fails with an error, never with SIGPIPE.
+        std::vector<uint8_t> chunk(1 << 16);
+        Error we;
+        for (int i = 0; i < 1000 && we.Ok(); ++i) {
+            auto w = p.server.Write(chunk, After(5s));
+            if (!w) we = w.error();
+        }
+        EXPECT_FALSE(we.Ok());
+        EXPECT_TRUE(Conn().Read(b).error().Is(Closed()));
+    }
+    {
+        auto l = Listener::Listen("127.0.0.1", 0);
+        ASSERT_TRUE(l.has_value());
+        uint16_t port = l->Port();
+        ASSERT_TRUE(l->Close().Ok());
+        auto c = Dial("127.0.0.1", port, 5s);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_EQ(c.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+        // A port in use cannot be listened on twice.
+        auto a = Listener::Listen("127.0.0.1", 0);
+        ASSERT_TRUE(a.has_value());
+        auto b = Listener::Listen("127.0.0.1", a->Port());
+        EXPECT_FALSE(b.has_value());
+    }
+}
+
+}  // namespace
+}  // namespace velmora::tcp
