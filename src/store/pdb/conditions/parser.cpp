@@ -336,39 +336,60 @@ std::expected<ExprPtr, Error> Parser::parseExpr() {
     auto first = ParseUnaryExpr();
     if (!first) return first;
     ExprPtr root = std::move(*first);
-    std::vector<BinaryExpr*> spine;
+
+    // The right spine of the tree, from the root down. A higher precedence binds more
+    // tightly at any depth and equal precedences group to the right: a new operator goes
+    // down the spine past every operator of no higher precedence. Placing operators that
+    // way keeps the spine's precedences rising from the root, so the place is found from
+    // the spine's lower end, and the nodes passed over leave the spine for good: parsing
+    // stays linear in the text. Heights are settled as nodes leave the spine; for the
+    // spine itself each entry keeps the height of everything hanging off it and above it.
+    struct SpineEntry {
+        BinaryExpr* Node;
+        size_t Above;  // the largest depth + height of a left side, down to this node
+    };
+    std::vector<SpineEntry> spine;
+    auto settleFrom = [&spine](size_t keep) {
+        if (spine.size() <= keep) return;
+        size_t below = spine.back().Node->RHS->Height;
+        for (size_t i = spine.size(); i-- > keep;) {
+            BinaryExpr* n = spine[i].Node;
+            n->Height = 1 + std::max(n->LHS->Height, below);
+            below = n->Height;
+        }
+        spine.resize(keep);
+    };
+
     for (;;) {
         auto m = ScanWithMapping();
         if (!m) return std::unexpected(m.error());
         if (m->Tok == Token::Illegal) return std::unexpected(Error::Text("ILLEGAL " + m->Text));
         if (!IsOperator(m->Tok)) {
             Unscan();
+            settleFrom(0);
             return root;
         }
         Token op = m->Tok;
         auto rhs = ParseUnaryExpr();
         if (!rhs) return rhs;
 
-        // A higher precedence binds more tightly at any depth, and equal precedences
-        // group to the right: the new operator goes down the right spine past every
-        // operator of no higher precedence.
-        if (root->Kind != NodeKind::Binary || Precedence(static_cast<BinaryExpr&>(*root).Op) > Precedence(op)) {
+        int p = Precedence(op);
+        if (spine.empty() || Precedence(spine.front().Node->Op) > p) {
+            settleFrom(0);
             root = std::make_unique<BinaryExpr>(op, std::move(root), std::move(*rhs));
+            auto* n = static_cast<BinaryExpr*>(root.get());
+            spine.push_back({n, 1 + n->LHS->Height});
         } else {
-            spine.clear();
-            auto* node = static_cast<BinaryExpr*>(root.get());
-            spine.push_back(node);
-            while (node->RHS->Kind == NodeKind::Binary &&
-                   Precedence(static_cast<BinaryExpr&>(*node->RHS).Op) <= Precedence(op)) {
-                node = static_cast<BinaryExpr*>(node->RHS.get());
-                spine.push_back(node);
-            }
+            size_t k = spine.size();
+            while (Precedence(spine[k - 1].Node->Op) > p) --k;  // stops at the root at the latest
+            settleFrom(k);
+            BinaryExpr* node = spine[k - 1].Node;
             node->RHS = std::make_unique<BinaryExpr>(op, std::move(node->RHS), std::move(*rhs));
-            for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-                (*it)->Height = 1 + std::max((*it)->LHS->Height, (*it)->RHS->Height);
-            }
+            auto* n = static_cast<BinaryExpr*>(node->RHS.get());
+            spine.push_back({n, std::max(spine[k - 1].Above, k + 1 + n->LHS->Height)});
         }
-        if (root->Height > kMaxDepth) return std::unexpected(DepthError());
+        size_t height = std::max(spine.back().Above, spine.size() + spine.back().Node->RHS->Height);
+        if (height > kMaxDepth) return std::unexpected(DepthError());
     }
 }
 

@@ -107,13 +107,14 @@ long InvalidSep(std::string_view x) {
 
 Scanner::Scanner(std::string src, LexErrorSink sink) : src_(std::move(src)), sink_(std::move(sink)) {}
 
-void Scanner::Fail(std::string_view message) {
+void Scanner::Fail(std::string_view message) { Report(tokLine_, tokColumn_, message); }
+
+void Scanner::Report(int line, int column, std::string_view message) {
     if (sink_) {
-        sink_(tokLine_, tokColumn_, message);
+        sink_(line, column, message);
         return;
     }
-    std::fprintf(stderr, "condition:%d:%d: %.*s\n", tokLine_, tokColumn_, static_cast<int>(message.size()),
-                 message.data());
+    std::fprintf(stderr, "condition:%d:%d: %.*s\n", line, column, static_cast<int>(message.size()), message.data());
 }
 
 void Scanner::Advance() {
@@ -133,8 +134,10 @@ void Scanner::Advance() {
     next_ += len;
     ++column_;
     ch_ = static_cast<int32_t>(c);
-    if (bad) Fail("invalid UTF-8 encoding");
-    else if (c == 0) Fail("invalid character NUL");
+    // Reported where the character stands: it is read as the look-ahead of the token
+    // before it.
+    if (bad) Report(line_, column_, "invalid UTF-8 encoding");
+    else if (c == 0) Report(line_, column_, "invalid character NUL");
 }
 
 RawToken Scanner::Scan() {

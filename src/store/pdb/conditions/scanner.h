@@ -2,8 +2,8 @@
 // The raw scanner of the condition language: splits a text into identifiers, numbers,
 // quoted texts, character and back-quoted literals and single characters, dropping white
 // space and comments. Lexical errors do not stop it: each goes to the error sink with the
-// line and column where its token began, and scanning goes on with the token as far as
-// it was read.
+// line and column where its token began (for a character that is not valid UTF-8, where
+// the character stands), and scanning goes on with the token as far as it was read.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,7 +44,8 @@ private:
     static constexpr int32_t kNone = -2;  // nothing read yet
 
     void Advance();
-    void Fail(std::string_view message);
+    void Fail(std::string_view message);  // at the token's start
+    void Report(int line, int column, std::string_view message);
     RawKind ScanNumber(bool seenDot);
     void Digits(int base, int32_t* invalid, int& digsep);
     int ScanString(int32_t quote);
