@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/pdb/conditions/evaluate.h"
 #include "store/pdb/conditions/parser.h"
 
 namespace velmora::pdb::conditions {
@@ -313,6 +314,31 @@ TEST(ConditionParse, PlacementMatchesTheRuleOnRandomChains) {
         EXPECT_EQ(Shape(**r), shape(*root)) << text;
         EXPECT_EQ((*r)->Height, TrueHeight(**r)) << text;
     }
+}
+
+// Other deep structures a text can hold: a list element and a regular expression.
+TEST(ConditionParse, DeepListElementsAndPatterns) {
+    // Deep enough to overflow the stack of a recursive printer.
+    std::string deepMap = Repeat("{\"a\":", 30000) + "1" + Repeat("}", 30000);
+    struct Case {
+        std::string Name;
+        std::string Text;
+        std::string Want;
+    } cases[] = {
+        {"deep first element", "Ca IN [" + deepMap + ", 1]", "Slice of unknow type {...} map"},
+        {"shallow element", "Ca IN [1, {\"a\": {\"b\": 2}}]", "Slice of unknow type {\"a\":{\"b\":2}} map"},
+    };
+    for (const auto& c : cases) {
+        auto r = ParseQuietly(c.Text);
+        ASSERT_FALSE(r.has_value()) << c.Name;
+        EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
+    }
+    // RE2 refuses or compiles a deeply nested pattern without recursing on the stack.
+    std::string pattern = Repeat("(", 30000) + "a" + Repeat(")", 30000);
+    auto tree = ParseQuietly("Cb =~ \"" + pattern + "\"");
+    ASSERT_TRUE(tree.has_value());
+    auto r = Evaluate(tree->get(), Doc{{"Cb", "a"}});
+    EXPECT_TRUE(!r.has_value() || *r);
 }
 
 TEST(ConditionParse, TokenNamesAndPrecedence) {

@@ -82,9 +82,22 @@ std::string_view JsonKind(const nlohmann::json& j) {
     }
 }
 
+// Whether j nests no deeper than `limit` levels; the recursion stops at the limit.
+bool Shallow(const nlohmann::json& j, int limit) {
+    if (!j.is_structured()) return true;
+    if (limit == 0) return false;
+    for (const auto& e : j) {
+        if (!Shallow(e, limit - 1)) return false;
+    }
+    return true;
+}
+
 Error SliceKindError(const nlohmann::json& j) {
-    return Error::Text("Slice of unknow type " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " " +
-                       std::string(JsonKind(j)));
+    // Printing walks the value recursively, so a deeply nested one is named by its kind.
+    std::string shown = Shallow(j, 32) ? j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        : j.is_array()  ? "[...]"
+                                        : "{...}";
+    return Error::Text("Slice of unknow type " + shown + " " + std::string(JsonKind(j)));
 }
 
 // A list token's text, read as the elements of a JSON array: all texts or all numbers.
