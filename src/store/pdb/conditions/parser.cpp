@@ -340,12 +340,12 @@ std::expected<Parser::Mapped, Error> Parser::ScanArray(std::string text) {
 }
 
 std::expected<ExprPtr, Error> Parser::ParseExpr() {
-    auto e = parseExpr();
+    auto e = ParseSubExpr();
     if (e) CompileRegexes(**e);
     return e;
 }
 
-std::expected<ExprPtr, Error> Parser::parseExpr() {
+std::expected<ExprPtr, Error> Parser::ParseSubExpr() {
     auto first = ParseUnaryExpr();
     if (!first) return first;
     ExprPtr root = std::move(*first);
@@ -425,7 +425,7 @@ std::expected<ExprPtr, Error> Parser::ParseUnaryExpr() {
         case Token::Lparen: {
             if (parens_ >= kMaxDepth) return std::unexpected(DepthError());
             ++parens_;
-            auto inner = parseExpr();
+            auto inner = ParseSubExpr();
             --parens_;
             if (!inner) return inner;
             auto close = ScanWithMapping();

@@ -45,7 +45,7 @@ private:
     std::expected<Mapped, Error> ScanArg();
     std::expected<Mapped, Error> ScanArray(std::string text);
     Mapped Word(const std::string& text);
-    std::expected<ExprPtr, Error> parseExpr();
+    std::expected<ExprPtr, Error> ParseSubExpr();
     std::expected<ExprPtr, Error> ParseUnaryExpr();
 
     Scanner scanner_;
