@@ -160,8 +160,14 @@ const Case kCases[] = {
     {"Ca IN [", "condition ends inside [brackets]", nullptr},
     {"Ca IN [x", "condition ends inside [brackets]", nullptr},
     {"[a][", "condition ends inside [brackets]", nullptr},
-    {"Ca == \"", "condition ends just after an opening quote", nullptr},
-    {"Ca == \"abc", "Ca == \"ab\"", nullptr},  // the token as far as it was read
+    {"Ca == \"", "condition has a quoted text without its closing quote", nullptr},
+    {"Ca == \"abc", "condition has a quoted text without its closing quote", nullptr},
+    {"Ca == \"abc\\\"", "condition has a quoted text without its closing quote", nullptr},
+    {"Ca == \"abc\n\" OR TRUE", "condition has a quoted text without its closing quote", nullptr},
+    {"Ca == 1 \"abc", "condition has a quoted text without its closing quote", nullptr},
+    {"Ca IN [\"a\n, \"b\"]", "condition has a quoted text without its closing quote", nullptr},
+    {"[\"a\n] == 1", "condition has a quoted text without its closing quote", nullptr},
+    {"Ca =~ /\"a\n/", "condition has a quoted text without its closing quote", nullptr},
 };
 
 TEST(ConditionParse, TreeOrError) {
@@ -184,7 +190,7 @@ TEST(ConditionParse, LexicalErrorsAreReportedAndScanningGoesOn) {
         const char* Want;  // the tree, as with the parse cases
         std::vector<std::string> Messages;
     } cases[] = {
-        {"Ca == \"abc", "Ca == \"ab\"", {"1:7: literal not terminated"}},
+        {"Ca == \"abc", "condition has a quoted text without its closing quote", {"1:7: literal not terminated"}},
         {"Ca == 09", "Ca == 9.000", {"1:7: invalid digit '9' in octal literal"}},
         {"Ca == 0x10", "Unable to parse number", {}},
         {"Ca ==\n  0x", "Unable to parse number", {"2:3: hexadecimal literal has no digits"}},
@@ -204,10 +210,10 @@ TEST(ConditionParse, LexicalErrorsAreReportedAndScanningGoesOn) {
 
 TEST(ConditionParse, LexicalErrorsGoToStandardErrorByDefault) {
     testing::internal::CaptureStderr();
-    auto r = NewParser("Ca == \"abc").ParseExpr();
+    auto r = NewParser("Ca == 09").ParseExpr();
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(err, "condition:1:7: literal not terminated\n");
+    EXPECT_EQ(err, "condition:1:7: invalid digit '9' in octal literal\n");
 }
 
 std::string Repeat(std::string_view s, size_t n) {

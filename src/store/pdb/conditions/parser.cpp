@@ -36,6 +36,9 @@ std::string UpperWord(std::string_view s) {
     return out;
 }
 
+// Taking a quoted text as far as it was read would compare with a cut value.
+Error UnclosedQuote() { return Error::Text("condition has a quoted text without its closing quote"); }
+
 Error DepthError() {
     return Error::Text("condition nested more than " + std::to_string(kMaxDepth) + " levels deep");
 }
@@ -240,7 +243,9 @@ std::expected<Parser::Mapped, Error> Parser::ScanWithMapping() {
         case RawKind::Ident: return Word(t.Text);
         case RawKind::Int:
         case RawKind::Float: return Mapped{Token::Number, t.Text};
-        case RawKind::String: return Mapped{Token::String, t.Text};
+        case RawKind::String:
+            if (t.Unterminated) return std::unexpected(UnclosedQuote());
+            return Mapped{Token::String, t.Text};
         case RawKind::Char:
         case RawKind::RawString: return Mapped{Token::Illegal, t.Text};
         case RawKind::Other: break;
@@ -296,6 +301,7 @@ std::expected<Parser::Mapped, Error> Parser::ScanRegex() {
     for (;;) {
         RawToken n = Scan();
         if (n.Kind == RawKind::Eof) return std::unexpected(Error::Text("condition ends inside a /regular expression/"));
+        if (n.Unterminated) return std::unexpected(UnclosedQuote());
         text += n.Text;
         if (IsOther(n, '/')) return Mapped{Token::String, std::move(text)};
     }
@@ -309,6 +315,7 @@ std::expected<Parser::Mapped, Error> Parser::ScanArg() {
     for (;;) {
         RawToken e = Scan();
         if (e.Kind == RawKind::Eof) return std::unexpected(Error::Text("condition ends inside [brackets]"));
+        if (e.Unterminated) return std::unexpected(UnclosedQuote());
         path += sep;
         path += e.Text;
         if (IsOther(e, '@')) {
@@ -334,6 +341,7 @@ std::expected<Parser::Mapped, Error> Parser::ScanArray(std::string text) {
     for (;;) {
         RawToken n = Scan();
         if (n.Kind == RawKind::Eof) return std::unexpected(Error::Text("condition ends inside [brackets]"));
+        if (n.Unterminated) return std::unexpected(UnclosedQuote());
         if (IsOther(n, ']')) return Mapped{Token::Array, std::move(text)};
         text += n.Text;
     }
@@ -417,7 +425,7 @@ std::expected<ExprPtr, Error> Parser::ParseUnaryExpr() {
             return std::make_unique<NumberLiteral>(*v);
         }
         case Token::String:
-            if (m->Text.size() < 2) return std::unexpected(Error::Text("condition ends just after an opening quote"));
+            if (m->Text.size() < 2) return std::unexpected(UnclosedQuote());
             return std::make_unique<StringLiteral>(m->Text.substr(1, m->Text.size() - 2));
         case Token::Array: return ParseList(m->Text);
         case Token::True: return std::make_unique<BooleanLiteral>(true);

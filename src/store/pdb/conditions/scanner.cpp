@@ -164,7 +164,7 @@ RawToken Scanner::Scan() {
                     t.Ch = 0;
                     break;
                 case '"':
-                    ScanString('"');
+                    ScanString('"', &t.Unterminated);
                     t.Kind = RawKind::String;
                     Advance();
                     break;
@@ -278,12 +278,13 @@ RawKind Scanner::ScanNumber(bool seenDot) {
 
 // ch_ is the opening quote; ends on the closing quote (still in ch_), or on the line feed
 // or the end that left the literal unterminated. Returns the number of characters read.
-int Scanner::ScanString(int32_t quote) {
+int Scanner::ScanString(int32_t quote, bool* unterminated) {
     int n = 0;
     Advance();
     while (ch_ != quote) {
         if (ch_ == '\n' || ch_ == kEof) {
             Fail("literal not terminated");
+            if (unterminated) *unterminated = true;
             return n;
         }
         if (ch_ == '\\') ScanEscape(quote);

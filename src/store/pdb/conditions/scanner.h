@@ -26,6 +26,8 @@ struct RawToken {
     RawKind Kind = RawKind::Eof;
     char32_t Ch = 0;   // the character of an Other token
     std::string Text;  // as written; empty at the end
+    // A quoted text that the line or the text ended before its closing quote.
+    bool Unterminated = false;
 };
 
 // Receives each lexical error; the default writes "condition:LINE:COLUMN: MESSAGE" to
@@ -48,7 +50,7 @@ private:
     void Report(int line, int column, std::string_view message);
     RawKind ScanNumber(bool seenDot);
     void Digits(int base, int32_t* invalid, int& digsep);
-    int ScanString(int32_t quote);
+    int ScanString(int32_t quote, bool* unterminated = nullptr);
     void ScanEscape(int32_t quote);
     void ScanDigits(int base, int n);
     void ScanRawString();
