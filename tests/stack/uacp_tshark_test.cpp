@@ -1,7 +1,7 @@
-// A hello and an acknowledge exchanged on loopback while tshark captures them, and
-// tshark's own OPC UA dissector reading the capture back: an outside check of the wire
-// forms. Runs as root (as CI does) and fails, never skips, when tshark or the capture
-// right is missing.
+// A hello and an acknowledge exchanged on loopback while dumpcap (tshark's capture
+// engine) captures them, and tshark's own OPC UA dissector reading the capture back: an
+// outside check of the wire forms. Runs as root (as CI does) and fails, never skips, when
+// tshark or the capture right is missing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "stack/uacp/conn.h"
@@ -28,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// A child process whose standard output and error come back through one pipe; ended by
-// its pid at destruction if it still runs.
+// A child process with its standard output and error in pipes of their own; ended by its
+// pid at destruction if it still runs.
 class Child {
 public:
     ~Child() {
@@ -37,16 +38,22 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_ >= 0) close(out_);
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
     }
 
     bool Start(const std::vector<std::string>& args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return false;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         // Whatever this process ignores or blocks, the child must stop on SIGTERM.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -62,48 +69,57 @@ public:
         int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
-        close(fds[1]);
-        out_ = fds[0];
+        close(out[1]);
+        close(err[1]);
+        fds_[0] = out[0];
+        fds_[1] = err[0];
         if (rc != 0) pid_ = -1;
         return rc == 0;
     }
 
-    // Reads output until `want` appears or the deadline passes.
-    bool WaitFor(const std::string& want, std::chrono::steady_clock::time_point deadline) {
-        while (output_.find(want) == std::string::npos) {
+    // Collects output until `done` holds or the deadline passes; false on the deadline or
+    // when both pipes have ended without `done`.
+    template <class Done>
+    bool Until(Done done, std::chrono::steady_clock::time_point deadline) {
+        while (!done()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return output_.find(want) != std::string::npos;
-            output_.append(buf, static_cast<size_t>(n));
+            pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+            if (fds_[0] < 0 && fds_[1] < 0) return false;
+            if (poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[65536];
+                ssize_t n = read(fds_[i], buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds_[i]);
+                    fds_[i] = -1;
+                    continue;
+                }
+                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+            }
         }
         return true;
     }
 
-    // SIGTERM, then waits for the exit; true when it exited by itself within the time.
-    bool Stop(std::chrono::milliseconds grace) {
+    // SIGTERM, then collects the rest of the output and waits for the exit.
+    bool Stop(std::chrono::steady_clock::time_point deadline) {
         if (pid_ <= 0) return false;
         kill(pid_, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + grace;
-        while (std::chrono::steady_clock::now() < until) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            WaitFor("\x01never", std::chrono::steady_clock::now() + 20ms);  // drain the pipe meanwhile
-        }
-        return false;
+        Until([&] { return fds_[0] < 0 && fds_[1] < 0; }, deadline);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) return false;
+        pid_ = -1;
+        return WIFEXITED(status) || WIFSIGNALED(status);
     }
 
-    const std::string& Output() const { return output_; }
+    const std::string& Out() const { return out_; }
+    const std::string& Err() const { return err_; }
 
 private:
     pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
+    int fds_[2] = {-1, -1};
+    std::string out_, err_;
 };
 
 std::string Output(const std::string& cmd) {
@@ -151,8 +167,6 @@ std::expected<MSG, velmora::Error> ReadMessage(auto& conn) {
 
 TEST(TsharkCapture, HelloAndAcknowledgeDecodeAsOpcUa) {
     ASSERT_EQ(geteuid(), 0u) << "the loopback capture needs root, as in CI";
-    std::string version = Output("tshark --version 2>&1");
-    ASSERT_NE(version.find("TShark"), std::string::npos) << "tshark is missing (scripts/test installs it): " << version;
 
     auto listener = tcp::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listener.has_value()) << listener.error().Message();
@@ -171,10 +185,13 @@ TEST(TsharkCapture, HelloAndAcknowledgeDecodeAsOpcUa) {
     } cleanup{dir};
     const std::string file = (dir / "hello.pcapng").string();
 
+    // dumpcap writes the capture to its standard output as packets arrive, so the test
+    // sees when both messages are in it before stopping the capture.
     Child capture;
-    ASSERT_TRUE(capture.Start({"tshark", "-i", "lo", "-f", "tcp port " + portText, "-d",
-                               "tcp.port==" + portText + ",opcua", "-w", file, "-P", "-l"}));
-    ASSERT_TRUE(capture.WaitFor("Capture started", tcp::After(20s))) << "capture did not start:\n" << capture.Output();
+    ASSERT_TRUE(capture.Start({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + portText, "-w", "-"}))
+        << "dumpcap is missing (scripts/test installs tshark)";
+    ASSERT_TRUE(capture.Until([&] { return capture.Err().find("File: -") != std::string::npos; }, tcp::After(20s)))
+        << "capture did not start:\n" << capture.Err();
 
     // The client says hello; the server negotiates and acknowledges.
     auto client = tcp::Dial("127.0.0.1", port, 5s);
@@ -207,11 +224,22 @@ TEST(TsharkCapture, HelloAndAcknowledgeDecodeAsOpcUa) {
     ASSERT_TRUE(acked.Record.has_value()) << MessageString(*answer);
     EXPECT_EQ(acked.Record->String(), "ACK{0 16384 8192 1048576 64}");
 
-    // The live summary shows both messages once tshark has them; only then stop it.
-    EXPECT_TRUE(capture.WaitFor("Acknowledge message", tcp::After(20s))) << capture.Output();
+    // Stop only once both messages' bytes are in the capture.
+    auto contains = [&](const Bytes& b) {
+        return capture.Out().find(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())) !=
+               std::string::npos;
+    };
+    const Bytes helloWire = Encode(*MSG::Connection(message_type::Hello, hello));
+    const Bytes ackWire = Encode(*ack);
+    EXPECT_TRUE(capture.Until([&] { return contains(helloWire) && contains(ackWire); }, tcp::After(20s)))
+        << "the capture lacks the messages:\n" << capture.Err();
     (void)server.Close();
     (void)client->Close();
-    ASSERT_TRUE(capture.Stop(10s)) << "tshark did not stop:\n" << capture.Output();
+    ASSERT_TRUE(capture.Stop(tcp::After(10s))) << "dumpcap did not stop:\n" << capture.Err();
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << capture.Out();
+    }
 
     std::string decoded = Output("tshark -r '" + file + "' -d tcp.port==" + portText + ",opcua -V 2>&1");
     // Each OPC UA layer tshark decoded, up to the blank line that ends its frame.
@@ -240,7 +268,7 @@ TEST(TsharkCapture, HelloAndAcknowledgeDecodeAsOpcUa) {
         "    SendBufferSize: 8192\n"
         "    MaxMessageSize: 1048576\n"
         "    MaxChunkCount: 64";
-    ASSERT_EQ(layers.size(), 2u) << decoded;
+    ASSERT_EQ(layers.size(), 2u) << "tshark -r gave (is tshark installed?):\n" << decoded;
     EXPECT_EQ(layers[0], helloLayer);
     EXPECT_EQ(layers[1], ackLayer);
 }
