@@ -2,6 +2,7 @@
 // chunks, the sequence counters and the trace lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
