@@ -1,0 +1,41 @@
+#pragma once
+// The transport connection as the secure channel and the message reader and writer see
+// it: a TCP connection with the transport limits in force on it and its endpoint path.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/tcp.h"
+#include "stack/ui/connection.h"
+
+namespace velmora::ui {
+
+class UACPConn {
+public:
+    virtual ~UACPConn() = default;
+
+    // The limits in force (a copy).
+    virtual ui::Acknowledge Acknowledge() const = 0;
+    virtual void SetAcknowledge(const ui::Acknowledge& limits) = 0;
+    virtual std::string Path() const = 0;
+
+    // Reads what has arrived, at least one byte, under the read deadline.
+    [[nodiscard]] virtual std::expected<size_t, velmora::Error> Read(std::span<uint8_t> buf) = 0;
+    // Writes exactly one encoded chunk, whole, after checking it against the limits.
+    [[nodiscard]] virtual std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) = 0;
+
+    virtual std::string LocalAddr() const = 0;
+    virtual std::string RemoteAddr() const = 0;
+    [[nodiscard]] virtual velmora::Error SetDeadline(tcp::Deadline d) = 0;
+    [[nodiscard]] virtual velmora::Error SetReadDeadline(tcp::Deadline d) = 0;
+    [[nodiscard]] virtual velmora::Error SetWriteDeadline(tcp::Deadline d) = 0;
+
+    // Ends the connection; a read blocked on it in another thread fails.
+    [[nodiscard]] virtual velmora::Error Close() = 0;
+
+    virtual std::string String() const = 0;
+};
+
+}  // namespace velmora::ui

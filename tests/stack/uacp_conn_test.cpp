@@ -1,0 +1,159 @@
+// The transport connection over a real loopback socket.
+#include "stack/uacp/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace velmora::uacp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A server-side transport connection and the raw client socket facing it.
+struct Loopback {
+    tcp::Listener listener;
+    tcp::Conn peer;
+    std::unique_ptr<Conn> conn;
+};
+
+Loopback Open(ui::Acknowledge limits, std::string path = "/opc") {
+    Loopback l;
+    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(ln.has_value()) << ln.error().Message();
+    if (!ln) return l;
+    l.listener = std::move(*ln);
+    auto c = tcp::Dial("127.0.0.1", l.listener.Port(), 5s);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return l;
+    l.peer = std::move(*c);
+    auto s = l.listener.Accept(tcp::After(5s));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (s) l.conn = std::make_unique<Conn>(std::move(*s), limits, std::move(path));
+    return l;
+}
+
+TEST(UacpConn, WritesAreCheckedAgainstTheLimits) {
+    struct Case {
+        const char* name;
+        ui::Acknowledge limits;
+        size_t length;
+        bool passes;
+    } cases[] = {
+        {"fills the send buffer", {0, 65536, 65536, 0, 0}, 65536, true},
+        {"one past the send buffer", {0, 65536, 65536, 0, 0}, 65537, false},
+        {"one past the message limit", {0, 65536, 65536, 1000, 0}, 1001, false},
+        {"at the message limit", {0, 65536, 65536, 1000, 0}, 1000, true},
+    };
+    for (const auto& c : cases) {
+        Loopback l = Open(ui::Acknowledge(0, 8192, 8192, 0, 0));
+        ASSERT_NE(l.conn, nullptr) << c.name;
+        // The limits that count are those stored after the hello.
+        l.conn->SetAcknowledge(c.limits);
+        EXPECT_EQ(l.conn->Acknowledge(), c.limits) << c.name;
+        Bytes chunk(c.length, 0x42);
+        auto w = l.conn->Write(chunk);
+        if (!c.passes) {
+            ASSERT_FALSE(w.has_value()) << c.name;
+            EXPECT_EQ(w.error().AsStatus(), 0x80800000u) << c.name << ": " << w.error().Message();
+            uint8_t b[1];
+            auto r = l.peer.Read(b, tcp::After(50ms));
+            EXPECT_TRUE(!r && r.error().Is(tcp::Timeout())) << c.name << ": bytes reached the peer";
+            // The connection stays usable.
+            Bytes small(10, 1);
+            EXPECT_TRUE(l.conn->Write(small).has_value()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(w.has_value()) << c.name << ": " << w.error().Message();
+        EXPECT_EQ(*w, c.length) << c.name;
+        Bytes got(c.length);
+        ASSERT_TRUE(l.peer.ReadFull(got, tcp::After(5s)).Ok()) << c.name;
+        EXPECT_EQ(got, chunk) << c.name;
+    }
+}
+
+TEST(UacpConn, TextAndAddresses) {
+    Loopback l = Open(ui::Acknowledge(0, 65536, 65536, 0, 0), "/opc");
+    ASSERT_NE(l.conn, nullptr);
+    EXPECT_EQ(l.conn->String(), "uacp.Conn{/opc ACK{0 65536 65536 0 0}}");
+    EXPECT_EQ(l.conn->Path(), "/opc");
+    EXPECT_EQ(l.conn->LocalAddr(), l.peer.RemoteAddr());
+    EXPECT_EQ(l.conn->RemoteAddr(), l.peer.LocalAddr());
+}
+
+// Close from another thread while the connection's reader waits without a deadline: the
+// read fails, Close takes its linger, and the peer sees the stream end.
+TEST(UacpConn, CloseWakesABlockedReader) {
+    Loopback l = Open(ui::Acknowledge(0, 65536, 65536, 0, 0));
+    ASSERT_NE(l.conn, nullptr);
+    std::promise<void> started;
+    auto reader = std::async(std::launch::async, [&] {
+        started.set_value();
+        uint8_t b[64];
+        return l.conn->Read(b);
+    });
+    started.get_future().wait();
+    // Likely, not necessarily, in its wait by now; it must fail either way.
+    std::this_thread::sleep_for(20ms);
+    auto start = tcp::Clock::now();
+    velmora::Error ce = l.conn->Close();
+    auto took = tcp::Clock::now() - start;
+    EXPECT_TRUE(ce.Ok()) << ce.Message();
+    EXPECT_GE(took, Conn::CloseLinger);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the reader is still blocked";
+    auto r = reader.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(tcp::Closed())) << r.error().Message();
+
+    uint8_t b[1];
+    auto pr = l.peer.Read(b, tcp::After(5s));
+    ASSERT_FALSE(pr.has_value());
+    EXPECT_TRUE(pr.error().Is(tcp::EndOfFile())) << pr.error().Message();
+    Bytes chunk(10);
+    EXPECT_FALSE(l.conn->Write(chunk).has_value()) << "writes after close must fail";
+    EXPECT_FALSE(l.conn->Close().Ok()) << "a second close";
+}
+
+// Chunks written by several threads at once reach the peer whole: every chunk-sized
+// block the peer reads comes from one writer.
+TEST(UacpConn, ConcurrentWritersNeverInterleave) {
+    constexpr size_t kChunk = 60000;
+    constexpr int kWriters = 4, kEach = 40;
+    Loopback l = Open(ui::Acknowledge(0, 65536, 65536, 0, 0));
+    ASSERT_NE(l.conn, nullptr);
+    // The peer reads in small pieces, so the socket's buffers stay full and the writers'
+    // sends are cut short: without the write lock their pieces would interleave.
+    auto drain = std::async(std::launch::async, [&] {
+        Bytes all(kChunk * kWriters * kEach);
+        velmora::Error e;
+        for (size_t got = 0; got < all.size() && e.Ok(); got += 512)
+            e = l.peer.ReadFull(std::span(all).subspan(got, std::min<size_t>(512, all.size() - got)), tcp::After(10s));
+        return std::make_pair(e, std::move(all));
+    });
+    {
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kEach; ++i) {
+                    Bytes chunk(kChunk, static_cast<uint8_t>(w * kEach + i));
+                    auto r = l.conn->Write(chunk);
+                    EXPECT_TRUE(r.has_value()) << r.error().Message();
+                }
+            });
+    }
+    auto [err, all] = drain.get();
+    ASSERT_TRUE(err.Ok()) << err.Message();
+    std::vector<bool> seen(kWriters * kEach);
+    for (size_t block = 0; block < all.size() / kChunk; ++block) {
+        const uint8_t* p = all.data() + block * kChunk;
+        for (size_t i = 1; i < kChunk; ++i)
+            ASSERT_EQ(p[i], p[0]) << "block " << block << " mixes chunks at byte " << i;
+        seen[p[0]] = true;
+    }
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "chunk " << i << " missing";
+}
+
+}  // namespace
+}  // namespace velmora::uacp
