@@ -2,6 +2,7 @@
 // A throwaway folder for store tests, and documents whose every byte follows from their
 // version and length, so that a reader can tell a whole document from a torn one.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +17,13 @@ namespace velmora::testing {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-store-XXXXXX").string();
+    // Under `base`, or the system's temporary folder when `base` is empty or unusable.
+    explicit TempDir(const std::string& base = "") {
+        std::error_code ec;
+        std::filesystem::path under = base;
+        if (base.empty() || !std::filesystem::is_directory(under, ec) || ::access(base.c_str(), W_OK) != 0)
+            under = std::filesystem::temp_directory_path();
+        std::string tmpl = (under / "velmora-store-XXXXXX").string();
         if (mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~TempDir() {
