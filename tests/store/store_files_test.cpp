@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,8 +43,10 @@ public:
     }
     Error Unmarshal(std::string_view bytes, Doc& dest) const override {
         ++Decodes;
+        if (OnDecode) OnDecode();
         return encoders::Json.Unmarshal(bytes, dest);
     }
+    std::function<void()> OnDecode;  // runs inside every decode, before it
 };
 
 OptionsInstT Inst(bool encryption, std::string key, std::string pk, std::string tag,
@@ -302,6 +307,37 @@ TEST_F(StoreFiles, AWriteCachesItsBytesAndExtendsAHeldListing) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     EXPECT_FALSE(store->PutDocument("x", Dir("/nofolder"), Doc{}, indented).Ok()) << "folders are not made by a write";
+}
+
+// A reader that decoded an older version while a write went through must not put that
+// version back into the cache over the write's bytes.
+TEST_F(StoreFiles, ASlowReaderNeverCachesAnOlderVersionOverAWrite) {
+    MakeFolder("/f");
+    const std::string dir = Dir("/f");
+    auto opt = store->CalcOption("/f");
+    ASSERT_FALSE(store->PutDocument("a", dir, Doc{{"v", 1}}, opt));
+    store->CacheDocument.Remove(dir + "/a");  // the reader goes to the file
+
+    std::promise<void> inDecode, written;
+    auto writtenF = written.get_future().share();
+    std::atomic<bool> first{true};
+    json.OnDecode = [&] {
+        if (first.exchange(false)) {
+            inDecode.set_value();
+            writtenF.wait();
+        }
+    };
+    std::jthread reader([&] {
+        auto d = store->GetDocument("a", dir, opt);
+        EXPECT_TRUE(d && *d == (Doc{{"v", 1}})) << "the reader gets the version it read";
+    });
+    inDecode.get_future().wait();
+    ASSERT_FALSE(store->PutDocument("a", dir, Doc{{"v", 2}}, opt));
+    written.set_value();
+    reader.join();
+    auto now = store->GetDocument("a", dir, opt);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, (Doc{{"v", 2}}));
 }
 
 TEST_F(StoreFiles, RMDropsNeighboursFromTheCachesButRemovesOnlyItsPath) {

@@ -7,7 +7,6 @@
 // durable and then renamed over the document, so a crash or a failed write leaves the
 // previous version readable. A temporary's name holds a backslash, which no document name
 // may, so listings leave it out and no request can ever take it for a document.
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
