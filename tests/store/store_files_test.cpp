@@ -337,7 +337,7 @@ TEST_F(StoreFiles, ASlowReaderNeverCachesAnOlderVersionOverAWrite) {
     reader.join();
     auto now = store->GetDocument("a", dir, opt);
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (Doc{{"v", 2}}));
+    EXPECT_EQ(encoders::Json.Marshal(*now).value(), R"({"v":2})");
 }
 
 TEST_F(StoreFiles, RMDropsNeighboursFromTheCachesButRemovesOnlyItsPath) {
