@@ -1,0 +1,331 @@
+#include "store/pdb/project_db.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "store/pdb/crypt/crypt.h"
+#include "store/pdb/cust_error/cust_error.h"
+#include "store/pdb/encoders/json.h"
+#include "store/pdb/util/util.h"
+
+namespace velmora::pdb {
+namespace {
+
+// What a write's temporary is called beside its document: the backslash keeps the name
+// out of every document name, and one name per document lets the next write of that
+// document replace a temporary left by a crash.
+std::string TemporaryPath(const std::string& path) { return path + "\\new"; }
+
+struct DirEntry {
+    std::string Name;
+    bool IsDir = false;
+};
+
+// The entries of a directory in ascending byte order of their names, without "." and "..".
+std::expected<std::vector<DirEntry>, Error> ReadDirSorted(std::string_view dirText) {
+    auto dir = util::SysPath(dirText);
+    if (!dir) return std::unexpected(dir.error());
+    DIR* d = ::opendir(dir->c_str());
+    if (!d) return std::unexpected(util::SysError("open", *dir, errno));
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            int err = errno;
+            ::closedir(d);
+            if (err != 0) return std::unexpected(util::SysError("readdirent", *dir, err));
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            // Some file systems do not fill in the type; ask for it, without following a
+            // link, as the type in the entry would not.
+            struct stat st {};
+            isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back(DirEntry{std::string(name), isDir});
+    }
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+    return out;
+}
+
+std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(util::SysError("open", path, errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(util::SysError("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);  // read-only: a failing close loses nothing
+    return out;
+}
+
+struct Replaced {
+    Error Err;
+    bool Done = false;  // the document file now holds the new bytes
+};
+
+// Replaces the file `path` in directory `dir` with `bytes`, never leaving it empty or
+// partly written: the bytes go to the temporary first, which is synced and renamed over
+// the document, and then the directory is synced so that the rename survives a crash.
+Replaced ReplaceFile(const std::string& dir, const std::string& path, std::string_view bytes) {
+    const std::string tmp = TemporaryPath(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(util::FileMode));
+    if (fd < 0) return {util::SysError("open", tmp, errno)};
+    auto fail = [&](const char* op, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Replaced{util::SysError(op, tmp, err)};
+    };
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        at += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return {util::SysError("close", tmp, err)};
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return {util::SysError("rename", tmp, err)};
+    }
+    const std::string dirPath = dir.empty() ? "/" : dir;
+    int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return {util::SysError("open", dirPath, errno), true};
+    Error err;
+    if (::fsync(dfd) != 0) err = util::SysError("sync", dirPath, errno);
+    ::close(dfd);
+    return {err, true};
+}
+
+}  // namespace
+
+const Error& EmptyDocument() {
+    static const Error e = Error::Text("empty document");
+    return e;
+}
+
+Error CheckName(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return Error::Text("invalid document name " + encoders::QuoteText(name));
+    return {};
+}
+
+Error CheckFolderPath(std::string_view folder) {
+    auto bad = [&] { return Error::Text("invalid folder path " + encoders::QuoteText(folder)); };
+    if (folder.find('\0') != std::string_view::npos) return bad();
+    size_t at = 0;
+    for (;;) {
+        size_t end = folder.find_first_of("/\\", at);
+        std::string_view elem = folder.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (elem == "..") return bad();
+        if (end == std::string_view::npos) return {};
+        at = end + 1;
+    }
+}
+
+bool IsTemporaryName(std::string_view name) { return name.find('\\') != std::string_view::npos; }
+
+ProjectDbT::ProjectDbT(std::string root, std::string name, OptionsT options)
+    : path_(std::move(root)), name_(std::move(name)), options_(std::move(options)) {}
+
+std::string ProjectDbT::CdPath() const {
+    std::lock_guard lock(cdMu_);
+    return cdPath_;
+}
+
+std::expected<std::string, Error> ProjectDbT::FolderDir(std::string_view folder) const {
+    if (auto e = CheckFolderPath(folder)) return std::unexpected(e);
+    std::string dir = path_;
+    if (!folder.starts_with('/')) dir += '/';
+    dir += folder;
+    while (dir.ends_with('/')) dir.pop_back();
+    return dir;
+}
+
+std::expected<std::vector<DbEntryT>, Error> ProjectDbT::LS(std::string_view path) const {
+    if (auto e = CheckFolderPath(path)) return std::unexpected(e);
+    auto entries = ReadDirSorted(path_ + "/" + std::string(path));
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<DbEntryT> out;
+    for (auto& e : *entries) {
+        if (IsTemporaryName(e.Name)) continue;
+        out.push_back(DbEntryT{std::move(e.Name), e.IsDir, {}});
+    }
+    return out;
+}
+
+std::string ProjectDbT::absolute(std::string_view path) const {
+    if (path.starts_with('/')) return std::string(path);
+    return cdPath_ + "/" + std::string(path);
+}
+
+Error ProjectDbT::CD(std::string_view path) {
+    if (auto e = CheckFolderPath(path)) return e;
+    // Held across the test, so that relative changes of the current folder by several
+    // callers apply one after another.
+    std::lock_guard lock(cdMu_);
+    std::string p = absolute(path);
+    auto exists = util::IsExistsFile(util::CleanPath(path_ + "/" + p));
+    if (!exists) return exists.error();
+    if (!*exists) return cust_error::FolderNotFound();
+    cdPath_ = util::CleanPath(p);
+    return {};
+}
+
+Error ProjectDbT::RM(std::string_view path) {
+    if (auto e = CheckFolderPath(path)) return e;
+    std::string prefix;
+    {
+        std::lock_guard lock(cdMu_);
+        prefix = path_ + absolute(path);
+    }
+    CacheFileList.RemoveAllIn(prefix);
+    CacheDocument.RemoveAllIn(prefix);
+    std::string target = util::CleanPath(prefix);
+    auto exists = util::IsExistsFile(target);
+    if (!exists) return exists.error();
+    if (!*exists) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(target, ec);
+    if (ec) return util::SysError("remove", target, ec.value());
+    return {};
+}
+
+std::expected<std::vector<std::string>, Error> ProjectDbT::getFileList(std::string_view dir) const {
+    auto entries = ReadDirSorted(dir);
+    if (!entries) {
+        if (entries.error().Is(util::ErrNotExist()))
+            return std::unexpected(Error::Join({cust_error::FolderNotFound(), entries.error()}));
+        return std::unexpected(entries.error());
+    }
+    std::vector<std::string> names;
+    for (auto& e : *entries)
+        if (!e.IsDir && !IsTemporaryName(e.Name)) names.push_back(std::move(e.Name));
+    return names;
+}
+
+std::expected<Doc, Error> ProjectDbT::GetDocument(std::string_view id, std::string_view dir, const OptionsInstT& opt) {
+    if (auto e = CheckName(id)) return std::unexpected(e);
+    auto key = util::SysPath(std::string(dir) + "/" + std::string(id));
+    if (!key) return std::unexpected(key.error());
+
+    if (auto hit = CacheDocument.Get(*key); hit && *hit && (*hit)->Doc) return *(*hit)->Doc;
+
+    std::shared_ptr<const CacheDocItemT> held;
+    std::string raw;
+    uint64_t seen = 0;
+    {
+        std::shared_lock lock(files_);
+        seen = writes_;
+        // Looked up again under the lock: a write may have put new bytes since.
+        if (auto hit = CacheDocument.Get(*key); hit && *hit) held = std::move(*hit);
+        if (held && held->Doc) return *held->Doc;
+        if (!held) {
+            auto read = ReadWholeFile(*key);
+            if (!read) return std::unexpected(read.error());
+            raw = std::move(*read);
+        }
+    }
+    const std::string& stored = held ? held->Raw : raw;
+    if (stored.empty()) return std::unexpected(EmptyDocument());
+
+    std::string opened;
+    std::string_view plain = stored;
+    if (opt.Encryption) {
+        auto o = crypt::DecryptAES(opt.SecureKey, stored);
+        if (!o) return std::unexpected(o.error());
+        opened = std::move(*o);
+        plain = opened;
+    }
+    if (!opt.Encoder) return std::unexpected(Error::Text("no encoder for the folder"));
+    Doc doc;
+    if (auto e = opt.Encoder->Unmarshal(plain, doc)) return std::unexpected(e);
+
+    auto item = std::make_shared<CacheDocItemT>();
+    item->Raw = held ? held->Raw : std::move(raw);
+    item->Doc = doc;
+    {
+        std::shared_lock lock(files_);
+        if (writes_ == seen) CacheDocument.Put(std::move(*key), std::move(item));
+    }
+    return doc;
+}
+
+template <class D>
+Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, const OptionsInstT& opt) {
+    if (auto e = CheckName(id)) return e;
+    auto path = util::SysPath(std::string(dir) + "/" + std::string(id));
+    if (!path) return path.error();
+    if (!opt.Encoder) return Error::Text("no encoder for the folder");
+
+    std::unique_lock lock(files_);
+    auto encoded = opt.Ident ? opt.Encoder->MarshalIndent(doc, "", "  ") : opt.Encoder->Marshal(doc);
+    if (!encoded) return encoded.error();
+    std::string bytes = std::move(*encoded);
+    if (opt.Encryption) {
+        auto sealed = crypt::EncryptAES(opt.SecureKey, bytes);
+        if (!sealed) return sealed.error();
+        bytes = std::move(*sealed);
+    }
+    auto replaced = ReplaceFile(std::string(dir), *path, bytes);
+    // Once the rename is done the file holds the new bytes, and the caches must say so even
+    // when making it durable then failed.
+    if (!replaced.Done) return replaced.Err;
+    ++writes_;
+    if (auto names = CacheFileList.Get(dir)) {
+        if (std::find(names->begin(), names->end(), id) == names->end()) names->emplace_back(id);
+        CacheFileList.Put(std::string(dir), std::move(*names));
+    }
+    auto item = std::make_shared<CacheDocItemT>();
+    item->Raw = std::move(bytes);
+    CacheDocument.Put(std::move(*path), std::move(item));
+    return replaced.Err;
+}
+
+Error ProjectDbT::PutDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt) {
+    return put(id, dir, doc, opt);
+}
+
+Error ProjectDbT::PutDocument(std::string_view id, std::string_view dir, const encoders::Record& doc,
+                              const OptionsInstT& opt) {
+    return put(id, dir, doc, opt);
+}
+
+std::expected<std::shared_ptr<ProjectDbT>, Error> Open(std::string_view path, OptionsT options) {
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view root = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (path.empty() || name.empty()) return std::unexpected(cust_error::IncorrectBaseName());
+    return std::make_shared<ProjectDbT>(std::string(root), std::string(name), std::move(options));
+}
+
+}  // namespace velmora::pdb
