@@ -1,0 +1,51 @@
+#pragma once
+// The attribute store: every node's attribute values under one reader-writer lock.
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "address_space/ui/namespace.h"
+
+namespace velmora::attribute_provider {
+
+class AttributeProvider final : public ui::AttributeProvider {
+public:
+    // `capacity`: the expected number of nodes.
+    explicit AttributeProvider(size_t capacity);
+
+    ui::SharedDataValue Attribute(const ua::NodeId& id, ui::AttributeId attr) const override;
+    // Removes the node's attribute table.
+    void Delete(const ua::NodeId& id) override;
+    void SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) override;
+
+    // The reserved room of the node's attribute table (0 when the node has none), so the
+    // sizing by node class can be seen.
+    size_t TableCapacity(const ua::NodeId& id) const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // At most 27 attributes a node: a short list scanned in order beats hashing.
+    using Table = std::vector<std::pair<ui::AttributeId, ui::SharedDataValue>>;
+
+    // Lock order: a leaf lock; nothing is called while it is held.
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, Table, Hash, std::equal_to<>> nodes_;
+};
+
+// A new, empty store with room for `capacity` nodes.
+std::shared_ptr<AttributeProvider> New(size_t capacity);
+
+// The initial size of a node's attribute table when its first written attribute is
+// `attr` with value `dv`: the attribute count of its node class for a NodeClass write
+// whose first value is an Int32, else 19 (also for an Int32 that names no class).
+size_t InitialTableSize(ui::AttributeId attr, const ui::SharedDataValue& dv);
+
+}  // namespace velmora::attribute_provider
