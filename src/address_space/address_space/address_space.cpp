@@ -1,6 +1,7 @@
 #include "address_space/address_space/address_space.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace velmora::address_space {
 

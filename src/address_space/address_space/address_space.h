@@ -2,9 +2,9 @@
 // The server's address space: the namespace table and the node store behind one lock
 // that guards only the two references, not the nodes (the namespace locks itself).
 #include <memory>
-#include <shared_mutex>
 
 #include "address_space/ui/address_space.h"
+#include "address_space/ui/rw_mutex.h"
 
 namespace velmora::address_space {
 
@@ -23,7 +23,7 @@ public:
 
 private:
     // Lock order: a leaf lock; nothing is called while it is held.
-    mutable std::shared_mutex mu_;
+    mutable ui::RwMutex mu_;
     ui::NamespaceTable namespaceArray_;
     std::shared_ptr<ui::Namespace> namespace_;
 };

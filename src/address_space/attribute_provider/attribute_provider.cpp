@@ -1,6 +1,7 @@
 #include "address_space/attribute_provider/attribute_provider.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace velmora::attribute_provider {
 

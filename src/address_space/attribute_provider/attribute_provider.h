@@ -2,7 +2,6 @@
 // The attribute store: every node's attribute values under one reader-writer lock.
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "address_space/ui/namespace.h"
+#include "address_space/ui/rw_mutex.h"
 
 namespace velmora::attribute_provider {
 
@@ -36,7 +36,7 @@ private:
     using Table = std::vector<std::pair<ui::AttributeId, ui::SharedDataValue>>;
 
     // Lock order: a leaf lock; nothing is called while it is held.
-    mutable std::shared_mutex mu_;
+    mutable ui::RwMutex mu_;
     std::unordered_map<std::string, Table, Hash, std::equal_to<>> nodes_;
 };
 

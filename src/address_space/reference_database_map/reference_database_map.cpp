@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 namespace velmora::reference_database_map {
 

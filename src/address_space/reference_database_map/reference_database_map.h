@@ -2,13 +2,13 @@
 // The reference store: every node's reference list under one reader-writer lock.
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "address_space/ui/namespace.h"
+#include "address_space/ui/rw_mutex.h"
 
 namespace velmora::reference_database_map {
 
@@ -34,7 +34,7 @@ private:
     using List = std::shared_ptr<std::vector<tns::ReferenceNode>>;
 
     // Lock order: a leaf lock; nothing is called while it is held.
-    mutable std::shared_mutex mu_;
+    mutable ui::RwMutex mu_;
     std::unordered_map<std::string, List, Hash, std::equal_to<>> references_;
 };
 
