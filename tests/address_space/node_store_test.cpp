@@ -78,6 +78,29 @@ TEST(AttributeStore, SecondWriteReplacesTheWholeValueAndReadsShareTheVariant) {
     EXPECT_EQ(*first.Value, ua::Variant::Scalar(1.5)) << "a replaced Variant is left as it was";
 }
 
+TEST(AttributeStore, AnyAttributeIdIsKept) {
+    // Ids beyond the standard ones (a client may write any number) are stored and found
+    // too, also when there are so many that the standard ones come after them.
+    auto store = attribute_provider::New(1);
+    const ua::NodeId n = "ns=1;s=odd";
+    store->SetAttribute(n, A::Value, Dv(ua::Variant::Scalar<int32_t>(13)));
+    for (uint32_t a = 28; a < 28 + 300; ++a) store->SetAttribute(n, A(a), Dv(ua::Variant::Scalar<uint32_t>(a)));
+    store->SetAttribute(n, A::DataType, Dv(ua::Variant::Scalar(ua::NodeId("i=11"))));
+    store->SetAttribute(n, A(4000000000u), Dv(ua::Variant::Scalar<uint32_t>(7)));
+    for (uint32_t a = 28; a < 28 + 300; ++a) {
+        auto got = store->Attribute(n, A(a));
+        ASSERT_NE(got.Value, nullptr) << a;
+        EXPECT_EQ(*got.Value, ua::Variant::Scalar<uint32_t>(a)) << a;
+    }
+    EXPECT_EQ(*store->Attribute(n, A::Value).Value, ua::Variant::Scalar<int32_t>(13));
+    EXPECT_EQ(*store->Attribute(n, A::DataType).Value, ua::Variant::Scalar(ua::NodeId("i=11")));
+    EXPECT_EQ(*store->Attribute(n, A(4000000000u)).Value, ua::Variant::Scalar<uint32_t>(7));
+    ExpectEmpty(store->Attribute(n, A::BrowseName), "standard id never written, after many others");
+    ExpectEmpty(store->Attribute(n, A(0)), "id 0");
+    store->SetAttribute(n, A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{1, "late"})));
+    EXPECT_EQ(*store->Attribute(n, A::BrowseName).Value, ua::Variant::Scalar(ua::QualifiedName{1, "late"}));
+}
+
 TEST(AttributeStore, KeysAreTakenAsWritten) {
     auto ns = node_provider_static::New(4);
     ns->SetAttribute("ns=0;i=85", A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{0, "explicit"})));

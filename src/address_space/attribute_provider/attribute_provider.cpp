@@ -1,5 +1,6 @@
 #include "address_space/attribute_provider/attribute_provider.h"
 
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -24,6 +25,25 @@ size_t InitialTableSize(ui::AttributeId attr, const ui::SharedDataValue& dv) {
     }
 }
 
+const ui::SharedDataValue* AttributeProvider::Table::Find(ui::AttributeId attr) const {
+    const auto a = static_cast<uint32_t>(attr);
+    if (a <= Indexed) {
+        if (uint8_t s = slot_[a]) return &values_[s - 1].second;
+        // Positions past 254 cannot be indexed; only then can an indexed id be missing.
+        if (values_.size() < UINT8_MAX) return nullptr;
+    }
+    for (const auto& [id, v] : values_) {
+        if (id == attr) return &v;
+    }
+    return nullptr;
+}
+
+void AttributeProvider::Table::Add(ui::AttributeId attr, ui::SharedDataValue dv) {
+    const auto a = static_cast<uint32_t>(attr);
+    if (a <= Indexed && values_.size() < UINT8_MAX) slot_[a] = static_cast<uint8_t>(values_.size() + 1);
+    values_.emplace_back(attr, std::move(dv));
+}
+
 AttributeProvider::AttributeProvider(size_t capacity) { nodes_.reserve(capacity); }
 
 std::shared_ptr<AttributeProvider> New(size_t capacity) { return std::make_shared<AttributeProvider>(capacity); }
@@ -32,9 +52,7 @@ ui::SharedDataValue AttributeProvider::Attribute(const ua::NodeId& id, ui::Attri
     std::shared_lock lock(mu_);
     auto it = nodes_.find(std::string_view(id.String()));
     if (it != nodes_.end()) {
-        for (const auto& [a, v] : it->second) {
-            if (a == attr) return v;
-        }
+        if (const ui::SharedDataValue* v = it->second.Find(attr)) return *v;
     }
     return {};
 }
@@ -53,24 +71,19 @@ void AttributeProvider::SetAttribute(const ua::NodeId& id, ui::AttributeId attr,
     {
         std::unique_lock lock(mu_);
         auto it = nodes_.find(std::string_view(id.String()));
-        if (it == nodes_.end()) {
-            it = nodes_.emplace(id.String(), Table()).first;
-            it->second.reserve(InitialTableSize(attr, dv));
+        if (it == nodes_.end()) it = nodes_.emplace(id.String(), Table(InitialTableSize(attr, dv))).first;
+        if (ui::SharedDataValue* v = it->second.Find(attr)) {
+            old = std::exchange(*v, std::move(dv));
+            return;
         }
-        for (auto& [a, v] : it->second) {
-            if (a == attr) {
-                old = std::exchange(v, std::move(dv));
-                return;
-            }
-        }
-        it->second.emplace_back(attr, std::move(dv));
+        it->second.Add(attr, std::move(dv));
     }
 }
 
 size_t AttributeProvider::TableCapacity(const ua::NodeId& id) const {
     std::shared_lock lock(mu_);
     auto it = nodes_.find(std::string_view(id.String()));
-    return it == nodes_.end() ? 0 : it->second.capacity();
+    return it == nodes_.end() ? 0 : it->second.Capacity();
 }
 
 }  // namespace velmora::attribute_provider

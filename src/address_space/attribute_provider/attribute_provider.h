@@ -1,6 +1,8 @@
 #pragma once
 // The attribute store: every node's attribute values under one reader-writer lock.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,12 +30,30 @@ public:
     size_t TableCapacity(const ua::NodeId& id) const;
 
 private:
+    // Not noexcept on purpose: libstdc++ then keeps each key's hash in its map entry, so a
+    // lookup compares hashes before texts and never rehashes its neighbours' keys.
     struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    // At most 27 attributes a node: a short list scanned in order beats hashing.
-    using Table = std::vector<std::pair<ui::AttributeId, ui::SharedDataValue>>;
+    // One node's attributes. The ids a node can have (1 to 27) are found through a
+    // direct index kept beside the key, so a read touches one value and not a scan of
+    // them all; any other id a writer hands in is kept too and found by a scan.
+    class Table {
+    public:
+        explicit Table(size_t capacity) { values_.reserve(capacity); }
+        const ui::SharedDataValue* Find(ui::AttributeId attr) const;
+        ui::SharedDataValue* Find(ui::AttributeId attr) {
+            return const_cast<ui::SharedDataValue*>(std::as_const(*this).Find(attr));
+        }
+        void Add(ui::AttributeId attr, ui::SharedDataValue dv);
+        size_t Capacity() const { return values_.capacity(); }
+
+    private:
+        static constexpr uint32_t Indexed = 27;
+        std::array<uint8_t, Indexed + 1> slot_{};  // 1 + position in values_; 0: not indexed
+        std::vector<std::pair<ui::AttributeId, ui::SharedDataValue>> values_;
+    };
 
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;

@@ -23,9 +23,11 @@ public:
     ui::ReferenceList References(const ua::NodeId& id) const override;
 
 private:
+    // Not noexcept on purpose: libstdc++ then keeps each key's hash in its map entry, so a
+    // lookup compares hashes before texts and never rehashes its neighbours' keys.
     struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     // A list only grows at its end. Appends that fit the reserved room construct the new
     // entries in place, behind every snapshot's view; a list that is full moves to a
