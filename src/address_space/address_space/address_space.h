@@ -1,0 +1,33 @@
+#pragma once
+// The server's address space: the namespace table and the node store behind one lock
+// that guards only the two references, not the nodes (the namespace locks itself).
+#include <memory>
+
+#include "address_space/ui/address_space.h"
+#include "address_space/ui/rw_mutex.h"
+
+namespace velmora::address_space {
+
+// Namespace indexes are UInt16 and 65535 is not one.
+inline constexpr size_t MaxNamespaces = 65535;
+
+class AddressSpace final : public ui::AddressSpace {
+public:
+    explicit AddressSpace(std::shared_ptr<ui::Namespace> ns);
+
+    std::shared_ptr<ui::Namespace> Namespace() const override;
+    ui::NamespaceTable NamespaceArray() const override;
+    ui::NamespaceIndexResult NamespaceIndex(std::string_view uri) const override;
+    // The list is taken over without a copy (move it in) and shortened in place.
+    void SetNamespaceArray(std::vector<std::string> uris) override;
+
+private:
+    // Lock order: a leaf lock; nothing is called while it is held.
+    mutable ui::RwMutex mu_;
+    ui::NamespaceTable namespaceArray_;
+    std::shared_ptr<ui::Namespace> namespace_;
+};
+
+std::shared_ptr<AddressSpace> New(std::shared_ptr<ui::Namespace> ns);
+
+}  // namespace velmora::address_space

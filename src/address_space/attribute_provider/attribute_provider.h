@@ -1,0 +1,71 @@
+#pragma once
+// The attribute store: every node's attribute values under one reader-writer lock.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "address_space/ui/namespace.h"
+#include "address_space/ui/rw_mutex.h"
+
+namespace velmora::attribute_provider {
+
+class AttributeProvider final : public ui::AttributeProvider {
+public:
+    // `capacity`: the expected number of nodes.
+    explicit AttributeProvider(size_t capacity);
+
+    ui::SharedDataValue Attribute(const ua::NodeId& id, ui::AttributeId attr) const override;
+    // Removes the node's attribute table.
+    void Delete(const ua::NodeId& id) override;
+    void SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) override;
+
+    // The reserved room of the node's attribute table (0 when the node has none), so the
+    // sizing by node class can be seen.
+    size_t TableCapacity(const ua::NodeId& id) const;
+
+private:
+    // Not noexcept on purpose: libstdc++ then keeps each key's hash in its map entry, so a
+    // lookup compares hashes before texts and never rehashes its neighbours' keys.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // One node's attributes. The ids a node can have (1 to 27) are found through a
+    // direct index kept beside the key, so a read touches one value and not a scan of
+    // them all; any other id a writer hands in is kept too and found by a scan.
+    class Table {
+    public:
+        explicit Table(size_t capacity) { values_.reserve(capacity); }
+        const ui::SharedDataValue* Find(ui::AttributeId attr) const;
+        ui::SharedDataValue* Find(ui::AttributeId attr) {
+            return const_cast<ui::SharedDataValue*>(std::as_const(*this).Find(attr));
+        }
+        void Add(ui::AttributeId attr, ui::SharedDataValue dv);
+        size_t Capacity() const { return values_.capacity(); }
+
+    private:
+        static constexpr uint32_t Indexed = 27;
+        std::array<uint8_t, Indexed + 1> slot_{};  // 1 + position in values_; 0: not indexed
+        std::vector<std::pair<ui::AttributeId, ui::SharedDataValue>> values_;
+    };
+
+    // Lock order: a leaf lock; nothing is called while it is held.
+    mutable ui::RwMutex mu_;
+    std::unordered_map<std::string, Table, Hash, std::equal_to<>> nodes_;
+};
+
+// A new, empty store with room for `capacity` nodes.
+std::shared_ptr<AttributeProvider> New(size_t capacity);
+
+// The initial size of a node's attribute table when its first written attribute is
+// `attr` with value `dv`: the attribute count of its node class for a NodeClass write
+// whose first value is an Int32, else 19 (also for an Int32 that names no class).
+size_t InitialTableSize(ui::AttributeId attr, const ui::SharedDataValue& dv);
+
+}  // namespace velmora::attribute_provider

@@ -1,0 +1,53 @@
+#include "address_space/reference_database_map/reference_database_map.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
+namespace velmora::reference_database_map {
+
+ReferenceDatabase::ReferenceDatabase(size_t capacity) { references_.reserve(capacity); }
+
+std::shared_ptr<ReferenceDatabase> New(size_t capacity) { return std::make_shared<ReferenceDatabase>(capacity); }
+
+void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) {
+    List replaced;  // a full block given up here is freed after the lock is let go
+    std::unique_lock lock(mu_);
+    auto it = references_.find(std::string_view(id.String()));
+    if (it == references_.end()) it = references_.emplace(id.String(), std::make_shared<std::vector<tns::ReferenceNode>>()).first;
+    if (refs.empty()) return;
+    List& list = it->second;
+    std::vector<tns::ReferenceNode> own;  // a caller appending a view of this very list
+    if (std::less_equal<>{}(list->data(), refs.data()) && std::less<>{}(refs.data(), list->data() + list->capacity())) {
+        own.assign(refs.begin(), refs.end());
+        refs = own;
+    }
+    size_t need = list->size() + refs.size();
+    if (need > list->capacity()) {
+        // Never grow in place beyond the room: a reallocation would move entries that
+        // snapshots are looking at.
+        auto bigger = std::make_shared<std::vector<tns::ReferenceNode>>();
+        bigger->reserve(std::max({need, 2 * list->capacity(), size_t{4}}));
+        bigger->insert(bigger->end(), list->begin(), list->end());
+        replaced = std::exchange(list, std::move(bigger));
+    }
+    list->insert(list->end(), refs.begin(), refs.end());
+}
+
+void ReferenceDatabase::Delete(const ua::NodeId& id) {
+    decltype(references_)::node_type gone;  // destroyed after the lock is let go
+    std::unique_lock lock(mu_);
+    auto it = references_.find(std::string_view(id.String()));
+    if (it != references_.end()) gone = references_.extract(it);
+}
+
+ui::ReferenceList ReferenceDatabase::References(const ua::NodeId& id) const {
+    std::shared_lock lock(mu_);
+    auto it = references_.find(std::string_view(id.String()));
+    if (it == references_.end()) return {};
+    const List& list = it->second;
+    return ui::ReferenceList(list, std::span<const tns::ReferenceNode>(list->data(), list->size()));
+}
+
+}  // namespace velmora::reference_database_map

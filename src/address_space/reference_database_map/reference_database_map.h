@@ -1,0 +1,46 @@
+#pragma once
+// The reference store: every node's reference list under one reader-writer lock.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "address_space/ui/namespace.h"
+#include "address_space/ui/rw_mutex.h"
+
+namespace velmora::reference_database_map {
+
+class ReferenceDatabase final : public ui::ReferenceDatabase {
+public:
+    // `capacity`: the expected number of nodes.
+    explicit ReferenceDatabase(size_t capacity);
+
+    void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) override;
+    // Removes the node's own list; references of other nodes that point to it stay.
+    void Delete(const ua::NodeId& id) override;
+    ui::ReferenceList References(const ua::NodeId& id) const override;
+
+private:
+    // Not noexcept on purpose: libstdc++ then keeps each key's hash in its map entry, so a
+    // lookup compares hashes before texts and never rehashes its neighbours' keys.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // A list only grows at its end. Appends that fit the reserved room construct the new
+    // entries in place, behind every snapshot's view; a list that is full moves to a
+    // larger block, and snapshots keep the old block alive. Snapshots are therefore
+    // O(1) and appends amortised O(1).
+    using List = std::shared_ptr<std::vector<tns::ReferenceNode>>;
+
+    // Lock order: a leaf lock; nothing is called while it is held.
+    mutable ui::RwMutex mu_;
+    std::unordered_map<std::string, List, Hash, std::equal_to<>> references_;
+};
+
+// A new, empty store with room for `capacity` nodes.
+std::shared_ptr<ReferenceDatabase> New(size_t capacity);
+
+}  // namespace velmora::reference_database_map

@@ -1,0 +1,34 @@
+#pragma once
+// The address space: the namespace table (entry i is the URI of namespace index i) and
+// the one namespace that holds the nodes of every index.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "address_space/ui/namespace.h"
+
+namespace velmora::ui {
+
+// The table as handed over: shared, never changed once set.
+using NamespaceTable = std::shared_ptr<const std::vector<std::string>>;
+
+struct NamespaceIndexResult {
+    uint16_t Index = 0;  // 0 also when not found: only Found tells that from namespace 0
+    bool Found = false;
+};
+
+class AddressSpace {
+public:
+    virtual ~AddressSpace() = default;
+    virtual std::shared_ptr<ui::Namespace> Namespace() const = 0;
+    // Never null; an empty table when none was set.
+    virtual NamespaceTable NamespaceArray() const = 0;
+    // The first entry equal to the URI byte for byte.
+    virtual NamespaceIndexResult NamespaceIndex(std::string_view uri) const = 0;
+    // Keeps the first 65535 URIs (indexes 0 to 65534); the rest is dropped.
+    virtual void SetNamespaceArray(std::vector<std::string> uris) = 0;
+};
+
+}  // namespace velmora::ui

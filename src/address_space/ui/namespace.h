@@ -1,0 +1,93 @@
+#pragma once
+// The node store's interfaces: attribute values and references of every node of every
+// namespace index, keyed by the node id's canonical text exactly as given (no
+// normalisation: "ns=0;i=85" and "i=85" are two keys).
+//
+// Nothing here fails. An absent node or attribute reads as the empty value, an absent
+// reference list as an empty one, and writes create what they need.
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "messages/enums/attribute_id.h"
+#include "messages/tns/browse.h"
+#include "types/ua/node_id.h"
+#include "types/ua/variant.h"
+
+namespace velmora::ui {
+
+using attribute_id::AttributeId;
+
+// A data value as the store keeps it: the header fields by value, the Variant shared.
+// The Variant is never changed once stored; a writer that changes a value stores a new
+// one, so every reader may keep the pointer as long as it likes without a lock.
+struct SharedDataValue {
+    data_value_encoding_mask::EncodingMask EncodingMask;
+    std::shared_ptr<const ua::Variant> Value;  // null: no Variant
+    status_code::StatusCode Status;
+    opc::DateTime SourceTimestamp = opc::ZeroDate;
+    uint16_t SourcePicoseconds = 0;
+    opc::DateTime ServerTimestamp = opc::ZeroDate;
+    uint16_t ServerPicoseconds = 0;
+
+    // The Variant, or nullptr when there is none.
+    const ua::Variant* Variant() const { return Value.get(); }
+
+    // A codec value; copies the Variant.
+    ua::DataValue ToDataValue() const;
+    // Takes the data value's Variant over without copying it.
+    static SharedDataValue FromDataValue(ua::DataValue dv);
+};
+
+// A snapshot of one node's reference list: the references as they were when it was
+// taken. Later appends to the node never show in it, and it stays valid without a lock.
+class ReferenceList {
+public:
+    ReferenceList() = default;
+    ReferenceList(std::shared_ptr<const void> owner, std::span<const tns::ReferenceNode> refs)
+        : owner_(std::move(owner)), refs_(refs) {}
+
+    const tns::ReferenceNode* begin() const { return refs_.data(); }
+    const tns::ReferenceNode* end() const { return refs_.data() + refs_.size(); }
+    size_t size() const { return refs_.size(); }
+    bool empty() const { return refs_.empty(); }
+    const tns::ReferenceNode& operator[](size_t i) const { return refs_[i]; }
+    std::span<const tns::ReferenceNode> Span() const { return refs_; }
+
+private:
+    std::shared_ptr<const void> owner_;  // keeps the storage of refs_ alive
+    std::span<const tns::ReferenceNode> refs_;
+};
+
+// One reference, built in one expression.
+tns::ReferenceNode NewReference(ua::NodeId referenceTypeId, bool isInverse, ua::ExpandedNodeId targetId);
+
+class AttributeProvider {
+public:
+    virtual ~AttributeProvider() = default;
+    // The stored value (sharing its Variant), or the empty value: mask 0, no Variant,
+    // status Good, both time-stamps at the zero date, both picoseconds 0.
+    virtual SharedDataValue Attribute(const ua::NodeId& id, AttributeId attr) const = 0;
+    virtual void Delete(const ua::NodeId& id) = 0;
+    // Replaces the attribute's value whole.
+    virtual void SetAttribute(const ua::NodeId& id, AttributeId attr, SharedDataValue dv) = 0;
+};
+
+class ReferenceDatabase {
+public:
+    virtual ~ReferenceDatabase() = default;
+    // Appends in order, keeping duplicates; creates the node's (possibly empty) list.
+    virtual void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) = 0;
+    virtual void Delete(const ua::NodeId& id) = 0;
+    virtual ReferenceList References(const ua::NodeId& id) const = 0;
+};
+
+// Exactly the union of the two stores.
+class Namespace : public AttributeProvider, public ReferenceDatabase {
+public:
+    // Both stores declare it; one override serves both.
+    void Delete(const ua::NodeId& id) override = 0;
+};
+
+}  // namespace velmora::ui

@@ -1,0 +1,88 @@
+#include "address_space/ui/type_queries.h"
+
+#include <charconv>
+
+#include "types/eni/eni.h"
+
+namespace velmora::ui {
+
+namespace {
+
+constexpr std::string_view HasSubtype = "i=45";
+
+// The target of the node's first inverse HasSubtype reference, made local; nothing
+// when there is none or its namespace URI is unknown.
+std::optional<ua::NodeId> Supertype(const AddressSpace& as, const Namespace& ns, const ua::NodeId& id) {
+    for (const auto& r : ns.References(id)) {
+        if (r.IsInverse && r.ReferenceTypeId.String() == HasSubtype) {
+            auto u = Unexpanded(as, r.TargetId);
+            if (!u.Found) return std::nullopt;
+            return std::move(u.NodeId);
+        }
+    }
+    return std::nullopt;
+}
+
+bool WalkUp(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype, int steps) {
+    auto ns = as.Namespace();
+    if (!ns) return false;
+    ua::NodeId current = subtype;
+    for (int i = 0; i < steps; ++i) {
+        auto up = Supertype(as, *ns, current);
+        if (!up) return false;
+        if (eni::Equal(up->String(), supertype.String())) return true;
+        current = std::move(*up);
+    }
+    return false;
+}
+
+}  // namespace
+
+uatype::UAType DataTypeToUAType(const ua::NodeId& dataType) {
+    std::string_view t = dataType.String();
+    if (t.size() < 3 || t.size() > 4 || t.substr(0, 2) != "i=" || t[2] == '0') return uatype::Null;
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size()) return uatype::Null;
+    if (n >= 1 && n <= uatype::MaxTypeId) return static_cast<uint8_t>(n);
+    if (n == 29) return uatype::Int32;  // Enumeration
+    return uatype::Null;
+}
+
+UnexpandedResult Unexpanded(const AddressSpace& as, const ua::ExpandedNodeId& id) {
+    const std::string& text = id.String();
+    const eni::RawParts p = eni::SplitRaw(std::string_view(text));
+    if (p.NamespaceUri.empty()) {
+        return {ua::NodeId(eni::NewOmitted("", "", p.NamespaceIndex, p.Kind, p.Value)), true};
+    }
+    const NamespaceIndexResult ix = as.NamespaceIndex(p.NamespaceUri);
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ix.Index);
+    (void)ec;  // five digits always fit
+    return {ua::NodeId(eni::NewOmitted("", "", std::string_view(digits, end), p.Kind, p.Value)), ix.Found};
+}
+
+bool IsSubtype(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype) {
+    return WalkUp(as, subtype, supertype, 1025);
+}
+
+bool IsSubtype0(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype) {
+    return WalkUp(as, subtype, supertype, 1024);
+}
+
+VariantTypeResult FindVariantType(const AddressSpace& as, const ua::NodeId& dataType, int limit) {
+    if (limit <= 0) return {};
+    auto ns = as.Namespace();
+    if (!ns) return {};
+    ua::NodeId current = dataType;
+    for (int i = 0; i < limit; ++i) {
+        const uatype::UAType t = DataTypeToUAType(current);
+        if (t != uatype::Null) return {t, true};
+        auto up = Supertype(as, *ns, current);
+        if (!up) return {};
+        current = std::move(*up);
+    }
+    return {};
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "address_space/attribute_provider/attribute_provider.h"
+#include "address_space/reference_database_map/reference_database_map.h"
+#include "address_space/store_helpers.h"
+
+namespace velmora {
+namespace {
+
+using testing::Dv;
+using testing::ExpectEmpty;
+using testing::RefTexts;
+using A = ui::AttributeId;
+
+TEST(AttributeStore, AbsentNodeAndAbsentAttributeReadAsTheEmptyValue) {
+    auto store = attribute_provider::New(4);
+    store->SetAttribute("i=85", A::DisplayName, Dv(ua::Variant::Scalar(ua::LocalizedText{{}, "Objects"})));
+    ExpectEmpty(store->Attribute("i=1", A::DisplayName), "node never written");
+    ExpectEmpty(store->Attribute("i=85", A::BrowseName), "attribute never written on a present node");
+}
+
+TEST(AttributeStore, FirstWriteSizesTheTableByNodeClass) {
+    struct Case {
+        const char* name;
+        A attr;
+        ua::Variant value;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"Object", A::NodeClass, ua::Variant::Scalar<int32_t>(1), 11},
+        {"Variable", A::NodeClass, ua::Variant::Scalar<int32_t>(2), 19},
+        {"Method", A::NodeClass, ua::Variant::Scalar<int32_t>(4), 12},
+        {"ObjectType", A::NodeClass, ua::Variant::Scalar<int32_t>(8), 11},
+        {"VariableType", A::NodeClass, ua::Variant::Scalar<int32_t>(16), 15},
+        {"ReferenceType", A::NodeClass, ua::Variant::Scalar<int32_t>(32), 13},
+        {"DataType", A::NodeClass, ua::Variant::Scalar<int32_t>(64), 12},
+        {"View", A::NodeClass, ua::Variant::Scalar<int32_t>(128), 12},
+        {"no class", A::NodeClass, ua::Variant::Scalar<int32_t>(3), 19},
+        {"class as UInt32", A::NodeClass, ua::Variant::Scalar<uint32_t>(32), 19},
+        {"empty Variant", A::NodeClass, ua::Variant{}, 19},
+        {"Int32 array of ReferenceType", A::NodeClass, ua::Variant::Array<int32_t>({32}), 13},
+        {"DisplayName first", A::DisplayName, ua::Variant::Scalar(ua::LocalizedText{{}, "x"}), 19},
+    };
+    for (const auto& c : cases) {
+        auto store = attribute_provider::New(1);
+        store->SetAttribute("ns=1;s=n", c.attr, Dv(c.value));
+        EXPECT_EQ(store->TableCapacity("ns=1;s=n"), c.size) << c.name;
+        EXPECT_EQ(*store->Attribute("ns=1;s=n", c.attr).Value, c.value) << c.name << ": the value is stored all the same";
+        // A later NodeClass write does not resize what exists.
+        store->SetAttribute("ns=1;s=n", A::NodeClass, Dv(ua::Variant::Scalar<int32_t>(1)));
+        store->SetAttribute("ns=1;s=n", A::Description, Dv(ua::Variant::Scalar(ua::LocalizedText{})));
+        EXPECT_EQ(store->TableCapacity("ns=1;s=n"), c.size) << c.name << " after later writes";
+    }
+}
+
+TEST(AttributeStore, SecondWriteReplacesTheWholeValueAndReadsShareTheVariant) {
+    auto store = attribute_provider::New(1);
+    ui::SharedDataValue first = Dv(ua::Variant::Scalar(1.5), 0x0F);
+    first.Status = 0x80000000;
+    first.SourceTimestamp = opc::DateTime{1700000000, 0, 0};
+    first.ServerTimestamp = opc::DateTime{1700000001, 0, 0};
+    first.SourcePicoseconds = 7;
+    store->SetAttribute("i=2258", A::Value, first);
+
+    ui::SharedDataValue second = Dv(ua::Variant::Scalar(2.5), 0x01);
+    second.ServerPicoseconds = 3;
+    store->SetAttribute("i=2258", A::Value, second);
+
+    ui::SharedDataValue got = store->Attribute("i=2258", A::Value);
+    EXPECT_EQ(got.EncodingMask.Bits, 0x01);
+    EXPECT_EQ(got.Status.Code, 0u);
+    EXPECT_TRUE(got.SourceTimestamp == opc::ZeroDate);
+    EXPECT_TRUE(got.ServerTimestamp == opc::ZeroDate);
+    EXPECT_EQ(got.SourcePicoseconds, 0);
+    EXPECT_EQ(got.ServerPicoseconds, 3);
+    EXPECT_EQ(got.Value.get(), second.Value.get()) << "the writer's Variant is the one every reader gets";
+    EXPECT_EQ(store->Attribute("i=2258", A::Value).Value.get(), second.Value.get());
+    EXPECT_EQ(*first.Value, ua::Variant::Scalar(1.5)) << "a replaced Variant is left as it was";
+}
+
+TEST(AttributeStore, AnyAttributeIdIsKept) {
+    // Ids beyond the standard ones (a client may write any number) are stored and found
+    // too, also when there are so many that the standard ones come after them.
+    auto store = attribute_provider::New(1);
+    const ua::NodeId n = "ns=1;s=odd";
+    store->SetAttribute(n, A::Value, Dv(ua::Variant::Scalar<int32_t>(13)));
+    for (uint32_t a = 28; a < 28 + 300; ++a) store->SetAttribute(n, A(a), Dv(ua::Variant::Scalar<uint32_t>(a)));
+    store->SetAttribute(n, A::DataType, Dv(ua::Variant::Scalar(ua::NodeId("i=11"))));
+    store->SetAttribute(n, A(4000000000u), Dv(ua::Variant::Scalar<uint32_t>(7)));
+    for (uint32_t a = 28; a < 28 + 300; ++a) {
+        auto got = store->Attribute(n, A(a));
+        ASSERT_NE(got.Value, nullptr) << a;
+        EXPECT_EQ(*got.Value, ua::Variant::Scalar<uint32_t>(a)) << a;
+    }
+    EXPECT_EQ(*store->Attribute(n, A::Value).Value, ua::Variant::Scalar<int32_t>(13));
+    EXPECT_EQ(*store->Attribute(n, A::DataType).Value, ua::Variant::Scalar(ua::NodeId("i=11")));
+    EXPECT_EQ(*store->Attribute(n, A(4000000000u)).Value, ua::Variant::Scalar<uint32_t>(7));
+    ExpectEmpty(store->Attribute(n, A::BrowseName), "standard id never written, after many others");
+    ExpectEmpty(store->Attribute(n, A(0)), "id 0");
+    store->SetAttribute(n, A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{1, "late"})));
+    EXPECT_EQ(*store->Attribute(n, A::BrowseName).Value, ua::Variant::Scalar(ua::QualifiedName{1, "late"}));
+}
+
+TEST(AttributeStore, KeysAreTakenAsWritten) {
+    auto ns = node_provider_static::New(4);
+    ns->SetAttribute("ns=0;i=85", A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{0, "explicit"})));
+    ns->SetAttribute("i=85", A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{0, "plain"})));
+    EXPECT_EQ(*ns->Attribute("ns=0;i=85", A::BrowseName).Value, ua::Variant::Scalar(ua::QualifiedName{0, "explicit"}));
+    EXPECT_EQ(*ns->Attribute("i=85", A::BrowseName).Value, ua::Variant::Scalar(ua::QualifiedName{0, "plain"}));
+}
+
+TEST(ReferenceStore, ListsKeepOrderAndDuplicates) {
+    auto refs = reference_database_map::New(4);
+    EXPECT_TRUE(refs->References("i=1").empty()) << "unknown node";
+    refs->AppendReferences("i=1", {});
+    EXPECT_TRUE(refs->References("i=1").empty()) << "empty append on an unknown node";
+
+    const tns::ReferenceNode r[] = {ui::NewReference("i=35", false, "i=2"), ui::NewReference("i=40", false, "i=61")};
+    refs->AppendReferences("i=1", r);
+    refs->AppendReferences("i=1", std::span(r, 1));
+    EXPECT_EQ(RefTexts(refs->References("i=1")),
+              (std::vector<std::string>{"i=35 forward i=2", "i=40 forward i=61", "i=35 forward i=2"}));
+}
+
+TEST(ReferenceStore, SnapshotIsNotExtendedByLaterAppends) {
+    auto refs = reference_database_map::New(4);
+    const tns::ReferenceNode r = ui::NewReference("i=47", true, "i=85");
+    refs->AppendReferences("i=2253", std::span(&r, 1));
+    ui::ReferenceList before = refs->References("i=2253");
+    // Enough appends to fill the reserved room and move the list more than once.
+    for (int i = 0; i < 100; ++i) {
+        const tns::ReferenceNode more = ui::NewReference("i=47", false, ua::ExpandedNodeId("i=" + std::to_string(i)));
+        refs->AppendReferences("i=2253", std::span(&more, 1));
+    }
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(RefTexts(before), std::vector<std::string>{"i=47 inverse i=85"});
+    EXPECT_EQ(refs->References("i=2253").size(), 101u);
+}
+
+TEST(ReferenceStore, AppendingAViewOfTheSameList) {
+    auto refs = reference_database_map::New(1);
+    const tns::ReferenceNode r[] = {ui::NewReference("i=35", false, "i=2"), ui::NewReference("i=35", false, "i=3")};
+    refs->AppendReferences("i=1", r);
+    for (int i = 0; i < 3; ++i) {
+        ui::ReferenceList now = refs->References("i=1");
+        refs->AppendReferences("i=1", now.Span());
+    }
+    auto texts = RefTexts(refs->References("i=1"));
+    ASSERT_EQ(texts.size(), 16u);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], i % 2 ? "i=35 forward i=3" : "i=35 forward i=2") << i;
+}
+
+TEST(NamespaceStore, InitKeepsStoresAlreadyInPlace) {
+    node_provider_static::Namespace ns;
+    auto mine = attribute_provider::New(1);
+    ns.AttributeProvider = mine;
+    ns.Init(8);
+    EXPECT_EQ(ns.AttributeProvider, mine);
+    ASSERT_NE(ns.ReferenceDatabase, nullptr);
+    ns.SetAttribute("i=1", A::NodeClass, Dv(ua::Variant::Scalar<int32_t>(1)));
+    EXPECT_NE(mine->Attribute("i=1", A::NodeClass).Value, nullptr) << "the namespace writes into the store it was given";
+}
+
+}  // namespace
+}  // namespace velmora
