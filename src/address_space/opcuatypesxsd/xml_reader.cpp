@@ -144,6 +144,11 @@ public:
     Reader(std::string_view doc, Target root) : doc_(doc), root_(root) {}
 
     Error Run() {
+        // Expat would follow a UTF-16 byte order mark whatever encoding it is told; a
+        // document in UTF-16 or UTF-32 begins with one or with a zero byte.
+        if (doc_.starts_with("\xFE\xFF") || doc_.starts_with("\xFF\xFE") ||
+            doc_.substr(0, 4).find('\0') != std::string_view::npos)
+            return Error::Text("xml: line 1: a UTF-16 or UTF-32 document refused, only UTF-8 is read");
         std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
                                                                                             &XML_ParserFree);
         if (!parser) return Error::Text("xml: cannot create the parser");
