@@ -129,7 +129,7 @@ size_t BuiltinOf(std::string_view dataType) {
 }
 
 // The value group of a Variable or VariableType.
-std::expected<ua::Variant, Error> ValueProps(const std::optional<x::Variant>& value, std::string_view dataType,
+std::expected<ua::Variant, Error> ValueProps(const x::Variant* value, std::string_view dataType,
                                              int32_t valueRank, const std::vector<uint32_t>& dims) {
     if (value) return NewVariant(*value);
     size_t n = !dims.empty() && dims.front() != 0 ? dims.front() : 1;
@@ -191,7 +191,7 @@ std::expected<tns::VariableNode, Error> NewVariableNode(const u::UAVariable& n) 
     if (!dims) return std::unexpected(dims.error());
     std::string dataType = n.DataType.value_or("");
     int32_t valueRank = n.ValueRank.value_or(0);
-    auto value = ValueProps(n.Value, dataType, valueRank, *dims);
+    auto value = ValueProps(n.Value.get(), dataType, valueRank, *dims);
     if (!value) return std::unexpected(NamingNode(n.NodeId, value.error()));
     out->Value = std::move(*value);
     out->DataType = ua::NodeId(std::move(dataType));
@@ -234,7 +234,7 @@ std::expected<tns::VariableTypeNode, Error> NewVariableTypeNode(const u::UAVaria
     if (!dims) return std::unexpected(dims.error());
     std::string dataType = n.DataType.value_or("");
     int32_t valueRank = n.ValueRank.value_or(0);
-    auto value = ValueProps(n.Value, dataType, valueRank, *dims);
+    auto value = ValueProps(n.Value.get(), dataType, valueRank, *dims);
     if (!value) return std::unexpected(NamingNode(n.NodeId, value.error()));
     out->Value = std::move(*value);
     out->DataType = ua::NodeId(std::move(dataType));

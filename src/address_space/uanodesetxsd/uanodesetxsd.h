@@ -14,6 +14,7 @@
 #include "address_space/opcuatypesxsd/opcuatypesxsd.h"
 #include "platform/error.h"
 #include "types/opc/datetime.h"
+#include "types/opc/indirect.h"
 
 namespace velmora::uanodesetxsd {
 
@@ -172,7 +173,8 @@ struct UAObject : UAInstance {
 };
 
 struct UAVariable : UAInstance {
-    std::optional<opcuatypesxsd::Variant> Value;
+    // Held on the heap: most variables have none, and the node lists stay small.
+    opc::Indirect<opcuatypesxsd::Variant> Value;
     std::vector<TranslationType> Translation;
     std::optional<std::string> DataType;   // "i=24" when absent (Default)
     std::optional<int32_t> ValueRank;      // -1 when absent (Default)
@@ -210,7 +212,7 @@ struct UAType : UANode {
 struct UAObjectType : UAType {};
 
 struct UAVariableType : UAType {
-    std::optional<opcuatypesxsd::Variant> Value;
+    opc::Indirect<opcuatypesxsd::Variant> Value;
     std::optional<std::string> DataType;  // "i=24" when absent (Default)
     std::optional<int32_t> ValueRank;     // -1 when absent (Default)
     std::string ArrayDimensions;
