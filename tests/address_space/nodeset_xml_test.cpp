@@ -214,6 +214,16 @@ TEST(NodesetXml, SkipsPrologAndDoctypeAndReadsNothingAfterTheDocumentElement) {
     }
 }
 
+TEST(NodesetXml, AppliesNoAttributeDefaultsOfADoctype) {
+    auto r = Read("<!DOCTYPE UANodeSet [<!ENTITY e 'i=85'><!ATTLIST UAObject WriteMask CDATA '7' NodeId CDATA '&e;'>]>"
+                  "<UANodeSet><UAObject BrowseName='a'/></UANodeSet>");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->UAObject.size(), 1u);
+    EXPECT_EQ(r->UAObject[0].WriteMask, 0u);
+    EXPECT_EQ(r->UAObject[0].NodeId, "");
+    EXPECT_EQ(r->UAObject[0].BrowseName, "a");
+}
+
 TEST(NodesetXml, BoundsNesting) {
     std::string xml = "<UANodeSet><UAVariable NodeId='a'><Value>";
     for (int i = 0; i < 200; ++i) xml += "<ListOfVariant><Variant>";

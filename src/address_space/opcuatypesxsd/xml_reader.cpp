@@ -248,7 +248,10 @@ private:
             }
         }
         if (f.Schema) {
-            for (const XML_Char** a = attrs; a[0]; a += 2) {
+            // Attributes come first as written, then those a document type declaration
+            // defaults; the declaration is skipped, so only the written ones count.
+            const int written = XML_GetSpecifiedAttributeCount(r.p_);
+            for (const XML_Char** a = attrs; a < attrs + written && a[0]; a += 2) {
                 std::string_view an = LocalName(a[0]);
                 void* obj = f.Object;
                 for (const ElementSchema* s = f.Schema; s;) {
