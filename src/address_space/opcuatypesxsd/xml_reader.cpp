@@ -105,7 +105,7 @@ Error ParseText(std::string_view text, opc::DateTime& out) {
 
 namespace detail {
 const ElementSchema& BoolItemSchema() {
-    static const ElementSchema s{{}, {}, [](void* o, std::string_view text, std::string_view) {
+    static const ElementSchema s{{}, {}, [](void* o, std::string& text, std::string_view) {
                                      bool b = false;
                                      if (Error e = ParseText(text, b)) return e;
                                      static_cast<std::vector<bool>*>(o)->push_back(b);
@@ -136,7 +136,7 @@ struct Frame {
     const ElementSchema* Schema = nullptr;  // nullptr: the element is skipped with its content
     std::string Text;
     size_t InnerStart = 0;
-    std::string Name;  // for error texts; expat's own copy does not outlive the start tag
+    std::string_view Name;  // for error texts: the field's name, which outlives the element
 };
 
 class Reader {
@@ -163,8 +163,10 @@ public:
         XML_SetSkippedEntityHandler(p_, &Reader::OnSkippedEntity);
         XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
 
+        // Expat copies what it is given into a buffer of its own: small pieces keep that
+        // buffer small instead of a second copy of the document.
         std::string_view rest = doc_;
-        constexpr size_t kChunk = size_t(1) << 30;
+        constexpr size_t kChunk = size_t(64) << 10;
         do {
             std::string_view chunk = rest.substr(0, kChunk);
             rest.remove_prefix(chunk.size());
@@ -227,7 +229,8 @@ private:
         if (!r.CheckEntityReferences(raw)) return;
 
         Frame f;
-        f.Name = LocalName(name);
+        const std::string_view local = LocalName(name);
+        f.Name = "document element";
         if (r.stack_.empty()) {
             f.Object = r.root_.Object;
             f.Schema = r.root_.Schema;
@@ -235,8 +238,9 @@ private:
             void* obj = parent.Object;
             for (const ElementSchema* s = parent.Schema; s && !f.Schema;) {
                 for (const ElementField& e : s->Elements) {
-                    if (e.Name == f.Name) {
+                    if (e.Name == local) {
                         Target t = e.Open(obj);
+                        f.Name = e.Name;
                         f.Object = t.Object;
                         f.Schema = t.Schema;
                         break;
@@ -263,7 +267,7 @@ private:
                         }
                     if (hit) {
                         if (Error e = hit->Set(obj, a[1])) {
-                            r.Fail("attribute " + Quoted(an) + " of " + Quoted(f.Name), e);
+                            r.Fail("attribute " + Quoted(an) + " of " + Quoted(local), e);
                             return;
                         }
                         break;

@@ -22,6 +22,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -53,9 +55,10 @@ struct ElementField {
 struct ElementSchema {
     std::span<const AttributeField> Attributes;
     std::span<const ElementField> Elements;
-    // Run at the end tag with the element's own character data (child markup left out)
-    // and the raw markup between its tags; nullptr when the record takes neither.
-    Error (*End)(void* object, std::string_view text, std::string_view innerXml) = nullptr;
+    // Run at the end tag with the element's own character data (child markup left out),
+    // which it may take, and the raw markup between its tags; nullptr when the record
+    // takes neither.
+    Error (*End)(void* object, std::string& text, std::string_view innerXml) = nullptr;
     // The embedded record whose fields are read from the same element, and the way from
     // this record to it.
     const ElementSchema* Base = nullptr;
@@ -87,10 +90,28 @@ concept Leaf = requires(std::string_view s, T& v) {
 };
 
 // An element whose whole content is one leaf value.
+namespace detail {
+// Texts are taken whole, without a copy: some values are base64 blocks of many kilobytes.
+template <class T>
+Error TakeText(std::string& text, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        out = std::move(text);
+        return {};
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        out = std::move(text);
+        return {};
+    } else if constexpr (requires { typename T::value_type; out.emplace(); } && !std::is_same_v<T, std::string>) {
+        return ParseText(text, out.emplace());
+    } else {
+        return ParseText(text, out);
+    }
+}
+}  // namespace detail
+
 template <Leaf T>
 const ElementSchema& LeafSchema() {
     static const ElementSchema s{
-        {}, {}, [](void* o, std::string_view text, std::string_view) { return ParseText(text, *static_cast<T*>(o)); }};
+        {}, {}, [](void* o, std::string& text, std::string_view) { return detail::TakeText(text, *static_cast<T*>(o)); }};
     return s;
 }
 
@@ -165,13 +186,12 @@ constexpr AttributeField A(std::string_view name) {
 }
 
 template <class R, auto M>
-Error Text(void* o, std::string_view text, std::string_view) {
-    auto& f = static_cast<R*>(o)->*M;
-    return detail::Value<std::remove_cvref_t<decltype(f)>>::Set(f, text);
+Error Text(void* o, std::string& text, std::string_view) {
+    return detail::TakeText(text, static_cast<R*>(o)->*M);
 }
 
 template <class R, auto M>
-Error InnerXml(void* o, std::string_view, std::string_view inner) {
+Error InnerXml(void* o, std::string&, std::string_view inner) {
     static_cast<R*>(o)->*M = std::string(inner);
     return {};
 }
