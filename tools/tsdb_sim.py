@@ -6,7 +6,8 @@ Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty]
 It listens on 127.0.0.1 with a port the OS chooses and prints "port N" once it accepts
 connections. Every request it receives is appended to the log file as one line,
 "<connection number> <command name> <request bytes in hex>", written before the answer
-leaves, so a client holding an answer finds its request in the log. Standard input takes
+leaves, so a client holding an answer finds its request in the log; a connection refused
+while dropping (below) is the line "0 refused" before it is closed. Standard input takes
 control lines (below); each is acknowledged on standard output with "ok <line>" once it
 has taken effect, and "error <line>" when it cannot be understood. The process ends when
 standard input closes.
@@ -66,7 +67,7 @@ Control lines (names are the command names above, such as BaseOpen or LoginValid
   drop [SECONDS]       closes every connection and refuses new ones (accepts and closes
                        them at once) for SECONDS, or until "undrop"
   undrop               accepts connections again
-  clear                ends every switch above except the forgotten sessions
+  clear                ends every switch above (sessions forgotten stay forgotten)
 """
 
 import argparse
@@ -512,6 +513,7 @@ def serve(listener):
                 state.next_conn += 1
                 no = state.next_conn
         if refuse:
+            log_request(0, "refused", b"")
             sock.close()
             continue
         threading.Thread(target=Connection(sock, no).run, daemon=True).start()
@@ -556,6 +558,7 @@ def control(line):
         elif op == "undrop" and not args:
             state.dropped_until = 0.0
         elif op == "clear" and not args:
+            state.dropped_until = 0.0
             state.hold.clear()
             state.cond.notify_all()
             state.clear()

@@ -206,8 +206,8 @@ Error ConnectionT::ReConnect() {
     }
     Reconnect.State.store(1);
     // The maps are walked as copies, so the openings below can update them.
-    for (const auto& [id, name] : OpenBaseList()) static_cast<void>(OpenBase(id, name));
-    for (const auto& [id, name] : TryBaseList()) static_cast<void>(OpenBase(id, name));
+    for (const auto& [id, name] : OpenBaseList()) static_cast<void>(openBase(id, name, false));
+    for (const auto& [id, name] : TryBaseList()) static_cast<void>(openBase(id, name, false));
     Reconnect.State.store(0);
     return {};
 }
@@ -245,15 +245,18 @@ std::expected<std::vector<uint8_t>, Error> ConnectionT::Command(flow_buf::FlowBu
     return exchange(req, test, withBody);
 }
 
-Error ConnectionT::OpenBase(int64_t id, const std::string& name) {
+Error ConnectionT::OpenBase(int64_t id, const std::string& name) { return openBase(id, name, true); }
+
+Error ConnectionT::openBase(int64_t id, const std::string& name, bool check) {
     // Remembered before anything can fail, so that the next reconnect of any connection
     // tries it again.
     {
         std::lock_guard lock(remembered().mu);
         remembered().tried[id] = name;
     }
-    // A reconnect's own re-open runs with State 1 and must not meet its own check.
-    if (Reconnect.State.load() == 0) {
+    // Only the re-open of a reconnect skips the check: it runs with State 1, which makes
+    // every other opening fail with "reconnecting" like any other command.
+    if (check) {
         if (Error e = checkConnect()) return e;
     }
     flow_buf::FlowBufT req = flow_buf::NewFlow(BaseOpen, 8 + 4 + static_cast<int64_t>(name.size()));

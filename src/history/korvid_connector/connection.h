@@ -115,6 +115,8 @@ private:
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody);
+    // OpenBase, with the check before the request only when `check`.
+    [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check);
     int64_t nowSeconds() const;
 
     // Lock order: mu_ (the connection lock) before cmd_ (the command lock), never the
