@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tsdb_sim.h"
+#include "sim_fixture.h"
 
 namespace velmora::korvid_connector {
 namespace {
@@ -20,49 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using history_test::TsdbSim;
 
-std::string HexOf(std::string_view s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+using history_test::HexOf;
+using history_test::Len4;
 
-std::string Len4(size_t n) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08zx", n);
-    return b;
-}
-
-// One simulator for the whole suite: starting Python dominates a case's time. Each case
-// ends the switches of the one before and names its own sessions and bases.
-class ConnectionTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { sim_ = TsdbSim::Start(); }
-    static void TearDownTestSuite() { sim_.reset(); }
-    void SetUp() override {
-        ForgetRememberedBases();
-        ASSERT_NE(sim_, nullptr);
-        ASSERT_TRUE(sim_->Control("clear"));
-    }
-    void TearDown() override { ForgetRememberedBases(); }
-
-    std::unique_ptr<ConnectionT> NewConn(std::string pass = "s3cret") {
-        auto c = std::make_unique<ConnectionT>();
-        c->Address = "127.0.0.1";
-        c->Port = sim_->Port();
-        c->Login = "tester";
-        c->Pass = std::move(pass);
-        c->TimeOut = 2s;
-        return c;
-    }
-
-    static std::unique_ptr<TsdbSim> sim_;
-};
-
-std::unique_ptr<TsdbSim> ConnectionTest::sim_;
+class ConnectionTest : public history_test::SimTest {};
 
 TEST(LoginAnswer, MatchesPythonHashlib) {
     // Both computed with Python's hashlib: md5hex(md5hex(password + salt) + key).
