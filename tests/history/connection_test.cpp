@@ -249,6 +249,49 @@ TEST_F(ConnectionTest, WithoutReconnectTimeABrokenConnectionStaysBroken) {
     EXPECT_TRUE(conn->IsClose());
 }
 
+TEST_F(ConnectionTest, BrokenAnswerIsRepairedByTheNextCommand) {
+    struct Case {
+        const char* name;
+        const char* fault;  // switched on before the first command
+        std::chrono::milliseconds timeout;
+        bool firstFails;
+    } cases[] = {
+        {"silent server: the read times out", "silent SeriesGetAll", 300ms, true},
+        {"closed mid-answer", "cut SeriesGetAll 7", 2s, true},
+        {"late answer within the time-out", "delay SeriesGetAll 100", 2s, false},
+        {"answer in single bytes", "split on", 2s, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        auto conn = NewConn();
+        conn->TimeOut = c.timeout;
+        conn->Reconnect.ReConnectTime = 2s;
+        ASSERT_TRUE(conn->Connect().Ok()) << c.name;
+        ASSERT_TRUE(sim_->Control(c.fault)) << c.name;
+        auto first = conn->GetAllSeries("beta");
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        if (!c.firstFails) {
+            ASSERT_TRUE(first.has_value()) << c.name << ": " << first.error().Message();
+            EXPECT_EQ(first->size(), 1u) << c.name;
+            EXPECT_FALSE(conn->IsClose()) << c.name;
+            EXPECT_TRUE(conn->Close().Ok()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(first.has_value()) << c.name;
+        EXPECT_TRUE(conn->IsClose()) << c.name << ": the stream was given up";
+        // The next command resumes on a new socket and gets its own answer, never the
+        // remains of the broken one.
+        size_t from = sim_->Log().size();
+        auto second = conn->GetAllSeries("alpha");
+        ASSERT_TRUE(second.has_value()) << c.name << ": " << second.error().Message();
+        ASSERT_EQ(second->size(), 2u) << c.name;
+        EXPECT_EQ((*second)[0].Name, "temp") << c.name;
+        EXPECT_EQ(sim_->Names(from), (std::vector<std::string>{"GetProtocolVersion", "RestoreSession", "SeriesGetAll"}))
+            << c.name;
+        EXPECT_TRUE(conn->Close().Ok()) << c.name;
+    }
+}
+
 // A settable wall clock in milliseconds since the Unix epoch.
 struct FakeClock {
     std::atomic<int64_t> ms{0};
