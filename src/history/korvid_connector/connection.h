@@ -1,0 +1,134 @@
+#pragma once
+// One client connection to a time-series database server: login, session resume,
+// reconnect, and the commands that list, describe and open bases and series.
+//
+// The login is the server's challenge-response: LoginGetKeys with the user name answers
+// a salt and a key; LoginValidPass sends md5hex(md5hex(password + salt) + key) and
+// answers the session key. The hash and the clear session key are what the server
+// speaks; neither the password, the digests nor the key are ever logged.
+//
+// A broken connection is restored by the first command that finds it down (when
+// ReConnectTime is above zero): first by resuming the session with its key, which keeps
+// the bases opened in it; otherwise by a new login, after which every remembered base of
+// the process is opened again. While that re-open runs, every other command fails with
+// "reconnecting" at once instead of queueing behind it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "history/korvid_connector/korvid_in_out_tcp.h"
+#include "history/korvid_connector/records.h"
+#include "platform/error.h"
+
+namespace velmora::korvid_connector {
+
+struct ReconnectT {
+    void Lock() { mu_.lock(); }
+    void Unlock() { mu_.unlock(); }
+
+    // The wait after a failed reconnect before the next attempt; zero or less: the
+    // connection never reconnects by itself. Set before the connection is shared.
+    std::chrono::nanoseconds ReConnectTime{0};
+    // Unix time in whole seconds of the earliest next attempt. Atomic: the check before
+    // every command reads it without a lock.
+    std::atomic<int64_t> TimeStamp{0};
+    // 1 while a reconnect re-opens the remembered bases, otherwise 0. Atomic, as above.
+    std::atomic<int64_t> State{0};
+
+private:
+    // Offered to callers; no operation of the connection takes it.
+    std::mutex mu_;
+};
+
+// Base id -> base name.
+using BaseListT = std::map<int64_t, std::string>;
+
+// The bases of the whole process: those whose opening succeeded, and those asked for
+// whose opening has not. A reconnect of any connection opens all of them again on its
+// own server. Each call is one guarded read or update.
+BaseListT OpenBaseList();
+BaseListT TryBaseList();
+// Empties both lists; tests start each case from nothing with it.
+void ForgetRememberedBases();
+
+class ConnectionT {
+public:
+    ConnectionT() = default;
+    ConnectionT(const ConnectionT&) = delete;
+    ConnectionT& operator=(const ConnectionT&) = delete;
+
+    // Set before the connection is used.
+    std::string Address;
+    std::string Port;
+    std::string Login;
+    std::string Pass;
+    std::chrono::nanoseconds TimeOut{0};  // copied into the stream at every dial
+    ReconnectT Reconnect;
+    // The wall clock of the reconnect back-off; tests put their own in.
+    std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
+
+    // The key of the last successful login; empty when there is none. Read and written
+    // under the connection lock.
+    std::string SessionKey;
+
+    void Lock() { mu_.lock(); }
+    void Unlock() { mu_.unlock(); }
+
+    // Dials, exchanges the hello and logs in. Changes neither Reconnect nor the
+    // remembered bases and opens no base.
+    [[nodiscard]] Error Connect();
+    // Resumes the session, or logs in again and re-opens the remembered bases.
+    [[nodiscard]] Error ReConnect();
+    // The check every command makes before it builds its request.
+    [[nodiscard]] Error checkConnect();
+    // Marks the stream not connected and closes its socket; no request is sent.
+    [[nodiscard]] Error Close();
+    bool IsClose() const { return !stream_.IsConnect.load(); }
+
+    // ---- bases and series
+    [[nodiscard]] std::expected<std::vector<BaseT>, Error> GetBaseList();
+    [[nodiscard]] std::expected<BaseT, Error> GetBase(const std::string& name);
+    [[nodiscard]] std::expected<std::vector<SeriesT>, Error> GetAllSeries(const std::string& baseName);
+    [[nodiscard]] std::expected<SeriesT, Error> GetSeries(const std::string& baseName, const std::string& name);
+    // Opens the server's base `name` under the client's own `id`, by which the data
+    // commands name it afterwards. The id is remembered in TryBaseList first, and moves
+    // to OpenBaseList once the server accepted it.
+    [[nodiscard]] Error OpenBase(int64_t id, const std::string& name);
+
+    // One exchange under the command lock: checkConnect first, then the request and its
+    // answer (with its body when `withBody`). The commands of the data operations use it.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Command(flow_buf::FlowBufT& req, AnswerTest test,
+                                                                     bool withBody);
+
+private:
+    // Dial, hello and login; the caller holds both locks. Every failure after the dial
+    // closes the socket.
+    [[nodiscard]] Error loginLocked();
+    // Dial and hello into a fresh stream; the caller holds both locks.
+    [[nodiscard]] Error dialLocked();
+    // The exchange alone, without the check.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
+                                                                      bool withBody);
+    // OpenBase, with the check before the request only when `check`.
+    [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check);
+    int64_t nowSeconds() const;
+
+    // Lock order: mu_ (the connection lock) before cmd_ (the command lock), never the
+    // reverse. Connect, ReConnect and Close hold both while they dial, talk or close; a
+    // command holds cmd_ alone for its exchange; the re-open of a reconnect holds mu_
+    // alone while its base openings take cmd_ one exchange at a time.
+    std::mutex mu_;
+    std::mutex cmd_;
+    KorvidInOutTCP stream_;
+};
+
+// The login answer md5hex(md5hex(password + salt) + key), 32 lower-case digits.
+[[nodiscard]] std::string LoginAnswer(std::string_view password, std::string_view salt, std::string_view key);
+
+}  // namespace velmora::korvid_connector

@@ -1,0 +1,376 @@
+// Login, session resume, reconnect and its back-off, against the time-series server
+// simulator.
+#include "history/korvid_connector/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace velmora::korvid_connector {
+namespace {
+
+using namespace std::chrono_literals;
+using history_test::TsdbSim;
+
+using history_test::HexOf;
+using history_test::Len4;
+
+class ConnectionTest : public history_test::SimTest {};
+
+TEST(LoginAnswer, MatchesPythonHashlib) {
+    // Both computed with Python's hashlib: md5hex(md5hex(password + salt) + key).
+    EXPECT_EQ(LoginAnswer("s3cret", "ab12", "cd34"), "106fc0f1f24fc2fefeb946b395a1aa49");
+    EXPECT_EQ(LoginAnswer("", "", ""), "74be16979710d4c4e7c6647856088456");
+}
+
+TEST_F(ConnectionTest, Login) {
+    struct Case {
+        const char* name;
+        const char* pass;
+        const char* loginbody;  // the simulator's LoginGetKeys body
+        const char* err;        // nullptr: success
+        bool validates;         // LoginValidPass reaches the server
+    } cases[] = {
+        {"good password", "s3cret", "normal", nullptr, true},
+        {"salt, key and further parts: the rest is ignored", "s3cret", "extra", nullptr, true},
+        {"wrong password", "secret", "normal", "invalid login or password", true},
+        {"keys without a separator", "s3cret", "nosep", "invalid login keys answer: no separator", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control(std::string("loginbody ") + c.loginbody)) << c.name;
+        size_t from = sim_->Log().size();
+        auto conn = NewConn(c.pass);
+        conn->SessionKey = "earlier";
+        Error e = conn->Connect();
+        std::vector<std::string> want{"GetProtocolVersion", "LoginGetKeys"};
+        if (c.validates) want.push_back("LoginValidPass");
+        EXPECT_EQ(sim_->Names(from), want) << c.name;
+        auto log = sim_->Log();
+        ASSERT_GE(log.size(), from + 2) << c.name;
+        // The user name travels as raw bytes right after the length, without a text length.
+        EXPECT_EQ(log[from + 1].hex, "00" + Len4(6) + HexOf("tester")) << c.name;
+        if (c.validates) {
+            ASSERT_GE(log.size(), from + 3) << c.name;
+            const std::string& v = log[from + 2].hex;
+            EXPECT_EQ(v.substr(0, 10), "01" + Len4(32)) << c.name;
+            ASSERT_EQ(v.size(), 10u + 64u) << c.name;
+            for (size_t i = 10; i < v.size(); i += 2) {
+                char hi = static_cast<char>(std::stoi(v.substr(i, 2), nullptr, 16));
+                EXPECT_TRUE((hi >= '0' && hi <= '9') || (hi >= 'a' && hi <= 'f'))
+                    << c.name << ": not a lower-case hexadecimal digit in " << v;
+            }
+        }
+        if (c.err) {
+            EXPECT_EQ(e.Message(), c.err) << c.name;
+            EXPECT_TRUE(conn->IsClose()) << c.name;
+            EXPECT_EQ(conn->SessionKey, "earlier") << c.name << ": a failed login keeps the earlier key";
+            // The socket is closed: a command on it finds no usable stream.
+            auto r = conn->GetBaseList();
+            EXPECT_FALSE(r.has_value()) << c.name;
+            // Closing again reports the socket as closed already; nothing else is left.
+            static_cast<void>(conn->Close());
+        } else {
+            EXPECT_TRUE(e.Ok()) << c.name << ": " << e.Message();
+            EXPECT_FALSE(conn->IsClose()) << c.name;
+            EXPECT_EQ(conn->SessionKey.size(), 32u) << c.name << ": " << conn->SessionKey;
+            auto r = conn->GetBaseList();
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+            EXPECT_TRUE(conn->Close().Ok()) << c.name;
+        }
+    }
+}
+
+TEST_F(ConnectionTest, RefusedLoginStepReturnsTheServerText) {
+    for (const char* step : {"LoginGetKeys", "LoginValidPass", "GetProtocolVersion"}) {
+        ASSERT_TRUE(sim_->Control("clear"));
+        ASSERT_TRUE(sim_->Control(std::string("refuse ") + step + " no entry"));
+        auto conn = NewConn();
+        EXPECT_EQ(conn->Connect().Message(), "no entry") << step;
+        EXPECT_TRUE(conn->IsClose()) << step;
+        static_cast<void>(conn->Close());
+    }
+}
+
+// Makes the simulator drop every connection, and the client meet it: the one command
+// that finds the stream dead fails, and leaves it marked not connected.
+void BreakStream(TsdbSim& sim, ConnectionT& conn) {
+    ASSERT_TRUE(sim.Control("drop 0"));
+    auto r = conn.GetBaseList();
+    ASSERT_FALSE(r.has_value()) << "a command succeeded on a dropped connection";
+    ASSERT_TRUE(conn.IsClose());
+}
+
+TEST_F(ConnectionTest, ResumeAcceptedReopensNothing) {
+    struct Case {
+        const char* name;
+        bool closeInstead;  // the client's own Close instead of the server's drop
+    } cases[] = {{"after the server dropped the connection", false}, {"after Close", true}};
+    for (const auto& c : cases) {
+        auto conn = NewConn();
+        conn->Reconnect.ReConnectTime = 2s;
+        ASSERT_TRUE(conn->Connect().Ok()) << c.name;
+        ASSERT_TRUE(conn->OpenBase(101, "alpha").Ok()) << c.name;
+        std::string key = conn->SessionKey;
+        if (c.closeInstead) {
+            ASSERT_TRUE(conn->Close().Ok()) << c.name;
+            ASSERT_TRUE(conn->IsClose()) << c.name;
+        } else {
+            BreakStream(*sim_, *conn);
+        }
+        size_t from = sim_->Log().size();
+        auto series = conn->GetAllSeries("alpha");
+        ASSERT_TRUE(series.has_value()) << c.name << ": " << series.error().Message();
+        EXPECT_EQ(series->size(), 2u) << c.name;
+        EXPECT_EQ(sim_->Names(from), (std::vector<std::string>{"GetProtocolVersion", "RestoreSession", "SeriesGetAll"}))
+            << c.name << ": no login and no base opened again";
+        auto log = sim_->Log();
+        EXPECT_EQ(log[from + 1].hex, "02" + Len4(key.size()) + HexOf(key)) << c.name;
+        EXPECT_EQ(conn->SessionKey, key) << c.name;
+        EXPECT_FALSE(conn->IsClose()) << c.name;
+        EXPECT_EQ(conn->Reconnect.State.load(), 0) << c.name;
+        // The resumed session still holds base 101 for the data commands.
+        EXPECT_TRUE(conn->Close().Ok()) << c.name;
+    }
+}
+
+TEST_F(ConnectionTest, ResumeRefusedLogsInAndReopensOpenedBasesBeforeTriedOnes) {
+    auto conn = NewConn();
+    conn->Reconnect.ReConnectTime = 2s;
+    ASSERT_TRUE(conn->Connect().Ok());
+    ASSERT_TRUE(conn->OpenBase(101, "alpha").Ok());
+    EXPECT_EQ(conn->OpenBase(102, "nope").Message(), "base not found");
+    // The remembered bases are the process's: another connection's count as well.
+    auto other = NewConn();
+    ASSERT_TRUE(other->Connect().Ok());
+    ASSERT_TRUE(other->OpenBase(103, "beta").Ok());
+    ASSERT_TRUE(other->Close().Ok());
+    std::string oldKey = conn->SessionKey;
+
+    ASSERT_TRUE(sim_->Control("forget"));
+    BreakStream(*sim_, *conn);
+    size_t from = sim_->Log().size();
+    auto bases = conn->GetBaseList();
+    ASSERT_TRUE(bases.has_value()) << bases.error().Message();
+    // 103 is opened before 102 although the lists are ordered by id: the opened list goes
+    // first, then the tried one.
+    EXPECT_EQ(sim_->Names(from),
+              (std::vector<std::string>{"GetProtocolVersion", "RestoreSession", "GetProtocolVersion", "LoginGetKeys",
+                                        "LoginValidPass", "BaseOpen", "BaseOpen", "BaseOpen", "BaseGetList"}));
+    auto log = sim_->Log();
+    ASSERT_GE(log.size(), from + 8);
+    EXPECT_EQ(log[from + 5].hex, "02" + Len4(17) + "0000000000000065" + Len4(5) + HexOf("alpha"));
+    EXPECT_EQ(log[from + 6].hex, "02" + Len4(16) + "0000000000000067" + Len4(4) + HexOf("beta"));
+    EXPECT_EQ(log[from + 7].hex, "02" + Len4(16) + "0000000000000066" + Len4(4) + HexOf("nope"));
+    EXPECT_NE(conn->SessionKey, oldKey);
+    EXPECT_EQ(conn->SessionKey.size(), 32u);
+    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "alpha"}, {103, "beta"}}));
+    EXPECT_EQ(TryBaseList(), (BaseListT{{102, "nope"}}));
+    EXPECT_EQ(conn->Reconnect.State.load(), 0);
+    EXPECT_TRUE(conn->Close().Ok());
+}
+
+TEST_F(ConnectionTest, CommandDuringReopenFailsAtOnceWithReconnecting) {
+    auto conn = NewConn();
+    conn->Reconnect.ReConnectTime = 2s;
+    ASSERT_TRUE(conn->Connect().Ok());
+    ASSERT_TRUE(conn->OpenBase(101, "alpha").Ok());
+    ASSERT_TRUE(sim_->Control("forget"));
+    ASSERT_TRUE(conn->Close().Ok());
+    ASSERT_TRUE(sim_->Control("hold BaseOpen"));
+
+    auto reconnecting = std::async(std::launch::async, [&] { return conn->GetBaseList(); });
+    ASSERT_TRUE(sim_->WaitFor("held BaseOpen"));
+    EXPECT_EQ(conn->Reconnect.State.load(), 1);
+    auto start = std::chrono::steady_clock::now();
+    auto series = conn->GetAllSeries("alpha");
+    ASSERT_FALSE(series.has_value());
+    EXPECT_EQ(series.error().Message(), "reconnecting");
+    EXPECT_EQ(conn->OpenBase(104, "beta").Message(), "reconnecting");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the commands waited for the re-open";
+    EXPECT_EQ(TryBaseList().count(104), 1u) << "a refused opening is still remembered";
+    ASSERT_TRUE(sim_->Control("release"));
+    auto r = reconnecting.get();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(conn->Reconnect.State.load(), 0);
+    // The tried list is copied after the opened one was walked, so the re-open took the
+    // base refused meanwhile along.
+    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "alpha"}, {104, "beta"}}));
+    EXPECT_TRUE(TryBaseList().empty());
+    EXPECT_TRUE(conn->Close().Ok());
+}
+
+TEST_F(ConnectionTest, ConnectionNeverConnected) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds reconnect;
+        const char* err;  // nullptr: the command succeeds
+        std::vector<std::string> log;
+    } cases[] = {
+        {"no reconnect: nothing to talk on", 0s, "connection not found", {}},
+        {"reconnect time 2 s: a full login first", 2s, nullptr,
+         {"GetProtocolVersion", "LoginGetKeys", "LoginValidPass", "BaseGetList"}},
+    };
+    for (const auto& c : cases) {
+        size_t from = sim_->Log().size();
+        auto conn = NewConn();
+        conn->Reconnect.ReConnectTime = c.reconnect;
+        auto r = conn->GetBaseList();
+        if (c.err) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().Message(), c.err) << c.name;
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+            EXPECT_EQ(r->size(), 2u) << c.name;
+        }
+        EXPECT_EQ(sim_->Names(from), c.log) << c.name;
+        EXPECT_TRUE(conn->Close().Ok()) << c.name;
+    }
+}
+
+TEST_F(ConnectionTest, WithoutReconnectTimeABrokenConnectionStaysBroken) {
+    auto conn = NewConn();
+    ASSERT_TRUE(conn->Connect().Ok());
+    BreakStream(*sim_, *conn);
+    size_t from = sim_->Log().size();
+    for (int i = 0; i < 3; ++i) {
+        auto r = conn->GetBaseList();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().Is(tcp::Closed())) << r.error().Message();
+    }
+    EXPECT_TRUE(sim_->Names(from).empty()) << "the connection dialled again by itself";
+    EXPECT_TRUE(conn->IsClose());
+}
+
+TEST_F(ConnectionTest, BrokenAnswerIsRepairedByTheNextCommand) {
+    struct Case {
+        const char* name;
+        const char* fault;  // switched on before the first command
+        std::chrono::milliseconds timeout;
+        bool firstFails;
+    } cases[] = {
+        {"silent server: the read times out", "silent SeriesGetAll", 300ms, true},
+        {"closed mid-answer", "cut SeriesGetAll 7", 2s, true},
+        {"late answer within the time-out", "delay SeriesGetAll 100", 2s, false},
+        {"answer in single bytes", "split on", 2s, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        auto conn = NewConn();
+        conn->TimeOut = c.timeout;
+        conn->Reconnect.ReConnectTime = 2s;
+        ASSERT_TRUE(conn->Connect().Ok()) << c.name;
+        ASSERT_TRUE(sim_->Control(c.fault)) << c.name;
+        auto first = conn->GetAllSeries("beta");
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        if (!c.firstFails) {
+            ASSERT_TRUE(first.has_value()) << c.name << ": " << first.error().Message();
+            EXPECT_EQ(first->size(), 1u) << c.name;
+            EXPECT_FALSE(conn->IsClose()) << c.name;
+            EXPECT_TRUE(conn->Close().Ok()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(first.has_value()) << c.name;
+        EXPECT_TRUE(conn->IsClose()) << c.name << ": the stream was given up";
+        // The next command resumes on a new socket and gets its own answer, never the
+        // remains of the broken one.
+        size_t from = sim_->Log().size();
+        auto second = conn->GetAllSeries("alpha");
+        ASSERT_TRUE(second.has_value()) << c.name << ": " << second.error().Message();
+        ASSERT_EQ(second->size(), 2u) << c.name;
+        EXPECT_EQ((*second)[0].Name, "temp") << c.name;
+        EXPECT_EQ(sim_->Names(from), (std::vector<std::string>{"GetProtocolVersion", "RestoreSession", "SeriesGetAll"}))
+            << c.name;
+        EXPECT_TRUE(conn->Close().Ok()) << c.name;
+    }
+}
+
+// A settable wall clock in milliseconds since the Unix epoch.
+struct FakeClock {
+    std::atomic<int64_t> ms{0};
+    void Set(double seconds) { ms.store(static_cast<int64_t>(seconds * 1000 + 0.5)); }
+    std::function<std::chrono::system_clock::time_point()> Fn() {
+        return [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load())); };
+    }
+};
+
+TEST_F(ConnectionTest, BackOffCountsWholeSeconds) {
+    FakeClock clock;
+    auto conn = NewConn();
+    conn->Reconnect.ReConnectTime = 2s;
+    conn->Now = clock.Fn();
+    ASSERT_TRUE(sim_->Control("drop"));  // refuses every connection until undrop
+    auto attempts = [&] {
+        size_t n = 0;
+        for (const auto& r : sim_->Log()) n += r.name == "refused";
+        return n;
+    };
+
+    struct Step {
+        double at;         // seconds on the fake clock
+        bool attempt;      // a reconnect is tried
+        const char* err;   // the command's error; nullptr: success
+        int64_t stamp;     // TimeStamp afterwards
+        bool undropFirst = false;
+    } steps[] = {
+        {10.9, true, "connection lost", 12},
+        {11.9, false, nullptr, 12},  // no attempt: fails on the stream, not with "connection lost"
+        {12.0, true, "connection lost", 14},
+        {13.999, false, nullptr, 14},
+        {14.0, true, nullptr, 14, true},
+    };
+    for (const auto& s : steps) {
+        std::string name = "at " + std::to_string(s.at) + " s";
+        if (s.undropFirst) {
+            ASSERT_TRUE(sim_->Control("undrop")) << name;
+        }
+        clock.Set(s.at);
+        size_t before = attempts();
+        size_t logBefore = sim_->Log().size();
+        auto r = conn->GetBaseList();
+        if (s.undropFirst) {
+            ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Message();
+            EXPECT_FALSE(conn->IsClose()) << name;
+            EXPECT_EQ(sim_->Names(logBefore),
+                      (std::vector<std::string>{"GetProtocolVersion", "LoginGetKeys", "LoginValidPass", "BaseGetList"}))
+                << name;
+        } else {
+            ASSERT_FALSE(r.has_value()) << name;
+            if (s.err) {
+                EXPECT_EQ(r.error().Message(), s.err) << name << ": the reconnect's own error stays hidden";
+            } else {
+                EXPECT_NE(r.error().Message(), "connection lost") << name;
+            }
+            EXPECT_EQ(attempts() - before, s.attempt ? 1u : 0u) << name;
+        }
+        EXPECT_EQ(conn->Reconnect.TimeStamp.load(), s.stamp) << name;
+    }
+    EXPECT_TRUE(conn->Close().Ok());
+}
+
+TEST_F(ConnectionTest, TwoThreadsFindingTheStreamDownBothGetThrough) {
+    auto conn = NewConn();
+    conn->Reconnect.ReConnectTime = 2s;
+    ASSERT_TRUE(conn->Connect().Ok());
+    ASSERT_TRUE(conn->Close().Ok());
+    std::vector<std::future<std::expected<std::vector<SeriesT>, Error>>> f;
+    for (int i = 0; i < 4; ++i) f.push_back(std::async(std::launch::async, [&] { return conn->GetAllSeries("beta"); }));
+    for (auto& x : f) {
+        // Each resumes the session in turn or finds it resumed; none re-opens bases.
+        auto r = x.get();
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(r->size(), 1u);
+    }
+    EXPECT_FALSE(conn->IsClose());
+    EXPECT_TRUE(conn->Close().Ok());
+}
+
+}  // namespace
+}  // namespace velmora::korvid_connector

@@ -1,0 +1,599 @@
+#!/usr/bin/env python3
+"""A time-series database server for the client's tests, in memory, on 127.0.0.1.
+
+Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty]
+
+It listens on 127.0.0.1 with a port the OS chooses and prints "port N" once it accepts
+connections. Every request it receives is appended to the log file as one line,
+"<connection number> <command name> <request bytes in hex>", written before the answer
+leaves, so a client holding an answer finds its request in the log; a connection refused
+while dropping (below) is the line "0 refused" before it is closed. Standard input takes
+control lines (below); each is acknowledged on standard output with "ok <line>" once it
+has taken effect, and "error <line>" when it cannot be understood. The process ends when
+standard input closes.
+
+Protocol, as the client speaks it:
+  request  type byte, 4-byte big-endian payload length, payload. The hello (0xFE) and the
+           bases list (0x04) are the type byte alone, in either phase.
+  answer   code 0 (success) alone, or with a 4-byte length and a body; code 1, a 4-byte
+           length and a body holding one text (4-byte length and bytes): the error.
+  phases   a connection starts in the login phase (0 LoginGetKeys, 1 LoginValidPass,
+           2 RestoreSession, 0xFE hello) and enters the command phase after a successful
+           login or resume, where 2 is BaseOpen.
+
+Choices where the client leaves the server free:
+  - Protocol version 3. Salts and keys are 16 hexadecimal digits, session keys 32; the
+    LoginGetKeys body is salt, 0x00, key. The answer to LoginValidPass must be
+    md5hex(md5hex(password + salt) + key) in lower case.
+  - An unknown user gets a salt and a key all the same and fails at LoginValidPass, so
+    the answers never tell whether a user exists.
+  - Sessions live as long as this process, with the bases opened in them; only the
+    "forget" switch ends them. Bases opened in a session are kept under the client's id;
+    opening an id again replaces its name.
+  - Rows live per base name and series id, shared by all sessions. A row at a time that
+    a series already holds replaces it. Text rows (class 1) keep their bytes; rows of
+    other classes than 0 and 1 carry no value.
+  - DataGetLastValue of a series without rows: the error "no data".
+  - DataGetValueAtTime needs a row at exactly that time, otherwise "no data".
+  - DateGetRangeDirection: rows with min <= time <= max; direction 1 ascending from min,
+    2 descending from max, others refused; a limit of 0 or less means no limit. The start
+    and end points are the decimal times of the first and last row sent (empty without
+    rows); the continuation byte is 1 when the range holds more rows than were sent.
+  - DataDeleteRows deletes the rows with start <= time <= end (both bounds included)
+    and answers their count.
+  - Value bytes by the series' class: class 0 sends 8 bytes, class 1 a text, others
+    nothing (the value at a time sends a text for every class but 0).
+  - A command before login: "login required". A code the phase does not know: "unknown
+    command N". A payload too short for its fields: "invalid request". A base or series
+    that does not exist: "base not found", "series not found"; data commands on a base id
+    the session has not opened: "base not open". Other refusals name their reason.
+  - A payload length of 64 MiB or more closes the connection.
+
+Control lines (names are the command names above, such as BaseOpen or LoginValidPass):
+  refuse NAME [TEXT]   answer NAME with an error (TEXT, default "refused")
+  raw NAME HEX         answer NAME with these bytes instead of its own answer
+  falsecount NAME N    put N in place of the record count of NAME's answer
+  delay NAME MS        answer NAME only after MS milliseconds
+  hold NAME            keep NAME's answer back until "release"; prints "held NAME" when
+                       a request of NAME arrives and is held
+  release              lets every held answer go and ends the holds
+  silent NAME          never answer NAME (the connection stays open)
+  cut NAME N           send the first N bytes of NAME's answer, then close the connection
+  split on|off         send every answer one byte at a time
+  loginbody normal|extra|nosep
+                       the LoginGetKeys body: salt 0x00 key; with 0x00 and more parts
+                       after the key; or salt and key without 0x00
+  forget               ends every session
+  drop [SECONDS]       closes every connection and refuses new ones (accepts and closes
+                       them at once) for SECONDS, or until "undrop"
+  undrop               accepts connections again
+  clear                ends every switch above (sessions forgotten stay forgotten)
+"""
+
+import argparse
+import hashlib
+import math
+import secrets
+import socket
+import struct
+import sys
+import threading
+import time
+
+PROTOCOL_VERSION = 3
+MAX_PAYLOAD = 64 << 20
+
+LOGIN_NAMES = {0xFE: "GetProtocolVersion", 0: "LoginGetKeys", 1: "LoginValidPass", 2: "RestoreSession"}
+COMMAND_NAMES = {
+    0xFE: "GetProtocolVersion",
+    2: "BaseOpen",
+    3: "BaseGetInfo",
+    4: "BaseGetList",
+    11: "SeriesGetAll",
+    12: "SeriesGetInfo",
+    25: "DateGetRangeDirection",
+    28: "DataDeleteRows",
+    30: "DataGetValueAtTime",
+    32: "DataAddRows",
+    33: "DataGetLastValue",
+}
+BARE = {0xFE, 0x04}
+
+
+class Short(Exception):
+    pass
+
+
+class Refusal(Exception):
+    pass
+
+
+class Cursor:
+    def __init__(self, b):
+        self.b = b
+        self.at = 0
+
+    def take(self, n):
+        if self.at + n > len(self.b):
+            raise Short()
+        v = self.b[self.at:self.at + n]
+        self.at += n
+        return v
+
+    def int64(self):
+        return struct.unpack(">q", self.take(8))[0]
+
+    def int16(self):
+        return struct.unpack(">h", self.take(2))[0]
+
+    def byte(self):
+        return self.take(1)[0]
+
+    def text(self):
+        return self.take(struct.unpack(">I", self.take(4))[0])
+
+    def left(self):
+        return len(self.b) - self.at
+
+
+def enc_text(b):
+    if isinstance(b, str):
+        b = b.encode()
+    return struct.pack(">I", len(b)) + b
+
+
+def enc_int(v):
+    return struct.pack(">q", v)
+
+
+def ok():
+    return b"\x00"
+
+
+def ok_body(body):
+    return b"\x00" + struct.pack(">I", len(body)) + body
+
+
+def err(text):
+    return b"\x01" + struct.pack(">I", 4 + len(text.encode())) + enc_text(text)
+
+
+def md5hex(b):
+    return hashlib.md5(b).hexdigest().encode()
+
+
+class Base:
+    def __init__(self, name, path, comment, status, loop, lt, db_size, fs_type, auto_add, auto_save, asd, asi, series):
+        self.name, self.path, self.comment, self.status = name, path, comment, status
+        self.loop, self.lt, self.db_size, self.fs_type = loop, lt, db_size, fs_type
+        self.auto_add, self.auto_save, self.asd, self.asi = auto_add, auto_save, asd, asi
+        self.series = series  # list of Series
+
+    def record(self):
+        return (enc_text(self.name) + enc_text(self.path) + enc_text(self.comment) + enc_int(self.status)
+                + bytes([self.loop]) + enc_text(self.lt) + enc_text(self.db_size) + enc_text(self.fs_type)
+                + bytes([self.auto_add, self.auto_save]) + enc_text(self.asd) + enc_text(self.asi))
+
+
+class Series:
+    def __init__(self, sid, name, cls, typ, view_time_mod, comment, loop, lt):
+        self.id, self.name, self.cls, self.type = sid, name, cls, typ
+        self.view_time_mod, self.comment, self.loop, self.lt = view_time_mod, comment, loop, lt
+
+    def record(self):
+        return (enc_int(self.id) + enc_text(self.name) + bytes([self.cls]) + enc_int(self.type)
+                + bytes([self.view_time_mod]) + enc_text(self.comment) + bytes([self.loop]) + enc_text(self.lt))
+
+
+def default_bases():
+    return [
+        Base("alpha", "/data/alpha", "first base", 1, 2, "30d", "12M", "ext4", 1, 1, "5s", "1m", [
+            Series(1, "temp", 0, 4, 1, "temperature", 0, ""),
+            Series(2, "state", 1, 12, 0, "state text", 1, ""),
+        ]),
+        Base("beta", "/data/beta", "", 0, 1, "", "1K", "xfs", 0, 0, "", "", [
+            Series(3, "flow", 0, 10, 2, "", 2, "7d"),
+        ]),
+    ]
+
+
+class State:
+    def __init__(self, users, bases):
+        # One lock over everything below; the condition waits on it for held answers.
+        self.lock = threading.Lock()
+        self.cond = threading.Condition(self.lock)
+        self.users = users
+        self.bases = {b.name: b for b in bases}
+        self.sessions = {}  # session key -> {"login": ..., "bases": {id: name}}
+        self.rows = {}  # (base name, series id) -> {time: (value bytes, quality bytes)}
+        self.conns = set()
+        self.next_conn = 0
+        self.dropped_until = 0.0
+        self.clear()
+
+    def clear(self):
+        self.refuse = {}
+        self.raw = {}
+        self.falsecount = {}
+        self.delay = {}
+        self.hold = set()
+        self.silent = set()
+        self.cut = {}
+        self.split = False
+        self.loginbody = "normal"
+
+
+state = None
+log_file = None
+out_lock = threading.Lock()
+
+
+def say(line):
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def log_request(conn_no, name, raw):
+    if log_file is None:
+        return
+    with out_lock:
+        log_file.write("%d %s %s\n" % (conn_no, name, raw.hex()))
+        log_file.flush()
+
+
+class Connection:
+    def __init__(self, sock, no):
+        self.sock = sock
+        self.no = no
+        self.session = None
+        self.salt = None
+        self.key = None
+        self.login = None
+
+    def read_exact(self, n):
+        b = b""
+        while len(b) < n:
+            part = self.sock.recv(n - len(b))
+            if not part:
+                raise EOFError()
+            b += part
+        return b
+
+    def send(self, answer):
+        if state.split:
+            for i in range(len(answer)):
+                self.sock.sendall(answer[i:i + 1])
+        else:
+            self.sock.sendall(answer)
+
+    def run(self):
+        try:
+            while True:
+                code = self.read_exact(1)[0]
+                raw = bytes([code])
+                payload = b""
+                if code not in BARE:
+                    head = self.read_exact(4)
+                    n = struct.unpack(">I", head)[0]
+                    if n >= MAX_PAYLOAD:
+                        return
+                    payload = self.read_exact(n)
+                    raw += head + payload
+                names = COMMAND_NAMES if self.session is not None else LOGIN_NAMES
+                name = names.get(code, "unknown")
+                if self.session is None and name == "unknown" and code in COMMAND_NAMES:
+                    name = "before-login"
+                log_request(self.no, name, raw)
+                answer = self.answer(code, name, payload)
+                if not self.deliver(name, answer):
+                    return
+        except (EOFError, OSError):
+            pass
+        finally:
+            with state.lock:
+                state.conns.discard(self.sock)
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+    def deliver(self, name, answer):
+        """Sends the answer under the switches; False when the connection is to end."""
+        with state.lock:
+            if name in state.hold:
+                say("held " + name)
+                while name in state.hold:
+                    state.cond.wait()
+            delay = state.delay.get(name, 0)
+            silent = name in state.silent
+            cut = state.cut.get(name)
+            raw = state.raw.get(name)
+        if raw is not None:
+            answer = raw
+        if delay:
+            time.sleep(delay / 1000.0)
+        if silent:
+            # Waits for the client to give up; anything it sends later is not read.
+            while self.sock.recv(4096):
+                pass
+            return False
+        if cut is not None:
+            self.send(answer[:cut])
+            self.sock.shutdown(socket.SHUT_RDWR)
+            return False
+        self.send(answer)
+        return True
+
+    def answer(self, code, name, payload):
+        with state.lock:
+            text = state.refuse.get(name)
+        if text is not None:
+            return err(text)
+        if code == 0xFE:
+            return ok_body(bytes([PROTOCOL_VERSION]))
+        if name == "before-login":
+            return err("login required")
+        handler = getattr(self, "do_" + name, None)
+        if handler is None:
+            return err("unknown command %d" % code)
+        try:
+            with state.lock:
+                return handler(Cursor(payload))
+        except Short:
+            return err("invalid request")
+        except Refusal as e:
+            return err(str(e))
+
+    # ---- login phase (the payloads are raw bytes, without an inner length)
+
+    def do_LoginGetKeys(self, c):
+        self.login = c.take(c.left())
+        self.salt = secrets.token_hex(8).encode()
+        self.key = secrets.token_hex(8).encode()
+        if state.loginbody == "nosep":
+            return ok_body(self.salt + self.key)
+        body = self.salt + b"\x00" + self.key
+        if state.loginbody == "extra":
+            body += b"\x00ignored-part\x00more"
+        return ok_body(body)
+
+    def do_LoginValidPass(self, c):
+        digits = c.take(c.left())
+        if self.salt is None:
+            raise Refusal("keys not requested")
+        password = state.users.get(self.login)
+        salt, key = self.salt, self.key
+        self.salt = self.key = None
+        if password is None or digits != md5hex(md5hex(password + salt) + key):
+            raise Refusal("invalid login or password")
+        session_key = secrets.token_hex(16)
+        self.session = {"login": self.login, "bases": {}}
+        state.sessions[session_key] = self.session
+        return ok_body(enc_text(session_key))
+
+    def do_RestoreSession(self, c):
+        key = c.take(c.left()).decode(errors="replace")
+        session = state.sessions.get(key)
+        if session is None:
+            raise Refusal("session not found")
+        self.session = session
+        return ok()
+
+    # ---- command phase
+
+    def base(self, name):
+        b = state.bases.get(name.decode(errors="replace"))
+        if b is None:
+            raise Refusal("base not found")
+        return b
+
+    def open_series(self, base_id, series_id):
+        name = self.session["bases"].get(base_id)
+        if name is None:
+            raise Refusal("base not open")
+        b = state.bases.get(name)
+        if b is None:
+            raise Refusal("base not found")
+        for s in b.series:
+            if s.id == series_id:
+                return b, s
+        raise Refusal("series not found")
+
+    def count(self, name, n):
+        return enc_int(state.falsecount.get(name, n))
+
+    def do_BaseOpen(self, c):
+        base_id = c.int64()
+        b = self.base(c.text())
+        self.session["bases"][base_id] = b.name
+        return ok()
+
+    def do_BaseGetInfo(self, c):
+        return ok_body(self.base(c.text()).record())
+
+    def do_BaseGetList(self, c):
+        bases = list(state.bases.values())
+        return ok_body(self.count("BaseGetList", len(bases)) + b"".join(b.record() for b in bases))
+
+    def do_SeriesGetAll(self, c):
+        b = self.base(c.text())
+        return ok_body(self.count("SeriesGetAll", len(b.series)) + b"".join(s.record() for s in b.series))
+
+    def do_SeriesGetInfo(self, c):
+        b = self.base(c.text())
+        name = c.text().decode(errors="replace")
+        for s in b.series:
+            if s.name == name:
+                return ok_body(s.record())
+        raise Refusal("series not found")
+
+    def do_DataAddRows(self, c):
+        base_id = c.int64()
+        rows = []
+        while c.left():
+            series_id, cls, t = c.int64(), c.byte(), c.int64()
+            value = c.take(8) if cls == 0 else c.text() if cls == 1 else b""
+            rows.append((series_id, t, value, c.take(4)))
+        # Every row is checked before any is stored, so a refused request stores nothing.
+        for series_id, _, _, _ in rows:
+            self.open_series(base_id, series_id)
+        for series_id, t, value, q in rows:
+            b, s = self.open_series(base_id, series_id)
+            state.rows.setdefault((b.name, s.id), {})[t] = (value, q)
+        return ok()
+
+    def row(self, s, t, value, q, at_time=False):
+        if s.cls == 0:
+            v = value[:8].ljust(8, b"\x00")
+        elif s.cls == 1 or at_time:
+            v = enc_text(value)
+        else:
+            v = b""
+        return enc_int(t) + v + q
+
+    def do_DataGetLastValue(self, c):
+        b, s = self.open_series(c.int64(), c.int64())
+        rows = state.rows.get((b.name, s.id))
+        if not rows:
+            raise Refusal("no data")
+        t = max(rows)
+        return ok_body(self.row(s, t, *rows[t]))
+
+    def do_DataGetValueAtTime(self, c):
+        b, s = self.open_series(c.int64(), c.int64())
+        t = c.int64()
+        rows = state.rows.get((b.name, s.id), {})
+        if t not in rows:
+            raise Refusal("no data")
+        return ok_body(self.row(s, t, *rows[t], at_time=True))
+
+    def do_DateGetRangeDirection(self, c):
+        b, s = self.open_series(c.int64(), c.int64())
+        direction, limit, lo, hi = c.byte(), c.int64(), c.int64(), c.int64()
+        c.int16()  # dpi: every row is sent, whatever the resolution asked
+        if direction not in (1, 2):
+            raise Refusal("invalid direction")
+        rows = state.rows.get((b.name, s.id), {})
+        times = sorted((t for t in rows if lo <= t <= hi), reverse=direction == 2)
+        more = limit > 0 and len(times) > limit
+        if limit > 0:
+            times = times[:limit]
+        start = str(times[0]) if times else ""
+        end = str(times[-1]) if times else ""
+        body = enc_text(start) + enc_text(end) + bytes([1 if more else 0])
+        body += self.count("DateGetRangeDirection", len(times))
+        body += b"".join(self.row(s, t, *rows[t]) for t in times)
+        return ok_body(body)
+
+    def do_DataDeleteRows(self, c):
+        b, s = self.open_series(c.int64(), c.int64())
+        lo, hi = c.int64(), c.int64()
+        rows = state.rows.get((b.name, s.id), {})
+        gone = [t for t in rows if lo <= t <= hi]
+        for t in gone:
+            del rows[t]
+        return ok_body(enc_int(len(gone)))
+
+
+def dropped():
+    return time.monotonic() < state.dropped_until
+
+
+def serve(listener):
+    while True:
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with state.lock:
+            if dropped():
+                refuse = True
+            else:
+                refuse = False
+                state.conns.add(sock)
+                state.next_conn += 1
+                no = state.next_conn
+        if refuse:
+            log_request(0, "refused", b"")
+            sock.close()
+            continue
+        threading.Thread(target=Connection(sock, no).run, daemon=True).start()
+
+
+def control(line):
+    words = line.split()
+    if not words:
+        return False
+    op, args = words[0], words[1:]
+    with state.lock:
+        if op == "refuse" and args:
+            state.refuse[args[0]] = " ".join(args[1:]) or "refused"
+        elif op == "raw" and len(args) == 2:
+            state.raw[args[0]] = bytes.fromhex(args[1])
+        elif op == "falsecount" and len(args) == 2:
+            state.falsecount[args[0]] = int(args[1])
+        elif op == "delay" and len(args) == 2:
+            state.delay[args[0]] = int(args[1])
+        elif op == "hold" and len(args) == 1:
+            state.hold.add(args[0])
+        elif op == "release" and not args:
+            state.hold.clear()
+            state.cond.notify_all()
+        elif op == "silent" and len(args) == 1:
+            state.silent.add(args[0])
+        elif op == "cut" and len(args) == 2:
+            state.cut[args[0]] = int(args[1])
+        elif op == "split" and args in (["on"], ["off"]):
+            state.split = args[0] == "on"
+        elif op == "loginbody" and args and args[0] in ("normal", "extra", "nosep"):
+            state.loginbody = args[0]
+        elif op == "forget" and not args:
+            state.sessions.clear()
+        elif op == "drop" and len(args) <= 1:
+            state.dropped_until = time.monotonic() + float(args[0]) if args else math.inf
+            for sock in list(state.conns):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        elif op == "undrop" and not args:
+            state.dropped_until = 0.0
+        elif op == "clear" and not args:
+            state.dropped_until = 0.0
+            state.hold.clear()
+            state.cond.notify_all()
+            state.clear()
+        else:
+            return False
+    return True
+
+
+def main():
+    global state, log_file
+    p = argparse.ArgumentParser(description="time-series database server simulator")
+    p.add_argument("--log", help="file that receives one line per request")
+    p.add_argument("--user", action="append", default=[], help="LOGIN:PASSWORD (repeatable)")
+    p.add_argument("--empty", action="store_true", help="start without bases")
+    a = p.parse_args()
+    users = {}
+    for u in a.user:
+        login, _, password = u.partition(":")
+        users[login.encode()] = password.encode()
+    state = State(users, [] if a.empty else default_bases())
+    if a.log:
+        log_file = open(a.log, "a", encoding="ascii")
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    say("port %d" % listener.getsockname()[1])
+    for line in sys.stdin:
+        line = line.strip()
+        try:
+            good = control(line)
+        except ValueError:
+            good = False
+        say(("ok " if good else "error ") + line)
+
+
+if __name__ == "__main__":
+    main()
