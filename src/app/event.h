@@ -34,11 +34,6 @@ public:
     // The highest key handed out; the key after it is 0.
     static constexpr int MaxKey = 2147483646;
 
-    EventSystemT() = default;
-    // Starts handing out keys at `firstKey` (0 to MaxKey), so the wrap can be reached
-    // without two thousand million attachments.
-    explicit EventSystemT(int firstKey) : count_(firstKey) {}
-
     // Stores the observer under a fresh key and returns the key. Keys count up and wrap to
     // 0 after MaxKey; a key still in use is skipped, so a long-lived observer is never
     // replaced by a newcomer.
@@ -52,6 +47,8 @@ public:
     void Send(int type, const pdb::Value& payload);
 
 private:
+    // Lets the tests reach the wrap without two thousand million attachments.
+    friend struct EventSystemTestPeer;
     using Table = std::map<int, std::shared_ptr<const Observer>>;
     // Guards table_ and count_. A leaf lock: never held while an observer runs.
     std::mutex mu_;
