@@ -148,6 +148,22 @@ public:
 
     void Signal(int sig) const { ::kill(pid_, sig); }
 
+    // The number of processors the program's main thread may run on.
+    int AllowedProcessors() const {
+        std::string status = ReadAll("/proc/" + std::to_string(pid_) + "/status");
+        const std::string key = "Cpus_allowed_list:\t";
+        auto at = status.find(key);
+        if (at == std::string::npos) return -1;
+        at += key.size();
+        std::istringstream list(status.substr(at, status.find('\n', at) - at));
+        int count = 0;
+        for (std::string range; std::getline(list, range, ',');) {
+            auto dash = range.find('-');
+            count += dash == std::string::npos ? 1 : std::stoi(range.substr(dash + 1)) - std::stoi(range.substr(0, dash)) + 1;
+        }
+        return count;
+    }
+
     // The exit code (128 + signal number when a signal ended it), or nothing when the
     // process has not ended within `limit`.
     std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -1,4 +1,5 @@
 // The program itself, run from a temporary installation.
+#include <sched.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -46,10 +47,17 @@ TEST(Startup, RunsUntilASignalAndLogsTheSameLinesToStandardOutputAndTheFile) {
         bool debug;
         int sig;
         std::string name;
+        int cpu;
     } cases[] = {
-        {{"--cpu=0", "--debug", "--ip=127.0.0.1:17775"}, true, SIGINT, "interrupt"},
-        {{"-cpu", "2", "-ip", "localhost"}, false, SIGTERM, "terminated"},
+        {{"--cpu=0", "--debug", "--ip=127.0.0.1:17775"}, true, SIGINT, "interrupt", 0},
+        {{"-cpu", "1", "-ip", "localhost"}, false, SIGTERM, "terminated", 1},
     };
+    int all = 0;
+    {
+        cpu_set_t set;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        all = CPU_COUNT(&set);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Install in;
@@ -57,6 +65,8 @@ TEST(Startup, RunsUntilASignalAndLogsTheSameLinesToStandardOutputAndTheFile) {
         Child p;
         ASSERT_TRUE(p.Start(in, c.args));
         ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+        // cpu 0 leaves every processor; cpu 1 confines the program to one.
+        EXPECT_EQ(p.AllowedProcessors(), c.cpu < 1 ? all : std::min(c.cpu, all));
         p.Signal(c.sig);
         ASSERT_EQ(p.Wait(), 0) << p.Err();
 
