@@ -1,0 +1,50 @@
+#pragma once
+// The installation's settings: the place the program learns where it is installed, and
+// later the installation's secrets (store keys, the first user's password).
+//
+// Linux has no registry. The settings live in one text file beside the executable,
+// "<folder of the running executable>/velmora.settings", found through /proc/self/exe, so
+// an installation is one folder and a copy of the program in another folder is another
+// installation. Nothing is taken from the environment or the command line.
+//
+// The file holds one "key=value" line per setting. Blanks around the key and the value
+// are dropped, as are blank lines and lines that begin with "#"; a later line for the same
+// key replaces an earlier one. Any other line makes the whole file unreadable.
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace velmora::settings {
+
+// The name of the settings file inside the executable's folder.
+inline constexpr std::string_view FileName = "velmora.settings";
+
+class Settings {
+public:
+    // Reads the settings file at `path`. A file that cannot be opened (missing, or not ours
+    // to read) gives absent settings, the same as an installation without settings; a
+    // file that opens but cannot be read or parsed gives the error.
+    [[nodiscard]] static std::expected<Settings, Error> Read(const std::string& path);
+    // The settings of the running installation (see above).
+    [[nodiscard]] static std::expected<Settings, Error> ReadInstalled();
+
+    // Whether a settings file was found.
+    bool Present() const { return present_; }
+    const std::string& Path() const { return path_; }
+    // The value of `key`, or nothing when the file has no line for it (or is absent).
+    std::optional<std::string> Get(std::string_view key) const;
+
+private:
+    bool present_ = false;
+    std::string path_;
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+// The folder of the running executable, without a trailing "/".
+[[nodiscard]] std::expected<std::string, Error> ExecutableFolder();
+
+}  // namespace velmora::settings

@@ -1,0 +1,172 @@
+// The program itself, run from a temporary installation.
+#include <sched.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/child.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::Install;
+using testing::StdOut;
+
+const std::string Banner = "Oremund Velmora. Версия:1.0.3\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Every line in the layout, with the source token exactly when `debug`, and the messages
+// in order.
+void ExpectLines(const std::string& text, bool debug, const std::vector<std::string>& messages, const std::string& what) {
+    std::regex layout(debug ? R"(INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*))"
+                            : R"(INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d - (.*))");
+    auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), messages.size()) << what << ":\n" << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, layout)) << what << ": " << lines[i];
+        EXPECT_EQ(m[1], messages[i]) << what;
+    }
+}
+
+TEST(Startup, RunsUntilASignalAndLogsTheSameLinesToStandardOutputAndTheFile) {
+    struct Case {
+        std::vector<std::string> args;
+        bool debug;
+        int sig;
+        std::string name;
+        int cpu;
+    } cases[] = {
+        {{"--cpu=0", "--debug", "--ip=127.0.0.1:17775"}, true, SIGINT, "interrupt", 0},
+        {{"-cpu", "1", "-ip", "localhost"}, false, SIGTERM, "terminated", 1},
+    };
+    int all = 0;
+    {
+        cpu_set_t set;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        all = CPU_COUNT(&set);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        Child p;
+        ASSERT_TRUE(p.Start(in, c.args));
+        ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+        // cpu 0 leaves every processor; cpu 1 confines the program to one.
+        EXPECT_EQ(p.AllowedProcessors(), c.cpu < 1 ? all : std::min(c.cpu, all));
+        p.Signal(c.sig);
+        ASSERT_EQ(p.Wait(), 0) << p.Err();
+
+        std::string out = p.Out();
+        ASSERT_EQ(out.substr(0, Banner.size()), Banner);
+        std::string logged = out.substr(Banner.size());
+        ExpectLines(logged, c.debug, {"velmora start Версия:1.0.3", c.name}, "standard output");
+        // Without settings the installation is the working folder.
+        EXPECT_EQ(Install::Logs(in.Work() / "log"), logged);
+        EXPECT_TRUE(fs::is_directory(in.Work() / "cfg" / ".dir_opc"));
+    }
+}
+
+TEST(Startup, OptionErrorsAndHelpEndBeforeTheLogFolderIsMade) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;  // the first line on standard error, before the usage
+    } cases[] = {
+        {{"-x"}, 2, "flag provided but not defined: -x"},
+        {{"--cpu=many"}, 2, "invalid value \"many\" for flag -cpu: parse error"},
+        {{"-ip"}, 2, "flag needs an argument: -ip"},
+        {{"-debug=maybe"}, 2, "invalid boolean value \"maybe\" for -debug: parse error"},
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.args[0];
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        Child p;
+        ASSERT_TRUE(p.Start(in, c.args));
+        ASSERT_EQ(p.Wait(), c.code) << name;
+        EXPECT_EQ(p.Out(), Banner) << name;
+        std::string err = p.Err();
+        std::string usage = err.substr(err.find("Usage of velmora:"));
+        EXPECT_EQ(err, (c.message.empty() ? "" : c.message + "\n") + usage) << name;
+        for (const char* opt : {"-cpu int", "CPU count (default 1)", "-debug", "extend log to debug", "-ip string", "ip address"})
+            EXPECT_NE(usage.find(opt), std::string::npos) << name << ": " << opt;
+        EXPECT_FALSE(fs::exists(in.Work() / "log")) << name;
+    }
+}
+
+TEST(Startup, InstallationFolderFromTheSettingsBesideTheProgram) {
+    Install in;
+    ASSERT_TRUE(in.Ok());
+    fs::path inst = in.Root() / "inst";
+    // Repeated and trailing separators and "." elements name the same folder.
+    in.WriteSettings("# installation\n  InstallPath = " + (in.Root() / "x" / ".." / "inst").string() + "//./\n");
+    Child p;
+    ASSERT_TRUE(p.Start(in, {}));
+    ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+    p.Signal(SIGINT);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    ExpectLines(Install::Logs(inst / "log"), false, {"velmora start Версия:1.0.3", "interrupt"}, "installation log");
+    EXPECT_FALSE(fs::exists(in.Work() / "log"));
+}
+
+TEST(Startup, UnreadableSettingsOrLogFolderEndWithExitCodeOne) {
+    struct Case {
+        std::string name;
+        std::string settings;  // empty: no settings file
+        bool logIsFile;
+        std::string stderrPattern;
+        std::string stdoutPattern;  // after the banner
+    } cases[] = {
+        {"settings without the value", "Other=1\n", false,
+         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d settings .*velmora\.settings: no value InstallPath\n)", ""},
+        {"settings that do not parse", "InstallPath\n", false,
+         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d settings .*velmora\.settings line 1: not a key=value line\n)", ""},
+        {"a file where the log folder goes", "", true, "", R"(mkdir \./log/: .*\n)"},
+    };
+    for (const auto& c : cases) {
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        if (!c.settings.empty()) in.WriteSettings(c.settings);
+        if (c.logIsFile) std::ofstream(in.Work() / "log") << "x";
+        Child p;
+        ASSERT_TRUE(p.Start(in, {}));
+        ASSERT_EQ(p.Wait(), 1) << c.name;
+        std::string out = p.Out();
+        ASSERT_EQ(out.substr(0, Banner.size()), Banner) << c.name;
+        EXPECT_TRUE(std::regex_match(out.substr(Banner.size()), std::regex(c.stdoutPattern))) << c.name << ": " << out;
+        EXPECT_TRUE(std::regex_match(p.Err(), std::regex(c.stderrPattern))) << c.name << ": " << p.Err();
+    }
+}
+
+TEST(Startup, TheFileGetsEveryLineWhateverStandardOutputDoes) {
+    for (StdOut mode : {StdOut::Closed, StdOut::BrokenPipe}) {
+        const char* name = mode == StdOut::Closed ? "closed" : "broken pipe";
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        Child p;
+        ASSERT_TRUE(p.Start(in, {}, mode));
+        ASSERT_TRUE(p.WaitReady()) << name << p.Err();
+        p.Signal(SIGTERM);
+        ASSERT_EQ(p.Wait(), 0) << name << p.Err();
+        ExpectLines(Install::Logs(in.Work() / "log"), false, {"velmora start Версия:1.0.3", "terminated"}, name);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
