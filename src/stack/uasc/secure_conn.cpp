@@ -1,0 +1,159 @@
+#include "stack/uasc/secure_conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "stack/uapolicy/name.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::uasc {
+
+namespace {
+
+opc::ByteString NoneURIBytes() {
+    return opc::Bytes(uapolicy::NoneURI.begin(), uapolicy::NoneURI.end());
+}
+
+}  // namespace
+
+// ---- companions ----
+
+uint32_t Sequencer::NextRequestId() {
+    std::lock_guard lock(mu_);
+    return last_.NextRequestId();
+}
+
+uint32_t Sequencer::NextSequenceNumber() {
+    std::lock_guard lock(mu_);
+    return last_.NextSequenceNumber();
+}
+
+void Sequencer::SetSequenceNumber(uint32_t n) {
+    std::lock_guard lock(mu_);
+    last_.SetSequenceNumber(n);
+}
+
+void Subscriber::Subscribe(uint32_t requestId, std::shared_ptr<ui::ReplyQueue> queue) {
+    std::lock_guard lock(mu_);
+    subscribes_[requestId] = std::move(queue);
+}
+
+std::shared_ptr<ui::ReplyQueue> Subscriber::Subscription(uint32_t requestId) {
+    std::lock_guard lock(mu_);
+    auto it = subscribes_.find(requestId);
+    return it == subscribes_.end() ? nullptr : it->second;
+}
+
+void Subscriber::Unsubscribe(uint32_t requestId) {
+    std::lock_guard lock(mu_);
+    subscribes_.erase(requestId);
+}
+
+// ---- the channel ----
+
+SecureConn::SecureConn(std::shared_ptr<ui::UACPConn> conn, uint32_t maxSecurityTokenLifetime, Now now)
+    : conn_(std::move(conn)), createdAt_(std::chrono::system_clock::now()),
+      maxSecurityTokenLifetime_(maxSecurityTokenLifetime), now_(std::move(now)) {
+    tokenSetAt_ = now_();
+    asymmetricSecurityHeader_.SecurityPolicyURI = NoneURIBytes();
+    remoteAsymmetricSecurityHeader_.SecurityPolicyURI = NoneURIBytes();
+    requestHeader_.AuthenticationToken = ua::NodeId("i=0");
+}
+
+std::shared_ptr<SecureConn> NewSecureConn(std::shared_ptr<ui::UACPConn> conn, uint32_t maxSecurityTokenLifetime) {
+    return std::make_shared<SecureConn>(std::move(conn), maxSecurityTokenLifetime);
+}
+
+#define VELMORA_GET(Type, Name, field)          \
+    Type SecureConn::Name() const {             \
+        std::shared_lock lock(mu_);             \
+        return field;                           \
+    }
+#define VELMORA_SET(Type, Name, field)          \
+    void SecureConn::Name(Type v) {             \
+        std::unique_lock lock(mu_);             \
+        field = std::move(v);                   \
+    }
+
+VELMORA_GET(std::shared_ptr<uapolicy::Algorithm>, Algorithm, algorithm_)
+VELMORA_GET(ui::AsymmetricSecurityHeader, AsymmetricSecurityHeader, asymmetricSecurityHeader_)
+VELMORA_GET(opc::Bytes, ClientNonce, clientNonce_)
+VELMORA_GET(uint32_t, ClientProtocolVersion, clientProtocolVersion_)
+VELMORA_GET(std::string, RemoteApplicationURI, remoteApplicationURI_)
+VELMORA_GET(ui::AsymmetricSecurityHeader, RemoteAsymmetricSecurityHeader, remoteAsymmetricSecurityHeader_)
+VELMORA_GET(tns::RequestHeader, RequestHeader, requestHeader_)
+VELMORA_GET(ui::MessageSecurityMode, SecurityMode, securityMode_)
+VELMORA_GET(tns::ChannelSecurityToken, SecurityToken, securityToken_)
+VELMORA_GET(opc::Bytes, ServerNonce, serverNonce_)
+VELMORA_GET(uint32_t, ServerProtocolVersion, serverProtocolVersion_)
+
+VELMORA_SET(std::shared_ptr<uapolicy::Algorithm>, SetAlgorithm, algorithm_)
+VELMORA_SET(const ui::AsymmetricSecurityHeader&, SetAsymmetricSecurityHeader, asymmetricSecurityHeader_)
+VELMORA_SET(opc::Bytes, SetClientNonce, clientNonce_)
+VELMORA_SET(uint32_t, SetClientProtocolVersion, clientProtocolVersion_)
+VELMORA_SET(std::string, SetRemoteApplicationURI, remoteApplicationURI_)
+VELMORA_SET(const ui::AsymmetricSecurityHeader&, SetRemoteAsymmetricSecurityHeader, remoteAsymmetricSecurityHeader_)
+VELMORA_SET(uapolicy::RsaKey, SetRemotePublicKey, remotePublicKey_)
+VELMORA_SET(const tns::RequestHeader&, SetRequestHeader, requestHeader_)
+VELMORA_SET(ui::MessageSecurityMode, SetSecurityMode, securityMode_)
+VELMORA_SET(opc::Bytes, SetServerNonce, serverNonce_)
+VELMORA_SET(uint32_t, SetServerProtocolVersion, serverProtocolVersion_)
+
+#undef VELMORA_GET
+#undef VELMORA_SET
+
+tns::RequestHeader SecureConn::NextRequestHeader() {
+    std::unique_lock lock(mu_);
+    if (requestHeader_.AuthenticationToken.Text.empty()) requestHeader_.AuthenticationToken = ua::NodeId("i=0");
+    requestHeader_.Timestamp = opc::DateTime::NowUTC();
+    ++requestHeader_.RequestHandle;
+    return requestHeader_;
+}
+
+uint32_t SecureConn::RevisedLifetime(uint32_t requested) const {
+    if (requested == 0 || requested > maxSecurityTokenLifetime_) return maxSecurityTokenLifetime_;
+    return requested;
+}
+
+void SecureConn::ReplaceToken(const tns::ChannelSecurityToken& t) {
+    const Clock::time_point at = now_();
+    if (t.TokenId != securityToken_.TokenId && algorithm_)
+        previous_ = Previous{securityToken_.TokenId, algorithm_,
+                             tokenSetAt_ + std::chrono::milliseconds(securityToken_.RevisedLifetime)};
+    if (t.TokenId != securityToken_.TokenId) tokenSetAt_ = at;
+    securityToken_ = t;
+}
+
+void SecureConn::SetSecurityToken(const tns::ChannelSecurityToken& t) {
+    std::unique_lock lock(mu_);
+    ReplaceToken(t);
+}
+
+ui::ChannelSecurity SecureConn::Security() const {
+    std::shared_lock lock(mu_);
+    return ui::ChannelSecurity{securityMode_, securityToken_, algorithm_};
+}
+
+void SecureConn::SetSecurity(const ui::ChannelSecurity& s) {
+    std::unique_lock lock(mu_);
+    ReplaceToken(s.Token);
+    securityMode_ = s.Mode;
+    algorithm_ = s.Algorithm;
+}
+
+std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> SecureConn::ReceiveAlgorithm(uint32_t tokenId) {
+    std::unique_lock lock(mu_);
+    if (tokenId == securityToken_.TokenId) {
+        // The peer has moved to the current token: the old keys are no longer needed.
+        previous_.reset();
+        return algorithm_;
+    }
+    if (previous_ && previous_->TokenId == tokenId) {
+        if (now_() < previous_->Ends) return previous_->Algorithm;
+        previous_.reset();
+    }
+    return std::unexpected(velmora::Error::Wrap("token id " + std::to_string(tokenId) + ": ",
+                                                status_code::BadSecureChannelTokenUnknown.ToError()));
+}
+
+}  // namespace velmora::uasc

@@ -1,0 +1,154 @@
+#pragma once
+// The one secure-channel object of an accepted connection: the channel's security state
+// and its companions around the transport connection.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "stack/ui/secure_channel.h"
+#include "stack/ui/uacp_conn.h"
+
+namespace velmora::uasc {
+
+class Sequencer final : public ui::Sequencer {
+public:
+    uint32_t NextRequestId() override;
+    uint32_t NextSequenceNumber() override;
+    void SetSequenceNumber(uint32_t n) override;
+
+private:
+    std::mutex mu_;  // guards last_; held only inside one call
+    ui::SequenceHeader last_;
+};
+
+class Subscriber final : public ui::Subscriber {
+public:
+    void Subscribe(uint32_t requestId, std::shared_ptr<ui::ReplyQueue> queue) override;
+    std::shared_ptr<ui::ReplyQueue> Subscription(uint32_t requestId) override;
+    void Unsubscribe(uint32_t requestId) override;
+
+private:
+    std::mutex mu_;  // guards subscribes_; held only inside one call
+    std::map<uint32_t, std::shared_ptr<ui::ReplyQueue>> subscribes_;
+};
+
+class SecureConn final : public ui::SecureChannel {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // `now` measures how long a replaced token's keys stay usable; tests pass their own.
+    SecureConn(std::shared_ptr<ui::UACPConn> conn, uint32_t maxSecurityTokenLifetime, Now now = Clock::now);
+
+    ui::Acknowledge Acknowledge() const override { return conn_->Acknowledge(); }
+    void SetAcknowledge(const ui::Acknowledge& limits) override { conn_->SetAcknowledge(limits); }
+    [[nodiscard]] velmora::Error Close() override { return conn_->Close(); }
+    std::string LocalAddr() const override { return conn_->LocalAddr(); }
+    std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+    std::string Path() const override { return conn_->Path(); }
+    [[nodiscard]] std::expected<size_t, velmora::Error> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+    [[nodiscard]] std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) override {
+        return conn_->Write(chunk);
+    }
+    [[nodiscard]] velmora::Error SetDeadline(tcp::Deadline d) override { return conn_->SetDeadline(d); }
+    [[nodiscard]] velmora::Error SetReadDeadline(tcp::Deadline d) override { return conn_->SetReadDeadline(d); }
+    [[nodiscard]] velmora::Error SetWriteDeadline(tcp::Deadline d) override { return conn_->SetWriteDeadline(d); }
+
+    void AppendChunk(std::shared_ptr<ui::Message> m) override { chunks_.AppendChunk(std::move(m)); }
+    void DeleteChunk(uint32_t requestId) override { chunks_.DeleteChunk(requestId); }
+    opc::Bytes GetChunk(uint32_t requestId, std::span<const uint8_t> final) override {
+        return chunks_.GetChunk(requestId, final);
+    }
+    ui::ChunkerPool& Chunks() override { return chunks_; }
+
+    uint32_t NextRequestId() override { return sequencer_.NextRequestId(); }
+    uint32_t NextSequenceNumber() override { return sequencer_.NextSequenceNumber(); }
+    void SetSequenceNumber(uint32_t n) override { sequencer_.SetSequenceNumber(n); }
+
+    void Subscribe(uint32_t requestId, std::shared_ptr<ui::ReplyQueue> q) override {
+        subscriber_.Subscribe(requestId, std::move(q));
+    }
+    std::shared_ptr<ui::ReplyQueue> Subscription(uint32_t requestId) override {
+        return subscriber_.Subscription(requestId);
+    }
+    void Unsubscribe(uint32_t requestId) override { subscriber_.Unsubscribe(requestId); }
+
+    std::shared_ptr<uapolicy::Algorithm> Algorithm() const override;
+    ui::AsymmetricSecurityHeader AsymmetricSecurityHeader() const override;
+    opc::Bytes ClientNonce() const override;
+    uint32_t ClientProtocolVersion() const override;
+    std::chrono::system_clock::time_point CreatedAt() const override { return createdAt_; }
+    tns::RequestHeader NextRequestHeader() override;
+    std::string RemoteApplicationURI() const override;
+    ui::AsymmetricSecurityHeader RemoteAsymmetricSecurityHeader() const override;
+    tns::RequestHeader RequestHeader() const override;
+    uint32_t RevisedLifetime(uint32_t requested) const override;
+    ui::MessageSecurityMode SecurityMode() const override;
+    tns::ChannelSecurityToken SecurityToken() const override;
+    opc::Bytes ServerNonce() const override;
+    uint32_t ServerProtocolVersion() const override;
+    void SetAlgorithm(std::shared_ptr<uapolicy::Algorithm> a) override;
+    void SetAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) override;
+    void SetClientNonce(opc::Bytes n) override;
+    void SetClientProtocolVersion(uint32_t v) override;
+    void SetRemoteApplicationURI(std::string uri) override;
+    void SetRemoteAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) override;
+    void SetRemotePublicKey(uapolicy::RsaKey key) override;
+    void SetRequestHeader(const tns::RequestHeader& h) override;
+    void SetSecurityMode(ui::MessageSecurityMode m) override;
+    void SetSecurityToken(const tns::ChannelSecurityToken& t) override;
+    void SetServerNonce(opc::Bytes n) override;
+    void SetServerProtocolVersion(uint32_t v) override;
+
+    ui::ChannelSecurity Security() const override;
+    void SetSecurity(const ui::ChannelSecurity& s) override;
+    [[nodiscard]] std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
+        uint32_t tokenId) override;
+    [[nodiscard]] std::unique_lock<std::mutex> LockSend() override { return std::unique_lock(sendLocker_); }
+
+private:
+    // Called under mu_ held exclusive: keeps the outgoing token's keys for chunks the peer
+    // sent before it learnt of the new one.
+    void ReplaceToken(const tns::ChannelSecurityToken& t);
+
+    const std::shared_ptr<ui::UACPConn> conn_;
+    ui::ChunkerPool chunks_;
+    uasc::Subscriber subscriber_;
+    uasc::Sequencer sequencer_;
+    const std::chrono::system_clock::time_point createdAt_;
+    const uint32_t maxSecurityTokenLifetime_;
+    const Now now_;
+
+    // Lock order: sendLocker_, then mu_, then the sequencer's mutex, then the transport
+    // connection's write lock. A writer holds sendLocker_ for a whole message; mu_ is
+    // held only inside one operation and never while calling out.
+    std::mutex sendLocker_;
+    mutable std::shared_mutex mu_;  // guards every field below
+    ui::MessageSecurityMode securityMode_ = ui::MessageSecurityMode::None;
+    tns::ChannelSecurityToken securityToken_;
+    Clock::time_point tokenSetAt_;
+    std::shared_ptr<uapolicy::Algorithm> algorithm_;
+    struct Previous {
+        uint32_t TokenId = 0;
+        std::shared_ptr<uapolicy::Algorithm> Algorithm;
+        Clock::time_point Ends;
+    };
+    std::optional<Previous> previous_;
+    ui::AsymmetricSecurityHeader asymmetricSecurityHeader_;
+    ui::AsymmetricSecurityHeader remoteAsymmetricSecurityHeader_;
+    opc::Bytes serverNonce_;
+    opc::Bytes clientNonce_;
+    uapolicy::RsaKey remotePublicKey_;
+    std::string remoteApplicationURI_;
+    tns::RequestHeader requestHeader_;
+    uint32_t serverProtocolVersion_ = 0;
+    uint32_t clientProtocolVersion_ = 0;
+};
+
+std::shared_ptr<SecureConn> NewSecureConn(std::shared_ptr<ui::UACPConn> conn, uint32_t maxSecurityTokenLifetime);
+
+}  // namespace velmora::uasc

@@ -1,0 +1,60 @@
+#pragma once
+// An endpoint as the secure channel sees it: one listening address with its transport
+// limits, its certificate with private key, its descriptions and the table of the channels
+// open on it. The endpoint package implements it; the message exchange reads the limits
+// (to bound what a peer may send) and the certificate (to open OpenSecureChannel chunks).
+#include <openssl/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "messages/tns/discovery.h"
+#include "platform/error.h"
+#include "platform/tcp.h"
+#include "stack/ui/connection.h"
+
+namespace velmora::ui {
+
+class SecureChannel;
+
+// A network address: the network's name ("tcp") and the address text ("0.0.0.0:4840").
+struct NetAddr {
+    std::string Network;
+    std::string Address;
+};
+
+// The DER certificate chain (the endpoint's own certificate first) and its private key;
+// copies share the key.
+struct Certificate {
+    std::vector<opc::Bytes> Chain;
+    std::shared_ptr<EVP_PKEY> PrivateKey;
+};
+
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+
+    virtual ui::Acknowledge Acknowledge() const = 0;
+    virtual void AddSecureChannel(std::shared_ptr<SecureChannel> channel) = 0;
+    virtual ui::Certificate Certificate() const = 0;
+    [[nodiscard]] virtual velmora::Error Close() = 0;
+    virtual void DeleteSecureChannel(const SecureChannel& channel) = 0;
+    virtual std::vector<tns::EndpointDescription> EndpointDescriptions() const = 0;
+    [[nodiscard]] virtual velmora::Error Listen() = 0;
+    // The listener once Listen has run, else nullptr.
+    virtual tcp::Listener* Listener() = 0;
+    virtual NetAddr LocalAddr() const = 0;
+    virtual std::string LocalPath() const = 0;
+    virtual std::optional<NetAddr> RemoteAddr() const = 0;
+    virtual std::string RemotePath() const = 0;
+    // A copy, keyed by the remote address text of each channel's connection.
+    virtual std::map<std::string, std::shared_ptr<SecureChannel>> SecureChannels() const = 0;
+    virtual void SetAcknowledge(const ui::Acknowledge& limits) = 0;
+    virtual void SetCertificate(const ui::Certificate& certificate) = 0;
+    virtual void SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) = 0;
+};
+
+}  // namespace velmora::ui

@@ -1,0 +1,99 @@
+#include "stack/ui/secure_channel.h"
+
+#include <cstring>
+
+namespace velmora::ui {
+
+// ---- reply queues ----
+
+bool ReplyQueue::Put(std::shared_ptr<Message> m, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    // One hand-over at a time: wait for a previous one to be taken.
+    if (!cv_.wait(lock, stop, [&] { return closed_ || !slot_; })) return false;
+    if (closed_) return false;
+    slot_ = std::move(m);
+    taken_ = false;
+    cv_.notify_all();
+    if (!cv_.wait(lock, stop, [&] { return closed_ || taken_; }) || !taken_) {
+        slot_.reset();
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<Message> ReplyQueue::Take(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return closed_ || (slot_ && !taken_); })) return nullptr;
+    if (!slot_ || taken_) return nullptr;
+    auto m = std::move(slot_);
+    slot_.reset();
+    taken_ = true;
+    cv_.notify_all();
+    return m;
+}
+
+void ReplyQueue::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+// ---- chunk store ----
+
+size_t ChunkerPool::BodySize(const Message& m) {
+    const auto* c = dynamic_cast<const Chunk*>(m.Body());
+    return c ? c->Bytes().size() : 0;
+}
+
+void ChunkerPool::AppendChunk(std::shared_ptr<Message> m) {
+    if (!m) return;
+    const size_t n = BodySize(*m);
+    std::lock_guard lock(mu_);
+    chunks_[m->RequestId()].push_back(std::move(m));
+    bytes_ += n;
+}
+
+void ChunkerPool::DeleteChunk(uint32_t requestId) {
+    std::lock_guard lock(mu_);
+    auto it = chunks_.find(requestId);
+    if (it == chunks_.end()) return;
+    for (const auto& m : it->second) bytes_ -= BodySize(*m);
+    chunks_.erase(it);
+}
+
+opc::Bytes ChunkerPool::GetChunk(uint32_t requestId, std::span<const uint8_t> final) {
+    std::vector<std::shared_ptr<Message>> chain;
+    {
+        std::lock_guard lock(mu_);
+        auto it = chunks_.find(requestId);
+        if (it != chunks_.end()) chain = it->second;
+    }
+    size_t total = final.size();
+    for (const auto& m : chain) total += BodySize(*m);
+    opc::Bytes out;
+    out.reserve(total);
+    // Only chunk bodies join; a stored message of another kind adds nothing.
+    for (const auto& m : chain)
+        if (const auto* c = dynamic_cast<const Chunk*>(m->Body())) out.insert(out.end(), c->Bytes().begin(), c->Bytes().end());
+    out.insert(out.end(), final.begin(), final.end());
+    return out;
+}
+
+size_t ChunkerPool::Count(uint32_t requestId) const {
+    std::lock_guard lock(mu_);
+    auto it = chunks_.find(requestId);
+    return it == chunks_.end() ? 0 : it->second.size();
+}
+
+size_t ChunkerPool::Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+void ChunkerPool::Clear() {
+    std::lock_guard lock(mu_);
+    chunks_.clear();
+    bytes_ = 0;
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,166 @@
+#pragma once
+// The secure channel of one connection as the rest of the stack sees it, and its three
+// companions: the store of intermediate chunks, the reply queues of waiting senders and
+// the send counters.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "messages/enums/message_security_mode.h"
+#include "messages/tns/discovery.h"
+#include "messages/tns/headers.h"
+#include "platform/error.h"
+#include "platform/tcp.h"
+#include "stack/uapolicy/policy.h"
+#include "stack/ui/connection.h"
+#include "stack/ui/message.h"
+
+namespace velmora::ui {
+
+using message_security_mode::MessageSecurityMode;
+
+// The security that one write applies: taken together, so that every chunk of a message
+// is numbered, signed and encrypted under one mode, token and algorithm.
+struct ChannelSecurity {
+    MessageSecurityMode Mode = MessageSecurityMode::None;
+    tns::ChannelSecurityToken Token;
+    std::shared_ptr<uapolicy::Algorithm> Algorithm;
+};
+
+class Chunker {
+public:
+    virtual ~Chunker() = default;
+    virtual void AppendChunk(std::shared_ptr<Message> m) = 0;
+    virtual void DeleteChunk(uint32_t requestId) = 0;
+    // The stored chunk bodies of the id in arrival order, followed by `final`.
+    virtual opc::Bytes GetChunk(uint32_t requestId, std::span<const uint8_t> final) = 0;
+};
+
+class Sequencer {
+public:
+    virtual ~Sequencer() = default;
+    virtual uint32_t NextRequestId() = 0;
+    virtual uint32_t NextSequenceNumber() = 0;
+    virtual void SetSequenceNumber(uint32_t n) = 0;
+};
+
+// An unbuffered hand-over of reply messages from the reading thread to one waiting sender.
+class ReplyQueue {
+public:
+    // Waits until a taker has the message, the queue is closed or `stop` is requested;
+    // false when the message was not taken.
+    bool Put(std::shared_ptr<Message> m, std::stop_token stop);
+    // Waits for a message; nullptr when the queue is closed or `stop` is requested.
+    std::shared_ptr<Message> Take(std::stop_token stop);
+    void Close();
+
+private:
+    // Guards everything below; held by no caller.
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::shared_ptr<Message> slot_;
+    bool taken_ = false;
+    bool closed_ = false;
+};
+
+class Subscriber {
+public:
+    virtual ~Subscriber() = default;
+    virtual void Subscribe(uint32_t requestId, std::shared_ptr<ReplyQueue> queue) = 0;
+    virtual std::shared_ptr<ReplyQueue> Subscription(uint32_t requestId) = 0;
+    virtual void Unsubscribe(uint32_t requestId) = 0;
+};
+
+// The intermediate chunks of a channel's incomplete messages, by request id. Each stored
+// chunk owns a copy of its body. Besides joining, it reports what it holds, so that the
+// reader can bound what a peer may make it keep.
+class ChunkerPool final : public Chunker {
+public:
+    void AppendChunk(std::shared_ptr<Message> m) override;
+    void DeleteChunk(uint32_t requestId) override;
+    opc::Bytes GetChunk(uint32_t requestId, std::span<const uint8_t> final) override;
+
+    // Chunks stored under the id.
+    size_t Count(uint32_t requestId) const;
+    // Body bytes stored under every id together.
+    size_t Bytes() const;
+    // Drops every stored chunk.
+    void Clear();
+
+private:
+    static size_t BodySize(const Message& m);
+    // Guards chunks_ and bytes_; held only inside one operation.
+    mutable std::mutex mu_;
+    std::map<uint32_t, std::vector<std::shared_ptr<Message>>> chunks_;  // oldest first
+    size_t bytes_ = 0;
+};
+
+// The secure channel of one connection.
+class SecureChannel : public Chunker, public Sequencer, public Subscriber {
+public:
+    // Transport.
+    virtual ui::Acknowledge Acknowledge() const = 0;
+    virtual void SetAcknowledge(const ui::Acknowledge& limits) = 0;
+    [[nodiscard]] virtual velmora::Error Close() = 0;
+    virtual std::string LocalAddr() const = 0;
+    virtual std::string RemoteAddr() const = 0;
+    virtual std::string Path() const = 0;
+    [[nodiscard]] virtual std::expected<size_t, velmora::Error> Read(std::span<uint8_t> buf) = 0;
+    [[nodiscard]] virtual std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) = 0;
+    [[nodiscard]] virtual velmora::Error SetDeadline(tcp::Deadline d) = 0;
+    [[nodiscard]] virtual velmora::Error SetReadDeadline(tcp::Deadline d) = 0;
+    [[nodiscard]] virtual velmora::Error SetWriteDeadline(tcp::Deadline d) = 0;
+
+    // Own state.
+    virtual std::shared_ptr<uapolicy::Algorithm> Algorithm() const = 0;
+    virtual ui::AsymmetricSecurityHeader AsymmetricSecurityHeader() const = 0;
+    virtual opc::Bytes ClientNonce() const = 0;
+    virtual uint32_t ClientProtocolVersion() const = 0;
+    virtual std::chrono::system_clock::time_point CreatedAt() const = 0;
+    virtual tns::RequestHeader NextRequestHeader() = 0;
+    virtual std::string RemoteApplicationURI() const = 0;
+    virtual ui::AsymmetricSecurityHeader RemoteAsymmetricSecurityHeader() const = 0;
+    virtual tns::RequestHeader RequestHeader() const = 0;
+    virtual uint32_t RevisedLifetime(uint32_t requested) const = 0;
+    virtual MessageSecurityMode SecurityMode() const = 0;
+    virtual tns::ChannelSecurityToken SecurityToken() const = 0;
+    virtual opc::Bytes ServerNonce() const = 0;
+    virtual uint32_t ServerProtocolVersion() const = 0;
+    virtual void SetAlgorithm(std::shared_ptr<uapolicy::Algorithm> a) = 0;
+    virtual void SetAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) = 0;
+    virtual void SetClientNonce(opc::Bytes n) = 0;
+    virtual void SetClientProtocolVersion(uint32_t v) = 0;
+    virtual void SetRemoteApplicationURI(std::string uri) = 0;
+    virtual void SetRemoteAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) = 0;
+    virtual void SetRemotePublicKey(uapolicy::RsaKey key) = 0;
+    virtual void SetRequestHeader(const tns::RequestHeader& h) = 0;
+    virtual void SetSecurityMode(MessageSecurityMode m) = 0;
+    virtual void SetSecurityToken(const tns::ChannelSecurityToken& t) = 0;
+    virtual void SetServerNonce(opc::Bytes n) = 0;
+    virtual void SetServerProtocolVersion(uint32_t v) = 0;
+
+    // Mode, token and algorithm in one snapshot, and all three replaced in one step.
+    virtual ChannelSecurity Security() const = 0;
+    virtual void SetSecurity(const ChannelSecurity& s) = 0;
+    // The algorithm that opens a symmetric chunk sent under `tokenId`: the current
+    // token's, or the previous token's until a chunk under the current one has arrived or
+    // the previous lifetime has ended. Any other id fails with BadSecureChannelTokenUnknown.
+    [[nodiscard]] virtual std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
+        uint32_t tokenId) = 0;
+    // Held while one message is numbered, secured and written, so that writers on several
+    // threads never interleave chunks or disorder sequence numbers on the wire.
+    [[nodiscard]] virtual std::unique_lock<std::mutex> LockSend() = 0;
+    // The store of intermediate chunks, with its accounting.
+    virtual ChunkerPool& Chunks() = 0;
+};
+
+}  // namespace velmora::ui

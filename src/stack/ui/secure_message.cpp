@@ -1,0 +1,560 @@
+#include "stack/ui/secure_message.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "messages/tns/registry.h"
+#include "stack/uapolicy/name.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::ui {
+
+namespace {
+
+uint32_t Le32(std::span<const uint8_t> b, size_t off) {
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+void PutLe32(std::span<uint8_t> b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+
+std::unexpected<velmora::Error> Decoding(const std::string& words) {
+    return std::unexpected(velmora::Error::Wrap(words + ": ", status_code::BadDecodingError.ToError()));
+}
+
+std::unexpected<velmora::Error> Checks(const std::string& words) {
+    return std::unexpected(velmora::Error::Wrap(words + ": ", status_code::BadSecurityChecksFailed.ToError()));
+}
+
+bool IsSymmetricType(uint32_t t) {
+    return t == message_type::Final || t == message_type::Intermediate || t == message_type::Abort ||
+           t == message_type::Close;
+}
+
+bool IsConnectionType(uint32_t t) {
+    return t == message_type::Hello || t == message_type::Acknowledge || t == message_type::Error ||
+           t == message_type::ReverseHello;
+}
+
+// A padding size takes a second byte when the key that encrypts the chunk is longer than
+// 2048 bits. Writing, that is the peer's key, whose modulus is the block size; reading, it
+// is our own, whose modulus is the length of our signatures under an asymmetric algorithm
+// (a symmetric algorithm's block and signature are never that long).
+size_t ExtraWritten(const uapolicy::Algorithm& a) { return a.BlockSize() > 256 ? 1 : 0; }
+size_t ExtraRead(const uapolicy::Algorithm& a) { return a.LocalSignatureLength() > 256 ? 1 : 0; }
+
+// Where the body of a decrypted chunk ends: before the signature, the padding-size bytes
+// and the padding they name. A size that reaches back before the body is refused.
+std::expected<size_t, velmora::Error> Unpad(std::span<const uint8_t> chunk, size_t end, size_t h, size_t signature,
+                                   size_t extra) {
+    const size_t bodyStart = 12 + h + 8;
+    if (end < bodyStart + signature + 1 + extra) return Checks("chunk too short for its padding and signature");
+    const size_t sigStart = end - signature;
+    size_t padding = chunk[sigStart - 1];
+    if (extra) padding = padding << 8 | chunk[sigStart - 2];
+    const size_t footer = padding + 1 + extra;
+    if (sigStart - bodyStart < footer)
+        return Checks("padding size " + std::to_string(padding) + " points before the body");
+    return sigStart - footer;
+}
+
+// The body of a complete request whose encoding id has no decoder: only its header is
+// read, to answer it with a fault.
+struct UnsupportedRequest final : opc::UA {
+    tns::RequestHeader Header;
+    opc::Result MarshalDefaultBinary(opc::WriteBuf, size_t off) const override { return off; }
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
+        return Header.UnmarshalDefaultBinary(buf, off);
+    }
+    size_t SizeDefaultBinary() const override { return 0; }
+    std::string String() const override { return "unsupported request " + Header.String(); }
+};
+
+struct SymmetricHeaders {
+    uint32_t ChannelId = 0;
+    uint32_t TokenId = 0;
+    uint32_t SequenceNumber = 0;
+    uint32_t RequestId = 0;
+};
+
+std::expected<SymmetricHeaders, velmora::Error> DecodeSymmetric(std::span<const uint8_t> chunk, size_t bodyEnd) {
+    if (bodyEnd < SymmetricHeadersSize || bodyEnd > chunk.size())
+        return Decoding(message_type::Letters(Le32(chunk, 0)) + " chunk of " + std::to_string(bodyEnd) +
+                        " bytes is shorter than its headers");
+    return SymmetricHeaders{Le32(chunk, 8), Le32(chunk, 12), Le32(chunk, 16), Le32(chunk, 20)};
+}
+
+// The record after the encoding id at the start of `body`: a fresh value from the
+// registry, or an UnsupportedRequest when the registry does not know the id but the
+// request header decodes.
+std::expected<std::pair<std::string, std::shared_ptr<opc::UA>>, velmora::Error> DecodeBody(std::span<const uint8_t> body,
+                                                                                  bool answerUnknown) {
+    ua::ExpandedNodeId id;
+    auto r = id.UnmarshalDefaultBinary(body, 0);
+    if (!r) return std::unexpected(r.error());
+    auto made = tns::New(ua::NodeId(id.Text));
+    if (!made) {
+        if (!answerUnknown) return std::unexpected(made.error());
+        auto u = std::make_shared<UnsupportedRequest>();
+        if (!u->UnmarshalDefaultBinary(body, *r)) return std::unexpected(made.error());
+        return std::pair{id.Text, std::shared_ptr<opc::UA>(u)};
+    }
+    std::shared_ptr<opc::UA> rec(std::move(*made));
+    auto d = rec->UnmarshalDefaultBinary(body, *r);
+    if (!d) return std::unexpected(d.error());
+    return std::pair{id.Text, rec};
+}
+
+}  // namespace
+
+// ---- receiving ----
+
+std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<uint8_t> buf) {
+    auto readFull = [&](std::span<uint8_t> part) -> velmora::Error {
+        while (!part.empty()) {
+            auto r = ch.Read(part);
+            if (!r) return r.error();
+            part = part.subspan(*r);
+        }
+        return velmora::Error();
+    };
+    if (buf.size() < 8) return std::unexpected(ShortBuffer());
+    if (velmora::Error e = readFull(buf.first(8))) return std::unexpected(e);
+    const uint32_t size = Le32(buf, 4);
+    if (size > buf.size()) return std::unexpected(ShortBuffer());
+    if (size > 8)
+        if (velmora::Error e = readFull(buf.subspan(8, size - 8))) return std::unexpected(e);
+    return size < 8 ? size_t(8) : size_t(size);
+}
+
+std::expected<size_t, velmora::Error> SecurityHeaderLength(std::span<const uint8_t> chunk) {
+    if (chunk.empty() || chunk[0] != 'O') return 4;
+    size_t off = 12;
+    for (int i = 0; i < 3; ++i) {
+        if (chunk.size() < off + 4) return Decoding("security header longer than the chunk");
+        const int32_t len = static_cast<int32_t>(Le32(chunk, off));
+        off += 4;
+        if (len > 0) {
+            if (chunk.size() - off < size_t(len)) return Decoding("security header longer than the chunk");
+            off += size_t(len);
+        }
+    }
+    return off - 12;
+}
+
+velmora::Error Verify(uapolicy::Algorithm& a, std::span<const uint8_t> chunk) {
+    const size_t s = a.RemoteSignatureLength();
+    if (chunk.size() < s) return Checks("chunk shorter than its signature").error();
+    return a.RemoteVerify(chunk.first(chunk.size() - s), chunk.subspan(chunk.size() - s));
+}
+
+std::expected<size_t, velmora::Error> DecryptAndVerify(uapolicy::Algorithm& a, std::span<uint8_t> chunk) {
+    auto h = SecurityHeaderLength(chunk);
+    if (!h) return std::unexpected(h.error());
+    const size_t start = 12 + *h;
+    if (chunk.size() < start) return Decoding("chunk shorter than its security header");
+    auto plain = a.LocalDecrypt(chunk.subspan(start));
+    if (!plain) return std::unexpected(plain.error());
+    if (plain->size() > chunk.size() - start) return Checks("decrypted data longer than the chunk");
+    std::memcpy(chunk.data() + start, plain->data(), plain->size());
+    const size_t end = start + plain->size();
+    if (velmora::Error e = Verify(a, chunk.first(end))) return std::unexpected(e);
+    return end;
+}
+
+std::expected<ReadChunk, velmora::Error> ReadSecurityMessage(SecureChannel& ch, std::span<uint8_t> buf) {
+    auto n = ReadMessage(ch, buf);
+    if (!n) return std::unexpected(n.error());
+    const std::span<uint8_t> chunk = buf.first(*n);
+    const uint32_t type = Le32(chunk, 0);
+    const MessageSecurityMode mode = ch.SecurityMode();
+    if (mode == MessageSecurityMode::None || type == message_type::Open) return ReadChunk{*n, *n};
+    if (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt)
+        return std::unexpected(status_code::BadSecurityModeRejected.ToError());
+
+    std::shared_ptr<uapolicy::Algorithm> a;
+    if (IsSymmetricType(type)) {
+        if (chunk.size() < 16) return Decoding("chunk shorter than its security header");
+        auto got = ch.ReceiveAlgorithm(Le32(chunk, 12));
+        if (!got) return std::unexpected(got.error());
+        a = *got;
+    } else {
+        a = ch.Algorithm();
+    }
+    if (!a) return Checks("no algorithm to open a secured chunk");
+    if (mode == MessageSecurityMode::Sign) {
+        if (velmora::Error e = Verify(*a, chunk)) return std::unexpected(e);
+        return ReadChunk{*n, *n - a->RemoteSignatureLength()};
+    }
+    auto end = DecryptAndVerify(*a, chunk);
+    if (!end) return std::unexpected(end.error());
+    auto h = SecurityHeaderLength(chunk);
+    if (!h) return std::unexpected(h.error());
+    auto bodyEnd = Unpad(chunk, *end, *h, a->RemoteSignatureLength(), ExtraRead(*a));
+    if (!bodyEnd) return std::unexpected(bodyEnd.error());
+    return ReadChunk{*n, *bodyEnd};
+}
+
+std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDefaultBinary(std::span<uint8_t> buf,
+                                                                                    ReadChunk rc, ChunkerPool* store,
+                                                                                    const Endpoint* ep) {
+    if (rc.Size > buf.size() || rc.BodyEnd > rc.Size || rc.Size < 8) return Decoding("chunk outside its buffer");
+    const std::span<uint8_t> chunk = buf.first(rc.Size);
+    const uint32_t type = Le32(chunk, 0);
+    const uint32_t size = Le32(chunk, 4);
+
+    if (IsConnectionType(type)) {
+        auto m = std::make_shared<MSG>();
+        auto r = m->UnmarshalDefaultBinary(chunk.first(rc.BodyEnd), 0);
+        if (!r) return std::unexpected(r.error());
+        return m;
+    }
+
+    if (type == message_type::Open) {
+        auto h = SecurityHeaderLength(chunk);
+        if (!h) return std::unexpected(h.error());
+        auto ash = std::make_shared<AsymmetricSecurityHeader>();
+        auto r = ash->UnmarshalDefaultBinary(chunk, 12);
+        if (!r) return std::unexpected(r.error());
+        size_t bodyEnd = rc.BodyEnd;
+        if (!uapolicy::IsNone(ash->SecurityPolicyURI)) {
+            const opc::Bytes cert = ash->SenderCertificate.value_or(opc::Bytes{});
+            const unsigned char* p = cert.data();
+            std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(cert.size())), X509_free);
+            if (!x509) return std::unexpected(velmora::Error::Text("x509: malformed sender certificate"));
+            std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
+            const std::string uri(ash->SecurityPolicyURI->begin(), ash->SecurityPolicyURI->end());
+            auto a = ep ? Asymmetric(uri, pub.get(), ep->Certificate()) : nullptr;
+            if (!a) return std::unexpected(velmora::Error::Text("not ok"));
+            auto end = DecryptAndVerify(*a, chunk);
+            if (!end) return std::unexpected(end.error());
+            auto unpadded = Unpad(chunk, *end, *h, a->RemoteSignatureLength(), ExtraRead(*a));
+            if (!unpadded) return std::unexpected(unpadded.error());
+            bodyEnd = *unpadded;
+        }
+        const size_t seqAt = 12 + *h;
+        if (bodyEnd < seqAt + 8) return Decoding("OPNF chunk shorter than its headers");
+        auto body = DecodeBody(chunk.subspan(seqAt + 8, bodyEnd - seqAt - 8), false);
+        if (!body) return std::unexpected(body.error());
+        return std::make_shared<MSG>(type, size, Le32(chunk, 8), ash, Le32(chunk, seqAt), Le32(chunk, seqAt + 4),
+                                     body->first, body->second);
+    }
+
+    if (!IsSymmetricType(type))
+        return std::unexpected(velmora::Error::Wrap("message type " + message_type::Letters(type) + ": ",
+                                           status_code::BadTcpMessageTypeInvalid.ToError()));
+
+    auto hd = DecodeSymmetric(chunk, rc.BodyEnd);
+    if (!hd) return std::unexpected(hd.error());
+    auto header = std::make_shared<SymmetricSecurityHeader>(hd->TokenId);
+    const std::span<const uint8_t> body = chunk.subspan(SymmetricHeadersSize, rc.BodyEnd - SymmetricHeadersSize);
+    auto make = [&](std::string id, std::shared_ptr<opc::UA> rec) {
+        return std::make_shared<MSG>(type, size, hd->ChannelId, header, hd->SequenceNumber, hd->RequestId,
+                                     std::move(id), std::move(rec));
+    };
+
+    // What a peer may make the channel hold before its message is complete.
+    auto bound = [&](bool intermediate) -> velmora::Error {
+        if (!store || !ep) return velmora::Error();
+        const Acknowledge limits = ep->Acknowledge();
+        const size_t count = store->Count(hd->RequestId) + 1;
+        if (intermediate && limits.MaxChunkCount != 0 && count >= limits.MaxChunkCount) {
+            store->Clear();
+            return velmora::Error::Wrap("request " + std::to_string(hd->RequestId) + " exceeds " +
+                                   std::to_string(limits.MaxChunkCount) + " chunks: ",
+                               status_code::BadTcpMessageTooLarge.ToError());
+        }
+        if (limits.MaxMessageSize != 0 && store->Bytes() + body.size() > limits.MaxMessageSize) {
+            store->Clear();
+            return velmora::Error::Wrap("requests exceed " + std::to_string(limits.MaxMessageSize) + " bytes: ",
+                               status_code::BadRequestTooLarge.ToError());
+        }
+        return velmora::Error();
+    };
+
+    if (type == message_type::Intermediate) {
+        if (velmora::Error e = bound(true)) return std::unexpected(e);
+        auto copy = std::make_shared<opc::Bytes>(body.begin(), body.end());
+        auto m = make(std::string(), std::make_shared<Chunk>(std::span<uint8_t>(*copy), copy));
+        if (store) store->AppendChunk(m);
+        return m;
+    }
+    if (type == message_type::Abort) {
+        if (store) store->DeleteChunk(hd->RequestId);
+        auto e = std::make_shared<ui::Error>();
+        auto m = make(std::string(), e);
+        auto r = e->UnmarshalDefaultBinary(body, 0);
+        if (!r) return std::unexpected(r.error());
+        return m;
+    }
+    if (type == message_type::Close) {
+        auto b = DecodeBody(body, false);
+        if (!b) return std::unexpected(b.error());
+        return make(b->first, b->second);
+    }
+    // MSGF
+    if (velmora::Error e = bound(false)) return std::unexpected(e);
+    opc::Bytes joined;
+    std::span<const uint8_t> whole = body;
+    if (store) {
+        joined = store->GetChunk(hd->RequestId, body);
+        store->DeleteChunk(hd->RequestId);
+        whole = joined;
+    }
+    auto b = DecodeBody(whole, true);
+    if (!b) return std::unexpected(b.error());
+    return make(b->first, b->second);
+}
+
+std::expected<std::shared_ptr<Message>, velmora::Error> ReadFinal(std::span<uint8_t> buf, SecureChannel& ch,
+                                                         const Endpoint* ep) {
+    for (;;) {
+        auto rc = ReadSecurityMessage(ch, buf);
+        if (!rc) return std::unexpected(rc.error());
+        auto m = MessagesChainUnmarshalDefaultBinary(buf, *rc, &ch.Chunks(), ep);
+        if (!m) return std::unexpected(m.error());
+        if ((*m)->MessageType() == message_type::Intermediate) continue;
+        if (const auto* u = dynamic_cast<const UnsupportedRequest*>((*m)->Body())) {
+            // One unsupported service must not cost the client its channel.
+            auto fault = NewServiceFault(ch, (*m)->RequestId(),
+                                         tns::NewResponseHeader(u->Header, status_code::BadServiceUnsupported));
+            fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
+            if (velmora::Error e = WriteMessage(ch, fault, buf))
+                return std::unexpected(velmora::Error::Wrap("service fault for " + (*m)->TypeId() + ": ", e));
+            continue;
+        }
+        return m;
+    }
+}
+
+std::expected<std::shared_ptr<Message>, velmora::Error> Receive(std::stop_token stop, std::span<uint8_t> buf,
+                                                       SecureChannel& ch, const Endpoint* ep) {
+    for (;;) {
+        auto m = ReadFinal(buf, ch, ep);
+        if (!m) return m;
+        auto q = ch.Subscription((*m)->RequestId());
+        if (!q) return m;
+        if (!q->Put(*m, stop) && stop.stop_requested()) return std::unexpected(velmora::Error::Text("context canceled"));
+    }
+}
+
+std::shared_ptr<uapolicy::Algorithm> Asymmetric(std::string_view uri, EVP_PKEY* remotePublicKey,
+                                                const Certificate& local) {
+    auto remote = uapolicy::RsaKey::FromEVP(remotePublicKey);
+    auto own = uapolicy::RsaKey::FromEVP(local.PrivateKey.get());
+    if (!remote || !own) return nullptr;
+    auto a = uapolicy::NewAsymmetric(uri, *own, *remote);
+    return a ? *a : nullptr;
+}
+
+// ---- sending ----
+
+uint32_t ChunkPayload(uint32_t sendBufferSize, const ChannelSecurity& s) {
+    const int64_t send = sendBufferSize;
+    const uapolicy::Algorithm* a = s.Algorithm.get();
+    int64_t payload = 0;
+    switch (s.Mode) {
+    case MessageSecurityMode::Sign: payload = send - SymmetricHeadersSize - (a ? a->LocalSignatureLength() : 0); break;
+    case MessageSecurityMode::SignAndEncrypt: {
+        if (!a) return 0;
+        // Whole cipher blocks after the 16 bytes left in clear; of their plaintext, the
+        // sequence header, at least one padding byte with the padding size, and the
+        // signature are not body.
+        const int64_t blocks = (send - 16) / int64_t(a->BlockSize());
+        payload = blocks * int64_t(a->PlaintextBlockSize()) - 8 - 2 - int64_t(ExtraWritten(*a)) -
+                  int64_t(a->LocalSignatureLength());
+        break;
+    }
+    default: payload = send - SymmetricHeadersSize;
+    }
+    return payload > 0 ? static_cast<uint32_t>(payload) : 0;
+}
+
+ChunkPlan Chunks(const Message& m, const Acknowledge& limits, const ChannelSecurity& s) {
+    ChunkPlan p;
+    const opc::UA* body = m.Body();
+    p.BodySize = static_cast<uint32_t>(ua::ExpandedNodeId(m.TypeId()).SizeDefaultBinary() +
+                                       (body ? body->SizeDefaultBinary() : 0));
+    p.ChunkSize = ChunkPayload(limits.SendBufferSize, s);
+    if (p.ChunkSize == 0 || p.BodySize <= p.ChunkSize) {
+        p.FinalSize = p.BodySize;
+        return p;
+    }
+    p.ChunkCount = p.BodySize / p.ChunkSize;
+    p.FinalSize = p.BodySize % p.ChunkSize;
+    if (p.FinalSize == 0) {
+        --p.ChunkCount;
+        p.FinalSize = p.ChunkSize;
+    }
+    return p;
+}
+
+std::expected<size_t, velmora::Error> Sign(uapolicy::Algorithm& a, std::span<uint8_t> buf, size_t n) {
+    const size_t s = a.LocalSignatureLength();
+    const size_t total = n + s;
+    if (buf.size() < total) return std::unexpected(ShortBuffer());
+    PutLe32(buf, 4, static_cast<uint32_t>(total));
+    auto sig = a.LocalSign(buf.first(n));
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->size() != s) return std::unexpected(velmora::Error::Text("signature of unexpected length"));
+    std::memcpy(buf.data() + n, sig->data(), s);
+    return total;
+}
+
+std::expected<size_t, velmora::Error> SignAndEncrypt(uapolicy::Algorithm& a, std::span<uint8_t> buf, size_t n) {
+    auto hl = SecurityHeaderLength(buf.first(n));
+    if (!hl) return std::unexpected(hl.error());
+    const size_t h = *hl;
+    if (n < 12 + h) return Decoding("chunk shorter than its security header");
+    const size_t b = a.PlaintextBlockSize(), s = a.LocalSignatureLength(), extra = ExtraWritten(a);
+    const size_t r = (n - 12 - h + 1 + extra + s) % b;
+    const size_t padding = b - r;
+    const size_t m = n + padding + 1 + extra;
+    if (buf.size() < m) return std::unexpected(ShortBuffer());
+    std::memset(buf.data() + n, static_cast<int>(padding & 0xFF), padding + 1);
+    if (extra) buf[n + padding + 1] = static_cast<uint8_t>(padding >> 8);
+    const size_t plain = m + s - 12 - h;
+    const size_t total = 12 + h + plain / b * a.BlockSize();
+    if (buf.size() < total || buf.size() < m + s) return std::unexpected(ShortBuffer());
+    PutLe32(buf, 4, static_cast<uint32_t>(total));
+    auto sig = a.LocalSign(buf.first(m));
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->size() != s) return std::unexpected(velmora::Error::Text("signature of unexpected length"));
+    std::memcpy(buf.data() + m, sig->data(), s);
+    auto cipher = a.RemoteEncrypt(buf.subspan(12 + h, plain));
+    if (!cipher) return std::unexpected(cipher.error());
+    if (12 + h + cipher->size() != total) return std::unexpected(velmora::Error::Text("ciphertext of unexpected length"));
+    std::memcpy(buf.data() + 12 + h, cipher->data(), cipher->size());
+    return total;
+}
+
+std::expected<size_t, velmora::Error> WriteSecurityMessage(SecureChannel& ch, const ChannelSecurity& s, const Message& chunk,
+                                                  std::span<uint8_t> buf) {
+    auto n = chunk.MarshalDefaultBinary(buf, 0);
+    if (!n) return std::unexpected(n.error());
+    size_t total = *n;
+    switch (s.Mode) {
+    case MessageSecurityMode::None: break;
+    case MessageSecurityMode::Sign:
+    case MessageSecurityMode::SignAndEncrypt: {
+        if (!s.Algorithm) return Checks("no algorithm to secure a chunk");
+        auto r = s.Mode == MessageSecurityMode::Sign ? Sign(*s.Algorithm, buf, *n) : SignAndEncrypt(*s.Algorithm, buf, *n);
+        if (!r) return std::unexpected(r.error());
+        total = *r;
+        break;
+    }
+    default: return std::unexpected(status_code::BadSecurityModeRejected.ToError());
+    }
+    return ch.Write(buf.first(total));
+}
+
+namespace {
+
+velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const std::shared_ptr<Message>& m,
+                  std::span<uint8_t> buf) {
+    const uint32_t type = m->MessageType();
+    if (IsConnectionType(type)) {
+        auto w = WriteSecurityMessage(ch, s, *m, buf);
+        return w ? velmora::Error() : w.error();
+    }
+    if (type == message_type::Final) {
+        const Acknowledge limits = ch.Acknowledge();
+        const ChunkPlan p = Chunks(*m, limits, s);
+        if (p.ChunkCount > 0 && dynamic_cast<const Chunk*>(m->Body()) == nullptr) {
+            if (limits.MaxChunkCount != 0 && p.ChunkCount >= limits.MaxChunkCount)
+                return velmora::Error::Wrap(std::to_string(p.ChunkCount + 1) + " chunks: ",
+                                   status_code::BadTcpMessageTooLarge.ToError());
+            auto chunks = m->Split(p.BodySize, p.ChunkCount, p.ChunkSize, p.FinalSize);
+            if (!chunks) return chunks.error();
+            m->SetNext((*chunks)[0]);
+            for (size_t i = 0; i + 1 < chunks->size(); ++i) (*chunks)[i]->SetNext((*chunks)[i + 1]);
+            for (const auto& c : *chunks) {
+                c->SetSequenceNumber(ch.NextSequenceNumber());
+                auto w = WriteSecurityMessage(ch, s, *c, buf);
+                if (!w) return w.error();
+            }
+            return velmora::Error();
+        }
+    }
+    m->SetSequenceNumber(ch.NextSequenceNumber());
+    auto w = WriteSecurityMessage(ch, s, *m, buf);
+    return w ? velmora::Error() : w.error();
+}
+
+}  // namespace
+
+velmora::Error WriteMessage(SecureChannel& ch, const std::shared_ptr<Message>& m, std::span<uint8_t> buf) {
+    if (!m) return velmora::Error();
+    auto lock = ch.LockSend();
+    return WriteLocked(ch, ch.Security(), m, buf);
+}
+
+velmora::Error WriteMessageWith(SecureChannel& ch, const ChannelSecurity& s, const std::shared_ptr<Message>& m,
+                       std::span<uint8_t> buf) {
+    if (!m) return velmora::Error();
+    auto lock = ch.LockSend();
+    return WriteLocked(ch, s, m, buf);
+}
+
+std::shared_ptr<MSG> NewSymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
+                                  std::string encodingId, std::shared_ptr<opc::UA> body) {
+    const tns::ChannelSecurityToken t = ch.SecurityToken();
+    return std::make_shared<MSG>(messageType, 0, t.ChannelId, std::make_shared<SymmetricSecurityHeader>(t.TokenId), 0,
+                                 requestId, std::move(encodingId), std::move(body));
+}
+
+std::shared_ptr<MSG> NewAsymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
+                                   std::string encodingId, std::shared_ptr<opc::UA> body) {
+    const tns::ChannelSecurityToken t = ch.SecurityToken();
+    return std::make_shared<MSG>(messageType, 0, t.ChannelId,
+                                 std::make_shared<AsymmetricSecurityHeader>(ch.AsymmetricSecurityHeader()), 0,
+                                 requestId, std::move(encodingId), std::move(body));
+}
+
+bool IsBadSecureChannelIdInvalid(const SecureChannel& ch, const Message& m) {
+    return ch.SecurityToken().ChannelId != m.SecureChannelId();
+}
+
+Written WriteMSG(SecureChannel& ch, std::span<uint8_t> buf, uint32_t requestId, std::string encodingId,
+                 std::shared_ptr<opc::UA> body) {
+    auto m = NewSymmetric(ch, requestId, message_type::Final, std::move(encodingId), std::move(body));
+    m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
+    velmora::Error e = WriteMessage(ch, m, buf);
+    return Written{m, e};
+}
+
+std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId, const tns::ResponseHeader& header) {
+    auto f = std::make_shared<tns::ServiceFault>();
+    f->ResponseHeader = header;
+    return NewSymmetric(ch, requestId, message_type::Final, "i=397", f);
+}
+
+std::expected<std::shared_ptr<Message>, velmora::Error> Send(std::stop_token stop, SecureChannel& ch, std::span<uint8_t> buf,
+                                                    const std::shared_ptr<Message>& request) {
+    const uint32_t id = request->RequestId();
+    auto q = std::make_shared<ReplyQueue>();
+    ch.Subscribe(id, q);
+    auto done = [&] {
+        ch.Unsubscribe(id);
+        q->Close();
+    };
+    if (velmora::Error e = WriteMessage(ch, request, buf)) {
+        done();
+        return std::unexpected(e);
+    }
+    auto reply = q->Take(stop);
+    done();
+    if (!reply) return std::unexpected(velmora::Error::Text("context canceled"));
+    return reply;
+}
+
+velmora::Error CloseSecureChannel(SecureChannel* ch, Endpoint* ep) {
+    if (!ch) return velmora::Error::Text("secure channel is nil");
+    if (ep) ep->DeleteSecureChannel(*ch);
+    return ch->Close();
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,548 @@
+// The secure channel and the secured exchange of messages, between two channels joined
+// by a loopback socket: each side is a real transport connection, and the peer opens
+// what this side secures with the mirrored algorithm.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "messages/tns/discovery.h"
+#include "stack/uacp/conn.h"
+#include "stack/uasc/secure_conn.h"
+#include "stack/ui/secure_message.h"
+#include "stack/uapolicy_tools.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using uapolicy::testing::Key;
+using uapolicy::testing::OtherKey;
+using Mode = MessageSecurityMode;
+
+// An endpoint that holds limits and a certificate and nothing else.
+class FakeEndpoint final : public Endpoint {
+public:
+    ui::Acknowledge Limits;
+    ui::Certificate Cert;
+
+    ui::Acknowledge Acknowledge() const override { return Limits; }
+    void AddSecureChannel(std::shared_ptr<SecureChannel>) override {}
+    ui::Certificate Certificate() const override { return Cert; }
+    velmora::Error Close() override { return {}; }
+    void DeleteSecureChannel(const SecureChannel&) override {}
+    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
+    velmora::Error Listen() override { return {}; }
+    tcp::Listener* Listener() override { return nullptr; }
+    NetAddr LocalAddr() const override { return {}; }
+    std::string LocalPath() const override { return {}; }
+    std::optional<NetAddr> RemoteAddr() const override { return std::nullopt; }
+    std::string RemotePath() const override { return {}; }
+    std::map<std::string, std::shared_ptr<SecureChannel>> SecureChannels() const override { return {}; }
+    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
+    void SetCertificate(const ui::Certificate& c) override { Cert = c; }
+    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
+};
+
+// A self-signed certificate of the key, with the key as the private key.
+ui::Certificate MakeCertificate(const uapolicy::RsaKey& key) {
+    ui::Certificate c;
+    EVP_PKEY* k = key.Get();
+    EVP_PKEY_up_ref(k);
+    c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, k);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, k, EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    c.Chain.push_back(opc::Bytes(der, der + len));
+    OPENSSL_free(der);
+    X509_free(x);
+    return c;
+}
+
+// A record whose bytes are written as they are: a request body the registry may not know.
+struct RawBody final : opc::UA {
+    opc::Bytes Data;
+    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
+        if (buf.size() < off + Data.size()) return std::unexpected(ShortBuffer());
+        std::memcpy(buf.data() + off, Data.data(), Data.size());
+        return off + Data.size();
+    }
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t off) override { return off; }
+    size_t SizeDefaultBinary() const override { return Data.size(); }
+    std::string String() const override { return "raw"; }
+};
+
+// A request of about `size` encoded bytes.
+std::shared_ptr<tns::GetEndpointsRequest> Request(size_t size, uint32_t handle) {
+    auto r = std::make_shared<tns::GetEndpointsRequest>();
+    r->RequestHeader.RequestHandle = handle;
+    r->EndpointUrl = "opc.tcp://127.0.0.1:4840";
+    std::vector<opc::String> uris;
+    for (size_t n = 0; n < size; n += 104) uris.push_back(std::string(100, char('a' + uris.size() % 26)));
+    r->ProfileUris = uris;
+    return r;
+}
+
+uint32_t Le32(std::span<const uint8_t> b, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// Two channels on the two ends of one loopback connection.
+struct Pair {
+    std::shared_ptr<uasc::SecureConn> server, client;
+    FakeEndpoint serverEndpoint, clientEndpoint;
+    std::vector<uint8_t> serverBuf, clientBuf;
+
+    explicit Pair(Acknowledge limits, uasc::SecureConn::Now serverClock = uasc::SecureConn::Clock::now) {
+        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+        EXPECT_TRUE(ln.has_value());
+        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+        EXPECT_TRUE(c.has_value());
+        auto s = ln->Accept(tcp::After(5s));
+        EXPECT_TRUE(s.has_value());
+        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000,
+                                                    std::move(serverClock));
+        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        serverEndpoint.Limits = limits;
+        clientEndpoint.Limits = limits;
+        serverBuf.resize(std::max<size_t>(limits.ReceiveBufferSize, 65536));
+        clientBuf.resize(std::max<size_t>(limits.ReceiveBufferSize, 65536));
+    }
+    ~Pair() {
+        (void)server->Close();
+        (void)client->Close();
+    }
+
+    // Symmetric security under `uri` with fresh nonces, the token's id being `tokenId`.
+    void Secure(std::string_view uri, Mode mode, uint32_t tokenId = 1, uint32_t lifetime = 60000) {
+        auto sn = uapolicy::GenerateSecureChannelNonce(uri);
+        auto cn = uapolicy::GenerateSecureChannelNonce(uri);
+        ASSERT_TRUE(sn && cn);
+        auto sa = uapolicy::NewSymmetric(uri, *sn, *cn);
+        auto ca = uapolicy::NewSymmetric(uri, *cn, *sn);
+        ASSERT_TRUE(sa && ca);
+        tns::ChannelSecurityToken t;
+        t.ChannelId = 7;
+        t.TokenId = tokenId;
+        t.RevisedLifetime = lifetime;
+        server->SetSecurity({mode, t, *sa});
+        client->SetSecurity({mode, t, *ca});
+    }
+};
+
+const std::string_view SecuredPolicies[] = {uapolicy::Basic128Rsa15URI, uapolicy::Basic256URI,
+                                            uapolicy::Basic256Sha256URI, uapolicy::Aes128Sha256RsaOaepURI,
+                                            uapolicy::Aes256Sha256RsaPssURI};
+
+// Sends a request of `size` bytes from one side and checks what the other side decodes.
+void Exchange(const std::string& name, SecureChannel& from, std::vector<uint8_t>& fromBuf, SecureChannel& to,
+              std::vector<uint8_t>& toBuf, const Endpoint& toEndpoint, size_t size, uint32_t handle) {
+    auto req = Request(size, handle);
+    auto writer = std::async(std::launch::async, [&] { return WriteMSG(from, fromBuf, handle, "i=428", req).Err; });
+    auto got = ReadFinal(toBuf, to, &toEndpoint);
+    velmora::Error we = writer.get();
+    ASSERT_TRUE(we.Ok()) << name << ": " << we.Message();
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+    EXPECT_EQ((*got)->TypeId(), "i=428") << name;
+    EXPECT_EQ((*got)->RequestId(), handle) << name;
+    const auto* r = dynamic_cast<const tns::GetEndpointsRequest*>((*got)->Body());
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_EQ(r->RequestHeader.RequestHandle, handle) << name;
+    EXPECT_EQ(r->ProfileUris, req->ProfileUris) << name;
+    EXPECT_EQ(to.Chunks().Bytes(), 0u) << name;
+}
+
+TEST(SecureChannel, MessagesTravelBothWaysUnderEveryPolicyAndMode) {
+    struct Case {
+        std::string_view uri;
+        Mode mode;
+    };
+    std::vector<Case> cases{{uapolicy::NoneURI, Mode::None}};
+    for (auto uri : SecuredPolicies)
+        for (Mode m : {Mode::Sign, Mode::SignAndEncrypt}) cases.push_back({uri, m});
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.Secure(c.uri, c.mode);
+        for (size_t size : {200, 150000}) {
+            const std::string name = uapolicy::Name(opc::Bytes(c.uri.begin(), c.uri.end())) + " " +
+                                     message_security_mode::String(c.mode) + " " + std::to_string(size) + " bytes";
+            Exchange(name + " to the server", *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, size, 11);
+            Exchange(name + " to the client", *p.server, p.serverBuf, *p.client, p.clientBuf, p.clientEndpoint, size, 12);
+        }
+    }
+}
+
+TEST(SecureChannel, ChunksFitEverySendBufferFromTheMinimumUp) {
+    for (uint32_t send : {8192u, 8193u, 65535u}) {
+        for (Mode m : {Mode::None, Mode::Sign, Mode::SignAndEncrypt}) {
+            Pair p(Acknowledge(0, send, send, 0, 0));
+            p.Secure(m == Mode::None ? uapolicy::NoneURI : uapolicy::Basic256Sha256URI, m);
+            // The reader's buffer is the send buffer itself, so a larger chunk fails there
+            // as well as at the writer's transport.
+            p.serverBuf.assign(send, 0);
+            const std::string name = std::to_string(send) + " " + message_security_mode::String(m);
+            Exchange(name, *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, 100000, 3);
+            const ChannelSecurity s = p.client->Security();
+            const uint32_t payload = ChunkPayload(send, s);
+            EXPECT_GT(payload, 0u) << name;
+            EXPECT_GE(payload + 24 + 16 + 32 + 16, send) << name << ": the payload wastes the buffer";
+        }
+    }
+}
+
+TEST(SecureChannel, PaddingAndSignatureLengths) {
+    auto a = uapolicy::NewSymmetric(uapolicy::Basic256Sha256URI, opc::Bytes(32, 1), opc::Bytes(32, 2));
+    auto mirror = uapolicy::NewSymmetric(uapolicy::Basic256Sha256URI, opc::Bytes(32, 2), opc::Bytes(32, 1));
+    ASSERT_TRUE(a && mirror);
+    struct Case {
+        size_t n;
+        size_t padding;
+        size_t total;
+    } cases[] = {{124, 3, 160}, {127, 16, 176}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> buf(1024, 0);
+        const uint32_t word = message_type::Final;
+        std::memcpy(buf.data(), &word, 4);
+        auto total = SignAndEncrypt(**a, buf, c.n);
+        ASSERT_TRUE(total.has_value()) << c.n << ": " << total.error().Message();
+        EXPECT_EQ(*total, c.total) << c.n;
+        EXPECT_EQ(Le32(buf, 4), c.total) << c.n;
+        auto end = DecryptAndVerify(**mirror, std::span(buf).first(*total));
+        ASSERT_TRUE(end.has_value()) << c.n << ": " << end.error().Message();
+        for (size_t i = c.n; i < c.n + c.padding + 1; ++i) EXPECT_EQ(buf[i], c.padding) << c.n << " byte " << i;
+    }
+    std::vector<uint8_t> buf(1024, 0);
+    auto signedLen = Sign(**a, buf, 100);
+    ASSERT_TRUE(signedLen.has_value());
+    EXPECT_EQ(*signedLen, 132u);
+    EXPECT_EQ(Le32(buf, 4), 132u);
+    // No room for the signature: nothing is claimed written.
+    std::vector<uint8_t> small(110, 0);
+    auto failed = Sign(**a, small, 100);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().Is(ShortBuffer()));
+}
+
+// A chunk whose signature is valid but whose padding size reaches back before the body,
+// and an OPNF whose security header claims more bytes than the chunk has.
+TEST(SecureChannel, RefusesPaddingBeforeTheBodyAndHeadersPastTheChunk) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    p.Secure(uapolicy::Basic256Sha256URI, Mode::SignAndEncrypt);
+    auto a = p.client->Security().Algorithm;
+    // 24 header bytes, 8 body bytes, padding bytes claiming 200, signature: 64 + 32.
+    std::vector<uint8_t> buf(96, 0);
+    const uint32_t word = message_type::Final, size = 96, channel = 7, token = 1;
+    std::memcpy(buf.data(), &word, 4);
+    std::memcpy(buf.data() + 4, &size, 4);
+    std::memcpy(buf.data() + 8, &channel, 4);
+    std::memcpy(buf.data() + 12, &token, 4);
+    std::memset(buf.data() + 32, 200, 32);
+    auto sig = a->LocalSign(std::span(buf).first(64));
+    ASSERT_TRUE(sig.has_value());
+    std::memcpy(buf.data() + 64, sig->data(), 32);
+    auto cipher = a->RemoteEncrypt(std::span(buf).subspan(16));
+    ASSERT_TRUE(cipher.has_value());
+    std::memcpy(buf.data() + 16, cipher->data(), cipher->size());
+    ASSERT_TRUE(p.client->Write(buf).has_value());
+    auto r = ReadSecurityMessage(*p.server, p.serverBuf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("points before the body"), std::string::npos) << r.error().Message();
+
+    // An OPNF of 40 bytes whose policy URI claims 1000.
+    std::vector<uint8_t> opn(40, 0);
+    const uint32_t open = message_type::Open, len = 1000;
+    std::memcpy(opn.data(), &open, 4);
+    std::memcpy(opn.data() + 12, &len, 4);
+    auto h = SecurityHeaderLength(opn);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().AsStatus(), status_code::BadDecodingError.Code) << h.error().Message();
+}
+
+TEST(SecureChannel, AnAbortChunkDiscardsTheMessage) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    p.Secure(uapolicy::Aes128Sha256RsaOaepURI, Mode::Sign);
+    const opc::Bytes part(300, 0x5A);
+    auto chunk = std::make_shared<opc::Bytes>(part);
+    auto c = NewSymmetric(*p.client, 5, message_type::Intermediate, "", std::make_shared<Chunk>(std::span<uint8_t>(*chunk), chunk));
+    c->SetMessageSize(uint32_t(c->SizeDefaultBinary()));
+    ASSERT_TRUE(WriteMessage(*p.client, c, p.clientBuf).Ok());
+    auto abort = NewSymmetric(*p.client, 5, message_type::Abort, "",
+                              std::make_shared<ui::Error>(status_code::BadRequestTooLarge, "too long"));
+    abort->SetMessageSize(uint32_t(abort->SizeDefaultBinary()));
+    ASSERT_TRUE(WriteMessage(*p.client, abort, p.clientBuf).Ok());
+    auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ((*got)->MessageType(), message_type::Abort);
+    EXPECT_EQ(p.server->Chunks().Bytes(), 0u);
+    EXPECT_EQ(p.server->Chunks().Count(5), 0u);
+    // The next complete message under the same id is decoded from its own bytes alone.
+    Exchange("after the abort", *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, 100, 5);
+}
+
+TEST(SecureChannel, ConcurrentWritersKeepSequenceNumbersAndMessagesTogether) {
+    Pair p(Acknowledge(0, 8192, 8192, 0, 0));
+    p.Secure(uapolicy::Basic256Sha256URI, Mode::SignAndEncrypt);
+    constexpr int Threads = 4, PerThread = 8;
+    std::vector<std::jthread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < Threads; ++t)
+        writers.emplace_back([&, t] {
+            std::vector<uint8_t> buf(65536);
+            for (int i = 0; i < PerThread; ++i) {
+                const uint32_t id = uint32_t(t * 100 + i + 1);
+                if (!WriteMSG(*p.server, buf, id, "i=428", Request(20000, id)).Err.Ok()) ++failures;
+            }
+        });
+    uint32_t lastSeq = 0;
+    std::optional<uint32_t> open;  // the request id whose chunks are being read
+    int finals = 0;
+    while (finals < Threads * PerThread) {
+        auto r = ReadSecurityMessage(*p.client, p.clientBuf);
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        const uint32_t type = Le32(p.clientBuf, 0), seq = Le32(p.clientBuf, 16), id = Le32(p.clientBuf, 20);
+        ASSERT_EQ(seq, lastSeq + 1) << "sequence numbers out of order";
+        lastSeq = seq;
+        if (open) {
+            ASSERT_EQ(id, *open) << "chunks of two messages interleaved";
+        }
+        if (type == message_type::Intermediate) {
+            open = id;
+        } else {
+            open.reset();
+            ++finals;
+        }
+    }
+    writers.clear();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SecureChannel, IncomingChunksAreBoundedByTheEndpointLimits) {
+    struct Case {
+        const char* name;
+        int ids;            // request ids used in turn
+        size_t chunkBody;   // body bytes of each MSGC
+        int cutAt;          // index of the chunk that is refused
+        uint32_t status;
+    } cases[] = {
+        {"one id past the chunk count", 1, 100, 3, status_code::BadTcpMessageTooLarge.Code},
+        {"many ids past the message size", 8, 3000, 3, status_code::BadRequestTooLarge.Code},
+        {"one id past the message size", 1, 4000, 2, status_code::BadRequestTooLarge.Code},
+    };
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.serverEndpoint.Limits.MaxChunkCount = 4;
+        p.serverEndpoint.Limits.MaxMessageSize = 10000;
+        p.Secure(uapolicy::Basic256URI, Mode::SignAndEncrypt);
+        for (int i = 0; i <= c.cutAt; ++i) {
+            auto bytes = std::make_shared<opc::Bytes>(c.chunkBody, uint8_t(i));
+            auto m = NewSymmetric(*p.client, uint32_t(1 + i % c.ids), message_type::Intermediate, "",
+                                  std::make_shared<Chunk>(std::span<uint8_t>(*bytes), bytes));
+            m->SetMessageSize(uint32_t(m->SizeDefaultBinary()));
+            ASSERT_TRUE(WriteMessage(*p.client, m, p.clientBuf).Ok()) << c.name;
+        }
+        for (int i = 0; i <= c.cutAt; ++i) {
+            auto r = ReadSecurityMessage(*p.server, p.serverBuf);
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+            auto m = MessagesChainUnmarshalDefaultBinary(p.serverBuf, *r, &p.server->Chunks(), &p.serverEndpoint);
+            if (i < c.cutAt) {
+                ASSERT_TRUE(m.has_value()) << c.name << " chunk " << i << ": " << m.error().Message();
+                continue;
+            }
+            ASSERT_FALSE(m.has_value()) << c.name << ": not cut off";
+            EXPECT_EQ(m.error().AsStatus(), c.status) << c.name << ": " << m.error().Message();
+        }
+        EXPECT_EQ(p.server->Chunks().Bytes(), 0u) << c.name;
+        for (uint32_t id = 1; id <= 8; ++id) EXPECT_EQ(p.server->Chunks().Count(id), 0u) << c.name;
+    }
+}
+
+TEST(SecureChannel, PreviousTokenIsReadUntilTheNewOneArrivesOrItsLifetimeEnds) {
+    std::atomic<int64_t> nowMs{0};
+    auto clock = [&] { return uasc::SecureConn::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    struct Case {
+        const char* name;
+        bool newTokenFirst;  // a chunk under the new token arrives before the old one's
+        int64_t advanceMs;   // time passed before the old token's chunk
+        bool oldRead;
+    } cases[] = {
+        {"old token right after the renewal", false, 0, true},
+        {"old token after one under the new", true, 0, false},
+        {"old token after its lifetime", false, 60001, false},
+    };
+    for (const auto& c : cases) {
+        nowMs = 0;
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0), clock);
+        p.Secure(uapolicy::Basic256Sha256URI, Mode::SignAndEncrypt, 1, 60000);
+        const ChannelSecurity oldClient = p.client->Security();
+        // The renewal: the server moves to token 2 with new keys, the client keeps
+        // sending under token 1 until it has read the reply.
+        auto sn = uapolicy::GenerateSecureChannelNonce(uapolicy::Basic256Sha256URI);
+        auto cn = uapolicy::GenerateSecureChannelNonce(uapolicy::Basic256Sha256URI);
+        auto sa = uapolicy::NewSymmetric(uapolicy::Basic256Sha256URI, *sn, *cn);
+        auto ca = uapolicy::NewSymmetric(uapolicy::Basic256Sha256URI, *cn, *sn);
+        tns::ChannelSecurityToken t2 = oldClient.Token;
+        t2.TokenId = 2;
+        p.server->SetSecurity({Mode::SignAndEncrypt, t2, *sa});
+        const ChannelSecurity newClient{Mode::SignAndEncrypt, t2, *ca};
+        if (c.newTokenFirst) {
+            p.client->SetSecurity(newClient);
+            Exchange(std::string(c.name) + ": new token", *p.client, p.clientBuf, *p.server, p.serverBuf,
+                     p.serverEndpoint, 100, 1);
+        }
+        nowMs = c.advanceMs;
+        p.client->SetSecurity(oldClient);
+        if (c.oldRead) {
+            Exchange(std::string(c.name), *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, 30000, 2);
+            continue;
+        }
+        ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 2, "i=428", Request(100, 2)).Err.Ok()) << c.name;
+        auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().AsStatus(), status_code::BadSecureChannelTokenUnknown.Code) << c.name;
+    }
+    // A token id the channel never had.
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    p.Secure(uapolicy::Basic256URI, Mode::Sign);
+    ChannelSecurity s = p.client->Security();
+    s.Token.TokenId = 9;
+    p.client->SetSecurity(s);
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 1, "i=428", Request(100, 1)).Err.Ok());
+    auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().AsStatus(), status_code::BadSecureChannelTokenUnknown.Code) << got.error().Message();
+}
+
+TEST(SecureChannel, AnUnregisteredRequestGetsAServiceFaultAndReadingGoesOn) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    p.Secure(uapolicy::Aes256Sha256RsaPssURI, Mode::SignAndEncrypt);
+    tns::RequestHeader h;
+    h.RequestHandle = 4242;
+    auto raw = std::make_shared<RawBody>();
+    raw->Data.resize(h.SizeDefaultBinary());
+    ASSERT_TRUE(h.MarshalDefaultBinary(raw->Data, 0).has_value());
+    raw->Data.insert(raw->Data.end(), {1, 2, 3, 4});  // the call's own fields, never read
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 21, "i=712", raw).Err.Ok());
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 22, "i=428", Request(100, 22)).Err.Ok());
+    auto next = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_EQ((*next)->RequestId(), 22u);
+    auto fault = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+    ASSERT_TRUE(fault.has_value()) << fault.error().Message();
+    EXPECT_EQ((*fault)->TypeId(), "i=397");
+    EXPECT_EQ((*fault)->RequestId(), 21u);
+    const auto* f = dynamic_cast<const tns::ServiceFault*>((*fault)->Body());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ResponseHeader.RequestHandle, 4242u);
+    EXPECT_EQ(f->ResponseHeader.ServiceResult.Code, status_code::BadServiceUnsupported.Code);
+
+    // A header that does not decode ends the connection.
+    auto broken = std::make_shared<RawBody>();
+    broken->Data = {1, 2, 3};
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 23, "i=712", broken).Err.Ok());
+    auto bad = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().Message().find("i=712"), std::string::npos) << bad.error().Message();
+}
+
+// An OpenSecureChannel exchange under the asymmetric algorithms, with a 2048-bit server
+// key and a client key of each size: past 2048 bits the padding size takes two bytes.
+TEST(SecureChannel, OpenChunksUnderTheAsymmetricAlgorithm) {
+    uapolicy::testing::PrepareKeys({2048, 4096});
+    struct Case {
+        std::string_view uri;
+        int clientBits;
+    } cases[] = {{uapolicy::Basic256Sha256URI, 4096}, {uapolicy::Basic256Sha256URI, 2048},
+                 {uapolicy::Basic128Rsa15URI, 2048}, {uapolicy::Aes256Sha256RsaPssURI, 4096}};
+    const auto& serverKey = Key(2048);
+    const ui::Certificate serverCert = MakeCertificate(serverKey.Private);
+    for (const auto& c : cases) {
+        const auto& clientKey = c.clientBits == 2048 ? OtherKey(2048) : Key(c.clientBits);
+        const std::string name = std::string(c.uri) + " client " + std::to_string(c.clientBits);
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.serverEndpoint.Cert = serverCert;
+        p.clientEndpoint.Cert = MakeCertificate(clientKey.Private);
+        const opc::Bytes uri(c.uri.begin(), c.uri.end());
+        AsymmetricSecurityHeader ch;
+        ch.SecurityPolicyURI = uri;
+        ch.SenderCertificate = p.clientEndpoint.Cert.Chain[0];
+        ch.ReceiverCertificateThumbprint = *uapolicy::Thumbprint(serverCert.Chain[0]);
+        p.client->SetAsymmetricSecurityHeader(ch);
+        AsymmetricSecurityHeader sh = ch;
+        sh.SenderCertificate = serverCert.Chain[0];
+        p.server->SetAsymmetricSecurityHeader(sh);
+
+        auto clientAlg = uapolicy::NewAsymmetric(c.uri, clientKey.Private, serverKey.Public);
+        ASSERT_TRUE(clientAlg.has_value()) << name << ": " << clientAlg.error().Message();
+        auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+        req->RequestHeader.RequestHandle = 1;
+        req->ClientNonce = opc::Bytes(32, 7);
+        auto opn = NewAsymmetric(*p.client, 1, message_type::Open, "i=446", req);
+        opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
+        ASSERT_TRUE(WriteMessageWith(*p.client, {Mode::SignAndEncrypt, {}, *clientAlg}, opn, p.clientBuf).Ok()) << name;
+        auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+        ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+        const auto* r = dynamic_cast<const tns::OpenSecureChannelRequest*>((*got)->Body());
+        ASSERT_NE(r, nullptr) << name;
+        EXPECT_EQ(r->ClientNonce, req->ClientNonce) << name;
+
+        const auto* remote = dynamic_cast<const AsymmetricSecurityHeader*>((*got)->SecurityHeader());
+        ASSERT_NE(remote, nullptr) << name;
+        const unsigned char* der = remote->SenderCertificate->data();
+        X509* x = d2i_X509(nullptr, &der, long(remote->SenderCertificate->size()));
+        ASSERT_NE(x, nullptr) << name;
+        EVP_PKEY* pub = X509_get_pubkey(x);
+        auto serverAlg = Asymmetric(c.uri, pub, serverCert);
+        EVP_PKEY_free(pub);
+        X509_free(x);
+        ASSERT_NE(serverAlg, nullptr) << name;
+        auto resp = std::make_shared<tns::OpenSecureChannelResponse>();
+        resp->ServerNonce = opc::Bytes(32, 9);
+        auto reply = NewAsymmetric(*p.server, 1, message_type::Open, "i=449", resp);
+        reply->SetMessageSize(uint32_t(reply->SizeDefaultBinary()));
+        ASSERT_TRUE(WriteMessageWith(*p.server, {Mode::SignAndEncrypt, {}, serverAlg}, reply, p.serverBuf).Ok()) << name;
+        auto back = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+        ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Message();
+        const auto* rr = dynamic_cast<const tns::OpenSecureChannelResponse*>((*back)->Body());
+        ASSERT_NE(rr, nullptr) << name;
+        EXPECT_EQ(rr->ServerNonce, resp->ServerNonce) << name;
+    }
+}
+
+TEST(SecureChannel, StateOfANewChannelAndItsCounters) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    auto& ch = *p.server;
+    EXPECT_EQ(ch.SecurityMode(), Mode::None);
+    EXPECT_EQ(ch.SecurityToken().TokenId, 0u);
+    EXPECT_EQ(ch.Algorithm(), nullptr);
+    EXPECT_TRUE(uapolicy::IsNone(ch.AsymmetricSecurityHeader().SecurityPolicyURI));
+    EXPECT_TRUE(ch.AsymmetricSecurityHeader().SecurityPolicyURI.has_value());
+    EXPECT_FALSE(ch.RemoteAsymmetricSecurityHeader().SenderCertificate.has_value());
+    EXPECT_EQ(ch.RequestHeader().AuthenticationToken.Text, "i=0");
+    for (auto [req, want] : {std::pair{0u, 3600000u}, {3600000u, 3600000u}, {3600001u, 3600000u}, {1u, 1u}})
+        EXPECT_EQ(ch.RevisedLifetime(req), want) << req;
+    EXPECT_EQ(ch.NextSequenceNumber(), 1u);
+    ch.SetSequenceNumber(4294966270u);
+    EXPECT_EQ(ch.NextSequenceNumber(), 4294966271u);
+    EXPECT_EQ(ch.NextSequenceNumber(), 1u);
+    EXPECT_EQ(ch.NextRequestId(), 1u);
+    const auto h1 = ch.NextRequestHeader(), h2 = ch.NextRequestHeader();
+    EXPECT_EQ(h2.RequestHandle, h1.RequestHandle + 1);
+}
+
+}  // namespace
+}  // namespace velmora::ui
