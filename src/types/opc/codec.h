@@ -215,11 +215,17 @@ struct Codec<std::optional<std::vector<T>>> {
         v.emplace();
         v->reserve(std::min(static_cast<size_t>(count), kAtOnce));
         for (int32_t i = 0; i < count; ++i) {
-            r = Codec<T>::Decode(buf, off, v->emplace_back());
+            // Each element is copied from one made once rather than value-initialised:
+            // a large record then skips being zero-filled before its constructor runs.
+            r = Codec<T>::Decode(buf, off, v->emplace_back(Zero()));
             if (!r) return r;
             off = *r;
         }
         return off;
+    }
+    static const T& Zero() {
+        static const T zero{};
+        return zero;
     }
     static size_t Size(const L& v) {
         size_t s = 4;
