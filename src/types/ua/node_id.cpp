@@ -116,6 +116,32 @@ void Base64Into(std::string_view s, uint8_t* out) {
     }
 }
 
+// Padded standard base64 of n bytes into (n + 2) / 3 * 4 characters at out.
+void Base64Text(const uint8_t* in, size_t n, char* out) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = kAlphabet[v & 63];
+    }
+    if (n - i == 1) {
+        const uint32_t v = uint32_t(in[i]) << 16;
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = '=';
+        *out++ = '=';
+    } else if (n - i == 2) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+        *out++ = kAlphabet[v >> 18];
+        *out++ = kAlphabet[(v >> 12) & 63];
+        *out++ = kAlphabet[(v >> 6) & 63];
+        *out++ = '=';
+    }
+}
+
 bool SplitCommon(std::string_view text, Common& c) {
     std::string_view rest = text;
     if (rest.starts_with("svr=") || rest.starts_with("nsu=")) return false;
@@ -404,7 +430,7 @@ opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text)
                     int32_t len = 0;
                     std::memcpy(&len, p + 3, 4);
                     const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
-                    if (n > left - 7) break;
+                    if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
                     char prefix[16];
                     char* q = prefix;
                     if (ns != 0) {
@@ -419,6 +445,32 @@ opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text)
                         std::memcpy(d, prefix, pn);
                         if (n) std::memcpy(d + pn, p + 7, n);
                         return pn + n;
+                    });
+                    return off + 7 + n;
+                }
+                break;
+            case eni::ByteString:
+                if (left >= 7) {
+                    ns = p[1] | (uint32_t(p[2]) << 8);
+                    int32_t len = 0;
+                    std::memcpy(&len, p + 3, 4);
+                    const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
+                    if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
+                    char prefix[16];
+                    char* q = prefix;
+                    if (ns != 0) {
+                        q = std::copy_n("ns=", 3, q);
+                        q = PutDecimal(q, ns);
+                        *q++ = ';';
+                    }
+                    *q++ = 'b';
+                    *q++ = '=';
+                    const size_t pn = static_cast<size_t>(q - prefix);
+                    const size_t tn = (n + 2) / 3 * 4;
+                    text.resize_and_overwrite(pn + tn, [&](char* d, size_t) {
+                        std::memcpy(d, prefix, pn);
+                        Base64Text(p + 7, n, d + pn);
+                        return pn + tn;
                     });
                     return off + 7 + n;
                 }

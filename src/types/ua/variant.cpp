@@ -270,6 +270,8 @@ opc::Result Variant::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         off = *r;
         n = ArrayLength > 0 ? static_cast<size_t>(ArrayLength) : 0;
         if (type != uatype::Null && n > buf.size() - off) return opc::Fail(ShortBuffer());
+        // Also an array of type 0, whose elements take no bytes at all.
+        if (n > opc::CurrentDecodeLimits().MaxArrayLength) return opc::Fail(opc::EncodingLimitsExceeded());
     }
 
     if (type == uatype::Null) {
@@ -296,6 +298,7 @@ opc::Result Variant::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         } else {
             size_t c = static_cast<size_t>(count);
             if (c > (buf.size() - off) / 4) return opc::Fail(ShortBuffer());
+            if (c > opc::CurrentDecodeLimits().MaxArrayLength) return opc::Fail(opc::EncodingLimitsExceeded());
             ArrayDimensions.emplace(c);
             if (c) std::memcpy(ArrayDimensions->data(), buf.data() + off, c * 4);
             off += c * 4;
