@@ -1,8 +1,10 @@
 // Writes the seed corpus of the fuzz targets: a filled sample of every registered record
-// and of each built-in type the second target decodes, each behind the selector bytes.
+// and of each built-in type the second target decodes, each behind the bytes that
+// choose its type (the encoding id of a record, a selector byte of a built-in).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "messages/registered_types.h"
 #include "messages/tns/registry.h"
@@ -42,7 +44,8 @@ int main(int argc, char** argv) {
         std::string name;
         if (!v || !tns::testing::FillSample(v->get(), name)) continue;
         std::string file(ids[i].Id.substr(2));
-        Write(root / "messages" / ("id" + file), {uint8_t(i & 0xFF), uint8_t(i >> 8)}, **v);
+        const auto n = static_cast<uint32_t>(std::stoul(file));
+        Write(root / "messages" / ("id" + file), {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)}, **v);
     }
     WriteBuiltin<ua::Variant>(root / "builtins", 0, "variant");
     WriteBuiltin<ua::DataValue>(root / "builtins", 1, "data_value");

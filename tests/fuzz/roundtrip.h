@@ -4,6 +4,7 @@
 // re-encodes, decodes again and re-encodes to the same bytes.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,17 +39,32 @@ inline std::string CheckStable(opc::UA& first, opc::UA& second, std::span<const 
     return {};
 }
 
-// Input: two bytes choose a registered encoding id (modulo their number), the rest is
-// the body.
+// Input: the numeric encoding id (namespace 0) as a little-endian UInt32, then the
+// body. Naming the id itself, not a position in the registry, keeps every kept input
+// testing the same type however many ids are added later.
+inline constexpr size_t kMessageIdBytes = 4;
+
+// The encoding id an input names; nullopt when it is too short to name one.
+inline std::optional<ua::NodeId> MessageIdOf(std::span<const uint8_t> in) {
+    if (in.size() < kMessageIdBytes) return std::nullopt;
+    const uint32_t n = uint32_t(in[0]) | (uint32_t(in[1]) << 8) | (uint32_t(in[2]) << 16) | (uint32_t(in[3]) << 24);
+    return ua::NewNodeIdNumeric(0, n);
+}
+
+// The input that decodes `body` as the type of encoding id i=<id>.
+inline std::vector<uint8_t> MessageInput(uint32_t id, std::span<const uint8_t> body) {
+    std::vector<uint8_t> in{uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+    in.insert(in.end(), body.begin(), body.end());
+    return in;
+}
+
 inline std::string CheckMessage(std::span<const uint8_t> in) {
-    if (in.size() < 2) return {};
-    auto ids = tns::RegisteredIds();
-    size_t pick = (size_t(in[0]) | (size_t(in[1]) << 8)) % ids.size();
-    ua::NodeId id{std::string(ids[pick].Id)};
-    auto a = tns::New(id);
-    auto b = tns::New(id);
-    if (!a || !b) return "registered id does not make a value";
-    return CheckStable(**a, **b, in.subspan(2));
+    auto id = MessageIdOf(in);
+    if (!id) return {};
+    auto a = tns::New(*id);
+    auto b = tns::New(*id);
+    if (!a || !b) return {};  // an id nobody registered: nothing to decode
+    return CheckStable(**a, **b, in.subspan(kMessageIdBytes));
 }
 
 // Input: one byte chooses the built-in type, the rest is the value.

@@ -164,12 +164,6 @@ TEST(NodeIdBinary, SizeEqualsWrittenBytes) {
              "nsu=;i=5",
              "nsu=urn:x;y;i=5",
              "svr=1",
-             "b=!!!!",
-             "b=QUJ",
-             "b=QUJDRA=x",
-             "b=QUJD====",
-             "b=QU=D",
-             "ns=2;b=not base64 at all",
              "i=4294967295",
              "ns=65535;i=0",
              "svr=4294967295;nsu=a;ns=65535;i=4294967295",
@@ -208,10 +202,36 @@ TEST(NodeIdBinary, SizeEqualsWrittenBytes) {
     }
 }
 
-TEST(NodeIdBinary, InvalidBase64WritesTheBytesBeforeTheFault) {
-    // "QUJD" decodes to ABC; the decoder stops at the bad group.
-    EXPECT_EQ(HexOf(Encode(NodeId("b=QUJD!!!!"))), "050000" "03000000" "414243");
-    EXPECT_EQ(HexOf(Encode(NodeId("b=!!"))), "050000" "00000000");
+// A byte-string text that is not padded standard base64 names no identifier: writing
+// what the decoder made of it would send another node than the text names.
+TEST(NodeIdBinary, InvalidBase64FailsTheEncode) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"b=AQ@@ID", "node id: illegal base64 data at input byte 2"},
+        {"b=QUJD!!!!", "node id: illegal base64 data at input byte 4"},
+        {"b=!!", "node id: illegal base64 data at input byte 2"},
+        {"b=QUJ", "node id: illegal base64 data at input byte 3"},
+        {"b=QUJDRA=x", "node id: illegal base64 data at input byte 7"},
+        {"b=QUJD====", "node id: illegal base64 data at input byte 4"},
+        {"b=QU=D", "node id: illegal base64 data at input byte 3"},
+        {"ns=2;b=not base64 at all", "node id: illegal base64 data at input byte 3"},
+        {"svr=1;nsu=u;b=QQ=", "node id: illegal base64 data at input byte 3"},
+    };
+    for (const auto& c : cases) {
+        ExpandedNodeId id(c.text);
+        EXPECT_EQ(id.SizeDefaultBinary(), 0u) << c.text;
+        opc::Bytes buf(64, 0xAA);
+        auto r = id.MarshalDefaultBinary(buf, 0);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().Message(), c.error) << c.text;
+    }
+    // Valid padded forms still go out as their bytes.
+    EXPECT_EQ(HexOf(Encode(NodeId("b=QUJD"))), "050000" "03000000" "414243");
+    EXPECT_EQ(HexOf(Encode(NodeId("ns=1;b=QQ=="))), "050100" "01000000" "41");
+    EXPECT_EQ(HexOf(Encode(NodeId("b=QUI="))), "050000" "02000000" "4142");
 }
 
 TEST(NodeIdBinary, NumbersThatDoNotParseFailWithTheParsersError) {

@@ -42,18 +42,20 @@ class Record : public opc::UA {
 public:
     opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
         const R& self = static_cast<const R&>(*this);
-        opc::Result r = off;
-        std::apply([&](const auto&... f) { (Put(buf, r, self.*(f.Member)) && ...); }, R::Fields());
-        if (!r) return opc::Fail(Words().c_str(), r.error());
-        return r;
+        Error err;
+        const bool ok = std::apply([&](const auto&... f) { return (Put(buf, off, err, self.*(f.Member)) && ...); }, R::Fields());
+        if (!ok) [[unlikely]]
+            return opc::Fail(Words().c_str(), err);
+        return off;
     }
 
     opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
         R& self = static_cast<R&>(*this);
-        opc::Result r = off;
-        std::apply([&](const auto&... f) { (Get(buf, r, self.*(f.Member)) && ...); }, R::Fields());
-        if (!r) return opc::Fail(Words().c_str(), r.error());
-        return r;
+        Error err;
+        const bool ok = std::apply([&](const auto&... f) { return (Get(buf, off, err, self.*(f.Member)) && ...); }, R::Fields());
+        if (!ok) [[unlikely]]
+            return opc::Fail(Words().c_str(), err);
+        return off;
     }
 
     size_t SizeDefaultBinary() const override {
@@ -73,15 +75,26 @@ public:
     }
 
 private:
+    // The offset moves on field by field; the first error stops the walk.
     template <class T>
-    static bool Put(opc::WriteBuf buf, opc::Result& r, const T& v) {
-        r = opc::Codec<T>::Encode(buf, *r, v);
-        return r.has_value();
+    static bool Put(opc::WriteBuf buf, size_t& off, Error& err, const T& v) {
+        auto r = opc::Codec<T>::Encode(buf, off, v);
+        if (!r) [[unlikely]] {
+            err = std::move(r.error());
+            return false;
+        }
+        off = *r;
+        return true;
     }
     template <class T>
-    static bool Get(opc::ReadBuf buf, opc::Result& r, T& v) {
-        r = opc::Codec<T>::Decode(buf, *r, v);
-        return r.has_value();
+    static bool Get(opc::ReadBuf buf, size_t& off, Error& err, T& v) {
+        auto r = opc::Codec<T>::Decode(buf, off, v);
+        if (!r) [[unlikely]] {
+            err = std::move(r.error());
+            return false;
+        }
+        off = *r;
+        return true;
     }
 };
 

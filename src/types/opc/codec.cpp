@@ -1,6 +1,23 @@
 #include "types/opc/codec.h"
 
+#include "types/status_code/status_code.h"
+
 namespace velmora::opc {
+
+namespace {
+const DecodeLimits kDefaultLimits;
+thread_local const DecodeLimits* tCurrentLimits = &kDefaultLimits;
+}  // namespace
+
+const DecodeLimits& CurrentDecodeLimits() { return *tCurrentLimits; }
+
+DecodeLimitsScope::DecodeLimitsScope(const DecodeLimits& limits) : prev_(tCurrentLimits) { tCurrentLimits = &limits; }
+DecodeLimitsScope::~DecodeLimitsScope() { tCurrentLimits = prev_; }
+
+const Error& EncodingLimitsExceeded() {
+    static const Error e = status_code::BadEncodingLimitsExceeded.ToError();
+    return e;
+}
 
 namespace {
 constexpr const char* kByteStringMarshal = "byte string marshal default binary: ";
@@ -17,6 +34,7 @@ Result ReadLength(ReadBuf buf, size_t off, int64_t& len) {
         return *r;
     }
     if (static_cast<size_t>(n) > buf.size() - *r) return Fail(kByteStringUnmarshal, ShortBuffer());
+    if (static_cast<size_t>(n) > CurrentDecodeLimits().MaxStringLength) return Fail(kByteStringUnmarshal, EncodingLimitsExceeded());
     len = n;
     return *r;
 }

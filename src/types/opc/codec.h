@@ -133,6 +133,36 @@ struct Codec<E> {
 // Longest byte sequence the Int32 length can describe.
 inline constexpr size_t MaxByteStringLength = 0x7FFFFFFF;
 
+// Bounds on what one decoded length may ask for, beyond the check against the bytes
+// left: an element can take far more memory than its wire form (a null variant is one
+// byte on the wire), so a message of a few megabytes could otherwise become gigabytes.
+// The defaults lie beyond what any real peer sends.
+struct DecodeLimits {
+    size_t MaxArrayLength = 1'000'000;        // elements of one list or variant array
+    size_t MaxStringLength = 16 * 1024 * 1024;  // bytes of one String, ByteString or XmlElement
+};
+
+// The limits the decoders on this thread apply: the innermost open DecodeLimitsScope's,
+// else the defaults.
+const DecodeLimits& CurrentDecodeLimits();
+
+// Makes `limits` those of every decoder this thread runs until the scope closes; the
+// stack opens one around each message with the limits of its endpoint. `limits` must
+// outlive the scope.
+class DecodeLimitsScope {
+public:
+    explicit DecodeLimitsScope(const DecodeLimits& limits);
+    ~DecodeLimitsScope();
+    DecodeLimitsScope(const DecodeLimitsScope&) = delete;
+    DecodeLimitsScope& operator=(const DecodeLimitsScope&) = delete;
+
+private:
+    const DecodeLimits* prev_;
+};
+
+// The error of a length beyond the limits: the status code BadEncodingLimitsExceeded.
+const Error& EncodingLimitsExceeded();
+
 // The byte-string form shared by String, ByteString and XmlElement: Int32 length (-1 for
 // null), then the bytes.
 Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null);
@@ -207,6 +237,7 @@ struct Codec<std::optional<std::vector<T>>> {
             return off;
         }
         if (static_cast<size_t>(count) > buf.size() - off) return Fail(ShortBuffer());
+        if (static_cast<size_t>(count) > CurrentDecodeLimits().MaxArrayLength) return Fail(EncodingLimitsExceeded());
         // A count is only known to fit the bytes left, and an element in memory can be
         // far larger than its smallest wire form: lists up to a megabyte are made at
         // once with their exact count, longer ones grow as their elements arrive, so a
@@ -215,11 +246,17 @@ struct Codec<std::optional<std::vector<T>>> {
         v.emplace();
         v->reserve(std::min(static_cast<size_t>(count), kAtOnce));
         for (int32_t i = 0; i < count; ++i) {
-            r = Codec<T>::Decode(buf, off, v->emplace_back());
+            // Each element is copied from one made once rather than value-initialised:
+            // a large record then skips being zero-filled before its constructor runs.
+            r = Codec<T>::Decode(buf, off, v->emplace_back(Zero()));
             if (!r) return r;
             off = *r;
         }
         return off;
+    }
+    static const T& Zero() {
+        static const T zero{};
+        return zero;
     }
     static size_t Size(const L& v) {
         size_t s = 4;

@@ -1,5 +1,7 @@
 #include "types/ua/data_value.h"
 
+#include <cstring>
+
 #include "types/opc/depth.h"
 
 namespace velmora::ua {
@@ -9,7 +11,48 @@ namespace m = data_value_encoding_mask;
 constexpr uint8_t kNullVariant = 0;
 }  // namespace
 
+namespace {
+// The most bytes a data value holding a scalar number can take: mask, type byte and
+// number, status, two time-stamps and two picosecond counts.
+constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
+
+template <class T>
+uint8_t* Put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+template <class T>
+const uint8_t* Take(const uint8_t* p, T& v) {
+    std::memcpy(&v, p, sizeof v);
+    return p + sizeof v;
+}
+}  // namespace
+
 opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    // The values that monitored items and reads carry nearly always: a number or none,
+    // written field by field without a bounds check each once the largest form fits.
+    size_t width = 0;
+    const uint8_t* number = Value && EncodingMask.Has(m::Value) ? detail::ScalarNumber(*Value, width) : nullptr;
+    if ((number || !EncodingMask.Has(m::Value) || !Value) && off <= buf.size() && buf.size() - off >= kMaxNumberValue) {
+        uint8_t* const start = buf.data() + off;
+        uint8_t* p = start;
+        *p++ = EncodingMask.Bits;
+        if (EncodingMask.Has(m::Value)) {
+            if (number) {
+                *p++ = Value->EncodingMask.Bits;
+                std::memcpy(p, number, width);
+                p += width;
+            } else {
+                *p++ = kNullVariant;
+            }
+        }
+        if (EncodingMask.Has(m::Status)) p = Put(p, Status.Code);
+        if (EncodingMask.Has(m::SourceTimestamp)) p = Put(p, SourceTimestamp.Ticks());
+        if (EncodingMask.Has(m::SourcePicoseconds)) p = Put(p, SourcePicoseconds);
+        if (EncodingMask.Has(m::ServerTimestamp)) p = Put(p, ServerTimestamp.Ticks());
+        if (EncodingMask.Has(m::ServerPicoseconds)) p = Put(p, ServerPicoseconds);
+        return off + static_cast<size_t>(p - start);
+    }
     auto r = EncodingMask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
     if (EncodingMask.Has(m::Value)) {
@@ -28,7 +71,16 @@ opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const
 
 size_t DataValue::SizeDefaultBinary() const {
     size_t s = 1;
-    if (EncodingMask.Has(m::Value)) s += Value ? Value->SizeDefaultBinary() : 1;
+    if (EncodingMask.Has(m::Value)) {
+        size_t width = 0;
+        if (!Value) {
+            s += 1;
+        } else if (detail::ScalarNumber(*Value, width)) {
+            s += 1 + width;
+        } else {
+            s += Value->SizeDefaultBinary();
+        }
+    }
     if (EncodingMask.Has(m::Status)) s += 4;
     if (EncodingMask.Has(m::SourceTimestamp)) s += 8;
     if (EncodingMask.Has(m::SourcePicoseconds)) s += 2;
@@ -40,6 +92,40 @@ size_t DataValue::SizeDefaultBinary() const {
 opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     opc::DepthGuard guard;
     if (guard.TooDeep()) return opc::Fail(opc::NestingTooDeep());
+    // A data value with a number or no value, whole in the buffer: read field by field
+    // without a bounds check each. Anything else, and every fault, goes the general way.
+    if (off < buf.size() && buf.size() - off >= kMaxNumberValue) {
+        const uint8_t* p = buf.data() + off;
+        const uint8_t mask = p[0];
+        const uint8_t type = mask & m::Value ? p[1] : 0;
+        const size_t width = detail::ScalarNumberWidth(type);
+        // The variant's own decoder would count one more level of nesting.
+        const bool roomForVariant = opc::DepthGuard::Level() < opc::kMaxNesting;
+        if (!(mask & m::Value) || (roomForVariant && (type == kNullVariant || width))) {
+            const uint8_t* start = p++;
+            EncodingMask = mask;
+            Value.emplace();
+            if (mask & m::Value) {
+                ++p;
+                if (width) {
+                    detail::SetScalarNumber(*Value, type, p);
+                    p += width;
+                }
+            }
+            Status = 0;
+            if (mask & m::Status) p = Take(p, Status.Code);
+            int64_t ticks = 0;
+            SourceTimestamp = opc::ZeroDate;
+            if (mask & m::SourceTimestamp) p = Take(p, ticks), SourceTimestamp = opc::DateTime::FromTicks(ticks);
+            SourcePicoseconds = 0;
+            if (mask & m::SourcePicoseconds) p = Take(p, SourcePicoseconds);
+            ServerTimestamp = opc::ZeroDate;
+            if (mask & m::ServerTimestamp) p = Take(p, ticks), ServerTimestamp = opc::DateTime::FromTicks(ticks);
+            ServerPicoseconds = 0;
+            if (mask & m::ServerPicoseconds) p = Take(p, ServerPicoseconds);
+            return off + static_cast<size_t>(p - start);
+        }
+    }
     auto r = EncodingMask.UnmarshalDefaultBinary(buf, off);
     if (!r) return r;
     Value.emplace();

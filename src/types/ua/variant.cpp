@@ -21,6 +21,32 @@ using ElementOf = typename V::value_type;
 
 Error InvalidEncodingMask() { return Error::Text("invalid encoding mask"); }
 
+// Calls f with the vector of the values of type identifier `id` (1 to 25), which Values
+// must hold. A switch rather than std::visit: the same dispatch at run time, at a
+// fraction of the compile time over 26 alternatives.
+template <class Values, class F>
+decltype(auto) WithValues(Values& values, uint8_t id, F&& f) {
+    switch (id) {
+#define VELMORA_CASE(I) \
+    case I:             \
+        return f(*std::get_if<I>(&values));
+        VELMORA_CASE(1) VELMORA_CASE(2) VELMORA_CASE(3) VELMORA_CASE(4) VELMORA_CASE(5) VELMORA_CASE(6)
+        VELMORA_CASE(7) VELMORA_CASE(8) VELMORA_CASE(9) VELMORA_CASE(10) VELMORA_CASE(11) VELMORA_CASE(12)
+        VELMORA_CASE(13) VELMORA_CASE(14) VELMORA_CASE(15) VELMORA_CASE(16) VELMORA_CASE(17) VELMORA_CASE(18)
+        VELMORA_CASE(19) VELMORA_CASE(20) VELMORA_CASE(21) VELMORA_CASE(22) VELMORA_CASE(23) VELMORA_CASE(24)
+#undef VELMORA_CASE
+        default:
+            return f(*std::get_if<25>(&values));
+    }
+}
+
+// The byte width of a scalar of the type identifier copied as it stands (SByte to
+// Double), 0 for every other type.
+constexpr uint8_t BlockWidth(uint8_t id) {
+    constexpr uint8_t w[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+    return id < sizeof w ? w[id] : 0;
+}
+
 // The first n values of one element type.
 template <class T>
 opc::Result EncodeValues(const std::vector<T>& v, size_t n, opc::WriteBuf buf, size_t off) {
@@ -72,11 +98,22 @@ opc::Result DecodeValues(std::vector<T>& out, size_t n, opc::ReadBuf buf, size_t
     }
     out.reserve(std::min<size_t>(n, 1024));
     for (size_t i = 0; i < n; ++i) {
-        T e{};
-        auto r = opc::Codec<T>::Decode(buf, off, e);
-        if (!r) return r;
-        off = *r;
-        out.push_back(std::move(e));
+        if constexpr (std::is_same_v<T, bool>) {
+            bool e = false;
+            auto r = opc::Codec<T>::Decode(buf, off, e);
+            if (!r) return r;
+            off = *r;
+            out.push_back(e);
+        } else {
+            // Each value is read in place; one that fails is taken out again.
+            static const T zero{};  // copied rather than value-initialised: no zero fill first
+            auto r = opc::Codec<T>::Decode(buf, off, out.emplace_back(zero));
+            if (!r) {
+                out.pop_back();
+                return r;
+            }
+            off = *r;
+        }
     }
     return off;
 }
@@ -111,7 +148,43 @@ void EmplaceEmpty(VariantValues& v, uint8_t typeId) {
     kEmplace[typeId <= uatype::MaxTypeId ? typeId : 0](v);
 }
 
+// Makes Values hold one number of a type that BlockWidth gives a width, read from p.
+void EmplaceScalar(VariantValues& v, uint8_t typeId, const uint8_t* p) {
+    static constexpr auto kMake = []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<void (*)(VariantValues&, const uint8_t*), sizeof...(I)>{[](VariantValues& x, const uint8_t* from) {
+            if constexpr (BlockWidth(I) != 0) {
+                ElementType<I> value;
+                std::memcpy(&value, from, sizeof value);
+                x.emplace<I>(1, value);
+            }
+        }...};
+    }(std::make_index_sequence<12>{});
+    kMake[typeId](v, p);
+}
+
 }  // namespace
+
+namespace detail {
+const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
+    const uint8_t bits = v.EncodingMask.Bits;
+    width = BlockWidth(bits);
+    if (!width || v.Values.index() != bits) return nullptr;
+    const uint8_t* p = nullptr;
+    WithValues(v.Values, bits, [&](const auto& values) {
+        if constexpr (kBlockCopy<ElementOf<std::decay_t<decltype(values)>>>) {
+            if (!values.empty()) p = reinterpret_cast<const uint8_t*>(values.data());
+        }
+    });
+    return p;
+}
+
+void SetScalarNumber(Variant& v, uint8_t typeId, const uint8_t* p) {
+    v.EncodingMask = typeId;
+    EmplaceScalar(v.Values, typeId, p);
+}
+
+size_t ScalarNumberWidth(uint8_t typeByte) { return BlockWidth(typeByte); }
+}  // namespace detail
 
 Variant Variant::NullArray(uint8_t typeId) {
     Variant r;
@@ -122,19 +195,20 @@ Variant Variant::NullArray(uint8_t typeId) {
 }
 
 size_t Variant::Count() const {
-    if (Values.index() != TypeId()) return 0;
-    return std::visit(
-        [](const auto& v) -> size_t {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                return 0;
-            } else {
-                return v.size();
-            }
-        },
-        Values);
+    const uint8_t id = TypeId();
+    if (Values.index() != id || id == uatype::Null) return 0;
+    return WithValues(Values, id, [](const auto& v) -> size_t { return v.size(); });
 }
 
 opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    // A number held as a scalar, the common value of a data value: the type byte and the
+    // value at once when they fit.
+    size_t w = 0;
+    if (const uint8_t* p = detail::ScalarNumber(*this, w); p && off <= buf.size() && buf.size() - off > w) {
+        buf[off] = EncodingMask.Bits;
+        std::memcpy(buf.data() + off + 1, p, w);
+        return off + 1 + w;
+    }
     auto r = EncodingMask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
     off = *r;
@@ -153,15 +227,7 @@ opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
                                              .append(std::to_string(have))
                                              .append(" values, needs ")
                                              .append(std::to_string(n))));
-        r = std::visit(
-            [&](const auto& v) -> opc::Result {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                    return off;
-                } else {
-                    return EncodeValues(v, n, buf, off);
-                }
-            },
-            Values);
+        r = WithValues(Values, TypeId(), [&](const auto& v) { return EncodeValues(v, n, buf, off); });
         if (!r) return r;
         off = *r;
     }
@@ -170,23 +236,16 @@ opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
 }
 
 size_t Variant::SizeDefaultBinary() const {
+    if (const uint8_t w = BlockWidth(EncodingMask.Bits); w) return Count() ? 1 + w : 1;
     size_t s = 1;
     size_t n = 1;
     if (IsArray()) {
         s += 4;
         n = ArrayLength > 0 ? static_cast<size_t>(ArrayLength) : 0;
     }
-    if (TypeId() != uatype::Null) {
-        n = std::min(n, Count());
-        s += std::visit(
-            [&](const auto& v) -> size_t {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                    return 0;
-                } else {
-                    return SizeValues(v, n);
-                }
-            },
-            Values);
+    if (const size_t have = Count(); have) {
+        n = std::min(n, have);
+        s += WithValues(Values, TypeId(), [&](const auto& v) { return SizeValues(v, n); });
     }
     if (IsArray() && EncodingMask.HasDimensions())
         s += 4 + 4 * (ArrayDimensions ? std::min(ArrayDimensions->size(), opc::MaxByteStringLength) : 0);
@@ -211,22 +270,20 @@ opc::Result Variant::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         off = *r;
         n = ArrayLength > 0 ? static_cast<size_t>(ArrayLength) : 0;
         if (type != uatype::Null && n > buf.size() - off) return opc::Fail(ShortBuffer());
+        // Also an array of type 0, whose elements take no bytes at all.
+        if (n > opc::CurrentDecodeLimits().MaxArrayLength) return opc::Fail(opc::EncodingLimitsExceeded());
     }
 
     if (type == uatype::Null) {
         Values.emplace<0>();
+    } else if (const uint8_t w = BlockWidth(mask.Bits); w && buf.size() - off >= w) {
+        // A number held as a scalar: made with its value in one step.
+        EmplaceScalar(Values, type, buf.data() + off);
+        off += w;
     } else {
         // Make the alternative of the type bits, then fill it by its element type.
         EmplaceEmpty(Values, type);
-        r = std::visit(
-            [&](auto& v) -> opc::Result {
-                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                    return off;
-                } else {
-                    return DecodeValues(v, n, buf, off);
-                }
-            },
-            Values);
+        r = WithValues(Values, type, [&](auto& v) { return DecodeValues(v, n, buf, off); });
         if (!r) return r;
         off = *r;
     }
@@ -241,6 +298,7 @@ opc::Result Variant::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         } else {
             size_t c = static_cast<size_t>(count);
             if (c > (buf.size() - off) / 4) return opc::Fail(ShortBuffer());
+            if (c > opc::CurrentDecodeLimits().MaxArrayLength) return opc::Fail(opc::EncodingLimitsExceeded());
             ArrayDimensions.emplace(c);
             if (c) std::memcpy(ArrayDimensions->data(), buf.data() + off, c * 4);
             off += c * 4;

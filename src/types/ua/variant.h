@@ -174,6 +174,16 @@ struct Variant {
     }
 };
 
+namespace detail {
+// The bytes of a variant that holds one number (SByte to Double, not an array) and
+// their width, or nullptr: what the data value codec writes and reads in one step.
+const uint8_t* ScalarNumber(const Variant& v, size_t& width);
+// Makes `v` the scalar number of type identifier `typeId` (2 to 11) read from `p`.
+void SetScalarNumber(Variant& v, uint8_t typeId, const uint8_t* p);
+// The width of a scalar number of the type byte, 0 for every other type byte.
+size_t ScalarNumberWidth(uint8_t typeByte);
+}  // namespace detail
+
 // A fresh zero value of the type behind the codec interface; nullptr for 0 and for
 // identifiers above 25.
 std::unique_ptr<opc::UA> NewUA(uint8_t typeId);
