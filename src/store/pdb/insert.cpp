@@ -58,7 +58,7 @@ std::expected<std::string, Error> KeyText(const Value& v) {
         std::string_view s(sci.data(), static_cast<size_t>(rs.ptr - sci.data()));
         int exp = 0;
         auto e = s.find('e');
-        std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+        std::from_chars(s.data() + e + 2, s.data() + s.size(), exp);  // past the sign
         if (s[e + 1] == '-') exp = -exp;
         if (d == 0 || (exp >= -4 && exp < 6)) {
             auto rf = std::to_chars(fix.data(), fix.data() + fix.size(), d, std::chars_format::fixed);

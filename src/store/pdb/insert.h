@@ -64,6 +64,12 @@ public:
         if (!rec) return InvalidType();
         return Insert(*rec);
     }
+    template <structs::Record R>
+    Error InsertWithOption(const R* rec, const OptionsInstT& opt) {
+        if (!p_) return NotOpened();
+        if (!rec) return InvalidType();
+        return InsertWithOption(*rec, opt);
+    }
 
     static const Error& NotOpened();
     static Error InvalidType();
