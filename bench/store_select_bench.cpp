@@ -38,7 +38,9 @@ const std::string& Root() {
                   {"props", Map{{"address", "127.0.0.1:4840"}}}};
             if ((*db)->NewInsert().To("/f").Insert(d)) return std::string();
         }
-        std::atexit([] { std::filesystem::remove_all(Root()); });
+        // Kept past the static destructors, which run before the exit handlers.
+        static const std::string* const doomed = new std::string(tmpl);
+        std::atexit([] { std::filesystem::remove_all(*doomed); });
         return tmpl;
     }();
     return root;
