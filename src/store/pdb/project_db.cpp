@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -89,7 +90,27 @@ struct Replaced {
 // Replaces the file `path` in directory `dir` with `bytes`, never leaving it empty or
 // partly written: the bytes go to the temporary first, which is synced and renamed over
 // the document, and then the directory is synced so that the rename survives a crash.
-Replaced ReplaceFile(const std::string& dir, const std::string& path, std::string_view bytes) {
+// Moves `from` to `to` unless `to` exists, in one step; EEXIST when it does. File systems
+// without the no-replace rename get a hard link and the removal of the old name instead.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+Error SyncDir(const std::string& dir) {
+    const std::string dirPath = dir.empty() ? "/" : dir;
+    int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return util::SysError("open", dirPath, errno);
+    Error err;
+    if (::fsync(dfd) != 0) err = util::SysError("sync", dirPath, errno);
+    ::close(dfd);
+    return err;
+}
+
+Replaced ReplaceFile(const std::string& dir, const std::string& path, std::string_view bytes, bool noReplace) {
     const std::string tmp = TemporaryPath(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(util::FileMode));
     if (fd < 0) return {util::SysError("open", tmp, errno)};
@@ -112,21 +133,26 @@ Replaced ReplaceFile(const std::string& dir, const std::string& path, std::strin
         ::unlink(tmp.c_str());
         return {util::SysError("close", tmp, err)};
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (noReplace) {
+        if (int err = RenameNoReplace(tmp, path)) {
+            ::unlink(tmp.c_str());
+            if (err == EEXIST) return {DocumentExists()};
+            return {util::SysError("rename", tmp, err)};
+        }
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return {util::SysError("rename", tmp, err)};
     }
-    const std::string dirPath = dir.empty() ? "/" : dir;
-    int dfd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return {util::SysError("open", dirPath, errno), true};
-    Error err;
-    if (::fsync(dfd) != 0) err = util::SysError("sync", dirPath, errno);
-    ::close(dfd);
-    return {err, true};
+    return {SyncDir(dir), true};
 }
 
 }  // namespace
+
+const Error& DocumentExists() {
+    static const Error e = Error::Text("document exists");
+    return e;
+}
 
 const Error& EmptyDocument() {
     static const Error e = Error::Text("empty document");
@@ -281,7 +307,8 @@ std::expected<Doc, Error> ProjectDbT::GetDocument(std::string_view id, std::stri
 }
 
 template <class D>
-Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, const OptionsInstT& opt) {
+Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, const OptionsInstT& opt,
+                      bool noReplace) {
     if (auto e = CheckName(id)) return e;
     auto path = util::SysPath(std::string(dir) + "/" + std::string(id));
     if (!path) return path.error();
@@ -296,7 +323,7 @@ Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, c
         if (!sealed) return sealed.error();
         bytes = std::move(*sealed);
     }
-    auto replaced = ReplaceFile(std::string(dir), *path, bytes);
+    auto replaced = ReplaceFile(std::string(dir), *path, bytes, noReplace);
     // Once the rename is done the file holds the new bytes, and the caches must say so even
     // when making it durable then failed.
     if (!replaced.Done) return replaced.Err;
@@ -312,12 +339,78 @@ Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, c
 }
 
 Error ProjectDbT::PutDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt) {
-    return put(id, dir, doc, opt);
+    return put(id, dir, doc, opt, false);
 }
 
 Error ProjectDbT::PutDocument(std::string_view id, std::string_view dir, const encoders::Record& doc,
                               const OptionsInstT& opt) {
-    return put(id, dir, doc, opt);
+    return put(id, dir, doc, opt, false);
+}
+
+Error ProjectDbT::PutNewDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt) {
+    return put(id, dir, doc, opt, true);
+}
+
+Error ProjectDbT::PutNewDocument(std::string_view id, std::string_view dir, const encoders::Record& doc,
+                                 const OptionsInstT& opt) {
+    return put(id, dir, doc, opt, true);
+}
+
+void ProjectDbT::dropListed(std::string_view dir, std::string_view id) {
+    if (auto names = CacheFileList.Get(dir)) {
+        auto it = std::find(names->begin(), names->end(), id);
+        if (it != names->end()) {
+            names->erase(it);
+            CacheFileList.Put(std::string(dir), std::move(*names));
+        }
+    }
+}
+
+Error ProjectDbT::RenameDocument(std::string_view dir, std::string_view from, std::string_view to) {
+    if (auto e = CheckName(from)) return e;
+    if (auto e = CheckName(to)) return e;
+    auto oldPath = util::SysPath(std::string(dir) + "/" + std::string(from));
+    if (!oldPath) return oldPath.error();
+    auto newPath = util::SysPath(std::string(dir) + "/" + std::string(to));
+    if (!newPath) return newPath.error();
+    // Exclusive, and counted as a write, so that a reader that read the old name's bytes
+    // before the rename does not cache them again under that name afterwards.
+    std::unique_lock lock(files_);
+    if (int err = RenameNoReplace(*oldPath, *newPath)) {
+        if (err == EEXIST) return DocumentExists();
+        return util::SysError("rename", *oldPath, err);
+    }
+    ++writes_;
+    CacheDocument.Remove(*oldPath);
+    CacheDocument.Remove(*newPath);
+    dropListed(dir, from);
+    return SyncDir(std::string(dir));
+}
+
+Error ProjectDbT::RemoveDocument(std::string_view dir, std::string_view id) {
+    if (auto e = CheckName(id)) return e;
+    auto path = util::SysPath(std::string(dir) + "/" + std::string(id));
+    if (!path) return path.error();
+    std::unique_lock lock(files_);
+    if (::unlink(path->c_str()) != 0) return util::SysError("remove", *path, errno);
+    ++writes_;
+    CacheDocument.Remove(*path);
+    dropListed(dir, id);
+    return {};
+}
+
+std::expected<std::vector<std::string>, Error> ProjectDbT::FileNames(std::string_view dir) {
+    if (auto names = CacheFileList.Get(dir)) return std::move(*names);
+    uint64_t seen = 0;
+    {
+        std::shared_lock lock(files_);
+        seen = writes_;
+    }
+    auto names = getFileList(dir);
+    if (!names) return names;
+    std::shared_lock lock(files_);
+    if (writes_ == seen) CacheFileList.Put(std::string(dir), *names);
+    return names;
 }
 
 std::expected<std::shared_ptr<ProjectDbT>, Error> Open(std::string_view path, OptionsT options) {

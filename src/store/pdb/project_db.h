@@ -31,6 +31,14 @@ struct DbEntryT {
     Value Entry;  // left empty
 };
 
+class SelectT;
+class InsertT;
+class UpdateT;
+class RemoveT;
+
+// What PutNewDocument and RenameDocument fail with when the target name already has a file.
+const Error& DocumentExists();
+
 // The error of a document file of zero bytes: "empty document".
 const Error& EmptyDocument();
 
@@ -86,6 +94,26 @@ public:
     Error PutDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt);
     Error PutDocument(std::string_view id, std::string_view dir, const encoders::Record& doc, const OptionsInstT& opt);
 
+    // Writes a new document `id`: as PutDocument, but the file is put in place only when no
+    // file of that name exists, tested and placed in one step; else DocumentExists().
+    Error PutNewDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt);
+    Error PutNewDocument(std::string_view id, std::string_view dir, const encoders::Record& doc,
+                         const OptionsInstT& opt);
+    // Renames the document `from` of `dir` to `to` without replacing a file of that name
+    // (DocumentExists()), dropping the old name from both caches.
+    Error RenameDocument(std::string_view dir, std::string_view from, std::string_view to);
+    // Removes the document file `id` of `dir`, dropping its cache entry and the first
+    // occurrence of its name from a held listing.
+    Error RemoveDocument(std::string_view dir, std::string_view id);
+    // The folder's names from CacheFileList, or listed afresh and then cached, unless a
+    // write, rename or removal came between the listing and its caching. The caller's copy.
+    std::expected<std::vector<std::string>, Error> FileNames(std::string_view dir);
+
+    SelectT NewSelect();
+    InsertT NewInsert();
+    UpdateT NewUpdate();
+    RemoveT NewRemove();
+
     // The names of the documents of folder directory `dir` (not its subfolders), in byte
     // order. A missing folder fails with FolderNotFound joined with the system's error.
     std::expected<std::vector<std::string>, Error> getFileList(std::string_view dir) const;
@@ -97,7 +125,9 @@ public:
 
 private:
     template <class D>
-    Error put(std::string_view id, std::string_view dir, const D& doc, const OptionsInstT& opt);
+    Error put(std::string_view id, std::string_view dir, const D& doc, const OptionsInstT& opt, bool noReplace);
+    // Takes the name out of a held listing of `dir`; under `files_` held exclusively.
+    void dropListed(std::string_view dir, std::string_view id);
     // The absolute form of a path given to CD or RM: as given when it begins with "/", else
     // the current folder, "/" and the path.
     std::string absolute(std::string_view path) const;
