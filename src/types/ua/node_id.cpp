@@ -257,6 +257,19 @@ opc::Result MarshalGeneral(std::string_view text, opc::WriteBuf buf, size_t off)
 // Appends the decimal digits of v.
 char* PutDecimal(char* p, uint32_t v) { return std::to_chars(p, p + 10, v).ptr; }
 
+// Writes "[ns=N;]k=" (at most 15 bytes) and returns its length.
+size_t PutIdPrefix(char* out, uint32_t ns, char kind) {
+    char* q = out;
+    if (ns != 0) {
+        q = std::copy_n("ns=", 3, q);
+        q = PutDecimal(q, ns);
+        *q++ = ';';
+    }
+    *q++ = kind;
+    *q++ = '=';
+    return static_cast<size_t>(q - out);
+}
+
 opc::Result UnmarshalGeneral(opc::ReadBuf buf, size_t off, std::string& text) {
     uint8_t byte = 0;
     auto r = Get(buf, off, byte);
@@ -432,15 +445,7 @@ opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text)
                     const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
                     if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
                     char prefix[16];
-                    char* q = prefix;
-                    if (ns != 0) {
-                        q = std::copy_n("ns=", 3, q);
-                        q = PutDecimal(q, ns);
-                        *q++ = ';';
-                    }
-                    *q++ = 's';
-                    *q++ = '=';
-                    const size_t pn = static_cast<size_t>(q - prefix);
+                    const size_t pn = PutIdPrefix(prefix, ns, 's');
                     text.resize_and_overwrite(pn + n, [&](char* d, size_t) {
                         std::memcpy(d, prefix, pn);
                         if (n) std::memcpy(d + pn, p + 7, n);
@@ -457,15 +462,7 @@ opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text)
                     const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
                     if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
                     char prefix[16];
-                    char* q = prefix;
-                    if (ns != 0) {
-                        q = std::copy_n("ns=", 3, q);
-                        q = PutDecimal(q, ns);
-                        *q++ = ';';
-                    }
-                    *q++ = 'b';
-                    *q++ = '=';
-                    const size_t pn = static_cast<size_t>(q - prefix);
+                    const size_t pn = PutIdPrefix(prefix, ns, 'b');
                     const size_t tn = (n + 2) / 3 * 4;
                     text.resize_and_overwrite(pn + tn, [&](char* d, size_t) {
                         std::memcpy(d, prefix, pn);
@@ -480,15 +477,7 @@ opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text)
         }
         if (used) {
             char out[24];
-            char* q = out;
-            if (ns != 0) {
-                q = std::copy_n("ns=", 3, q);
-                q = PutDecimal(q, ns);
-                *q++ = ';';
-            }
-            *q++ = 'i';
-            *q++ = '=';
-            q = PutDecimal(q, id);
+            char* q = PutDecimal(out + PutIdPrefix(out, ns, 'i'), id);
             text.assign(out, static_cast<size_t>(q - out));
             return off + used;
         }
