@@ -184,19 +184,26 @@ std::expected<tns::ObjectNode, Error> NewObjectNode(const u::UAObject& n) {
     return out;
 }
 
-std::expected<tns::VariableNode, Error> NewVariableNode(const u::UAVariable& n) {
-    auto out = WithBase<tns::VariableNode>(2, n);
-    if (!out) return out;
+// The value, data type, value rank and dimensions that variables and variable types share.
+template <class Out, class In>
+Error SetValueFields(Out& out, const In& n) {
     auto dims = ParseArrayDimensions(n.ArrayDimensions);
-    if (!dims) return std::unexpected(dims.error());
+    if (!dims) return dims.error();
     std::string dataType = n.DataType.value_or("");
     int32_t valueRank = n.ValueRank.value_or(0);
     auto value = ValueProps(n.Value.get(), dataType, valueRank, *dims);
-    if (!value) return std::unexpected(NamingNode(n.NodeId, value.error()));
-    out->Value = std::move(*value);
-    out->DataType = ua::NodeId(std::move(dataType));
-    out->ValueRank = valueRank;
-    out->ArrayDimensions = std::move(*dims);
+    if (!value) return NamingNode(n.NodeId, value.error());
+    out.Value = std::move(*value);
+    out.DataType = ua::NodeId(std::move(dataType));
+    out.ValueRank = valueRank;
+    out.ArrayDimensions = std::move(*dims);
+    return {};
+}
+
+std::expected<tns::VariableNode, Error> NewVariableNode(const u::UAVariable& n) {
+    auto out = WithBase<tns::VariableNode>(2, n);
+    if (!out) return out;
+    if (auto err = SetValueFields(*out, n)) return std::unexpected(std::move(err));
     out->AccessLevel = static_cast<uint8_t>(n.AccessLevel.value_or(0) & 0xFF);
     out->UserAccessLevel = static_cast<uint8_t>(n.UserAccessLevel.value_or(0) & 0xFF);
     out->MinimumSamplingInterval = n.MinimumSamplingInterval;
@@ -230,16 +237,7 @@ std::expected<tns::ObjectTypeNode, Error> NewObjectTypeNode(const u::UAObjectTyp
 std::expected<tns::VariableTypeNode, Error> NewVariableTypeNode(const u::UAVariableType& n) {
     auto out = WithBase<tns::VariableTypeNode>(16, n);
     if (!out) return out;
-    auto dims = ParseArrayDimensions(n.ArrayDimensions);
-    if (!dims) return std::unexpected(dims.error());
-    std::string dataType = n.DataType.value_or("");
-    int32_t valueRank = n.ValueRank.value_or(0);
-    auto value = ValueProps(n.Value.get(), dataType, valueRank, *dims);
-    if (!value) return std::unexpected(NamingNode(n.NodeId, value.error()));
-    out->Value = std::move(*value);
-    out->DataType = ua::NodeId(std::move(dataType));
-    out->ValueRank = valueRank;
-    out->ArrayDimensions = std::move(*dims);
+    if (auto err = SetValueFields(*out, n)) return std::unexpected(std::move(err));
     out->IsAbstract = n.IsAbstract;
     return out;
 }

@@ -42,13 +42,20 @@ void SetObjectNode(Namespace& ns, const tns::ObjectNode& n) {
     set::EventNotifier(ns, n.NodeId, n.EventNotifier);
 }
 
-void SetVariableNode(Namespace& ns, const tns::VariableNode& n) {
-    SetNode(ns, n);
+// The value attributes of variables and variable types, in their write order.
+template <class Node>
+void SetValueAttributes(Namespace& ns, const Node& n) {
     const ua::NodeId& id = n.NodeId;
     set::Attribute(ns, id, AttributeId::Value, n.Value);
     set::DataType(ns, id, n.DataType);
     set::ValueRank(ns, id, n.ValueRank);
     set::ArrayDimensions(ns, id, Items(n.ArrayDimensions));
+}
+
+void SetVariableNode(Namespace& ns, const tns::VariableNode& n) {
+    SetNode(ns, n);
+    SetValueAttributes(ns, n);
+    const ua::NodeId& id = n.NodeId;
     set::AccessLevel(ns, id, n.AccessLevel);
     set::UserAccessLevel(ns, id, n.UserAccessLevel);
     set::MinimumSamplingInterval(ns, id, n.MinimumSamplingInterval);
@@ -75,11 +82,8 @@ void SetObjectTypeNode(Namespace& ns, const tns::ObjectTypeNode& n) {
 
 void SetVariableTypeNode(Namespace& ns, const tns::VariableTypeNode& n) {
     SetNode(ns, n);
+    SetValueAttributes(ns, n);
     const ua::NodeId& id = n.NodeId;
-    set::Attribute(ns, id, AttributeId::Value, n.Value);
-    set::DataType(ns, id, n.DataType);
-    set::ValueRank(ns, id, n.ValueRank);
-    set::ArrayDimensions(ns, id, Items(n.ArrayDimensions));
     set::IsAbstract(ns, id, n.IsAbstract);
 }
 
