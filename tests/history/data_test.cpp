@@ -64,7 +64,8 @@ TEST(RowsCacheT, EncodesEachClass) {
         {"negative integer, time and quality big-endian", -2, 0, 0x0102030405060708, 0x00A10000u, int16_t{-2},
          "fffffffffffffffe 00 0102030405060708 fffffffffffffffe 00a10000"},
         {"empty text", 3, 1, 5, 1, opc::String(""), "0000000000000003 01 0000000000000005 00000000 00000001"},
-        {"null text is the empty text", 3, 1, 5, 1, opc::String(), "0000000000000003 01 0000000000000005 00000000 00000001"},
+        {"null text is the empty text", 3, 1, 5, 1, opc::String(),
+         "0000000000000003 01 0000000000000005 00000000 00000001"},
         {"class 5 appends nothing", 7, 5, 1, 0, 2.5f, ""},
         {"a date in a value row", 7, 0, 1, 0, opc::DateTime{}, "", "unknown convert"},
         {"no value in a value row", 7, 0, 1, 0, std::monostate{}, "", "unknown convert"},
@@ -120,7 +121,8 @@ protected:
         ASSERT_TRUE(conn_->DataAddRows(kBase, rc).Ok());
         auto log = sim_->Log();
         ASSERT_EQ(log.size(), from + 1);
-        EXPECT_EQ(log[from].hex, "20" + Len4(8 + rc.Len()) + Int64Hex(kBase) + HexOf(std::string(rc.cache.begin(), rc.cache.end())));
+        EXPECT_EQ(log[from].hex, "20" + Len4(8 + rc.Len()) + Int64Hex(kBase) +
+                                     HexOf(std::string(rc.cache.begin(), rc.cache.end())));
     }
 
     std::unique_ptr<ConnectionT> conn_;
@@ -135,7 +137,8 @@ std::vector<int64_t> Times(const std::vector<RowT>& rows) {
 
 TEST_F(DataTest, RowsTravelThereAndBack) {
     RowsCacheT rc;
-    for (int64_t t : {10, 20, 30, 40}) ASSERT_TRUE(rc.DataAddRow(kTemp, 0, t, static_cast<uint32_t>(t), t / 10 + 0.5).Ok());
+    for (int64_t t : {10, 20, 30, 40})
+        ASSERT_TRUE(rc.DataAddRow(kTemp, 0, t, static_cast<uint32_t>(t), t / 10 + 0.5).Ok());
     ASSERT_TRUE(rc.DataAddRow(kState, 1, 10, 0x80000000u, opc::String("on")).Ok());
     ASSERT_TRUE(rc.DataAddRow(kState, 1, 20, 0, opc::String("off")).Ok());
     const std::vector<uint8_t> before = rc.cache;
@@ -255,7 +258,9 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
     const std::string v8 = "4004000000000000";
     const std::string q = "00000000";
     const std::string head0 = TextHex("") + TextHex("") + "00";  // start, end, continuation
-    auto last = [this](uint8_t cls) { return [this, cls] { return ErrOf(conn_->DataGetLastValue(kBase, kTemp, cls)); }; };
+    auto last = [this](uint8_t cls) {
+        return [this, cls] { return ErrOf(conn_->DataGetLastValue(kBase, kTemp, cls)); };
+    };
     auto atTime = [this](uint8_t cls) {
         return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTemp, 5, cls)); };
     };
