@@ -192,6 +192,8 @@ TEST(NodesetLoad, FileErrors) {
     auto ns = node_provider_static::New(8);
     const std::string missing = ::testing::TempDir() + "/no-such-nodeset.xml";
     EXPECT_EQ(ui::UnmarshalNodeSet(*ns, missing).Message(), "open " + missing + ": No such file or directory");
+    const std::string dir = ::testing::TempDir();
+    EXPECT_EQ(ui::UnmarshalNodeSet(*ns, dir).Message(), "read " + dir + ": Is a directory");
 
     const std::string path = ::testing::TempDir() + "/nodeset-" + std::to_string(::getpid()) + ".xml";
     {

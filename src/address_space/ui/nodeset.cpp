@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,20 +19,23 @@ velmora::Error SysError(const char* op, const std::string& path, int err) {
     return velmora::Error::Text(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-// The whole content of an open file.
+// The whole content of an open file, read straight into the string.
 velmora::Error ReadAll(int fd, const std::string& path, std::string& out) {
     struct stat st{};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[size_t(64) << 10];
+    const size_t room = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t(64) << 10;
+    size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return {};
+        if (used == out.size()) out.resize(std::max(room, out.size() * 2));
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return SysError("read", path, errno);
         }
-        out.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    out.resize(used);
+    return {};
 }
 
 }  // namespace
