@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "messages/tns/headers.h"
+#include "platform/line_logger.h"
 #include "services/ui/clock.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/uacp_conn.h"
@@ -65,6 +66,25 @@ struct FakeChannel {
 // A channel under security mode None whose current token carries `channelId`, opened by a
 // client with `clientCertificate`.
 FakeChannel NewFakeChannel(uint32_t channelId, opc::ByteString clientCertificate = std::nullopt);
+
+// Keeps every line it is given.
+class RecordingLogger final : public line_logger::Logger {
+public:
+    void Println(std::string_view line) const override {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+    }
+    bool Discards() const override { return false; }
+    bool WritesToConsole() const override { return false; }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mu_;  // guards lines_
+    mutable std::vector<std::string> lines_;
+};
 
 // A clock that stands still until Advance moves it.
 class FakeClock final : public ui::Clock {

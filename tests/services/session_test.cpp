@@ -80,17 +80,16 @@ TEST_F(PublishQueue, The65thRequestPushesOutTheOldestWithAFaultOnItsOwnChannel) 
 }
 
 TEST_F(PublishQueue, AFaultThatCannotBeWrittenIsReturnedAndLogged) {
-    std::vector<std::string> logged;
+    auto logger = std::make_shared<testing::RecordingLogger>();
     for (uint32_t id = 1; id <= 64; ++id) {
         auto op = Op(a, id);
-        op->Logger = [&logged](const std::string& line) { logged.push_back(line); };
+        op->Logger = logger;
         ASSERT_TRUE(s->AddPublishRequest(buf, op).Ok());
     }
     a.Conn->FailWrites(velmora::Error::Text("connection reset"));
     velmora::Error e = s->AddPublishRequest(buf, Op(b, 65));
     EXPECT_EQ(e.Message(), "connection reset");
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "AddPublishRequest: connection reset");
+    EXPECT_EQ(logger->Lines(), (std::vector<std::string>{"AddPublishRequest: connection reset"}));
 }
 
 TEST_F(PublishQueue, TimeoutHintCountsFromTheServersReceiveTime) {

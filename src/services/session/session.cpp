@@ -55,7 +55,7 @@ velmora::Error Fault(const ui::PublishOperation& op, status_code::StatusCode sta
     auto fault = ui::NewServiceFault(*op.SecureChannel, op.RequestId, tns::NewResponseHeader(op.RequestHeader, status));
     fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
     velmora::Error e = ui::WriteMessage(*op.SecureChannel, fault, buf);
-    if (e && op.Logger) op.Logger(words + e.Message());
+    if (e && op.Logger) op.Logger->Println(words + e.Message());
     return e;
 }
 

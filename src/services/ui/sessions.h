@@ -17,6 +17,7 @@
 #include "messages/tns/headers.h"
 #include "messages/tns/publish.h"
 #include "platform/error.h"
+#include "platform/line_logger.h"
 #include "services/ui/clock.h"
 #include "types/opc/codec.h"
 #include "types/status_code/status_code.h"
@@ -35,8 +36,8 @@ struct PublishOperation {
     std::vector<status_code::StatusCode> Results;
     // The buffer a reply or fault to this request is written with, from whichever thread.
     opc::Bytes Buf;
-    // Where write errors of faults to this request go; may be empty.
-    std::function<void(const std::string&)> Logger;
+    // Where write errors of faults to this request go; may be absent.
+    std::shared_ptr<const line_logger::Logger> Logger;
 };
 
 // A notification that a subscription leaves for its session's next Publish reply.
