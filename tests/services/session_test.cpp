@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "address_space/application/application.h"
 #include "services/fake_channel.h"
+#include "services/service/sessions_run.h"
 #include "services/service/session_check.h"
 #include "services/session/session.h"
 #include "services/session_manager/session_manager.h"
@@ -423,6 +425,30 @@ TEST(SessionExpiry, TheSweepEndsQuietSessionsOnceAndCloseEndsTheSweep) {
     EXPECT_EQ(table->Len(), 0u);
     EXPECT_EQ(expired.size(), 2u);
     ASSERT_TRUE(table->Close().Ok());
+}
+
+TEST(SessionExpiry, TheRootChainStartsTheSweepAndClosingTheApplicationEndsIt) {
+    auto clock = std::make_shared<FakeClock>();
+    auto table = std::make_shared<session_manager::Sessions>(clock);
+    auto ch = NewFakeChannel(1);
+    table->Add(ua::NodeId("s=quiet"), MakeSession("s=quiet", ch, clock, 1000));
+    auto app = application::New();
+    app->SetSessions(table);
+
+    ui::Context run;
+    service::SessionsRun stage;
+    EXPECT_EQ(stage.Run(run, {}, nullptr, nullptr, nullptr, nullptr).Err.Message(), "sessions run: app is nil");
+    ui::RunResult r = stage.Run(run, {}, nullptr, nullptr, nullptr, app);
+    ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
+    ASSERT_TRUE(clock->AwaitSleeps(1)) << "the sweep runs";
+    clock->Advance(2s);
+    ASSERT_TRUE(clock->AwaitSleeps(2));
+    EXPECT_EQ(table->Len(), 0u);
+
+    ASSERT_TRUE(app->Close().Ok());
+    const uint64_t after = clock->Sleeps();
+    clock->Advance(1h);
+    EXPECT_EQ(clock->Sleeps(), after) << "closing the application ended the sweep";
 }
 
 }  // namespace
