@@ -10,6 +10,7 @@
 
 #include "stack/service/error_stages.h"
 #include "stack/service/flow.h"
+#include "stack/service/hooks.h"
 #include "stack/stage_fakes.h"
 
 namespace velmora::service {
@@ -446,6 +447,58 @@ TEST(Async, ReturnsAtOnceAndGivesOneBranchTheBufferAndSeveralACopyEach) {
     EXPECT_FALSE(w1->Calls()[0].Buf.SameBytes(w2->Calls()[0].Buf));
     EXPECT_EQ(ctx.Running(), 0u);
     EXPECT_TRUE(WaitProcessThreads(before));
+}
+
+// ---- hook walk ----
+
+// A stage that takes both hooks and notes, in one shared list, when it got one.
+class HookTaker final : public Fake, public AcceptEventSetter, public SecureChannelCloseEventSetter {
+public:
+    HookTaker(std::string name, std::vector<std::string>& order) : Fake(std::move(name)), order_(order) {}
+    void SetAcceptEvent(ui::AcceptEvent hook) override {
+        order_.push_back("accept " + Name);
+        Accept = std::move(hook);
+    }
+    void SetSecureChannelCloseEvent(ui::SecureChannelCloseEvent hook) override {
+        order_.push_back("close " + Name);
+        Close = std::move(hook);
+    }
+    ui::AcceptEvent Accept;
+    ui::SecureChannelCloseEvent Close;
+
+private:
+    std::vector<std::string>& order_;
+};
+
+TEST(HookWalk, ReachesEveryTakerDepthFirstOncePerPath) {
+    std::vector<std::string> order;
+    auto a = std::make_shared<HookTaker>("a", order);
+    auto body = std::make_shared<HookTaker>("body", order);
+    auto shared = std::make_shared<HookTaker>("shared", order);
+    auto after = MakeFake("after");
+    after->Next = {shared};
+    body->Next = {shared};
+    a->Next = {nullptr};
+    // root FanIn [a, Ticker{Service: after -> shared, Iteration: body -> shared}]
+    auto loop = std::make_shared<Ticker>();
+    loop->SetNextServices({after, body});
+    auto root = std::make_shared<FanIn>();
+    root->SetNextServices({a, nullptr, loop});
+
+    int accepted = 0;
+    SetAcceptEvent(root, [&](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) {
+        ++accepted;
+        return velmora::Error{};
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"accept a", "accept shared", "accept body", "accept shared"}));
+    ASSERT_TRUE(body->Accept) << "the Ticker's Iteration is walked";
+    (void)body->Accept(nullptr, nullptr);
+    EXPECT_EQ(accepted, 1);
+
+    order.clear();
+    SetSecureChannelCloseEvent(root, [](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) {});
+    EXPECT_EQ(order, (std::vector<std::string>{"close a", "close shared", "close body", "close shared"}));
+    EXPECT_TRUE(a->Close && shared->Close);
 }
 
 // ---- thread ownership ----
