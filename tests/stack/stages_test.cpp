@@ -358,13 +358,16 @@ TEST(FanIn, SeveralStagesGetFreshBuffersAndTheirErrorsJoinInArrivalOrder) {
     const size_t before = ProcessThreads();
     // "late" is first in the list but returns only after "early"'s thread has ended, by
     // which time early's error is in the queue.
+    auto earlyStage = MakeFake("early", {0, early});
+    auto fine = MakeFake("fine");
     auto lateStage = MakeFake("late");
     lateStage->Body = [&](int, const stages_testing::Seen&, ui::Context&) -> ui::RunResult {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((earlyStage->Runs() == 0 || fine->Runs() == 0) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         EXPECT_TRUE(WaitProcessThreads(before + 1)) << "the other stages' threads did not end";
         return {0, late};
     };
-    auto earlyStage = MakeFake("early", {0, early});
-    auto fine = MakeFake("fine");
     FanIn f;
     f.SetNextServices({lateStage, earlyStage, fine});
     ui::Context ctx;
