@@ -1,5 +1,6 @@
 #include "pg_cluster.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,8 +72,10 @@ std::unique_ptr<PgCluster> PgCluster::Start(std::string& why) {
 
     // The watchdog is forked before the server starts, while this process has no other
     // threads; it stops the server and removes the folder once the pipe closes.
+    // Close-on-exec, so that neither the server nor the setup programs hold the write
+    // end open and keep the watchdog waiting.
     int fds[2];
-    if (::pipe(fds) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
         why = "pipe failed";
         std::filesystem::remove_all(c->dir_);
         return nullptr;
