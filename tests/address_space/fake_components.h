@@ -29,8 +29,60 @@ private:
     std::string failure_;
 };
 
-using FakeHistory = FakeClosable<ui::HistoryDatabase>;
-using FakeSessions = FakeClosable<ui::Sessions>;
+// Only Close is ever called on it by the application object; the serving operations
+// answer nothing.
+class FakeHistory final : public FakeClosable<ui::HistoryDatabase> {
+public:
+    using FakeClosable::FakeClosable;
+    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+                                               const tns::HistoryUpdateRequest&,
+                                               const tns::DeleteRawModifiedDetails&) override {
+        return {};
+    }
+    velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
+    velmora::Error Open(std::stop_token) override { return {}; }
+    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+                                                const tns::HistoryReadRequest&,
+                                                const tns::ReadAnnotationDataDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+                                        const tns::ReadAtTimeDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+                                       const tns::ReadEventDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+                                           const tns::ReadProcessedDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+                                             const tns::HistoryReadRequest&,
+                                             const tns::ReadRawModifiedDetails&) override {
+        return {};
+    }
+    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
+                                        const tns::UpdateDataDetails&) override {
+        return {};
+    }
+};
+// Only Close is ever called on it by the address space.
+class FakeSessions final : public FakeClosable<ui::Sessions> {
+public:
+    using FakeClosable::FakeClosable;
+    void Add(const ua::NodeId&, std::shared_ptr<ui::Session>) override {}
+    std::shared_ptr<ui::Session> Delete(const ua::NodeId&) override { return nullptr; }
+    uint32_t Len() const override { return 0; }
+    std::expected<std::shared_ptr<ui::Session>, velmora::Error> SessionByAuthenticationToken(
+        const ua::NodeId&) override {
+        return std::unexpected(velmora::Error::Text("no sessions"));
+    }
+    velmora::Error Run() override { return {}; }
+    void SetExpiryHook(ExpiryHook) override {}
+    std::shared_ptr<ui::Clock> Clock() const override { return nullptr; }
+};
 using FakeSubscriptions = FakeClosable<ui::Subscriptions>;
 
 // Only Close and the address operations are ever called on it by the address space.
