@@ -1,9 +1,13 @@
 #include "history/hd/app_namespace.h"
 
+#include "address_space/ui/application.h"
+
 namespace velmora::hd {
 
-// The application object is not part of the build yet; until it is, no back end can
-// reach a node store through it.
-std::shared_ptr<ui::Namespace> NamespaceOf(const ui::ApplicationRef&) { return nullptr; }
+std::shared_ptr<ui::Namespace> NamespaceOf(const ui::ApplicationRef& app) {
+    if (!app) return nullptr;
+    auto as = app->AddressSpace();
+    return as ? as->Namespace() : nullptr;
+}
 
 }  // namespace velmora::hd

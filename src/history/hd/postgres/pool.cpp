@@ -37,6 +37,8 @@ std::expected<Lease, Error> Pool::Acquire() {
         PQfinish(c);
         return std::unexpected(err);
     }
+    // The server's notices ("table exists, skipping") are no concern of the caller's.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     // Times come back as text; the ISO style is the one whose zone offset we parse. The
     // session's time zone does not matter, since every time carries its offset.
     if (PQsetClientEncoding(c, "UTF8") != 0) {
