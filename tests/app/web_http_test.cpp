@@ -327,5 +327,16 @@ TEST_F(Http, EveryInterfaceAndIpv6Clients) {
     EXPECT_EQ(Curl(Port(), "/login?login=admin").Body.find(users::Md5Hex("127.0.0.1")) != std::string::npos, true);
 }
 
+TEST(HttpServer, ACloseBeforeListenLeavesNothingListening) {
+    users::LoginsT none;
+    web_client_api::ServerOptionsT o;
+    o.Listen = {"127.0.0.1", 0};
+    web_client_api::HttpServer s(o, none);
+    s.Close();
+    ASSERT_FALSE(s.Listen());
+    EXPECT_EQ(s.Port(), 0);
+    EXPECT_FALSE(s.Serve());  // returns at once
+}
+
 }  // namespace
 }  // namespace velmora

@@ -34,6 +34,11 @@ using UserDoc = std::shared_ptr<const pdb::Doc>;
 inline constexpr std::string_view StoreFile = "./cfg/users/users.db";
 inline constexpr std::string_view StoreFolder = "./cfg/users";
 
+// The installation setting that holds the users store's key (store_key.h), and the key
+// that stores written before keys were settings are sealed under.
+inline constexpr std::string_view StoreKeySetting = "UsersStoreKey";
+inline constexpr std::string_view DefaultStoreKey = "golden foxes climb steep hillock";
+
 // The installation setting that gives the default user's initial password.
 inline constexpr std::string_view InitialPasswordSetting = "UsersInitialPassword";
 // The file, in the folder of the installation's settings, that receives a random initial
@@ -115,9 +120,10 @@ private:
 // The one process-wide table.
 extern LoginsT Users;
 
-// Start-up: opens StoreFile under the users-store key of the installation's settings and
-// loads Users, with the initial password of the settings (or a random one written beside
-// them). Returns what failed; the caller logs it and ends the program.
+// Start-up: opens StoreFile under the users-store key that the store key rule gives
+// (store_key.h) and loads Users, with the initial password of the settings, or a random
+// one written to InitialPasswordFileName beside them. Returns what failed; the caller logs
+// it and ends the program.
 [[nodiscard]] Error Load();
 
 }  // namespace velmora::users

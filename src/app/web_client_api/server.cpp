@@ -90,21 +90,30 @@ HttpServer::~HttpServer() { Close(); }
 
 Error HttpServer::Listen() {
     const ListenAddressT& at = opts_.Listen;
+    std::expected<tcp::Listener, Error> l = std::unexpected(Error());
     if (at.Host.empty()) {
         // Every interface: the IPv6 wildcard takes IPv4 clients too where the system
         // allows it; without IPv6 the IPv4 wildcard does.
-        if (auto l = tcp::Listener::Listen("::", at.Port)) {
-            listener_ = std::move(*l);
-            return {};
-        }
+        l = tcp::Listener::Listen("::", at.Port);
     }
-    auto l = tcp::Listener::Listen(at.Host, at.Port);
+    if (!l) l = tcp::Listener::Listen(at.Host, at.Port);
     if (!l) return l.error();
+    std::lock_guard lock(mu_);
+    // A Close that came first leaves nothing listening.
+    if (closed_) {
+        Error ignored = l->Close();
+        (void)ignored;
+        return {};
+    }
     listener_ = std::move(*l);
     return {};
 }
 
 Error HttpServer::Serve() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !listener_.Valid()) return {};
+    }
     for (;;) {
         auto conn = listener_.Accept();
         reap();
@@ -156,10 +165,11 @@ void HttpServer::Close() {
             Error ignored = c->Conn.Shutdown();
             (void)ignored;
         }
-    }
-    if (listener_.Valid()) {
-        Error ignored = listener_.Close();
-        (void)ignored;
+        // Wakes a blocked Accept; a second Close only reports that it is closed.
+        if (listener_.Valid()) {
+            Error ignored = listener_.Close();
+            (void)ignored;
+        }
     }
     for (auto& c : all)
         if (c->Thread.joinable()) c->Thread.join();
@@ -238,6 +248,10 @@ void Start() {
     Error e = s->Listen();
     if (!e) e = s->Serve();
     if (e) logger::ErrorLogger.Println(e);
+    s->Close();
+    // No server may be left for the static destructors: its sockets' errors are statics too.
+    std::lock_guard lock(startMu);
+    if (running == s) running.reset();
 }
 
 void Stop() {
@@ -245,7 +259,7 @@ void Stop() {
     {
         std::lock_guard lock(startMu);
         stopped = true;
-        s = running;
+        s = std::move(running);
     }
     if (s) s->Close();
 }

@@ -68,6 +68,7 @@ public:
     // may call it, more than once.
     void Close();
 
+    // The port listened on, once Listen has succeeded.
     uint16_t Port() const { return listener_.Port(); }
     SessionTableT& Sessions() { return sessions_; }
     const ApiT& Api() const { return api_; }
@@ -85,8 +86,9 @@ private:
     WebSocketHandler ws_;
     tcp::Listener listener_;
 
-    // Guards conns_ and closed_. A leaf lock: never held while a thread is joined or a
-    // request is served.
+    // Guards conns_, closed_ and the setting and closing of listener_ (Accept runs
+    // outside it). A leaf lock: never held while a thread is joined or a request is
+    // served.
     std::mutex mu_;
     std::list<std::shared_ptr<Connection>> conns_;
     bool closed_ = false;
