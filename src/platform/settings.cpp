@@ -61,8 +61,12 @@ std::expected<std::optional<std::string>, Error> ReadFile(const std::string& pat
 
 Error AddValues(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values,
                 std::string_view header) {
+    // Only what reads back as written: no line breaks, no "=" or "#" in a key, no blanks
+    // around either (Read trims them).
+    auto trimmed = [](const std::string& t) { return t == std::string(Trim(t)); };
     for (const auto& [k, v] : values)
-        if (k.empty() || k.find_first_of("=\n\r#") != std::string::npos || v.find_first_of("\n\r") != std::string::npos)
+        if (k.empty() || k.find_first_of("=\n\r#") != std::string::npos || v.find_first_of("\n\r") != std::string::npos ||
+            !trimmed(k) || !trimmed(v))
             return Error::Text("settings " + path + ": a setting that cannot be written as a line");
     auto old = ReadFile(path);
     if (!old) return old.error();

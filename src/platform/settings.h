@@ -50,7 +50,8 @@ private:
 // as they are. A missing file is made with `header` as its first lines. The file is
 // replaced whole (a temporary in the same folder, made durable, then renamed over it), so a
 // crash leaves the old settings or the new ones, and it ends with mode 0600, since the
-// values added are the installation's secrets. Values and keys hold no line feed.
+// values added are the installation's secrets. A key or value that would not read back as
+// written (a line break, "=" or "#" in a key, blanks around either) is refused.
 [[nodiscard]] Error AddValues(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values,
                               std::string_view header = {});
 

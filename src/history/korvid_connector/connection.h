@@ -24,6 +24,7 @@
 
 #include "history/korvid_connector/korvid_in_out_tcp.h"
 #include "history/korvid_connector/records.h"
+#include "history/korvid_connector/rows.h"
 #include "platform/error.h"
 
 namespace velmora::korvid_connector {
@@ -45,6 +46,8 @@ private:
     // Offered to callers; no operation of the connection takes it.
     std::mutex mu_;
 };
+
+struct RowsCacheT;
 
 // Base id -> base name.
 using BaseListT = std::map<int64_t, std::string>;
@@ -100,6 +103,25 @@ public:
     // commands name it afterwards. The id is remembered in TryBaseList first, and moves
     // to OpenBaseList once the server accepted it.
     [[nodiscard]] Error OpenBase(int64_t id, const std::string& name);
+
+    // ---- rows of an opened base (named by the id given to OpenBase); series are named
+    // by their server id. The class given to a read is not sent: it says how each row's
+    // value is decoded (rows.h).
+    // Sends the cache's bytes as they are, without its count, and leaves the cache alone:
+    // after a failure its owner decides whether to keep the rows.
+    [[nodiscard]] Error DataAddRows(int64_t baseId, const RowsCacheT& cache);
+    [[nodiscard]] std::expected<RowT, Error> DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls);
+    [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t,
+                                                                uint8_t cls);
+    // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
+    // toMin downward from max; the lower bound goes first in both directions. `dpi` is
+    // sent as given.
+    [[nodiscard]] std::expected<RecWitchCP, Error> DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
+                                                                         uint8_t direct, int64_t limit, int64_t min,
+                                                                         int64_t max, int16_t dpi);
+    // The count of the rows deleted in the range.
+    [[nodiscard]] std::expected<int64_t, Error> DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
+                                                               int64_t TimeEnd);
 
     // One exchange under the command lock: checkConnect first, then the request and its
     // answer (with its body when `withBody`). The commands of the data operations use it.

@@ -1,0 +1,171 @@
+// Sending cached rows, reading rows back, and deleting them.
+#include <algorithm>
+
+#include "history/korvid_connector/codes.h"
+#include "history/korvid_connector/connection.h"
+#include "history/korvid_connector/rows.h"
+#include "history/korvid_connector/rows_cache.h"
+
+namespace velmora::korvid_connector {
+
+namespace {
+
+const Error& InvalidRecFormat() {
+    static const Error e = Error::Text("invalid rec format");
+    return e;
+}
+
+const Error& InvalidData() {
+    static const Error e = Error::Text("invalid data");
+    return e;
+}
+
+// How the value of a row is read.
+enum class ValueKind : uint8_t { Bytes8, Text, None };
+
+// The newest row and each row of a range.
+ValueKind ByClass(uint8_t cls) {
+    return cls == 0 ? ValueKind::Bytes8 : cls == 1 ? ValueKind::Text : ValueKind::None;
+}
+
+// The row at a time: the server sends a text for every class but 0.
+ValueKind AtTimeByClass(uint8_t cls) { return cls == 0 ? ValueKind::Bytes8 : ValueKind::Text; }
+
+// The fewest bytes a row of this kind takes: time, an empty text's length, quality.
+size_t MinRowSize(ValueKind k) { return 8 + (k == ValueKind::Bytes8 ? 8 : k == ValueKind::Text ? 4 : 0) + 4; }
+
+// Which error each missing part of a row gives.
+struct RowErrors {
+    const Error& time;
+    const Error& value;
+    const Error& quality;
+};
+
+std::expected<RowT, Error> ReadRow(flow_buf::FlowBufT& r, ValueKind kind, const RowErrors& errs) {
+    RowT row;
+    auto t = r.GetInt64();
+    if (!t) return std::unexpected(errs.time);
+    row.T = *t;
+    if (kind == ValueKind::Bytes8) {
+        auto v = r.GetBytes(8);
+        if (!v) return std::unexpected(errs.value);
+        row.Value = std::move(*v);
+    } else if (kind == ValueKind::Text) {
+        auto v = r.GetString();
+        if (!v) return std::unexpected(errs.value);
+        row.Value.assign(v->begin(), v->end());
+    }
+    auto q = r.GetBytes(row.Q.size());
+    if (!q) return std::unexpected(errs.quality);
+    std::copy(q->begin(), q->end(), row.Q.begin());
+    return row;
+}
+
+const RowErrors kSingleRow{InvalidRecFormat(), InvalidRecFormat(), InvalidRecFormat()};
+
+}  // namespace
+
+std::expected<RowT, Error> DecodeLastValue(std::vector<uint8_t> body, uint8_t cls) {
+    flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
+    return ReadRow(r, ByClass(cls), kSingleRow);
+}
+
+std::expected<RowT, Error> DecodeValueAtTime(std::vector<uint8_t> body, uint8_t cls) {
+    flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
+    return ReadRow(r, AtTimeByClass(cls), kSingleRow);
+}
+
+std::expected<RecWitchCP, Error> DecodeRange(std::vector<uint8_t> body, uint8_t cls) {
+    flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
+    RecWitchCP out;
+    auto start = r.GetString();
+    if (!start) return std::unexpected(InvalidData());
+    auto end = r.GetString();
+    if (!end) return std::unexpected(InvalidData());
+    // GetByte cannot tell a 0 from the end of the body, so the end is looked for first.
+    if (r.Offset() >= r.Len()) return std::unexpected(InvalidData());
+    out.HasContinuation = r.GetBool();
+    auto count = r.GetInt64();
+    if (!count || *count < 0) return std::unexpected(InvalidData());
+    out.StartCP = std::move(*start);
+    out.EndCP = std::move(*end);
+
+    const ValueKind kind = ByClass(cls);
+    const RowErrors errs{InvalidData(), InvalidRecFormat(), InvalidData()};
+    // Never more room than the bytes left could fill: a false count fails below when the
+    // rows run out, having cost no more memory than the body itself.
+    size_t canHold = (r.Len() - r.Offset()) / MinRowSize(kind);
+    out.Recs.reserve(std::min<uint64_t>(static_cast<uint64_t>(*count), canHold));
+    for (int64_t i = 0; i < *count; ++i) {
+        auto row = ReadRow(r, kind, errs);
+        if (!row) return std::unexpected(row.error());
+        out.Recs.push_back(std::move(*row));
+    }
+    return out;
+}
+
+std::expected<int64_t, Error> DecodeDeleteCount(std::vector<uint8_t> body) {
+    flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
+    auto n = r.GetInt64();
+    if (!n) return std::unexpected(InvalidData());
+    return *n;
+}
+
+Error ConnectionT::DataAddRows(int64_t baseId, const RowsCacheT& cache) {
+    flow_buf::FlowBufT req =
+        flow_buf::NewFlow(korvid_connector::DataAddRows, 8 + static_cast<int64_t>(cache.Len()));
+    req.AddInt(baseId);
+    req.AddBytes(cache.cache);
+    auto r = Command(req, AnswerTest::NonZero, false);
+    if (!r) return r.error();
+    return {};
+}
+
+std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls) {
+    flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetLastValue, 16);
+    req.AddInt(baseId);
+    req.AddInt(seriesId);
+    auto body = Command(req, AnswerTest::NonZero, true);
+    if (!body) return std::unexpected(body.error());
+    return DecodeLastValue(std::move(*body), cls);
+}
+
+std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t, uint8_t cls) {
+    flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetValueAtTime, 24);
+    req.AddInt(baseId);
+    req.AddInt(seriesId);
+    req.AddInt(t);
+    auto body = Command(req, AnswerTest::NonZero, true);
+    if (!body) return std::unexpected(body.error());
+    return DecodeValueAtTime(std::move(*body), cls);
+}
+
+std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
+                                                                    uint8_t direct, int64_t limit, int64_t min,
+                                                                    int64_t max, int16_t dpi) {
+    flow_buf::FlowBufT req = flow_buf::NewFlow(DateGetRangeDirection, 43);
+    req.AddInt(baseId);
+    req.AddInt(seriesId);
+    req.AddByte(direct);
+    req.AddInt(limit);
+    req.AddInt(min);
+    req.AddInt(max);
+    req.AddInt16(dpi);
+    auto body = Command(req, AnswerTest::NonZero, true);
+    if (!body) return std::unexpected(body.error());
+    return DecodeRange(std::move(*body), cls);
+}
+
+std::expected<int64_t, Error> ConnectionT::DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
+                                                          int64_t TimeEnd) {
+    flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataDeleteRows, 32);
+    req.AddInt(baseId);
+    req.AddInt(seriesId);
+    req.AddInt(TimeStart);
+    req.AddInt(TimeEnd);
+    auto body = Command(req, AnswerTest::NonZero, true);
+    if (!body) return std::unexpected(body.error());
+    return DecodeDeleteCount(std::move(*body));
+}
+
+}  // namespace velmora::korvid_connector

@@ -1,0 +1,420 @@
+// The row cache byte for byte, and the data operations against the simulator: its own
+// answers for the round trips, and answers put in its mouth for the damaged ones.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "history/korvid_connector/codes.h"
+#include "history/korvid_connector/connection.h"
+#include "history/korvid_connector/conv_val.h"
+#include "history/korvid_connector/rows.h"
+#include "history/korvid_connector/rows_cache.h"
+#include "sim_fixture.h"
+
+namespace velmora::korvid_connector {
+namespace {
+
+using history_test::Hex;
+using history_test::HexOf;
+using history_test::Len4;
+using history_test::ToHex;
+
+std::string Int64Hex(int64_t v) { return Len4(static_cast<uint64_t>(v) >> 32) + Len4(static_cast<uint32_t>(v)); }
+std::string TextHex(std::string_view s) { return Len4(s.size()) + HexOf(s); }
+// A success answer with this body, for the simulator's "raw" switch.
+std::string Answer(const std::string& bodyHex) { return "00" + Len4(bodyHex.size() / 2) + bodyHex; }
+
+template <class T>
+Error ErrOf(const std::expected<T, Error>& r) {
+    return r ? Error() : r.error();
+}
+
+std::string ValueHex(const RowT& r) { return ToHex(r.Value); }
+std::string QHex(const RowT& r) { return ToHex(r.Q); }
+
+// ---- the row cache
+
+TEST(RowsCacheT, EncodesEachClass) {
+    // Every case appends to a cache that already holds one row whose value bytes are all
+    // set, so a row that leaked an earlier row's bytes, or a failure that appended or
+    // counted, shows.
+    const std::string earlier = "0000000000000009 00 0000000000000003 ffffffffffffffff 00000000";
+    struct Case {
+        const char* name;
+        int64_t seriesId;
+        uint8_t cls;
+        int64_t t;
+        uint32_t q;
+        ua::PlainValue v;
+        std::string appended;  // hex; empty when nothing is appended
+        const char* err = nullptr;
+    } cases[] = {
+        {"float 2.5 as a 29-byte row", 7, 0, 1, 0, 2.5f,
+         "00 00 00 00 00 00 00 07, 00, 00 00 00 00 00 00 00 01, 40 04 00 00 00 00 00 00, 00 00 00 00"},
+        {"text of two bytes as a 27-byte row", 7, 1, 1, 0, opc::String("ok"),
+         "0000000000000007 01 0000000000000001 00000002 6f6b 00000000"},
+        {"short text in a value row is zero-padded", 2, 0, -1, 0x80340000u, opc::String("ab"),
+         "0000000000000002 00 ffffffffffffffff 6162000000000000 80340000"},
+        {"negative integer, time and quality big-endian", -2, 0, 0x0102030405060708, 0x00A10000u, int16_t{-2},
+         "fffffffffffffffe 00 0102030405060708 fffffffffffffffe 00a10000"},
+        {"empty text", 3, 1, 5, 1, opc::String(""), "0000000000000003 01 0000000000000005 00000000 00000001"},
+        {"null text is the empty text", 3, 1, 5, 1, opc::String(),
+         "0000000000000003 01 0000000000000005 00000000 00000001"},
+        {"class 5 appends nothing", 7, 5, 1, 0, 2.5f, ""},
+        {"a date in a value row", 7, 0, 1, 0, opc::DateTime{}, "", "unknown convert"},
+        {"no value in a value row", 7, 0, 1, 0, std::monostate{}, "", "unknown convert"},
+        {"a number in a text row", 7, 1, 1, 0, int32_t{4}, "", "text row: the value is not a text"},
+        {"a byte string in a text row", 7, 1, 1, 0, opc::ByteString(opc::Bytes{0x6f}), "",
+         "text row: the value is not a text"},
+    };
+    for (const auto& c : cases) {
+        RowsCacheT rc;
+        ASSERT_TRUE(rc.DataAddRow(9, 0, 3, 0, int64_t{-1}).Ok()) << c.name;
+        Error e = rc.DataAddRow(c.seriesId, c.cls, c.t, c.q, c.v);
+        if (c.err) {
+            EXPECT_EQ(e.Message(), c.err) << c.name;
+            EXPECT_FALSE(e.Ok()) << c.name;
+        } else {
+            EXPECT_TRUE(e.Ok()) << c.name << ": " << e.Message();
+        }
+        EXPECT_EQ(ToHex(rc.cache), ToHex(Hex(earlier + c.appended))) << c.name;
+        EXPECT_EQ(rc.Len(), rc.cache.size()) << c.name;
+        EXPECT_EQ(rc.count, c.err ? 1 : 2) << c.name;
+    }
+}
+
+// ---- against the simulator
+
+constexpr int64_t kBase = 101;  // our id for the simulator's base "alpha"
+constexpr int64_t kTemp = 1;    // its class-0 series
+constexpr int64_t kState = 2;   // its class-1 series
+constexpr int64_t kAll0 = std::numeric_limits<int64_t>::min();
+constexpr int64_t kAll1 = std::numeric_limits<int64_t>::max();
+
+class DataTest : public history_test::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        if (HasFatalFailure()) return;
+        conn_ = NewConn();
+        ASSERT_TRUE(conn_->Connect().Ok());
+        ASSERT_TRUE(conn_->OpenBase(kBase, "alpha").Ok());
+        // The simulator keeps rows for its whole life; each case starts from none.
+        for (int64_t s : {kTemp, kState}) ASSERT_TRUE(conn_->DataDeleteRows(kBase, s, kAll0, kAll1).has_value());
+    }
+    void TearDown() override {
+        if (conn_) {
+            EXPECT_TRUE(conn_->Close().Ok());
+        }
+        SimTest::TearDown();
+    }
+
+    // Sends `rc` and checks the request the simulator received.
+    void Send(const RowsCacheT& rc) {
+        size_t from = sim_->Log().size();
+        ASSERT_TRUE(conn_->DataAddRows(kBase, rc).Ok());
+        auto log = sim_->Log();
+        ASSERT_EQ(log.size(), from + 1);
+        EXPECT_EQ(log[from].hex, "20" + Len4(8 + rc.Len()) + Int64Hex(kBase) +
+                                     HexOf(std::string(rc.cache.begin(), rc.cache.end())));
+    }
+
+    std::unique_ptr<ConnectionT> conn_;
+};
+
+// The times of `rows`, in order.
+std::vector<int64_t> Times(const std::vector<RowT>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& r : rows) out.push_back(r.T);
+    return out;
+}
+
+TEST_F(DataTest, RowsTravelThereAndBack) {
+    RowsCacheT rc;
+    for (int64_t t : {10, 20, 30, 40})
+        ASSERT_TRUE(rc.DataAddRow(kTemp, 0, t, static_cast<uint32_t>(t), t / 10 + 0.5).Ok());
+    ASSERT_TRUE(rc.DataAddRow(kState, 1, 10, 0x80000000u, opc::String("on")).Ok());
+    ASSERT_TRUE(rc.DataAddRow(kState, 1, 20, 0, opc::String("off")).Ok());
+    const std::vector<uint8_t> before = rc.cache;
+    Send(rc);
+    EXPECT_EQ(rc.cache, before) << "a send leaves the cache to its owner";
+    EXPECT_EQ(rc.count, 6);
+
+    auto last = conn_->DataGetLastValue(kBase, kTemp, 0);
+    ASSERT_TRUE(last.has_value()) << last.error().Message();
+    EXPECT_EQ(last->T, 40);
+    ASSERT_EQ(last->Value.size(), 8u);
+    EXPECT_EQ(convVal.ByteSliceToFloat64(std::span<const uint8_t, 8>(last->Value.data(), 8)), 4.5);
+    EXPECT_EQ(QHex(*last), "00 00 00 28");
+
+    auto lastText = conn_->DataGetLastValue(kBase, kState, 1);
+    ASSERT_TRUE(lastText.has_value()) << lastText.error().Message();
+    EXPECT_EQ(lastText->T, 20);
+    EXPECT_EQ(std::string(lastText->Value.begin(), lastText->Value.end()), "off");
+
+    size_t from = sim_->Log().size();
+    auto at = conn_->DataGetValueAtTime(kBase, kTemp, 20, 0);
+    ASSERT_TRUE(at.has_value()) << at.error().Message();
+    EXPECT_EQ(at->T, 20);
+    EXPECT_EQ(ValueHex(*at), "40 04 00 00 00 00 00 00");
+    EXPECT_EQ(QHex(*at), "00 00 00 14");
+    EXPECT_EQ(sim_->Log()[from].hex, "1e" + Len4(24) + Int64Hex(kBase) + Int64Hex(kTemp) + Int64Hex(20))
+        << "the class is never sent";
+
+    auto atText = conn_->DataGetValueAtTime(kBase, kState, 10, 1);
+    ASSERT_TRUE(atText.has_value()) << atText.error().Message();
+    EXPECT_EQ(std::string(atText->Value.begin(), atText->Value.end()), "on");
+    EXPECT_EQ(QHex(*atText), "80 00 00 00");
+
+    struct Case {
+        const char* name;
+        int64_t series;
+        uint8_t cls;
+        uint8_t direct;
+        int64_t limit, min, max;
+        std::vector<int64_t> times;
+        bool more;
+    } ranges[] = {
+        {"toMax with a limit ascends from min", kTemp, 0, toMax, 2, 10, 40, {10, 20}, true},
+        {"toMin with a limit descends from max", kTemp, 0, toMin, 2, 10, 40, {40, 30}, true},
+        {"both bounds included", kTemp, 0, toMax, 0, 20, 30, {20, 30}, false},
+        {"toMin, bounds included, limit not reached", kTemp, 0, toMin, 5, 20, 30, {30, 20}, false},
+        {"text rows", kState, 1, toMax, 10, 0, 100, {10, 20}, false},
+        {"nothing in range", kTemp, 0, toMax, 10, 41, 100, {}, false},
+    };
+    for (const auto& c : ranges) {
+        from = sim_->Log().size();
+        auto r = conn_->DataGetRangeDirection(kBase, c.series, c.cls, c.direct, c.limit, c.min, c.max, 0);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+        EXPECT_EQ(Times(r->Recs), c.times) << c.name;
+        EXPECT_EQ(r->HasContinuation, c.more) << c.name;
+        EXPECT_EQ(r->StartCP, c.times.empty() ? "" : std::to_string(c.times.front())) << c.name;
+        EXPECT_EQ(r->EndCP, c.times.empty() ? "" : std::to_string(c.times.back())) << c.name;
+        EXPECT_EQ(sim_->Log()[from].hex, "19" + Len4(43) + Int64Hex(kBase) + Int64Hex(c.series) + "0" +
+                                              std::to_string(c.direct) + Int64Hex(c.limit) + Int64Hex(c.min) +
+                                              Int64Hex(c.max) + "0000")
+            << c.name;
+    }
+    // The values and qualities come back with their rows.
+    auto down = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMin, 1, 0, 100, 7);
+    ASSERT_TRUE(down.has_value()) << down.error().Message();
+    ASSERT_EQ(down->Recs.size(), 1u);
+    EXPECT_EQ(ValueHex(down->Recs[0]), "40 12 00 00 00 00 00 00");  // 4.5
+    EXPECT_EQ(QHex(down->Recs[0]), "00 00 00 28");
+    EXPECT_EQ(sim_->Log().back().hex.substr(sim_->Log().back().hex.size() - 4), "0007") << "dpi as given";
+
+    from = sim_->Log().size();
+    auto gone = conn_->DataDeleteRows(kBase, kTemp, 15, 30);
+    ASSERT_TRUE(gone.has_value()) << gone.error().Message();
+    EXPECT_EQ(*gone, 2);
+    EXPECT_EQ(sim_->Log()[from].hex, "1c" + Len4(32) + Int64Hex(kBase) + Int64Hex(kTemp) + Int64Hex(15) + Int64Hex(30));
+    auto left = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, kAll0, kAll1, 0);
+    ASSERT_TRUE(left.has_value()) << left.error().Message();
+    EXPECT_EQ(Times(left->Recs), (std::vector<int64_t>{10, 40}));
+    EXPECT_EQ(conn_->DataDeleteRows(kBase, kTemp, 15, 30).value_or(-1), 0);
+}
+
+TEST_F(DataTest, ServerErrorsPassUnchanged) {
+    RowsCacheT rc;
+    ASSERT_TRUE(rc.DataAddRow(kTemp, 0, 1, 0, int64_t{1}).Ok());
+    const std::vector<uint8_t> before = rc.cache;
+    struct Case {
+        const char* name;
+        const char* refuse;  // a simulator switch, or nullptr
+        std::function<Error()> run;
+        const char* err;
+    } cases[] = {
+        {"rows for a base not opened", nullptr, [&] { return conn_->DataAddRows(55, rc); }, "base not open"},
+        {"rows refused", "refuse DataAddRows disk full", [&] { return conn_->DataAddRows(kBase, rc); }, "disk full"},
+        {"newest row of an empty series", nullptr, [&] { return ErrOf(conn_->DataGetLastValue(kBase, kTemp, 0)); },
+         "no data"},
+        {"unknown series", nullptr, [&] { return ErrOf(conn_->DataGetValueAtTime(kBase, 99, 1, 0)); },
+         "series not found"},
+        {"range refused", "refuse DateGetRangeDirection busy",
+         [&] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 1, 0, 1, 0)); }, "busy"},
+        {"delete refused", "refuse DataDeleteRows locked",
+         [&] { return ErrOf(conn_->DataDeleteRows(kBase, kTemp, 0, 1)); }, "locked"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        if (c.refuse) {
+            ASSERT_TRUE(sim_->Control(c.refuse)) << c.name;
+        }
+        EXPECT_EQ(c.run().Message(), c.err) << c.name;
+        EXPECT_FALSE(conn_->IsClose()) << c.name << ": a refusal keeps the connection";
+    }
+    EXPECT_EQ(rc.cache, before) << "a failed send leaves the cache as it was";
+    EXPECT_EQ(rc.count, 1);
+}
+
+TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
+    const std::string t = Int64Hex(5);
+    const std::string v8 = "4004000000000000";
+    const std::string q = "00000000";
+    const std::string head0 = TextHex("") + TextHex("") + "00";  // start, end, continuation
+    auto last = [this](uint8_t cls) {
+        return [this, cls] { return ErrOf(conn_->DataGetLastValue(kBase, kTemp, cls)); };
+    };
+    auto atTime = [this](uint8_t cls) {
+        return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTemp, 5, cls)); };
+    };
+    auto range = [this](uint8_t cls) {
+        return [this, cls] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTemp, cls, toMax, 10, 0, 9, 0)); };
+    };
+    auto del = [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTemp, 0, 9)); };
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string body;  // hex
+        std::function<Error()> run;
+        const char* err;
+    } cases[] = {
+        {"newest row: time and value, no quality", "DataGetLastValue", t + v8, last(0), "invalid rec format"},
+        {"newest row: part of a time", "DataGetLastValue", "00000000", last(0), "invalid rec format"},
+        {"newest row: time alone", "DataGetLastValue", t, last(0), "invalid rec format"},
+        {"newest row: text cut short", "DataGetLastValue", t + "00000005" "41", last(1), "invalid rec format"},
+        {"newest row: class 2 has no value, quality cut", "DataGetLastValue", t + "0000", last(2),
+         "invalid rec format"},
+        {"row at a time: empty body", "DataGetValueAtTime", "", atTime(0), "invalid rec format"},
+        {"row at a time: 7 value bytes", "DataGetValueAtTime", t + "40040000000000", atTime(0), "invalid rec format"},
+        {"row at a time: class 2 needs a text", "DataGetValueAtTime", t + q, atTime(2), "invalid rec format"},
+        {"row at a time: quality cut", "DataGetValueAtTime", t + TextHex("ok") + "000000", atTime(1),
+         "invalid rec format"},
+        {"range: empty body", "DateGetRangeDirection", "", range(0), "invalid data"},
+        {"range: no end point", "DateGetRangeDirection", TextHex("1"), range(0), "invalid data"},
+        {"range: start point cut", "DateGetRangeDirection", "00000003" "3132", range(0), "invalid data"},
+        {"range: no continuation byte", "DateGetRangeDirection", TextHex("") + TextHex(""), range(0),
+         "invalid data"},
+        {"range: no count", "DateGetRangeDirection", head0, range(0), "invalid data"},
+        {"range: count cut", "DateGetRangeDirection", head0 + "000000", range(0), "invalid data"},
+        {"range: negative count", "DateGetRangeDirection", head0 + Int64Hex(-1) + t + v8 + q, range(0),
+         "invalid data"},
+        {"range: second row without its quality", "DateGetRangeDirection", head0 + Int64Hex(2) + t + v8 + q + t + v8,
+         range(0), "invalid data"},
+        {"range: second row without its time", "DateGetRangeDirection", head0 + Int64Hex(2) + t + v8 + q + "0000",
+         range(0), "invalid data"},
+        {"range: second row without its value", "DateGetRangeDirection",
+         head0 + Int64Hex(2) + t + v8 + q + t + "4004", range(0), "invalid rec format"},
+        {"range: text row cut short", "DateGetRangeDirection", head0 + Int64Hex(1) + t + "00000009" "6f6b" + q,
+         range(1), "invalid rec format"},
+        {"range: class 2 rows have no value, quality cut", "DateGetRangeDirection",
+         head0 + Int64Hex(2) + t + q + t + "00", range(2), "invalid data"},
+        {"delete: empty body", "DataDeleteRows", "", del, "invalid data"},
+        {"delete: count cut", "DataDeleteRows", "00000000000000", del, "invalid data"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        ASSERT_TRUE(sim_->Control(std::string("raw ") + c.command + " " + Answer(c.body))) << c.name;
+        EXPECT_EQ(c.run().Message(), c.err) << c.name;
+        EXPECT_FALSE(conn_->IsClose()) << c.name << ": a whole answer keeps the stream";
+    }
+}
+
+TEST_F(DataTest, OddButWholeAnswers) {
+    const std::string t = Int64Hex(-8);
+    const std::string q = "80340000";
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string body;
+        std::function<void(const std::string&)> check;
+    } cases[] = {
+        {"empty range without continuation", "DateGetRangeDirection", TextHex("") + TextHex("") + "00" + Int64Hex(0),
+         [this](const std::string& n) {
+             auto r = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMin, 10, 0, 9, 0);
+             ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
+             EXPECT_TRUE(r->Recs.empty()) << n;
+             EXPECT_FALSE(r->HasContinuation) << n;
+             EXPECT_EQ(r->StartCP, "") << n;
+             EXPECT_EQ(r->EndCP, "") << n;
+         }},
+        {"continuation points and a non-zero flag as read", "DateGetRangeDirection",
+         TextHex("a") + "0000000100" + "02" + Int64Hex(1) + t + q + "ffff",
+         [this](const std::string& n) {
+             auto r = conn_->DataGetRangeDirection(kBase, kTemp, 7, toMax, 10, 0, 9, 0);
+             ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
+             EXPECT_EQ(r->StartCP, "a") << n;
+             EXPECT_EQ(r->EndCP, "") << n << ": a text of the single byte 00 is the empty text";
+             EXPECT_TRUE(r->HasContinuation) << n;
+             ASSERT_EQ(r->Recs.size(), 1u) << n;
+             EXPECT_EQ(r->Recs[0].T, -8) << n;
+             EXPECT_TRUE(r->Recs[0].Value.empty()) << n;
+             EXPECT_EQ(QHex(r->Recs[0]), "80 34 00 00") << n;
+         }},
+        {"row at a time of class 2 reads a text", "DataGetValueAtTime", t + TextHex("hi") + q,
+         [this](const std::string& n) {
+             auto r = conn_->DataGetValueAtTime(kBase, kTemp, -8, 2);
+             ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
+             EXPECT_EQ(std::string(r->Value.begin(), r->Value.end()), "hi") << n;
+             EXPECT_EQ(QHex(*r), "80 34 00 00") << n;
+         }},
+        {"newest row of class 2 reads no value, then the quality", "DataGetLastValue", t + q,
+         [this](const std::string& n) {
+             auto r = conn_->DataGetLastValue(kBase, kTemp, 2);
+             ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
+             EXPECT_EQ(r->T, -8) << n;
+             EXPECT_TRUE(r->Value.empty()) << n;
+             EXPECT_EQ(QHex(*r), "80 34 00 00") << n;
+         }},
+        {"negative delete count as sent", "DataDeleteRows", Int64Hex(-3),
+         [this](const std::string& n) { EXPECT_EQ(conn_->DataDeleteRows(kBase, kTemp, 0, 1).value_or(0), -3) << n; }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        ASSERT_TRUE(sim_->Control(std::string("raw ") + c.command + " " + Answer(c.body))) << c.name;
+        c.check(c.name);
+    }
+}
+
+long PeakKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST_F(DataTest, HugeRangeCountOverThreeRowsFailsWithoutReserving) {
+    RowsCacheT rc;
+    for (int64_t t : {1, 2, 3}) ASSERT_TRUE(rc.DataAddRow(kTemp, 0, t, 0, t).Ok());
+    Send(rc);
+    auto whole = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, 0, 10, 0);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    ASSERT_EQ(Times(whole->Recs), (std::vector<int64_t>{1, 2, 3}));
+
+    ASSERT_TRUE(sim_->Control("falsecount DateGetRangeDirection 1099511627776"));
+    long before = PeakKiB();
+    auto r = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, 0, 10, 0);
+    long grown = PeakKiB() - before;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "invalid data");
+    EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
+    EXPECT_FALSE(conn_->IsClose());
+}
+
+TEST_F(DataTest, ConnectionChecksComeFirst) {
+    auto idle = NewConn();
+    RowsCacheT rc;
+    struct Case {
+        const char* name;
+        std::function<Error()> run;
+    } cases[] = {
+        {"add rows", [&] { return idle->DataAddRows(kBase, rc); }},
+        {"newest row", [&] { return ErrOf(idle->DataGetLastValue(kBase, kTemp, 0)); }},
+        {"row at a time", [&] { return ErrOf(idle->DataGetValueAtTime(kBase, kTemp, 0, 0)); }},
+        {"range", [&] { return ErrOf(idle->DataGetRangeDirection(kBase, kTemp, 0, toMax, 1, 0, 1, 0)); }},
+        {"delete", [&] { return ErrOf(idle->DataDeleteRows(kBase, kTemp, 0, 1)); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.run().Message(), "connection not found") << c.name;
+    // While a reconnect re-opens bases every command fails at once.
+    idle->Reconnect.State.store(1);
+    for (const auto& c : cases) EXPECT_EQ(c.run().Message(), "reconnecting") << c.name;
+    idle->Reconnect.State.store(0);
+}
+
+}  // namespace
+}  // namespace velmora::korvid_connector
