@@ -325,6 +325,12 @@ TEST_F(Http, EveryInterfaceAndIpv6Clients) {
     EXPECT_TRUE(r["logins"][0]["body"].get<std::string>().starts_with(R"({"status":"ok")")) << r.dump();
     // An IPv4 client of the same socket keeps its IPv4 key.
     EXPECT_EQ(Curl(Port(), "/login?login=admin").Body.find(users::Md5Hex("127.0.0.1")) != std::string::npos, true);
+
+    // An IPv6 address as the options hold it (without brackets) listens there alone.
+    Stop();
+    Start({web_client_api::ListenAddress("::1", 1).Host, 0});
+    EXPECT_EQ(Curl(Port(), "/info", "", "::1").Status, 200);
+    EXPECT_FALSE(tcp::Dial("127.0.0.1", Port(), 2s).has_value());
 }
 
 TEST(HttpServer, ACloseBeforeListenLeavesNothingListening) {
