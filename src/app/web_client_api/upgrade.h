@@ -1,7 +1,10 @@
 #pragma once
 // The HTTP library's view of a connection, for the WebSocket handler. This header pulls in
 // Boost.Beast: include it only from the .cpp files that speak HTTP, never from a header.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
@@ -39,6 +42,15 @@ public:
     template <class ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers);
 
+    // Beast's WebSocket stream asks its next layer for an executor even when it only runs
+    // synchronous operations, which never use it; this one belongs to a context that never
+    // runs.
+    using executor_type = boost::asio::any_io_executor;
+    executor_type get_executor() {
+        static boost::asio::io_context idle;
+        return idle.get_executor();
+    }
+
     // The span forms the templates reduce to.
     std::size_t ReadSome(std::span<unsigned char> buf, boost::system::error_code& ec);
     std::size_t WriteSome(std::span<const unsigned char> buf, boost::system::error_code& ec);
@@ -69,6 +81,13 @@ std::size_t ConnStream::write_some(const ConstBufferSequence& buffers, boost::sy
     }
     ec = {};
     return 0;
+}
+
+// Ends the connection once a WebSocket closing handshake is done (found by Beast through
+// argument-dependent lookup).
+inline void teardown(boost::beast::role_type, ConnStream& s, boost::system::error_code& ec) {
+    Error e = s.Conn().Shutdown();
+    ec = e ? boost::system::error_code(boost::asio::error::connection_reset) : boost::system::error_code();
 }
 
 // What the WebSocket handler receives. The request's header has been read (an upgrade
