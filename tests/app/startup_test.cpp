@@ -20,6 +20,14 @@ using testing::StdOut;
 
 const std::string Banner = "Oremund Velmora. Версия:1.0.3\n";
 
+// The line of a fresh installation's first start, whose users store gets its default user.
+std::string PasswordLine(const Install& in) {
+    return "initial password of user admin written to " + (fs::canonical(in.Root()) / "velmora.admin-password").string();
+}
+
+// Keeps the web client API on loopback, on a port of its own.
+std::string LoopbackIp() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -49,8 +57,8 @@ TEST(Startup, RunsUntilASignalAndLogsTheSameLinesToStandardOutputAndTheFile) {
         std::string name;
         int cpu;
     } cases[] = {
-        {{"--cpu=0", "--debug", "--ip=127.0.0.1:17775"}, true, SIGINT, "interrupt", 0},
-        {{"-cpu", "1", "-ip", "localhost"}, false, SIGTERM, "terminated", 1},
+        {{"--cpu=0", "--debug", "--ip=" + LoopbackIp()}, true, SIGINT, "interrupt", 0},
+        {{"-cpu", "1", "-ip", LoopbackIp()}, false, SIGTERM, "terminated", 1},
     };
     int all = 0;
     {
@@ -74,7 +82,7 @@ TEST(Startup, RunsUntilASignalAndLogsTheSameLinesToStandardOutputAndTheFile) {
         std::string out = p.Out();
         ASSERT_EQ(out.substr(0, Banner.size()), Banner);
         std::string logged = out.substr(Banner.size());
-        ExpectLines(logged, c.debug, {"velmora start Версия:1.0.3", c.name}, "standard output");
+        ExpectLines(logged, c.debug, {"velmora start Версия:1.0.3", PasswordLine(in), c.name}, "standard output");
         // Without settings the installation is the working folder.
         EXPECT_EQ(Install::Logs(in.Work() / "log"), logged);
         EXPECT_TRUE(fs::is_directory(in.Work() / "cfg" / ".dir_opc"));
@@ -119,11 +127,12 @@ TEST(Startup, InstallationFolderFromTheSettingsBesideTheProgram) {
     in.WriteSettings("# installation\n  InstallPath = " + (in.Root() / "x" / ".." / "inst").string() + "//./\n");
     ASSERT_TRUE(in.Seed());
     Child p;
-    ASSERT_TRUE(p.Start(in, {}));
+    ASSERT_TRUE(p.Start(in, {"-ip", LoopbackIp()}));
     ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
     p.Signal(SIGINT);
     ASSERT_EQ(p.Wait(), 0) << p.Err();
-    ExpectLines(Install::Logs(inst / "log"), false, {"velmora start Версия:1.0.3", "interrupt"}, "installation log");
+    ExpectLines(Install::Logs(inst / "log"), false, {"velmora start Версия:1.0.3", PasswordLine(in), "interrupt"},
+                "installation log");
     EXPECT_FALSE(fs::exists(in.Work() / "log"));
 }
 
@@ -163,11 +172,12 @@ TEST(Startup, TheFileGetsEveryLineWhateverStandardOutputDoes) {
         ASSERT_TRUE(in.Ok());
         ASSERT_TRUE(in.Seed());
         Child p;
-        ASSERT_TRUE(p.Start(in, {}, mode));
+        ASSERT_TRUE(p.Start(in, {"-ip", LoopbackIp()}, mode));
         ASSERT_TRUE(p.WaitReady()) << name << p.Err();
         p.Signal(SIGTERM);
         ASSERT_EQ(p.Wait(), 0) << name << p.Err();
-        ExpectLines(Install::Logs(in.Work() / "log"), false, {"velmora start Версия:1.0.3", "terminated"}, name);
+        ExpectLines(Install::Logs(in.Work() / "log"), false, {"velmora start Версия:1.0.3", PasswordLine(in), "terminated"},
+                    name);
     }
 }
 
@@ -205,18 +215,32 @@ TEST(Startup, TheProjectStoreMustOpen) {
 TEST(Startup, AFreshInstallationGetsItsOwnStoreKeys) {
     Install in;
     ASSERT_TRUE(in.Ok());
-    // The seed makes the keys; the program then finds them and logs no warning.
+    // The seed makes the project's keys; the program then finds them and logs no warning.
     ASSERT_TRUE(in.Seed());
     ASSERT_TRUE(fs::exists(in.SettingsPath()));
     EXPECT_EQ(fs::status(in.SettingsPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::string settings = testing::ReadAll(in.SettingsPath());
-    Child p;
-    ASSERT_TRUE(p.Start(in, {}));
-    ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
-    p.Signal(SIGTERM);
-    ASSERT_EQ(p.Wait(), 0) << p.Err();
-    EXPECT_EQ(p.Out().find("WARNING"), std::string::npos) << p.Out();
-    EXPECT_EQ(testing::ReadAll(in.SettingsPath()), settings);
+    // The first start adds the users store's key; later starts change nothing.
+    std::string withUsersKey;
+    for (int run = 0; run < 2; ++run) {
+        Child p;
+        ASSERT_TRUE(p.Start(in, {"-ip", LoopbackIp()}));
+        ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+        p.Signal(SIGTERM);
+        ASSERT_EQ(p.Wait(), 0) << p.Err();
+        EXPECT_EQ(p.Out().find("WARNING"), std::string::npos) << p.Out();
+        std::string now = testing::ReadAll(in.SettingsPath());
+        if (run == 0) {
+            ASSERT_EQ(now.substr(0, settings.size()), settings);
+            EXPECT_TRUE(std::regex_match(now.substr(settings.size()), std::regex("UsersStoreKey=[A-Za-z0-9]{32}\n")))
+                << now.substr(settings.size());
+            withUsersKey = now;
+        } else {
+            EXPECT_EQ(now, withUsersKey);
+        }
+        EXPECT_EQ(fs::status(in.SettingsPath()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/config.h"
 #include "app/init_point.h"
 #include "app/logger.h"
 #include "app/main/options.h"
 #include "app/project.h"
+#include "app/users/users.h"
 #include "app/util.h"
+#include "app/web_client_api/server.h"
 #include "platform/processors.h"
 #include "platform/signals.h"
 
@@ -99,6 +102,22 @@ int Run(std::span<const std::string> args) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
+
+    if (Error e = users::Load()) {
+        logger::ErrorLogger.Println(e);
+        return 1;
+    }
+
+    web_client_api::MainVersion = std::string(Version);
+    std::jthread web([] { web_client_api::Start(); });
+    // The web client API's connections end with the program; nothing waits for their work.
+    struct StopWeb {
+        std::jthread& t;
+        ~StopWeb() {
+            web_client_api::Stop();
+            t.join();
+        }
+    } stopWeb{web};
 
     auto sig = signals::WaitTermination();
     if (!sig) {

@@ -1,0 +1,33 @@
+#pragma once
+// The user check of OPC UA user-name logins, over the browser client's users.
+//
+// The session services call it once they hold the password in clear (an encrypted token
+// secret already decrypted and its nonce checked), so the check sees a name and a
+// password only. An error refuses the login.
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace velmora::users {
+
+class LoginsT;
+
+class Authenticator {
+public:
+    virtual ~Authenticator() = default;
+    // Accepts (success) or refuses (the reason) a user name with its password.
+    [[nodiscard]] virtual Error AuthenticateUserName(std::string_view userName, std::string_view password) const = 0;
+};
+
+// Accepts a user name whose lower-cased form is a user of the table that is not disabled,
+// when md5hex(password + salt) equals the user's stored digest.
+class UsersAuthenticator final : public Authenticator {
+public:
+    explicit UsersAuthenticator(const LoginsT& users) : users_(users) {}
+    [[nodiscard]] Error AuthenticateUserName(std::string_view userName, std::string_view password) const override;
+
+private:
+    const LoginsT& users_;  // outlives the check (the program's is process-wide)
+};
+
+}  // namespace velmora::users

@@ -1,0 +1,348 @@
+// The web client API over HTTP on loopback, with curl and a Python client as the peers.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/users/users.h"
+#include "app/web_client_api/server.h"
+#include "platform/tcp.h"
+#include "store/pdb/insert.h"
+#include "store/pdb/project_db.h"
+#include "store/run_child.h"
+#include "store/store_fixture.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RunCapture;
+using testing::TempDir;
+
+const std::string Index = "<html>index</html>\n";
+const std::string AppJs = "console.log(1);\n";
+
+struct Answer {
+    int Status = 0;
+    std::map<std::string, std::string> Headers;  // names in lower case
+    std::string Body;
+};
+
+// One request with curl; the target is sent as it is written.
+Answer Curl(uint16_t port, const std::string& target, const std::string& extra = "", const std::string& host = "127.0.0.1") {
+    testing::TempFile body("");
+    std::string url = host.find(':') != std::string::npos ? "http://[" + host + "]:" : "http://" + host + ":";
+    auto out = RunCapture("curl -s -S --path-as-is --max-time 10 -D - -o " + body.Path() + " " + extra + " '" + url +
+                          std::to_string(port) + target + "'", 20);
+    Answer a;
+    EXPECT_TRUE(out.has_value()) << out.error();
+    if (!out) return a;
+    std::istringstream in(*out);
+    std::string line;
+    std::getline(in, line);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(HTTP/1\.[01] (\d{3}))"))) a.Status = std::stoi(m[1]);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        a.Headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    a.Body = testing::ReadFile(body.Path());
+    return a;
+}
+
+void ExpectCors(Answer a, const std::string& what) {
+    EXPECT_EQ(a.Headers["access-control-allow-origin"], "*") << what;
+    EXPECT_EQ(a.Headers["access-control-allow-methods"], "POST, GET, OPTIONS, PUT, DELETE") << what;
+    EXPECT_EQ(a.Headers["access-control-allow-headers"],
+              "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization")
+        << what;
+}
+
+pdb::Doc User(const std::string& id, const std::string& login, const std::string& password, bool disabled,
+              const std::string& token) {
+    return {{"id", id},         {"login", login},     {"name", login},       {"token", token},
+            {"salt", "s" + id}, {"password", users::Md5Hex(password + "s" + id)},
+            {"disabled", disabled}, {"deleted", false}};
+}
+
+// A server on loopback with an OS-chosen port, serving a client folder and a users store
+// with "admin" (password "tulip"), a disabled "carl" and "tok" who has a token.
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string client = dir_.Path() + "/inst/client/";
+        fs::create_directories(client + "sub");
+        testing::WriteFile(client + "index.html", Index);
+        testing::WriteFile(client + "app.js", AppJs);
+        testing::WriteFile(client + "sub/inner.html", "inner");
+        testing::WriteFile(dir_.Path() + "/inst/secret.txt", "secret");
+        testing::WriteFile(dir_.Path() + "/passwd", "root:x:0:0");
+
+        auto db = pdb::Open(dir_.Path() + "/users/users.db", users::StoreOptions(std::string(32, 'k')));
+        ASSERT_TRUE(db);
+        ASSERT_FALSE(users_.Load(*db, {"tulip", dir_.Path() + "/pw"}));
+        ASSERT_FALSE((*db)->NewInsert().To("/").Insert(User("f7", "carl", "carlpw", true, "")));
+        ASSERT_FALSE((*db)->NewInsert().To("/").Insert(User("f8", "tok", "tokpw", false, "T0KEN")));
+        ASSERT_FALSE(users_.Load(*db, {"tulip", dir_.Path() + "/pw"}));
+
+        Start({"127.0.0.1", 0});
+    }
+    void TearDown() override { Stop(); }
+
+    void Start(web_client_api::ListenAddressT at) {
+        web_client_api::MainVersion = "1.0.3";
+        web_client_api::ServerOptionsT o;
+        o.Listen = std::move(at);
+        o.ClientFolder = dir_.Path() + "/inst/client/";
+        o.HeaderTimeout = 400ms;
+        o.HeaderLimit = 4096;
+        o.BodyLimit = 1000;
+        server_ = std::make_unique<web_client_api::HttpServer>(o, users_, [this] { return now_.load(); });
+        ASSERT_FALSE(server_->Listen());
+        serving_ = std::jthread([this] { served_ = server_->Serve(); });
+    }
+    void Stop() {
+        if (!server_) return;
+        server_->Close();
+        serving_.join();
+        EXPECT_FALSE(served_) << served_.Message();
+        server_.reset();
+    }
+    uint16_t Port() const { return server_->Port(); }
+
+    // One run of the Python client; each attempt is "login:password:count".
+    nlohmann::json PythonLogin(const std::vector<std::string>& attempts, const std::string& host = "127.0.0.1") {
+        std::string args;
+        for (const auto& a : attempts) args += " " + a;
+        auto out = RunCapture("python3 " VELMORA_SOURCE_DIR "/tests/app/web_client.py " + host + " " +
+                              std::to_string(Port()) + args, 30);
+        EXPECT_TRUE(out.has_value()) << out.error();
+        return out ? nlohmann::json::parse(*out) : nlohmann::json::array();
+    }
+
+    TempDir dir_;
+    users::LoginsT users_;
+    std::atomic<int64_t> now_{1'700'000'000};
+    std::unique_ptr<web_client_api::HttpServer> server_;
+    std::jthread serving_;
+    Error served_;
+};
+
+TEST_F(Http, EveryMethodButGetGetsAnEmpty200WithTheCorsHeaders) {
+    for (std::string method : {"OPTIONS", "POST", "PUT", "DELETE", "PATCH"}) {
+        Answer a = Curl(Port(), "/login?login=admin", "-X " + method + " --data x");
+        EXPECT_EQ(a.Status, 200) << method;
+        ExpectCors(a, method);
+        EXPECT_EQ(a.Body, "") << method;
+        EXPECT_EQ(a.Headers["content-length"], "0") << method;
+    }
+    // A body above the limit is refused, still with the headers.
+    Answer big = Curl(Port(), "/", "-X POST --data " + std::string(2000, 'b'));
+    EXPECT_EQ(big.Status, 413);
+    ExpectCors(big, "413");
+}
+
+TEST_F(Http, InfoAndTheSaltStep) {
+    Answer info = Curl(Port(), "/info");
+    EXPECT_EQ(info.Status, 200);
+    ExpectCors(info, "info");
+    EXPECT_EQ(info.Body, R"({"product":"velmora","protocol":1,"server_version":"1.0.3"})");
+
+    Answer none = Curl(Port(), "/login");
+    EXPECT_EQ(none.Body, R"({"status":"error"})");
+
+    const std::string key = users::Md5Hex("127.0.0.1");
+    Answer known = Curl(Port(), "/login?login=ADMIN");
+    EXPECT_EQ(known.Status, 200);
+    ExpectCors(known, "salt");
+    std::string salt = *users_.List().at("admin")->at("salt").Text();
+    EXPECT_EQ(known.Body, R"({"status":"ok","salt":")" + salt + R"(","key":")" + key + R"("})");
+    // An unknown login's answer has the same form; one key per address.
+    Answer unknown = Curl(Port(), "/login?login=nobody");
+    EXPECT_TRUE(std::regex_match(unknown.Body, std::regex(R"(\{"status":"ok","salt":"f\d{1,8}","key":")" + key + R"("\})")))
+        << unknown.Body;
+}
+
+TEST_F(Http, APythonClientLogsInWithTheIdInHeaderAndBody) {
+    nlohmann::json all = PythonLogin({"admin:tulip:30", "admin:wrong:1", "nobody:tulip:1", "carl:carlpw:1"});
+    ASSERT_EQ(all.size(), 4u) << all.dump();
+    const nlohmann::json& r = all[0];
+    ASSERT_EQ(r["salt_answer"]["status"], "ok");
+    EXPECT_EQ(r["salt_answer"]["key"], r["expected_key"]);
+    std::set<std::string> ids;
+    for (const auto& l : r["logins"]) {
+        EXPECT_EQ(l["status"], 200);
+        ASSERT_TRUE(l["header"].is_string()) << l.dump();
+        std::string id = l["header"];
+        EXPECT_TRUE(std::regex_match(id, std::regex("f[0-9]{1,39}"))) << id;
+        EXPECT_EQ(l["body"], R"({"status":"ok","session-uid":")" + id + R"("})");
+        ids.insert(id);
+        auto s = server_->Sessions().Get(id);
+        ASSERT_TRUE(s);
+        EXPECT_EQ((*s->User).at("login"), pdb::Value("admin"));
+        EXPECT_EQ(s->StartTime, now_.load());
+    }
+    EXPECT_EQ(ids.size(), 30u);
+
+    const char* refused[] = {"#13002 incorrect login or password", "#13002 incorrect login or password",
+                             "#13000 user not found"};
+    for (size_t i = 0; i < 3; ++i) {
+        const nlohmann::json& f = all[i + 1]["logins"][0];
+        EXPECT_EQ(f["status"], 200) << i;
+        EXPECT_EQ(f["body"], refused[i]) << i;
+        EXPECT_TRUE(f["header"].is_null()) << i;
+    }
+    // Refused logins enter no session.
+    EXPECT_EQ(server_->Sessions().Size(), 30u);
+}
+
+TEST_F(Http, TokenLogins) {
+    struct Case {
+        std::string query, body;  // body: a regex
+    } cases[] = {
+        {"token=T0KEN", R"(\{"status":"ok","session-uid":"f\d+"\})"},
+        {"token=T0KEN&login=admin&pass=x", R"(\{"status":"ok","session-uid":"f\d+"\})"},
+        {"token=wrong", "#130010 incorrect token"},
+        {"token=&login=admin", "#13002 incorrect login or password"},
+        {"login=admin&pass=", "#13002 incorrect login or password"},
+    };
+    for (const auto& c : cases) {
+        Answer a = Curl(Port(), "/login?" + c.query);
+        EXPECT_EQ(a.Status, 200) << c.query;
+        EXPECT_TRUE(std::regex_match(a.Body, std::regex(c.body))) << c.query << ": " << a.Body;
+        if (a.Body.starts_with("{")) {
+            EXPECT_EQ(a.Body, R"({"status":"ok","session-uid":")" + a.Headers["session-uid"] + R"("})");
+        }
+    }
+}
+
+TEST_F(Http, ClientFilesOnlyFromDirectlyInsideTheClientFolder) {
+    struct Case {
+        std::string target, body, type;
+    } cases[] = {
+        {"/", Index, "text/html; charset=utf-8"},
+        {"/index.html", Index, "text/html; charset=utf-8"},
+        {"/app.js", AppJs, "text/javascript"},
+        {"/%61pp.js", AppJs, "text/javascript"},
+        {"/app.js/more?x=1", AppJs, "text/javascript"},
+        {"/nothing.js", Index, "text/html; charset=utf-8"},
+        {"/sub", Index, "text/html; charset=utf-8"},
+        {"/sub/inner.html", Index, "text/html; charset=utf-8"},
+        {"/..", Index, "text/html; charset=utf-8"},
+        {"/../secret.txt", Index, "text/html; charset=utf-8"},
+        {"/%2e%2e", Index, "text/html; charset=utf-8"},
+        {"/%2e%2e%2fsecret.txt", Index, "text/html; charset=utf-8"},
+        {"/%2e%2e%2f%2e%2e%2fpasswd", Index, "text/html; charset=utf-8"},
+        {"/%2e%2e%2fetc%2fpasswd", Index, "text/html; charset=utf-8"},
+        {"/%2e%2e%5csecret.txt", Index, "text/html; charset=utf-8"},
+        {"/app.js%00", Index, "text/html; charset=utf-8"},
+        {"/.", Index, "text/html; charset=utf-8"},
+        {"/%zz", Index, "text/html; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        Answer a = Curl(Port(), c.target);
+        EXPECT_EQ(a.Status, 200) << c.target;
+        EXPECT_EQ(a.Body, c.body) << c.target;
+        EXPECT_EQ(a.Headers["content-type"], c.type) << c.target;
+        ExpectCors(a, c.target);
+    }
+    // Without an index page there is nothing to serve.
+    fs::remove(dir_.Path() + "/inst/client/index.html");
+    EXPECT_EQ(Curl(Port(), "/..").Status, 404);
+}
+
+TEST_F(Http, SilentTricklingAndOversizedClientsAreCutOff) {
+    // Silent: closed once the header time-out has passed.
+    auto started = std::chrono::steady_clock::now();
+    auto c = tcp::Dial("127.0.0.1", Port(), 5s);
+    ASSERT_TRUE(c);
+    uint8_t buf[64];
+    auto n = c->Read(buf, tcp::After(5s));
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(tcp::EndOfFile())) << n.error().Message();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+
+    // Trickling: a byte now and then does not extend the time-out.
+    started = std::chrono::steady_clock::now();
+    auto t = tcp::Dial("127.0.0.1", Port(), 5s);
+    ASSERT_TRUE(t);
+    std::string head = "GET /info HTTP/1.1\r\nX-Slow: ";
+    ASSERT_TRUE(t->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()), tcp::After(1s)));
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+        uint8_t b = 'a';
+        auto r = t->Read(std::span(buf), tcp::After(50ms));
+        if (!r && !r.error().Is(tcp::Timeout())) cut = true;
+        else if (!t->Write(std::span(&b, 1), tcp::After(1s))) cut = true;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    // Oversized header: 431, with the headers, and the connection ends.
+    Answer a = Curl(Port(), "/info", "-H 'X-Big: " + std::string(5000, 'x') + "'");
+    EXPECT_EQ(a.Status, 431);
+    ExpectCors(a, "431");
+
+    // The server still answers.
+    EXPECT_EQ(Curl(Port(), "/info").Status, 200);
+}
+
+TEST_F(Http, KeepAliveConnectionsAndCloseWithConnectionsOpen) {
+    // Two requests on one connection.
+    Answer a = Curl(Port(), "/info", "--next 'http://127.0.0.1:" + std::to_string(Port()) + "/info'");
+    EXPECT_EQ(a.Status, 200);
+    // An open, idle connection does not hold up Close.
+    auto c = tcp::Dial("127.0.0.1", Port(), 5s);
+    ASSERT_TRUE(c);
+    auto started = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST_F(Http, EveryInterfaceAndIpv6Clients) {
+    Stop();
+    // An empty host is every interface: IPv4 and, where the system has it, IPv6.
+    Start({"", 0});
+    EXPECT_EQ(Curl(Port(), "/info").Status, 200);
+    bool ipv6 = tcp::Dial("::1", Port(), 2s).has_value();
+    if (!ipv6) GTEST_SKIP() << "no IPv6 loopback";
+    EXPECT_EQ(Curl(Port(), "/info", "", "::1").Status, 200);
+    // Over IPv6 the key is that of "[", and salt step and password step agree.
+    nlohmann::json r = PythonLogin({"admin:tulip:1"}, "::1")[0];
+    EXPECT_EQ(r["salt_answer"]["key"], users::Md5Hex("["));
+    EXPECT_EQ(r["expected_key"], users::Md5Hex("["));
+    EXPECT_TRUE(r["logins"][0]["body"].get<std::string>().starts_with(R"({"status":"ok")")) << r.dump();
+    // An IPv4 client of the same socket keeps its IPv4 key.
+    EXPECT_EQ(Curl(Port(), "/login?login=admin").Body.find(users::Md5Hex("127.0.0.1")) != std::string::npos, true);
+
+    // An IPv6 address as the options hold it (without brackets) listens there alone.
+    Stop();
+    Start({web_client_api::ListenAddress("::1", 1).Host, 0});
+    EXPECT_EQ(Curl(Port(), "/info", "", "::1").Status, 200);
+    EXPECT_FALSE(tcp::Dial("127.0.0.1", Port(), 2s).has_value());
+}
+
+TEST(HttpServer, ACloseBeforeListenLeavesNothingListening) {
+    users::LoginsT none;
+    web_client_api::ServerOptionsT o;
+    o.Listen = {"127.0.0.1", 0};
+    web_client_api::HttpServer s(o, none);
+    s.Close();
+    ASSERT_FALSE(s.Listen());
+    EXPECT_EQ(s.Port(), 0);
+    EXPECT_FALSE(s.Serve());  // returns at once
+}
+
+}  // namespace
+}  // namespace velmora
