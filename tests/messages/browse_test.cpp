@@ -14,21 +14,21 @@ using browse_direction::BrowseDirection;
 using browse_result_mask::BrowseResultMask;
 using node_class::NodeClass;
 
-const opc::DateTime kT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
+const opc::DateTime kBrowseT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
 const std::string kGood = "\x1b[0;32mGood\x1b[0m";
 
-RequestHeader Req() {
+RequestHeader BrowseReq() {
     RequestHeader h;
     h.AuthenticationToken = "i=99";
-    h.Timestamp = kT1;
+    h.Timestamp = kBrowseT1;
     h.RequestHandle = 42;
     h.TimeoutHint = 1500;
     return h;
 }
-const std::string kReqText = "{2024-05-06T07:08:09Z 42 Empty  1500 EO}";
+const std::string kBrowseReqText = "{2024-05-06T07:08:09Z 42 Empty  1500 EO}";
 
-ResponseHeader Res() { return ResponseHeaderAt(kT1, 42); }
-const std::string kResText = "{2024-05-06T07:08:09Z 42}";
+ResponseHeader BrowseRes() { return ResponseHeaderAt(kBrowseT1, 42); }
+const std::string kBrowseResText = "{2024-05-06T07:08:09Z 42}";
 
 BrowseDescription Bd(std::string node = "i=85") {
     BrowseDescription d;
@@ -42,7 +42,7 @@ BrowseDescription Bd(std::string node = "i=85") {
 ViewDescription View() {
     ViewDescription v;
     v.ViewId = "ns=1;s=View";
-    v.Timestamp = kT1;
+    v.Timestamp = kBrowseT1;
     v.ViewVersion = 3;
     return v;
 }
@@ -72,7 +72,7 @@ BrowseResult FilledBrowseResult() {
 
 BrowseRequest FilledBrowseRequest() {
     BrowseRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = BrowseReq();
     r.View = View();
     r.RequestedMaxReferencesPerNode = 100;
     BrowseDescription many = Bd("ns=2;s=Tank");
@@ -86,7 +86,7 @@ BrowseRequest FilledBrowseRequest() {
 template <class T>
 T FilledResults() {
     T r;
-    r.ResponseHeader = Res();
+    r.ResponseHeader = BrowseRes();
     r.Results = std::vector<BrowseResult>{FilledBrowseResult(), BrowseResult{}};
     ua::DiagnosticInfo di;
     di.EncodingMask = ua::DiagnosticInfo::AdditionalInfoBit;
@@ -97,7 +97,7 @@ T FilledResults() {
 
 BrowseNextRequest FilledBrowseNextRequest() {
     BrowseNextRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = BrowseReq();
     r.ReleaseContinuationPoints = true;
     r.ContinuationPoints = std::vector<opc::ByteString>{opc::Bytes{1, 0}, opc::Bytes{}, std::nullopt};
     return r;
@@ -117,7 +117,7 @@ AddNodesItem Ani() {
 
 AddNodesRequest FilledAddNodesRequest() {
     AddNodesRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = BrowseReq();
     AddNodesItem withBody = Ani();
     withBody.NodeAttributes = ua::ExtensionObject{"i=355", 1, opc::Bytes{0xDE, 0xAD, 0x00, 0xFF}};
     r.NodesToAdd = std::vector<AddNodesItem>{Ani(), withBody};
@@ -126,7 +126,7 @@ AddNodesRequest FilledAddNodesRequest() {
 
 AddNodesResponse FilledAddNodesResponse() {
     AddNodesResponse r;
-    r.ResponseHeader = Res();
+    r.ResponseHeader = BrowseRes();
     r.Results = std::vector<AddNodesResult>{AddNodesResult{}, AddNodesResult{}};
     (*r.Results)[0].StatusCode = status_code::Good;
     (*r.Results)[0].AddedNodeId = "ns=1;s=Pump";
@@ -209,7 +209,7 @@ TEST(BrowseDescription, BytesTextAndMasks) {
 
 TEST(BrowseErrors, EachMaskAddsItsOwnWords) {
     BrowseRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = BrowseReq();
     r.View = View();
     r.NodesToBrowse = std::vector<BrowseDescription>{Bd()};
     auto b = Encode(r);
@@ -231,7 +231,7 @@ TEST(BrowseErrors, EachMaskAddsItsOwnWords) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 
     BrowseResponse res;
-    std::vector<uint8_t> big = Encode(Res());
+    std::vector<uint8_t> big = Encode(BrowseRes());
     for (uint8_t x : Hex("E8030000")) big.push_back(x);
     big.resize(big.size() + 20, 0);
     EXPECT_EQ(DecodeError<BrowseResponse>(big), "browse response: short buffer");
@@ -268,7 +268,7 @@ TEST(BrowseResult, BytesAndText) {
 
 TEST(BrowseNextRequest, ContinuationPointsBytesAndSize) {
     BrowseNextRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = BrowseReq();
     const size_t header = r.RequestHeader.SizeDefaultBinary();
     auto b = Encode(r);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + header, b.end()), Hex("00 FF FF FF FF"));
@@ -277,7 +277,7 @@ TEST(BrowseNextRequest, ContinuationPointsBytesAndSize) {
 
     r.ContinuationPoints = std::vector<opc::ByteString>{opc::Bytes{1, 2}, opc::Bytes{3, 4}};
     EXPECT_EQ(r.SizeDefaultBinary(), header + 17);
-    EXPECT_EQ(r.String(), "BroNexReq " + kReqText + " false [AQI= AwQ=]");
+    EXPECT_EQ(r.String(), "BroNexReq " + kBrowseReqText + " false [AQI= AwQ=]");
 }
 
 TEST(AddNodes, ItemTextAndRawAttributes) {
@@ -296,20 +296,20 @@ TEST(AddNodes, ItemTextAndRawAttributes) {
 
 TEST(BrowseText, DebugTexts) {
     BrowseRequest br;
-    br.RequestHeader = Req();
+    br.RequestHeader = BrowseReq();
     br.View = View();
     br.RequestedMaxReferencesPerNode = 7;
     br.NodesToBrowse = std::vector<BrowseDescription>{Bd()};
 
     BrowseResponse bres;
-    bres.ResponseHeader = Res();
+    bres.ResponseHeader = BrowseRes();
     bres.Results = std::vector<BrowseResult>{BrowseResult{}};
     BrowseNextResponse bnres;
-    bnres.ResponseHeader = Res();
+    bnres.ResponseHeader = BrowseRes();
     bnres.DiagnosticInfos = std::vector<ua::DiagnosticInfo>{ua::DiagnosticInfo{}};
 
     AddNodesRequest anr;
-    anr.RequestHeader = Req();
+    anr.RequestHeader = BrowseReq();
     anr.NodesToAdd = std::vector<AddNodesItem>{Ani()};
     AddNodesResponse anres = FilledAddNodesResponse();
 
@@ -325,13 +325,13 @@ TEST(BrowseText, DebugTexts) {
          "BR{\x1b[0;31mBadNoMatch\x1b[0m AQID [" + rd + " RD{i=35 false svr=2;nsu=urn:other;s=Remote 1:Pump :x Object i=58}]}"},
         {"add nodes result", anres.Results->at(1).String(), "ANR{\x1b[0;31mBadNodeIdUnknown\x1b[0m i=0}"},
         {"browse request", br.String(),
-         "BroReq " + kReqText + " VD{ns=1;s=View 2024-05-06T07:08:09Z 3} 7 [BD{i=85 Forward i=33 true Unspecified All}]"},
-        {"browse response", bres.String(), "BroRes " + kResText + " [BR{\x1b[0;32mGood\x1b[0m  []}] []"},
-        {"browse next response", bnres.String(), "BroNexRes " + kResText + " [] [DI]"},
-        {"browse next request", FilledBrowseNextRequest().String(), "BroNexReq " + kReqText + " true [AQA=  ]"},
-        {"add nodes request", anr.String(), "AddNodReq " + kReqText + " [ANI{i=85i=35ns=1;s=Pump1:PumpObjectEOi=58}]"},
+         "BroReq " + kBrowseReqText + " VD{ns=1;s=View 2024-05-06T07:08:09Z 3} 7 [BD{i=85 Forward i=33 true Unspecified All}]"},
+        {"browse response", bres.String(), "BroRes " + kBrowseResText + " [BR{\x1b[0;32mGood\x1b[0m  []}] []"},
+        {"browse next response", bnres.String(), "BroNexRes " + kBrowseResText + " [] [DI]"},
+        {"browse next request", FilledBrowseNextRequest().String(), "BroNexReq " + kBrowseReqText + " true [AQA=  ]"},
+        {"add nodes request", anr.String(), "AddNodReq " + kBrowseReqText + " [ANI{i=85i=35ns=1;s=Pump1:PumpObjectEOi=58}]"},
         {"add nodes response", anres.String(),
-         "AddNodRes " + kResText + " [ANR{" + kGood + " ns=1;s=Pump} ANR{\x1b[0;31mBadNodeIdUnknown\x1b[0m i=0}] []"},
+         "AddNodRes " + kBrowseResText + " [ANR{" + kGood + " ns=1;s=Pump} ANR{\x1b[0;31mBadNodeIdUnknown\x1b[0m i=0}] []"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

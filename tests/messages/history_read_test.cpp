@@ -11,7 +11,7 @@ namespace {
 
 using namespace checks;
 
-RequestHeader Req() {
+RequestHeader HistoryReadReq() {
     RequestHeader h;
     h.AuthenticationToken = "b=AQID";
     h.Timestamp = kNewYear;
@@ -19,12 +19,12 @@ RequestHeader Req() {
     h.TimeoutHint = 1000;
     return h;
 }
-const std::string kReqText = "{2024-01-01T00:00:00Z 7 Empty  1000 EO}";
+const std::string kHistoryReadReqText = "{2024-01-01T00:00:00Z 7 Empty  1000 EO}";
 
-ResponseHeader Res() { return ResponseHeaderAt(kNewYear, 7); }
-const std::string kResText = "{2024-01-01T00:00:00Z 7}";
+ResponseHeader HistoryReadRes() { return ResponseHeaderAt(kNewYear, 7); }
+const std::string kHistoryReadResText = "{2024-01-01T00:00:00Z 7}";
 
-ua::DataValue Value(double v) {
+ua::DataValue HistoryValue(double v) {
     ua::DataValue d;
     d.EncodingMask = 0x01 | 0x04;  // value and source time
     d.Value = ua::Variant::Scalar(v);
@@ -203,7 +203,7 @@ TEST(HistoryReadRequest, NodesToReadAbsentOrEmpty) {
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "empty" : "absent");
         HistoryReadRequest r;
-        r.RequestHeader = Req();
+        r.RequestHeader = HistoryReadReq();
         if (present) r.NodesToRead.emplace();
         auto b = Encode(r);
         EXPECT_EQ(std::vector<uint8_t>(b.end() - 4, b.end()), present ? Hex("00000000") : Hex("FFFFFFFF"));
@@ -220,7 +220,7 @@ TEST(HistoryReadRequest, NodesToReadAbsentOrEmpty) {
 
 TEST(HistoryReadRequest, ValuesPassThroughUnchecked) {
     HistoryReadRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = HistoryReadReq();
     r.TimestampsToReturn = 7;  // no such TimestampsToReturn; the service refuses it, not the codec
     r.ReleaseContinuationPoints = true;
     auto b = Encode(r);
@@ -238,7 +238,7 @@ TEST(HistoryReadRequest, ValuesPassThroughUnchecked) {
 TEST(HistoryReadRequest, DetailsBodyTravelsRaw) {
     ReadEventDetails details = testing::Sample<ReadEventDetails>();
     HistoryReadRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = HistoryReadReq();
     r.HistoryReadDetails = ua::NewExtensionObjectDefaultBinary("i=646", extension_object_encoding::ByteString, details);
     HistoryReadValueId node;
     node.NodeId = "ns=2;s=Temp";
@@ -282,8 +282,8 @@ TEST(HistoryReadSizes, SumsOfTheirParts) {
     EXPECT_EQ(resp.SizeDefaultBinary(), resp.ResponseHeader.SizeDefaultBinary() + 8 + parts);
 
     HistoryData data;
-    data.DataValues = std::vector<ua::DataValue>{Value(1), Value(2)};
-    EXPECT_EQ(data.SizeDefaultBinary(), 4 + 2 * Value(1).SizeDefaultBinary());
+    data.DataValues = std::vector<ua::DataValue>{HistoryValue(1), HistoryValue(2)};
+    EXPECT_EQ(data.SizeDefaultBinary(), 4 + 2 * HistoryValue(1).SizeDefaultBinary());
 }
 
 TEST(HistoryReadText, DebugTexts) {
@@ -299,13 +299,13 @@ TEST(HistoryReadText, DebugTexts) {
     ReadRawModifiedDetails raw;
     raw.NumValuesPerNode = 10;
     HistoryReadRequest req;
-    req.RequestHeader = Req();
+    req.RequestHeader = HistoryReadReq();
     req.HistoryReadDetails = ua::NewExtensionObjectDefaultBinary("i=649", extension_object_encoding::ByteString, raw);
     req.TimestampsToReturn = 2;
     req.NodesToRead = std::vector<HistoryReadValueId>{id, bare};
 
     HistoryData data;
-    data.DataValues = std::vector<ua::DataValue>{Value(1.5), ua::DataValue{}};
+    data.DataValues = std::vector<ua::DataValue>{HistoryValue(1.5), ua::DataValue{}};
 
     HistoryReadResult withData;
     withData.StatusCode = status_code::BadNodeIdUnknown;
@@ -316,7 +316,7 @@ TEST(HistoryReadText, DebugTexts) {
     noPoint.HistoryData = ua::NewExtensionObjectEmpty();
 
     HistoryReadResponse resp;
-    resp.ResponseHeader = Res();
+    resp.ResponseHeader = HistoryReadRes();
     resp.Results = std::vector<HistoryReadResult>{noPoint};
     ua::DiagnosticInfo di;
     di.EncodingMask = ua::DiagnosticInfo::SymbolicIdBit;
@@ -331,15 +331,15 @@ TEST(HistoryReadText, DebugTexts) {
         {"value id", id.String(), "HRVI{ns=2;s=Temp 0:3 0:Default Binary AQID}"},
         {"bare value id", bare.String(), "HRVI{i=85  0: }"},
         {"request", req.String(),
-         "HisReaReq " + kReqText + " " + req.HistoryReadDetails.String() +
+         "HisReaReq " + kHistoryReadReqText + " " + req.HistoryReadDetails.String() +
              " 2 false [HRVI{ns=2;s=Temp 0:3 0:Default Binary AQID} HRVI{i=85  0: }]"},
         {"empty request", HistoryReadRequest{}.String(), "HisReaReq {0001-01-01T00:00:00Z 0 Empty  0 EO} EO 0 false []"},
-        {"history data", data.String(), "HD{[" + Value(1.5).String() + " DV]}"},
+        {"history data", data.String(), "HD{[" + HistoryValue(1.5).String() + " DV]}"},
         {"empty history data", HistoryData{}.String(), "HD{[]}"},
         {"result", withData.String(),
          "HRR{\x1b[0;31mBadNodeIdUnknown\x1b[0m /+4= " + withData.HistoryData.String() + "}"},
         {"result without continuation point", noPoint.String(), "HRR{" + good + "  EO}"},
-        {"response", resp.String(), "HisReaRes " + kResText + " [HRR{" + good + "  EO}] [" + di.String() + "]"},
+        {"response", resp.String(), "HisReaRes " + kHistoryReadResText + " [HRR{" + good + "  EO}] [" + di.String() + "]"},
         {"empty response", HistoryReadResponse{}.String(), "HisReaRes {0001-01-01T00:00:00Z 0} [] []"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -354,7 +354,7 @@ TEST(HistoryReadErrors, ChainsNameEveryLevel) {
     auto eb = Encode(events);
 
     HistoryReadResponse resp;
-    resp.ResponseHeader = Res();
+    resp.ResponseHeader = HistoryReadRes();
     HistoryReadResult one;
     one.ContinuationPoint = opc::Bytes{1, 2, 3};
     one.HistoryData = ua::NewExtensionObjectEmpty();
@@ -363,7 +363,7 @@ TEST(HistoryReadErrors, ChainsNameEveryLevel) {
     const size_t second = resp.ResponseHeader.SizeDefaultBinary() + 4 + one.SizeDefaultBinary();
 
     HistoryReadRequest req;
-    req.RequestHeader = Req();
+    req.RequestHeader = HistoryReadReq();
     auto qb = Encode(req);
     qb.resize(qb.size() - 4);
     for (uint8_t x : Hex("E8030000")) qb.push_back(x);  // 1000 nodes, 20 bytes left

@@ -12,7 +12,7 @@ namespace {
 using namespace checks;
 using perform_update_type::PerformUpdateType;
 
-ua::DataValue Value(double v) {
+ua::DataValue UpdateValue(double v) {
     ua::DataValue d;
     d.EncodingMask = 0x01;
     d.Value = ua::Variant::Scalar(v);
@@ -52,7 +52,7 @@ TEST(HistoryUpdateDetails, ExactBytes) {
     UpdateDataDetails update;
     update.NodeId = "i=2258";
     update.PerformInsertReplace = PerformUpdateType::Insert;
-    update.UpdateValues = std::vector<ua::DataValue>{ua::DataValue{}, Value(1.5)};
+    update.UpdateValues = std::vector<ua::DataValue>{ua::DataValue{}, UpdateValue(1.5)};
 
     DeleteRawModifiedDetails raw;
     raw.NodeId = "ns=1;i=7";
@@ -101,7 +101,7 @@ TEST(HistoryUpdateDetails, DataAndStructureDataShareTheWireForm) {
     UpdateDataDetails data;
     data.NodeId = "ns=3;s=Tank.Level";
     data.PerformInsertReplace = PerformUpdateType::Replace;
-    data.UpdateValues = std::vector<ua::DataValue>{Value(1), Value(2)};
+    data.UpdateValues = std::vector<ua::DataValue>{UpdateValue(1), UpdateValue(2)};
     UpdateStructureDataDetails structure;
     structure.NodeId = data.NodeId;
     structure.PerformInsertReplace = data.PerformInsertReplace;
@@ -109,7 +109,7 @@ TEST(HistoryUpdateDetails, DataAndStructureDataShareTheWireForm) {
 
     auto b = Encode(data);
     EXPECT_EQ(Encode(structure), b);
-    EXPECT_EQ(structure.SizeDefaultBinary(), data.NodeId.SizeDefaultBinary() + 8 + 2 * Value(1).SizeDefaultBinary());
+    EXPECT_EQ(structure.SizeDefaultBinary(), data.NodeId.SizeDefaultBinary() + 8 + 2 * UpdateValue(1).SizeDefaultBinary());
 
     UpdateStructureDataDetails back;
     DecodeAll(back, b);

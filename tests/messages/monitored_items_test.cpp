@@ -47,7 +47,7 @@ MonitoredItemCreateRequest CreateItem(const char* node, uint32_t handle) {
     return m;
 }
 
-ua::DiagnosticInfo SomeDiagnostics() {
+ua::DiagnosticInfo MonitoredItemsDiagnostics() {
     ua::DiagnosticInfo d;
     d.EncodingMask = ua::DiagnosticInfo::SymbolicIdBit | ua::DiagnosticInfo::InnerStatusCodeBit;
     d.SymbolicId = 4;
@@ -65,7 +65,7 @@ SimpleAttributeOperand Operand() {
 }
 
 // Filled samples of every coded record of the family.
-std::vector<RoundTripCase> Cases() {
+std::vector<RoundTripCase> MonitoredItemsCases() {
     return {
         Sample<MonitoringParameters>("MonitoringParameters", "monitoring parameters: ",
                                      [](MonitoringParameters& p) {
@@ -100,7 +100,7 @@ std::vector<RoundTripCase> Cases() {
                                                  a.MonitoredItemId = 1;
                                                  a.FilterResult = ua::NewExtensionObjectEmpty();
                                                  r.Results = std::vector{a, a};
-                                                 r.DiagnosticInfos = std::vector{SomeDiagnostics()};
+                                                 r.DiagnosticInfos = std::vector{MonitoredItemsDiagnostics()};
                                              }),
         Sample<DeleteMonitoredItemsRequest>("DeleteMonitoredItemsRequest", "delete monitored items request: ",
                                             [](DeleteMonitoredItemsRequest& r) {
@@ -112,7 +112,7 @@ std::vector<RoundTripCase> Cases() {
                                              [](DeleteMonitoredItemsResponse& r) {
                                                  r.ResponseHeader = TestResponseHeader();
                                                  r.Results = std::vector<status_code::StatusCode>{0, status_code::BadTimeout};
-                                                 r.DiagnosticInfos = std::vector{SomeDiagnostics(), ua::DiagnosticInfo{}};
+                                                 r.DiagnosticInfos = std::vector{MonitoredItemsDiagnostics(), ua::DiagnosticInfo{}};
                                              }),
         Sample<SetMonitoringModeResponse>("SetMonitoringModeResponse", "set monitoring mode response: ",
                                           [](SetMonitoringModeResponse& r) {
@@ -148,7 +148,7 @@ std::vector<RoundTripCase> Cases() {
                                                  MonitoredItemModifyResult a;
                                                  a.FilterResult = ua::NewExtensionObjectEmpty();
                                                  r.Results = std::vector{a};
-                                                 r.DiagnosticInfos = std::vector{SomeDiagnostics()};
+                                                 r.DiagnosticInfos = std::vector{MonitoredItemsDiagnostics()};
                                              }),
         Sample<SetMonitoringModeRequest>("SetMonitoringModeRequest", "set monitoring mode request: ",
                                          [](SetMonitoringModeRequest& r) {
@@ -190,7 +190,7 @@ std::vector<RoundTripCase> Cases() {
 }
 
 TEST(MonitoredItemRecords, RoundTripEveryRecord) {
-    for (const auto& c : Cases()) CheckRoundTrip(c);
+    for (const auto& c : MonitoredItemsCases()) CheckRoundTrip(c);
 }
 
 TEST(MonitoredItemRecords, FixedPartSizes) {

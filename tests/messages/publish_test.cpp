@@ -33,7 +33,7 @@ MonitoredItemNotification Changed(uint32_t handle) {
     return n;
 }
 
-ua::DiagnosticInfo SomeDiagnostics() {
+ua::DiagnosticInfo PublishDiagnostics() {
     ua::DiagnosticInfo d;
     d.EncodingMask = ua::DiagnosticInfo::SymbolicIdBit;
     d.SymbolicId = 9;
@@ -48,7 +48,7 @@ NotificationMessage Message(uint32_t seq, opc::List<ua::ExtensionObject> data) {
     return m;
 }
 
-std::vector<RoundTripCase> Cases() {
+std::vector<RoundTripCase> PublishCases() {
     return {
         Sample<SubscriptionAcknowledgement>("SubscriptionAcknowledgement", "subscription acknowledgement: ",
                                             [](SubscriptionAcknowledgement& a) { a = Ack(3, 0xFFFFFFFF); }),
@@ -70,7 +70,7 @@ std::vector<RoundTripCase> Cases() {
                                     r.MoreNotifications = true;
                                     r.NotificationMessage = Message(5, std::vector{ua::ExtensionObject{"i=820", 1, Bytes{0, 0, 0x0a, 0x80, 0}}});
                                     r.Results = std::vector<status_code::StatusCode>{0, status_code::BadTimeout};
-                                    r.DiagnosticInfos = std::vector{SomeDiagnostics()};
+                                    r.DiagnosticInfos = std::vector{PublishDiagnostics()};
                                 }),
         Sample<RepublishRequest>("RepublishRequest", "republish request: ",
                                  [](RepublishRequest& r) {
@@ -88,18 +88,18 @@ std::vector<RoundTripCase> Cases() {
         Sample<DataChangeNotification>("DataChangeNotification", "data change notification: ",
                                        [](DataChangeNotification& d) {
                                            d.MonitoredItems = std::vector{Changed(1), Changed(2)};
-                                           d.DiagnosticInfos = std::vector{SomeDiagnostics()};
+                                           d.DiagnosticInfos = std::vector{PublishDiagnostics()};
                                        }),
         Sample<StatusChangeNotification>("StatusChangeNotification", "status change notification: ",
                                          [](StatusChangeNotification& s) {
                                              s.Status = status_code::BadTimeout;
-                                             s.DiagnosticInfo = SomeDiagnostics();
+                                             s.DiagnosticInfo = PublishDiagnostics();
                                          }),
     };
 }
 
 TEST(PublishRecords, RoundTripEveryRecord) {
-    for (const auto& c : Cases()) CheckRoundTrip(c);
+    for (const auto& c : PublishCases()) CheckRoundTrip(c);
 }
 
 TEST(PublishRecords, PublishRequestAcknowledgements) {

@@ -11,23 +11,23 @@ namespace {
 using namespace checks;
 using attribute_id::AttributeId;
 
-const opc::DateTime kT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
+const opc::DateTime kReadWriteT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
 const opc::DateTime kT2 = opc::DateTime::Date(2024, 5, 6, 7, 8, 10);
 
-RequestHeader Req() {
+RequestHeader ReadWriteReq() {
     RequestHeader h;
     h.AuthenticationToken = "b=AQID";
-    h.Timestamp = kT1;
+    h.Timestamp = kReadWriteT1;
     h.RequestHandle = 42;
     h.AuditEntryId = "audit-1";
     h.TimeoutHint = 1500;
     return h;
 }
-// The text of Req(): the token is never printed.
-const std::string kReqText = "{2024-05-06T07:08:09Z 42 Empty audit-1 1500 EO}";
+// The text of ReadWriteReq(): the token is never printed.
+const std::string kReadWriteReqText = "{2024-05-06T07:08:09Z 42 Empty audit-1 1500 EO}";
 
-ResponseHeader Res() { return ResponseHeaderAt(kT1, 42); }
-const std::string kResText = "{2024-05-06T07:08:09Z 42}";
+ResponseHeader ReadWriteRes() { return ResponseHeaderAt(kReadWriteT1, 42); }
+const std::string kReadWriteResText = "{2024-05-06T07:08:09Z 42}";
 
 ReadValueId Rvi(std::string node, AttributeId attr = AttributeId::Value) {
     ReadValueId r;
@@ -41,7 +41,7 @@ ua::DataValue FullDouble(double v) {
     d.EncodingMask = 0x3F;
     d.Value = ua::Variant::Scalar(v);
     d.Status = status_code::BadNodeIdUnknown;
-    d.SourceTimestamp = kT1;
+    d.SourceTimestamp = kReadWriteT1;
     d.SourcePicoseconds = 7;
     d.ServerTimestamp = kT2;
     d.ServerPicoseconds = 9;
@@ -50,7 +50,7 @@ ua::DataValue FullDouble(double v) {
 
 ReadRequest FilledReadRequest() {
     ReadRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = ReadWriteReq();
     r.RequestHeader.ReturnDiagnostics = 0x3;
     r.MaxAge = 500.5;
     r.TimestampsToReturn = 2;
@@ -63,7 +63,7 @@ ReadRequest FilledReadRequest() {
 
 ReadResponse FilledReadResponse() {
     ReadResponse r;
-    r.ResponseHeader = Res();
+    r.ResponseHeader = ReadWriteRes();
     r.ResponseHeader.StringTable = std::vector<opc::String>{"first", "", std::nullopt};
     ua::DataValue plain;
     r.Results = std::vector<ua::DataValue>{FullDouble(1.5), plain};
@@ -81,13 +81,13 @@ WriteValue FilledWriteValue() {
     w.AttributeId = 13;
     w.Value.EncodingMask = 0x05;
     w.Value.Value = ua::Variant::Scalar(int32_t{7});
-    w.Value.SourceTimestamp = kT1;
+    w.Value.SourceTimestamp = kReadWriteT1;
     return w;
 }
 
 WriteRequest FilledWriteRequest() {
     WriteRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = ReadWriteReq();
     WriteValue ranged = FilledWriteValue();
     ranged.IndexRange = "";  // present and empty, unlike the null range of the other
     ranged.AttributeId = 99;
@@ -97,7 +97,7 @@ WriteRequest FilledWriteRequest() {
 
 WriteResponse FilledWriteResponse() {
     WriteResponse r;
-    r.ResponseHeader = Res();
+    r.ResponseHeader = ReadWriteRes();
     r.ResponseHeader.ServiceResult = status_code::BadNoMatch;
     r.Results = std::vector<status_code::StatusCode>{status_code::Good, status_code::BadNodeIdUnknown};
     r.DiagnosticInfos.emplace();
@@ -162,24 +162,24 @@ TEST(ReadWriteText, DebugTexts) {
     wv.AttributeId = 13;
 
     ReadRequest rr;
-    rr.RequestHeader = Req();
+    rr.RequestHeader = ReadWriteReq();
     rr.MaxAge = 1e6;
     rr.TimestampsToReturn = 3;
     rr.NodesToRead = std::vector<ReadValueId>{Rvi("i=2258"), ranged};
 
     ReadResponse rs;
-    rs.ResponseHeader = Res();
+    rs.ResponseHeader = ReadWriteRes();
     ua::DataValue dv;
     dv.EncodingMask = 0x01;
     dv.Value = ua::Variant::Scalar(2.5);
     rs.Results = std::vector<ua::DataValue>{dv, ua::DataValue{}};
 
     WriteRequest wr;
-    wr.RequestHeader = Req();
+    wr.RequestHeader = ReadWriteReq();
     wr.NodesToWrite = std::vector<WriteValue>{wv};
 
     WriteResponse ws;
-    ws.ResponseHeader = Res();
+    ws.ResponseHeader = ReadWriteRes();
     ws.Results = std::vector<status_code::StatusCode>{status_code::Good, status_code::BadNodeIdUnknown};
 
     struct Case {
@@ -193,12 +193,12 @@ TEST(ReadWriteText, DebugTexts) {
         {"empty range is nothing", emptyRange.String(), "RVI{i=5 NodeId}"},
         {"attribute 0 has no name", Rvi("i=5", AttributeId{}).String(), "RVI{i=5 0}"},
         {"write value attribute in decimal", wv.String(), "WV{i=5 13  DV}"},
-        {"read request", rr.String(), "ReaReq " + kReqText + " 1e+06 3 [RVI{i=2258 Value} RVI{i=5 Value 2:4 0:}]"},
+        {"read request", rr.String(), "ReaReq " + kReadWriteReqText + " 1e+06 3 [RVI{i=2258 Value} RVI{i=5 Value 2:4 0:}]"},
         {"read request absent list", ReadRequest{}.String(), "ReaReq {0001-01-01T00:00:00Z 0 Empty  0 EO} 0 0 []"},
-        {"read response", rs.String(), "ReaRes " + kResText + " [DV{Value V{Double 2.5}} DV] []"},
-        {"write request", wr.String(), "WriReq " + kReqText + " [WV{i=5 13  DV}]"},
+        {"read response", rs.String(), "ReaRes " + kReadWriteResText + " [DV{Value V{Double 2.5}} DV] []"},
+        {"write request", wr.String(), "WriReq " + kReadWriteReqText + " [WV{i=5 13  DV}]"},
         {"write response coloured names run together", ws.String(),
-         "WriRes " + kResText + " [\x1b[0;32mGood\x1b[0m\x1b[0;31mBadNodeIdUnknown\x1b[0m] []"},
+         "WriRes " + kReadWriteResText + " [\x1b[0;32mGood\x1b[0m\x1b[0;31mBadNodeIdUnknown\x1b[0m] []"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -257,7 +257,7 @@ TEST(ReadWriteLists, AbsentAndEmptyDifferOnTheWireAndSurvive) {
 
 TEST(ReadResponse, TwoValuesAndAbsentDiagnosticsEndInMinusOne) {
     ReadResponse r;
-    r.ResponseHeader = Res();
+    r.ResponseHeader = ReadWriteRes();
     r.Results = std::vector<ua::DataValue>{FullDouble(1), FullDouble(2)};
     auto b = Encode(r);
     EXPECT_EQ(std::vector<uint8_t>(b.end() - 4, b.end()), Hex("FFFFFFFF"));
@@ -288,20 +288,20 @@ TEST(ReadWriteSizes, SumsOfTheirParts) {
 // Cut points are taken from an encoded request so that each lands inside one field.
 TEST(ReadWriteErrors, ChainsNameEveryLevel) {
     ReadRequest rr;
-    rr.RequestHeader = Req();
+    rr.RequestHeader = ReadWriteReq();
     rr.NodesToRead = std::vector<ReadValueId>{Rvi("i=2258"), Rvi("i=2258"), Rvi("i=2258")};
     auto rb = Encode(rr);
     const size_t header = rr.RequestHeader.SizeDefaultBinary();
     const size_t third = header + 8 + 4 + 4 + 2 * 18;  // MaxAge, TimestampsToReturn, count, two elements
 
     WriteRequest wr;
-    wr.RequestHeader = Req();
+    wr.RequestHeader = ReadWriteReq();
     wr.NodesToWrite = std::vector<WriteValue>{FilledWriteValue()};
     auto wb = Encode(wr);
     const size_t wheader = wr.RequestHeader.SizeDefaultBinary();
     const size_t wnode = FilledWriteValue().NodeId.SizeDefaultBinary();
 
-    std::vector<uint8_t> bigCount = Encode(Res());
+    std::vector<uint8_t> bigCount = Encode(ReadWriteRes());
     for (uint8_t b : Hex("E8030000")) bigCount.push_back(b);  // 1000 results, 20 bytes left
     bigCount.resize(bigCount.size() + 20, 0);
 
@@ -333,7 +333,7 @@ TEST(ReadWriteErrors, ChainsNameEveryLevel) {
 }
 
 TEST(ReadResponse, CountBeyondBytesLeftMakesNoList) {
-    std::vector<uint8_t> b = Encode(Res());
+    std::vector<uint8_t> b = Encode(ReadWriteRes());
     for (uint8_t x : Hex("FFFFFF7F")) b.push_back(x);
     ReadResponse r;
     auto res = r.UnmarshalDefaultBinary(b, 0);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace checks;
 
-ua::DiagnosticInfo SomeDiagnostics() {
+ua::DiagnosticInfo SubscriptionsDiagnostics() {
     ua::DiagnosticInfo d;
     d.EncodingMask = ua::DiagnosticInfo::LocaleBit;
     d.Locale = 2;
@@ -26,7 +26,7 @@ TransferResult Transferred(status_code::StatusCode sc, std::vector<uint32_t> seq
     return t;
 }
 
-std::vector<RoundTripCase> Cases() {
+std::vector<RoundTripCase> SubscriptionsCases() {
     return {
         Sample<CreateSubscriptionRequest>("CreateSubscriptionRequest", "create subscription request: ",
                                           [](CreateSubscriptionRequest& r) {
@@ -73,7 +73,7 @@ std::vector<RoundTripCase> Cases() {
                                           [](SetPublishingModeResponse& r) {
                                               r.ResponseHeader = TestResponseHeader();
                                               r.Results = std::vector<status_code::StatusCode>{0, status_code::BadTimeout};
-                                              r.DiagnosticInfos = std::vector{SomeDiagnostics()};
+                                              r.DiagnosticInfos = std::vector{SubscriptionsDiagnostics()};
                                           }),
         Sample<TransferSubscriptionsRequest>("TransferSubscriptionsRequest", "transfer subscriptions request: ",
                                              [](TransferSubscriptionsRequest& r) {
@@ -87,7 +87,7 @@ std::vector<RoundTripCase> Cases() {
                                               [](TransferSubscriptionsResponse& r) {
                                                   r.ResponseHeader = TestResponseHeader();
                                                   r.Results = std::vector{Transferred(0, {5}), Transferred(0, {})};
-                                                  r.DiagnosticInfos = std::vector{SomeDiagnostics(), ua::DiagnosticInfo{}};
+                                                  r.DiagnosticInfos = std::vector{SubscriptionsDiagnostics(), ua::DiagnosticInfo{}};
                                               }),
         Sample<DeleteSubscriptionsRequest>("DeleteSubscriptionsRequest", "delete subscriptions request: ",
                                            [](DeleteSubscriptionsRequest& r) {
@@ -104,7 +104,7 @@ std::vector<RoundTripCase> Cases() {
 }
 
 TEST(SubscriptionRecords, RoundTripEveryRecord) {
-    for (const auto& c : Cases()) CheckRoundTrip(c);
+    for (const auto& c : SubscriptionsCases()) CheckRoundTrip(c);
 }
 
 TEST(SubscriptionRecords, SizesOverTheHeader) {
@@ -121,7 +121,7 @@ TEST(SubscriptionRecords, SizesOverTheHeader) {
     SetPublishingModeResponse spmr;
     spmr.ResponseHeader = TestResponseHeader();
     spmr.Results = std::vector<status_code::StatusCode>{0, 0};
-    spmr.DiagnosticInfos = std::vector{SomeDiagnostics()};  // mask byte and one Int32
+    spmr.DiagnosticInfos = std::vector{SubscriptionsDiagnostics()};  // mask byte and one Int32
     TransferSubscriptionsResponse tsrr;
     tsrr.ResponseHeader = TestResponseHeader();
     tsrr.Results = std::vector{Transferred(0, {5, 6})};

@@ -10,19 +10,19 @@ namespace {
 
 using namespace checks;
 
-const opc::DateTime kT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
+const opc::DateTime kTranslateT1 = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
 
-RequestHeader Req() {
+RequestHeader TranslateReq() {
     RequestHeader h;
     h.AuthenticationToken = "i=99";
-    h.Timestamp = kT1;
+    h.Timestamp = kTranslateT1;
     h.RequestHandle = 42;
     return h;
 }
-const std::string kReqText = "{2024-05-06T07:08:09Z 42 Empty  0 EO}";
+const std::string kTranslateReqText = "{2024-05-06T07:08:09Z 42 Empty  0 EO}";
 
-ResponseHeader Res() { return ResponseHeaderAt(kT1, 42); }
-const std::string kResText = "{2024-05-06T07:08:09Z 42}";
+ResponseHeader TranslateRes() { return ResponseHeaderAt(kTranslateT1, 42); }
+const std::string kTranslateResText = "{2024-05-06T07:08:09Z 42}";
 
 RelativePathElement Objects() {
     RelativePathElement e;
@@ -56,7 +56,7 @@ BrowsePathResult GoodResult() {
 
 TranslateBrowsePathsToNodeIdsRequest FilledRequest() {
     TranslateBrowsePathsToNodeIdsRequest r;
-    r.RequestHeader = Req();
+    r.RequestHeader = TranslateReq();
     BrowsePath deep = PathFrom84(true);
     RelativePathElement up;
     up.ReferenceTypeId = "ns=1;s=Feeds";
@@ -71,7 +71,7 @@ TranslateBrowsePathsToNodeIdsRequest FilledRequest() {
 
 TranslateBrowsePathsToNodeIdsResponse FilledResponse() {
     TranslateBrowsePathsToNodeIdsResponse r;
-    r.ResponseHeader = Res();
+    r.ResponseHeader = TranslateRes();
     BrowsePathResult two = GoodResult();
     BrowsePathTarget partial;
     partial.TargetId = "svr=1;nsu=urn:far;i=7";
@@ -137,19 +137,19 @@ TEST(TranslateRecords, BytesAndTexts) {
 
 TEST(TranslateRecords, MessageTexts) {
     TranslateBrowsePathsToNodeIdsRequest req;
-    req.RequestHeader = Req();
+    req.RequestHeader = TranslateReq();
     req.BrowsePaths = std::vector<BrowsePath>{PathFrom84(true)};
     TranslateBrowsePathsToNodeIdsResponse res;
-    res.ResponseHeader = Res();
+    res.ResponseHeader = TranslateRes();
     res.Results = std::vector<BrowsePathResult>{GoodResult()};
     res.DiagnosticInfos = std::vector<ua::DiagnosticInfo>{ua::DiagnosticInfo{}};
-    EXPECT_EQ(req.String(), "TraBroReq " + kReqText + " [BP{i=84 RP{[RPE{i=33 false true 0:Objects}]}}]");
-    EXPECT_EQ(res.String(), "TraBroRes " + kResText + " [BPR{(Good) The operation succeeded. [BPT{i=85 4294967295}]}] [DI]");
+    EXPECT_EQ(req.String(), "TraBroReq " + kTranslateReqText + " [BP{i=84 RP{[RPE{i=33 false true 0:Objects}]}}]");
+    EXPECT_EQ(res.String(), "TraBroRes " + kTranslateResText + " [BPR{(Good) The operation succeeded. [BPT{i=85 4294967295}]}] [DI]");
 }
 
 TEST(TranslateErrors, CutBeforeIsInverseNamesEveryLevel) {
     TranslateBrowsePathsToNodeIdsRequest req;
-    req.RequestHeader = Req();
+    req.RequestHeader = TranslateReq();
     req.BrowsePaths = std::vector<BrowsePath>{PathFrom84(true)};
     auto b = Encode(req);
     // header, path count, starting node, step count, reference type id
@@ -178,7 +178,7 @@ TEST(TranslateErrors, CutBeforeIsInverseNamesEveryLevel) {
 TEST(TranslateLists, AbsentAndEmptyBrowsePaths) {
     for (bool present : {false, true}) {
         TranslateBrowsePathsToNodeIdsRequest r;
-        r.RequestHeader = Req();
+        r.RequestHeader = TranslateReq();
         if (present) r.BrowsePaths.emplace();
         auto b = Encode(r);
         EXPECT_EQ(std::vector<uint8_t>(b.end() - 4, b.end()), present ? Hex("00000000") : Hex("FFFFFFFF"));
@@ -189,7 +189,7 @@ TEST(TranslateLists, AbsentAndEmptyBrowsePaths) {
         if (present) {
             EXPECT_TRUE(back.BrowsePaths->empty());
         }
-        EXPECT_EQ(back.String(), "TraBroReq " + kReqText + " []");
+        EXPECT_EQ(back.String(), "TraBroReq " + kTranslateReqText + " []");
     }
 }
 

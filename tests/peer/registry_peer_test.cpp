@@ -122,7 +122,7 @@ void MoveBodiesAside(opc::UA* v) {
     WithValue(v, [&](auto& x) { ForEachExtensionObject(x, aside); });
 }
 
-std::expected<opc::Bytes, Error> Encode(const opc::UA& v) {
+std::expected<opc::Bytes, Error> RegistryEncode(const opc::UA& v) {
     opc::Bytes b(v.SizeDefaultBinary());
     auto r = v.MarshalDefaultBinary(b, 0);
     if (!r) return std::unexpected(r.error());
@@ -187,7 +187,7 @@ const Adjust kRealBodies = OnValue([](auto& r) {
 // pinned beside it, so that a peer version that changes says so. The sweep itself uses
 // the sample moved to where both sides agree, so the rest of each record is still
 // checked against the peer.
-struct Difference {
+struct RegistryDifference {
     std::vector<std::string> Ids;
     std::string What;   // what the peer does with our sample
     std::string Why;    // why our behaviour holds
@@ -208,8 +208,8 @@ void EachMonitoringMode(T& r, F f) {
     }
 }
 
-const std::vector<Difference>& Differences() {
-    static const std::vector<Difference> list = {
+const std::vector<RegistryDifference>& Differences() {
+    static const std::vector<RegistryDifference> list = {
         {{"i=631", "i=664", "i=751", "i=762", "i=763", "i=15327"},
          "TimestampsToReturn: the sample's value above 3 is read as the peer's enumeration member Invalid and written "
          "back as 4",
@@ -246,8 +246,8 @@ const std::vector<Difference>& Differences() {
     return list;
 }
 
-std::vector<const Difference*> DifferencesFor(const std::string& id) {
-    std::vector<const Difference*> out;
+std::vector<const RegistryDifference*> DifferencesFor(const std::string& id) {
+    std::vector<const RegistryDifference*> out;
     for (const auto& d : Differences())
         if (std::find(d.Ids.begin(), d.Ids.end(), id) != d.Ids.end()) out.push_back(&d);
     return out;
@@ -263,7 +263,7 @@ std::expected<std::pair<std::string, opc::Bytes>, Error> SampleBytes(const std::
     MoveBodiesAside(v->get());
     kRealBodies(v->get());
     if (extra) extra(v->get());
-    auto b = Encode(**v);
+    auto b = RegistryEncode(**v);
     if (!b) return std::unexpected(Error::Wrap("we cannot write the sample: ", b.error()));
     return std::pair{NameOf(v->get()), std::move(*b)};
 }
@@ -276,29 +276,29 @@ std::expected<std::pair<std::string, opc::Bytes>, Error> SampleBytes(const std::
     if (!r) return ::testing::AssertionFailure() << "we cannot read " << Brief(bytes) << ": " << r.error().Message();
     if (*r != bytes.size())
         return ::testing::AssertionFailure() << "we read " << *r << " of " << bytes.size() << " bytes";
-    auto again = Encode(**v);
+    auto again = RegistryEncode(**v);
     if (!again) return ::testing::AssertionFailure() << "we cannot write what we read: " << again.error().Message();
     return SameBytes(*again, bytes) << " (we write what we read otherwise)";
 }
 
 // All the differences of one id, applied together.
-Adjust AllOf(const std::vector<const Difference*>& diffs, Adjust Difference::*which) {
+Adjust AllOf(const std::vector<const RegistryDifference*>& diffs, Adjust RegistryDifference::*which) {
     return [diffs, which](opc::UA* v) {
         for (const auto* d : diffs) (d->*which)(v);
     };
 }
 
-std::string WhatOf(const std::vector<const Difference*>& diffs) {
+std::string WhatOf(const std::vector<const RegistryDifference*>& diffs) {
     std::string s;
     for (const auto* d : diffs) s += (s.empty() ? "" : "; ") + d->What;
     return s;
 }
 
-struct Case {
+struct RegistryCase {
     std::string Id;
     std::string Name;                      // our type's name, the peer's name for it
     opc::Bytes Ours;                       // the sample as we encode it
-    std::vector<const Difference*> Diffs;  // known differences on the plain sample
+    std::vector<const RegistryDifference*> Diffs;  // known differences on the plain sample
     opc::Bytes Plain;                      // with Diffs: the sample before it was moved to agreement
     opc::Bytes PeerWritesBack;             // with Diffs: what the peer makes of Plain
 };
@@ -306,20 +306,20 @@ struct Case {
 class RegistryPeer : public PeerTest {};
 
 TEST_F(RegistryPeer, EveryRegisteredIdReadsBackAtThePeer) {
-    std::vector<Case> cases;
+    std::vector<RegistryCase> cases;
     std::vector<json> requests;
     for (const auto& entry : tns::RegisteredIds()) {
         const std::string id(entry.Id);
         SCOPED_TRACE("encoding id " + id);
-        Case c{id, {}, {}, DifferencesFor(id), {}, {}};
-        auto agreed = SampleBytes(id, AllOf(c.Diffs, &Difference::Agreed));
+        RegistryCase c{id, {}, {}, DifferencesFor(id), {}, {}};
+        auto agreed = SampleBytes(id, AllOf(c.Diffs, &RegistryDifference::Agreed));
         ASSERT_TRUE(agreed) << agreed.error().Message();
         c.Name = agreed->first;
         c.Ours = std::move(agreed->second);
         requests.push_back(PeerClient::DecodeByIdRequest(id, c.Ours));
         if (!c.Diffs.empty()) {
             auto plain = SampleBytes(id, {});
-            auto peerForm = SampleBytes(id, AllOf(c.Diffs, &Difference::PeerWrites));
+            auto peerForm = SampleBytes(id, AllOf(c.Diffs, &RegistryDifference::PeerWrites));
             ASSERT_TRUE(plain && peerForm);
             c.Plain = std::move(plain->second);
             c.PeerWritesBack = std::move(peerForm->second);
@@ -333,7 +333,7 @@ TEST_F(RegistryPeer, EveryRegisteredIdReadsBackAtThePeer) {
     auto replies = Peer().Batch(requests);
     ASSERT_TRUE(replies) << replies.error().Message();
     size_t next = 0;
-    for (const Case& c : cases) {
+    for (const RegistryCase& c : cases) {
         SCOPED_TRACE("encoding id " + c.Id + " (" + c.Name + ")");
         auto d = PeerClient::FactoryDecodedFrom((*replies)[next++]);
         if (!d) {

@@ -23,7 +23,7 @@ using opc::DateTime;
 
 // One value in both forms.
 template <class T>
-struct Case {
+struct ScalarCase {
     const char* Name;
     T Value;                  // our value
     json Peer;                // the same value in the peer's JSON form (see oracle.js)
@@ -33,7 +33,7 @@ struct Case {
 
 // Floating-point values are the same when their bits are: NaN payloads and -0 count.
 template <class T>
-bool Same(const T& a, const T& b) {
+bool ScalarSame(const T& a, const T& b) {
     if constexpr (std::is_floating_point_v<T>) {
         return std::memcmp(&a, &b, sizeof(T)) == 0;
     } else {
@@ -63,7 +63,7 @@ std::string Show(const DateTime& v) {
 // A receiver that differs from most expected values, so that a decoder that leaves it
 // untouched is noticed.
 template <class T>
-T Fresh() {
+T ScalarFresh() {
     if constexpr (std::is_same_v<T, opc::String>) {
         return opc::String("unset");
     } else if constexpr (std::is_same_v<T, opc::ByteString>) {
@@ -76,7 +76,7 @@ T Fresh() {
 }
 
 template <class T>
-opc::Bytes OurBytes(const T& v) {
+opc::Bytes ScalarBytes(const T& v) {
     opc::Bytes b(opc::Size(v));
     auto w = opc::Encode<T>(b, 0, v);
     EXPECT_TRUE(w) << w.error().Message();
@@ -87,11 +87,11 @@ opc::Bytes OurBytes(const T& v) {
 }
 
 template <class T>
-void ExpectAgreement(PeerClient& peer, const char* type, const Case<T>& c) {
+void ExpectScalarAgreement(PeerClient& peer, const char* type, const ScalarCase<T>& c) {
     SCOPED_TRACE(std::string(type) + " case \"" + c.Name + "\"");
 
     // Our bytes, read by the peer.
-    opc::Bytes ours = OurBytes(c.Value);
+    opc::Bytes ours = ScalarBytes(c.Value);
     auto d = peer.Decode(type, ours);
     ASSERT_TRUE(d) << "the peer cannot read our bytes " << Brief(ours) << ": " << d.error().Message();
     EXPECT_TRUE(d->Value == c.Peer) << "the peer reads our bytes " << Brief(ours) << " as "
@@ -103,32 +103,32 @@ void ExpectAgreement(PeerClient& peer, const char* type, const Case<T>& c) {
     auto p = peer.Encode(type, c.Peer);
     ASSERT_TRUE(p) << "the peer cannot write its value: " << p.error().Message();
     EXPECT_TRUE(SameBytes(*p, ours)) << "the peer writes the value otherwise than we do";
-    T got = Fresh<T>();
+    T got = ScalarFresh<T>();
     auto r = opc::Decode<T>(*p, 0, got);
     ASSERT_TRUE(r) << "we cannot read the peer's bytes " << Brief(*p) << ": " << r.error().Message();
     EXPECT_EQ(*r, p->size()) << "we read a different length from the peer's bytes " << Brief(*p);
     const T& want = c.Back ? *c.Back : c.Value;
-    EXPECT_TRUE(Same(got, want)) << "we read the peer's bytes " << Brief(*p) << " as " << Show(got).substr(0, 200)
+    EXPECT_TRUE(ScalarSame(got, want)) << "we read the peer's bytes " << Brief(*p) << " as " << Show(got).substr(0, 200)
                                  << ", want " << Show(want).substr(0, 200);
-    EXPECT_TRUE(SameBytes(OurBytes(got), *p)) << "we write back other bytes";
+    EXPECT_TRUE(SameBytes(ScalarBytes(got), *p)) << "we write back other bytes";
 }
 
 template <class T, size_t N>
-void ExpectAgreement(PeerClient& peer, const char* type, const Case<T> (&cases)[N]) {
-    for (const auto& c : cases) ExpectAgreement(peer, type, c);
+void ExpectScalarAgreement(PeerClient& peer, const char* type, const ScalarCase<T> (&cases)[N]) {
+    for (const auto& c : cases) ExpectScalarAgreement(peer, type, c);
 }
 
-float F(uint32_t bits) { return std::bit_cast<float>(bits); }
+float FloatBits(uint32_t bits) { return std::bit_cast<float>(bits); }
 double D(uint64_t bits) { return std::bit_cast<double>(bits); }
 
 class ScalarPeer : public PeerTest {};
 
 TEST_F(ScalarPeer, Boolean) {
-    const Case<bool> cases[] = {
+    const ScalarCase<bool> cases[] = {
         {"false", false, false},
         {"true", true, true},
     };
-    ExpectAgreement(Peer(), "Boolean", cases);
+    ExpectScalarAgreement(Peer(), "Boolean", cases);
 
     // Any nonzero byte is true, for both decoders; both write true back as 01.
     for (const char* hex : {"02", "80", "ff"}) {
@@ -141,12 +141,12 @@ TEST_F(ScalarPeer, Boolean) {
         bool got = false;
         ASSERT_TRUE(opc::Decode<bool>(b, 0, got));
         EXPECT_TRUE(got);
-        EXPECT_EQ(Hex(OurBytes(got)), "01");
+        EXPECT_EQ(Hex(ScalarBytes(got)), "01");
     }
 }
 
 TEST_F(ScalarPeer, Int32) {
-    const Case<int32_t> cases[] = {
+    const ScalarCase<int32_t> cases[] = {
         {"zero", 0, 0},
         {"one", 1, 1},
         {"minus one", -1, -1},
@@ -154,12 +154,12 @@ TEST_F(ScalarPeer, Int32) {
         {"smallest", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()},
         {"largest", std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()},
     };
-    ExpectAgreement(Peer(), "Int32", cases);
+    ExpectScalarAgreement(Peer(), "Int32", cases);
 }
 
 // 64-bit integers travel as decimal strings: beyond 2^53 a JSON number would round.
 TEST_F(ScalarPeer, Int64AndUInt64) {
-    const Case<int64_t> signedCases[] = {
+    const ScalarCase<int64_t> signedCases[] = {
         {"zero", 0, "0"},
         {"minus one", -1, "-1"},
         {"beyond a double's integers", (int64_t{1} << 53) + 1, "9007199254740993"},
@@ -167,17 +167,17 @@ TEST_F(ScalarPeer, Int64AndUInt64) {
         {"smallest", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
         {"largest", std::numeric_limits<int64_t>::max(), "9223372036854775807"},
     };
-    ExpectAgreement(Peer(), "Int64", signedCases);
-    const Case<uint64_t> unsignedCases[] = {
+    ExpectScalarAgreement(Peer(), "Int64", signedCases);
+    const ScalarCase<uint64_t> unsignedCases[] = {
         {"zero", 0, "0"},
         {"top bit", uint64_t{1} << 63, "9223372036854775808"},
         {"largest", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
     };
-    ExpectAgreement(Peer(), "UInt64", unsignedCases);
+    ExpectScalarAgreement(Peer(), "UInt64", unsignedCases);
 }
 
 TEST_F(ScalarPeer, Double) {
-    const Case<double> cases[] = {
+    const ScalarCase<double> cases[] = {
         {"zero", 0.0, "0000000000000000"},
         {"negative zero", D(0x8000000000000000), "8000000000000000"},
         {"one and a half", 1.5, "3ff8000000000000"},
@@ -193,16 +193,16 @@ TEST_F(ScalarPeer, Double) {
         {"NaN with payload", D(0x7ff8000000000001), "7ff8000000000001"},
         {"negative NaN", D(0xfff8000000000000), "fff8000000000000"},
     };
-    ExpectAgreement(Peer(), "Double", cases);
+    ExpectScalarAgreement(Peer(), "Double", cases);
 }
 
 // The peer holds a Float as a JavaScript number (a double) between decoding and writing.
 // Signalling NaNs lose their signalling bit in that widening, so they are left to the
 // difference table below.
 TEST_F(ScalarPeer, Float) {
-    const Case<float> cases[] = {
+    const ScalarCase<float> cases[] = {
         {"zero", 0.0f, "00000000"},
-        {"negative zero", F(0x80000000), "80000000"},
+        {"negative zero", FloatBits(0x80000000), "80000000"},
         {"one and a half", 1.5f, "3fc00000"},
         {"one tenth", 0.1f, "3dcccccd"},
         {"smallest normal", std::numeric_limits<float>::min(), "00800000"},
@@ -210,15 +210,15 @@ TEST_F(ScalarPeer, Float) {
         {"largest", std::numeric_limits<float>::max(), "7f7fffff"},
         {"infinity", std::numeric_limits<float>::infinity(), "7f800000"},
         {"negative infinity", -std::numeric_limits<float>::infinity(), "ff800000"},
-        {"quiet NaN", F(0x7fc00000), "7fc00000"},
-        {"quiet NaN with payload", F(0x7fc00001), "7fc00001"},
+        {"quiet NaN", FloatBits(0x7fc00000), "7fc00000"},
+        {"quiet NaN with payload", FloatBits(0x7fc00001), "7fc00001"},
     };
-    ExpectAgreement(Peer(), "Float", cases);
+    ExpectScalarAgreement(Peer(), "Float", cases);
 }
 
 TEST_F(ScalarPeer, String) {
     const std::string longText(100000, 'x');  // its reply line is longer than one pipe read
-    const Case<opc::String> cases[] = {
+    const ScalarCase<opc::String> cases[] = {
         {"null", std::nullopt, nullptr},
         {"empty", "", ""},
         {"ascii", "hello", "hello"},
@@ -228,14 +228,14 @@ TEST_F(ScalarPeer, String) {
         {"embedded NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
         {"long", longText, longText},
     };
-    ExpectAgreement(Peer(), "String", cases);
+    ExpectScalarAgreement(Peer(), "String", cases);
 }
 
 TEST_F(ScalarPeer, ByteString) {
     opc::Bytes everyByte(256);
     for (size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = static_cast<uint8_t>(i);
     opc::Bytes large(70000, 0x5A);
-    const Case<opc::ByteString> cases[] = {
+    const ScalarCase<opc::ByteString> cases[] = {
         {"null", std::nullopt, nullptr},
         {"empty", opc::Bytes{}, ""},
         {"one zero byte", opc::Bytes{0x00}, "00"},
@@ -243,14 +243,14 @@ TEST_F(ScalarPeer, ByteString) {
         {"every byte value", everyByte, Hex(everyByte)},
         {"large", large, Hex(large)},
     };
-    ExpectAgreement(Peer(), "ByteString", cases);
+    ExpectScalarAgreement(Peer(), "ByteString", cases);
 }
 
 // DateTime travels as its tick count; the peer keeps milliseconds in a JavaScript Date
 // and the rest in its picoseconds field, so every tick survives.
 TEST_F(ScalarPeer, DateTime) {
     const DateTime oneTick = opc::AddIntervals(opc::ZeroDate, 1);
-    const Case<DateTime> cases[] = {
+    const ScalarCase<DateTime> cases[] = {
         {"zero date", opc::ZeroDate, "0"},
         {"one tick", oneTick, "1"},
         // the part below 100 ns is dropped, not rounded
@@ -268,14 +268,14 @@ TEST_F(ScalarPeer, DateTime) {
         {"after 9999", DateTime::Date(10000, 1, 1), "2650467744000000000"},
         {"largest tick count", DateTime::Date(30828, 9, 14, 2, 48, 5, 477580700), "9223372036854775807"},
     };
-    ExpectAgreement(Peer(), "DateTime", cases);
+    ExpectScalarAgreement(Peer(), "DateTime", cases);
 }
 
 // Where the peer and our required behaviour part ways. Ours stands: the expectations on
 // our side are written out here and do not come from the peer. The peer's answer is
 // pinned next to it only so that these bytes stay out of the agreement tables for a
 // reason that still holds; a new peer version that changes it will say so here.
-struct Difference {
+struct ScalarDifference {
     const char* Name;
     const char* Type;
     const char* Hex;
@@ -285,42 +285,42 @@ struct Difference {
 };
 
 template <class T>
-std::function<void(const opc::Bytes&)> Reads(T want, const char* writesBack) {
+std::function<void(const opc::Bytes&)> ScalarReads(T want, const char* writesBack) {
     return [want, writesBack](const opc::Bytes& b) {
-        T got = Fresh<T>();
+        T got = ScalarFresh<T>();
         auto r = opc::Decode<T>(b, 0, got);
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(*r, b.size());
-        EXPECT_TRUE(Same(got, want)) << "we read " << Show(got) << ", want " << Show(want);
-        EXPECT_EQ(Hex(OurBytes(got)), writesBack);
+        EXPECT_TRUE(ScalarSame(got, want)) << "we read " << Show(got) << ", want " << Show(want);
+        EXPECT_EQ(Hex(ScalarBytes(got)), writesBack);
     };
 }
 
 class ScalarPeerDifferences : public PeerTest {};
 
 TEST_F(ScalarPeerDifferences, PeerDiffersFromUs) {
-    const Difference cases[] = {
+    const ScalarDifference cases[] = {
         // We read any negative length as null; the peer reads the length unsigned, so only
         // -1 is null to it and other negative lengths are refused as too long.
-        {"String length -2", "String", "feffffff", "maxStringLength", nullptr, Reads<opc::String>(std::nullopt, "ffffffff")},
+        {"String length -2", "String", "feffffff", "maxStringLength", nullptr, ScalarReads<opc::String>(std::nullopt, "ffffffff")},
         {"String length -2^31", "String", "00000080", "maxStringLength", nullptr,
-         Reads<opc::String>(std::nullopt, "ffffffff")},
+         ScalarReads<opc::String>(std::nullopt, "ffffffff")},
         {"ByteString length -2", "ByteString", "feffffff", "maxStringLength", nullptr,
-         Reads<opc::ByteString>(std::nullopt, "ffffffff")},
+         ScalarReads<opc::ByteString>(std::nullopt, "ffffffff")},
         {"ByteString length -2^31", "ByteString", "00000080", "maxStringLength", nullptr,
-         Reads<opc::ByteString>(std::nullopt, "ffffffff")},
+         ScalarReads<opc::ByteString>(std::nullopt, "ffffffff")},
         // We read negative tick counts as times before 1601 (and write them back as 0); the
         // peer reads the count unsigned and lands far in the future.
         {"DateTime tick -1", "DateTime", "ffffffffffffffff", nullptr, "18446744073709551615",
-         Reads<DateTime>(DateTime::FromUnix(DateTime::kZeroDateSeconds, -100), "0000000000000000")},
+         ScalarReads<DateTime>(DateTime::FromUnix(DateTime::kZeroDateSeconds, -100), "0000000000000000")},
         {"DateTime smallest tick count", "DateTime", "0000000000000080", nullptr, "9223372036854775808",
          // -922337203685.4775808 s from the zero date
-         Reads<DateTime>(DateTime::FromUnix(DateTime::kZeroDateSeconds - 922337203686, 522419200), "0000000000000000")},
+         ScalarReads<DateTime>(DateTime::FromUnix(DateTime::kZeroDateSeconds - 922337203686, 522419200), "0000000000000000")},
         // We keep a Float's bits; the peer widens to a double and quiets a signalling NaN.
-        {"Float signalling NaN", "Float", "0100a07f", nullptr, "7fe00001", Reads<float>(F(0x7fa00001), "0100a07f")},
+        {"Float signalling NaN", "Float", "0100a07f", nullptr, "7fe00001", ScalarReads<float>(FloatBits(0x7fa00001), "0100a07f")},
         // We keep a String's bytes as they came; the peer decodes UTF-8 and replaces a bad
         // sequence with U+FFFD, so it writes back other bytes.
-        {"String not UTF-8", "String", "01000000ff", nullptr, "\xef\xbf\xbd", Reads<opc::String>("\xff", "01000000ff")},
+        {"String not UTF-8", "String", "01000000ff", nullptr, "\xef\xbf\xbd", ScalarReads<opc::String>("\xff", "01000000ff")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("difference \"") + c.Name + "\"");

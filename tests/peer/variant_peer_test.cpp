@@ -78,19 +78,19 @@ std::vector<Agreement<Variant>> Shapes(const std::vector<Sample<T>>& samples) {
     return out;
 }
 
-float F(uint32_t bits) { return std::bit_cast<float>(bits); }
+float VariantFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 const DateTime kSubMillisecond = DateTime::Date(2024, 2, 29, 12, 34, 56, 123456700);  // 133536836961234567 ticks
 const char* const kSubMillisecondTicks = "133536836961234567";
 
 ua::Guid G(const char* text) { return ua::GuidMustParse(text); }
 
-json Id(int ns, const char* kind, json value) {
+json VariantId(int ns, const char* kind, json value) {
     json j = {{"ns", ns}};
     j[kind] = std::move(value);
     return j;
 }
-json Ex(json id, json uri, uint32_t serverIndex) {
+json VariantEx(json id, json uri, uint32_t serverIndex) {
     id["nsu"] = std::move(uri);
     id["svr"] = serverIndex;
     return id;
@@ -179,7 +179,7 @@ json EOJ(json typeId, int encoding, json body) { return {{"typeId", std::move(ty
 // The body of the standard structure Range (low 1.0, high 2.0), which the peer decodes.
 const char* const kRangeBody = "000000000000f03f0000000000000040";
 json RangeJson() {
-    json j = EOJ(Id(0, "i", 886), 1, kRangeBody);
+    json j = EOJ(VariantId(0, "i", 886), 1, kRangeBody);
     j["structure"] = "Range";
     return j;
 }
@@ -213,7 +213,7 @@ TEST_F(VariantPeer, Integers) {
 TEST_F(VariantPeer, FloatingPoint) {
     ExpectAgreement(Peer(), "Variant",
                     Shapes<float>({{"one and a half", 1.5f, "3fc00000"},
-                                   {"negative zero", F(0x80000000), "80000000"},
+                                   {"negative zero", VariantFloat(0x80000000), "80000000"},
                                    {"infinity", std::numeric_limits<float>::infinity(), "7f800000"},
                                    {"smallest subnormal", std::numeric_limits<float>::denorm_min(), "00000001"}}));
     ExpectAgreement(Peer(), "Variant",
@@ -251,15 +251,15 @@ TEST_F(VariantPeer, TimesAndGuids) {
 
 TEST_F(VariantPeer, NodeIdsAndStatusCodes) {
     ExpectAgreement(Peer(), "Variant",
-                    Shapes<ua::NodeId>({{"TwoByte", "i=85", Id(0, "i", 85)},
-                                        {"Numeric", "ns=65535;i=4294967295", Id(65535, "i", 4294967295u)},
-                                        {"String", "ns=2;s=Pump", Id(2, "s", "Pump")},
-                                        {"Guid", "ns=1;g=72962b91-fa75-4ae6-8d28-b404dc7daf63", Id(1, "g", "72962b91-fa75-4ae6-8d28-b404dc7daf63")},
-                                        {"ByteString", "ns=1;b=AQID", Id(1, "b", "010203")}}));
+                    Shapes<ua::NodeId>({{"TwoByte", "i=85", VariantId(0, "i", 85)},
+                                        {"Numeric", "ns=65535;i=4294967295", VariantId(65535, "i", 4294967295u)},
+                                        {"String", "ns=2;s=Pump", VariantId(2, "s", "Pump")},
+                                        {"Guid", "ns=1;g=72962b91-fa75-4ae6-8d28-b404dc7daf63", VariantId(1, "g", "72962b91-fa75-4ae6-8d28-b404dc7daf63")},
+                                        {"ByteString", "ns=1;b=AQID", VariantId(1, "b", "010203")}}));
     ExpectAgreement(Peer(), "Variant",
-                    Shapes<ua::ExpandedNodeId>({{"plain", "i=85", Ex(Id(0, "i", 85), nullptr, 0)},
-                                                {"server index and URI", "svr=1;nsu=urn:x;ns=3;s=Pump", Ex(Id(3, "s", "Pump"), "urn:x", 1)},
-                                                {"URI and bytes", "nsu=urn:y;ns=1;b=AQID", Ex(Id(1, "b", "010203"), "urn:y", 0)}}));
+                    Shapes<ua::ExpandedNodeId>({{"plain", "i=85", VariantEx(VariantId(0, "i", 85), nullptr, 0)},
+                                                {"server index and URI", "svr=1;nsu=urn:x;ns=3;s=Pump", VariantEx(VariantId(3, "s", "Pump"), "urn:x", 1)},
+                                                {"URI and bytes", "nsu=urn:y;ns=1;b=AQID", VariantEx(VariantId(1, "b", "010203"), "urn:y", 0)}}));
     // Only codes in the peer's table: it reads any other code as Bad (see the differences).
     ExpectAgreement(Peer(), "Variant",
                     Shapes<status_code::StatusCode>({{"Good", 0, 0},
@@ -282,9 +282,9 @@ TEST_F(VariantPeer, NamesAndTexts) {
 
 TEST_F(VariantPeer, ExtensionObjects) {
     ExpectAgreement(Peer(), "Variant",
-                    Shapes<ua::ExtensionObject>({{"no body", ua::NewExtensionObjectEmpty(), EOJ(Id(0, "i", 0), 0, nullptr)},
-                                                 {"opaque body", EO("ns=1;i=5000", 1, opc::Bytes{1, 2, 3}), EOJ(Id(1, "i", 5000), 1, "010203")},
-                                                 {"empty body", EO("ns=2;s=Vendor.Type", 1, opc::Bytes{}), EOJ(Id(2, "s", "Vendor.Type"), 1, "")},
+                    Shapes<ua::ExtensionObject>({{"no body", ua::NewExtensionObjectEmpty(), EOJ(VariantId(0, "i", 0), 0, nullptr)},
+                                                 {"opaque body", EO("ns=1;i=5000", 1, opc::Bytes{1, 2, 3}), EOJ(VariantId(1, "i", 5000), 1, "010203")},
+                                                 {"empty body", EO("ns=2;s=Vendor.Type", 1, opc::Bytes{}), EOJ(VariantId(2, "s", "Vendor.Type"), 1, "")},
                                                  {"standard structure", EO("i=886", 1, Wire(kRangeBody)), RangeJson()}}));
 }
 
@@ -635,11 +635,11 @@ class ExtensionObjectPeer : public PeerTest {};
 
 TEST_F(ExtensionObjectPeer, BodiesStayBytes) {
     const std::vector<Agreement<ua::ExtensionObject>> cases = {
-        {"no body", ua::NewExtensionObjectEmpty(), EOJ(Id(0, "i", 0), 0, nullptr)},
-        {"opaque body", EO("ns=1;i=5000", 1, opc::Bytes{1, 2, 3}), EOJ(Id(1, "i", 5000), 1, "010203")},
-        {"empty body", EO("ns=2;s=Vendor.Type", 1, opc::Bytes{}), EOJ(Id(2, "s", "Vendor.Type"), 1, "")},
+        {"no body", ua::NewExtensionObjectEmpty(), EOJ(VariantId(0, "i", 0), 0, nullptr)},
+        {"opaque body", EO("ns=1;i=5000", 1, opc::Bytes{1, 2, 3}), EOJ(VariantId(1, "i", 5000), 1, "010203")},
+        {"empty body", EO("ns=2;s=Vendor.Type", 1, opc::Bytes{}), EOJ(VariantId(2, "s", "Vendor.Type"), 1, "")},
         {"GUID type id", EO("ns=3;g=72962b91-fa75-4ae6-8d28-b404dc7daf63", 1, opc::Bytes(300, 0xAB)),
-         EOJ(Id(3, "g", "72962b91-fa75-4ae6-8d28-b404dc7daf63"), 1, Hex(opc::Bytes(300, 0xAB)))},
+         EOJ(VariantId(3, "g", "72962b91-fa75-4ae6-8d28-b404dc7daf63"), 1, Hex(opc::Bytes(300, 0xAB)))},
         // The peer decodes the body of a standard structure and writes it back the same.
         {"standard structure", EO("i=886", 1, Wire(kRangeBody)), RangeJson()},
     };
@@ -654,7 +654,7 @@ TEST_F(ExtensionObjectPeer, PeerDiffersFromUs) {
          .Type = "ExtensionObject",
          .Hex = "01 01 8813 00",
          .Ours = Reads<ua::ExtensionObject>(EO("ns=1;i=5000", 0, std::nullopt), "01 01 8813 00"),
-         .PeerValue = EOJ(Id(0, "i", 0), 0, nullptr),
+         .PeerValue = EOJ(VariantId(0, "i", 0), 0, nullptr),
          .PeerWritesBack = "00 00 00"},
         // An absent body (length -1) is kept as absent with us; the peer refuses it.
         {.Name = "absent body",
@@ -667,7 +667,7 @@ TEST_F(ExtensionObjectPeer, PeerDiffersFromUs) {
          .Type = "ExtensionObject",
          .Hex = "01 01 8813 02 04000000 3c612f3e",
          .Ours = Reads<ua::ExtensionObject>(EO("ns=1;i=5000", 2, Text("<a/>")), "01 01 8813 02 04000000 3c612f3e"),
-         .PeerValue = EOJ(Id(1, "i", 5000), 1, "3c612f3e"),
+         .PeerValue = EOJ(VariantId(1, "i", 5000), 1, "3c612f3e"),
          .PeerWritesBack = "01 01 8813 01 04000000 3c612f3e"},
         // An unknown encoding byte is kept, with nothing after it; the peer reads a body
         // length after any encoding but 0.
