@@ -34,6 +34,7 @@ public:
     }
     bool SleepUntil(std::stop_token stop, TimePoint t) const override {
         std::unique_lock lock(mu_);
+        if (t <= now_) ++lateSleeps_;
         auto it = sleepers_.insert(t);
         cv_.notify_all();
         cv_.wait(lock, stop, [&] { return now_ >= t; });
@@ -48,6 +49,17 @@ public:
         cv_.notify_all();
         return cv_.wait_for(lock, 5s, [&] { return waiting() == workers; });
     }
+    // Moves the clock one period on and returns at once.
+    void Advance() {
+        std::lock_guard lock(mu_);
+        now_ += 100ms;
+        cv_.notify_all();
+    }
+    // Sleeps that began with their time already reached.
+    size_t LateSleeps() const {
+        std::lock_guard lock(mu_);
+        return lateSleeps_;
+    }
     bool WaitIdle(size_t workers) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, 5s, [&] { return waiting() == workers; });
@@ -61,6 +73,7 @@ private:
     mutable std::condition_variable_any cv_;
     mutable std::multiset<TimePoint> sleepers_;
     TimePoint now_{};
+    mutable size_t lateSleeps_ = 0;
 };
 
 class RecordingLogger final : public line_logger::Logger {
@@ -234,6 +247,27 @@ TEST_F(KorvidBackEnd, RowsOfTheFirstServerGoToItAloneAndTheLogLinesAreExact) {
     std::multiset<std::string> closing(lines.begin() + 3, lines.end());
     EXPECT_EQ(closing, (std::multiset<std::string>{"close worker  0", "close worker  0", "close worker  1"}));
     EXPECT_TRUE(warning_->Lines().empty());
+}
+
+TEST_F(KorvidBackEnd, TheTimerIsArmedAgainBeforeTheSend) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    Add(alpha, 1, 3'000, 1);
+    ASSERT_TRUE(first_->Control("hold DataAddRows"));
+    clock_->Advance();
+    ASSERT_TRUE(first_->WaitFor("held DataAddRows"));
+    // A whole period passes while the send waits for its answer: the next tick is due as
+    // soon as the send ends, so the worker's next sleep starts late and ends at once.
+    clock_->Advance();
+    ASSERT_TRUE(first_->Control("release"));
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(clock_->LateSleeps(), 1u);
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 3'000, 1)), 1u);
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
 }
 
 TEST_F(KorvidBackEnd, ARefusedBatchIsDroppedWithOneWarning) {
