@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "hd_helpers.h"
+#include "address_space/event_manager/event_manager.h"
 #include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/nodes.h"
+#include "history/hd/results.h"
+#include "messages/tns/read_write.h"
 #include "history/korvid_connector/connection.h"
 #include "tsdb_sim.h"
 
@@ -399,9 +404,10 @@ TEST_F(KorvidBackEnd, AnUnreachableSecondServerFailsOpenWithItsConnectionError) 
     EXPECT_EQ(Carrying(*first_, RowHex(1, 31, 3)), 1u);
 }
 
-TEST_F(KorvidBackEnd, TheAssemblyFormStartsItsWorkersInInitAndLogsNothing) {
+TEST_F(KorvidBackEnd, TheAssemblyFormMakesItsNodesAndHooksAndStartsItsWorkersInInit) {
     auto db = NewDb(hk::HistoryDatabase::Kind::Assembly);
     auto app = AppWith({});
+    app->SetEventManager(event_manager::New());
     std::stop_source run;
     ASSERT_TRUE(db->Init(run.get_token(), app).Ok());
     ASSERT_TRUE(clock_->WaitIdle(3));
@@ -422,6 +428,52 @@ TEST_F(KorvidBackEnd, TheAssemblyFormStartsItsWorkersInInitAndLogsNothing) {
     Add(*db->Endpoints[1].Bases[0], 1, 55, 9);
     ASSERT_TRUE(clock_->Tick(3));
     EXPECT_EQ(Carrying(*second_, RowHex(1, 55, 9)), 1u);
+
+    // The series variable: access level 15 for every series, a zero Good value at first.
+    const ua::NodeId var("s=two_alpha_temp");
+    EXPECT_EQ(ns->Attribute(var, ui::AttributeId::AccessLevel).Variant()->Values.index(),
+              ua::Variant::Scalar(uint8_t{15}).Values.index());
+    EXPECT_EQ(*ns->Attribute(var, ui::AttributeId::AccessLevel).Variant(), ua::Variant::Scalar(uint8_t{15}));
+    EXPECT_EQ(*ns->Attribute(var, ui::AttributeId::Value).Variant(), ua::Variant::Scalar(int64_t{0}));
+    auto baseRefs = ns->References(ua::NodeId("s=two_alpha"));
+    EXPECT_TRUE(std::any_of(baseRefs.begin(), baseRefs.end(), [](const tns::ReferenceNode& r) {
+        return !r.IsInverse && r.TargetId.Text == "s=two_alpha_temp";
+    }));
+
+    // The write hook puts a row into the base's cache, the worker sends it, and the read
+    // hook brings it back as the variable's value.
+    auto events = app->EventManager();
+    tns::WriteValue wv;
+    wv.NodeId = var;
+    wv.AttributeId = 13;
+    wv.Value = Value(ua::Variant::Scalar(int64_t{42}), At(5));
+    auto write = events->GetWriteEvent(wv);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(write({}, *app, wv).Ok());
+    tns::WriteValue text = wv;
+    text.Value.Value = ua::Variant::Scalar(opc::String("no"));
+    EXPECT_FALSE(write({}, *app, text).Ok());
+    EXPECT_EQ(db->Endpoints[1].Bases[0]->Cache.count, 1);
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(Carrying(*second_, RowHex(1, hd::UnixNanos(At(5)), 42)), 1u);
+
+    tns::ReadValueId rid;
+    rid.NodeId = var;
+    rid.AttributeId = ui::AttributeId::Value;
+    auto read = events->GetReadEvent(rid);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read({}, *app, rid).Ok());
+    ua::DataValue got = ns->Attribute(var, ui::AttributeId::Value).ToDataValue();
+    EXPECT_EQ(static_cast<uint8_t>(got.EncodingMask), 15);
+    EXPECT_EQ(got.Value, ua::Variant::Scalar(int64_t{42}));
+    EXPECT_EQ(got.SourceTimestamp, At(5));
+    EXPECT_EQ(got.Status.Code, 0u);
+    // A read the server refuses keeps the value and marks it Bad.
+    ASSERT_TRUE(second_->Control("refuse DataGetLastValue"));
+    EXPECT_FALSE(read({}, *app, rid).Ok());
+    got = ns->Attribute(var, ui::AttributeId::Value).ToDataValue();
+    EXPECT_EQ(got.Value, ua::Variant::Scalar(int64_t{42}));
+    EXPECT_EQ(got.Status.Code, 0x80000000u);
     run.request_stop();
     ASSERT_TRUE(db->Close().Ok());
     EXPECT_TRUE(debug_->Lines().empty());
@@ -442,6 +494,39 @@ TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {
     EXPECT_EQ(n.EventNotifier, 0);
     ASSERT_TRUE(n.References.has_value());
     EXPECT_TRUE(n.References->empty());
+}
+
+TEST(KorvidBase, RowBytesBecomeTheVariantOfTheDataType) {
+    const convert_types::ConvertT be;
+    auto bytes = [](uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+        return b;
+    };
+    const uint64_t minus5 = static_cast<uint64_t>(int64_t{-5});
+    uint64_t tenth = 0;
+    const double d = 0.1;
+    std::memcpy(&tenth, &d, 8);
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> value;
+        ua::Variant want;
+    };
+    const Case cases[] = {
+        {"Int16 -5", 4, bytes(minus5), ua::Variant::Scalar(int16_t{-5})},
+        {"UInt16 of -5", 5, bytes(minus5), ua::Variant::Scalar(uint16_t{65531})},
+        {"Float 0.1", 10, bytes(tenth), ua::Variant::Scalar(0.1f)},
+        {"Double 0.1", 11, bytes(tenth), ua::Variant::Scalar(0.1)},
+        {"Boolean", 1, bytes(2), ua::Variant::Scalar(true)},
+        {"String", 12, {'a', 'b'}, ua::Variant::Scalar(opc::String("ab"))},
+    };
+    for (const auto& c : cases) {
+        auto v = hk::NewVariantByDataType(be, c.type, c.value);
+        ASSERT_TRUE(v.has_value()) << c.name;
+        EXPECT_EQ(*v, c.want) << c.name;
+    }
+    EXPECT_FALSE(hk::NewVariantByDataType(be, 8, std::vector<uint8_t>(3)).has_value());
 }
 
 TEST(KorvidBase, DropOldestRowsKeepsWholeNewestRows) {
