@@ -476,6 +476,17 @@ TEST_F(KorvidBackEnd, TheAssemblyFormMakesItsNodesAndHooksAndStartsItsWorkersInI
     EXPECT_EQ(got.Status.Code, 0x80000000u);
     run.request_stop();
     ASSERT_TRUE(db->Close().Ok());
+
+    // Run again: new workers, the nodes and their references as they were.
+    const size_t refs = ns->References(ua::NodeId("s=one")).size();
+    std::stop_source again;
+    ASSERT_TRUE(db->Init(again.get_token(), app).Ok());
+    ASSERT_TRUE(db->Open(again.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(db->WorkerCount(), 3u);
+    EXPECT_EQ(ns->References(ua::NodeId("s=one")).size(), refs);
+    again.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
     EXPECT_TRUE(debug_->Lines().empty());
 }
 

@@ -179,7 +179,12 @@ Error HistoryDatabase::Open(std::stop_token ctx) {
 Error HistoryDatabase::Init(std::stop_token ctx, const ui::ApplicationRef& app) {
     if (options_.Form != Kind::Assembly) return {};
     joinWorkers();
-    if (Error e = MakeNodes(app, Endpoints, NodeSeries)) return e;
+    // A server run again calls Init again on the same application, whose nodes and hooks
+    // exist already; making them again would list every reference twice.
+    if (madeFor_.expired() || madeFor_.lock() != app) {
+        if (Error e = MakeNodes(app, Endpoints, NodeSeries)) return e;
+        madeFor_ = app;
+    }
     for (size_t i = 0; i < Endpoints.size(); ++i) {
         for (size_t j = 0; j < Endpoints[i].Bases.size(); ++j) startWorker(ctx, i, j);
     }

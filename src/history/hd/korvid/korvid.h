@@ -132,8 +132,8 @@ public:
     // send), then closes each endpoint's connection in order and returns at once with the
     // first error, leaving the later connections open.
     [[nodiscard]] velmora::Error Close() override;
-    // Project form: nothing. Assembly form: makes the nodes and hooks (MakeNodes) and
-    // starts one worker per base with `ctx`.
+    // Project form: nothing. Assembly form: makes the nodes and hooks (MakeNodes) once
+    // per application and starts one worker per base with `ctx`.
     [[nodiscard]] velmora::Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override;
     // Connects each server with the 10-second time-out and opens its bases, in order;
     // the project form starts each base's worker as soon as its base is open. The first
@@ -177,6 +177,9 @@ private:
     void joinWorkers();
 
     Options options_;
+    // The application whose nodes the assembly's form made; Init runs only on the thread
+    // that runs the server.
+    std::weak_ptr<ui::Application> madeFor_;
     // Guards workers_ alone; never held while a worker runs its sends.
     mutable std::mutex workersMu_;
     std::vector<std::jthread> workers_;
