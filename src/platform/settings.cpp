@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,87 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+Error WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::Text(std::strerror(errno));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return Error();
+}
+
+// The file's bytes; nothing when it does not exist.
+std::expected<std::optional<std::string>, Error> ReadFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(SysError("open", path, errno));
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(SysError("read", path, err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
+
+Error AddValues(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values,
+                std::string_view header) {
+    // Only what reads back as written: no line breaks, no "=" or "#" in a key, no blanks
+    // around either (Read trims them).
+    auto trimmed = [](const std::string& t) { return t == std::string(Trim(t)); };
+    for (const auto& [k, v] : values)
+        if (k.empty() || k.find_first_of("=\n\r#") != std::string::npos || v.find_first_of("\n\r") != std::string::npos ||
+            !trimmed(k) || !trimmed(v))
+            return Error::Text("settings " + path + ": a setting that cannot be written as a line");
+    auto old = ReadFile(path);
+    if (!old) return old.error();
+    std::string text = *old ? **old : std::string(header);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    for (const auto& [k, v] : values) text += k + "=" + v + "\n";
+
+    std::string tmp = path + ".XXXXXX";
+    // mkstemp makes the file with mode 0600, so the secrets are never readable by others,
+    // not even for a moment.
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return SysError("create", tmp, errno);
+    Error err = WriteAll(fd, text);
+    if (!err && ::fchmod(fd, 0600) != 0) err = Error::Text(std::strerror(errno));
+    if (!err && ::fsync(fd) != 0) err = Error::Text(std::strerror(errno));
+    if (::close(fd) != 0 && !err) err = Error::Text(std::strerror(errno));
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Text(std::strerror(errno));
+    if (err) {
+        ::unlink(tmp.c_str());
+        return Error::Wrap("write settings " + path + ": ", err);
+    }
+    // The rename itself is durable once the folder is.
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return Error();
+}
+
+std::expected<std::string, Error> InstalledPath() {
+    auto folder = ExecutableFolder();
+    if (!folder) return std::unexpected(folder.error());
+    return *folder + "/" + std::string(FileName);
+}
 
 std::expected<Settings, Error> Settings::Read(const std::string& path) {
     Settings s;
@@ -67,9 +148,9 @@ std::expected<Settings, Error> Settings::Read(const std::string& path) {
 }
 
 std::expected<Settings, Error> Settings::ReadInstalled() {
-    auto folder = ExecutableFolder();
-    if (!folder) return std::unexpected(folder.error());
-    return Read(*folder + "/" + std::string(FileName));
+    auto path = InstalledPath();
+    if (!path) return std::unexpected(path.error());
+    return Read(*path);
 }
 
 std::optional<std::string> Settings::Get(std::string_view key) const {

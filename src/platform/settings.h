@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -43,6 +45,18 @@ private:
     std::string path_;
     std::map<std::string, std::string, std::less<>> values_;
 };
+
+// Adds "key=value" lines to the settings file at `path`, after its present lines, which stay
+// as they are. A missing file is made with `header` as its first lines. The file is
+// replaced whole (a temporary in the same folder, made durable, then renamed over it), so a
+// crash leaves the old settings or the new ones, and it ends with mode 0600, since the
+// values added are the installation's secrets. A key or value that would not read back as
+// written (a line break, "=" or "#" in a key, blanks around either) is refused.
+[[nodiscard]] Error AddValues(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values,
+                              std::string_view header = {});
+
+// The path of the running installation's settings file.
+[[nodiscard]] std::expected<std::string, Error> InstalledPath();
 
 // The folder of the running executable, without a trailing "/".
 [[nodiscard]] std::expected<std::string, Error> ExecutableFolder();

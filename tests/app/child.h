@@ -54,6 +54,23 @@ public:
     void WriteSettings(const std::string& content) const {
         std::ofstream(root_ / "velmora.settings", std::ios::binary) << content;
     }
+    std::filesystem::path SettingsPath() const { return root_ / "velmora.settings"; }
+    // Seeds the working folder's project store with the seed_store program, under the keys
+    // of this installation's settings; true when it succeeded.
+    bool Seed() const {
+        std::string exe = SEED_STORE_BINARY, settings = SettingsPath().string(), work = Work().string();
+        std::string flag = "--settings";
+        char* argv[] = {exe.data(), flag.data(), settings.data(), work.data(), nullptr};
+        pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        int st = 0;
+        if (::waitpid(pid, &st, 0) != pid) return false;
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
     // The lines of every log file in `logFolder`, in the files' (date) order.
     static std::string Logs(const std::filesystem::path& logFolder) {
         std::vector<std::filesystem::path> files;

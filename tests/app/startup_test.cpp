@@ -62,6 +62,7 @@ TEST(Startup, RunsUntilASignalAndLogsTheSameLinesToStandardOutputAndTheFile) {
         SCOPED_TRACE(c.name);
         Install in;
         ASSERT_TRUE(in.Ok());
+        ASSERT_TRUE(in.Seed());
         Child p;
         ASSERT_TRUE(p.Start(in, c.args));
         ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
@@ -116,6 +117,7 @@ TEST(Startup, InstallationFolderFromTheSettingsBesideTheProgram) {
     fs::path inst = in.Root() / "inst";
     // Repeated and trailing separators and "." elements name the same folder.
     in.WriteSettings("# installation\n  InstallPath = " + (in.Root() / "x" / ".." / "inst").string() + "//./\n");
+    ASSERT_TRUE(in.Seed());
     Child p;
     ASSERT_TRUE(p.Start(in, {}));
     ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
@@ -159,6 +161,7 @@ TEST(Startup, TheFileGetsEveryLineWhateverStandardOutputDoes) {
         const char* name = mode == StdOut::Closed ? "closed" : "broken pipe";
         Install in;
         ASSERT_TRUE(in.Ok());
+        ASSERT_TRUE(in.Seed());
         Child p;
         ASSERT_TRUE(p.Start(in, {}, mode));
         ASSERT_TRUE(p.WaitReady()) << name << p.Err();
@@ -166,6 +169,54 @@ TEST(Startup, TheFileGetsEveryLineWhateverStandardOutputDoes) {
         ASSERT_EQ(p.Wait(), 0) << name << p.Err();
         ExpectLines(Install::Logs(in.Work() / "log"), false, {"velmora start Версия:1.0.3", "terminated"}, name);
     }
+}
+
+TEST(Startup, TheProjectStoreMustOpen) {
+    struct Case {
+        std::string name;
+        bool seed;
+        bool removeKeys;  // the library keys folder taken away after seeding
+    } cases[] = {
+        {"an empty working folder", false, false},
+        {"a store without library keys", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        if (c.seed) {
+            ASSERT_TRUE(in.Seed());
+        }
+        if (c.removeKeys) fs::remove_all(in.Work() / "cfg" / ".dir_lib" / ".keys");
+        Child p;
+        ASSERT_TRUE(p.Start(in, {}));
+        ASSERT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+        // The store's error is two errors joined, so its text takes two lines.
+        std::string logged = p.Out().substr(Banner.size());
+        EXPECT_TRUE(std::regex_match(
+            logged, std::regex(R"(INFO: [0-9/]{10} [0-9:]{8} - velmora start Версия:1\.0\.3\n)"
+                               R"(ERROR: [0-9/]{10} [0-9:]{8} - #20000 folder not found\n)"
+                               R"(open \./cfg/\.dir_lib/\.keys: no such file or directory\n)")))
+            << logged;
+        EXPECT_EQ(Install::Logs(in.Work() / "log"), p.Out().substr(Banner.size()));
+    }
+}
+
+TEST(Startup, AFreshInstallationGetsItsOwnStoreKeys) {
+    Install in;
+    ASSERT_TRUE(in.Ok());
+    // The seed makes the keys; the program then finds them and logs no warning.
+    ASSERT_TRUE(in.Seed());
+    ASSERT_TRUE(fs::exists(in.SettingsPath()));
+    EXPECT_EQ(fs::status(in.SettingsPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string settings = testing::ReadAll(in.SettingsPath());
+    Child p;
+    ASSERT_TRUE(p.Start(in, {}));
+    ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.Err();
+    EXPECT_EQ(p.Out().find("WARNING"), std::string::npos) << p.Out();
+    EXPECT_EQ(testing::ReadAll(in.SettingsPath()), settings);
 }
 
 }  // namespace

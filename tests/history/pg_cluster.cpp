@@ -100,9 +100,29 @@ std::unique_ptr<PgCluster> PgCluster::Start(std::string& why) {
     c->watchdog_ = pid;
     c->watchdogPipe_ = fds[1];
 
-    if (Run(as + "'" + bindir + "/initdb' -D '" + data + "' -A trust -U postgres -E UTF8 --locale=C --no-sync", log) !=
-        0) {
-        why = "initdb failed: " + ReadFile(log);
+    // initdb's output is the same for every cluster of one server version, so it is made
+    // once beside the test program and copied; each process still runs its own server.
+    const std::string version = Capture("pg_config --version 2>/dev/null | tr -c 'A-Za-z0-9.\n' '_'");
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string tmplDir = exe + "/pg-template-" + version + (as.empty() ? "" : "-postgres");
+    if (!std::filesystem::exists(tmplDir + "/PG_VERSION")) {
+        // Made under a name of its own and renamed into place, so that processes starting
+        // at once never see half a template; the loser of the rename removes its copy.
+        const std::string mine = tmplDir + "." + std::to_string(::getpid());
+        const std::string parent = c->dir_ + "/init";
+        if (Run("mkdir -p '" + parent + "'" + (as.empty() ? "" : " && chown postgres '" + parent + "'"), log) != 0 ||
+            Run(as + "'" + bindir + "/initdb' -D '" + parent + "/data' -A trust -U postgres -E UTF8 --locale=C --no-sync",
+                log) != 0 ||
+            Run("cp -a '" + parent + "/data' '" + mine + "'", log) != 0) {
+            why = "initdb failed: " + ReadFile(log);
+            return nullptr;
+        }
+        std::error_code ec;
+        std::filesystem::rename(mine, tmplDir, ec);
+        if (ec) std::filesystem::remove_all(mine, ec);
+    }
+    if (Run("cp -a '" + tmplDir + "' '" + data + "'", log) != 0) {
+        why = "copying the initialised cluster failed: " + ReadFile(log);
         return nullptr;
     }
     // No TCP at all; the socket lives in the temporary folder. -w waits for readiness,

@@ -71,5 +71,46 @@ TEST(Settings, TheInstalledFileIsBesideTheExecutable) {
     EXPECT_EQ(s->Path(), *folder + "/velmora.settings");
 }
 
+TEST(Settings, AddedValuesReadBackAndTheFileBecomesPrivate) {
+    fs::path dir = fs::path(::testing::TempDir()) / ("velmora-settings-add-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string file = (dir / "velmora.settings").string();
+    struct Case {
+        std::string name;
+        std::optional<std::string> before;  // none: no file
+        std::string after;
+    } cases[] = {
+        {"a missing file gets the header", std::nullopt, "# h\nA=1\nB=x y\n"},
+        {"lines are kept, a last line without line feed ends", "# c\nInstallPath=/opt", "# c\nInstallPath=/opt\nA=1\nB=x y\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        if (c.before) {
+            std::ofstream(file, std::ios::binary) << *c.before;
+            fs::permissions(file, fs::perms(0644));
+        }
+        ASSERT_FALSE(AddValues(file, {{"A", "1"}, {"B", "x y"}}, "# h\n")) << c.name;
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, c.after) << c.name;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.name;
+        auto s = Settings::Read(file);
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->Get("B"), "x y") << c.name;
+    }
+    std::string kept = "A=1\n";
+    std::ofstream(file, std::ios::binary) << kept;
+    for (auto bad : std::vector<std::pair<std::string, std::string>>{
+             {"K", "a\nInjected=1"}, {"K=", "v"}, {"#K", "v"}, {"", "v"}, {"K", " padded"}, {" K", "v"}}) {
+        EXPECT_TRUE(AddValues(file, {bad})) << bad.first << "=" << bad.second;
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kept);
+    // No temporary is left beside the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmora::settings

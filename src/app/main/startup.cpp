@@ -12,6 +12,7 @@
 #include "app/init_point.h"
 #include "app/logger.h"
 #include "app/main/options.h"
+#include "app/project.h"
 #include "app/util.h"
 #include "platform/processors.h"
 #include "platform/signals.h"
@@ -44,6 +45,7 @@ int Run(std::span<const std::string> args) {
     signals::IgnoreBrokenPipe();
     signals::ReserveStandardDescriptors();
 
+    project::Version = std::string(Version);
     Print(STDOUT_FILENO, "Oremund Velmora. Версия:" + std::string(Version) + "\n");
 
     auto opts = ParseOptions(args);
@@ -91,6 +93,11 @@ int Run(std::span<const std::string> args) {
         // A folder that cannot be made shows when the store is opened.
         Error ignored = MakeFolders("./cfg/.dir_opc");
         (void)ignored;
+    }
+
+    if (Error e = project::Prj.Open(project::StoreFile)) {
+        logger::ErrorLogger.Println(e);
+        return 1;
     }
 
     auto sig = signals::WaitTermination();

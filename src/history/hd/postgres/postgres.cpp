@@ -94,32 +94,36 @@ Error HistoryDatabase::Close() {
     return p ? p->Close() : Error{};
 }
 
-ReadResult ReadRawModifiedRows(const Rows& rows, const ua::NodeId& dataType) {
-    ReadResult out;
+namespace {
+
+// Appends the rows decoded as values of `dataType` to `out`; false at the first row
+// that does not decode, with the values before it kept.
+bool DecodeRows(const Rows& rows, const ua::NodeId& dataType, std::vector<ua::DataValue>& out) {
     const uint8_t type = ui::DataTypeToUAType(dataType).TypeId();
-    bool ok = rows.Columns() >= 2 || rows.Count() == 0;
-    out.Values.reserve(static_cast<size_t>(rows.Count()));
-    for (int i = 0; ok && i < rows.Count(); ++i) {
-        if (rows.IsNull(i, 0) || rows.IsNull(i, 1)) {
-            ok = false;
-            break;
-        }
+    if (rows.Count() > 0 && rows.Columns() < 2) return false;
+    out.reserve(out.size() + static_cast<size_t>(rows.Count()));
+    for (int i = 0; i < rows.Count(); ++i) {
+        if (rows.IsNull(i, 0) || rows.IsNull(i, 1)) return false;
         auto t = ParseTime(rows.Text(i, 0));
-        auto v = t ? ParseValue(rows.Text(i, 1), type) : std::expected<ua::Variant, Error>{};
-        if (!t || !v) {
-            ok = false;
-            break;
-        }
-        ua::DataValue dv;
+        if (!t) return false;
+        auto v = ParseValue(rows.Text(i, 1), type);
+        if (!v) return false;
+        ua::DataValue& dv = out.emplace_back();
         dv.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status |
                           data_value_encoding_mask::SourceTimestamp;
         dv.Value = std::move(*v);
         dv.Status = sc::Good;
         dv.SourceTimestamp = *t;
         dv.ServerTimestamp = opc::ZeroDate;
-        out.Values.push_back(std::move(dv));
     }
-    if (!ok) {
+    return true;
+}
+
+}  // namespace
+
+ReadResult ReadRawModifiedRows(const Rows& rows, const ua::NodeId& dataType) {
+    ReadResult out;
+    if (!DecodeRows(rows, dataType, out.Values)) {
         out.Result = BadResult();
         return out;
     }
@@ -151,7 +155,13 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const ua:
     const std::optional<std::string> params[] = {node.Text, TimeText(details.StartTime), TimeText(details.EndTime)};
     auto rows = lease->Exec(ctx, WithTable(kSelect, TableName), params);
     if (!rows) return BadResult();
-    return ReadRawModifiedRows(*rows, dataType).Result;
+    // Only the wrapped data is wanted here, so the values are not kept beside it.
+    std::vector<ua::DataValue> values;
+    if (!DecodeRows(*rows, dataType, values)) return BadResult();
+    tns::HistoryReadResult r;
+    r.StatusCode = sc::Good;
+    r.HistoryData = WrapHistoryData(std::move(values));
+    return r;
 }
 
 tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const tns::UpdateDataDetails& details) {
