@@ -25,6 +25,7 @@ template class Record<UserNameIdentityToken>;
 template class Record<X509IdentityToken>;
 template class Record<IssuedIdentityToken>;
 template class Record<IdentityMappingRuleType>;
+template class Record<EndpointType>;
 template class Record<RolePermissionType>;
 
 }  // namespace velmora::tns

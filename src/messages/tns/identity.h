@@ -7,6 +7,7 @@
 #include <string>
 
 #include "messages/enums/identity_criteria_type.h"
+#include "messages/enums/message_security_mode.h"
 #include "messages/tns/record.h"
 #include "types/opc/text.h"
 #include "types/ua/node_id.h"
@@ -77,6 +78,21 @@ struct IdentityMappingRuleType : Record<IdentityMappingRuleType> {
     }
 };
 
+// An endpoint a role is limited to (or excluded from). It has no debug text of its own.
+struct EndpointType : Record<EndpointType> {
+    static constexpr std::string_view TypeName = "EndpointType";
+
+    opc::String EndpointUrl;
+    message_security_mode::MessageSecurityMode SecurityMode{};
+    opc::String SecurityPolicyUri;
+    opc::String TransportProfileUri;
+
+    static constexpr auto Fields() {
+        return std::tuple{F(&EndpointType::EndpointUrl), F(&EndpointType::SecurityMode),
+                          F(&EndpointType::SecurityPolicyUri), F(&EndpointType::TransportProfileUri)};
+    }
+};
+
 // The rights a role has on a node; stored by the address space as an extension-object
 // body.
 struct RolePermissionType : Record<RolePermissionType> {
@@ -97,6 +113,7 @@ extern template class Record<UserNameIdentityToken>;
 extern template class Record<X509IdentityToken>;
 extern template class Record<IssuedIdentityToken>;
 extern template class Record<IdentityMappingRuleType>;
+extern template class Record<EndpointType>;
 extern template class Record<RolePermissionType>;
 
 }  // namespace velmora::tns

@@ -1,0 +1,85 @@
+#include "address_space/node_provider_static/nodeset.h"
+
+#include <type_traits>
+#include <vector>
+
+#include "address_space/node_provider_static/node_provider_static.h"
+#include "address_space/ui/node_records.h"
+#include "address_space/uanodeset_to_variants/uanodeset_to_variants.h"
+
+namespace velmora::node_provider_static {
+namespace {
+
+namespace conv = uanodeset_to_variants;
+
+// Converts each node of one list with `convert` and stores the record with `store`.
+// With a list it may change, it keeps only each stored node's id (in `ids`) and
+// releases the rest of the node's record at once.
+template <class List, class Convert, class Store>
+Error SetAll(ui::Namespace& ns, List& nodes, Convert convert, Store store, std::vector<ua::NodeId>* ids) {
+    constexpr bool releasing = !std::is_const_v<List>;
+    for (auto& n : nodes) {
+        auto record = convert(n);
+        if (!record) return record.error();
+        store(ns, *record);
+        if constexpr (releasing) {
+            ids->emplace_back(std::move(n.NodeId));
+            n = {};
+        }
+    }
+    if constexpr (releasing) std::remove_const_t<List>().swap(nodes);
+    return {};
+}
+
+// The classes in the order they are stored, each list in document order.
+template <class NodeSet>
+Error SetClasses(ui::Namespace& ns, NodeSet& s, std::vector<ua::NodeId>* ids) {
+    if (Error e = SetAll(ns, s.UAObject, conv::NewObjectNode, ui::SetObjectNode, ids)) return e;
+    if (Error e = SetAll(ns, s.UAVariable, conv::NewVariableNode, ui::SetVariableNode, ids)) return e;
+    if (Error e = SetAll(ns, s.UAMethod, conv::NewMethodNode, ui::SetMethodNode, ids)) return e;
+    if (Error e = SetAll(ns, s.UAView, conv::NewViewNode, ui::SetViewNode, ids)) return e;
+    if (Error e = SetAll(ns, s.UAObjectType, conv::NewObjectTypeNode, ui::SetObjectTypeNode, ids)) return e;
+    if (Error e = SetAll(ns, s.UAVariableType, conv::NewVariableTypeNode, ui::SetVariableTypeNode, ids)) return e;
+    if (Error e = SetAll(ns, s.UADataType, conv::NewDataTypeNode, ui::SetDataTypeNode, ids)) return e;
+    return SetAll(ns, s.UAReferenceType, conv::NewReferenceTypeNode, ui::SetReferenceTypeNode, ids);
+}
+
+}  // namespace
+
+Error Set(ui::Namespace& ns, const uanodesetxsd::UANodeSet& s) { return SetClasses(ns, s, nullptr); }
+
+uint64_t Add(ui::Namespace& ns, const uanodesetxsd::UANodeSet& s) {
+    uint64_t added = 0;
+    auto addAll = [&](const auto& nodes) {
+        for (const auto& n : nodes) added += ui::AddForwardReferences(ns, ua::NodeId(n.NodeId));
+    };
+    addAll(s.UAObject);
+    addAll(s.UAVariable);
+    addAll(s.UAMethod);
+    addAll(s.UAView);
+    addAll(s.UAObjectType);
+    addAll(s.UAVariableType);
+    addAll(s.UADataType);
+    addAll(s.UAReferenceType);
+    return added;
+}
+
+Error Load(ui::Namespace& ns, uanodesetxsd::UANodeSet s) {
+    s.Default();
+    s.ReplaceAliases();
+    // Another implementation of the namespace brings its own stores.
+    if (auto* own = dynamic_cast<Namespace*>(&ns)) own->Init(s.NodeLength());
+    std::vector<ua::NodeId> ids;  // in the order of Set, for the twins
+    ids.reserve(s.NodeLength());
+    if (Error e = SetClasses(ns, s, &ids)) return e;
+    for (const auto& id : ids) (void)ui::AddForwardReferences(ns, id);
+    return {};
+}
+
+Error UnmarshalXML(ui::Namespace& ns, std::string_view document) {
+    auto set = uanodesetxsd::Unmarshal(document);
+    if (!set) return set.error();
+    return Load(ns, std::move(*set));
+}
+
+}  // namespace velmora::node_provider_static

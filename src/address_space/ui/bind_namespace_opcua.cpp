@@ -1,0 +1,161 @@
+#include "address_space/ui/bind_namespace_opcua.h"
+
+#include <string>
+#include <vector>
+
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/node_attribute_provider/set.h"
+#include "messages/tns/read_write.h"
+
+namespace velmora::ui {
+namespace {
+
+namespace get = node_attribute_provider::get;
+namespace set = node_attribute_provider::set;
+
+// What the bound values are taken from, copied once at binding.
+struct Source {
+    tns::ServerStatusDataType Status;
+    ui::ServerCapabilities Caps;
+    tns::ServerDiagnosticsSummaryDataType Summary;
+    bool DiagnosticsEnabled = false;
+};
+
+template <class T>
+ua::Variant Eo(const char* typeId, const T& record) {
+    return ua::Variant::Scalar(ua::NewExtensionObjectDefaultBinary(typeId, extension_object_encoding::ByteString, record));
+}
+
+// One element per entry, in order; an absent or empty list gives an empty array.
+ua::Variant Strings(const opc::List<opc::String>& list) {
+    return ua::Variant::Array(list ? *list : std::vector<opc::String>{});
+}
+
+using MakeValue = ua::Variant (*)(const Source&);
+
+// The read hooks; each writes the Value of the node it serves, found through the
+// application it is called with.
+enum class Hook { None, NamespaceArray, ServerArray, CurrentTime };
+
+struct Row {
+    const char* NodeId;
+    MakeValue Value;  // nullptr for a hooked row
+    Hook HookKind = Hook::None;
+};
+
+const Row kRows[] = {
+    {"i=2994", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=2267", [](const Source&) { return ua::Variant::Scalar(uint8_t{255}); }},
+    {"i=3709", [](const Source&) { return ua::Variant::Scalar(int32_t{0}); }},  // RedundancySupport None
+    {"i=2255", nullptr, Hook::NamespaceArray},
+    {"i=2254", nullptr, Hook::ServerArray},
+    {"i=2256", [](const Source& s) { return Eo("i=864", s.Status); }},
+    {"i=2259", [](const Source& s) { return ua::Variant::Scalar(static_cast<int32_t>(s.Status.State)); }},
+    {"i=2258", nullptr, Hook::CurrentTime},
+    {"i=2992", [](const Source& s) { return ua::Variant::Scalar(s.Status.SecondsTillShutdown); }},
+    {"i=2993", [](const Source& s) { return ua::Variant::Scalar(s.Status.ShutdownReason); }},
+    {"i=2257", [](const Source& s) { return ua::Variant::Scalar(s.Status.StartTime); }},
+    {"i=2260", [](const Source& s) { return Eo("i=340", s.Status.BuildInfo); }},
+    {"i=2262", [](const Source& s) { return ua::Variant::Scalar(s.Status.BuildInfo.ProductUri); }},
+    {"i=2263", [](const Source& s) { return ua::Variant::Scalar(s.Status.BuildInfo.ManufacturerName); }},
+    {"i=2261", [](const Source& s) { return ua::Variant::Scalar(s.Status.BuildInfo.ProductName); }},
+    {"i=2264", [](const Source& s) { return ua::Variant::Scalar(s.Status.BuildInfo.SoftwareVersion); }},
+    {"i=2265", [](const Source& s) { return ua::Variant::Scalar(s.Status.BuildInfo.BuildNumber); }},
+    {"i=2266", [](const Source& s) { return ua::Variant::Scalar(s.Status.BuildInfo.BuildDate); }},
+    {"i=2271", [](const Source& s) { return Strings(s.Caps.LocaleIdArray); }},
+    {"i=11703", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxStringLength); }},
+    {"i=11702", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxArrayLength); }},
+    {"i=12911", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxByteStringLength); }},
+    {"i=2735", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxBrowseContinuationPoints); }},
+    {"i=2737", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxHistoryContinuationPoints); }},
+    {"i=2736", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxQueryContinuationPoints); }},
+    {"i=2272", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MinSupportedSampleRate); }},
+    {"i=2269", [](const Source& s) { return Strings(s.Caps.ServerProfileArray); }},
+    {"i=11193", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11196", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11197", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11198", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11199", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11200", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11242", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11273", [](const Source&) { return ua::Variant::Scalar(uint32_t{0}); }},  // MaxReturnDataValues: no limit
+    {"i=11274", [](const Source&) { return ua::Variant::Scalar(uint32_t{0}); }},  // MaxReturnEventValues: no limit
+    {"i=11281", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11282", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11283", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11714", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxMonitoredItemsPerCall); }},
+    {"i=11710", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerBrowse); }},
+    {"i=12165", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerHistoryReadData); }},
+    {"i=12166", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerHistoryReadEvents); }},
+    {"i=12167", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerHistoryUpdateData); }},
+    {"i=12168", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerHistoryUpdateEvents); }},
+    {"i=11709", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerMethodCall); }},
+    {"i=11713", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerNodeManagement); }},
+    {"i=11705", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerRead); }},
+    {"i=11711", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerRegisterNodes); }},
+    {"i=11712", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerTranslateBrowsePathsToNodeIds); }},
+    {"i=11707", [](const Source& s) { return ua::Variant::Scalar(s.Caps.OperationLimits.MaxNodesPerWrite); }},
+    {"i=2294", [](const Source& s) { return ua::Variant::Scalar(s.DiagnosticsEnabled); }},
+    {"i=2275", [](const Source& s) { return Eo("i=861", s.Summary); }},
+    {"i=2278", [](const Source& s) { return ua::Variant::Scalar(s.Summary.CumulatedSessionCount); }},
+    {"i=2286", [](const Source& s) { return ua::Variant::Scalar(s.Summary.CumulatedSubscriptionCount); }},
+    {"i=2277", [](const Source& s) { return ua::Variant::Scalar(s.Summary.CurrentSessionCount); }},
+    {"i=2285", [](const Source& s) { return ua::Variant::Scalar(s.Summary.CurrentSubscriptionCount); }},
+    {"i=2276", [](const Source& s) { return ua::Variant::Scalar(s.Summary.ServerViewCount); }},
+    {"i=3705", [](const Source& s) { return ua::Variant::Scalar(s.Summary.RejectedSessionCount); }},
+    {"i=2282", [](const Source& s) { return ua::Variant::Scalar(s.Summary.SessionAbortCount); }},
+    {"i=2284", [](const Source& s) { return ua::Variant::Scalar(s.Summary.PublishingIntervalCount); }},
+    {"i=2287", [](const Source& s) { return ua::Variant::Scalar(s.Summary.SecurityRejectedRequestsCount); }},
+    {"i=2288", [](const Source& s) { return ua::Variant::Scalar(s.Summary.RejectedRequestsCount); }},
+    {"i=2281", [](const Source& s) { return ua::Variant::Scalar(s.Summary.SessionTimeoutCount); }},
+};
+
+ua::Variant HookValue(Hook kind, Application& app, const AddressSpace& as) {
+    switch (kind) {
+        case Hook::NamespaceArray: {
+            const NamespaceTable table = as.NamespaceArray();
+            return ua::Variant::Array(std::vector<opc::String>(table->begin(), table->end()));
+        }
+        case Hook::ServerArray:
+            return ua::Variant::Array(std::vector<opc::String>{app.ApplicationUri()});
+        case Hook::CurrentTime:
+            return ua::Variant::Scalar(app.CurrentTime());
+        case Hook::None:
+            break;
+    }
+    return {};
+}
+
+ReadEvent MakeHook(ua::NodeId id, Hook kind) {
+    return [id = std::move(id), kind](std::stop_token, Application& app, const tns::ReadValueId&) -> velmora::Error {
+        const auto as = app.AddressSpace();
+        if (!as) return {};
+        const auto ns = as->Namespace();
+        if (!ns) return {};
+        set::Attribute(*ns, id, AttributeId::Value, HookValue(kind, app, *as));
+        return {};
+    };
+}
+
+}  // namespace
+
+void BindNamespaceOPCUA(Application& app) {
+    const auto as = app.AddressSpace();
+    if (!as) return;
+    const auto ns = as->Namespace();
+    if (!ns) return;
+    const auto events = app.EventManager();
+    const Source src{app.ServerStatusDataType(), app.ServerCapabilities(), app.ServerDiagnosticsSummary(),
+                     app.ServerDiagnosticsEnabledFlag()};
+    for (const Row& row : kRows) {
+        const ua::NodeId id(row.NodeId);
+        if (get::NodeClass(*ns, id) == node_class::NodeClass::Unspecified) continue;
+        if (row.Value) {
+            set::Attribute(*ns, id, AttributeId::Value, row.Value(src));
+        } else if (events) {
+            events->SetReadEvent(id, static_cast<uint32_t>(AttributeId::Value), MakeHook(id, row.HookKind));
+        }
+    }
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,72 @@
+#pragma once
+// The hooks through which other parts of the server supply a node's value just before
+// it is read and take a value just as it is written, and the registry that holds them.
+//
+// A hook's context is the run context of its caller, a std::stop_token: the Read and
+// Write services pass the request's token, the sampling of monitored items passes a
+// default-constructed one (stop_possible() is false). Every hook must work with such an
+// absent context. The same hook may run on several threads at once, for the same node
+// too, so a hook must be safe for concurrent calls; it may call the event manager.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "platform/error.h"
+#include "types/ua/node_id.h"
+
+namespace velmora::tns {
+struct ReadValueId;
+struct WriteValue;
+}  // namespace velmora::tns
+
+namespace velmora::ui {
+
+class Application;
+class Endpoint;
+class SecureChannel;
+
+// Runs before the attribute named by the ReadValueId is read or sampled; it does its
+// work by storing the current value into the node. Callers ignore its error: the read
+// answers whatever the node holds afterwards.
+using ReadEvent = std::function<velmora::Error(std::stop_token, Application&, const tns::ReadValueId&)>;
+
+// Runs when a Value is written to a historizing variable, in place of the history
+// insert. Callers ignore its error and store the written value either way.
+using WriteEvent = std::function<velmora::Error(std::stop_token, Application&, const tns::WriteValue&)>;
+
+// Runs when a connection has been accepted on the endpoint. The connection is the secure
+// channel that wraps it: the channel offers the connection's read, write, address,
+// deadline and close operations as its own. An error ends that connection.
+using AcceptEvent =
+    std::function<velmora::Error(const std::shared_ptr<Endpoint>&, const std::shared_ptr<SecureChannel>&)>;
+
+// Runs when a secure channel of the endpoint has ended.
+using SecureChannelCloseEvent =
+    std::function<void(const std::shared_ptr<Endpoint>&, const std::shared_ptr<SecureChannel>&)>;
+
+// The registry of hooks: one read and one write hook per node and attribute (the node
+// keyed by its identifier's text, compared as text; the attribute by its number), plus
+// one accept and one close-channel hook. No operation fails and none removes a hook;
+// registering again for the same node and attribute replaces the hook. A getter hands
+// out a copy of the hook, so a hook never runs under the registry's lock. An empty
+// std::function stands for "no hook".
+class EventManager {
+public:
+    virtual ~EventManager() = default;
+
+    virtual AcceptEvent GetAcceptEvent() const = 0;
+    virtual SecureChannelCloseEvent GetCloseChannelEvent() const = 0;
+    // The hook of the value's NodeId and AttributeId; the index range and the data
+    // encoding take no part in the lookup.
+    virtual ReadEvent GetReadEvent(const tns::ReadValueId& id) const = 0;
+    // The hook of the value's NodeId and AttributeId; the index range and the value take
+    // no part in the lookup.
+    virtual WriteEvent GetWriteEvent(const tns::WriteValue& value) const = 0;
+    virtual void SetAcceptEvent(AcceptEvent hook) = 0;
+    virtual void SetCloseChannelEvent(SecureChannelCloseEvent hook) = 0;
+    virtual void SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ReadEvent hook) = 0;
+    virtual void SetWriteEvent(const ua::NodeId& id, uint32_t attributeId, WriteEvent hook) = 0;
+};
+
+}  // namespace velmora::ui

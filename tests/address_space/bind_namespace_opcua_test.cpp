@@ -1,0 +1,205 @@
+// Binding the standard Server object's variables to the application object.
+#include <gtest/gtest.h>
+
+#include "address_space/address_space/address_space.h"
+#include "address_space/application/application.h"
+#include "address_space/event_manager/event_manager.h"
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/store_helpers.h"
+#include "address_space/ui/bind_namespace_opcua.h"
+#include "address_space/ui/node_records.h"
+#include "address_space/ui/nodeset.h"
+#include "messages/tns/read_write.h"
+
+namespace velmora {
+namespace {
+
+using testing::RecordingNamespace;
+
+constexpr const char* kAppUri = "urn:host:velmora";
+
+struct Server {
+    std::shared_ptr<RecordingNamespace> ns = std::make_shared<RecordingNamespace>();
+    std::shared_ptr<address_space::AddressSpace> as = address_space::New(ns);
+    std::shared_ptr<event_manager::EventManager> events = event_manager::New();
+    std::shared_ptr<application::Application> app = application::New();
+
+    explicit Server(std::initializer_list<const char*> variables) {
+        for (const char* id : variables) {
+            tns::VariableNode v;
+            v.NodeId = id;
+            v.NodeClass = node_class::NodeClass::Variable;
+            v.BrowseName = {0, id};
+            ui::SetVariableNode(*ns, v);
+        }
+        ns->Calls.clear();
+        as->SetNamespaceArray({"http://opcfoundation.org/UA/", kAppUri});
+        app->SetApplicationUri(kAppUri);
+        app->SetAddressSpace(as);
+        app->SetEventManager(events);
+    }
+
+    // What the Read service does: the hook, if any, then the stored value.
+    ui::SharedDataValue Read(const char* id) {
+        tns::ReadValueId rv;
+        rv.NodeId = id;
+        rv.AttributeId = attribute_id::AttributeId::Value;
+        if (auto hook = events->GetReadEvent(rv)) (void)hook({}, *app, rv);
+        return ns->Attribute(id, ui::AttributeId::Value);
+    }
+};
+
+std::vector<std::string> StringsOf(const ui::SharedDataValue& dv) {
+    std::vector<std::string> r;
+    if (!dv.Value) return r;
+    if (const auto* v = dv.Value->ValuesOf<opc::String>())
+        for (const auto& s : *v) r.push_back(s.value_or("<null>"));
+    return r;
+}
+
+TEST(BindNamespaceOPCUA, WithoutTheServerObjectBindsNothing) {
+    Server s({});
+    ui::BindNamespaceOPCUA(*s.app);
+    EXPECT_TRUE(s.ns->Calls.empty());
+    tns::ReadValueId rv;
+    rv.NodeId = "i=2258";
+    rv.AttributeId = attribute_id::AttributeId::Value;
+    EXPECT_FALSE(s.events->GetReadEvent(rv));
+
+    auto bare = application::New();
+    ui::BindNamespaceOPCUA(*bare);  // no address space: nothing to do, nothing fails
+}
+
+TEST(BindNamespaceOPCUA, WritesTheValuesOfTheNodesPresent) {
+    Server s({"i=2267", "i=3709", "i=11273", "i=11274", "i=11193", "i=2259", "i=11705", "i=2735", "i=2272", "i=2271",
+              "i=2269", "i=2294", "i=2285", "i=2262"});
+    tns::ServerStatusDataType status;
+    status.State = tns::ServerState::Suspended;
+    status.BuildInfo.ProductUri = "urn:velmora:product";
+    s.app->SetServerStatusDataType(status);
+    ui::ServerCapabilities caps;
+    caps.OperationLimits.MaxNodesPerRead = 1000;
+    caps.MaxBrowseContinuationPoints = 7;
+    caps.MinSupportedSampleRate = 12.5;
+    caps.LocaleIdArray = std::vector<opc::String>{"en-US", "de-DE"};
+    s.app->SetServerCapabilities(caps);
+    tns::ServerDiagnosticsSummaryDataType summary;
+    summary.CurrentSubscriptionCount = 3;
+    s.app->SetServerDiagnosticsSummary(summary);
+    s.app->SetServerDiagnosticsEnabledFlag(true);
+
+    // A stored status and time-stamps survive the binding.
+    ui::SharedDataValue loaded = testing::Dv(ua::Variant::Scalar(int32_t{255}), 0x01 | 0x02 | 0x04);
+    loaded.Status.Code = 0x40000000;
+    loaded.SourceTimestamp = opc::DateTime::Date(2020, 5, 6);
+    s.ns->SetAttribute("i=3709", ui::AttributeId::Value, loaded);
+
+    ui::BindNamespaceOPCUA(*s.app);
+
+    auto value = [&](const char* id) { return s.ns->Attribute(id, ui::AttributeId::Value); };
+    struct Want {
+        const char* id;
+        ua::Variant v;
+    };
+    const Want wants[] = {
+        {"i=2267", ua::Variant::Scalar(uint8_t{255})},
+        {"i=3709", ua::Variant::Scalar(int32_t{0})},
+        {"i=11273", ua::Variant::Scalar(uint32_t{0})},
+        {"i=11274", ua::Variant::Scalar(uint32_t{0})},
+        {"i=11193", ua::Variant::Scalar(false)},
+        {"i=2259", ua::Variant::Scalar(int32_t{3})},
+        {"i=11705", ua::Variant::Scalar(uint32_t{1000})},
+        {"i=2735", ua::Variant::Scalar(uint16_t{7})},
+        {"i=2272", ua::Variant::Scalar(12.5)},
+        {"i=2294", ua::Variant::Scalar(true)},
+        {"i=2285", ua::Variant::Scalar(uint32_t{3})},
+        {"i=2262", ua::Variant::Scalar(opc::String("urn:velmora:product"))},
+        {"i=2269", ua::Variant::Array(std::vector<opc::String>{})},
+        {"i=2271", ua::Variant::Array(std::vector<opc::String>{"en-US", "de-DE"})},
+    };
+    for (const auto& w : wants) {
+        const auto dv = value(w.id);
+        ASSERT_NE(dv.Value, nullptr) << w.id;
+        EXPECT_EQ(dv.Value->String(), w.v.String()) << w.id;
+        EXPECT_EQ(dv.Value->ArrayLength, w.v.ArrayLength) << w.id;
+        EXPECT_EQ(dv.Value->EncodingMask.Bits, w.v.EncodingMask.Bits) << w.id;
+    }
+    const auto redundancy = value("i=3709");
+    EXPECT_EQ(redundancy.Status.Code, 0x40000000u);
+    EXPECT_TRUE(redundancy.SourceTimestamp == opc::DateTime::Date(2020, 5, 6));
+    EXPECT_EQ(redundancy.EncodingMask.Bits, 0x07);
+}
+
+TEST(BindNamespaceOPCUA, HookedNodesAreCurrentOnEveryRead) {
+    Server s({"i=2254", "i=2255", "i=2256", "i=2258"});
+    ui::BindNamespaceOPCUA(*s.app);
+
+    EXPECT_EQ(StringsOf(s.Read("i=2255")), (std::vector<std::string>{"http://opcfoundation.org/UA/", kAppUri}));
+    s.as->SetNamespaceArray({"http://opcfoundation.org/UA/", kAppUri, "urn:third"});
+    EXPECT_EQ(StringsOf(s.Read("i=2255")).size(), 3u) << "the table is read live";
+    const auto servers = s.Read("i=2254");
+    EXPECT_EQ(StringsOf(servers), std::vector<std::string>{kAppUri});
+    EXPECT_EQ(servers.Value->ArrayLength, 1);
+
+    const auto t1 = s.Read("i=2258");
+    const auto t2 = s.Read("i=2258");
+    ASSERT_NE(t1.Value->First<opc::DateTime>(), nullptr);
+    ASSERT_NE(t2.Value->First<opc::DateTime>(), nullptr);
+    EXPECT_FALSE(t2.Value->First<opc::DateTime>()->Before(*t1.Value->First<opc::DateTime>()));
+    EXPECT_TRUE(s.app->ServerStatusDataType().CurrentTime.Equal(*t2.Value->First<opc::DateTime>()))
+        << "the hook stamps the application's status record";
+
+    const auto r1 = s.Read("i=2256");
+    const auto r2 = s.Read("i=2256");
+    EXPECT_EQ(r1.Value->String(), r2.Value->String()) << "the bound record keeps its binding-time CurrentTime";
+}
+
+TEST(BindNamespaceOPCUA, WithoutAnEventManagerTheValuesAreStillBound) {
+    Server s({"i=2258", "i=2267"});
+    s.app->SetEventManager(nullptr);
+    ui::BindNamespaceOPCUA(*s.app);
+    EXPECT_NE(s.ns->Attribute("i=2267", ui::AttributeId::Value).Value, nullptr);
+}
+
+TEST(BindNamespaceOPCUA, StandardNodeset) {
+    auto ns = std::make_shared<node_provider_static::Namespace>();
+    ASSERT_FALSE(ui::UnmarshalNodeSet(*ns, VELMORA_SOURCE_DIR "/third_party/Opc.Ua.NodeSet2.xml"))
+        << "the standard nodeset is missing: scripts/test installs it";
+    auto as = address_space::New(ns);
+    as->SetNamespaceArray({"http://opcfoundation.org/UA/", kAppUri});
+    auto events = event_manager::New();
+    auto app = application::New();
+    app->SetApplicationUri(kAppUri);
+    app->SetAddressSpace(as);
+    app->SetEventManager(events);
+    ui::BindNamespaceOPCUA(*app);
+
+    auto read = [&](const char* id) {
+        tns::ReadValueId rv;
+        rv.NodeId = id;
+        rv.AttributeId = attribute_id::AttributeId::Value;
+        if (auto hook = events->GetReadEvent(rv)) (void)hook({}, *app, rv);
+        const auto dv = ns->Attribute(id, ui::AttributeId::Value);
+        return dv.Value ? dv.Value->String() : std::string("no value");
+    };
+    EXPECT_EQ(read("i=11273"), ua::Variant::Scalar(uint32_t{0}).String());
+    EXPECT_EQ(read("i=11274"), ua::Variant::Scalar(uint32_t{0}).String());
+    EXPECT_EQ(read("i=3709"), ua::Variant::Scalar(int32_t{0}).String());
+    EXPECT_EQ(read("i=2255"),
+              ua::Variant::Array(std::vector<opc::String>{"http://opcfoundation.org/UA/", kAppUri}).String());
+    EXPECT_EQ(read("i=2254"), ua::Variant::Array(std::vector<opc::String>{kAppUri}).String());
+
+    auto time = [&] {
+        (void)read("i=2258");
+        const auto dv = ns->Attribute("i=2258", ui::AttributeId::Value);
+        const auto* t = dv.Value ? dv.Value->First<opc::DateTime>() : nullptr;
+        return t ? *t : opc::ZeroDate;
+    };
+    const auto t1 = time();
+    const auto t2 = time();
+    EXPECT_FALSE(t1.IsZero());
+    EXPECT_FALSE(t2.Before(t1));
+}
+
+}  // namespace
+}  // namespace velmora

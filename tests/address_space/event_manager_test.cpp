@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "address_space/application/application.h"
+#include "address_space/event_manager/event_manager.h"
+#include "messages/tns/read_write.h"
+
+namespace velmora {
+namespace {
+
+tns::ReadValueId Rv(std::string id, uint32_t attr) {
+    tns::ReadValueId r;
+    r.NodeId = ua::NodeId(std::move(id));
+    r.AttributeId = static_cast<attribute_id::AttributeId>(attr);
+    return r;
+}
+
+tns::WriteValue Wv(std::string id, uint32_t attr) {
+    tns::WriteValue w;
+    w.NodeId = ua::NodeId(std::move(id));
+    w.AttributeId = attr;
+    return w;
+}
+
+// A read hook that says which one it is through its error text.
+ui::ReadEvent Named(std::string name) {
+    return [name](std::stop_token, ui::Application&, const tns::ReadValueId&) { return Error::Text(name); };
+}
+
+std::string Call(const ui::ReadEvent& hook, const tns::ReadValueId& rv) {
+    if (!hook) return "none";
+    auto app = application::New();
+    return hook({}, *app, rv).Message();
+}
+
+TEST(EventManager, NothingIsFoundBeforeAnyHookIsSet) {
+    auto em = event_manager::New();
+    EXPECT_FALSE(em->GetReadEvent(Rv("i=2258", 13)));
+    EXPECT_FALSE(em->GetWriteEvent(Wv("i=2258", 13)));
+    EXPECT_FALSE(em->GetCloseChannelEvent());
+    EXPECT_FALSE(em->GetAcceptEvent());
+}
+
+TEST(EventManager, LooksUpByNodeTextAndAttributeOnly) {
+    auto em = event_manager::New();
+    em->SetReadEvent("i=2258", 13, Named("first"));
+    em->SetReadEvent("i=2258", 13, Named("second"));  // replaces
+    em->SetReadEvent("ns=1;s=a", 13, Named("a"));
+
+    tns::ReadValueId ranged = Rv("ns=1;s=a", 13);
+    ranged.IndexRange = "1:2";
+    ranged.DataEncoding.Name = "Default Binary";
+    struct Case {
+        const char* name;
+        tns::ReadValueId rv;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"replaced hook", Rv("i=2258", 13), "second"},
+        {"other attribute of a hooked node", Rv("i=2258", 4), "none"},
+        {"unhooked node", Rv("i=2259", 13), "none"},
+        {"same node spelled differently", Rv("ns=0;i=2258", 13), "none"},
+        {"index range and encoding ignored", ranged, "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Call(em->GetReadEvent(c.rv), c.rv), c.want) << c.name;
+}
+
+TEST(EventManager, ReadAndWriteHooksLiveApart) {
+    auto em = event_manager::New();
+    int writes = 0;
+    em->SetWriteEvent("ns=1;s=v", 13, [&](std::stop_token, ui::Application&, const tns::WriteValue& w) {
+        ++writes;
+        EXPECT_EQ(w.IndexRange, opc::String("0"));
+        return Error{};
+    });
+    EXPECT_FALSE(em->GetReadEvent(Rv("ns=1;s=v", 13)));
+    EXPECT_FALSE(em->GetWriteEvent(Wv("ns=1;s=v", 4)));
+    auto w = Wv("ns=1;s=v", 13);
+    w.IndexRange = "0";
+    auto hook = em->GetWriteEvent(w);
+    ASSERT_TRUE(hook);
+    auto app = application::New();
+    EXPECT_TRUE(hook({}, *app, w).Ok());
+    EXPECT_EQ(writes, 1);
+}
+
+TEST(EventManager, FindsEveryNodeAfterTheMapGrows) {
+    auto em = event_manager::New();
+    for (int i = 0; i < 17; ++i) em->SetReadEvent("ns=1;i=" + std::to_string(i), 13, Named("n" + std::to_string(i)));
+    for (int i = 0; i < 17; ++i) {
+        auto rv = Rv("ns=1;i=" + std::to_string(i), 13);
+        EXPECT_EQ(Call(em->GetReadEvent(rv), rv), "n" + std::to_string(i));
+    }
+}
+
+TEST(EventManager, HookRunsOutsideTheLockAndMayCallTheManager) {
+    auto em = event_manager::New();
+    em->SetReadEvent("i=1", 13, [m = em.get()](std::stop_token ctx, ui::Application&, const tns::ReadValueId&) {
+        // A sampling read passes no context; the hook must not depend on one.
+        EXPECT_FALSE(ctx.stop_possible());
+        m->SetReadEvent("i=2", 13, Named("added by a hook"));
+        return Error{};
+    });
+    auto rv = Rv("i=1", 13);
+    EXPECT_EQ(Call(em->GetReadEvent(rv), rv), "");
+    auto rv2 = Rv("i=2", 13);
+    EXPECT_EQ(Call(em->GetReadEvent(rv2), rv2), "added by a hook");
+}
+
+TEST(EventManager, KeepsTheSingleHooks) {
+    auto em = event_manager::New();
+    int closes = 0;
+    em->SetCloseChannelEvent([&](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) { ++closes; });
+    em->SetAcceptEvent([](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) {
+        return Error::Text("refused");
+    });
+    auto close = em->GetCloseChannelEvent();
+    ASSERT_TRUE(close);
+    close(nullptr, nullptr);
+    EXPECT_EQ(closes, 1);
+    auto accept = em->GetAcceptEvent();
+    ASSERT_TRUE(accept);
+    EXPECT_EQ(accept(nullptr, nullptr).Message(), "refused");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,57 @@
+#pragma once
+// Components of an application object that record when they are closed and fail on
+// demand.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "address_space/ui/application.h"
+
+namespace velmora::testing {
+
+// The names of the components in the order they were closed.
+using CloseLog = std::shared_ptr<std::vector<std::string>>;
+
+template <class Base>
+class FakeClosable : public Base {
+public:
+    FakeClosable(CloseLog log, std::string name, std::string failure = {})
+        : log_(std::move(log)), name_(std::move(name)), failure_(std::move(failure)) {}
+    velmora::Error Close() override {
+        log_->push_back(name_);
+        return failure_.empty() ? velmora::Error{} : velmora::Error::Text(failure_);
+    }
+
+private:
+    CloseLog log_;
+    std::string name_;
+    std::string failure_;
+};
+
+using FakeHistory = FakeClosable<ui::HistoryDatabase>;
+using FakeSessions = FakeClosable<ui::Sessions>;
+using FakeSubscriptions = FakeClosable<ui::Subscriptions>;
+
+// Only Close and the address operations are ever called on it by the address space.
+class FakeEndpoint final : public FakeClosable<ui::Endpoint> {
+public:
+    using FakeClosable::FakeClosable;
+    ui::Acknowledge Acknowledge() const override { std::abort(); }
+    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
+    ui::Certificate Certificate() const override { return {}; }
+    void DeleteSecureChannel(const ui::SecureChannel&) override {}
+    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
+    velmora::Error Listen() override { return {}; }
+    tcp::Listener* Listener() override { return nullptr; }
+    ui::NetAddr LocalAddr() const override { return {}; }
+    std::string LocalPath() const override { return {}; }
+    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
+    std::string RemotePath() const override { return {}; }
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
+    void SetAcknowledge(const ui::Acknowledge&) override {}
+    void SetCertificate(const ui::Certificate&) override {}
+    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
+};
+
+}  // namespace velmora::testing
