@@ -183,7 +183,13 @@ Error KorvidInOutTCP::getError() {
     auto body = readAnswer();
     if (!body) return body.error();
     flow_buf::FlowBufT r = flow_buf::NewReader(std::move(*body));
-    return Error::Text(r.GetString().value_or(std::string()));
+    return Error::Wrap(r.GetString().value_or(std::string()), ServerAnswered());
+}
+
+const Error& ServerAnswered() {
+    // An empty text, so that the wrapper's words alone are the error's text.
+    static const Error e = Error::Text("");
+    return e;
 }
 
 std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::Exchange(flow_buf::FlowBufT& req, AnswerTest test,

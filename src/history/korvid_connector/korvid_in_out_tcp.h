@@ -59,6 +59,12 @@ private:
     size_t asks_ = 0, largestAsk_ = 0;
 };
 
+// The mark of an error that the server itself answered (`Is` finds it behind the
+// server's text, which stays the error's whole text), as against one where no answer came
+// back: a dial, write or read failure, "reconnecting", "connection lost". A refused
+// request is not worth sending again; a request that got no answer may be.
+const Error& ServerAnswered();
+
 // Which answer codes are errors. Under CodeOne only 1 is (the hello and the four
 // listings); under NonZero every code but 0 is (all other commands, the login steps).
 enum class AnswerTest : uint8_t { CodeOne, NonZero };
@@ -95,7 +101,7 @@ public:
     // GetLenPacket, then GetBuff.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> readAnswer();
     // The error of an error answer: its body's text as the message (empty when the body
-    // holds no text), or the failure to read the body.
+    // holds no text), marked with ServerAnswered(); or the failure to read the body.
     [[nodiscard]] Error getError();
 
     // One request and its answer: writes the packet and frees its buffer, reads the code,

@@ -1,0 +1,236 @@
+#include "history/hd/korvid/korvid.h"
+
+#include <algorithm>
+
+#include "history/hd/korvid/nodes.h"
+#include "history/hd/results.h"
+#include "history/korvid_connector/korvid_in_out_tcp.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::hd::korvid {
+
+namespace sc = status_code;
+namespace kc = korvid_connector;
+
+namespace {
+
+// The encoded size of the row at `off`, or 0 when the bytes there hold no whole row.
+// Class 0: series id, class, time, 8 value bytes, quality; class 1: the same with a text
+// (4-byte length and bytes) as value.
+size_t RowSize(const std::vector<uint8_t>& b, size_t off) {
+    constexpr size_t head = 8 + 1 + 8;
+    if (b.size() - off < head) return 0;
+    size_t n = 0;
+    if (b[off + 8] == 0) {
+        n = head + 8 + 4;
+    } else {
+        if (b.size() - off < head + 4) return 0;
+        size_t len = 0;
+        for (size_t i = 0; i < 4; ++i) len = (len << 8) | b[off + head + i];
+        n = head + 4 + len + 4;
+    }
+    return n <= b.size() - off ? n : 0;
+}
+
+ua::LocalizedText EnUs(const std::string& text) {
+    ua::LocalizedText t;
+    t.Locale = "en-US";
+    t.Text = text;
+    return t;
+}
+
+}  // namespace
+
+int64_t DropOldestRows(kc::RowsCacheT& cache, size_t limit) {
+    if (cache.Len() <= limit) return 0;
+    size_t off = 0;
+    int64_t dropped = 0;
+    while (cache.Len() - off > limit) {
+        size_t n = RowSize(cache.cache, off);
+        if (n == 0) {
+            // Bytes that are no whole row cannot be sent usefully either.
+            off = cache.Len();
+            dropped = cache.count;
+            break;
+        }
+        off += n;
+        ++dropped;
+    }
+    cache.cache.erase(cache.cache.begin(), cache.cache.begin() + static_cast<std::ptrdiff_t>(off));
+    cache.count = std::max<int64_t>(0, cache.count - dropped);
+    return dropped;
+}
+
+tns::ObjectNode Base::ObjectNode(std::string_view endpointName) const {
+    tns::ObjectNode n;
+    std::string id(endpointName);
+    id += '_';
+    id += Name;
+    n.NodeId = ua::NewNodeIdString(0, id);
+    n.NodeClass = node_class::NodeClass::Object;
+    n.BrowseName.NamespaceIndex = 0;
+    n.BrowseName.Name = Name;
+    n.DisplayName = EnUs(Name);
+    n.Description = EnUs(Name);
+    n.RolePermissions.emplace();
+    n.UserRolePermissions.emplace();
+    n.References.emplace();
+    return n;
+}
+
+HistoryDatabase::HistoryDatabase(Options options) : options_(std::move(options)) {
+    if (!options_.Clock) options_.Clock = SteadyWorkerClock();
+    if (!options_.Loggers.Debug) options_.Loggers.Debug = line_logger::Discard();
+    if (!options_.Loggers.Warning) options_.Loggers.Warning = line_logger::Discard();
+}
+
+HistoryDatabase::~HistoryDatabase() { joinWorkers(); }
+
+size_t HistoryDatabase::WorkerCount() const {
+    std::lock_guard lock(workersMu_);
+    return workers_.size();
+}
+
+void HistoryDatabase::joinWorkers() {
+    std::vector<std::jthread> old;
+    {
+        std::lock_guard lock(workersMu_);
+        old.swap(workers_);
+    }
+    for (auto& w : old) w.request_stop();
+    // Joined outside the lock: a worker's last send may take a connection's time-out.
+    old.clear();
+}
+
+void HistoryDatabase::startWorker(std::stop_token ctx, size_t endpoint, size_t base) {
+    std::lock_guard lock(workersMu_);
+    workers_.emplace_back(
+        [this, ctx, endpoint, base](std::stop_token own) { worker(own, ctx, endpoint, base); });
+}
+
+bool HistoryDatabase::send(Base& base, kc::ConnectionT& conn) {
+    std::lock_guard lock(base);
+    if (base.Cache.Len() == 0) return true;
+    Error e = conn.DataAddRows(base.Id, base.Cache);
+    if (e.Ok()) {
+        base.Cache = kc::RowsCacheT{};
+        return true;
+    }
+    if (e.Is(kc::ServerAnswered())) {
+        options_.Loggers.Warning->Println("base " + base.Name + ": " + std::to_string(base.Cache.count) +
+                                          " rows refused by the server and dropped: " + e.Message());
+        base.Cache = kc::RowsCacheT{};
+        return true;
+    }
+    if (int64_t n = DropOldestRows(base.Cache, options_.KeepLimit); n > 0) {
+        options_.Loggers.Warning->Println("base " + base.Name + ": " + std::to_string(n) +
+                                          " oldest unsent rows dropped, more than " +
+                                          std::to_string(options_.KeepLimit) + " bytes wait for the server");
+    }
+    return false;
+}
+
+void HistoryDatabase::worker(std::stop_token own, std::stop_token ctx, size_t endpoint, size_t baseIndex) {
+    // The run context ends the worker, and so do Close and the destructor.
+    std::stop_source both;
+    std::stop_callback onCtx(ctx, [&both] { both.request_stop(); });
+    std::stop_callback onOwn(own, [&both] { both.request_stop(); });
+    const std::stop_token stop = both.get_token();
+
+    Endpoint& ep = Endpoints[endpoint];
+    Base& base = *ep.Bases[baseIndex];
+    kc::ConnectionT& conn = *ep.Conn;
+    const WorkerClock& clock = *options_.Clock;
+    const bool logs = options_.Form == Kind::Project;
+
+    auto next = clock.Now() + options_.Period;
+    while (clock.SleepUntil(stop, next)) {
+        // Re-armed before the send, so the time a send takes does not stretch the period.
+        next = clock.Now() + options_.Period;
+        if (!send(base, conn)) continue;  // no server now: no second try in this tick
+        bool more = false;
+        {
+            std::lock_guard lock(base);
+            more = base.Cache.Len() > options_.SecondSendBytes;
+        }
+        if (more) static_cast<void>(send(base, conn));
+    }
+    if (logs) options_.Loggers.Debug->Println("close worker  " + std::to_string(baseIndex));
+    static_cast<void>(send(base, conn));
+}
+
+Error HistoryDatabase::Open(std::stop_token ctx) {
+    // The assembly's form started its workers in Init, just before.
+    if (options_.Form == Kind::Project) joinWorkers();
+    for (size_t i = 0; i < Endpoints.size(); ++i) {
+        Endpoint& ep = Endpoints[i];
+        ep.Conn->TimeOut = options_.ConnTimeOut;
+        if (Error e = ep.Conn->Connect()) return e;
+        for (size_t j = 0; j < ep.Bases.size(); ++j) {
+            if (Error e = ep.Conn->OpenBase(ep.Bases[j]->Id, ep.Bases[j]->Name)) return e;
+            if (options_.Form != Kind::Project) continue;
+            options_.Loggers.Debug->Println("enter worker " + std::to_string(j));
+            startWorker(ctx, i, j);
+        }
+    }
+    return {};
+}
+
+Error HistoryDatabase::Init(std::stop_token ctx, const ui::ApplicationRef& app) {
+    if (options_.Form != Kind::Assembly) return {};
+    joinWorkers();
+    if (Error e = MakeNodes(app, Endpoints, NodeSeries)) return e;
+    for (size_t i = 0; i < Endpoints.size(); ++i) {
+        for (size_t j = 0; j < Endpoints[i].Bases.size(); ++j) startWorker(ctx, i, j);
+    }
+    return {};
+}
+
+Error HistoryDatabase::Close() {
+    joinWorkers();
+    for (auto& ep : Endpoints) {
+        if (Error e = ep.Conn->Close()) return e;
+    }
+    return {};
+}
+
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+                                                            const tns::HistoryUpdateRequest&,
+                                                            const tns::DeleteRawModifiedDetails&) {
+    return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+                                                             const tns::HistoryReadRequest& req,
+                                                             const tns::ReadAnnotationDataDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadAtTime(std::stop_token, const ui::ApplicationRef&,
+                                                     const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadEvent(std::stop_token, const ui::ApplicationRef&,
+                                                    const tns::HistoryReadRequest& req, const tns::ReadEventDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadProcessed(std::stop_token, const ui::ApplicationRef&,
+                                                        const tns::HistoryReadRequest& req,
+                                                        const tns::ReadProcessedDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+                                                          const tns::HistoryReadRequest& req,
+                                                          const tns::ReadRawModifiedDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token, const ui::ApplicationRef&,
+                                                     const tns::HistoryUpdateRequest&, const tns::UpdateDataDetails&) {
+    return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+}
+
+}  // namespace velmora::hd::korvid

@@ -1,0 +1,189 @@
+#pragma once
+// The time-series history back end: one endpoint per time-series database server, each
+// with its connection and its bases, and one worker thread per base that sends the rows
+// the series write hooks put into the base's cache, every 100 milliseconds.
+//
+// A worker's send runs under the base's lock, so a writer of that base waits while the
+// rows leave. What happens to the rows of a send depends on whether the server answered:
+// - accepted: the cache is emptied;
+// - refused by the server: the rows are dropped with a WARNING naming the base and the
+//   row count, since sending them again would be refused again;
+// - no answer (dial, write or read failure, "reconnecting", "connection lost"): the rows
+//   stay in the cache and go with the next tick's send, behind the rows written since.
+//   At most KeepLimit bytes are kept this way; past it the oldest rows are dropped with a
+//   WARNING.
+// The last send of a run (when the run context ends) follows the same rules, so rows
+// accepted then are not sent again by the next run, and rows that found no server are.
+//
+// Two forms share this type. The project's form (Kind::Project) is filled by the build
+// and the node builder, and starts the workers in Open. The assembly's form
+// (Kind::Assembly) makes its nodes and hooks itself in Init and starts the workers there;
+// its Open only connects and opens the bases, and its workers write no DEBUG lines.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "history/convert_types/convert_types.h"
+#include "history/hd/korvid/worker_clock.h"
+#include "history/korvid_connector/connection.h"
+#include "history/korvid_connector/rows_cache.h"
+#include "history/ui/history_database.h"
+#include "messages/tns/nodes.h"
+#include "platform/line_logger.h"
+
+namespace velmora::hd::korvid {
+
+// One series of a base.
+struct Series {
+    int64_t Id = 0;    // the series' identifier in its base
+    std::string Name;
+    std::string Type;  // "Boolean", "Byte", "Int16", ... "Double" or "String"
+    int64_t Access = 1;      // the access code of the series document
+    std::string NodeId;      // the node id the series document names
+    std::string TimeFormat;  // "ms" or "ns"
+    convert_types::ConvertT Convert;  // big-endian for every series the project builds
+};
+
+// One base of a server. Lock and Unlock guard Cache only.
+class Base {
+public:
+    void Lock() { mu_.lock(); }
+    void Unlock() { mu_.unlock(); }
+    void lock() { Lock(); }
+    void unlock() { Unlock(); }
+
+    std::string Name;  // the base's name on the server
+    int64_t Id = 0;    // the number under which the base is opened on the connection
+    korvid_connector::RowsCacheT Cache;
+    std::vector<korvid::Series> Series;
+
+    // The object that stands for the base in the address space: "s=" + endpoint name +
+    // "_" + base name in namespace 0, named by the base with "en-US" texts.
+    tns::ObjectNode ObjectNode(std::string_view endpointName) const;
+
+private:
+    // Lock order: a base's lock before its connection's locks (a worker sends under it);
+    // nothing takes a connection lock and then a base lock.
+    std::mutex mu_;
+};
+
+// One time-series database server.
+struct Endpoint {
+    std::shared_ptr<korvid_connector::ConnectionT> Conn = std::make_shared<korvid_connector::ConnectionT>();
+    ua::QualifiedName BrowseName;  // namespace 0, the server's name
+    std::vector<std::shared_ptr<korvid::Base>> Bases;
+};
+
+// Where a series variable's series is: indexes into Endpoints, that endpoint's Bases and
+// that base's Series.
+struct SeriesIndex {
+    size_t Endpoint = 0;
+    size_t Base = 0;
+    size_t Series = 0;
+};
+
+// Series variable node id (text form) -> its series.
+using NodeSeriesMap = std::unordered_map<std::string, SeriesIndex>;
+
+// The loggers the back end writes to; the program gives its own, tests their recorders.
+struct Loggers {
+    std::shared_ptr<const line_logger::Logger> Debug = line_logger::Discard();
+    std::shared_ptr<const line_logger::Logger> Warning = line_logger::Discard();
+};
+
+class HistoryDatabase final : public ui::HistoryDatabase {
+public:
+    enum class Kind : uint8_t { Project, Assembly };
+
+    struct Options {
+        Kind Form = Kind::Project;
+        struct Loggers Loggers;
+        std::shared_ptr<const WorkerClock> Clock = SteadyWorkerClock();
+        std::chrono::nanoseconds Period = std::chrono::milliseconds(100);
+        // A second send in the same tick when more than this piled up during the first.
+        size_t SecondSendBytes = 29000;
+        // The most bytes a base keeps for a later tick when its sends find no server:
+        // 4 MiB, about 145,000 numeric rows, some minutes of a busy base.
+        size_t KeepLimit = size_t{4} << 20;
+        // Each connection's time-out during a run.
+        std::chrono::nanoseconds ConnTimeOut = std::chrono::seconds(10);
+    };
+
+    HistoryDatabase() : HistoryDatabase(Options{}) {}
+    explicit HistoryDatabase(Options options);
+    // Stops and joins the workers (each makes its last send first).
+    ~HistoryDatabase() override;
+    HistoryDatabase(const HistoryDatabase&) = delete;
+    HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+    // Filled before the first run; only read afterwards.
+    std::vector<Endpoint> Endpoints;
+    NodeSeriesMap NodeSeries;
+
+    // Joins the workers (after the run context was cancelled, each has made its last
+    // send), then closes each endpoint's connection in order and returns at once with the
+    // first error, leaving the later connections open.
+    [[nodiscard]] velmora::Error Close() override;
+    // Project form: nothing. Assembly form: makes the nodes and hooks (MakeNodes) and
+    // starts one worker per base with `ctx`.
+    [[nodiscard]] velmora::Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override;
+    // Connects each server with the 10-second time-out and opens its bases, in order;
+    // the project form starts each base's worker as soon as its base is open. The first
+    // error returns at once; workers started before it run until `ctx` ends.
+    [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
+
+    // History reads of series are not served yet: every node is answered
+    // BadHistoryOperationUnsupported, and so is every update.
+    tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                               const tns::HistoryUpdateRequest& req,
+                                               const tns::DeleteRawModifiedDetails& details) override;
+    tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                                const tns::HistoryReadRequest& req,
+                                                const tns::ReadAnnotationDataDetails& details) override;
+    tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryReadRequest& req,
+                                        const tns::ReadAtTimeDetails& details) override;
+    tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ui::ApplicationRef& app,
+                                       const tns::HistoryReadRequest& req,
+                                       const tns::ReadEventDetails& details) override;
+    tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ui::ApplicationRef& app,
+                                           const tns::HistoryReadRequest& req,
+                                           const tns::ReadProcessedDetails& details) override;
+    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                             const tns::HistoryReadRequest& req,
+                                             const tns::ReadRawModifiedDetails& details) override;
+    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryUpdateRequest& req,
+                                        const tns::UpdateDataDetails& details) override;
+
+    // The number of worker threads not yet joined.
+    size_t WorkerCount() const;
+
+private:
+    void startWorker(std::stop_token ctx, size_t endpoint, size_t base);
+    void worker(std::stop_token own, std::stop_token ctx, size_t endpoint, size_t base);
+    // One send of the base's cache when it holds any bytes, under the base's lock; true
+    // when nothing needed sending or the server answered.
+    bool send(korvid::Base& base, korvid_connector::ConnectionT& conn);
+    // Stops and joins every worker.
+    void joinWorkers();
+
+    Options options_;
+    // Guards workers_ alone; never held while a worker runs its sends.
+    mutable std::mutex workersMu_;
+    std::vector<std::jthread> workers_;
+};
+
+// Drops the oldest whole rows of `cache` until it holds at most `limit` bytes; the count
+// of rows dropped.
+int64_t DropOldestRows(korvid_connector::RowsCacheT& cache, size_t limit);
+
+}  // namespace velmora::hd::korvid

@@ -1,0 +1,472 @@
+// The time-series back end against two simulators, with the workers' clock driven by
+// hand: which server gets which rows, what a refused or unanswered send does to them,
+// the last send of a run, and the life of the workers across Open, Close and failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "hd_helpers.h"
+#include "history/hd/korvid/korvid.h"
+#include "history/korvid_connector/connection.h"
+#include "tsdb_sim.h"
+
+namespace velmora::history_test {
+namespace {
+
+namespace hk = hd::korvid;
+namespace kc = korvid_connector;
+using namespace std::chrono_literals;
+
+// A clock that moves only when the test says so, and tells when every worker has
+// finished its tick and sleeps again.
+class ManualClock final : public hk::WorkerClock {
+public:
+    TimePoint Now() const override {
+        std::lock_guard lock(mu_);
+        return now_;
+    }
+    bool SleepUntil(std::stop_token stop, TimePoint t) const override {
+        std::unique_lock lock(mu_);
+        if (t <= now_) ++lateSleeps_;
+        auto it = sleepers_.insert(t);
+        cv_.notify_all();
+        cv_.wait(lock, stop, [&] { return now_ >= t; });
+        sleepers_.erase(it);
+        cv_.notify_all();
+        return !stop.stop_requested();
+    }
+    // Moves the clock one period on and waits until `workers` sleep towards a later time.
+    bool Tick(size_t workers) {
+        std::unique_lock lock(mu_);
+        now_ += 100ms;
+        cv_.notify_all();
+        return cv_.wait_for(lock, 5s, [&] { return waiting() == workers; });
+    }
+    // Moves the clock one period on and returns at once.
+    void Advance() {
+        std::lock_guard lock(mu_);
+        now_ += 100ms;
+        cv_.notify_all();
+    }
+    // Sleeps that began with their time already reached.
+    size_t LateSleeps() const {
+        std::lock_guard lock(mu_);
+        return lateSleeps_;
+    }
+    bool WaitIdle(size_t workers) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 5s, [&] { return waiting() == workers; });
+    }
+
+private:
+    size_t waiting() const {
+        return static_cast<size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](auto t) { return t > now_; }));
+    }
+    mutable std::mutex mu_;
+    mutable std::condition_variable_any cv_;
+    mutable std::multiset<TimePoint> sleepers_;
+    TimePoint now_{};
+    mutable size_t lateSleeps_ = 0;
+};
+
+class RecordingLogger final : public line_logger::Logger {
+public:
+    void Println(std::string_view line) const override {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+    }
+    bool Discards() const override { return false; }
+    bool WritesToConsole() const override { return false; }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::string> lines_;
+};
+
+// The hex of one numeric row as it travels inside DataAddRows.
+std::string RowHex(int64_t series, int64_t t, int64_t v) {
+    kc::RowsCacheT c;
+    EXPECT_TRUE(c.DataAddRow(series, 0, t, 0, ua::PlainValue(v)).Ok());
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : c.cache) {
+        out += d[b >> 4];
+        out += d[b & 15];
+    }
+    return out;
+}
+
+// How many DataAddRows requests of `sim` carry `hex`.
+size_t Carrying(const TsdbSim& sim, const std::string& hex) {
+    size_t n = 0;
+    for (const auto& r : sim.Log())
+        if (r.name == "DataAddRows" && r.hex.find(hex) != std::string::npos) ++n;
+    return n;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::string ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+class KorvidBackEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        first_ = TsdbSim::Start();
+        second_ = TsdbSim::Start();
+    }
+    static void TearDownTestSuite() {
+        first_.reset();
+        second_.reset();
+    }
+    void SetUp() override {
+        kc::ForgetRememberedBases();
+        ASSERT_NE(first_, nullptr);
+        ASSERT_NE(second_, nullptr);
+        ASSERT_TRUE(first_->Control("clear"));
+        ASSERT_TRUE(second_->Control("clear"));
+        firstFrom_ = first_->Log().size();
+        secondFrom_ = second_->Log().size();
+    }
+    void TearDown() override { kc::ForgetRememberedBases(); }
+
+    static hk::Endpoint EndpointOf(const std::string& name, const std::string& port,
+                                   std::vector<std::pair<int64_t, std::string>> bases) {
+        hk::Endpoint ep;
+        ep.BrowseName.Name = name;
+        ep.Conn->Address = "127.0.0.1";
+        ep.Conn->Port = port;
+        ep.Conn->Login = "tester";
+        ep.Conn->Pass = "s3cret";
+        ep.Conn->Reconnect.ReConnectTime = 2s;
+        for (auto& [id, base] : bases) {
+            auto b = std::make_shared<hk::Base>();
+            b->Id = id;
+            b->Name = base;
+            hk::Series s;
+            s.Id = base == "alpha" ? 1 : 3;
+            s.Name = base == "alpha" ? "temp" : "flow";
+            s.Type = "Int64";
+            b->Series.push_back(s);
+            ep.Bases.push_back(std::move(b));
+        }
+        return ep;
+    }
+
+    // The first server with alpha (101) and beta (102), the second with alpha (103).
+    std::unique_ptr<hk::HistoryDatabase> NewDb(hk::HistoryDatabase::Kind form = hk::HistoryDatabase::Kind::Project,
+                                               size_t keepLimit = size_t{4} << 20) {
+        hk::HistoryDatabase::Options o;
+        o.Form = form;
+        o.Loggers.Debug = debug_;
+        o.Loggers.Warning = warning_;
+        o.Clock = clock_;
+        o.KeepLimit = keepLimit;
+        auto db = std::make_unique<hk::HistoryDatabase>(o);
+        db->Endpoints.push_back(EndpointOf("one", first_->Port(), {{101, "alpha"}, {102, "beta"}}));
+        db->Endpoints.push_back(EndpointOf("two", second_->Port(), {{103, "alpha"}}));
+        return db;
+    }
+
+    static void Add(hk::Base& b, int64_t series, int64_t t, int64_t v) {
+        std::lock_guard lock(b);
+        ASSERT_TRUE(b.Cache.DataAddRow(series, 0, t, 0, ua::PlainValue(v)).Ok());
+    }
+
+    std::vector<std::string> SecondNames() const { return second_->Names(secondFrom_); }
+    std::vector<std::string> FirstNames() const { return first_->Names(firstFrom_); }
+
+    static inline std::unique_ptr<TsdbSim> first_;
+    static inline std::unique_ptr<TsdbSim> second_;
+    size_t firstFrom_ = 0, secondFrom_ = 0;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<RecordingLogger> debug_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<RecordingLogger> warning_ = std::make_shared<RecordingLogger>();
+};
+
+TEST_F(KorvidBackEnd, RowsOfTheFirstServerGoToItAloneAndTheLogLinesAreExact) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(debug_->Lines(), (std::vector<std::string>{"enter worker 0", "enter worker 1", "enter worker 0"}));
+
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    Add(alpha, 1, 1'000, 7);
+    Add(alpha, 1, 2'000, 8);
+    ASSERT_TRUE(clock_->Tick(3));
+
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 1'000, 7)), 1u);
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 2'000, 8)), 1u);
+    EXPECT_EQ(alpha.Cache.Len(), 0u);
+    // One send for the one base with rows; the empty bases send nothing, on either server.
+    auto names = FirstNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DataAddRows"), 1);
+    names = SecondNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DataAddRows"), 0);
+    ASSERT_TRUE(clock_->Tick(3));
+    names = FirstNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DataAddRows"), 1);
+
+    // The rows are stored: another client reads the newest back.
+    auto reader = std::make_unique<kc::ConnectionT>();
+    reader->Address = "127.0.0.1";
+    reader->Port = first_->Port();
+    reader->Login = "tester";
+    reader->Pass = "s3cret";
+    ASSERT_TRUE(reader->Connect().Ok());
+    ASSERT_TRUE(reader->OpenBase(201, "alpha").Ok());
+    auto last = reader->DataGetLastValue(201, 1, 0);
+    ASSERT_TRUE(last.has_value()) << last.error().Message();
+    EXPECT_EQ(last->T, 2'000);
+    ASSERT_TRUE(reader->Close().Ok());
+
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+    auto lines = debug_->Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    std::multiset<std::string> closing(lines.begin() + 3, lines.end());
+    EXPECT_EQ(closing, (std::multiset<std::string>{"close worker  0", "close worker  0", "close worker  1"}));
+    EXPECT_TRUE(warning_->Lines().empty());
+}
+
+TEST_F(KorvidBackEnd, TheTimerIsArmedAgainBeforeTheSend) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    Add(alpha, 1, 3'000, 1);
+    ASSERT_TRUE(first_->Control("hold DataAddRows"));
+    clock_->Advance();
+    ASSERT_TRUE(first_->WaitFor("held DataAddRows"));
+    // A whole period passes while the send waits for its answer: the next tick is due as
+    // soon as the send ends, so the worker's next sleep starts late and ends at once.
+    clock_->Advance();
+    ASSERT_TRUE(first_->Control("release"));
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(clock_->LateSleeps(), 1u);
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 3'000, 1)), 1u);
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+}
+
+TEST_F(KorvidBackEnd, ARefusedBatchIsDroppedWithOneWarning) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    ASSERT_TRUE(first_->Control("refuse DataAddRows no room"));
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    Add(alpha, 1, 10, 1);
+    Add(alpha, 1, 20, 2);
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(warning_->Lines(),
+              (std::vector<std::string>{"base alpha: 2 rows refused by the server and dropped: no room"}));
+    EXPECT_EQ(alpha.Cache.Len(), 0u);
+    EXPECT_EQ(alpha.Cache.count, 0);
+
+    ASSERT_TRUE(first_->Control("clear"));
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 10, 1)), 1u);  // the refused request alone
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 10, 1)), 1u);
+    EXPECT_EQ(warning_->Lines().size(), 1u);
+}
+
+TEST_F(KorvidBackEnd, RowsWrittenWhileTheServerIsAwayArriveOnceAfterwards) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    ASSERT_TRUE(first_->Control("drop 3"));
+    const auto dropped = std::chrono::steady_clock::now();
+    std::vector<std::string> rows;
+    for (int64_t i = 0; i < 5; ++i) {
+        Add(alpha, 1, 5'000 + i, i);
+        rows.push_back(RowHex(1, 5'000 + i, i));
+        ASSERT_TRUE(clock_->Tick(3));
+    }
+    // The ticks go on, in real time now, until the rows are through.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Carrying(*first_, rows.back()) == 0 && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(clock_->Tick(3));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3s);
+    for (const auto& r : rows) EXPECT_EQ(Carrying(*first_, r), 1u) << r;
+    EXPECT_TRUE(warning_->Lines().empty());
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+    for (const auto& r : rows) EXPECT_EQ(Carrying(*first_, r), 1u) << r;
+}
+
+TEST_F(KorvidBackEnd, PastTheKeepLimitTheOldestUnsentRowsAreDropped) {
+    auto db = NewDb(hk::HistoryDatabase::Kind::Project, 3 * 29);
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    ASSERT_TRUE(first_->Control("drop"));
+    for (int64_t i = 0; i < 5; ++i) Add(alpha, 1, 9'000 + i, i);
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(warning_->Lines(), (std::vector<std::string>{
+                                     "base alpha: 2 oldest unsent rows dropped, more than 87 bytes wait for the server"}));
+    EXPECT_EQ(alpha.Cache.count, 3);
+    ASSERT_TRUE(first_->Control("undrop"));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Carrying(*first_, RowHex(1, 9'004, 4)) == 0 && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(clock_->Tick(3));
+        std::this_thread::sleep_for(20ms);
+    }
+    for (int64_t i = 0; i < 5; ++i) EXPECT_EQ(Carrying(*first_, RowHex(1, 9'000 + i, i)), i < 2 ? 0u : 1u) << i;
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+}
+
+TEST_F(KorvidBackEnd, StopSendsTheCachesOnceAndTheNextRunDoesNotSendThemAgain) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(db->WorkerCount(), 3u);
+    Add(*db->Endpoints[0].Bases[1], 3, 77, 5);
+    Add(*db->Endpoints[1].Bases[0], 1, 78, 6);
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+    EXPECT_EQ(db->WorkerCount(), 0u);
+    EXPECT_EQ(Carrying(*first_, RowHex(3, 77, 5)), 1u);
+    EXPECT_EQ(Carrying(*second_, RowHex(1, 78, 6)), 1u);
+    EXPECT_EQ(Carrying(*second_, RowHex(3, 77, 5)), 0u);
+    EXPECT_TRUE(db->Endpoints[0].Conn->IsClose());
+
+    std::stop_source again;
+    ASSERT_TRUE(db->Open(again.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    ASSERT_TRUE(clock_->Tick(3));
+    again.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+    EXPECT_EQ(Carrying(*first_, RowHex(3, 77, 5)), 1u);
+    EXPECT_EQ(Carrying(*second_, RowHex(1, 78, 6)), 1u);
+}
+
+TEST_F(KorvidBackEnd, AnUnreachableSecondServerFailsOpenWithItsConnectionError) {
+    auto db = NewDb();
+    const std::string port = ClosedPort();
+    db->Endpoints[1].Conn->Port = port;
+    kc::ConnectionT direct;
+    direct.Address = "127.0.0.1";
+    direct.Port = port;
+    direct.TimeOut = 2s;
+    const Error expected = direct.Connect();
+    ASSERT_FALSE(expected.Ok());
+
+    std::stop_source run;
+    Error e = db->Open(run.get_token());
+    ASSERT_FALSE(e.Ok());
+    EXPECT_EQ(e.Message(), expected.Message());
+    ASSERT_TRUE(clock_->WaitIdle(2));
+    EXPECT_EQ(db->WorkerCount(), 2u);
+    EXPECT_EQ(debug_->Lines(), (std::vector<std::string>{"enter worker 0", "enter worker 1"}));
+
+    // The workers of the first server end with the run context, making their last send.
+    Add(*db->Endpoints[0].Bases[0], 1, 31, 3);
+    run.request_stop();
+    ASSERT_TRUE(clock_->WaitIdle(0));
+    ASSERT_TRUE(db->Close().Ok());
+    EXPECT_EQ(db->WorkerCount(), 0u);
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 31, 3)), 1u);
+}
+
+TEST_F(KorvidBackEnd, TheAssemblyFormStartsItsWorkersInInitAndLogsNothing) {
+    auto db = NewDb(hk::HistoryDatabase::Kind::Assembly);
+    auto app = AppWith({});
+    std::stop_source run;
+    ASSERT_TRUE(db->Init(run.get_token(), app).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(db->WorkerCount(), 3u);
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    EXPECT_EQ(db->WorkerCount(), 3u);
+
+    ASSERT_EQ(db->NodeSeries.count("s=one_alpha_temp"), 1u);
+    EXPECT_EQ(db->NodeSeries.at("s=one_beta_flow").Base, 1u);
+    EXPECT_EQ(db->NodeSeries.at("s=two_alpha_temp").Endpoint, 1u);
+    auto ns = app->AddressSpace()->Namespace();
+    auto folderRefs = ns->References(ua::NodeId("s=one"));
+    bool organizesBase = std::any_of(folderRefs.begin(), folderRefs.end(), [](const tns::ReferenceNode& r) {
+        return r.ReferenceTypeId.String() == "i=35" && !r.IsInverse && r.TargetId.Text == "s=one_beta";
+    });
+    EXPECT_TRUE(organizesBase);
+
+    Add(*db->Endpoints[1].Bases[0], 1, 55, 9);
+    ASSERT_TRUE(clock_->Tick(3));
+    EXPECT_EQ(Carrying(*second_, RowHex(1, 55, 9)), 1u);
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+    EXPECT_TRUE(debug_->Lines().empty());
+}
+
+TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {
+    hk::Base b;
+    b.Name = "alpha";
+    tns::ObjectNode n = b.ObjectNode("one");
+    EXPECT_EQ(n.NodeId.String(), "s=one_alpha");
+    EXPECT_EQ(n.NodeClass, node_class::NodeClass::Object);
+    EXPECT_EQ(n.BrowseName.NamespaceIndex, 0);
+    EXPECT_EQ(n.BrowseName.Name, "alpha");
+    EXPECT_EQ(n.DisplayName.Locale, "en-US");
+    EXPECT_EQ(n.DisplayName.Text, "alpha");
+    EXPECT_EQ(n.Description.Locale, "en-US");
+    EXPECT_EQ(n.Description.Text, "alpha");
+    EXPECT_EQ(n.EventNotifier, 0);
+    ASSERT_TRUE(n.References.has_value());
+    EXPECT_TRUE(n.References->empty());
+}
+
+TEST(KorvidBase, DropOldestRowsKeepsWholeNewestRows) {
+    kc::RowsCacheT c;
+    ASSERT_TRUE(c.DataAddRow(1, 0, 1, 0, ua::PlainValue(int64_t{1})).Ok());             // 29 bytes
+    ASSERT_TRUE(c.DataAddRow(2, 1, 2, 0, ua::PlainValue(opc::String("hello"))).Ok());  // 30 bytes
+    ASSERT_TRUE(c.DataAddRow(1, 0, 3, 0, ua::PlainValue(int64_t{3})).Ok());             // 29 bytes
+    const std::vector<uint8_t> all = c.cache;
+    struct Case {
+        const char* name;
+        size_t limit;
+        int64_t dropped;
+        size_t kept;
+    };
+    for (const Case k : {Case{"all fit", 88, 0, 88}, Case{"one too many", 87, 1, 59}, Case{"text row", 59, 1, 59},
+                         Case{"two", 58, 2, 29}, Case{"none left", 0, 3, 0}}) {
+        kc::RowsCacheT x = c;
+        EXPECT_EQ(hk::DropOldestRows(x, k.limit), k.dropped) << k.name;
+        EXPECT_EQ(x.count, 3 - k.dropped) << k.name;
+        EXPECT_TRUE(std::equal(x.cache.begin(), x.cache.end(), all.end() - static_cast<std::ptrdiff_t>(k.kept),
+                               all.end()))
+            << k.name;
+        EXPECT_EQ(x.Len(), k.kept) << k.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::history_test
