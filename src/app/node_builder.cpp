@@ -1,0 +1,327 @@
+#include "app/node_builder.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <variant>
+
+#include "address_space/node/node.h"
+#include "address_space/ui/node_records.h"
+#include "messages/tns/read_write.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::node_builder {
+
+namespace {
+
+namespace dvm = data_value_encoding_mask;
+
+struct TypeRow {
+    std::string_view Series;
+    uint32_t DataType;
+    uint8_t VariantType;
+};
+
+constexpr std::array<TypeRow, 11> kTypes{{
+    {"Boolean", 1, 1},
+    {"Byte", 3, 3},
+    {"Int16", 4, 4},
+    {"UInt16", 5, 5},
+    {"Int32", 6, 6},
+    {"UInt32", 7, 7},
+    {"Int64", 8, 8},
+    {"UInt64", 9, 9},
+    {"Float", 10, 10},
+    {"Double", 11, 11},
+    {"String", 12, 12},
+}};
+
+const TypeRow* RowOf(std::string_view series) {
+    for (const auto& r : kTypes) {
+        if (r.Series == series) return &r;
+    }
+    return nullptr;
+}
+
+ua::LocalizedText EnUs(const std::string& text) { return ua::LocalizedText{std::string("en-US"), text}; }
+
+// The zero value of a variant type identifier.
+ua::Variant ZeroOf(uint8_t typeId) {
+    switch (typeId) {
+        case 1: return ua::Variant::Scalar(false);
+        case 3: return ua::Variant::Scalar(uint8_t{0});
+        case 4: return ua::Variant::Scalar(int16_t{0});
+        case 5: return ua::Variant::Scalar(uint16_t{0});
+        case 6: return ua::Variant::Scalar(int32_t{0});
+        case 7: return ua::Variant::Scalar(uint32_t{0});
+        case 8: return ua::Variant::Scalar(int64_t{0});
+        case 9: return ua::Variant::Scalar(uint64_t{0});
+        case 10: return ua::Variant::Scalar(0.0f);
+        case 11: return ua::Variant::Scalar(0.0);
+        default: return ua::Variant::Scalar(opc::String(std::string()));
+    }
+}
+
+uint32_t LoadBigEndian32(const std::array<uint8_t, 4>& q) {
+    return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | uint32_t{q[3]};
+}
+
+// What the hooks of one series share. Never changed after Init.
+struct SeriesHookData {
+    std::shared_ptr<hd::switcher::HistoryDatabase> Switcher;
+    std::shared_ptr<hd::korvid::HistoryDatabase> BackEnd;  // holds the endpoints
+    std::shared_ptr<const NodeTable> Table;
+    int64_t BaseNumber = 0;
+    int64_t SeriesId = 0;
+    std::string SeriesType;
+    std::string DataType;
+    convert_types::ConvertT Convert;
+};
+
+std::shared_ptr<ui::Namespace> NamespaceOf(ui::Application& app) {
+    auto as = app.AddressSpace();
+    return as ? as->Namespace() : nullptr;
+}
+
+Error ReadHook(const SeriesHookData& h, ui::Application& app, const tns::ReadValueId& id) {
+    auto db = h.Switcher->For(id.NodeId.String());
+    auto ns = NamespaceOf(app);
+    if (!ns) return Error::Text("series read: the application has no address space");
+    if (db.get() == h.BackEnd.get()) {
+        auto it = h.Table->find(id.NodeId.String());
+        if (it == h.Table->end()) return Error::Text("series read: node " + id.NodeId.String() + " is not a series");
+        auto& conn = *h.BackEnd->Endpoints[it->second.Endpoint].Conn;
+        auto row = conn.DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+        if (!row) {
+            // The last value stays, marked as no longer current.
+            ui::SharedDataValue cur = ns->Attribute(id.NodeId, ui::AttributeId::Value);
+            cur.Status = status_code::Bad;
+            ns->SetAttribute(id.NodeId, ui::AttributeId::Value, std::move(cur));
+            return row.error();
+        }
+        ui::SharedDataValue dv;
+        dv.EncodingMask = dvm::Value | dvm::Status | dvm::SourceTimestamp | dvm::ServerTimestamp;
+        dv.Value = std::make_shared<const ua::Variant>(NewVariantByDataType(h.Convert, h.DataType, row->Value));
+        dv.Status = status_code::StatusCode{LoadBigEndian32(row->Q)};
+        dv.SourceTimestamp = opc::DateTime::FromUnix(0, row->T);
+        dv.ServerTimestamp = opc::DateTime::NowUTC();
+        ns->SetAttribute(id.NodeId, ui::AttributeId::Value, std::move(dv));
+        return {};
+    }
+    // Other back ends keep their own history; the build routes no series to them.
+    return {};
+}
+
+Error WriteHook(const SeriesHookData& h, const tns::WriteValue& wv) {
+    auto db = h.Switcher->For(wv.NodeId.String());
+    if (db.get() != h.BackEnd.get()) return {};
+    auto it = h.Table->find(wv.NodeId.String());
+    if (it == h.Table->end()) return Error::Text("series write: node " + wv.NodeId.String() + " is not a series");
+    if (!wv.Value.Value) return Error::Status(status_code::BadTypeMismatch.Code, "BadTypeMismatch");
+    auto value = RowValueOf(h.SeriesType, *wv.Value.Value);
+    if (!value) return value.error();
+    const opc::DateTime source =
+        wv.Value.EncodingMask.Has(dvm::SourceTimestamp) ? wv.Value.SourceTimestamp : opc::ZeroDate;
+    const int64_t t = RowTimeOf(source, opc::DateTime::NowUTC());
+    const uint32_t q = wv.Value.EncodingMask.Has(dvm::Status) ? wv.Value.Status.Code : 0;
+    auto& base = *h.BackEnd->Endpoints[it->second.Endpoint].Bases[it->second.Base];
+    std::lock_guard lock(base);
+    return base.Cache.DataAddRow(h.SeriesId, 0, t, q, *value);
+}
+
+// The node id of a text, or an error when the text is no node id in canonical form
+// (a client's request could never name a node stored under another spelling).
+bool IsNodeIdText(const std::string& text) {
+    const size_t n = ua::detail::SizeNodeIdText(text);
+    if (n == 0) return false;
+    std::vector<uint8_t> buf(n);
+    if (!ua::detail::MarshalNodeIdText(text, buf, 0)) return false;
+    std::string back;
+    if (!ua::detail::UnmarshalNodeIdText(buf, 0, back)) return false;
+    return back == text;
+}
+
+}  // namespace
+
+std::string DataTypeOf(std::string_view seriesType) {
+    const TypeRow* r = RowOf(seriesType);
+    return r ? "i=" + std::to_string(r->DataType) : std::string();
+}
+
+uint8_t VariantTypeOf(std::string_view seriesType) {
+    const TypeRow* r = RowOf(seriesType);
+    return r ? r->VariantType : 0;
+}
+
+uint8_t AccessLevelOf(int64_t access) {
+    switch (access) {
+        case 0: return 13;
+        case 1: return 15;
+        case 2: return 14;
+        default: return 12;
+    }
+}
+
+ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::string_view dataType,
+                                 std::span<const uint8_t> value) {
+    if (dataType == "i=12") {
+        return ua::Variant::Scalar(opc::String(std::string(value.begin(), value.end())));
+    }
+    std::array<uint8_t, 8> b{};
+    std::memcpy(b.data(), value.data(), std::min(value.size(), b.size()));
+    const std::span<const uint8_t, 8> s(b);
+    if (dataType == "i=1") return ua::Variant::Scalar(conv.ByteSliceToBool(s));
+    if (dataType == "i=3") return ua::Variant::Scalar(conv.ByteSliceToUInt8(s));
+    if (dataType == "i=4") return ua::Variant::Scalar(conv.ByteSliceToInt16(s));
+    if (dataType == "i=5") return ua::Variant::Scalar(conv.ByteSliceToUInt16(s));
+    if (dataType == "i=6") return ua::Variant::Scalar(conv.ByteSliceToInt32(s));
+    if (dataType == "i=7") return ua::Variant::Scalar(conv.ByteSliceToUInt32(s));
+    if (dataType == "i=8") return ua::Variant::Scalar(conv.ByteSliceToInt64(s));
+    if (dataType == "i=9") return ua::Variant::Scalar(conv.ByteSliceToUInt64(s));
+    if (dataType == "i=10") return ua::Variant::Scalar(conv.ByteSliceToFloat32(s));
+    if (dataType == "i=11") return ua::Variant::Scalar(conv.ByteSliceToFloat64(s));
+    return ua::Variant{};
+}
+
+std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v) {
+    const auto mismatch = [] {
+        return std::unexpected(Error::Status(status_code::BadTypeMismatch.Code, "BadTypeMismatch"));
+    };
+    const ua::PlainValue first = ua::ScalarValue(&v);
+    if (std::holds_alternative<std::monostate>(first)) return mismatch();
+    const uint8_t t = v.TypeId();
+    const bool floating = t == 10 || t == 11;
+    const bool integral = t >= 1 && t <= 9;  // Boolean, SByte and the integer types
+    if (seriesType == "Float" || seriesType == "Double") {
+        if (!floating) return mismatch();
+        if (t == 10) return ua::PlainValue(static_cast<double>(std::get<float>(first)));
+        return first;
+    }
+    if (seriesType == "String" || RowOf(seriesType) == nullptr || !integral) return mismatch();
+    return first;
+}
+
+int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) {
+    const opc::DateTime& t = source.Ticks() == 0 ? now : source;
+    return t.Sec * 1000000000 + t.Nsec;
+}
+
+std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr<hd::korvid::HistoryDatabase>& backEnd,
+                                     const std::shared_ptr<hd::switcher::HistoryDatabase>& switcher) {
+    auto ns = NamespaceOf(app);
+    if (!ns) return std::unexpected(Error::Text("node builder: the application has no address space"));
+    auto events = app.EventManager();
+    if (!events) return std::unexpected(Error::Text("node builder: the application has no event manager"));
+
+    NodeTable table;
+    table.reserve(512);
+    // Ids taken by this build; the standard nodes are found in the namespace itself.
+    std::unordered_set<std::string> made;
+    const auto claim = [&](const ua::NodeId& id, const std::string& path) -> Error {
+        if (!made.insert(id.String()).second || ns->Attribute(id, ui::AttributeId::NodeClass).EncodingMask != 0) {
+            return Error::Text("duplicate node id '" + id.String() + "' on '" + path + "'");
+        }
+        return {};
+    };
+
+    struct Pending {
+        ua::NodeId Id;
+        std::shared_ptr<SeriesHookData> Data;
+    };
+    std::vector<Pending> hooks;
+    auto tablePtr = std::make_shared<NodeTable>();
+
+    const ua::NodeId objects = ua::NewNodeIdNumeric(0, 85);
+    const auto& endpoints = backEnd->Endpoints;
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        const auto& ep = endpoints[i];
+        const std::string server = ep.BrowseName.Name.value_or(std::string());
+        tns::ObjectNode folder = node::NewFolder(ep.BrowseName);
+        if (auto e = claim(folder.NodeId, server)) return std::unexpected(e);
+        ui::SetObjectNode(*ns, folder);
+        ui::Organize(*ns, objects, folder.NodeId);
+        for (size_t j = 0; j < ep.Bases.size(); ++j) {
+            const auto& base = *ep.Bases[j];
+            tns::ObjectNode obj = base.ObjectNode(server);
+            const std::string basePath = server + "/" + base.Name;
+            if (auto e = claim(obj.NodeId, basePath)) return std::unexpected(e);
+            ui::SetObjectNode(*ns, obj);
+            const tns::ReferenceNode toBase = ui::NewReference("i=35", false, obj.NodeId.String());
+            ns->AppendReferences(folder.NodeId, std::span(&toBase, 1));
+            for (size_t k = 0; k < base.Series.size(); ++k) {
+                const auto& s = base.Series[k];
+                const ua::NodeId id(s.NodeId);
+                if (!IsNodeIdText(s.NodeId)) {
+                    return std::unexpected(
+                        Error::Text("invalid node id '" + s.NodeId + "' on '" + basePath + "/" + s.Name + "'"));
+                }
+                if (auto e = claim(id, basePath + "/" + s.Name)) return std::unexpected(e);
+                const uint8_t vt = VariantTypeOf(s.Type);
+                if (vt == 0) {
+                    return std::unexpected(
+                        Error::Text("unsupported series type '" + s.Type + "' on '" + basePath + "/" + s.Name + "'"));
+                }
+                tns::VariableNode v;
+                v.NodeId = id;
+                v.NodeClass = node_class::NodeClass::Variable;
+                v.BrowseName.NamespaceIndex = 0;
+                v.BrowseName.Name = s.Name;
+                v.DisplayName = EnUs(s.Name);
+                v.Description = EnUs(s.Name);
+                v.RolePermissions.emplace();
+                v.UserRolePermissions.emplace();
+                v.References.emplace();
+                v.References->push_back(ui::NewReference("i=40", false, "i=2365"));
+                v.References->push_back(ui::NewReference("i=35", true, obj.NodeId.String()));
+                v.Value = ZeroOf(vt);
+                v.DataType = ua::NodeId(DataTypeOf(s.Type));
+                v.ValueRank = -1;
+                v.ArrayDimensions.emplace();
+                v.AccessLevel = AccessLevelOf(s.Access);
+                v.UserAccessLevel = 15;
+                v.MinimumSamplingInterval = 0;
+                v.Historizing = true;
+                v.AccessLevelEx = 15;
+                ui::SetVariableNode(*ns, v);
+                // The value starts as the type's zero, Good, with value and status present.
+                ui::SharedDataValue start;
+                start.EncodingMask = dvm::Value | dvm::Status;
+                start.Value = std::make_shared<const ua::Variant>(v.Value);
+                start.Status = status_code::Good;
+                ns->SetAttribute(id, ui::AttributeId::Value, std::move(start));
+                const tns::ReferenceNode toVar = ui::NewReference("i=35", false, id.String());
+                ns->AppendReferences(obj.NodeId, std::span(&toVar, 1));
+
+                auto data = std::make_shared<SeriesHookData>();
+                data->Switcher = switcher;
+                data->BackEnd = backEnd;
+                data->Table = tablePtr;
+                data->BaseNumber = base.Id;
+                data->SeriesId = s.Id;
+                data->SeriesType = s.Type;
+                data->DataType = DataTypeOf(s.Type);
+                data->Convert = s.Convert;
+                hooks.push_back({id, std::move(data)});
+                table[id.String()] = hd::korvid::SeriesIndex{i, j, k};
+            }
+        }
+    }
+    // The hooks share one copy of the finished table, which never changes afterwards.
+    *tablePtr = table;
+    for (auto& p : hooks) {
+        std::shared_ptr<const SeriesHookData> d = p.Data;
+        events->SetWriteEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
+                              [d](std::stop_token, ui::Application&, const tns::WriteValue& wv) {
+                                  return WriteHook(*d, wv);
+                              });
+        events->SetReadEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
+                             [d](std::stop_token, ui::Application& a, const tns::ReadValueId& rid) {
+                                 return ReadHook(*d, a, rid);
+                             });
+    }
+    return table;
+}
+
+}  // namespace velmora::node_builder

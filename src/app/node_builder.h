@@ -1,0 +1,62 @@
+#pragma once
+// The node builder: puts the project's time-series data into the address space (one
+// folder per server below Objects, one object per base, one variable per series) and
+// joins each series variable to its series with a read and a write hook on its Value.
+//
+// The read hook asks the server's connection for the series' newest row and stores it
+// as the node's value; when that fails the node keeps its value with status Bad. The
+// write hook turns a written value into one row of the base's cache, which the base's
+// worker sends; a value whose type does not fit the series is refused with
+// BadTypeMismatch rather than stored as bits that would read back as another number.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "address_space/ui/application.h"
+#include "history/convert_types/convert_types.h"
+#include "history/hd/korvid/korvid.h"
+#include "history/hd/switcher/switcher.h"
+#include "platform/error.h"
+#include "types/ua/variant.h"
+
+namespace velmora::node_builder {
+
+// Node id (text form) -> endpoint, base and series index.
+using NodeTable = hd::korvid::NodeSeriesMap;
+
+// The OPC UA data type ("i=1" ... "i=12") of a series type name, and the variant type
+// identifier that goes with it; empty / 0 for a name that is not a series type.
+std::string DataTypeOf(std::string_view seriesType);
+uint8_t VariantTypeOf(std::string_view seriesType);
+// The access level of an access code: 0 -> 13, 1 -> 15, 2 -> 14, any other -> 12.
+uint8_t AccessLevelOf(int64_t access);
+
+// A scalar of the data type from a row's value bytes: the 8 bytes read as a big-endian
+// (by `conv`) unsigned 64-bit number whose low bits are kept ("i=4" from the bytes of -5
+// gives Int16 -5, "i=5" 65531); "i=10" rounds the double to a float; "i=12" takes the
+// bytes as they are. Fewer than 8 bytes count as zeros on the right.
+ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::string_view dataType,
+                                 std::span<const uint8_t> value);
+
+// The value a write to a series of `seriesType` stores in its row, or BadTypeMismatch:
+// Float and Double series take Float and Double; the other series but String take
+// Boolean, SByte and the integer types; String series take nothing. A variant without
+// any element is refused too. The first element of an array is taken.
+[[nodiscard]] std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v);
+
+// The row time of a written source time-stamp: nanoseconds since 1970, the current time
+// for the zero date (or anything before it).
+int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
+
+// Makes the nodes and hooks of every endpoint's bases and series in `app`'s address
+// space and event manager, and returns the node table. Fails, leaving nodes already
+// made in place, when the application has no address space or event manager, or when
+// two nodes would get one node id.
+[[nodiscard]] std::expected<NodeTable, Error> Init(ui::Application& app,
+                                                   const std::shared_ptr<hd::korvid::HistoryDatabase>& backEnd,
+                                                   const std::shared_ptr<hd::switcher::HistoryDatabase>& switcher);
+
+}  // namespace velmora::node_builder

@@ -1,0 +1,450 @@
+// The node builder's nodes and hooks, the value conversions, and the hooks against the
+// time-series simulator.
+#include "app/node_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "address_space/address_space/address_space.h"
+#include "address_space/application/application.h"
+#include "address_space/event_manager/event_manager.h"
+#include "address_space/node/node.h"
+#include "address_space/node_provider_static/node_provider_static.h"
+#include "address_space/ui/node_records.h"
+#include "history/korvid_connector/connection.h"
+#include "history/tsdb_sim.h"
+#include "messages/tns/read_write.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora {
+namespace {
+
+namespace nb = node_builder;
+namespace hk = hd::korvid;
+namespace kc = korvid_connector;
+using history_test::TsdbSim;
+
+std::array<uint8_t, 8> BigEndian(uint64_t v) {
+    std::array<uint8_t, 8> b{};
+    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
+    return b;
+}
+
+TEST(NewVariantByDataType, KeepsTheLowBitsOfEachType) {
+    const convert_types::ConvertT be;
+    const uint64_t minus5 = static_cast<uint64_t>(int64_t{-5});
+    struct Case {
+        const char* dataType;
+        uint64_t bits;
+        ua::Variant want;
+    };
+    const Case cases[] = {
+        {"i=1", 0, ua::Variant::Scalar(false)},
+        {"i=1", 256, ua::Variant::Scalar(true)},
+        {"i=3", 0x1C8, ua::Variant::Scalar(uint8_t{0xC8})},
+        {"i=4", minus5, ua::Variant::Scalar(int16_t{-5})},
+        {"i=5", minus5, ua::Variant::Scalar(uint16_t{65531})},
+        {"i=6", minus5, ua::Variant::Scalar(int32_t{-5})},
+        {"i=7", minus5, ua::Variant::Scalar(uint32_t{4294967291u})},
+        {"i=8", minus5, ua::Variant::Scalar(int64_t{-5})},
+        {"i=9", minus5, ua::Variant::Scalar(minus5)},
+        {"i=10", std::bit_cast<uint64_t>(0.1), ua::Variant::Scalar(static_cast<float>(0.1))},
+        {"i=11", std::bit_cast<uint64_t>(-2.5), ua::Variant::Scalar(-2.5)},
+    };
+    for (const auto& c : cases) {
+        const auto b = BigEndian(c.bits);
+        EXPECT_EQ(nb::NewVariantByDataType(be, c.dataType, b), c.want) << c.dataType << " " << c.bits;
+    }
+    const std::vector<uint8_t> text{'h', 'i', 0, 'x'};
+    EXPECT_EQ(nb::NewVariantByDataType(be, "i=12", text), ua::Variant::Scalar(opc::String(std::string("hi\0x", 4))));
+}
+
+TEST(RowValueOf, TakesOnlyTypesThatReadBackAsWritten) {
+    struct Case {
+        const char* series;
+        ua::Variant written;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Float", ua::Variant::Scalar(1.5f), true},
+        {"Double", ua::Variant::Scalar(1.5), true},
+        {"Double", ua::Variant::Scalar(int32_t{3}), false},
+        {"Float", ua::Variant::Scalar(true), false},
+        {"Int32", ua::Variant::Scalar(1.0), false},
+        {"Int32", ua::Variant::Scalar(int8_t{-1}), true},
+        {"Byte", ua::Variant::Scalar(uint8_t{200}), true},
+        {"Boolean", ua::Variant::Scalar(true), true},
+        {"UInt64", ua::Variant::Scalar(uint64_t{7}), true},
+        {"String", ua::Variant::Scalar(opc::String(std::string("x"))), false},
+        {"String", ua::Variant::Scalar(int32_t{1}), false},
+        {"Int16", ua::Variant::Scalar(opc::String(std::string("x"))), false},
+        {"Int16", ua::Variant::Array(std::vector<int16_t>{}), false},
+        {"Int16", ua::Variant{}, false},
+    };
+    for (const auto& c : cases) {
+        auto r = nb::RowValueOf(c.series, c.written);
+        EXPECT_EQ(r.has_value(), c.taken) << c.series << " " << c.written.String();
+        if (!r) {
+            auto sc = r.error().AsStatus().value_or(0);
+            EXPECT_EQ(sc, status_code::BadTypeMismatch.Code) << c.series << " " << c.written.String();
+        }
+    }
+    // A Float is widened to the double the row carries.
+    auto f = nb::RowValueOf("Float", ua::Variant::Scalar(0.1f));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(std::get<double>(*f), static_cast<double>(0.1f));
+}
+
+TEST(RowTimeOf, TheZeroDateMeansNow) {
+    const auto now = opc::DateTime::FromUnix(1'700'000'000, 5);
+    EXPECT_EQ(nb::RowTimeOf(opc::ZeroDate, now), 1'700'000'000'000'000'005);
+    EXPECT_EQ(nb::RowTimeOf(opc::DateTime{}, now), 1'700'000'000'000'000'005);  // year 1, before the zero date
+    EXPECT_EQ(nb::RowTimeOf(opc::DateTime::FromUnix(12, 34), now), 12'000'000'034);
+}
+
+// An application with an empty node store, an event manager, and a back end of two
+// servers: "one" with bases alpha (101) and beta (102), "two" with alpha (103).
+class NodeBuilder : public ::testing::Test {
+public:
+    void SetUp() override {
+        app_ = application::New();
+        ns_ = node_provider_static::New(64);
+        app_->SetAddressSpace(address_space::New(ns_));
+        app_->SetEventManager(event_manager::New());
+        backEnd_ = std::make_shared<hk::HistoryDatabase>();
+        switcher_ = std::make_shared<hd::switcher::HistoryDatabase>();
+        switcher_->Default = backEnd_;
+    }
+
+    static std::shared_ptr<hk::Base> BaseOf(int64_t id, std::string name, std::vector<hk::Series> series) {
+        auto b = std::make_shared<hk::Base>();
+        b->Id = id;
+        b->Name = std::move(name);
+        b->Series = std::move(series);
+        return b;
+    }
+    static hk::Series SeriesOf(int64_t id, std::string name, std::string type, std::string nodeId, int64_t access = 1) {
+        hk::Series s;
+        s.Id = id;
+        s.Name = std::move(name);
+        s.Type = std::move(type);
+        s.NodeId = std::move(nodeId);
+        s.Access = access;
+        return s;
+    }
+    void TwoServers(const std::string& portOne = "1", const std::string& portTwo = "1") {
+        hk::Endpoint one;
+        one.BrowseName.Name = "one";
+        one.Conn->Address = "127.0.0.1";
+        one.Conn->Port = portOne;
+        one.Conn->Login = "tester";
+        one.Conn->Pass = "s3cret";
+        one.Conn->TimeOut = std::chrono::seconds(2);
+        one.Bases.push_back(BaseOf(101, "alpha", {SeriesOf(1, "temp", "Int64", "s=one/alpha/temp", 0),
+                                                  SeriesOf(2, "state", "Byte", "s=one/alpha/state", 2)}));
+        one.Bases.push_back(BaseOf(102, "beta", {SeriesOf(3, "flow", "Double", "s=one/beta/flow")}));
+        hk::Endpoint two;
+        two.BrowseName.Name = "two";
+        two.Conn->Address = "127.0.0.1";
+        two.Conn->Port = portTwo;
+        two.Conn->Login = "tester";
+        two.Conn->Pass = "s3cret";
+        two.Conn->TimeOut = std::chrono::seconds(2);
+        two.Bases.push_back(BaseOf(103, "alpha", {SeriesOf(1, "temp", "Int64", "s=two/alpha/temp", 7)}));
+        backEnd_->Endpoints.push_back(std::move(one));
+        backEnd_->Endpoints.push_back(std::move(two));
+    }
+
+    std::vector<std::string> Refs(const std::string& id) const {
+        std::vector<std::string> out;
+        for (const auto& r : ns_->References(ua::NodeId(id))) {
+            out.push_back(std::string(r.IsInverse ? "<" : ">") + r.ReferenceTypeId.String() + " " +
+                          r.TargetId.String());
+        }
+        return out;
+    }
+    ui::SharedDataValue Attr(const std::string& id, ui::AttributeId a) const { return ns_->Attribute(ua::NodeId(id), a); }
+
+    Error Read(const std::string& id) {
+        tns::ReadValueId rid;
+        rid.NodeId = ua::NodeId(id);
+        rid.AttributeId = ui::AttributeId::Value;
+        auto hook = app_->EventManager()->GetReadEvent(rid);
+        if (!hook) return Error::Text("no read hook");
+        return hook(std::stop_token(), *app_, rid);
+    }
+    Error Write(const std::string& id, ua::DataValue dv) {
+        tns::WriteValue wv;
+        wv.NodeId = ua::NodeId(id);
+        wv.AttributeId = 13;
+        wv.Value = std::move(dv);
+        auto hook = app_->EventManager()->GetWriteEvent(wv);
+        if (!hook) return Error::Text("no write hook");
+        return hook(std::stop_token(), *app_, wv);
+    }
+
+    std::shared_ptr<application::Application> app_;
+    std::shared_ptr<ui::Namespace> ns_;
+    std::shared_ptr<hk::HistoryDatabase> backEnd_;
+    std::shared_ptr<hd::switcher::HistoryDatabase> switcher_;
+};
+
+TEST_F(NodeBuilder, MakesTheTabledNodesReferencesAndIndexes) {
+    TwoServers();
+    auto table = nb::Init(*app_, backEnd_, switcher_);
+    ASSERT_TRUE(table.has_value()) << table.error().Message();
+
+    EXPECT_EQ(table->size(), 4u);
+    struct Index {
+        const char* id;
+        size_t e, b, s;
+    };
+    for (const Index& c : {Index{"s=one/alpha/temp", 0, 0, 0}, Index{"s=one/alpha/state", 0, 0, 1},
+                           Index{"s=one/beta/flow", 0, 1, 0}, Index{"s=two/alpha/temp", 1, 0, 0}}) {
+        auto it = table->find(c.id);
+        ASSERT_NE(it, table->end()) << c.id;
+        EXPECT_EQ(it->second.Endpoint, c.e) << c.id;
+        EXPECT_EQ(it->second.Base, c.b) << c.id;
+        EXPECT_EQ(it->second.Series, c.s) << c.id;
+    }
+
+    EXPECT_EQ(Refs("s=one"), (std::vector<std::string>{">i=40 i=61", "<i=35 i=85", ">i=35 s=one_alpha", ">i=35 s=one_beta"}));
+    auto objects = Refs("i=85");
+    EXPECT_EQ(objects, (std::vector<std::string>{">i=35 s=one", ">i=35 s=two"}));
+    // The base object: no type definition, no reference back to its folder.
+    EXPECT_EQ(Refs("s=one_alpha"), (std::vector<std::string>{">i=35 s=one/alpha/temp", ">i=35 s=one/alpha/state"}));
+    EXPECT_EQ(Refs("s=one/alpha/temp"), (std::vector<std::string>{">i=40 i=2365", "<i=35 s=one_alpha"}));
+
+    struct Access {
+        const char* id;
+        uint8_t level;
+    };
+    for (const Access& c : {Access{"s=one/alpha/temp", 13}, Access{"s=one/alpha/state", 14},
+                            Access{"s=one/beta/flow", 15}, Access{"s=two/alpha/temp", 12}}) {
+        auto a = Attr(c.id, ui::AttributeId::AccessLevel);
+        ASSERT_NE(a.Variant(), nullptr) << c.id;
+        EXPECT_EQ(*a.Variant(), ua::Variant::Scalar(c.level)) << c.id;
+        EXPECT_EQ(*Attr(c.id, ui::AttributeId::UserAccessLevel).Variant(), ua::Variant::Scalar(uint8_t{15})) << c.id;
+    }
+    auto v = Attr("s=one/alpha/state", ui::AttributeId::Value);
+    EXPECT_EQ(v.EncodingMask.Bits, 3);
+    EXPECT_EQ(v.Status, status_code::Good);
+    ASSERT_NE(v.Variant(), nullptr);
+    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(uint8_t{0}));
+    EXPECT_EQ(*Attr("s=one/beta/flow", ui::AttributeId::DataType).Variant(), ua::Variant::Scalar(ua::NodeId("i=11")));
+    EXPECT_EQ(*Attr("s=one/beta/flow", ui::AttributeId::Historizing).Variant(), ua::Variant::Scalar(true));
+    EXPECT_EQ(*Attr("s=one/beta/flow", ui::AttributeId::ValueRank).Variant(), ua::Variant::Scalar(int32_t{-1}));
+    EXPECT_EQ(*Attr("s=one/beta/flow", ui::AttributeId::DisplayName).Variant(),
+              ua::Variant::Scalar(ua::LocalizedText{std::string("en-US"), std::string("flow")}));
+}
+
+TEST_F(NodeBuilder, RefusesRepeatedAndMalformedNodeIds) {
+    struct Case {
+        const char* name;
+        std::function<void(NodeBuilder&)> arrange;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"server a_b with base c meets server a with base b_c",
+         [](NodeBuilder& t) {
+             hk::Endpoint ab;
+             ab.BrowseName.Name = "a_b";
+             ab.Bases.push_back(BaseOf(101, "c", {}));
+             hk::Endpoint a;
+             a.BrowseName.Name = "a";
+             a.Bases.push_back(BaseOf(102, "b_c", {}));
+             t.backEnd_->Endpoints.push_back(std::move(ab));
+             t.backEnd_->Endpoints.push_back(std::move(a));
+         },
+         "duplicate node id 's=a_b_c' on 'a/b_c'"},
+        {"two series with one nodeId",
+         [](NodeBuilder& t) {
+             hk::Endpoint e;
+             e.BrowseName.Name = "s";
+             e.Bases.push_back(BaseOf(101, "b", {SeriesOf(1, "x", "Int32", "s=v"), SeriesOf(2, "y", "Int32", "s=v")}));
+             t.backEnd_->Endpoints.push_back(std::move(e));
+         },
+         "duplicate node id 's=v' on 's/b/y'"},
+        {"a series named like its own base",
+         [](NodeBuilder& t) {
+             hk::Endpoint e;
+             e.BrowseName.Name = "s";
+             e.Bases.push_back(BaseOf(101, "b", {SeriesOf(1, "x", "Int32", "s=s_b")}));
+             t.backEnd_->Endpoints.push_back(std::move(e));
+         },
+         "duplicate node id 's=s_b' on 's/b/x'"},
+        {"a series on the Objects folder",
+         [](NodeBuilder& t) {
+             ui::SetObjectNode(*t.ns_, node::NewFolder(ua::QualifiedName{0, std::string("Objects")}));
+             hk::Endpoint e;
+             e.BrowseName.Name = "s";
+             e.Bases.push_back(BaseOf(101, "b", {SeriesOf(1, "x", "Int32", "s=Objects")}));
+             t.backEnd_->Endpoints.push_back(std::move(e));
+         },
+         "duplicate node id 's=Objects' on 's/b/x'"},
+        {"a nodeId that is no node id",
+         [](NodeBuilder& t) {
+             hk::Endpoint e;
+             e.BrowseName.Name = "s";
+             e.Bases.push_back(BaseOf(101, "b", {SeriesOf(1, "x", "Int32", "pump 7")}));
+             t.backEnd_->Endpoints.push_back(std::move(e));
+         },
+         "invalid node id 'pump 7' on 's/b/x'"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.arrange(*this);
+        auto r = nb::Init(*app_, backEnd_, switcher_);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    }
+}
+
+TEST_F(NodeBuilder, WriteHookRowBytes) {
+    TwoServers();
+    ASSERT_TRUE(nb::Init(*app_, backEnd_, switcher_).has_value());
+    struct Case {
+        const char* id;
+        ua::Variant v;
+        bool withSource;
+        std::string valueHex;
+    };
+    const Case cases[] = {
+        {"s=one/alpha/state", ua::Variant::Scalar(uint8_t{200}), true, "00000000000000c8"},
+        {"s=one/alpha/state", ua::Variant::Scalar(int8_t{-1}), true, "ffffffffffffffff"},
+        {"s=one/beta/flow", ua::Variant::Scalar(1.5f), false, "3ff8000000000000"},
+    };
+    auto hex = [](std::span<const uint8_t> b) {
+        static const char* d = "0123456789abcdef";
+        std::string s;
+        for (uint8_t c : b) (s += d[c >> 4]) += d[c & 15];
+        return s;
+    };
+    for (const auto& c : cases) {
+        hk::Base& base = *backEnd_->Endpoints[0].Bases[std::string(c.id).find("beta") == std::string::npos ? 0 : 1];
+        base.Cache = {};
+        ua::DataValue dv;
+        dv.EncodingMask = c.withSource ? 0x07 : 0x03;
+        dv.Value = c.v;
+        dv.Status = 0x00A80000;  // Good with a sub-code, passed on as quality
+        dv.SourceTimestamp = c.withSource ? opc::DateTime::FromUnix(1000, 7) : opc::ZeroDate;
+        const auto before = opc::DateTime::NowUTC();
+        ASSERT_TRUE(Write(c.id, dv).Ok()) << c.id;
+        const auto after = opc::DateTime::NowUTC();
+        ASSERT_EQ(base.Cache.Len(), 29u) << c.id;
+        const auto& b = base.Cache.cache;
+        EXPECT_EQ(b[8], 0) << "class";
+        int64_t t = 0;
+        for (int i = 9; i < 17; ++i) t = (t << 8) | b[i];
+        if (c.withSource) {
+            EXPECT_EQ(t, 1'000'000'000'007) << c.id;
+        } else {
+            EXPECT_GE(t, before.Sec * 1'000'000'000 + before.Nsec) << c.id;
+            EXPECT_LE(t, after.Sec * 1'000'000'000 + after.Nsec) << c.id;
+        }
+        EXPECT_EQ(hex(std::span(b).subspan(17, 8)), c.valueHex) << c.id;
+        EXPECT_EQ(hex(std::span(b).subspan(25, 4)), "00a80000") << c.id;
+    }
+    // A refused type appends nothing and answers BadTypeMismatch.
+    hk::Base& beta = *backEnd_->Endpoints[0].Bases[1];
+    beta.Cache = {};
+    ua::DataValue dv;
+    dv.EncodingMask = 0x01;
+    dv.Value = ua::Variant::Scalar(int32_t{4});
+    auto e = Write("s=one/beta/flow", dv);
+    EXPECT_EQ(e.AsStatus().value_or(0), status_code::BadTypeMismatch.Code);
+    EXPECT_EQ(beta.Cache.Len(), 0u);
+}
+
+// The hooks against the simulator: "one" and "two" are two simulators.
+class NodeBuilderSim : public NodeBuilder {
+protected:
+    static void SetUpTestSuite() {
+        first_ = TsdbSim::Start();
+        second_ = TsdbSim::Start();
+    }
+    static void TearDownTestSuite() {
+        first_.reset();
+        second_.reset();
+    }
+    void SetUp() override {
+        NodeBuilder::SetUp();
+        kc::ForgetRememberedBases();
+        ASSERT_NE(first_, nullptr);
+        ASSERT_NE(second_, nullptr);
+        ASSERT_TRUE(first_->Control("clear"));
+        ASSERT_TRUE(second_->Control("clear"));
+        firstFrom_ = first_->Log().size();
+        TwoServers(first_->Port(), second_->Port());
+        ASSERT_TRUE(nb::Init(*app_, backEnd_, switcher_).has_value());
+        // Connected and opened by hand: no workers, so the caches stay as written.
+        for (auto& ep : backEnd_->Endpoints) {
+            ASSERT_TRUE(ep.Conn->Connect().Ok());
+            for (auto& b : ep.Bases) ASSERT_TRUE(ep.Conn->OpenBase(b->Id, b->Name).Ok());
+        }
+    }
+    void TearDown() override {
+        for (auto& ep : backEnd_->Endpoints) (void)ep.Conn->Close();
+        kc::ForgetRememberedBases();
+    }
+
+    static inline std::unique_ptr<TsdbSim> first_;
+    static inline std::unique_ptr<TsdbSim> second_;
+    size_t firstFrom_ = 0;
+};
+
+TEST_F(NodeBuilderSim, ReadGivesTheStoredRowAndKeepsItWithBadWhenTheServerIsGone) {
+    // A row stored through the server's own connection: Int64 -5, quality Uncertain.
+    kc::RowsCacheT rows;
+    ASSERT_TRUE(rows.DataAddRow(1, 0, 5'000'000'123, 0x40000000, ua::PlainValue(int64_t{-5})).Ok());
+    ASSERT_TRUE(backEnd_->Endpoints[0].Conn->DataAddRows(101, rows).Ok());
+
+    ASSERT_TRUE(Read("s=one/alpha/temp").Ok());
+    auto v = Attr("s=one/alpha/temp", ui::AttributeId::Value);
+    EXPECT_EQ(v.EncodingMask.Bits, 15);
+    ASSERT_NE(v.Variant(), nullptr);
+    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(int64_t{-5}));
+    EXPECT_EQ(v.Status.Code, 0x40000000u);
+    EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(5, 123));
+
+    // The server goes away: the value stays, with Bad.
+    ASSERT_TRUE(first_->Control("drop"));
+    EXPECT_FALSE(Read("s=one/alpha/temp").Ok());
+    auto after = Attr("s=one/alpha/temp", ui::AttributeId::Value);
+    EXPECT_EQ(after.Status, status_code::Bad);
+    ASSERT_NE(after.Variant(), nullptr);
+    EXPECT_EQ(*after.Variant(), ua::Variant::Scalar(int64_t{-5}));
+    EXPECT_EQ(after.SourceTimestamp, v.SourceTimestamp);
+    EXPECT_EQ(after.EncodingMask.Bits, 15);
+}
+
+TEST_F(NodeBuilderSim, AWriteLandsInItsOwnServersBaseCacheAndReadsBackOnceSent) {
+    ua::DataValue dv;
+    dv.EncodingMask = 0x05;
+    dv.Value = ua::Variant::Scalar(int64_t{42});
+    dv.SourceTimestamp = opc::DateTime::FromUnix(77);
+    ASSERT_TRUE(Write("s=two/alpha/temp", dv).Ok());
+    hk::Base& twoAlpha = *backEnd_->Endpoints[1].Bases[0];
+    EXPECT_EQ(twoAlpha.Cache.count, 1);
+    EXPECT_EQ(backEnd_->Endpoints[0].Bases[0]->Cache.count, 0);
+    EXPECT_EQ(backEnd_->Endpoints[0].Bases[1]->Cache.count, 0);
+
+    // Sent the way the base worker sends it, the row reads back through the read hook.
+    {
+        std::lock_guard lock(twoAlpha);
+        ASSERT_TRUE(backEnd_->Endpoints[1].Conn->DataAddRows(twoAlpha.Id, twoAlpha.Cache).Ok());
+    }
+    ASSERT_TRUE(Read("s=two/alpha/temp").Ok());
+    auto v = Attr("s=two/alpha/temp", ui::AttributeId::Value);
+    ASSERT_NE(v.Variant(), nullptr);
+    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(int64_t{42}));
+    EXPECT_EQ(v.Status, status_code::Good);
+    EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(77));
+    // The first server never saw a row.
+    for (const auto& name : first_->Names(firstFrom_)) EXPECT_NE(name, "DataAddRows");
+}
+
+}  // namespace
+}  // namespace velmora
