@@ -29,7 +29,45 @@ private:
     std::string failure_;
 };
 
-using FakeHistory = FakeClosable<ui::HistoryDatabase>;
+// Only Close is ever called on it by the application object; the serving operations
+// answer nothing.
+class FakeHistory final : public FakeClosable<ui::HistoryDatabase> {
+public:
+    using FakeClosable::FakeClosable;
+    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+                                               const tns::HistoryUpdateRequest&,
+                                               const tns::DeleteRawModifiedDetails&) override {
+        return {};
+    }
+    velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
+    velmora::Error Open(std::stop_token) override { return {}; }
+    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+                                                const tns::HistoryReadRequest&,
+                                                const tns::ReadAnnotationDataDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+                                        const tns::ReadAtTimeDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+                                       const tns::ReadEventDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+                                           const tns::ReadProcessedDetails&) override {
+        return {};
+    }
+    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+                                             const tns::HistoryReadRequest&,
+                                             const tns::ReadRawModifiedDetails&) override {
+        return {};
+    }
+    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
+                                        const tns::UpdateDataDetails&) override {
+        return {};
+    }
+};
 using FakeSessions = FakeClosable<ui::Sessions>;
 using FakeSubscriptions = FakeClosable<ui::Subscriptions>;
 

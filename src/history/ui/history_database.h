@@ -2,9 +2,36 @@
 // The one interface behind which the server keeps the history of its variables. Every
 // history back end implements it; the application object holds one and closes it when
 // the server stops.
+//
+// Life of a back end over one run: Init and Open on the thread that runs the server,
+// before any endpoint accepts a connection; then reads and updates from many connection
+// threads at once; then Close on the stopping thread after the run context is cancelled,
+// while connection threads may still be inside a read. A stopped server may run again
+// and call Init and Open on the same back end with a new run context.
+//
+// Only Init, Open and Close fail with an error. Reads and updates never fail as a whole:
+// a node that cannot be served gets a Bad status in its own result. A read answers one
+// result per node to read, in request order, for every read kind, so that the results
+// always line up with the nodes (a back end that does not serve a kind answers each node
+// with BadHistoryOperationUnsupported). The response header of a read is not used: the
+// History Read service puts its own in its place.
+//
+// The records arrive as const references: the back end never changes the caller's
+// request, which is what passing them by value would otherwise guarantee.
+#include <memory>
+#include <stop_token>
+
+#include "messages/tns/history_read.h"
+#include "messages/tns/history_update.h"
 #include "platform/error.h"
 
 namespace velmora::ui {
+
+class Application;
+
+// The application argument may be empty; a back end that needs it (to find a node's
+// data type, say) then answers those nodes Bad.
+using ApplicationRef = std::shared_ptr<Application>;
 
 class HistoryDatabase {
 public:
@@ -12,6 +39,35 @@ public:
 
     // Releases the back end's connections; called once per stop.
     [[nodiscard]] virtual velmora::Error Close() = 0;
+    // Deletes the details' node's values between the details' start and end times.
+    virtual tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ApplicationRef& app,
+                                                       const tns::HistoryUpdateRequest& req,
+                                                       const tns::DeleteRawModifiedDetails& details) = 0;
+    // Prepares the back end against the built application; once per run, before Open.
+    [[nodiscard]] virtual velmora::Error Init(std::stop_token ctx, const ApplicationRef& app) = 0;
+    // Connects to the storage and starts the back end's own threads, which end when `ctx`
+    // is cancelled. `ctx` stays valid for the whole run.
+    [[nodiscard]] virtual velmora::Error Open(std::stop_token ctx) = 0;
+    virtual tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ApplicationRef& app,
+                                                        const tns::HistoryReadRequest& req,
+                                                        const tns::ReadAnnotationDataDetails& details) = 0;
+    virtual tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ApplicationRef& app,
+                                                const tns::HistoryReadRequest& req,
+                                                const tns::ReadAtTimeDetails& details) = 0;
+    virtual tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ApplicationRef& app,
+                                               const tns::HistoryReadRequest& req,
+                                               const tns::ReadEventDetails& details) = 0;
+    virtual tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ApplicationRef& app,
+                                                   const tns::HistoryReadRequest& req,
+                                                   const tns::ReadProcessedDetails& details) = 0;
+    // Raw history of every node of the request's NodesToRead.
+    virtual tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ApplicationRef& app,
+                                                     const tns::HistoryReadRequest& req,
+                                                     const tns::ReadRawModifiedDetails& details) = 0;
+    // Inserts, replaces or updates the details' values of the details' node.
+    virtual tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ApplicationRef& app,
+                                                const tns::HistoryUpdateRequest& req,
+                                                const tns::UpdateDataDetails& details) = 0;
 };
 
 }  // namespace velmora::ui

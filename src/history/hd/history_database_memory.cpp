@@ -1,0 +1,96 @@
+#include "history/hd/history_database_memory.h"
+
+#include "history/hd/results.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::history_database_memory {
+
+namespace sc = status_code;
+
+HistoryDatabase::HistoryDatabase(size_t capacity) { db_.reserve(capacity == 0 ? DefaultCapacity : capacity); }
+
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+                                                            const tns::HistoryUpdateRequest&,
+                                                            const tns::DeleteRawModifiedDetails&) {
+    return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+                                                             const tns::HistoryReadRequest& req,
+                                                             const tns::ReadAnnotationDataDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadAtTime(std::stop_token, const ui::ApplicationRef&,
+                                                     const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadEvent(std::stop_token, const ui::ApplicationRef&,
+                                                    const tns::HistoryReadRequest& req, const tns::ReadEventDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadProcessed(std::stop_token, const ui::ApplicationRef&,
+                                                        const tns::HistoryReadRequest& req,
+                                                        const tns::ReadProcessedDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+                                                          const tns::HistoryReadRequest& req,
+                                                          const tns::ReadRawModifiedDetails& details) {
+    tns::HistoryReadResponse resp;
+    std::vector<tns::HistoryReadResult> results;
+    if (!req.NodesToRead) {
+        resp.Results = std::move(results);
+        return resp;
+    }
+    const int64_t from = hd::UnixNanos(details.StartTime);
+    const int64_t to = hd::UnixNanos(details.EndTime);
+    results.reserve(req.NodesToRead->size());
+    // The values are copied out under the lock; the encoding happens after it.
+    std::vector<std::optional<std::vector<ua::DataValue>>> found(req.NodesToRead->size());
+    {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < req.NodesToRead->size(); ++i) {
+            auto it = db_.find((*req.NodesToRead)[i].NodeId);
+            if (it == db_.end()) continue;
+            auto& values = found[i].emplace();
+            if (from > to) continue;
+            for (auto v = it->second.lower_bound(from); v != it->second.end() && v->first <= to; ++v)
+                values.push_back(v->second);
+        }
+    }
+    for (auto& values : found) {
+        tns::HistoryReadResult r;
+        if (!values) {
+            r.StatusCode = sc::BadHistoryOperationInvalid;
+            r.HistoryData = ua::NewExtensionObjectEmpty();
+        } else {
+            r.StatusCode = sc::Good;
+            r.HistoryData = hd::WrapHistoryData(std::move(*values));
+        }
+        results.push_back(std::move(r));
+    }
+    resp.Results = std::move(results);
+    return resp;
+}
+
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token, const ui::ApplicationRef&,
+                                                     const tns::HistoryUpdateRequest&,
+                                                     const tns::UpdateDataDetails& details) {
+    tns::HistoryUpdateResult r;
+    r.StatusCode = sc::Good;
+    std::vector<status_code::StatusCode> ops;
+    if (details.UpdateValues && !details.UpdateValues->empty()) {
+        ops.assign(details.UpdateValues->size(), sc::Good);
+        std::lock_guard lock(mu_);
+        auto [it, created] = db_.try_emplace(details.NodeId);
+        for (const auto& v : *details.UpdateValues) it->second.insert_or_assign(hd::UnixNanos(v.SourceTimestamp), v);
+    }
+    r.OperationResults = std::move(ops);
+    return r;
+}
+
+}  // namespace velmora::history_database_memory

@@ -1,0 +1,62 @@
+#pragma once
+// The back end that keeps history in memory: per node, the data values by the Unix
+// nanoseconds of their source time-stamps. Nothing survives the process.
+//
+// Raw reads return every stored value from the start to the end time, both included,
+// in ascending time; they ignore the number of values per node, the bounds flag, the
+// read-modified flag and continuation points. Updates store or replace each value
+// whatever the insert-replace choice. Deleting is not offered: a delete answers
+// BadHistoryOperationUnsupported rather than a Good that would claim values gone which
+// are still there. Every other read kind answers each node BadHistoryOperationUnsupported.
+//
+// Times outside the 64-bit nanosecond range saturate to its ends (see hd::UnixNanos),
+// so values stored at such times share the end's slot.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "history/ui/history_database.h"
+
+namespace velmora::history_database_memory {
+
+// The node map's initial room when the assembly names none.
+inline constexpr size_t DefaultCapacity = 512;
+
+class HistoryDatabase final : public ui::HistoryDatabase {
+public:
+    explicit HistoryDatabase(size_t capacity = DefaultCapacity);
+
+    velmora::Error Close() override { return {}; }
+    tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                               const tns::HistoryUpdateRequest& req,
+                                               const tns::DeleteRawModifiedDetails& details) override;
+    velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
+    velmora::Error Open(std::stop_token) override { return {}; }
+    tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                                const tns::HistoryReadRequest& req,
+                                                const tns::ReadAnnotationDataDetails& details) override;
+    tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryReadRequest& req,
+                                        const tns::ReadAtTimeDetails& details) override;
+    tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ui::ApplicationRef& app,
+                                       const tns::HistoryReadRequest& req,
+                                       const tns::ReadEventDetails& details) override;
+    tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ui::ApplicationRef& app,
+                                           const tns::HistoryReadRequest& req,
+                                           const tns::ReadProcessedDetails& details) override;
+    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                             const tns::HistoryReadRequest& req,
+                                             const tns::ReadRawModifiedDetails& details) override;
+    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryUpdateRequest& req,
+                                        const tns::UpdateDataDetails& details) override;
+
+private:
+    // Lock order: a leaf lock, taken once per read and per update.
+    std::mutex mu_;
+    std::unordered_map<ua::NodeId, std::map<int64_t, ua::DataValue>> db_;
+};
+
+}  // namespace velmora::history_database_memory

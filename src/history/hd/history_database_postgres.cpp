@@ -1,0 +1,69 @@
+#include "history/hd/history_database_postgres.h"
+
+#include "address_space/node_attribute_provider/get.h"
+#include "history/hd/app_namespace.h"
+#include "history/hd/results.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::history_database_postgres {
+
+namespace sc = status_code;
+
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef&,
+                                                            const tns::HistoryUpdateRequest&,
+                                                            const tns::DeleteRawModifiedDetails& details) {
+    return db_.DeleteRange(ctx, details);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+                                                             const tns::HistoryReadRequest& req,
+                                                             const tns::ReadAnnotationDataDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadAtTime(std::stop_token, const ui::ApplicationRef&,
+                                                     const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadEvent(std::stop_token, const ui::ApplicationRef&,
+                                                    const tns::HistoryReadRequest& req, const tns::ReadEventDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadProcessed(std::stop_token, const ui::ApplicationRef&,
+                                                        const tns::HistoryReadRequest& req,
+                                                        const tns::ReadProcessedDetails&) {
+    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                                          const tns::HistoryReadRequest& req,
+                                                          const tns::ReadRawModifiedDetails& details) {
+    auto ns = hd::NamespaceOf(app);
+    return ReadRawModifiedIn(ctx, ns.get(), req, details);
+}
+
+tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(std::stop_token ctx, const ui::AttributeProvider* ns,
+                                                            const tns::HistoryReadRequest& req,
+                                                            const tns::ReadRawModifiedDetails& details) {
+    if (!ns) return hd::ResultPerNode(req, sc::Bad);
+    tns::HistoryReadResponse resp;
+    std::vector<tns::HistoryReadResult> results;
+    if (req.NodesToRead) {
+        results.reserve(req.NodesToRead->size());
+        for (const auto& n : *req.NodesToRead)
+            results.push_back(
+                db_.ReadRange(ctx, n.NodeId, node_attribute_provider::get::DataType(*ns, n.NodeId), details));
+    }
+    resp.Results = std::move(results);
+    return resp;
+}
+
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const ui::ApplicationRef&,
+                                                     const tns::HistoryUpdateRequest&,
+                                                     const tns::UpdateDataDetails& details) {
+    return db_.UpdateData(ctx, details);
+}
+
+}  // namespace velmora::history_database_postgres

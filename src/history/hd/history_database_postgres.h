@@ -1,0 +1,59 @@
+#pragma once
+// The back end that keeps history in one PostgreSQL table (see hd/postgres for the table
+// and the conversions). Raw reads return each node's rows from the start to the end
+// time, both included, newest first, as values of the node's DataType; updates insert
+// each value; deletes remove the rows strictly between the two times. Every other read
+// kind answers each node BadHistoryOperationUnsupported.
+#include <string>
+
+#include "history/hd/postgres/postgres.h"
+#include "history/ui/history_database.h"
+
+namespace velmora::history_database_postgres {
+
+class HistoryDatabase final : public ui::HistoryDatabase {
+public:
+    HistoryDatabase(std::string driverName, std::string dataSourceName, std::string tableName)
+        : db_(std::move(driverName), std::move(dataSourceName), std::move(tableName)) {}
+
+    const std::string& DriverName() const { return db_.DriverName; }
+    const std::string& DataSourceName() const { return db_.DataSourceName; }
+    const std::string& TableName() const { return db_.TableName; }
+
+    velmora::Error Close() override { return db_.Close(); }
+    tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                               const tns::HistoryUpdateRequest& req,
+                                               const tns::DeleteRawModifiedDetails& details) override;
+    velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
+    // Creates the table when it is missing and keeps the rows of earlier runs.
+    velmora::Error Open(std::stop_token ctx) override { return db_.Open(ctx); }
+    tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                                const tns::HistoryReadRequest& req,
+                                                const tns::ReadAnnotationDataDetails& details) override;
+    tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryReadRequest& req,
+                                        const tns::ReadAtTimeDetails& details) override;
+    tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ui::ApplicationRef& app,
+                                       const tns::HistoryReadRequest& req,
+                                       const tns::ReadEventDetails& details) override;
+    tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ui::ApplicationRef& app,
+                                           const tns::HistoryReadRequest& req,
+                                           const tns::ReadProcessedDetails& details) override;
+    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+                                             const tns::HistoryReadRequest& req,
+                                             const tns::ReadRawModifiedDetails& details) override;
+    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryUpdateRequest& req,
+                                        const tns::UpdateDataDetails& details) override;
+
+    // The read with the node store given directly, as ReadRawModified does it once it has
+    // the application's namespace; a null namespace answers every node Bad.
+    tns::HistoryReadResponse ReadRawModifiedIn(std::stop_token ctx, const ui::AttributeProvider* ns,
+                                               const tns::HistoryReadRequest& req,
+                                               const tns::ReadRawModifiedDetails& details);
+
+private:
+    hd::postgres::HistoryDatabase db_;
+};
+
+}  // namespace velmora::history_database_postgres

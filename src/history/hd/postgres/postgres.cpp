@@ -1,0 +1,209 @@
+#include "history/hd/postgres/postgres.h"
+
+#include <cstdio>
+
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/ui/type_queries.h"
+#include "history/hd/postgres/sql_text.h"
+#include "history/hd/results.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::hd::postgres {
+
+namespace sc = status_code;
+
+namespace {
+
+std::string WithTable(const char* pattern, const std::string& table) {
+    std::string s = pattern;
+    s.replace(s.find("%s"), 2, table);
+    return s;
+}
+
+constexpr const char* kCreate =
+    "create table IF NOT EXISTS %s\n(\n    node_id          text        not null,\n"
+    "    source_timestamp timestamptz not null,\n    value            bigint      not null,\n"
+    "    constraint data_pk\n        primary key (node_id, source_timestamp)\n);";
+constexpr const char* kInsert = "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3);";
+constexpr const char* kDelete =
+    "DELETE FROM %s WHERE node_id = $1 AND source_timestamp > $2 AND source_timestamp < $3;";
+constexpr const char* kSelect =
+    "SELECT source_timestamp, value FROM %s \n        WHERE node_id = $1 AND source_timestamp >= $2 AND "
+    "source_timestamp <= $3\n        ORDER BY source_timestamp DESC;";
+
+bool IdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IdentPart(char c) { return IdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+bool ValidIdent(std::string_view s) {
+    if (s.empty() || s.size() > 63 || !IdentStart(s[0])) return false;
+    for (char c : s)
+        if (!IdentPart(c)) return false;
+    return true;
+}
+
+tns::HistoryReadResult BadResult() {
+    tns::HistoryReadResult r;
+    r.StatusCode = sc::Bad;
+    r.HistoryData = ua::NewExtensionObjectEmpty();
+    return r;
+}
+
+}  // namespace
+
+bool ValidTableName(std::string_view name) {
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos) return ValidIdent(name);
+    return ValidIdent(name.substr(0, dot)) && ValidIdent(name.substr(dot + 1));
+}
+
+HistoryDatabase::~HistoryDatabase() {
+    if (auto p = pool()) (void)p->Close();
+}
+
+std::shared_ptr<Pool> HistoryDatabase::pool() const {
+    std::lock_guard lock(mu_);
+    return pool_;
+}
+
+Error HistoryDatabase::Open(std::stop_token ctx) {
+    if (Error e = Close()) return e;
+    if (!DriverName.empty() && DriverName != "postgres")
+        return Error::Text("sql: unknown driver \"" + DriverName + "\"");
+    if (!ValidTableName(TableName)) return Error::Text("postgres: invalid table name \"" + TableName + "\"");
+    auto pool = Pool::New(DataSourceName);
+    {
+        auto lease = pool->Acquire();
+        if (!lease) return lease.error();
+        // The ping: one round trip under the run context.
+        if (auto r = lease->Exec(ctx, ""); !r) return Error::Wrap("postgres: ping: ", r.error());
+        if (auto r = lease->Exec(ctx, WithTable(kCreate, TableName)); !r)
+            return Error::Wrap("postgres: create table: ", r.error());
+    }
+    std::lock_guard lock(mu_);
+    pool_ = std::move(pool);
+    return {};
+}
+
+Error HistoryDatabase::Close() {
+    std::shared_ptr<Pool> p;
+    {
+        std::lock_guard lock(mu_);
+        p.swap(pool_);
+    }
+    // Borrowed connections keep the pool alive and are freed as their statements end.
+    return p ? p->Close() : Error{};
+}
+
+namespace {
+
+// Appends the rows decoded as values of `dataType` to `out`; false at the first row
+// that does not decode, with the values before it kept.
+bool DecodeRows(const Rows& rows, const ua::NodeId& dataType, std::vector<ua::DataValue>& out) {
+    const uint8_t type = ui::DataTypeToUAType(dataType).TypeId();
+    if (rows.Count() > 0 && rows.Columns() < 2) return false;
+    out.reserve(out.size() + static_cast<size_t>(rows.Count()));
+    for (int i = 0; i < rows.Count(); ++i) {
+        if (rows.IsNull(i, 0) || rows.IsNull(i, 1)) return false;
+        auto t = ParseTime(rows.Text(i, 0));
+        if (!t) return false;
+        auto v = ParseValue(rows.Text(i, 1), type);
+        if (!v) return false;
+        ua::DataValue& dv = out.emplace_back();
+        dv.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status |
+                          data_value_encoding_mask::SourceTimestamp;
+        dv.Value = std::move(*v);
+        dv.Status = sc::Good;
+        dv.SourceTimestamp = *t;
+        dv.ServerTimestamp = opc::ZeroDate;
+    }
+    return true;
+}
+
+}  // namespace
+
+ReadResult ReadRawModifiedRows(const Rows& rows, const ua::NodeId& dataType) {
+    ReadResult out;
+    if (!DecodeRows(rows, dataType, out.Values)) {
+        out.Result = BadResult();
+        return out;
+    }
+    out.Result.StatusCode = sc::Good;
+    out.Result.HistoryData = WrapHistoryData(out.Values);
+    return out;
+}
+
+ReadResult HistoryDatabase::ReadRawModifiedOperation(std::stop_token ctx, const ui::AttributeProvider& ns,
+                                                     const std::string& query, const tns::HistoryReadValueId& node,
+                                                     const tns::ReadRawModifiedDetails&) {
+    auto p = pool();
+    if (!p) return {BadResult(), {}};
+    auto lease = p->Acquire();
+    if (!lease) return {BadResult(), {}};
+    const std::optional<std::string> params[] = {node.NodeId.Text};
+    auto rows = lease->Exec(ctx, query, params);
+    if (!rows) return {BadResult(), {}};
+    return ReadRawModifiedRows(*rows, node_attribute_provider::get::DataType(ns, node.NodeId));
+}
+
+tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const ua::NodeId& node,
+                                                  const ua::NodeId& dataType,
+                                                  const tns::ReadRawModifiedDetails& details) {
+    auto p = pool();
+    if (!p) return BadResult();
+    auto lease = p->Acquire();
+    if (!lease) return BadResult();
+    const std::optional<std::string> params[] = {node.Text, TimeText(details.StartTime), TimeText(details.EndTime)};
+    auto rows = lease->Exec(ctx, WithTable(kSelect, TableName), params);
+    if (!rows) return BadResult();
+    // Only the wrapped data is wanted here, so the values are not kept beside it.
+    std::vector<ua::DataValue> values;
+    if (!DecodeRows(*rows, dataType, values)) return BadResult();
+    tns::HistoryReadResult r;
+    r.StatusCode = sc::Good;
+    r.HistoryData = WrapHistoryData(std::move(values));
+    return r;
+}
+
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const tns::UpdateDataDetails& details) {
+    tns::HistoryUpdateResult r;
+    r.StatusCode = sc::Good;
+    std::vector<sc::StatusCode> ops;
+    if (!details.UpdateValues || details.UpdateValues->empty()) {
+        r.OperationResults = std::move(ops);
+        return r;
+    }
+    ops.assign(details.UpdateValues->size(), sc::Bad);
+    auto p = pool();
+    auto lease = p ? p->Acquire() : std::unexpected(Error::Text("postgres: database is closed"));
+    if (lease) {
+        const std::string sql = WithTable(kInsert, TableName);
+        for (size_t i = 0; i < details.UpdateValues->size(); ++i) {
+            const auto& dv = (*details.UpdateValues)[i];
+            // A data value without a value sends NULL, which the not-null column refuses.
+            const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(dv.SourceTimestamp),
+                                                         dv.Value ? ValueText(*dv.Value) : std::nullopt};
+            if (lease->Exec(ctx, sql, params)) ops[i] = sc::Good;
+        }
+    }
+    r.OperationResults = std::move(ops);
+    return r;
+}
+
+tns::HistoryUpdateResult HistoryDatabase::DeleteRange(std::stop_token ctx, const tns::DeleteRawModifiedDetails& details) {
+    tns::HistoryUpdateResult r;
+    r.StatusCode = sc::Good;
+    auto fail = [&r] {
+        r.OperationResults = std::vector<sc::StatusCode>{sc::Bad};
+        return r;
+    };
+    auto p = pool();
+    if (!p) return fail();
+    auto lease = p->Acquire();
+    if (!lease) return fail();
+    const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(details.StartTime),
+                                                 TimeText(details.EndTime)};
+    if (!lease->Exec(ctx, WithTable(kDelete, TableName), params)) return fail();
+    return r;
+}
+
+}  // namespace velmora::hd::postgres

@@ -1,0 +1,40 @@
+#include "history/hd/results.h"
+
+#include <limits>
+
+namespace velmora::hd {
+
+tns::HistoryReadResponse ResultPerNode(const tns::HistoryReadRequest& req, status_code::StatusCode status) {
+    tns::HistoryReadResponse resp;
+    std::vector<tns::HistoryReadResult> results;
+    if (req.NodesToRead) {
+        results.resize(req.NodesToRead->size());
+        for (auto& r : results) {
+            r.StatusCode = status;
+            r.HistoryData = ua::NewExtensionObjectEmpty();
+        }
+    }
+    resp.Results = std::move(results);
+    return resp;
+}
+
+tns::HistoryUpdateResult UpdateResult(status_code::StatusCode status) {
+    tns::HistoryUpdateResult r;
+    r.StatusCode = status;
+    return r;
+}
+
+ua::ExtensionObject WrapHistoryData(std::vector<ua::DataValue> values) {
+    tns::HistoryData hd;
+    hd.DataValues = std::move(values);
+    return ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=658"), extension_object_encoding::ByteString, hd);
+}
+
+int64_t UnixNanos(const opc::DateTime& t) {
+    __int128 ns = static_cast<__int128>(t.Sec) * 1000000000 + t.Nsec;
+    if (ns > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (ns < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(ns);
+}
+
+}  // namespace velmora::hd

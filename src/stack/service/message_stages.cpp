@@ -1,0 +1,37 @@
+#include "stack/service/message_stages.h"
+
+#include "stack/ui/secure_message.h"
+
+namespace velmora::service {
+
+ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
+                                  const std::shared_ptr<ui::SecureChannel>& ch,
+                                  const std::shared_ptr<ui::Endpoint>& ep,
+                                  const std::shared_ptr<ui::Application>& app) {
+    if (!ch) return {0, velmora::Error::Text("receive message: secure channel is nil")};
+    auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
+    if (!got) return {0, got.error()};
+    return RunNext(ctx, buf, *got, ch, ep, app);
+}
+
+ui::RunResult WriteMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                                const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                                const std::shared_ptr<ui::Application>& app) {
+    if (m) {
+        if (!ch) return {0, velmora::Error::Text("write message: secure channel is nil")};
+        if (velmora::Error e = ui::WriteMessage(*ch, m, buf.Span())) return {0, e};
+    }
+    return RunNext(ctx, buf, m, ch, ep, app);
+}
+
+ui::RunResult Send::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                        const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                        const std::shared_ptr<ui::Application>& app) {
+    if (!ch) return {0, velmora::Error::Text("send: secure channel is nil")};
+    if (!m) return {0, velmora::Error::Text("send: message is nil")};
+    auto reply = ui::Send(ctx.StopToken(), *ch, buf.Span(), m);
+    if (!reply) return {0, reply.error()};
+    return RunNext(ctx, buf, *reply, ch, ep, app);
+}
+
+}  // namespace velmora::service

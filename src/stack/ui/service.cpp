@@ -1,0 +1,89 @@
+#include "stack/ui/service.h"
+
+#include <algorithm>
+
+namespace velmora::ui {
+
+Buffer::Buffer(size_t size) : bytes_(std::make_shared<std::vector<uint8_t>>(size)) {}
+
+Buffer Buffer::Copy() const {
+    Buffer b;
+    if (bytes_) b.bytes_ = std::make_shared<std::vector<uint8_t>>(*bytes_);
+    return b;
+}
+
+Context::~Context() {
+    RequestStop();
+    Join();
+}
+
+velmora::Error Context::Err() const {
+    if (!Stopped()) return {};
+    return velmora::Error::Text("context canceled");
+}
+
+void Context::Go(std::function<void()> fn) {
+    std::vector<std::jthread> ended;
+    {
+        std::lock_guard lock(mu_);
+        for (uint64_t id : done_) {
+            auto node = threads_.extract(id);
+            if (!node.empty()) ended.push_back(std::move(node.mapped()));
+        }
+        done_.clear();
+        const uint64_t id = nextId_++;
+        ++running_;
+        // The thread reports itself under mu_, so it cannot do so before it is filed.
+        threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                             fn();
+                             Finished(id);
+                         }));
+    }
+    // `ended` joins here, outside the lock: those threads are past their last use of it.
+}
+
+void Context::Finished(uint64_t id) {
+    std::lock_guard lock(mu_);
+    done_.push_back(id);
+    --running_;
+}
+
+void Context::Join() {
+    for (;;) {
+        std::map<uint64_t, std::jthread> all;
+        {
+            std::lock_guard lock(mu_);
+            if (threads_.empty()) return;
+            all.swap(threads_);
+            // Ids of threads taken here are dropped when they report; extract ignores them.
+        }
+        all.clear();  // joins
+    }
+}
+
+size_t Context::Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+std::shared_ptr<Service> Chain(const Services& stages) {
+    if (stages.empty()) return nullptr;
+    for (size_t i = stages.size() - 1; i >= 1; --i) {
+        if (stages[i - 1]) stages[i - 1]->SetNextServices({stages[i]});
+    }
+    return stages.front();
+}
+
+void Append(const std::shared_ptr<Service>& first, Services next) {
+    Last(first)->SetNextServices(std::move(next));
+}
+
+std::shared_ptr<Service> Last(std::shared_ptr<Service> s) {
+    for (;;) {
+        Services next = s->NextServices();
+        if (next.empty() || !next.front()) return s;
+        s = std::move(next.front());
+    }
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,334 @@
+// The receive, write and send stages between two real channels on a loopback connection:
+// the server side runs a request loop (Ticker of ReceiveMessage, a reply stage,
+// WriteMessage) on a thread of its run; the client writes and reads chunks directly, or
+// through Send with a concurrent reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "messages/tns/discovery.h"
+#include "stack/service/error_stages.h"
+#include "stack/service/flow.h"
+#include "stack/service/message_stages.h"
+#include "stack/service/trace.h"
+#include "stack/stage_fakes.h"
+#include "stack/uacp/conn.h"
+#include "stack/uasc/secure_conn.h"
+#include "stack/ui/secure_message.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using stages_testing::Fake;
+using stages_testing::FakeLogger;
+using stages_testing::ProcessThreads;
+
+// An endpoint that holds limits and nothing else.
+class LimitsEndpoint final : public ui::Endpoint {
+public:
+    ui::Acknowledge Limits;
+    ui::Acknowledge Acknowledge() const override { return Limits; }
+    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
+    ui::Certificate Certificate() const override { return {}; }
+    velmora::Error Close() override { return {}; }
+    void DeleteSecureChannel(const ui::SecureChannel&) override {}
+    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
+    velmora::Error Listen() override { return {}; }
+    tcp::Listener* Listener() override { return nullptr; }
+    ui::NetAddr LocalAddr() const override { return {}; }
+    std::string LocalPath() const override { return {}; }
+    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
+    std::string RemotePath() const override { return {}; }
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
+    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
+    void SetCertificate(const ui::Certificate&) override {}
+    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
+};
+
+// A record whose bytes are written as they are: a request body the registry does not know.
+struct RawBody final : opc::UA {
+    opc::Bytes Data;
+    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
+        if (buf.size() < off + Data.size()) return std::unexpected(ShortBuffer());
+        std::memcpy(buf.data() + off, Data.data(), Data.size());
+        return off + Data.size();
+    }
+    opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t off) override { return off; }
+    size_t SizeDefaultBinary() const override { return Data.size(); }
+    std::string String() const override { return "raw"; }
+};
+
+std::shared_ptr<tns::GetEndpointsRequest> Request(uint32_t handle) {
+    auto r = std::make_shared<tns::GetEndpointsRequest>();
+    r->RequestHeader.RequestHandle = handle;
+    r->EndpointUrl = "opc.tcp://127.0.0.1:4840";
+    return r;
+}
+
+uint32_t Le32(std::span<const uint8_t> b, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+// The dispatcher's part in the loop: answers a GetEndpoints request with a response that
+// carries its handle and `Endpoints` endpoint descriptions (to make it long), or with no
+// reply at all for the handle `Silent`.
+class Reply final : public SingleServiceProvider {
+public:
+    size_t Endpoints = 0;
+    uint32_t Silent = 0;
+    std::atomic<int> Requests{0};
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override {
+        const auto* req = dynamic_cast<const tns::GetEndpointsRequest*>(m->Body());
+        if (!req) return {0, velmora::Error::Text("unexpected request " + m->TypeId())};
+        ++Requests;
+        if (req->RequestHeader.RequestHandle == Silent) return RunNext(ctx, buf, nullptr, ch, ep, app);
+        auto resp = std::make_shared<tns::GetEndpointsResponse>();
+        resp->ResponseHeader.RequestHandle = req->RequestHeader.RequestHandle;
+        std::vector<tns::EndpointDescription> eps(Endpoints);
+        for (auto& e : eps) e.EndpointUrl = std::string(1000, 'e');
+        if (Endpoints) resp->Endpoints = std::move(eps);
+        auto out = ui::NewSymmetric(*ch, m->RequestId(), ui::message_type::Final, "i=431", resp);
+        out->SetMessageSize(static_cast<uint32_t>(out->SizeDefaultBinary()));
+        return RunNext(ctx, buf, out, ch, ep, app);
+    }
+};
+
+// Two channels on the two ends of one loopback connection; the server side serves a
+// request loop on a thread of `run` until its connection fails.
+struct Loop {
+    std::shared_ptr<uasc::SecureConn> server, client;
+    std::shared_ptr<LimitsEndpoint> serverEndpoint = std::make_shared<LimitsEndpoint>();
+    std::vector<uint8_t> clientBuf = std::vector<uint8_t>(65536);
+    std::shared_ptr<Reply> reply = std::make_shared<Reply>();
+    std::shared_ptr<FakeLogger> log = std::make_shared<FakeLogger>();
+    std::shared_ptr<FakeLogger> trace = std::make_shared<FakeLogger>();
+    ui::Context run;
+
+    explicit Loop(ui::Acknowledge limits) {
+        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+        EXPECT_TRUE(ln.has_value());
+        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+        EXPECT_TRUE(c.has_value());
+        auto s = ln->Accept(tcp::After(5s));
+        EXPECT_TRUE(s.has_value());
+        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000);
+        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        serverEndpoint->Limits = limits;
+        // A loop that ends early must fail the test, not hang it.
+        EXPECT_TRUE(client->SetReadDeadline(tcp::After(10s)).Ok());
+    }
+    ~Loop() {
+        (void)client->Close();
+        run.Join();
+        (void)server->Close();
+    }
+
+    // ErrorLogger -> Ticker{ReceiveMessage -> Reply -> WriteMessage -> PrintlnMessage}
+    void Serve() {
+        auto writer = std::make_shared<WriteMessage>();
+        auto traced = std::make_shared<PrintlnMessage>();
+        traced->Logger = trace;
+        auto body = ui::Chain({std::make_shared<ReceiveMessage>(), reply, writer, traced});
+        auto loop = std::make_shared<Ticker>();
+        loop->SetNextServices({body});
+        auto logger = std::make_shared<ErrorLogger>();
+        logger->Logger = log;
+        auto branch = ui::Chain({logger, loop});
+        auto start = std::make_shared<Async>();
+        start->SetNextServices({branch});
+        (void)start->Run(run, ui::Buffer(serverEndpoint->Limits.ReceiveBufferSize), nullptr, server, serverEndpoint,
+                         nullptr);
+    }
+
+    void SendRequest(uint32_t id, const std::string& encodingId, std::shared_ptr<opc::UA> body) {
+        ASSERT_TRUE(ui::WriteMSG(*client, clientBuf, id, encodingId, std::move(body)).Err.Ok());
+    }
+    std::shared_ptr<ui::Message> ReadReply() {
+        auto got = ui::ReadFinal(clientBuf, *client, nullptr);
+        EXPECT_TRUE(got.has_value()) << got.error().Message();
+        return got ? *got : nullptr;
+    }
+};
+
+uint32_t Handle(const ui::Message& m) {
+    if (const auto* r = dynamic_cast<const tns::GetEndpointsResponse*>(m.Body())) return r->ResponseHeader.RequestHandle;
+    if (const auto* f = dynamic_cast<const tns::ServiceFault*>(m.Body())) return f->ResponseHeader.RequestHandle;
+    return 0;
+}
+
+TEST(RequestLoop, AnswersRequestsInOrderAndGoesOnAfterUnsupportedOrSilentOnes) {
+    const size_t before = ProcessThreads();
+    {
+        Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+        l.reply->Silent = 3;
+        l.Serve();
+        // Sent back to back, without waiting for any reply.
+        l.SendRequest(1, "i=428", Request(1));
+        l.SendRequest(2, "i=428", Request(2));
+        l.SendRequest(3, "i=428", Request(3));  // the service gives no reply
+        // Encoding ids that the registry does not know.
+        for (const char* unsupported : {"i=712", "i=999999"}) {
+            tns::RequestHeader h;
+            h.RequestHandle = 40;
+            auto raw = std::make_shared<RawBody>();
+            raw->Data.resize(h.SizeDefaultBinary());
+            ASSERT_TRUE(h.MarshalDefaultBinary(raw->Data, 0).has_value());
+            l.SendRequest(4, unsupported, raw);
+        }
+        l.SendRequest(5, "i=428", Request(5));
+
+        struct Want {
+            uint32_t requestId;
+            std::string typeId;
+            uint32_t handle;
+        } want[] = {{1, "i=431", 1}, {2, "i=431", 2}, {4, "i=397", 40}, {4, "i=397", 40}, {5, "i=431", 5}};
+        for (const auto& w : want) {
+            auto m = l.ReadReply();
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->RequestId(), w.requestId);
+            EXPECT_EQ(m->TypeId(), w.typeId) << "request " << w.requestId;
+            EXPECT_EQ(Handle(*m), w.handle) << "request " << w.requestId;
+            if (const auto* f = dynamic_cast<const tns::ServiceFault*>(m->Body())) {
+                EXPECT_EQ(f->ResponseHeader.ServiceResult.Code, status_code::BadServiceUnsupported.Code);
+            }
+        }
+        EXPECT_TRUE(l.log->Lines().empty()) << l.log->Lines().front();
+
+        // The peer goes away: the read fails, the loop ends and its logger says why.
+        (void)l.client->Close();
+        l.run.Join();
+        // The trace after the writer saw the three replies the loop wrote itself; the
+        // faults went out from inside the read.
+        EXPECT_EQ(l.trace->Lines().size(), 3u);
+        ASSERT_EQ(l.log->Lines().size(), 1u);
+        EXPECT_EQ(l.log->Lines()[0].rfind("error logger: ", 0), 0u) << l.log->Lines()[0];
+    }
+    EXPECT_EQ(ProcessThreads(), before);
+}
+
+TEST(RequestLoop, SplitsAReplyLargerThanTheSendBufferIntoNumberedChunks) {
+    Loop l(ui::Acknowledge(0, 8192, 8192, 0, 0));
+    l.reply->Endpoints = 30;  // some 30 kB
+    l.Serve();
+    l.SendRequest(9, "i=428", Request(9));
+    std::vector<uint32_t> types, seqs;
+    for (;;) {
+        auto n = ui::ReadMessage(*l.client, l.clientBuf);
+        ASSERT_TRUE(n.has_value()) << n.error().Message();
+        EXPECT_LE(*n, 8192u);
+        types.push_back(Le32(l.clientBuf, 0));
+        seqs.push_back(Le32(l.clientBuf, 16));
+        EXPECT_EQ(Le32(l.clientBuf, 20), 9u) << "every chunk carries the request id";
+        if (types.back() != ui::message_type::Intermediate) break;
+    }
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(types.back(), ui::message_type::Final);
+    for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << "chunk " << i;
+    (void)l.client->Close();
+    l.run.Join();
+    // The trace after the writer shows the reply and each chunk written.
+    EXPECT_EQ(l.trace->Lines().size(), types.size() + 1);
+}
+
+TEST(MessageStages, FailWithoutAChannelAndWriteNothingWithoutAMessage) {
+    ui::Context ctx;
+    auto next = std::make_shared<Fake>("next");
+    struct Case {
+        const char* name;
+        std::shared_ptr<SingleServiceProvider> stage;
+        bool message;
+        std::string err;
+    } cases[] = {
+        {"receive", std::make_shared<ReceiveMessage>(), false, "receive message: secure channel is nil"},
+        {"write", std::make_shared<WriteMessage>(), true, "write message: secure channel is nil"},
+        {"write nothing", std::make_shared<WriteMessage>(), false, ""},
+        {"send", std::make_shared<Send>(), true, "send: secure channel is nil"},
+    };
+    for (const auto& c : cases) {
+        c.stage->Service = next;
+        std::shared_ptr<ui::Message> m;
+        if (c.message) m = ui::MSG::Connection(ui::message_type::Hello, std::make_shared<ui::Hello>());
+        ui::RunResult r = c.stage->Run(ctx, {}, m, nullptr, nullptr, nullptr);
+        EXPECT_EQ(r.Err.Message(), c.err) << c.name;
+    }
+    EXPECT_EQ(next->Runs(), 1) << "only the write without a message goes on";
+}
+
+// The client role: Send registers for the request id and writes; a concurrent reader's
+// ReceiveMessage hands the reply over; Send runs its next stage with it.
+TEST(Send, HandsOnTheReplyThatTheConcurrentReaderReceives) {
+    const size_t before = ProcessThreads();
+    {
+        Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+        l.Serve();
+        auto clientEndpoint = std::make_shared<LimitsEndpoint>();
+        clientEndpoint->Limits = l.serverEndpoint->Limits;
+
+        // The reader: every message nobody waits for ends its chain with an error.
+        auto unexpected = std::make_shared<Fake>("unexpected", ui::RunResult{0, velmora::Error::Text("unexpected")});
+        auto readerLoop = std::make_shared<Ticker>();
+        readerLoop->SetNextServices({ui::Chain({std::make_shared<ReceiveMessage>(), unexpected})});
+        auto readerLog = std::make_shared<FakeLogger>();
+        auto readerLogger = std::make_shared<ErrorLogger>();
+        readerLogger->Logger = readerLog;
+        auto reader = std::make_shared<Async>();
+        reader->SetNextServices({ui::Chain({readerLogger, readerLoop})});
+        (void)reader->Run(l.run, ui::Buffer(65536), nullptr, l.client, clientEndpoint, nullptr);
+
+        auto got = std::make_shared<Fake>("got", ui::RunResult{2, {}});
+        Send send;
+        send.Service = got;
+        for (uint32_t id : {31u, 32u}) {
+            auto req = ui::NewSymmetric(*l.client, id, ui::message_type::Final, "i=428", Request(id + 100));
+            req->SetMessageSize(static_cast<uint32_t>(req->SizeDefaultBinary()));
+            ui::RunResult r = send.Run(l.run, ui::Buffer(65536), req, l.client, clientEndpoint, nullptr);
+            ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
+            EXPECT_EQ(r.Count, 2);
+        }
+        ASSERT_EQ(got->Runs(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const auto reply = got->Calls()[i].Msg;
+            EXPECT_EQ(reply->RequestId(), 31u + i);
+            EXPECT_EQ(Handle(*reply), 131u + i);
+        }
+        EXPECT_EQ(unexpected->Runs(), 0);
+        // Closing both ends fails both reads; the run's threads end.
+        (void)l.client->Close();
+        (void)l.server->Close();
+        l.run.Join();
+        EXPECT_EQ(readerLog->Lines().size(), 1u);
+    }
+    EXPECT_EQ(ProcessThreads(), before);
+}
+
+TEST(Send, FailsWithTheContextsErrorWhenTheRunEndsFirst) {
+    Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+    l.reply->Silent = 77;
+    l.Serve();
+    auto got = std::make_shared<Fake>("got");
+    Send send;
+    send.Service = got;
+    auto req = ui::NewSymmetric(*l.client, 5, ui::message_type::Final, "i=428", Request(77));
+    req->SetMessageSize(static_cast<uint32_t>(req->SizeDefaultBinary()));
+    std::jthread stopper([&] {
+        // Stops the run once the request has reached the server's loop.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (l.reply->Requests == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        l.run.RequestStop();
+    });
+    ui::RunResult r = send.Run(l.run, ui::Buffer(65536), req, l.client, nullptr, nullptr);
+    EXPECT_EQ(r.Err.Message(), "context canceled");
+    EXPECT_EQ(got->Runs(), 0);
+    EXPECT_EQ(l.client->Subscription(5), nullptr) << "Send withdraws its registration";
+}
+
+}  // namespace
+}  // namespace velmora::service
