@@ -50,7 +50,11 @@ BENCHMARK(BM_EncodeDoubleArray)->Unit(benchmark::kMillisecond);
 void BM_DecodeDoubleArray(benchmark::State& state) {
     Variant v = Doubles();
     Bytes buf(v.SizeDefaultBinary());
-    (void)v.MarshalDefaultBinary(buf, 0);
+    // A failed set-up encode would time the decode of zeros.
+    if (auto r = v.MarshalDefaultBinary(buf, 0); !r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+    }
     for (auto _ : state) {
         Variant out;
         auto r = out.UnmarshalDefaultBinary(buf, 0);
@@ -76,7 +80,10 @@ BENCHMARK(BM_EncodeDataValueList)->Unit(benchmark::kMillisecond);
 void BM_DecodeDataValueList(benchmark::State& state) {
     auto list = DataValues();
     Bytes buf(velmora::opc::Size(list));
-    (void)velmora::opc::Encode(buf, 0, list);
+    if (auto r = velmora::opc::Encode(buf, 0, list); !r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+    }
     for (auto _ : state) {
         velmora::opc::List<DataValue> out;
         auto r = velmora::opc::Decode(buf, 0, out);

@@ -6,6 +6,9 @@
 // message), a wrapper around one inner error, or a join of several errors. Wrapping
 // keeps the inner error reachable, so callers can still recognise a status code or a
 // sentinel such as ShortBuffer() behind any number of wrapping words.
+//
+// The class is [[nodiscard]]: a returned Error that nobody looks at is a failure lost.
+// Where ignoring one is right, say so with `(void)` and a comment.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +18,7 @@
 
 namespace velmora {
 
-class Error {
+class [[nodiscard]] Error {
 public:
     enum class Kind : uint8_t { None, Text, Status, Program, Wrap, Join };
 

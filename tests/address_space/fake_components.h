@@ -68,7 +68,21 @@ public:
         return {};
     }
 };
-using FakeSessions = FakeClosable<ui::Sessions>;
+// Only Close is ever called on it by the address space.
+class FakeSessions final : public FakeClosable<ui::Sessions> {
+public:
+    using FakeClosable::FakeClosable;
+    void Add(const ua::NodeId&, std::shared_ptr<ui::Session>) override {}
+    std::shared_ptr<ui::Session> Delete(const ua::NodeId&) override { return nullptr; }
+    uint32_t Len() const override { return 0; }
+    std::expected<std::shared_ptr<ui::Session>, velmora::Error> SessionByAuthenticationToken(
+        const ua::NodeId&) override {
+        return std::unexpected(velmora::Error::Text("no sessions"));
+    }
+    velmora::Error Run() override { return {}; }
+    void SetExpiryHook(ExpiryHook) override {}
+    std::shared_ptr<ui::Clock> Clock() const override { return nullptr; }
+};
 using FakeSubscriptions = FakeClosable<ui::Subscriptions>;
 
 // Only Close and the address operations are ever called on it by the address space.

@@ -274,7 +274,7 @@ TEST(StatusCodeError, ErrorTextIsTheReason) {
                                 StatusCode(0xFFFFFFFF)};
     for (const auto& sc : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << sc.Code);
-        Error e = sc;  // implicit: a StatusCode is an error value
+        Error e(sc);  // explicit: a Good code must never become a failing Error unseen
         EXPECT_TRUE(e);
         EXPECT_EQ(e.GetKind(), Error::Kind::Status);
         EXPECT_EQ(e.Message(), sc.Reason());
@@ -285,17 +285,17 @@ TEST(StatusCodeError, ErrorTextIsTheReason) {
 }
 
 TEST(StatusCodeError, FoundBehindWrappingWords) {
-    Error inner = BadNodeIdUnknown;
+    Error inner(BadNodeIdUnknown);
     Error wrapped = Error::Wrap("browse: ", Error::Wrap("lookup: ", inner));
     EXPECT_EQ(wrapped.Message(),
               "browse: lookup: (BadNodeIdUnknown) The node id refers to a node that does not exist in the server "
               "address space.");
     EXPECT_EQ(FromError(wrapped), BadNodeIdUnknown);
-    EXPECT_TRUE(wrapped.Is(BadNodeIdUnknown));
-    EXPECT_FALSE(wrapped.Is(BadNodeIdInvalid));
+    EXPECT_TRUE(wrapped.Is(Error(BadNodeIdUnknown)));
+    EXPECT_FALSE(wrapped.Is(Error(BadNodeIdInvalid)));
 
     // The first code in the chain wins, through a join as well.
-    Error joined = Error::Join({Error::Text("no code here"), Error::Wrap("x: ", BadTimeout), BadShutdown});
+    Error joined = Error::Join({Error::Text("no code here"), Error::Wrap("x: ", Error(BadTimeout)), Error(BadShutdown)});
     EXPECT_EQ(FromError(joined), BadTimeout);
 
     EXPECT_FALSE(FromError(Error()));

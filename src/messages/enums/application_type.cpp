@@ -2,7 +2,7 @@
 
 namespace velmora::application_type {
 
-std::expected<std::string, Error> MarshalJSON(ApplicationType v) {
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(ApplicationType v) {
     auto n = enums::NameOf(Names, static_cast<uint32_t>(v));
     if (!n) return std::unexpected(Error::Text("invalid application type " + String(v)));
     return "\"" + std::string(*n) + "\"";

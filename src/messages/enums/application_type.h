@@ -24,7 +24,7 @@ inline std::string Text(ApplicationType v) { return String(v); }
 
 // The name as a JSON string; a value without a name fails with
 // "invalid application type <digits>".
-std::expected<std::string, Error> MarshalJSON(ApplicationType v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(ApplicationType v);
 // Takes the raw text as a whole, with no white space around it: a single digit 0 to 3
 // or one of the names in quotes. Anything else fails with "invalid json <raw text>" and
 // leaves `v` unchanged.

@@ -2,7 +2,7 @@
 
 namespace velmora::attribute_id {
 
-std::expected<std::string, Error> MarshalJSON(AttributeId v) { return "\"" + String(v) + "\""; }
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(AttributeId v) { return "\"" + String(v) + "\""; }
 
 Error UnmarshalJSON(std::string_view raw, AttributeId& v) {
     auto p = enums::ParseNameOrDecimal(Names, enums::TrimQuotes(raw));

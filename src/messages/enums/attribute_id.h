@@ -70,7 +70,7 @@ inline std::string String(AttributeId v) { return enums::NamedText(Names, static
 inline std::string Text(AttributeId v) { return String(v); }
 
 // The text as a JSON string: "\"Value\"", or "\"28\"" for a value without a name.
-std::expected<std::string, Error> MarshalJSON(AttributeId v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(AttributeId v);
 // A name or an unsigned decimal, with or without quotes; `v` is left unchanged on
 // failure, which is the decimal reader's error.
 Error UnmarshalJSON(std::string_view raw, AttributeId& v);

@@ -6,7 +6,7 @@ enums::Parsed<BrowseResultMask> Parse(std::string_view text) {
     return enums::As<BrowseResultMask>(enums::ParseBitSet(Whole, Bits, text));
 }
 
-std::expected<std::string, Error> MarshalJSON(BrowseResultMask v) { return "\"" + String(v) + "\""; }
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(BrowseResultMask v) { return "\"" + String(v) + "\""; }
 
 Error UnmarshalJSON(std::string_view raw, BrowseResultMask& v) { return enums::AssignIfRead(Parse(raw), v); }
 

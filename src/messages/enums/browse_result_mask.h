@@ -37,7 +37,7 @@ inline std::string Text(BrowseResultMask v) { return String(v); }
 enums::Parsed<BrowseResultMask> Parse(std::string_view text);
 
 // The text as a JSON string.
-std::expected<std::string, Error> MarshalJSON(BrowseResultMask v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(BrowseResultMask v);
 // Parse of the raw JSON text; `v` is left unchanged on failure.
 Error UnmarshalJSON(std::string_view raw, BrowseResultMask& v);
 

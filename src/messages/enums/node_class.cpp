@@ -6,7 +6,7 @@ enums::Parsed<NodeClass> Parse(std::string_view text) {
     return enums::As<NodeClass>(enums::ParseBitSet(Whole, Bits, text));
 }
 
-std::expected<std::string, Error> MarshalJSON(NodeClass v) { return "\"" + String(v) + "\""; }
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(NodeClass v) { return "\"" + String(v) + "\""; }
 
 Error UnmarshalJSON(std::string_view raw, NodeClass& v) { return enums::AssignIfRead(Parse(raw), v); }
 

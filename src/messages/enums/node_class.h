@@ -37,7 +37,7 @@ inline std::string Text(NodeClass v) { return String(v); }
 enums::Parsed<NodeClass> Parse(std::string_view text);
 
 // The text as a JSON string.
-std::expected<std::string, Error> MarshalJSON(NodeClass v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(NodeClass v);
 // Parse of the raw JSON text; `v` is left unchanged on failure.
 Error UnmarshalJSON(std::string_view raw, NodeClass& v);
 

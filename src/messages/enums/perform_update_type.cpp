@@ -4,7 +4,7 @@
 
 namespace velmora::perform_update_type {
 
-std::expected<std::string, Error> MarshalText(PerformUpdateType v) {
+[[nodiscard]] std::expected<std::string, Error> MarshalText(PerformUpdateType v) {
     auto n = enums::NameOf(Names, static_cast<uint32_t>(v));
     if (!n) return std::unexpected(Error::Text("invalid value " + std::to_string(static_cast<uint32_t>(v))));
     return std::string(*n);
@@ -17,7 +17,7 @@ Error UnmarshalText(std::string_view text, PerformUpdateType& v) {
     return {};
 }
 
-std::expected<std::string, Error> MarshalJSON(PerformUpdateType v) {
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(PerformUpdateType v) {
     auto t = MarshalText(v);
     if (!t) return t;
     return "\"" + *t + "\"";

@@ -19,7 +19,7 @@ inline constexpr enums::Name Names[] = {
 };
 
 // The name; a value without one fails with "invalid value <digits>".
-std::expected<std::string, Error> MarshalText(PerformUpdateType v);
+[[nodiscard]] std::expected<std::string, Error> MarshalText(PerformUpdateType v);
 // Exactly one of the names (case-sensitive); anything else fails with
 // "invalid token <text>" and leaves `v` unchanged.
 Error UnmarshalText(std::string_view text, PerformUpdateType& v);
@@ -29,7 +29,7 @@ inline std::string String(PerformUpdateType v) { return enums::NamedText(Names, 
 inline std::string Text(PerformUpdateType v) { return String(v); }
 
 // The MarshalText text as a JSON string, failing as MarshalText does.
-std::expected<std::string, Error> MarshalJSON(PerformUpdateType v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(PerformUpdateType v);
 // A JSON string is read by UnmarshalText from what lies between its quotes; any other
 // text, including a lone '"' and the empty text, must be an unsigned decimal and fails
 // with the decimal reader's error. `v` is left unchanged on failure.

@@ -40,7 +40,7 @@ constexpr FieldRef<R, T> F(T R::*m) { return FieldRef<R, T>{m}; }
 template <class R>
 class Record : public opc::UA {
 public:
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
         const R& self = static_cast<const R&>(*this);
         Error err;
         const bool ok = std::apply([&](const auto&... f) { return (Put(buf, off, err, self.*(f.Member)) && ...); }, R::Fields());
@@ -49,7 +49,7 @@ public:
         return off;
     }
 
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
         R& self = static_cast<R&>(*this);
         Error err;
         const bool ok = std::apply([&](const auto&... f) { return (Get(buf, off, err, self.*(f.Member)) && ...); }, R::Fields());

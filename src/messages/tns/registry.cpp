@@ -224,7 +224,7 @@ static_assert(std::adjacent_find(kSorted.begin(), kSorted.end(),
 
 }  // namespace
 
-std::expected<std::unique_ptr<opc::UA>, Error> New(const ua::NodeId& nodeId) {
+[[nodiscard]] std::expected<std::unique_ptr<opc::UA>, Error> New(const ua::NodeId& nodeId) {
     std::string_view id = nodeId.Text;
     auto it = std::lower_bound(kSorted.begin(), kSorted.end(), id,
                                [](const RegistryEntry& e, std::string_view k) { return e.Id < k; });

@@ -22,7 +22,7 @@ struct RegistryEntry {
 // A fresh, empty value of the type registered for `nodeId`. The text is compared as it
 // stands, byte for byte: "ns=0;i=631" and "i=0631" are not "i=631". An unknown id fails
 // with "new: invalid nodeId <id>".
-std::expected<std::unique_ptr<opc::UA>, Error> New(const ua::NodeId& nodeId);
+[[nodiscard]] std::expected<std::unique_ptr<opc::UA>, Error> New(const ua::NodeId& nodeId);
 
 // Every registered identifier, sorted by text.
 std::span<const RegistryEntry> RegisteredIds();

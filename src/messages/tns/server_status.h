@@ -122,7 +122,7 @@ struct ServerDiagnosticsSummaryDataType : Record<ServerDiagnosticsSummaryDataTyp
 // plainly rather than pretending to read. They have no debug text either.
 template <class R>
 struct EncodeOnly : Record<R> {
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t) override {
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t) override {
         return std::unexpected(Error::Text(Record<R>::Words() + "no binary decoder"));
     }
 };

@@ -1,15 +1,160 @@
 #pragma once
-// The session table as the rest of the server sees it.
+// Sessions as the services and subscriptions see them: the session table, one session,
+// its browse continuation points, a Publish request waiting for a reply and a status
+// change waiting for the next Publish reply.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "messages/tns/browse.h"
+#include "messages/tns/discovery.h"
+#include "messages/tns/headers.h"
+#include "messages/tns/publish.h"
 #include "platform/error.h"
+#include "platform/line_logger.h"
+#include "services/ui/clock.h"
+#include "types/opc/codec.h"
+#include "types/status_code/status_code.h"
+#include "types/ua/node_id.h"
 
 namespace velmora::ui {
 
+class SecureChannel;
+
+// One Publish request that waits for a subscription to answer it.
+struct PublishOperation {
+    std::shared_ptr<ui::SecureChannel> SecureChannel;  // the channel it came over
+    uint32_t RequestId = 0;
+    tns::RequestHeader RequestHeader;
+    // The results of the request's subscription acknowledgements.
+    std::vector<status_code::StatusCode> Results;
+    // The buffer a reply or fault to this request is written with, from whichever thread.
+    opc::Bytes Buf;
+    // Where write errors of faults to this request go; may be absent.
+    std::shared_ptr<const line_logger::Logger> Logger;
+};
+
+// A notification that a subscription leaves for its session's next Publish reply.
+struct StateChange {
+    uint32_t SubscriptionId = 0;
+    tns::NotificationMessage NotificationMessage;
+};
+
+// Browse results not yet returned, each behind a continuation point: a ByteString of two
+// bytes holding the point's number, little-endian.
+class BrowseContinuationPoints {
+public:
+    struct Point {
+        std::vector<tns::ReferenceDescription> References;
+        uint32_t RequestedMaxReferencesPerNode = 0;
+    };
+
+    virtual ~BrowseContinuationPoints() = default;
+
+    // Stores the references under the next number (1, 2, ... 65535, 0, 1, ...), replacing
+    // a point still stored under it, and returns the point.
+    virtual opc::Bytes Add(std::vector<tns::ReferenceDescription> references,
+                           uint32_t requestedMaxReferencesPerNode) = 0;
+    // Takes the point out: its references and maximum, or an empty list and 0 when the
+    // point is unknown or shorter than two bytes. Bytes after the second are ignored.
+    virtual Point Get(std::span<const uint8_t> continuationPoint) = 0;
+    // The number of stored points (at most 65535 is reported).
+    virtual uint16_t Len() const = 0;
+};
+
+// One session. Getters and setters are safe from any thread.
+class Session {
+public:
+    using TimePoint = Clock::TimePoint;
+
+    virtual ~Session() = default;
+
+    virtual void Activate() = 0;
+    // Queues a waiting Publish request. When 64 already wait, the oldest is answered with
+    // BadTooManyPublishRequests, written with `buf`; the error is that of the last such
+    // write. After Close the request is dropped without a reply.
+    [[nodiscard]] virtual velmora::Error AddPublishRequest(std::span<uint8_t> buf,
+                                                           std::shared_ptr<PublishOperation> op) = 0;
+    virtual ua::NodeId AuthenticationToken() const = 0;
+    virtual ui::BrowseContinuationPoints& BrowseContinuationPoints() = 0;
+    // Records the current time as the client's last contact.
+    virtual void ClientContact() = 0;
+    virtual TimePoint ClientContactTime() const = 0;
+    virtual tns::ApplicationDescription ClientDescription() const = 0;
+    // Ends both queues: what waits in them is dropped without a reply, and later posts
+    // and takes find them closed.
+    virtual void Close() = 0;
+    // The status-change queue (64 places). Post never waits: it returns false when the
+    // queue is full or closed. Take returns the oldest change, or nothing.
+    virtual bool PostStateChange(StateChange change) = 0;
+    virtual std::optional<StateChange> TakeStateChange() = 0;
+    virtual bool IsActivated() const = 0;
+    // True when the last contact is older than the session timeout (a NaN timeout counts
+    // as 30000 ms).
+    virtual bool IsExpired() const = 0;
+    // The oldest waiting request that is still usable, or nullptr. A request whose
+    // TimeoutHint has passed since it was queued is answered with BadTimeout, written
+    // with its own buffer, and the next one is tried.
+    virtual std::shared_ptr<PublishOperation> RemovePublishRequest() = 0;
+    virtual opc::ByteString ServerNonce() const = 0;
+    virtual ua::NodeId SessionId() const = 0;
+    virtual opc::String SessionName() const = 0;
+    // The revised timeout, milliseconds.
+    virtual double SessionTimeout() const = 0;
+    virtual void SetClientDescription(const tns::ApplicationDescription& description) = 0;
+    virtual void SetServerNonce(opc::ByteString nonce) = 0;
+    virtual void SetSessionTimeout(double milliseconds) = 0;
+    virtual void SetUserRoles(std::vector<ua::NodeId> roles) = 0;
+    virtual std::vector<ua::NodeId> UserRoles() const = 0;
+
+    // A session belongs to the secure channel that created it, so that a token learnt by
+    // someone else is no use over another connection.
+    // The channel the session is on; nullptr once that channel is gone.
+    virtual std::shared_ptr<ui::SecureChannel> SecureChannel() const = 0;
+    virtual bool IsOnSecureChannel(const ui::SecureChannel& channel) const = 0;
+    // The client certificate of the channel that created the session (null under None).
+    virtual opc::ByteString ClientCertificate() const = 0;
+    // Moves an activated session to `channel` when that channel's client certificate is the
+    // one the session was created with (none on both counts as the same); otherwise fails
+    // with BadSecureChannelIdInvalid and the session stays where it was. The caller has
+    // checked the user's identity over the new channel first.
+    [[nodiscard]] virtual velmora::Error MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel) = 0;
+};
+
+// The session table: every session by the text of its authentication token.
 class Sessions {
 public:
+    using ExpiryHook = std::function<void(const std::shared_ptr<Session>&)>;
+
     virtual ~Sessions() = default;
 
-    // Closes every session and ends the table's own threads.
+    // Stores the session under its token, replacing one stored under the same token.
+    virtual void Add(const ua::NodeId& authenticationToken, std::shared_ptr<Session> session) = 0;
+    // Ends the expiry sweep and waits for it; the sessions stay in the table.
     [[nodiscard]] virtual velmora::Error Close() = 0;
+    // Removes the session stored under the token and returns it, or nullptr.
+    virtual std::shared_ptr<Session> Delete(const ua::NodeId& authenticationToken) = 0;
+    virtual uint32_t Len() const = 0;
+    // The session stored under the token, after recording the client's contact; an unknown
+    // token fails with "session by authenticationToken <token> - not found".
+    [[nodiscard]] virtual std::expected<std::shared_ptr<Session>, velmora::Error> SessionByAuthenticationToken(
+        const ua::NodeId& authenticationToken) = 0;
+
+    // Starts the expiry sweep: once a second every session whose last contact is older
+    // than its timeout is removed from the table, closed and handed to the expiry hook.
+    // Running a running table does nothing; a closed table may run again.
+    [[nodiscard]] virtual velmora::Error Run() = 0;
+    // Called on the sweep's thread once for every expired session, after it left the
+    // table and was closed.
+    virtual void SetExpiryHook(ExpiryHook hook) = 0;
+    // The clock that sessions of this table keep their contact times on.
+    virtual std::shared_ptr<ui::Clock> Clock() const = 0;
 };
 
 }  // namespace velmora::ui

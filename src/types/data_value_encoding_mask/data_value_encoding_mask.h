@@ -38,9 +38,9 @@ struct EncodingMask {
     // JSON value fails with "invalid json".
     Error UnmarshalJSON(std::string_view json);
 
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     static constexpr size_t SizeDefaultBinary() { return 1; }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 };
 
 }  // namespace velmora::data_value_encoding_mask

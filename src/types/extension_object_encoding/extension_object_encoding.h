@@ -24,9 +24,9 @@ struct ExtensionObjectEncoding {
     // "Empty", "ByteString", "XmlElement", or "Invalid(<n>)".
     std::string String() const;
 
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     static constexpr size_t SizeDefaultBinary() { return 1; }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 };
 
 }  // namespace velmora::extension_object_encoding

@@ -29,9 +29,9 @@ public:
     Boxed() = default;
     explicit Boxed(T v) : Value(std::move(v)) {}
 
-    Result MarshalDefaultBinary(WriteBuf buf, size_t off) const override { return Codec<T>::Encode(buf, off, Value); }
+    [[nodiscard]] Result MarshalDefaultBinary(WriteBuf buf, size_t off) const override { return Codec<T>::Encode(buf, off, Value); }
     size_t SizeDefaultBinary() const override { return Codec<T>::Size(Value); }
-    Result UnmarshalDefaultBinary(ReadBuf buf, size_t off) override { return Codec<T>::Decode(buf, off, Value); }
+    [[nodiscard]] Result UnmarshalDefaultBinary(ReadBuf buf, size_t off) override { return Codec<T>::Decode(buf, off, Value); }
     std::string String() const override { return DebugText(Value); }
 };
 

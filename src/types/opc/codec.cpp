@@ -25,7 +25,7 @@ constexpr const char* kByteStringUnmarshal = "byte string unmarshal default bina
 
 // Reads the length and checks it against the bytes left; nothing is allocated here.
 // Returns the offset after the length; `len` is -1 for a null value.
-Result ReadLength(ReadBuf buf, size_t off, int64_t& len) {
+[[nodiscard]] Result ReadLength(ReadBuf buf, size_t off, int64_t& len) {
     int32_t n = 0;
     auto r = Codec<int32_t>::Decode(buf, off, n);
     if (!r) return r;
@@ -40,7 +40,7 @@ Result ReadLength(ReadBuf buf, size_t off, int64_t& len) {
 }
 
 template <class Out>
-Result DecodeInto(ReadBuf buf, size_t off, Out& out, bool& null) {
+[[nodiscard]] Result DecodeInto(ReadBuf buf, size_t off, Out& out, bool& null) {
     int64_t len = 0;
     auto r = ReadLength(buf, off, len);
     if (!r) return r;
@@ -55,7 +55,7 @@ Result DecodeInto(ReadBuf buf, size_t off, Out& out, bool& null) {
 }
 }  // namespace
 
-Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null) {
+[[nodiscard]] Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null) {
     size_t n = std::min(len, MaxByteStringLength);
     auto r = Codec<int32_t>::Encode(buf, off, null ? -1 : static_cast<int32_t>(n));
     if (!r) return r;
@@ -65,8 +65,8 @@ Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t 
     return *r + n;
 }
 
-Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null) { return DecodeInto(buf, off, out, null); }
-Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null) { return DecodeInto(buf, off, out, null); }
+[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null) { return DecodeInto(buf, off, out, null); }
+[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null) { return DecodeInto(buf, off, out, null); }
 
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
     return EncodeByteSequence(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);

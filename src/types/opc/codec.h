@@ -41,9 +41,9 @@ template <class T, class = void>
 struct Codec;
 
 template <class T>
-Result Encode(WriteBuf buf, size_t off, const T& v) { return Codec<T>::Encode(buf, off, v); }
+[[nodiscard]] Result Encode(WriteBuf buf, size_t off, const T& v) { return Codec<T>::Encode(buf, off, v); }
 template <class T>
-Result Decode(ReadBuf buf, size_t off, T& v) { return Codec<T>::Decode(buf, off, v); }
+[[nodiscard]] Result Decode(ReadBuf buf, size_t off, T& v) { return Codec<T>::Decode(buf, off, v); }
 template <class T>
 size_t Size(const T& v) { return Codec<T>::Size(v); }
 
@@ -79,7 +79,7 @@ concept FixedScalar = requires { detail::FixedWords<T>::Marshal; };
 template <FixedScalar T>
 struct Codec<T> {
     static constexpr size_t Width = std::is_same_v<T, bool> ? 1 : sizeof(T);
-    static Result Encode(WriteBuf buf, size_t off, const T& v) {
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const T& v) {
         if (off > buf.size() || buf.size() - off < Width) return Fail(detail::FixedWords<T>::Marshal, ShortBuffer());
         if constexpr (std::is_same_v<T, bool>) {
             buf[off] = v ? 1 : 0;
@@ -88,7 +88,7 @@ struct Codec<T> {
         }
         return off + Width;
     }
-    static Result Decode(ReadBuf buf, size_t off, T& v) {
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, T& v) {
         if (off > buf.size() || buf.size() - off < Width) return Fail(detail::FixedWords<T>::Unmarshal, ShortBuffer());
         if constexpr (std::is_same_v<T, bool>) {
             v = buf[off] != 0;  // any nonzero byte is true
@@ -112,12 +112,12 @@ concept CodedEnum = std::is_enum_v<E> && requires { EnumTraits<E>::Words; };
 template <CodedEnum E>
 struct Codec<E> {
     using U = std::underlying_type_t<E>;
-    static Result Encode(WriteBuf buf, size_t off, const E& v) {
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const E& v) {
         auto r = Codec<U>::Encode(buf, off, static_cast<U>(v));
         if (!r && EnumTraits<E>::Words) return Fail(EnumTraits<E>::Words, r.error());
         return r;
     }
-    static Result Decode(ReadBuf buf, size_t off, E& v) {
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, E& v) {
         U u{};
         auto r = Codec<U>::Decode(buf, off, u);
         if (!r) {
@@ -165,30 +165,30 @@ const Error& EncodingLimitsExceeded();
 
 // The byte-string form shared by String, ByteString and XmlElement: Int32 length (-1 for
 // null), then the bytes.
-Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null);
+[[nodiscard]] Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null);
 // Decodes into `out`; `null` tells whether the wire held a negative length.
-Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null);
-Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null);
+[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null);
+[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null);
 inline size_t SizeByteSequence(size_t len) { return 4 + std::min(len, MaxByteStringLength); }
 
 template <>
 struct Codec<ByteString> {
-    static Result Encode(WriteBuf buf, size_t off, const ByteString& v);
-    static Result Decode(ReadBuf buf, size_t off, ByteString& v);
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const ByteString& v);
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, ByteString& v);
     static size_t Size(const ByteString& v) { return SizeByteSequence(v ? v->size() : 0); }
 };
 
 template <>
 struct Codec<String> {
-    static Result Encode(WriteBuf buf, size_t off, const String& v);
-    static Result Decode(ReadBuf buf, size_t off, String& v);
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const String& v);
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, String& v);
     static size_t Size(const String& v) { return SizeByteSequence(v ? v->size() : 0); }
 };
 
 template <>
 struct Codec<XmlElement> {
-    static Result Encode(WriteBuf buf, size_t off, const XmlElement& v);
-    static Result Decode(ReadBuf buf, size_t off, XmlElement& v);
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const XmlElement& v);
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, XmlElement& v);
     static size_t Size(const XmlElement& v) { return SizeByteSequence(v.Value ? v.Value->size() : 0); }
 };
 
@@ -203,8 +203,8 @@ concept MemberBinary = requires(const T& c, T& m, WriteBuf w, ReadBuf r, size_t 
 
 template <MemberBinary T>
 struct Codec<T> {
-    static Result Encode(WriteBuf buf, size_t off, const T& v) { return v.MarshalDefaultBinary(buf, off); }
-    static Result Decode(ReadBuf buf, size_t off, T& v) { return v.UnmarshalDefaultBinary(buf, off); }
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const T& v) { return v.MarshalDefaultBinary(buf, off); }
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, T& v) { return v.UnmarshalDefaultBinary(buf, off); }
     static size_t Size(const T& v) { return v.SizeDefaultBinary(); }
 };
 
@@ -215,7 +215,7 @@ template <class T>
     requires(!std::is_same_v<T, uint8_t>)
 struct Codec<std::optional<std::vector<T>>> {
     using L = std::optional<std::vector<T>>;
-    static Result Encode(WriteBuf buf, size_t off, const L& v) {
+    [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const L& v) {
         size_t n = v ? std::min(v->size(), MaxByteStringLength) : 0;
         auto r = Codec<int32_t>::Encode(buf, off, v ? static_cast<int32_t>(n) : -1);
         if (!r) return r;
@@ -227,7 +227,7 @@ struct Codec<std::optional<std::vector<T>>> {
         }
         return off;
     }
-    static Result Decode(ReadBuf buf, size_t off, L& v) {
+    [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, L& v) {
         int32_t count = 0;
         auto r = Codec<int32_t>::Decode(buf, off, count);
         if (!r) return r;

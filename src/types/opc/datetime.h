@@ -51,7 +51,7 @@ struct DateTime {
     std::string RFC3339Nano() const;
     // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; the value keeps the zone
     // it was written in. Fraction digits beyond the ninth are dropped.
-    static std::expected<DateTime, Error> ParseRFC3339(std::string_view s);
+    [[nodiscard]] static std::expected<DateTime, Error> ParseRFC3339(std::string_view s);
     // Calendar fields in the value's own zone.
     struct Civil {
         int64_t Year;
@@ -61,8 +61,8 @@ struct DateTime {
 
     bool operator==(const DateTime&) const = default;
 
-    Result MarshalDefaultBinary(WriteBuf buf, size_t off) const;
-    Result UnmarshalDefaultBinary(ReadBuf buf, size_t off);
+    [[nodiscard]] Result MarshalDefaultBinary(WriteBuf buf, size_t off) const;
+    [[nodiscard]] Result UnmarshalDefaultBinary(ReadBuf buf, size_t off);
     static constexpr size_t SizeDefaultBinary() { return 8; }
     std::string String() const { return RFC3339(); }
 

@@ -58,7 +58,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
 }
 }  // namespace
 
-std::expected<nlohmann::json, Error> ParseJSON(std::string_view text) {
+[[nodiscard]] std::expected<nlohmann::json, Error> ParseJSON(std::string_view text) {
     json v = json::parse(text, nullptr, false);
     if (!v.is_discarded()) return v;
     ErrorSink sink;
@@ -108,7 +108,7 @@ std::string QuoteJSON(std::string_view s) {
     return out;
 }
 
-std::expected<std::string, Error> MarshalJSON(const String& v) { return QuoteJSON(v ? *v : std::string_view()); }
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(const String& v) { return QuoteJSON(v ? *v : std::string_view()); }
 
 Error FromJSON(const nlohmann::json& v, String& out) {
     if (!v.is_string()) return NotAString(v);
@@ -151,7 +151,7 @@ Error UnmarshalJSON(std::string_view json, String& out) { return ParseThen(json,
 Error UnmarshalJSON(std::string_view json, ByteString& out) { return ParseThen(json, out); }
 Error UnmarshalJSON(std::string_view json, XmlElement& out) { return ParseThen(json, out); }
 
-std::expected<std::string, Error> MarshalJSON(const DateTime& v) {
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(const DateTime& v) {
     // Four-digit years only: the text must read back as RFC 3339.
     auto year = v.Fields().Year;
     if (year < 0 || year > 9999) return std::unexpected(Error::Text("date time marshal json: year outside of range [0,9999]"));

@@ -19,7 +19,7 @@ namespace velmora::opc {
 
 // Parses one JSON text without throwing. Malformed text fails with "invalid json: "
 // and the parser's account of where and why.
-std::expected<nlohmann::json, Error> ParseJSON(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::json, Error> ParseJSON(std::string_view text);
 
 // `s` as a JSON string literal, quotes included: '"' and '\' are escaped, control
 // characters below 0x20 use their short escapes or \u00XX, and bytes that are not UTF-8
@@ -27,7 +27,7 @@ std::expected<nlohmann::json, Error> ParseJSON(std::string_view text);
 std::string QuoteJSON(std::string_view s);
 
 // A JSON string of the text; null and empty both give "".
-std::expected<std::string, Error> MarshalJSON(const String& v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(const String& v);
 // The text of a JSON string, escapes resolved. Anything that is not a JSON string (null
 // included) fails and leaves the receiver unchanged.
 Error UnmarshalJSON(std::string_view json, String& out);
@@ -39,7 +39,7 @@ Error UnmarshalJSON(std::string_view json, ByteString& out);
 Error UnmarshalJSON(std::string_view json, XmlElement& out);
 
 // RFC 3339 with up to nine fraction digits in quotes; a year outside 0 to 9999 fails.
-std::expected<std::string, Error> MarshalJSON(const DateTime& v);
+[[nodiscard]] std::expected<std::string, Error> MarshalJSON(const DateTime& v);
 // Exactly `null` gives 0001-01-01 00:00:00 UTC, exactly `"Now"` the current time;
 // anything else must be an RFC 3339 time in quotes.
 Error UnmarshalJSON(std::string_view json, DateTime& out);

@@ -141,7 +141,7 @@ std::string HexLower(std::span<const uint8_t> b) {
     return out;
 }
 
-std::expected<Bytes, Error> HexDecode(std::string_view s) {
+[[nodiscard]] std::expected<Bytes, Error> HexDecode(std::string_view s) {
     Bytes out;
     out.reserve(s.size() / 2);
     for (size_t i = 0; i < s.size(); ++i) {

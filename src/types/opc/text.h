@@ -28,7 +28,7 @@ Base64Result Base64Decode(std::string_view s);
 
 std::string HexLower(std::span<const uint8_t> b);
 // Two hexadecimal digits per byte, either case.
-std::expected<Bytes, Error> HexDecode(std::string_view s);
+[[nodiscard]] std::expected<Bytes, Error> HexDecode(std::string_view s);
 
 // The MD5 digest as 32 lower-case hexadecimal digits.
 std::string MD5Hex(std::span<const uint8_t> b);

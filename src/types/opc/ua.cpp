@@ -3,7 +3,7 @@
 namespace velmora::opc {
 
 namespace {
-Result Unsupported(const char* what) { return std::unexpected(Error::Text(std::string(what) + " encoding is not supported")); }
+[[nodiscard]] Result Unsupported(const char* what) { return std::unexpected(Error::Text(std::string(what) + " encoding is not supported")); }
 }  // namespace
 
 Result UA::MarshalDefaultJSON(WriteBuf, size_t) const { return Unsupported("json"); }

@@ -24,7 +24,7 @@ using ReadBuf = std::span<const uint8_t>;
 class DefaultBinaryMarshaler {
 public:
     virtual ~DefaultBinaryMarshaler() = default;
-    virtual Result MarshalDefaultBinary(WriteBuf buf, size_t off) const = 0;
+    [[nodiscard]] virtual Result MarshalDefaultBinary(WriteBuf buf, size_t off) const = 0;
 };
 
 // The size alone: what a variant sizes its elements through.
@@ -37,9 +37,9 @@ public:
 // The three binary operations: what extension-object bodies need.
 class DefaultBinary : public DefaultBinaryMarshaler, public DefaultBinarySizer {
 public:
-    Result MarshalDefaultBinary(WriteBuf buf, size_t off) const override = 0;
+    [[nodiscard]] Result MarshalDefaultBinary(WriteBuf buf, size_t off) const override = 0;
     size_t SizeDefaultBinary() const override = 0;
-    virtual Result UnmarshalDefaultBinary(ReadBuf buf, size_t off) = 0;
+    [[nodiscard]] virtual Result UnmarshalDefaultBinary(ReadBuf buf, size_t off) = 0;
 };
 
 // Any value of a built-in, enumeration or structure type held behind one interface:
@@ -48,12 +48,12 @@ class UA : public DefaultBinary {
 public:
     // The JSON and XML encodings are not spoken by this server; the operations exist so
     // that every value offers the whole interface, and they report that plainly.
-    virtual Result MarshalDefaultJSON(WriteBuf buf, size_t off) const;
+    [[nodiscard]] virtual Result MarshalDefaultJSON(WriteBuf buf, size_t off) const;
     virtual size_t SizeDefaultJSON() const { return 0; }
-    virtual Result UnmarshalDefaultJSON(ReadBuf buf, size_t off);
-    virtual Result MarshalDefaultXML(WriteBuf buf, size_t off) const;
+    [[nodiscard]] virtual Result UnmarshalDefaultJSON(ReadBuf buf, size_t off);
+    [[nodiscard]] virtual Result MarshalDefaultXML(WriteBuf buf, size_t off) const;
     virtual size_t SizeDefaultXML() const { return 0; }
-    virtual Result UnmarshalDefaultXML(ReadBuf buf, size_t off);
+    [[nodiscard]] virtual Result UnmarshalDefaultXML(ReadBuf buf, size_t off);
 
     // One-line debug text, as printed into the message log.
     virtual std::string String() const = 0;

@@ -24,8 +24,8 @@ struct StatusCode {
 
     bool operator==(const StatusCode&) const = default;
 
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
     static constexpr size_t SizeDefaultBinary() { return 4; }
 
     // "(Name) description", or "Invalid status code" for a value outside the table.
@@ -37,7 +37,8 @@ struct StatusCode {
     std::string_view Name() const;
     // The code as an error; it prints its reason text.
     velmora::Error ToError() const;
-    operator velmora::Error() const { return ToError(); }  // a StatusCode is an error value
+    // Explicit: a Good code would otherwise turn silently into a failing Error.
+    explicit operator velmora::Error() const { return ToError(); }
 };
 
 // "[" + the String of each code with no separator + "]"; "[]" for an empty or absent list.

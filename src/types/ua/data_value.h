@@ -27,9 +27,9 @@ struct DataValue {
 
     // The mask, then Value, Status, SourceTimestamp, SourcePicoseconds, ServerTimestamp,
     // ServerPicoseconds, each only when its bit is set.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // "DV" for the mask 0; else DV{<mask> <field>...} with the fields the mask names.
     std::string String() const;

@@ -34,10 +34,10 @@ struct DiagnosticInfo {
 
     // An inner info that is absent while its bit is set is written as the empty info,
     // the single byte 0.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
     // Fields whose bits are clear keep the receiver's values.
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // "Empty" for 0, else the names of the set bits in wire order, without separators.
     std::string EncodingMaskString() const;

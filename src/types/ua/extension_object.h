@@ -23,9 +23,9 @@ struct ExtensionObject {
     // TypeId, the encoding byte, then for encodings 1 and 2 the body with its Int32
     // length (-1 for an absent body). Other encodings write and read nothing more, and
     // their byte is kept as read.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // "EO" for encoding 0; else EO{<type id> <encoding> <body text>}, the body as base64
     // or as the XML element text, and empty for an unknown encoding.

@@ -18,9 +18,9 @@ struct Guid {
     std::array<uint8_t, 8> Data4{};  // fourth group (bytes 0-1) and fifth group (bytes 2-7)
 
     // Binary form: Data1, Data2, Data3 little-endian, then Data4 in order.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const { return 16; }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // Lower-case 8-4-4-4-12 form, 36 characters.
     std::string String() const;

@@ -12,9 +12,9 @@ struct LocalizedText {
 
     // Mask byte (0x01 locale present, 0x02 text present), then each present field as
     // String. Null and empty differ: an empty locale is written, a null one is not.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // "<locale>:<text>", the ':' always written.
     std::string String() const;

@@ -20,14 +20,14 @@ namespace {
 constexpr const char* kWords = "node id: ";
 
 template <class T>
-opc::Result Put(opc::WriteBuf buf, size_t off, T v) {
+[[nodiscard]] opc::Result Put(opc::WriteBuf buf, size_t off, T v) {
     auto r = opc::Encode(buf, off, v);
     if (!r) return opc::Fail(kWords, r.error());
     return r;
 }
 
 template <class T>
-opc::Result Get(opc::ReadBuf buf, size_t off, T& v) {
+[[nodiscard]] opc::Result Get(opc::ReadBuf buf, size_t off, T& v) {
     auto r = opc::Decode(buf, off, v);
     if (!r) return opc::Fail(kWords, r.error());
     return r;
@@ -36,7 +36,7 @@ opc::Result Get(opc::ReadBuf buf, size_t off, T& v) {
 
 // A "b=" value that is not valid base64 fails the encode: writing whatever the decoder
 // delivered before it stopped would send another identifier than the text names.
-std::expected<opc::Bytes, Error> ByteStringValue(std::string_view value) {
+[[nodiscard]] std::expected<opc::Bytes, Error> ByteStringValue(std::string_view value) {
     auto b = opc::Base64Decode(value);
     if (b.Err) return std::unexpected(Error::Wrap(kWords, b.Err));
     return std::move(b.Data);
@@ -205,7 +205,7 @@ void PutLE(uint8_t* p, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-opc::Result MarshalGeneral(std::string_view text, opc::WriteBuf buf, size_t off) {
+[[nodiscard]] opc::Result MarshalGeneral(std::string_view text, opc::WriteBuf buf, size_t off) {
     eni::Parts p = eni::Split(eni::SplitRaw(text));
     if (p.Err) return opc::Fail(p.Err);
     const uint8_t form = p.Byte & eni::Type;
@@ -270,7 +270,7 @@ size_t PutIdPrefix(char* out, uint32_t ns, char kind) {
     return static_cast<size_t>(q - out);
 }
 
-opc::Result UnmarshalGeneral(opc::ReadBuf buf, size_t off, std::string& text) {
+[[nodiscard]] opc::Result UnmarshalGeneral(opc::ReadBuf buf, size_t off, std::string& text) {
     uint8_t byte = 0;
     auto r = Get(buf, off, byte);
     if (!r) return r;
@@ -353,7 +353,7 @@ opc::Result UnmarshalGeneral(opc::ReadBuf buf, size_t off, std::string& text) {
 }
 }  // namespace
 
-opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off) {
+[[nodiscard]] opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off) {
     Common c;
     if (SplitCommon(text, c)) {
         const size_t n = SizeCommon(c);
@@ -414,7 +414,7 @@ size_t SizeNodeIdText(std::string_view text) {
     return n;
 }
 
-opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text) {
+[[nodiscard]] opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text) {
     // The numeric and string forms without URI or server index are formatted straight
     // into the text; anything else, and every fault, takes the general path.
     if (off < buf.size()) {

@@ -22,10 +22,10 @@ namespace velmora::ua {
 namespace detail {
 // The one codec of both identifier types. A text whose numbers do not parse fails the
 // encoding with the number parser's error and has size 0.
-opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off);
+[[nodiscard]] opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off);
 size_t SizeNodeIdText(std::string_view text);
 // Builds the canonical text; on error `text` is left as it was.
-opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text);
+[[nodiscard]] opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text);
 }  // namespace detail
 
 // An identifier that may carry a server index and a namespace URI.
@@ -36,9 +36,9 @@ struct ExpandedNodeId {
     ExpandedNodeId(std::string t) : Text(std::move(t)) {}
     ExpandedNodeId(const char* t) : Text(t) {}
 
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const { return detail::MarshalNodeIdText(Text, buf, off); }
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const { return detail::MarshalNodeIdText(Text, buf, off); }
     size_t SizeDefaultBinary() const { return detail::SizeNodeIdText(Text); }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdText(buf, off, Text); }
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdText(buf, off, Text); }
 
     const std::string& String() const { return Text; }
 
@@ -54,9 +54,9 @@ struct NodeId {
     NodeId(std::string t) : Text(std::move(t)) {}
     NodeId(const char* t) : Text(t) {}
 
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const { return detail::MarshalNodeIdText(Text, buf, off); }
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const { return detail::MarshalNodeIdText(Text, buf, off); }
     size_t SizeDefaultBinary() const { return detail::SizeNodeIdText(Text); }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdText(buf, off, Text); }
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdText(buf, off, Text); }
 
     const std::string& String() const { return Text; }
 

@@ -15,9 +15,9 @@ struct QualifiedName {
 
     // UInt16 namespace index, then the name as String; the scalar codecs' errors pass
     // through unchanged.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // "<namespace index>:<name>"
     std::string String() const;

@@ -49,7 +49,7 @@ constexpr uint8_t BlockWidth(uint8_t id) {
 
 // The first n values of one element type.
 template <class T>
-opc::Result EncodeValues(const std::vector<T>& v, size_t n, opc::WriteBuf buf, size_t off) {
+[[nodiscard]] opc::Result EncodeValues(const std::vector<T>& v, size_t n, opc::WriteBuf buf, size_t off) {
     if constexpr (kBlockCopy<T>) {
         size_t bytes = n * sizeof(T);
         if (off > buf.size() || buf.size() - off < bytes) {
@@ -86,7 +86,7 @@ size_t SizeValues(const std::vector<T>& v, size_t n) {
 // Values decoded before a failure stay in `out`. Growth follows what was actually
 // decoded, so a count that the bytes cannot back never becomes one large allocation.
 template <class T>
-opc::Result DecodeValues(std::vector<T>& out, size_t n, opc::ReadBuf buf, size_t off) {
+[[nodiscard]] opc::Result DecodeValues(std::vector<T>& out, size_t n, opc::ReadBuf buf, size_t off) {
     out.clear();
     if constexpr (kBlockCopy<T>) {
         size_t left = buf.size() - off;

@@ -78,7 +78,8 @@ namespace detail {
 template <class T, size_t... I>
 constexpr uint8_t FindTypeId(std::index_sequence<I...>) {
     uint8_t r = 0;
-    ((std::is_same_v<std::vector<T>, std::variant_alternative_t<I, VariantValues>> ? (r = I, true) : false) || ...);
+    // The fold stops at the first match; only its side effect on r is wanted.
+    (void)((std::is_same_v<std::vector<T>, std::variant_alternative_t<I, VariantValues>> ? (r = I, true) : false) || ...);
     return r;
 }
 }  // namespace detail
@@ -149,12 +150,12 @@ struct Variant {
 
     // Type byte; a scalar's value, or ArrayLength, the first ArrayLength values and,
     // under bit 0x40, the dimensions. Type bits 0 write no values.
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
     // Type bits 0 read as the null variant (an array of them keeps its length and
     // dimensions, with no values); 26 to 63 fail with "invalid encoding mask". Counts
     // beyond the bytes left fail with the short-buffer error before anything is made.
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 
     // "V" for the type byte 0; a scalar V{<type> <value>}; an array
     // V{<type> <length> [<values>] [<dimensions>]}.

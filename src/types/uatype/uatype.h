@@ -88,9 +88,9 @@ struct UAType {
     // The MarshalText text, or the decimal byte when that fails.
     std::string String() const;
 
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     static constexpr size_t SizeDefaultBinary() { return 1; }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
 };
 
 // The name of a built-in type identifier, or nullptr for one above MaxTypeId.

@@ -1,0 +1,41 @@
+#include "services/service/adapters.h"
+
+namespace velmora::service {
+
+ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                                  const std::shared_ptr<ui::SecureChannel>& ch,
+                                  const std::shared_ptr<ui::Endpoint>& ep,
+                                  const std::shared_ptr<ui::Application>& app) {
+    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!ch) return {0, velmora::Error::Text("secure channel is nil")};
+    std::shared_ptr<ui::Message> reply = handler_ ? handler_(Request{ctx, buf, m, ch, ep, app}) : nullptr;
+    return RunNext(ctx, buf, reply, ch, ep, app);
+}
+
+// Services whose handlers are not part of the server yet answer BadServiceUnsupported.
+ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(NotServed) {}
+ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(NotServed) {}
+ReceiveCreateSessionRequest::ReceiveCreateSessionRequest() : RequestAdapter(NotServed) {}
+ReceiveActivateSessionRequest::ReceiveActivateSessionRequest() : RequestAdapter(NotServed) {}
+ReceiveCloseSessionRequest::ReceiveCloseSessionRequest() : RequestAdapter(NotServed) {}
+ReceiveAddNodesRequest::ReceiveAddNodesRequest() : RequestAdapter(AddNodes) {}
+ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(NotServed) {}
+ReceiveBrowseNextRequest::ReceiveBrowseNextRequest() : RequestAdapter(NotServed) {}
+ReceiveReadRequest::ReceiveReadRequest() : RequestAdapter(NotServed) {}
+ReceiveHistoryReadRequest::ReceiveHistoryReadRequest() : RequestAdapter(NotServed) {}
+ReceiveHistoryUpdateRequest::ReceiveHistoryUpdateRequest() : RequestAdapter(NotServed) {}
+ReceiveTranslateBrowsePathsToNodeIdsRequest::ReceiveTranslateBrowsePathsToNodeIdsRequest()
+    : RequestAdapter(NotServed) {}
+ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(NotServed) {}
+ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest() : RequestAdapter(NotServed) {}
+ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(NotServed) {}
+ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(NotServed) {}
+ReceiveSetMonitoringModeRequest::ReceiveSetMonitoringModeRequest() : RequestAdapter(NotServed) {}
+ReceiveDeleteMonitoredItemsRequest::ReceiveDeleteMonitoredItemsRequest() : RequestAdapter(NotServed) {}
+ReceiveDeleteSubscriptionsRequest::ReceiveDeleteSubscriptionsRequest() : RequestAdapter(NotServed) {}
+ReceiveCreateSubscriptionRequest::ReceiveCreateSubscriptionRequest() : RequestAdapter(NotServed) {}
+ReceivePublishRequest::ReceivePublishRequest() : RequestAdapter(NotServed) {}
+ReceiveRepublishRequest::ReceiveRepublishRequest() : RequestAdapter(NotServed) {}
+ReceiveModifySubscriptionRequest::ReceiveModifySubscriptionRequest() : RequestAdapter(NotServed) {}
+
+}  // namespace velmora::service

@@ -1,0 +1,63 @@
+#pragma once
+// The common shape of a service handler: the request in hand with its connection, the
+// reply on the same channel, and the ServiceFault that refuses a request.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "messages/tns/headers.h"
+#include "platform/error.h"
+#include "stack/ui/message.h"
+#include "stack/ui/service.h"
+#include "types/opc/ua.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::service {
+
+// What a handler is given: the arguments of its adapter's Run. Msg and Channel are set.
+struct Request {
+    ui::Context& Ctx;
+    const ui::Buffer& Buf;
+    const std::shared_ptr<ui::Message>& Msg;
+    const std::shared_ptr<ui::SecureChannel>& Channel;
+    const std::shared_ptr<ui::Endpoint>& Endpoint;
+    const std::shared_ptr<ui::Application>& App;
+};
+
+// Turns a request into its reply, or into no reply (nothing is written then: the Publish
+// service answers later from a subscription's thread).
+using Handler = std::function<std::shared_ptr<ui::Message>(const Request&)>;
+
+// The request record in hand, or nullptr when it is not a T.
+template <class T>
+const T* Body(const Request& r) {
+    return dynamic_cast<const T*>(r.Msg->Body());
+}
+
+// The request header at the start of a request body: every request record begins with
+// one. Fails when the body does not.
+std::expected<tns::RequestHeader, velmora::Error> RequestHeaderOf(const opc::UA& body);
+
+// Whether the message names another secure channel than the current token of the one it
+// came over. Every handler checks this first.
+bool IsForeignChannel(const Request& r);
+
+// The reply: a symmetric "MSGF" message on the request's channel with the request's id,
+// the reply's encoding id and the record, its size set.
+std::shared_ptr<ui::Message> Reply(const Request& r, std::string replyEncodingId, std::shared_ptr<opc::UA> body);
+
+// The refusal: a ServiceFault ("i=397") whose response header is made from `header` (the
+// current time, its RequestHandle) with `status` as service result, on the request's
+// channel with the request's id, its size set.
+std::shared_ptr<ui::Message> Fault(const Request& r, const tns::RequestHeader& header, status_code::StatusCode status);
+
+// The handler of a request that the server takes but does not serve: after the channel
+// check, a ServiceFault BadServiceUnsupported.
+std::shared_ptr<ui::Message> NotServed(const Request& r);
+
+// AddNodes: clients cannot change the address space, so after the channel check every
+// request gets a ServiceFault BadNotImplemented.
+std::shared_ptr<ui::Message> AddNodes(const Request& r);
+
+}  // namespace velmora::service

@@ -1,0 +1,21 @@
+#include "services/service/session_check.h"
+
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+
+std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession(ui::Sessions* sessions,
+                                                                                 const tns::RequestHeader& header,
+                                                                                 const ui::SecureChannel& channel,
+                                                                                 SessionNeed need) {
+    if (!sessions) return std::unexpected(status_code::BadSessionIdInvalid);
+    auto s = sessions->SessionByAuthenticationToken(header.AuthenticationToken);
+    if (!s || !*s) return std::unexpected(status_code::BadSessionIdInvalid);
+    // Checked before activation, so that a foreign connection learns nothing of the session.
+    if (!(*s)->IsOnSecureChannel(channel)) return std::unexpected(status_code::BadSecureChannelIdInvalid);
+    if (need == SessionNeed::Activated && !(*s)->IsActivated())
+        return std::unexpected(status_code::BadSessionNotActivated);
+    return *s;
+}
+
+}  // namespace velmora::service

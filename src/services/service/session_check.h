@@ -1,0 +1,33 @@
+#pragma once
+// The session rule shared by every service that works on a session: the request header's
+// authentication token names it, it must exist, be on the channel the request came over,
+// and for most services be activated.
+#include <expected>
+#include <memory>
+
+#include "messages/tns/headers.h"
+#include "services/ui/sessions.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::ui {
+class SecureChannel;
+}
+
+namespace velmora::service {
+
+enum class SessionNeed {
+    Exists,     // CloseSession: the session need not be activated
+    Activated,  // every session service but ActivateSession and CloseSession
+};
+
+// The session of the request, or the status of the fault that refuses it:
+// BadSessionIdInvalid for an unknown token (or no table), BadSecureChannelIdInvalid when
+// the session is on another channel, BadSessionNotActivated when activation is needed
+// and missing. The lookup records the client's contact. ActivateSession does not use this:
+// it may move an activated session to its own channel (MoveToSecureChannel).
+std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession(ui::Sessions* sessions,
+                                                                                 const tns::RequestHeader& header,
+                                                                                 const ui::SecureChannel& channel,
+                                                                                 SessionNeed need);
+
+}  // namespace velmora::service

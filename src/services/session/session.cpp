@@ -1,0 +1,218 @@
+#include "services/session/session.h"
+
+#include <cmath>
+
+#include "stack/ui/secure_channel.h"
+#include "stack/ui/secure_message.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::session {
+
+// ---- continuation points ----
+
+opc::Bytes BrowseContinuationPoints::Add(std::vector<tns::ReferenceDescription> references,
+                                         uint32_t requestedMaxReferencesPerNode) {
+    std::lock_guard lock(mu_);
+    if (points_.empty()) points_.reserve(16);
+    ++last_;  // 65535 wraps to 0
+    points_[last_] = Point{std::move(references), requestedMaxReferencesPerNode};
+    return opc::Bytes{uint8_t(last_ & 0xFF), uint8_t(last_ >> 8)};
+}
+
+BrowseContinuationPoints::Point BrowseContinuationPoints::Get(std::span<const uint8_t> continuationPoint) {
+    if (continuationPoint.size() < 2) return {};
+    const uint16_t n = uint16_t(continuationPoint[0] | continuationPoint[1] << 8);
+    std::lock_guard lock(mu_);
+    auto it = points_.find(n);
+    if (it == points_.end()) return {};
+    Point p = std::move(it->second);
+    points_.erase(it);
+    return p;
+}
+
+uint16_t BrowseContinuationPoints::Len() const {
+    std::lock_guard lock(mu_);
+    // All 65536 numbers in use would read as 0 and let a caller add more.
+    return points_.size() > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(points_.size());
+}
+
+// ---- session ----
+
+namespace {
+
+bool SameCertificate(const opc::ByteString& a, const opc::ByteString& b) {
+    // Under None a channel has no certificate, whether the header held null or empty.
+    const bool noneA = !a || a->empty();
+    const bool noneB = !b || b->empty();
+    if (noneA || noneB) return noneA == noneB;
+    return *a == *b;
+}
+
+// Answers a waiting Publish request with a fault; reports a write error to its logger.
+velmora::Error Fault(const ui::PublishOperation& op, status_code::StatusCode status, std::span<uint8_t> buf,
+                     const char* words) {
+    if (!op.SecureChannel) return {};
+    auto fault = ui::NewServiceFault(*op.SecureChannel, op.RequestId, tns::NewResponseHeader(op.RequestHeader, status));
+    fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
+    velmora::Error e = ui::WriteMessage(*op.SecureChannel, fault, buf);
+    if (e && op.Logger) op.Logger->Println(words + e.Message());
+    return e;
+}
+
+}  // namespace
+
+opc::ByteString ChannelClientCertificate(const ui::SecureChannel& channel) {
+    return channel.RemoteAsymmetricSecurityHeader().SenderCertificate;
+}
+
+Session::Session(Params p)
+    : clock_(p.Clock ? std::move(p.Clock) : ui::SystemClock()),
+      sessionId_(std::move(p.SessionId)),
+      authenticationToken_(std::move(p.AuthenticationToken)),
+      sessionName_(std::move(p.SessionName)),
+      clientCertificate_(p.SecureChannel ? ChannelClientCertificate(*p.SecureChannel) : opc::ByteString{}),
+      clientLastContactTime_(clock_->Now()),
+      serverNonce_(std::move(p.ServerNonce)),
+      sessionTimeout_(p.SessionTimeout),
+      clientDescription_(std::move(p.ClientDescription)),
+      secureChannel_(p.SecureChannel) {}
+
+std::shared_ptr<Session> NewSession(Params p) { return std::make_shared<Session>(std::move(p)); }
+
+void Session::Activate() {
+    std::unique_lock lock(mu_);
+    activated_ = true;
+}
+
+velmora::Error Session::AddPublishRequest(std::span<uint8_t> buf, std::shared_ptr<ui::PublishOperation> op) {
+    if (!op) return {};
+    std::vector<std::shared_ptr<ui::PublishOperation>> evicted;
+    {
+        std::unique_lock lock(mu_);
+        if (closed_) return {};
+        while (publishRequests_.size() >= MaxPublishRequests) {
+            evicted.push_back(std::move(publishRequests_.front().Op));
+            publishRequests_.pop_front();
+        }
+        publishRequests_.push_back(Waiting{std::move(op), clock_->Now()});
+    }
+    // The evicted request left the queue under the lock, so no other thread answers it.
+    velmora::Error last;
+    for (const auto& old : evicted) last = Fault(*old, status_code::BadTooManyPublishRequests, buf, "AddPublishRequest: ");
+    return last;
+}
+
+std::shared_ptr<ui::PublishOperation> Session::RemovePublishRequest() {
+    for (;;) {
+        Waiting w;
+        {
+            std::unique_lock lock(mu_);
+            if (closed_ || publishRequests_.empty()) return nullptr;
+            w = std::move(publishRequests_.front());
+            publishRequests_.pop_front();
+        }
+        const uint32_t hint = w.Op->RequestHeader.TimeoutHint;
+        // The deadline counts from when this server received the request, not from the
+        // client's Timestamp: a client clock behind by more than the hint would otherwise
+        // have every waiting request time out at once.
+        if (hint == 0 || !(clock_->Now() > w.QueuedAt + std::chrono::milliseconds(hint))) return w.Op;
+        (void)Fault(*w.Op, status_code::BadTimeout, w.Op->Buf, "RemovePublishRequest: ");
+    }
+}
+
+void Session::Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    publishRequests_.clear();
+    stateChanges_.clear();
+}
+
+bool Session::PostStateChange(ui::StateChange change) {
+    std::unique_lock lock(mu_);
+    if (closed_ || stateChanges_.size() >= MaxStateChanges) return false;
+    stateChanges_.push_back(std::move(change));
+    return true;
+}
+
+std::optional<ui::StateChange> Session::TakeStateChange() {
+    std::unique_lock lock(mu_);
+    if (closed_ || stateChanges_.empty()) return std::nullopt;
+    ui::StateChange c = std::move(stateChanges_.front());
+    stateChanges_.pop_front();
+    return c;
+}
+
+bool Session::IsExpired() const {
+    TimePoint last;
+    double ms;
+    {
+        std::shared_lock lock(mu_);
+        last = clientLastContactTime_;
+        ms = sessionTimeout_;
+    }
+    if (std::isnan(ms)) ms = DefaultSessionTimeout;
+    if (ms < 0) ms = 0;
+    // Far beyond any revised timeout; also keeps the conversion below finite.
+    if (!(ms < 1e12)) return false;
+    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(ms));
+    return clock_->Now() - last > timeout;
+}
+
+void Session::ClientContact() {
+    const TimePoint now = clock_->Now();
+    std::unique_lock lock(mu_);
+    clientLastContactTime_ = now;
+}
+
+#define VELMORA_GET(T, Name, field)     \
+    T Session::Name() const {           \
+        std::shared_lock lock(mu_);     \
+        return field;                   \
+    }
+#define VELMORA_SET(T, Name, field, value) \
+    void Session::Name(T v) {              \
+        std::unique_lock lock(mu_);        \
+        field = value;                     \
+    }
+
+VELMORA_GET(Session::TimePoint, ClientContactTime, clientLastContactTime_)
+VELMORA_GET(tns::ApplicationDescription, ClientDescription, clientDescription_)
+VELMORA_GET(bool, IsActivated, activated_)
+VELMORA_GET(opc::ByteString, ServerNonce, serverNonce_)
+VELMORA_GET(double, SessionTimeout, sessionTimeout_)
+VELMORA_GET(std::vector<ua::NodeId>, UserRoles, userRoles_)
+VELMORA_SET(const tns::ApplicationDescription&, SetClientDescription, clientDescription_, v)
+VELMORA_SET(opc::ByteString, SetServerNonce, serverNonce_, std::move(v))
+VELMORA_SET(double, SetSessionTimeout, sessionTimeout_, v)
+VELMORA_SET(std::vector<ua::NodeId>, SetUserRoles, userRoles_, std::move(v))
+
+#undef VELMORA_GET
+#undef VELMORA_SET
+
+// Fixed at creation, so read without the lock.
+ua::NodeId Session::AuthenticationToken() const { return authenticationToken_; }
+ua::NodeId Session::SessionId() const { return sessionId_; }
+opc::String Session::SessionName() const { return sessionName_; }
+opc::ByteString Session::ClientCertificate() const { return clientCertificate_; }
+
+std::shared_ptr<ui::SecureChannel> Session::SecureChannel() const {
+    std::shared_lock lock(mu_);
+    return secureChannel_.lock();
+}
+
+bool Session::IsOnSecureChannel(const ui::SecureChannel& channel) const {
+    // A channel that is gone cannot be `channel`, even if a new one took its address.
+    auto bound = SecureChannel();
+    return bound && bound.get() == &channel;
+}
+
+velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel) {
+    if (!channel) return status_code::BadSecureChannelIdInvalid.ToError();
+    const opc::ByteString cert = ChannelClientCertificate(*channel);
+    std::unique_lock lock(mu_);
+    if (!activated_ || !SameCertificate(cert, clientCertificate_)) return status_code::BadSecureChannelIdInvalid.ToError();
+    secureChannel_ = std::move(channel);
+    return {};
+}
+
+}  // namespace velmora::session

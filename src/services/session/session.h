@@ -1,0 +1,117 @@
+#pragma once
+// The session object: identifiers, activation, timeout and last contact, the client's
+// description, browse continuation points, the waiting Publish requests, the status
+// changes waiting for a Publish reply, and the secure channel the session is on.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "services/ui/clock.h"
+#include "services/ui/sessions.h"
+
+namespace velmora::session {
+
+// The places of each of a session's two queues.
+inline constexpr size_t MaxPublishRequests = 64;
+inline constexpr size_t MaxStateChanges = 64;
+// The timeout of a session whose revised timeout is NaN.
+inline constexpr double DefaultSessionTimeout = 30000;
+
+class BrowseContinuationPoints final : public ui::BrowseContinuationPoints {
+public:
+    opc::Bytes Add(std::vector<tns::ReferenceDescription> references, uint32_t requestedMaxReferencesPerNode) override;
+    Point Get(std::span<const uint8_t> continuationPoint) override;
+    uint16_t Len() const override;
+
+private:
+    mutable std::mutex mu_;  // guards the fields below; held only inside one operation
+    std::unordered_map<uint16_t, Point> points_;
+    uint16_t last_ = 0;
+};
+
+// What a new session starts with.
+struct Params {
+    ua::NodeId SessionId;
+    ua::NodeId AuthenticationToken;
+    opc::String SessionName;
+    opc::ByteString ServerNonce;
+    tns::ApplicationDescription ClientDescription;
+    double SessionTimeout = DefaultSessionTimeout;
+    // The channel that creates the session; its client certificate is kept.
+    std::shared_ptr<ui::SecureChannel> SecureChannel;
+    // Contact times and Publish deadlines; the system clock when empty.
+    std::shared_ptr<ui::Clock> Clock;
+};
+
+class Session final : public ui::Session {
+public:
+    // Not activated; the contact time is the clock's current time.
+    explicit Session(Params p);
+
+    void Activate() override;
+    [[nodiscard]] velmora::Error AddPublishRequest(std::span<uint8_t> buf,
+                                                   std::shared_ptr<ui::PublishOperation> op) override;
+    ua::NodeId AuthenticationToken() const override;
+    ui::BrowseContinuationPoints& BrowseContinuationPoints() override { return browseContinuationPoints_; }
+    void ClientContact() override;
+    TimePoint ClientContactTime() const override;
+    tns::ApplicationDescription ClientDescription() const override;
+    void Close() override;
+    bool PostStateChange(ui::StateChange change) override;
+    std::optional<ui::StateChange> TakeStateChange() override;
+    bool IsActivated() const override;
+    bool IsExpired() const override;
+    std::shared_ptr<ui::PublishOperation> RemovePublishRequest() override;
+    opc::ByteString ServerNonce() const override;
+    ua::NodeId SessionId() const override;
+    opc::String SessionName() const override;
+    double SessionTimeout() const override;
+    void SetClientDescription(const tns::ApplicationDescription& description) override;
+    void SetServerNonce(opc::ByteString nonce) override;
+    void SetSessionTimeout(double milliseconds) override;
+    void SetUserRoles(std::vector<ua::NodeId> roles) override;
+    std::vector<ua::NodeId> UserRoles() const override;
+
+    std::shared_ptr<ui::SecureChannel> SecureChannel() const override;
+    bool IsOnSecureChannel(const ui::SecureChannel& channel) const override;
+    opc::ByteString ClientCertificate() const override;
+    [[nodiscard]] velmora::Error MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel) override;
+
+private:
+    struct Waiting {
+        std::shared_ptr<ui::PublishOperation> Op;
+        TimePoint QueuedAt;  // the server's receive time: TimeoutHint counts from here
+    };
+
+    const std::shared_ptr<ui::Clock> clock_;
+    const ua::NodeId sessionId_;
+    const ua::NodeId authenticationToken_;
+    const opc::String sessionName_;
+    const opc::ByteString clientCertificate_;
+    session::BrowseContinuationPoints browseContinuationPoints_;  // has its own mutex
+
+    // Guards every field below. Lock order: the session table's lock, then this one; it is
+    // never held while writing to a channel or calling out of the session.
+    mutable std::shared_mutex mu_;
+    TimePoint clientLastContactTime_;
+    bool activated_ = false;
+    std::vector<ua::NodeId> userRoles_;
+    opc::ByteString serverNonce_;
+    double sessionTimeout_;
+    tns::ApplicationDescription clientDescription_;
+    // The channel is not kept alive by the session: a closed connection's channel goes.
+    std::weak_ptr<ui::SecureChannel> secureChannel_;
+    std::deque<Waiting> publishRequests_;
+    std::deque<ui::StateChange> stateChanges_;
+    bool closed_ = false;
+};
+
+std::shared_ptr<Session> NewSession(Params p);
+
+// The client certificate a channel was opened with (the sender certificate of the client's
+// asymmetric security header); null under None.
+opc::ByteString ChannelClientCertificate(const ui::SecureChannel& channel);
+
+}  // namespace velmora::session

@@ -1,0 +1,98 @@
+#include "services/session_manager/session_manager.h"
+
+#include <utility>
+#include <vector>
+
+namespace velmora::session_manager {
+
+Sessions::Sessions(std::shared_ptr<ui::Clock> clock) : clock_(clock ? std::move(clock) : ui::SystemClock()) {}
+
+Sessions::~Sessions() { (void)Close(); }
+
+std::shared_ptr<Sessions> NewSessions(std::shared_ptr<ui::Clock> clock) {
+    return std::make_shared<Sessions>(std::move(clock));
+}
+
+void Sessions::Add(const ua::NodeId& authenticationToken, std::shared_ptr<ui::Session> session) {
+    std::unique_lock lock(mu_);
+    if (sessions_.empty()) sessions_.reserve(32);
+    sessions_[authenticationToken.Text] = std::move(session);
+}
+
+std::shared_ptr<ui::Session> Sessions::Delete(const ua::NodeId& authenticationToken) {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(authenticationToken.Text);
+    if (it == sessions_.end()) return nullptr;
+    auto s = std::move(it->second);
+    sessions_.erase(it);
+    return s;
+}
+
+uint32_t Sessions::Len() const {
+    std::shared_lock lock(mu_);
+    return static_cast<uint32_t>(sessions_.size());
+}
+
+std::expected<std::shared_ptr<ui::Session>, velmora::Error> Sessions::SessionByAuthenticationToken(
+    const ua::NodeId& authenticationToken) {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(authenticationToken.Text);
+    if (it == sessions_.end())
+        return std::unexpected(
+            velmora::Error::Text("session by authenticationToken " + authenticationToken.Text + " - not found"));
+    // Recorded while the table is held, so that a sweep deciding on this session sees it.
+    it->second->ClientContact();
+    return it->second;
+}
+
+void Sessions::SetExpiryHook(ExpiryHook hook) {
+    std::lock_guard lock(hookMu_);
+    hook_ = std::move(hook);
+}
+
+void Sessions::Sweep() {
+    std::vector<std::pair<std::string, std::shared_ptr<ui::Session>>> candidates;
+    {
+        std::shared_lock lock(mu_);
+        for (const auto& [token, s] : sessions_)
+            if (s->IsExpired()) candidates.emplace_back(token, s);
+    }
+    for (auto& [token, s] : candidates) {
+        {
+            // Decided again under the exclusive lock: a lookup between the two looks has
+            // recorded contact, or the token now names another session.
+            std::unique_lock lock(mu_);
+            auto it = sessions_.find(token);
+            if (it == sessions_.end() || it->second != s || !s->IsExpired()) continue;
+            sessions_.erase(it);
+        }
+        s->Close();
+        ExpiryHook hook;
+        {
+            std::lock_guard lock(hookMu_);
+            hook = hook_;
+        }
+        if (hook) hook(s);
+    }
+}
+
+velmora::Error Sessions::Run() {
+    std::lock_guard lock(runMu_);
+    if (sweep_.joinable()) return {};
+    sweep_ = std::jthread([this](std::stop_token stop) {
+        while (clock_->Sleep(SweepInterval, stop)) Sweep();
+    });
+    return {};
+}
+
+velmora::Error Sessions::Close() {
+    std::lock_guard lock(runMu_);
+    if (sweep_.joinable()) {
+        sweep_.request_stop();
+        sweep_.join();
+    }
+    sweep_ = std::jthread();
+    return {};
+}
+
+}  // namespace velmora::session_manager

@@ -1,0 +1,110 @@
+#pragma once
+// A real secure channel over a transport that records what is written to it, and a clock
+// that tests move by hand.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "messages/tns/headers.h"
+#include "platform/line_logger.h"
+#include "services/ui/clock.h"
+#include "stack/uasc/secure_conn.h"
+#include "stack/ui/uacp_conn.h"
+
+namespace velmora::testing {
+
+// Every chunk written is kept; reads fail at once (nothing arrives).
+class RecordingConn final : public ui::UACPConn {
+public:
+    ui::Acknowledge Acknowledge() const override { return limits_; }
+    void SetAcknowledge(const ui::Acknowledge& limits) override { limits_ = limits; }
+    std::string Path() const override { return "/"; }
+    std::expected<size_t, velmora::Error> Read(std::span<uint8_t>) override {
+        return std::unexpected(velmora::Error::Text("recording connection: nothing to read"));
+    }
+    std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) override;
+    std::string LocalAddr() const override { return "127.0.0.1:4840"; }
+    std::string RemoteAddr() const override { return "127.0.0.1:50000"; }
+    velmora::Error SetDeadline(tcp::Deadline) override { return {}; }
+    velmora::Error SetReadDeadline(tcp::Deadline) override { return {}; }
+    velmora::Error SetWriteDeadline(tcp::Deadline) override { return {}; }
+    velmora::Error Close() override { return {}; }
+    std::string String() const override { return "recording connection"; }
+
+    // Makes every later write fail with this error (or succeed again with an empty one).
+    void FailWrites(velmora::Error e);
+    std::vector<opc::Bytes> Chunks() const;
+
+private:
+    ui::Acknowledge limits_{0, 65535, 65535, 0, 0};
+    mutable std::mutex mu_;  // guards the fields below
+    std::vector<opc::Bytes> chunks_;
+    velmora::Error fail_;
+};
+
+// One written message, decoded.
+struct Written {
+    uint32_t SecureChannelId = 0;
+    uint32_t RequestId = 0;
+    std::string TypeId;
+    std::shared_ptr<ui::Message> Msg;
+    // Set when the body is a ServiceFault.
+    std::optional<tns::ResponseHeader> Fault;
+};
+
+struct FakeChannel {
+    std::shared_ptr<RecordingConn> Conn;
+    std::shared_ptr<uasc::SecureConn> Channel;
+
+    // The messages written so far, each decoded from its one chunk.
+    std::vector<Written> Messages() const;
+};
+
+// A channel under security mode None whose current token carries `channelId`, opened by a
+// client with `clientCertificate`.
+FakeChannel NewFakeChannel(uint32_t channelId, opc::ByteString clientCertificate = std::nullopt);
+
+// Keeps every line it is given.
+class RecordingLogger final : public line_logger::Logger {
+public:
+    void Println(std::string_view line) const override {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+    }
+    bool Discards() const override { return false; }
+    bool WritesToConsole() const override { return false; }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mu_;  // guards lines_
+    mutable std::vector<std::string> lines_;
+};
+
+// A clock that stands still until Advance moves it.
+class FakeClock final : public ui::Clock {
+public:
+    FakeClock();
+    TimePoint Now() const override;
+    bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override;
+
+    void Advance(std::chrono::nanoseconds d);
+    // How often Sleep was entered so far.
+    uint64_t Sleeps() const;
+    // Waits (at most a few seconds) until Sleep was entered at least `n` times; false on
+    // time-out. A periodic worker that entered Sleep again has finished its last round.
+    bool AwaitSleeps(uint64_t n) const;
+
+private:
+    mutable std::mutex mu_;  // guards the fields below
+    mutable std::condition_variable_any cv_;
+    TimePoint now_;
+    uint64_t sleeps_ = 0;
+};
+
+}  // namespace velmora::testing

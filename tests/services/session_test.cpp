@@ -1,0 +1,455 @@
+// Sessions: the waiting Publish requests and their faults, TimeoutHint, status changes,
+// continuation points, the channel a session belongs to, and the table with its expiry
+// sweep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "address_space/application/application.h"
+#include "services/fake_channel.h"
+#include "services/service/sessions_run.h"
+#include "services/service/session_check.h"
+#include "services/session/session.h"
+#include "services/session_manager/session_manager.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeChannel;
+using testing::FakeClock;
+using testing::NewFakeChannel;
+
+std::shared_ptr<Session> MakeSession(const std::string& token, const FakeChannel& ch,
+                                     std::shared_ptr<ui::Clock> clock, double timeout = 60000) {
+    Params p;
+    p.SessionId = ua::NodeId("ns=1;i=" + std::to_string(token.size()));
+    p.AuthenticationToken = ua::NodeId(token);
+    p.SessionName = "s";
+    p.SessionTimeout = timeout;
+    p.SecureChannel = ch.Channel;
+    p.Clock = std::move(clock);
+    return NewSession(std::move(p));
+}
+
+std::shared_ptr<ui::PublishOperation> Op(const FakeChannel& ch, uint32_t requestId, uint32_t timeoutHint = 0,
+                                         opc::DateTime clientTime = opc::DateTime::NowUTC()) {
+    auto op = std::make_shared<ui::PublishOperation>();
+    op->SecureChannel = ch.Channel;
+    op->RequestId = requestId;
+    op->RequestHeader.RequestHandle = 1000 + requestId;
+    op->RequestHeader.TimeoutHint = timeoutHint;
+    op->RequestHeader.Timestamp = clientTime;
+    op->Buf.resize(65535);
+    return op;
+}
+
+class PublishQueue : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    FakeChannel a = NewFakeChannel(7);
+    FakeChannel b = NewFakeChannel(8);
+    std::shared_ptr<Session> s = MakeSession("g=00000000-0000-0000-0000-000000000001", a, clock);
+    opc::Bytes buf = opc::Bytes(65535);
+};
+
+TEST_F(PublishQueue, The65thRequestPushesOutTheOldestWithAFaultOnItsOwnChannel) {
+    for (uint32_t id = 1; id <= 64; ++id) ASSERT_TRUE(s->AddPublishRequest(buf, Op(a, id)).Ok()) << id;
+    EXPECT_TRUE(a.Messages().empty()) << "64 requests fit without a fault";
+
+    ASSERT_TRUE(s->AddPublishRequest(buf, Op(b, 65)).Ok());
+    auto faults = a.Messages();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].TypeId, "i=397");
+    EXPECT_EQ(faults[0].RequestId, 1u);
+    EXPECT_EQ(faults[0].SecureChannelId, 7u);
+    ASSERT_TRUE(faults[0].Fault);
+    EXPECT_EQ(faults[0].Fault->ServiceResult, status_code::BadTooManyPublishRequests);
+    EXPECT_EQ(faults[0].Fault->RequestHandle, 1001u);
+    EXPECT_TRUE(b.Messages().empty()) << "the new request's channel gets nothing";
+
+    for (uint32_t id = 2; id <= 65; ++id) {
+        auto op = s->RemovePublishRequest();
+        ASSERT_NE(op, nullptr) << id;
+        EXPECT_EQ(op->RequestId, id);
+    }
+    EXPECT_EQ(s->RemovePublishRequest(), nullptr);
+}
+
+TEST_F(PublishQueue, AFaultThatCannotBeWrittenIsReturnedAndLogged) {
+    auto logger = std::make_shared<testing::RecordingLogger>();
+    for (uint32_t id = 1; id <= 64; ++id) {
+        auto op = Op(a, id);
+        op->Logger = logger;
+        ASSERT_TRUE(s->AddPublishRequest(buf, op).Ok());
+    }
+    a.Conn->FailWrites(velmora::Error::Text("connection reset"));
+    velmora::Error e = s->AddPublishRequest(buf, Op(b, 65));
+    EXPECT_EQ(e.Message(), "connection reset");
+    EXPECT_EQ(logger->Lines(), (std::vector<std::string>{"AddPublishRequest: connection reset"}));
+}
+
+TEST_F(PublishQueue, TimeoutHintCountsFromTheServersReceiveTime) {
+    const opc::DateTime now = opc::DateTime::NowUTC();
+    const opc::DateTime hourBehind = opc::DateTime::FromUnix(now.Sec - 3600, now.Nsec);
+    struct Case {
+        const char* name;
+        uint32_t hint;
+        opc::DateTime clientTime;
+        std::chrono::milliseconds waited;
+        bool timedOut;
+    } cases[] = {
+        {"hint 0 never expires", 0, now, 24h, false},
+        {"hint passed", 1000, now, 1001ms, true},
+        {"hint reached but not passed", 1000, now, 1000ms, false},
+        {"client clock an hour behind, hint not passed", 10000, hourBehind, 5s, false},
+        {"client clock an hour behind, hint passed", 10000, hourBehind, 10001ms, true},
+    };
+    for (const auto& c : cases) {
+        auto ch = NewFakeChannel(9);
+        auto sess = MakeSession("s=t", ch, clock);
+        ASSERT_TRUE(sess->AddPublishRequest(buf, Op(ch, 1, c.hint, c.clientTime)).Ok()) << c.name;
+        ASSERT_TRUE(sess->AddPublishRequest(buf, Op(ch, 2, 0, c.clientTime)).Ok()) << c.name;
+        clock->Advance(c.waited);
+
+        auto op = sess->RemovePublishRequest();
+        ASSERT_NE(op, nullptr) << c.name;
+        EXPECT_EQ(op->RequestId, c.timedOut ? 2u : 1u) << c.name;
+        auto written = ch.Messages();
+        if (!c.timedOut) {
+            EXPECT_TRUE(written.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(written.size(), 1u) << c.name;
+        EXPECT_EQ(written[0].RequestId, 1u) << c.name;
+        ASSERT_TRUE(written[0].Fault) << c.name;
+        EXPECT_EQ(written[0].Fault->ServiceResult, status_code::BadTimeout) << c.name;
+        EXPECT_EQ(written[0].Fault->RequestHandle, 1001u) << c.name;
+    }
+}
+
+TEST_F(PublishQueue, CloseDropsWhatWaitsWithoutAReplyAndLaterUseFindsNothing) {
+    ASSERT_TRUE(s->AddPublishRequest(buf, Op(a, 1)).Ok());
+    ASSERT_TRUE(s->PostStateChange({5, {}}));
+    s->Close();
+    EXPECT_EQ(s->RemovePublishRequest(), nullptr);
+    EXPECT_FALSE(s->TakeStateChange());
+    ASSERT_TRUE(s->AddPublishRequest(buf, Op(a, 2)).Ok());
+    EXPECT_EQ(s->RemovePublishRequest(), nullptr);
+    EXPECT_FALSE(s->PostStateChange({6, {}}));
+    EXPECT_TRUE(a.Messages().empty());
+}
+
+TEST_F(PublishQueue, StateChangesKeepTheirOrderAndTheQueueHolds64) {
+    for (uint32_t i = 1; i <= 64; ++i) ASSERT_TRUE(s->PostStateChange({i, {}})) << i;
+    EXPECT_FALSE(s->PostStateChange({65, {}}));
+    for (uint32_t i = 1; i <= 64; ++i) {
+        auto c = s->TakeStateChange();
+        ASSERT_TRUE(c) << i;
+        EXPECT_EQ(c->SubscriptionId, i);
+    }
+    EXPECT_FALSE(s->TakeStateChange());
+}
+
+// Close racing with the connection's thread adding and a subscription's thread taking:
+// nothing is used after Close, nothing is answered twice.
+TEST_F(PublishQueue, CloseRacesWithAddAndRemove) {
+    std::atomic<bool> closed = false;
+    std::jthread adder([&] {
+        opc::Bytes own(65535);
+        for (uint32_t id = 1; id <= 300; ++id) (void)s->AddPublishRequest(own, Op(a, id));
+    });
+    std::jthread taker([&] {
+        while (!closed) (void)s->RemovePublishRequest();
+    });
+    std::this_thread::yield();
+    s->Close();
+    closed = true;
+    adder.join();
+    taker.join();
+    EXPECT_EQ(s->RemovePublishRequest(), nullptr);
+    std::set<uint32_t> faulted;
+    for (const auto& m : a.Messages()) EXPECT_TRUE(faulted.insert(m.RequestId).second) << m.RequestId;
+}
+
+TEST(ContinuationPoints, TwoLittleEndianBytesThatWrap) {
+    BrowseContinuationPoints cp;
+    std::vector<tns::ReferenceDescription> one(1);
+    one[0].ReferenceTypeId = ua::NodeId("i=35");
+    EXPECT_EQ(cp.Add(one, 7), (opc::Bytes{0x01, 0x00}));
+    EXPECT_EQ(cp.Add({}, 0), (opc::Bytes{0x02, 0x00}));
+    for (int i = 3; i <= 65535; ++i) (void)cp.Get(cp.Add({}, 0));
+    EXPECT_EQ(cp.Len(), 2u);
+    EXPECT_EQ(cp.Add({}, 9), (opc::Bytes{0x00, 0x00})) << "the 65536th point";
+    EXPECT_EQ(cp.Add({}, 3), (opc::Bytes{0x01, 0x00})) << "wraps onto point 1 while it is still stored";
+    EXPECT_EQ(cp.Len(), 3u);
+
+    auto p = cp.Get(opc::Bytes{0x01, 0x00});
+    EXPECT_TRUE(p.References.empty()) << "point 1 was replaced";
+    EXPECT_EQ(p.RequestedMaxReferencesPerNode, 3u);
+    EXPECT_EQ(cp.Get(opc::Bytes{0x01, 0x00}).RequestedMaxReferencesPerNode, 0u) << "a point is taken once";
+
+    struct Case {
+        const char* name;
+        opc::Bytes point;
+        uint32_t max;
+    } cases[] = {
+        {"one byte finds nothing", {0x00}, 0},
+        {"no bytes find nothing", {}, 0},
+        {"three bytes use the first two", {0x00, 0x00, 0x01}, 9},
+        {"an unknown number", {0x05, 0x00}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cp.Get(c.point).RequestedMaxReferencesPerNode, c.max) << c.name;
+    EXPECT_EQ(cp.Get(opc::Bytes{0x02, 0x00}).RequestedMaxReferencesPerNode, 0u);
+    EXPECT_EQ(cp.Len(), 0u);
+}
+
+// ---- channel binding ----
+
+class ChannelBinding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        table.Add(s->AuthenticationToken(), s);
+        s->Activate();
+    }
+    ui::Sessions* Table() { return &table; }
+    tns::RequestHeader Header() {
+        tns::RequestHeader h;
+        h.AuthenticationToken = s->AuthenticationToken();
+        return h;
+    }
+
+    const opc::ByteString certA = opc::Bytes{0x30, 0x82, 0x01};
+    const opc::ByteString certB = opc::Bytes{0x30, 0x82, 0x02};
+    FakeChannel first = NewFakeChannel(1, certA);
+    session_manager::Sessions table;
+    std::shared_ptr<Session> s = MakeSession("s=token", first, nullptr);
+};
+
+TEST_F(ChannelBinding, ATokenUsedOverASecondChannelIsRefused) {
+    auto second = NewFakeChannel(2, certA);
+    auto ok = service::FindSession(Table(), Header(), *first.Channel, service::SessionNeed::Activated);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->get(), s.get());
+    for (auto need : {service::SessionNeed::Exists, service::SessionNeed::Activated}) {
+        auto r = service::FindSession(Table(), Header(), *second.Channel, need);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), status_code::BadSecureChannelIdInvalid);
+    }
+}
+
+TEST_F(ChannelBinding, TheSessionRuleOfTheServices) {
+    auto fresh = MakeSession("s=fresh", first, nullptr);
+    table.Add(fresh->AuthenticationToken(), fresh);
+    struct Case {
+        const char* name;
+        std::string token;
+        service::SessionNeed need;
+        std::optional<status_code::StatusCode> refused;
+    } cases[] = {
+        {"unknown token", "s=nobody", service::SessionNeed::Exists, status_code::BadSessionIdInvalid},
+        {"not activated, activation needed", "s=fresh", service::SessionNeed::Activated,
+         status_code::BadSessionNotActivated},
+        {"not activated, existence enough", "s=fresh", service::SessionNeed::Exists, std::nullopt},
+        {"activated", "s=token", service::SessionNeed::Activated, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        tns::RequestHeader h;
+        h.AuthenticationToken = ua::NodeId(c.token);
+        auto r = service::FindSession(Table(), h, *first.Channel, c.need);
+        if (c.refused) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error(), *c.refused) << c.name;
+        } else {
+            EXPECT_TRUE(r.has_value()) << c.name;
+        }
+    }
+    auto none = service::FindSession(nullptr, Header(), *first.Channel, service::SessionNeed::Exists);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), status_code::BadSessionIdInvalid);
+}
+
+TEST_F(ChannelBinding, ReactivationOverANewChannelMovesTheSessionOnlyWithTheSameCertificate) {
+    auto other = NewFakeChannel(3, certB);
+    velmora::Error refused = s->MoveToSecureChannel(other.Channel);
+    EXPECT_EQ(refused.AsStatus(), status_code::BadSecureChannelIdInvalid.Code);
+    EXPECT_TRUE(s->IsOnSecureChannel(*first.Channel)) << "the session stays where it was";
+    EXPECT_TRUE(service::FindSession(Table(), Header(), *first.Channel, service::SessionNeed::Activated));
+
+    auto reconnected = NewFakeChannel(4, certA);
+    ASSERT_TRUE(s->MoveToSecureChannel(reconnected.Channel).Ok());
+    EXPECT_TRUE(service::FindSession(Table(), Header(), *reconnected.Channel, service::SessionNeed::Activated));
+    auto old = service::FindSession(Table(), Header(), *first.Channel, service::SessionNeed::Activated);
+    ASSERT_FALSE(old.has_value());
+    EXPECT_EQ(old.error(), status_code::BadSecureChannelIdInvalid);
+}
+
+TEST(ChannelBindingCertificates, NoneOnBothSidesIsTheSameAndAFreshSessionCannotMove) {
+    struct Case {
+        const char* name;
+        opc::ByteString created, moving;
+        bool activated;
+        bool moves;
+    } cases[] = {
+        {"None on both sides (null)", std::nullopt, std::nullopt, true, true},
+        {"None on both sides (null and empty)", std::nullopt, opc::Bytes{}, true, true},
+        {"certificate, then none", opc::Bytes{1}, std::nullopt, true, false},
+        {"none, then a certificate", std::nullopt, opc::Bytes{1}, true, false},
+        {"same certificate, not activated", opc::Bytes{1}, opc::Bytes{1}, false, false},
+    };
+    for (const auto& c : cases) {
+        auto from = NewFakeChannel(1, c.created);
+        auto to = NewFakeChannel(2, c.moving);
+        auto s = MakeSession("s=x", from, nullptr);
+        if (c.activated) s->Activate();
+        EXPECT_EQ(s->MoveToSecureChannel(to.Channel).Ok(), c.moves) << c.name;
+        EXPECT_EQ(s->IsOnSecureChannel(*to.Channel), c.moves) << c.name;
+        EXPECT_NE(s->IsOnSecureChannel(*from.Channel), c.moves) << c.name;
+    }
+}
+
+TEST(ChannelBindingLifetime, AClosedChannelIsNoLongerTheSessionsChannel) {
+    auto ch = NewFakeChannel(1);
+    auto s = MakeSession("s=x", ch, nullptr);
+    ui::SecureChannel* raw = ch.Channel.get();
+    EXPECT_TRUE(s->IsOnSecureChannel(*raw));
+    ch.Channel.reset();
+    EXPECT_EQ(s->SecureChannel(), nullptr) << "the session does not keep its channel alive";
+}
+
+// ---- the table ----
+
+TEST(SessionTable, AddDeleteLookUpAndClose) {
+    auto clock = std::make_shared<FakeClock>();
+    session_manager::Sessions table(clock);
+    EXPECT_EQ(table.Len(), 0u);
+    auto ch = NewFakeChannel(1);
+    auto s1 = MakeSession("s=a", ch, clock);
+    auto s2 = MakeSession("s=a", ch, clock);
+    table.Add(ua::NodeId("s=a"), s1);
+    table.Add(ua::NodeId("s=a"), s2);
+    EXPECT_EQ(table.Len(), 1u) << "the same token replaces";
+
+    auto miss = table.SessionByAuthenticationToken(ua::NodeId("s=b"));
+    ASSERT_FALSE(miss.has_value());
+    EXPECT_EQ(miss.error().Message(), "session by authenticationToken s=b - not found");
+
+    clock->Advance(5s);
+    auto hit = table.SessionByAuthenticationToken(ua::NodeId("s=a"));
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->get(), s2.get());
+    EXPECT_EQ(s2->ClientContactTime(), clock->Now()) << "a lookup records contact";
+
+    ASSERT_TRUE(table.Close().Ok());
+    EXPECT_EQ(table.Len(), 1u) << "Close leaves the sessions in place";
+    EXPECT_EQ(table.Delete(ua::NodeId("s=a")).get(), s2.get());
+    EXPECT_EQ(table.Delete(ua::NodeId("s=a")), nullptr);
+    EXPECT_EQ(table.Len(), 0u);
+}
+
+TEST(SessionTimeout, IsExpiredAfterTheRevisedTimeoutWithoutContact) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double timeout;
+        std::chrono::milliseconds quiet;
+        bool expired;
+    } cases[] = {
+        {"within the timeout", 1000, 1000ms, false},
+        {"past the timeout", 1000, 1001ms, true},
+        {"NaN counts as 30000 ms, within", nan, 30000ms, false},
+        {"NaN counts as 30000 ms, past", nan, 30001ms, true},
+        {"an infinite timeout never passes", inf, 24h * 365, false},
+    };
+    for (const auto& c : cases) {
+        auto clock = std::make_shared<FakeClock>();
+        auto ch = NewFakeChannel(1);
+        auto s = MakeSession("s=x", ch, clock, c.timeout);
+        clock->Advance(c.quiet);
+        EXPECT_EQ(s->IsExpired(), c.expired) << c.name;
+        s->ClientContact();
+        EXPECT_FALSE(s->IsExpired()) << c.name << ": contact starts the timeout again";
+    }
+}
+
+TEST(SessionExpiry, TheSweepEndsQuietSessionsOnceAndCloseEndsTheSweep) {
+    auto clock = std::make_shared<FakeClock>();
+    auto table = std::make_shared<session_manager::Sessions>(clock);
+    auto ch = NewFakeChannel(1);
+    auto quiet = MakeSession("s=quiet", ch, clock, 1500);
+    auto busy = MakeSession("s=busy", ch, clock, 1500);
+    table->Add(quiet->AuthenticationToken(), quiet);
+    table->Add(busy->AuthenticationToken(), busy);
+    std::vector<std::string> expired;  // written by the sweep's thread, read after a round
+    table->SetExpiryHook([&expired](const std::shared_ptr<ui::Session>& s) {
+        expired.push_back(s->AuthenticationToken().Text);
+    });
+
+    ASSERT_TRUE(table->Run().Ok());
+    ASSERT_TRUE(table->Run().Ok()) << "a running table runs once";
+    ASSERT_TRUE(clock->AwaitSleeps(1));
+    uint64_t rounds = clock->Sleeps();
+    auto tick = [&] {
+        clock->Advance(1s);
+        ASSERT_TRUE(clock->AwaitSleeps(++rounds)) << "the sweep did not come round";
+    };
+    tick();  // 1 s: nobody is past 1.5 s yet
+    EXPECT_EQ(table->Len(), 2u);
+    ASSERT_TRUE(table->SessionByAuthenticationToken(busy->AuthenticationToken()).has_value());
+    tick();  // 2 s: quiet has had no contact for 2 s, busy for 1 s
+    EXPECT_EQ(table->Len(), 1u);
+    EXPECT_FALSE(table->SessionByAuthenticationToken(quiet->AuthenticationToken()).has_value());
+    EXPECT_TRUE(table->SessionByAuthenticationToken(busy->AuthenticationToken()).has_value());
+    EXPECT_FALSE(quiet->PostStateChange({1, {}})) << "an expired session is closed";
+    tick();  // 3 s: busy was last seen at 2 s
+    ASSERT_TRUE(table->SessionByAuthenticationToken(busy->AuthenticationToken()).has_value());
+    tick();  // 4 s
+    ASSERT_EQ(expired, (std::vector<std::string>{"s=quiet"})) << "the hook ran once";
+
+    ASSERT_TRUE(table->Close().Ok());
+    const uint64_t after = clock->Sleeps();
+    clock->Advance(1h);
+    EXPECT_EQ(clock->Sleeps(), after) << "no sweep runs after Close";
+    EXPECT_EQ(table->Len(), 1u);
+
+    ASSERT_TRUE(table->Run().Ok()) << "a closed table runs again";
+    ASSERT_TRUE(clock->AwaitSleeps(after + 1));
+    clock->Advance(1s);
+    ASSERT_TRUE(clock->AwaitSleeps(after + 2));
+    EXPECT_EQ(table->Len(), 0u);
+    EXPECT_EQ(expired.size(), 2u);
+    ASSERT_TRUE(table->Close().Ok());
+}
+
+TEST(SessionExpiry, TheRootChainStartsTheSweepAndClosingTheApplicationEndsIt) {
+    auto clock = std::make_shared<FakeClock>();
+    auto table = std::make_shared<session_manager::Sessions>(clock);
+    auto ch = NewFakeChannel(1);
+    table->Add(ua::NodeId("s=quiet"), MakeSession("s=quiet", ch, clock, 1000));
+    auto app = application::New();
+    app->SetSessions(table);
+
+    ui::Context run;
+    service::SessionsRun stage;
+    EXPECT_EQ(stage.Run(run, {}, nullptr, nullptr, nullptr, nullptr).Err.Message(), "sessions run: app is nil");
+    ui::RunResult r = stage.Run(run, {}, nullptr, nullptr, nullptr, app);
+    ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
+    ASSERT_TRUE(clock->AwaitSleeps(1)) << "the sweep runs";
+    clock->Advance(2s);
+    ASSERT_TRUE(clock->AwaitSleeps(2));
+    EXPECT_EQ(table->Len(), 0u);
+
+    ASSERT_TRUE(app->Close().Ok());
+    const uint64_t after = clock->Sleeps();
+    clock->Advance(1h);
+    EXPECT_EQ(clock->Sleeps(), after) << "closing the application ended the sweep";
+}
+
+}  // namespace
+}  // namespace velmora::session
