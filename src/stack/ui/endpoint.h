@@ -15,16 +15,11 @@
 #include "platform/error.h"
 #include "platform/tcp.h"
 #include "stack/ui/connection.h"
+#include "stack/ui/net_addr.h"
 
 namespace velmora::ui {
 
 class SecureChannel;
-
-// A network address: the network's name ("tcp") and the address text ("0.0.0.0:4840").
-struct NetAddr {
-    std::string Network;
-    std::string Address;
-};
 
 // The DER certificate chain (the endpoint's own certificate first) and its private key;
 // copies share the key.

@@ -1,0 +1,111 @@
+#include "stack/endpoint/endpoint.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "stack/uanet.h"
+
+namespace velmora::endpoint {
+
+Endpoint::Endpoint(ui::NetAddr localAddr, std::string localPath, std::optional<ui::NetAddr> remoteAddr,
+                   std::string remotePath)
+    : localAddr_(std::move(localAddr)), localPath_(std::move(localPath)), remoteAddr_(std::move(remoteAddr)),
+      remotePath_(std::move(remotePath)) {}
+
+ui::Acknowledge Endpoint::Acknowledge() const {
+    std::shared_lock lock(mu_);
+    return acknowledge_;
+}
+
+void Endpoint::SetAcknowledge(const ui::Acknowledge& limits) {
+    std::unique_lock lock(mu_);
+    acknowledge_ = limits;
+}
+
+ui::Certificate Endpoint::Certificate() const {
+    std::shared_lock lock(mu_);
+    return certificate_;
+}
+
+void Endpoint::SetCertificate(const ui::Certificate& certificate) {
+    std::unique_lock lock(mu_);
+    certificate_ = certificate;
+}
+
+std::vector<tns::EndpointDescription> Endpoint::EndpointDescriptions() const {
+    std::shared_lock lock(mu_);
+    return descriptions_;
+}
+
+void Endpoint::SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) {
+    std::unique_lock lock(mu_);
+    descriptions_ = std::move(descriptions);
+}
+
+void Endpoint::AddSecureChannel(std::shared_ptr<ui::SecureChannel> channel) {
+    if (!channel) return;
+    std::string key = channel->RemoteAddr();
+    std::unique_lock lock(mu_);
+    channels_[std::move(key)] = std::move(channel);
+}
+
+void Endpoint::DeleteSecureChannel(const ui::SecureChannel& channel) {
+    const std::string key = channel.RemoteAddr();
+    std::unique_lock lock(mu_);
+    channels_.erase(key);
+}
+
+std::map<std::string, std::shared_ptr<ui::SecureChannel>> Endpoint::SecureChannels() const {
+    std::shared_lock lock(mu_);
+    return channels_;
+}
+
+velmora::Error Endpoint::Listen() {
+    std::unique_lock lock(mu_);
+    const std::string words = "listen " + localAddr_.Network + " " + localAddr_.Address + ": ";
+    if (listener_) retired_.push_back(std::move(listener_));
+    const std::string& net = localAddr_.Network;
+    if (net != "tcp" && net != "tcp4" && net != "tcp6") return velmora::Error::Text(words + "unknown network");
+    std::string host, port;
+    if (!uanet::SplitHostPort(localAddr_.Address, host, port))
+        return velmora::Error::Text(words + "missing port in address");
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        return velmora::Error::Text(words + "invalid port");
+    // The listener takes IPv6 literals in brackets.
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    auto l = tcp::Listener::Listen(host, static_cast<uint16_t>(value));
+    if (!l) return l.error();
+    listener_ = std::make_unique<tcp::Listener>(std::move(*l));
+    return {};
+}
+
+tcp::Listener* Endpoint::Listener() {
+    std::shared_lock lock(mu_);
+    return listener_.get();
+}
+
+velmora::Error Endpoint::Close() {
+    std::unique_lock lock(mu_);
+    std::vector<velmora::Error> errs;
+    if (listener_) errs.push_back(listener_->Close());
+    for (auto it = channels_.begin(); it != channels_.end();) {
+        velmora::Error e = it->second ? it->second->Close() : velmora::Error{};
+        if (e) {
+            errs.push_back(std::move(e));
+            ++it;
+        } else {
+            it = channels_.erase(it);
+        }
+    }
+    return velmora::Error::Join(std::move(errs));
+}
+
+std::string Endpoint::String() const {
+    std::string s = uanet::EndpointURL(localAddr_, localPath_);
+    if (remoteAddr_) s += "->" + uanet::EndpointURL(*remoteAddr_, remotePath_);
+    return s;
+}
+
+}  // namespace velmora::endpoint

@@ -1,0 +1,65 @@
+#pragma once
+// The one endpoint implementation: a listening (or reverse-connect) address with its
+// limits, certificate, descriptions, listener and the table of channels open on it.
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "stack/ui/endpoint.h"
+#include "stack/ui/secure_channel.h"
+
+namespace velmora::endpoint {
+
+class Endpoint final : public ui::Endpoint {
+public:
+    Endpoint(ui::NetAddr localAddr, std::string localPath, std::optional<ui::NetAddr> remoteAddr = std::nullopt,
+             std::string remotePath = {});
+
+    ui::Acknowledge Acknowledge() const override;
+    void AddSecureChannel(std::shared_ptr<ui::SecureChannel> channel) override;
+    ui::Certificate Certificate() const override;
+    // Closes the listener and every channel; a channel that fails to close stays in the
+    // table. The errors come back joined. The listener stays stored.
+    [[nodiscard]] velmora::Error Close() override;
+    void DeleteSecureChannel(const ui::SecureChannel& channel) override;
+    std::vector<tns::EndpointDescription> EndpointDescriptions() const override;
+    // Opens a listener on the local address ("tcp", "tcp4" or "tcp6"; "host:port").
+    [[nodiscard]] velmora::Error Listen() override;
+    tcp::Listener* Listener() override;
+    ui::NetAddr LocalAddr() const override { return localAddr_; }
+    std::string LocalPath() const override { return localPath_; }
+    std::optional<ui::NetAddr> RemoteAddr() const override { return remoteAddr_; }
+    std::string RemotePath() const override { return remotePath_; }
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override;
+    void SetAcknowledge(const ui::Acknowledge& limits) override;
+    void SetCertificate(const ui::Certificate& certificate) override;
+    void SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) override;
+
+    // The local URL, then "->" and the remote URL when there is a remote address.
+    std::string String() const;
+
+private:
+    // Set at creation, never changed: read without the lock.
+    const ui::NetAddr localAddr_;
+    const std::string localPath_;
+    const std::optional<ui::NetAddr> remoteAddr_;
+    const std::string remotePath_;
+
+    // Guards every field below. Close holds it exclusively while it closes the channels,
+    // so closing a channel must never wait for this lock; otherwise no other lock is taken
+    // while it is held.
+    mutable std::shared_mutex mu_;
+    ui::Acknowledge acknowledge_;
+    ui::Certificate certificate_;
+    std::vector<tns::EndpointDescription> descriptions_;
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> channels_;
+    std::unique_ptr<tcp::Listener> listener_;
+    // Listeners replaced by a later Listen, kept so that a pointer handed out by Listener
+    // never dangles while the endpoint lives.
+    std::vector<std::unique_ptr<tcp::Listener>> retired_;
+};
+
+}  // namespace velmora::endpoint

@@ -1,0 +1,208 @@
+// Endpoints: URLs, the channel table, listening, descriptions, and the set-up stages.
+#include <gtest/gtest.h>
+
+#include "address_space/application/application.h"
+#include "stack/endpoint/endpoint.h"
+#include "stack/service/endpoint_stages.h"
+#include "stack/stage_fakes.h"
+#include "stack/uacp/conn.h"
+#include "stack/uanet.h"
+#include "stack/uasc/secure_conn.h"
+#include "stack/ui/descriptions.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+uanet::HostNameFunc Named(std::string name) {
+    return [name] { return std::expected<std::string, Error>(name); };
+}
+std::expected<std::string, Error> NoName() { return std::unexpected(Error::Text("no name")); }
+
+TEST(EndpointURLs, SchemesAddressesAndHostNames) {
+    EXPECT_EQ(uanet::EndpointURL({"tcp", "0.0.0.0:4840"}, "/ua"), "opc.tcp://0.0.0.0:4840/ua");
+    EXPECT_EQ(uanet::EndpointURL({"tcp", "0.0.0.0:4840"}, ""), "opc.tcp://0.0.0.0:4840");
+    EXPECT_EQ(uanet::EndpointURL({"udp", "h:1"}, "p"), "udp://h:1p");
+    EXPECT_EQ(uanet::EndpointURL({"wss", "h:1"}, ""), "opc.wss://h:1");
+    EXPECT_EQ(uanet::EndpointURLs("tcp", "192.168.1.10:4840", "/p", Named("srv1")),
+              (std::vector<std::string>{"opc.tcp://192.168.1.10:4840/p", "opc.tcp://srv1:4840/p"}));
+    EXPECT_EQ(uanet::EndpointURLs("tcp", "192.168.1.10:4840", "/p", NoName),
+              (std::vector<std::string>{"opc.tcp://192.168.1.10:4840/p"}));
+
+    struct Case {
+        const char* Address;
+        const char* Client;
+    } cases[] = {
+        {"0.0.0.0:4840", "srv1:4840"}, {"[::]:4840", "srv1:4840"},        {":4840", "srv1:4840"},
+        {"[0::0]:1", "srv1:1"},        {"127.0.0.1:4840", "127.0.0.1:4840"}, {"[::1]:4840", "[::1]:4840"},
+        {"plc:4840", "plc:4840"},      {"0.0.0.1:4840", "0.0.0.1:4840"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uanet::ClientAddress(c.Address, Named("srv1")), c.Client) << c.Address;
+    EXPECT_EQ(uanet::ClientAddress("0.0.0.0:4840", NoName), "0.0.0.0:4840");
+}
+
+// Loopback connections whose server ends are channels as the accept path makes them.
+struct Channels {
+    tcp::Listener ln = *tcp::Listener::Listen("127.0.0.1", 0);
+    std::vector<std::shared_ptr<uasc::SecureConn>> server, client;
+
+    void Connect(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto c = tcp::Dial("127.0.0.1", ln.Port(), 5s);
+            auto s = ln.Accept(tcp::After(5s));
+            ASSERT_TRUE(c && s);
+            server.push_back(std::make_shared<uasc::SecureConn>(
+                std::make_shared<uacp::Conn>(std::move(*s), ui::Acknowledge{}, "/"), 3600000));
+            client.push_back(std::make_shared<uasc::SecureConn>(
+                std::make_shared<uacp::Conn>(std::move(*c), ui::Acknowledge{}, "/"), 3600000));
+        }
+    }
+};
+
+TEST(Endpoint, ChannelTableIsKeyedByRemoteAddressAndHandedOutAsACopy) {
+    Channels net;
+    net.Connect(2);
+    endpoint::Endpoint ep({"tcp", "127.0.0.1:0"}, "/ua");
+    ep.AddSecureChannel(net.server[0]);
+    ep.AddSecureChannel(net.server[1]);
+    auto copy = ep.SecureChannels();
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy.at(net.server[1]->RemoteAddr()), net.server[1]);
+    ep.DeleteSecureChannel(*net.server[0]);
+    EXPECT_EQ(copy.size(), 2u);  // later changes do not show in a copy
+    EXPECT_EQ(ep.SecureChannels().size(), 1u);
+    ep.DeleteSecureChannel(*net.server[0]);  // nothing there: nothing happens
+
+    // The client ends both have the listener's address as their remote address.
+    endpoint::Endpoint same({"tcp", "127.0.0.1:0"}, "");
+    same.AddSecureChannel(net.client[0]);
+    same.AddSecureChannel(net.client[1]);
+    auto one = same.SecureChannels();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.begin()->second, net.client[1]);
+}
+
+TEST(Endpoint, CloseKeepsAChannelThatFailsToCloseAndJoinsTheErrors) {
+    Channels net;
+    net.Connect(2);
+    endpoint::Endpoint ep({"tcp", "127.0.0.1:0"}, "");
+    ASSERT_TRUE(ep.Listen().Ok());
+    ep.AddSecureChannel(net.server[0]);
+    ep.AddSecureChannel(net.server[1]);
+    ASSERT_TRUE(net.server[1]->Close().Ok());  // a second close fails
+    Error e = ep.Close();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.Is(tcp::Closed())) << e.Message();
+    EXPECT_EQ(e.Members().size(), 1u) << e.Message();
+    auto left = ep.SecureChannels();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->second, net.server[1]);
+    EXPECT_NE(ep.Listener(), nullptr);  // stays stored
+    // The listener closed too: a second Close reports it and the failing channel again.
+    EXPECT_EQ(ep.Close().Members().size(), 2u);
+}
+
+TEST(Endpoint, ListensOnTheLocalAddressAndNamesItsURLs) {
+    for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+        endpoint::Endpoint ep({"tcp", std::string(host) + ":0"}, "/ua");
+        EXPECT_EQ(ep.Listener(), nullptr);
+        ASSERT_TRUE(ep.Listen().Ok()) << host;
+        ASSERT_NE(ep.Listener(), nullptr);
+        auto c = tcp::Dial("127.0.0.1", ep.Listener()->Port(), 5s);
+        ASSERT_TRUE(c) << host;
+        auto s = ep.Listener()->Accept(tcp::After(5s));
+        ASSERT_TRUE(s) << host;
+        EXPECT_TRUE(ep.Close().Ok());
+        // Set up and listened on again after a close.
+        ASSERT_TRUE(ep.Listen().Ok());
+        EXPECT_TRUE(ep.Close().Ok());
+    }
+    endpoint::Endpoint bad({"tcp", "127.0.0.1"}, "");
+    EXPECT_EQ(bad.Listen().Message(), "listen tcp 127.0.0.1: missing port in address");
+    EXPECT_EQ(bad.Listener(), nullptr);
+    endpoint::Endpoint udp({"udp", "127.0.0.1:0"}, "");
+    EXPECT_TRUE(udp.Listen());
+
+    EXPECT_EQ(endpoint::Endpoint({"tcp", "0.0.0.0:4840"}, "/ua").String(), "opc.tcp://0.0.0.0:4840/ua");
+    EXPECT_EQ(endpoint::Endpoint({"tcp", "0.0.0.0:4840"}, "/ua", ui::NetAddr{"tcp", "10.0.0.2:4841"}, "/r").String(),
+              "opc.tcp://0.0.0.0:4840/ua->opc.tcp://10.0.0.2:4841/r");
+}
+
+tns::EndpointDescription Configured(uint8_t level) {
+    tns::EndpointDescription d;
+    d.SecurityPolicyUri = "policy" + std::to_string(level);
+    d.SecurityLevel = level;
+    d.TransportProfileUri = "tp";
+    return d;
+}
+
+TEST(Endpoint, DescriptionsCarryEachEndpointsClientURLAndCertificate) {
+    auto app = std::make_shared<application::Application>();
+    app->SetApplicationUri("urn:velmora");
+    tns::ServerStatusDataType status;
+    status.BuildInfo.ProductUri = "urn:product";
+    app->SetServerStatusDataType(status);
+    auto any = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "0.0.0.0:4840"}, "/ua");
+    auto local = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "");
+    any->SetEndpointDescriptions({Configured(1), Configured(2), Configured(3)});
+    local->SetEndpointDescriptions({Configured(4), Configured(5)});
+    ui::Certificate cert;
+    cert.Chain = {opc::Bytes{1, 2, 3}, opc::Bytes{4}};
+    local->SetCertificate(cert);  // `any` has none yet
+    app->AppendEndpoints({any, local});
+
+    auto got = ui::EndpointDescriptions(*app, Named("srv1"));
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].SecurityLevel, i + 1);
+        EXPECT_EQ(got[i].TransportProfileUri, "tp");
+        EXPECT_EQ(got[i].Server.ApplicationUri, "urn:velmora");
+        EXPECT_EQ(got[i].Server.ProductUri, "urn:product");
+        EXPECT_EQ(got[i].Server.DiscoveryUrls,
+                  (opc::List<opc::String>{{"opc.tcp://srv1:4840/ua", "opc.tcp://127.0.0.1:4841"}}));
+        EXPECT_EQ(got[i].EndpointUrl, i < 3 ? "opc.tcp://srv1:4840/ua" : "opc.tcp://127.0.0.1:4841");
+        EXPECT_EQ(got[i].ServerCertificate, i < 3 ? opc::ByteString() : opc::ByteString(opc::Bytes{1, 2, 3}));
+    }
+    // The accept log keeps the address it listens on.
+    EXPECT_EQ(ui::LocalEndpointURL(*any), "opc.tcp://0.0.0.0:4840/ua");
+    // With the real host name.
+    auto name = uanet::OsHostName();
+    ASSERT_TRUE(name);
+    EXPECT_EQ(ui::EndpointDescriptions(*app)[0].EndpointUrl, "opc.tcp://" + *name + ":4840/ua");
+}
+
+TEST(EndpointStages, SupplyTheEndpointAndSetLimitsCertificateAndDescriptions) {
+    auto held = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:0"}, "/p");
+    auto stage = std::make_shared<service::Endpoint>(held);
+    auto ack = std::make_shared<service::EndpointSetAcknowledge>();
+    ack->ReceiveBufferSize = 147456;
+    ack->MaxChunkCount = 65535;
+    auto cert = std::make_shared<service::EndpointSetCertificate>();
+    cert->Certificate.Chain = {opc::Bytes{9}};
+    auto desc = std::make_shared<service::EndpointSetEndpointDescriptions>();
+    desc->EndpointDescriptions = {Configured(7)};
+    auto last = std::make_shared<stages_testing::Fake>();
+    auto root = ui::Chain({stage, ack, cert, desc, last});
+    ui::Context ctx;
+    auto r = stages_testing::RunRoot(*root, ctx);
+    EXPECT_TRUE(r.Err.Ok()) << r.Err.Message();
+    ASSERT_EQ(last->Runs(), 1);
+    EXPECT_EQ(last->Calls()[0].Endpoint, held);
+    EXPECT_EQ(held->Acknowledge(), ui::Acknowledge(0, 147456, 0, 0, 65535));
+    EXPECT_EQ(held->Certificate().Chain, cert->Certificate.Chain);
+    EXPECT_EQ(held->EndpointDescriptions().at(0).SecurityLevel, 7);
+    EXPECT_EQ(stage->LocalPath(), "/p");  // forwarded
+    EXPECT_EQ(ack->String(), "ACK{0 147456 0 0 65535}");
+
+    // Without an endpoint above them the setters fail instead of running on.
+    last->Result = {};
+    EXPECT_TRUE(ack->Run(ctx, {}, nullptr, nullptr, nullptr, nullptr).Err);
+    EXPECT_EQ(last->Runs(), 1);
+    // No next stage: the Endpoint stage gives 0 and no error.
+    EXPECT_TRUE(service::Endpoint(held).Run(ctx, {}, nullptr, nullptr, nullptr, nullptr).Err.Ok());
+}
+
+}  // namespace
+}  // namespace velmora
