@@ -103,7 +103,7 @@ void ChunkerPool::Clear() {
 velmora::Error ChunkerPool::AcceptSequenceNumber(uint32_t n) {
     std::lock_guard lock(mu_);
     const bool next = !sequenced_ || n == lastSequence_ + 1u ||
-                      (lastSequence_ > 4294966271u && n < 1024u);
+                      (lastSequence_ >= 4294966271u && n < 1024u);
     if (!next) return velmora::Error::Wrap("sequence number " + std::to_string(n) + ": ",
                                            status_code::BadSequenceNumberInvalid.ToError());
     sequenced_ = true;

@@ -96,7 +96,8 @@ public:
     // Drops every stored chunk.
     void Clear();
     // Checks the sequence number of the next chunk received: each must be the previous plus
-    // one, or, once the previous lay above 4294966271, a number below 1024 (the wrap). The
+    // one, or, once the previous reached 4294966271, a number below 1024 (the wrap, which
+    // our own sender makes right after 4294966271). The
     // first chunk of a channel may carry any number. A replayed or skipped chunk fails with
     // BadSequenceNumberInvalid.
     [[nodiscard]] velmora::Error AcceptSequenceNumber(uint32_t n);
