@@ -1,5 +1,9 @@
 #include "stack/ui/secure_channel.h"
 
+#include <string>
+
+#include "types/status_code/status_codes.h"
+
 #include <cstring>
 
 namespace velmora::ui {
@@ -94,6 +98,17 @@ void ChunkerPool::Clear() {
     std::lock_guard lock(mu_);
     chunks_.clear();
     bytes_ = 0;
+}
+
+velmora::Error ChunkerPool::AcceptSequenceNumber(uint32_t n) {
+    std::lock_guard lock(mu_);
+    const bool next = !sequenced_ || n == lastSequence_ + 1u ||
+                      (lastSequence_ >= 4294966271u && n < 1024u);
+    if (!next) return velmora::Error::Wrap("sequence number " + std::to_string(n) + ": ",
+                                           status_code::BadSequenceNumberInvalid.ToError());
+    sequenced_ = true;
+    lastSequence_ = n;
+    return {};
 }
 
 }  // namespace velmora::ui

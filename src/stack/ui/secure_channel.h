@@ -95,6 +95,12 @@ public:
     size_t Bytes() const;
     // Drops every stored chunk.
     void Clear();
+    // Checks the sequence number of the next chunk received: each must be the previous plus
+    // one, or, once the previous reached 4294966271, a number below 1024 (the wrap, which
+    // our own sender makes right after 4294966271). The
+    // first chunk of a channel may carry any number. A replayed or skipped chunk fails with
+    // BadSequenceNumberInvalid.
+    [[nodiscard]] velmora::Error AcceptSequenceNumber(uint32_t n);
 
 private:
     static size_t BodySize(const Message& m);
@@ -102,6 +108,8 @@ private:
     mutable std::mutex mu_;
     std::map<uint32_t, std::vector<std::shared_ptr<Message>>> chunks_;  // oldest first
     size_t bytes_ = 0;
+    bool sequenced_ = false;
+    uint32_t lastSequence_ = 0;
 };
 
 // The secure channel of one connection.

@@ -237,6 +237,8 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         }
         const size_t seqAt = 12 + *h;
         if (bodyEnd < seqAt + 8) return Decoding("OPNF chunk shorter than its headers");
+        if (store)
+            if (velmora::Error e = store->AcceptSequenceNumber(Le32(chunk, seqAt))) return std::unexpected(e);
         auto body = DecodeBody(chunk.subspan(seqAt + 8, bodyEnd - seqAt - 8), false);
         if (!body) return std::unexpected(body.error());
         return std::make_shared<MSG>(type, size, Le32(chunk, 8), ash, Le32(chunk, seqAt), Le32(chunk, seqAt + 4),
@@ -249,6 +251,8 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
 
     auto hd = DecodeSymmetric(chunk, rc.BodyEnd);
     if (!hd) return std::unexpected(hd.error());
+    if (store)
+        if (velmora::Error e = store->AcceptSequenceNumber(hd->SequenceNumber)) return std::unexpected(e);
     auto header = std::make_shared<SymmetricSecurityHeader>(hd->TokenId);
     const std::span<const uint8_t> body = chunk.subspan(SymmetricHeadersSize, rc.BodyEnd - SymmetricHeadersSize);
     auto make = [&](std::string id, std::shared_ptr<opc::UA> rec) {

@@ -1,0 +1,156 @@
+#include "stack/service/open_secure_channel.h"
+
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "messages/tns/discovery.h"
+#include "stack/uapolicy/name.h"
+#include "stack/uapolicy/policy.h"
+#include "stack/ui/endpoint.h"
+#include "stack/ui/secure_message.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+
+using message_security_mode::MessageSecurityMode;
+namespace rt = security_token_request_type;
+
+uint32_t ChannelCounters::NextChannelId() {
+    uint32_t cur = SecureChannelId.load();
+    for (;;) {
+        const uint32_t next = cur == 0xFFFFFFFFu ? 1u : cur + 1u;
+        if (SecureChannelId.compare_exchange_weak(cur, next)) return next;
+    }
+}
+
+uint32_t ChannelCounters::NextTokenId() { return TokenId.fetch_add(1) + 1; }
+
+namespace {
+
+std::string Text(const opc::ByteString& b) {
+    return b ? std::string(b->begin(), b->end()) : std::string{};
+}
+
+}  // namespace
+
+OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::SecureChannel& ch,
+                             const ui::Endpoint& ep) {
+    const auto* req = dynamic_cast<const tns::OpenSecureChannelRequest*>(m.Body());
+    const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
+    const MessageSecurityMode mode = req ? req->SecurityMode : MessageSecurityMode{0};
+    const bool secured = mode == MessageSecurityMode::Sign || mode == MessageSecurityMode::SignAndEncrypt;
+    // A fault under the channel's security at that moment, with `token` as its ids.
+    auto fault = [&](status_code::StatusCode sc, bool invalidate, const tns::ChannelSecurityToken& token) {
+        OpenResult r;
+        r.Write = ch.Security();
+        r.Write.Token = token;
+        auto f = ui::NewServiceFault(ch, m.RequestId(), tns::NewResponseHeader(header, sc));
+        f->SetMessageSize(static_cast<uint32_t>(f->SizeDefaultBinary()));
+        r.Reply = f;
+        r.Invalidate = invalidate;
+        r.End = !invalidate && secured;
+        return r;
+    };
+    const tns::ChannelSecurityToken current = ch.SecurityToken();
+    if (ui::IsBadSecureChannelIdInvalid(ch, m)) return fault(status_code::BadSecureChannelIdInvalid, true, current);
+    const auto* ash = dynamic_cast<const ui::AsymmetricSecurityHeader*>(m.SecurityHeader());
+    if (!ash || !req) return fault(status_code::BadSecurityChecksFailed, true, current);
+
+    const opc::ByteString& policy = ash->SecurityPolicyURI;
+    // Anything but one of the known policy URIs would fall back to no security while the
+    // channel is marked secured.
+    if (policy && !uapolicy::IsKnown(Text(policy)))
+        return fault(status_code::BadSecurityPolicyRejected, false, current);
+    const bool nonePolicy = !policy || uapolicy::IsNone(policy);
+
+    tns::ChannelSecurityToken token;
+    switch (req->RequestType) {
+    case rt::SecurityTokenRequestType::Issue:
+        ch.SetClientNonce(req->ClientNonce.value_or(opc::Bytes{}));
+        if (mode != MessageSecurityMode::None && nonePolicy)
+            return fault(status_code::BadSecurityModeRejected, false, current);
+        token.ChannelId = ids.NextChannelId();
+        token.TokenId = ids.NextTokenId();
+        break;
+    case rt::SecurityTokenRequestType::Renew:
+        if (mode != MessageSecurityMode::None && req->ClientNonce.value_or(opc::Bytes{}) == ch.ClientNonce())
+            return fault(status_code::BadSecurityChecksFailed, false, current);
+        token.ChannelId = current.ChannelId;
+        token.TokenId = ids.NextTokenId();
+        break;
+    default:
+        return fault(status_code::BadRequestTypeInvalid, false, current);
+    }
+    token.CreatedAt = opc::DateTime::NowUTC();
+    token.RevisedLifetime = ch.RevisedLifetime(req->RequestedLifetime);
+    // From here on faults carry the new ids; the channel itself keeps its token until the
+    // reply is out.
+    const std::string uri = nonePolicy ? std::string(uapolicy::NoneURI) : Text(policy);
+    auto nonce = uapolicy::GenerateNonce(uri);
+    if (!nonce) return fault(status_code::BadInternalError, false, token);
+    ch.SetServerNonce(*nonce);
+    if (req->ClientProtocolVersion > ep.Acknowledge().ProtocolVersion)
+        return fault(status_code::BadProtocolVersionUnsupported, false, token);
+    ch.SetClientProtocolVersion(req->ClientProtocolVersion);
+    ch.SetServerProtocolVersion(ep.Acknowledge().ProtocolVersion);
+
+    auto resp = std::make_shared<tns::OpenSecureChannelResponse>();
+    resp->ResponseHeader = tns::NewResponseHeader(header, status_code::Good);
+    resp->ServerProtocolVersion = ep.Acknowledge().ProtocolVersion;
+    resp->SecurityToken = token;
+    resp->ServerNonce = *nonce;
+
+    ui::ChannelSecurity write = ch.Security();
+    write.Token = token;
+    if (!nonePolicy) {
+        ch.SetRemoteAsymmetricSecurityHeader(*ash);
+        const ui::Certificate own = ep.Certificate();
+        const opc::Bytes clientCert = ash->SenderCertificate.value_or(opc::Bytes{});
+        auto thumb = uapolicy::Thumbprint(clientCert);
+        ui::AsymmetricSecurityHeader local;
+        local.SecurityPolicyURI = policy;
+        if (!own.Chain.empty()) local.SenderCertificate = own.Chain.front();
+        if (thumb) local.ReceiverCertificateThumbprint = *thumb;
+        ch.SetAsymmetricSecurityHeader(local);
+        const unsigned char* p = clientCert.data();
+        std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(clientCert.size())), X509_free);
+        if (!x509 || !thumb) return fault(status_code::BadInternalError, false, token);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
+        auto a = ui::Asymmetric(uri, pub.get(), own);
+        if (!a) return fault(status_code::BadInternalError, false, token);
+        write.Mode = MessageSecurityMode::SignAndEncrypt;
+        write.Algorithm = a;
+    }
+    auto sym = uapolicy::NewSymmetric(uri, *nonce, req->ClientNonce.value_or(opc::Bytes{}));
+    if (!sym) return fault(status_code::BadInternalError, false, token);
+
+    auto reply = std::make_shared<ui::MSG>(ui::message_type::Open, 0u, token.ChannelId,
+                                           std::make_shared<ui::AsymmetricSecurityHeader>(ch.AsymmetricSecurityHeader()),
+                                           0u, m.RequestId(), "i=449", resp);
+    reply->SetMessageSize(static_cast<uint32_t>(reply->SizeDefaultBinary()));
+    OpenResult r;
+    r.Reply = reply;
+    r.Write = write;
+    r.After = ui::ChannelSecurity{mode, token, *sym};
+    return r;
+}
+
+ui::RunResult ReceiveOpenSecureChannelRequest::Run(ui::Context& ctx, const ui::Buffer& buf,
+                                                   const std::shared_ptr<ui::Message>& m,
+                                                   const std::shared_ptr<ui::SecureChannel>& ch,
+                                                   const std::shared_ptr<ui::Endpoint>& ep,
+                                                   const std::shared_ptr<ui::Application>& app) {
+    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!ch) return {0, velmora::Error::Text("open secure channel: secure channel is nil")};
+    if (!ep) return {0, velmora::Error::Text("open secure channel: endpoint is nil")};
+    OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep);
+    if (velmora::Error e = ui::WriteMessageWith(*ch, r.Write, r.Reply, buf.Span())) return {0, e};
+    if (r.After) ch->SetSecurity(*r.After);
+    if (r.Invalidate) ch->SetSecurityMode(MessageSecurityMode{0});
+    auto next = RunNext(ctx, buf, r.Reply, ch, ep, app);
+    if (r.End && !next.Err) return {next.Count, velmora::Error::Wrap("open secure channel: ", status_code::BadSecurityPolicyRejected.ToError())};
+    return next;
+}
+
+}  // namespace velmora::service

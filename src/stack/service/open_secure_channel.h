@@ -1,0 +1,54 @@
+#pragma once
+// The OpenSecureChannel stage: issues or renews the channel's security token and switches
+// the channel to the requested security once the reply is out.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/error.h"
+#include "stack/service/single_service_provider.h"
+#include "stack/ui/secure_channel.h"
+
+namespace velmora::service {
+
+// What an OpenSecureChannel request leads to: the reply, the security under which the
+// reply is written (the new token and, with a policy, the asymmetric algorithm), and the
+// security the channel takes afterwards. When `After` is empty the channel keeps what it
+// has, except that `Invalidate` marks it Invalid so that its next read ends the connection.
+struct OpenResult {
+    std::shared_ptr<ui::Message> Reply;
+    ui::ChannelSecurity Write;
+    std::optional<ui::ChannelSecurity> After;
+    bool Invalidate = false;
+    // A refused request for Sign or SignAndEncrypt: the connection ends after the fault.
+    bool End = false;
+};
+
+// The endpoint's id counters, shared by every connection of the endpoint.
+struct ChannelCounters {
+    std::atomic<uint32_t> SecureChannelId{0};
+    std::atomic<uint32_t> TokenId{0};
+
+    // 1, 2, ... 4294967295, then 1 again; never 0.
+    uint32_t NextChannelId();
+    uint32_t NextTokenId();
+};
+
+OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::SecureChannel& ch,
+                             const ui::Endpoint& ep);
+
+// Writes its reply itself under the security of the exchange and only then changes the
+// channel's mode, token and algorithm together, so a reply written meanwhile by another
+// thread never goes out under a token the client does not know yet. Its next stage gets
+// the written reply (to print it); a WriteMessage stage does not belong after it.
+class ReceiveOpenSecureChannelRequest final : public SingleServiceProvider {
+public:
+    std::shared_ptr<ChannelCounters> Ids = std::make_shared<ChannelCounters>();
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+};
+
+}  // namespace velmora::service

@@ -1,0 +1,295 @@
+// The OpenSecureChannel stage over a loopback connection: the client side writes real
+// OpenSecureChannel requests, the stage answers on the server side, and the client reads
+// the reply back.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <future>
+
+#include "messages/tns/discovery.h"
+#include "stack/service/open_secure_channel.h"
+#include "stack/uacp/conn.h"
+#include "stack/uapolicy/name.h"
+#include "stack/uasc/secure_conn.h"
+#include "stack/ui/secure_message.h"
+#include "stack/uapolicy_tools.h"
+#include "types/status_code/status_code.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = ui::MessageSecurityMode;
+namespace rt = security_token_request_type;
+
+class FakeEndpoint final : public ui::Endpoint {
+public:
+    ui::Acknowledge Limits;
+    ui::Certificate Cert;
+
+    ui::Acknowledge Acknowledge() const override { return Limits; }
+    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
+    ui::Certificate Certificate() const override { return Cert; }
+    velmora::Error Close() override { return {}; }
+    void DeleteSecureChannel(const ui::SecureChannel&) override {}
+    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
+    velmora::Error Listen() override { return {}; }
+    tcp::Listener* Listener() override { return nullptr; }
+    ui::NetAddr LocalAddr() const override { return {}; }
+    std::string LocalPath() const override { return {}; }
+    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
+    std::string RemotePath() const override { return {}; }
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
+    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
+    void SetCertificate(const ui::Certificate& c) override { Cert = c; }
+    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
+};
+
+struct Pair {
+    std::shared_ptr<uasc::SecureConn> server, client;
+    std::shared_ptr<FakeEndpoint> endpoint = std::make_shared<FakeEndpoint>();
+    FakeEndpoint clientEndpoint;
+    ui::Buffer serverBuf{65536};
+    std::vector<uint8_t> clientBuf = std::vector<uint8_t>(65536);
+
+    Pair() {
+        const ui::Acknowledge limits(0, 65535, 65535, 0, 0);
+        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+        EXPECT_TRUE(ln.has_value());
+        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+        EXPECT_TRUE(c.has_value());
+        auto s = ln->Accept(tcp::After(5s));
+        EXPECT_TRUE(s.has_value());
+        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000);
+        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        endpoint->Limits = limits;
+        clientEndpoint.Limits = limits;
+    }
+    ~Pair() {
+        (void)server->Close();
+        (void)client->Close();
+    }
+
+    // Sends an OpenSecureChannel request under the None policy (or `policy`, sent as it
+    // is) and runs the stage on what the server reads; the stage's result and the reply.
+    std::pair<ui::RunResult, std::shared_ptr<ui::Message>> Open(ReceiveOpenSecureChannelRequest& stage,
+                                                                 rt::SecurityTokenRequestType type, Mode mode,
+                                                                 std::optional<std::string> policy = std::nullopt,
+                                                                 uint32_t lifetime = 0) {
+        auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+        req->RequestHeader.RequestHandle = 5;
+        req->RequestType = type;
+        req->SecurityMode = mode;
+        req->ClientNonce = opc::Bytes(32, uint8_t(nonce_++));
+        req->RequestedLifetime = lifetime;
+        if (policy) {
+            ui::AsymmetricSecurityHeader h = client->AsymmetricSecurityHeader();
+            h.SecurityPolicyURI = opc::Bytes(policy->begin(), policy->end());
+            client->SetAsymmetricSecurityHeader(h);
+        }
+        auto opn = ui::NewAsymmetric(*client, 9, ui::message_type::Open, "i=446", req);
+        opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
+        EXPECT_TRUE(ui::WriteMessage(*client, opn, clientBuf).Ok());
+        auto got = ui::ReadFinal(serverBuf.Span(), *server, endpoint.get());
+        EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
+        if (!got) return {};
+        ui::Context ctx;
+        auto r = stage.Run(ctx, serverBuf, *got, server, endpoint, nullptr);
+        auto back = ui::ReadFinal(clientBuf, *client, &clientEndpoint);
+        EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().Message());
+        return {r, back ? *back : nullptr};
+    }
+
+    int nonce_ = 1;
+};
+
+uint32_t FaultStatus(const ui::Message& m) {
+    const auto* f = dynamic_cast<const tns::ServiceFault*>(m.Body());
+    return f ? f->ResponseHeader.ServiceResult.Code : 0;
+}
+
+TEST(OpenSecureChannel, IdsAreSharedByTheEndpointAndTheTokenChangesAfterTheReply) {
+    ReceiveOpenSecureChannelRequest stage;
+    Pair a, b;
+    auto [r1, reply1] = a.Open(stage, rt::SecurityTokenRequestType::Issue, Mode::None, std::nullopt, 60000);
+    ASSERT_TRUE(r1.Err.Ok()) << r1.Err.Message();
+    ASSERT_NE(reply1, nullptr);
+    const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>(reply1->Body());
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(reply1->TypeId(), "i=449");
+    EXPECT_EQ(resp->SecurityToken.ChannelId, 1u);
+    EXPECT_EQ(resp->SecurityToken.TokenId, 1u);
+    EXPECT_EQ(resp->SecurityToken.RevisedLifetime, 60000u);
+    EXPECT_EQ(resp->ServerNonce->size(), 32u);
+    EXPECT_EQ(a.server->SecurityToken().ChannelId, 1u);
+    EXPECT_EQ(a.server->SecurityMode(), Mode::None);
+    a.client->SetSecurityToken(resp->SecurityToken);
+
+    auto [r2, reply2] = b.Open(stage, rt::SecurityTokenRequestType::Issue, Mode::None);
+    ASSERT_TRUE(r2.Err.Ok());
+    const auto* resp2 = dynamic_cast<const tns::OpenSecureChannelResponse*>(reply2->Body());
+    ASSERT_NE(resp2, nullptr);
+    EXPECT_EQ(resp2->SecurityToken.ChannelId, 2u);
+    EXPECT_EQ(resp2->SecurityToken.TokenId, 2u);
+    EXPECT_EQ(resp2->SecurityToken.RevisedLifetime, 3600000u);
+
+    auto [r3, reply3] = a.Open(stage, rt::SecurityTokenRequestType::Renew, Mode::None);
+    ASSERT_TRUE(r3.Err.Ok());
+    const auto* resp3 = dynamic_cast<const tns::OpenSecureChannelResponse*>(reply3->Body());
+    ASSERT_NE(resp3, nullptr);
+    EXPECT_EQ(resp3->SecurityToken.ChannelId, 1u);
+    EXPECT_EQ(resp3->SecurityToken.TokenId, 3u);
+    EXPECT_EQ(a.server->SecurityToken().TokenId, 3u);
+}
+
+TEST(OpenSecureChannel, ChannelIdsWrapPastTheLastToOne) {
+    ChannelCounters ids;
+    ids.SecureChannelId = 0xFFFFFFFEu;
+    EXPECT_EQ(ids.NextChannelId(), 0xFFFFFFFFu);
+    EXPECT_EQ(ids.NextChannelId(), 1u);
+}
+
+TEST(OpenSecureChannel, RefusedRequests) {
+    struct Case {
+        std::string name;
+        Mode mode;
+        std::optional<std::string> policy;
+        uint32_t status;
+        bool ends;
+    } cases[] = {
+        {"misspelt policy", Mode::Sign, std::string(uapolicy::Basic256Sha256URI) + "x", 0x80550000u, true},
+        {"empty policy", Mode::SignAndEncrypt, std::string(), 0x80550000u, true},
+        {"None policy with Sign", Mode::Sign, std::string(uapolicy::NoneURI), 0x80540000u, true},
+    };
+    // Built as the receive path hands them over, so that only the stage decides.
+    for (const auto& c : cases) {
+        Pair p;
+        ChannelCounters ids;
+        auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+        req->RequestType = rt::SecurityTokenRequestType::Issue;
+        req->SecurityMode = c.mode;
+        auto h = std::make_shared<ui::AsymmetricSecurityHeader>();
+        if (c.policy) h->SecurityPolicyURI = opc::Bytes(c.policy->begin(), c.policy->end());
+        ui::MSG m(ui::message_type::Open, 0, 0, h, 1, 9, "i=446", req);
+        OpenResult r = OpenSecureChannel(ids, m, *p.server, *p.endpoint);
+        ASSERT_NE(r.Reply, nullptr) << c.name;
+        EXPECT_EQ(r.Reply->TypeId(), "i=397") << c.name;
+        EXPECT_EQ(FaultStatus(*r.Reply), c.status) << c.name;
+        EXPECT_EQ(r.End, c.ends) << c.name;
+        EXPECT_FALSE(r.After.has_value()) << c.name;
+        EXPECT_EQ(ids.SecureChannelId.load(), 0u) << c.name;
+    }
+}
+
+TEST(OpenSecureChannel, AWrongChannelIdMakesTheChannelInvalid) {
+    ReceiveOpenSecureChannelRequest stage;
+    Pair p;
+    tns::ChannelSecurityToken t;
+    t.ChannelId = 4;
+    p.client->SetSecurityToken(t);
+    auto [r, reply] = p.Open(stage, rt::SecurityTokenRequestType::Issue, Mode::None);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(FaultStatus(*reply), 0x80220000u);
+    EXPECT_EQ(p.server->SecurityMode(), Mode{0});
+}
+
+TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKeys) {
+    uapolicy::testing::PrepareKeys({2048});
+    const auto& serverKey = uapolicy::testing::Key(2048);
+    const auto& clientKey = uapolicy::testing::OtherKey(2048);
+    auto cert = [](const uapolicy::RsaKey& key) {
+        ui::Certificate c;
+        EVP_PKEY* k = key.Get();
+        EVP_PKEY_up_ref(k);
+        c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+        X509* x = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_set_pubkey(x, k);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        X509_sign(x, k, EVP_sha256());
+        unsigned char* der = nullptr;
+        int len = i2d_X509(x, &der);
+        c.Chain.push_back(opc::Bytes(der, der + len));
+        OPENSSL_free(der);
+        X509_free(x);
+        return c;
+    };
+    const std::string_view uri = uapolicy::Basic256Sha256URI;
+    ReceiveOpenSecureChannelRequest stage;
+    Pair p;
+    p.endpoint->Cert = cert(serverKey.Private);
+    p.clientEndpoint.Cert = cert(clientKey.Private);
+    ui::AsymmetricSecurityHeader h;
+    h.SecurityPolicyURI = opc::Bytes(uri.begin(), uri.end());
+    h.SenderCertificate = p.clientEndpoint.Cert.Chain[0];
+    h.ReceiverCertificateThumbprint = *uapolicy::Thumbprint(p.endpoint->Cert.Chain[0]);
+    p.client->SetAsymmetricSecurityHeader(h);
+    auto clientAlg = uapolicy::NewAsymmetric(uri, clientKey.Private, serverKey.Public);
+    ASSERT_TRUE(clientAlg.has_value());
+    p.client->SetSecurity({Mode::SignAndEncrypt, {}, *clientAlg});
+
+    auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+    req->RequestType = rt::SecurityTokenRequestType::Issue;
+    req->SecurityMode = Mode::Sign;
+    req->ClientNonce = opc::Bytes(32, 3);
+    auto opn = ui::NewAsymmetric(*p.client, 9, ui::message_type::Open, "i=446", req);
+    opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
+    ASSERT_TRUE(ui::WriteMessage(*p.client, opn, p.clientBuf).Ok());
+    auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ui::Context ctx;
+    auto r = stage.Run(ctx, p.serverBuf, *got, p.server, p.endpoint, nullptr);
+    ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
+    auto back = ui::ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>((*back)->Body());
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(p.server->SecurityMode(), Mode::Sign);
+    EXPECT_EQ(p.server->SecurityToken().TokenId, resp->SecurityToken.TokenId);
+
+    // Both sides now hold the symmetric keys of the two nonces: a signed request goes through.
+    auto sym = uapolicy::NewSymmetric(uri, *req->ClientNonce, *resp->ServerNonce);
+    ASSERT_TRUE(sym.has_value());
+    p.client->SetSecurity({Mode::Sign, resp->SecurityToken, *sym});
+    auto ge = std::make_shared<tns::GetEndpointsRequest>();
+    ASSERT_TRUE(ui::WriteMSG(*p.client, p.clientBuf, 10, "i=428", ge).Err.Ok());
+    auto next = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_EQ((*next)->TypeId(), "i=428");
+}
+
+TEST(SequenceNumbers, AReplayedOrSkippedChunkEndsTheReading) {
+    struct Case {
+        std::string name;
+        uint32_t first, second;
+        bool ok;
+    } cases[] = {{"next", 1, 2, true},
+                 {"replayed", 5, 5, false},
+                 {"skipped", 5, 7, false},
+                 {"wrap from the last", 4294966271u, 1, true},
+                 {"wrap too early", 4294966000u, 1, false}};
+    for (const auto& c : cases) {
+        Pair p;
+        auto ge = std::make_shared<tns::GetEndpointsRequest>();
+        p.client->SetSequenceNumber(c.first - 1);
+        ASSERT_TRUE(ui::WriteMSG(*p.client, p.clientBuf, 1, "i=428", ge).Err.Ok()) << c.name;
+        ASSERT_TRUE(ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get()).has_value()) << c.name;
+        p.client->SetSequenceNumber(c.second - 1);
+        ASSERT_TRUE(ui::WriteMSG(*p.client, p.clientBuf, 2, "i=428", ge).Err.Ok()) << c.name;
+        auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
+        EXPECT_EQ(got.has_value(), c.ok) << c.name;
+        if (!got) {
+            auto sc = status_code::FromError(got.error());
+            EXPECT_EQ(sc ? sc->Code : 0u, 0x80880000u) << c.name << ": " << got.error().Message();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::service
