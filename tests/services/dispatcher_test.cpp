@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -198,8 +199,14 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         EXPECT_EQ(w.TypeId, "i=397") << row.Request;
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
-        EXPECT_EQ(w.Fault->ServiceResult, row.Request == "i=488" ? status_code::BadNotImplemented
-                                                                 : status_code::BadServiceUnsupported)
+        // Without an application the session services find no session table.
+        const std::map<std::string, status_code::StatusCode, std::less<>> served = {
+            {"i=488", status_code::BadNotImplemented},
+            {"i=461", status_code::BadInternalError},
+            {"i=467", status_code::BadInternalError},
+            {"i=473", status_code::BadSessionIdInvalid}};
+        auto it = served.find(row.Request);
+        EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;
     }
     EXPECT_NE(std::dynamic_pointer_cast<service::ReceiveCreateMonitoredItemsRequest>(

@@ -15,9 +15,14 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
 // Services whose handlers are not part of the server yet answer BadServiceUnsupported.
 ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(NotServed) {}
 ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(NotServed) {}
-ReceiveCreateSessionRequest::ReceiveCreateSessionRequest() : RequestAdapter(NotServed) {}
-ReceiveActivateSessionRequest::ReceiveActivateSessionRequest() : RequestAdapter(NotServed) {}
-ReceiveCloseSessionRequest::ReceiveCloseSessionRequest() : RequestAdapter(NotServed) {}
+// The adapter's fields are read on every request, so a change during assembly counts.
+ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
+    : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}
+ReceiveActivateSessionRequest::ReceiveActivateSessionRequest()
+    : RequestAdapter([this](const Request& r) {
+          return ActivateSession(r, ActivateSessionOptions{IdentityMappingRules, Authenticator});
+      }) {}
+ReceiveCloseSessionRequest::ReceiveCloseSessionRequest() : RequestAdapter(CloseSession) {}
 ReceiveAddNodesRequest::ReceiveAddNodesRequest() : RequestAdapter(AddNodes) {}
 ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(NotServed) {}
 ReceiveBrowseNextRequest::ReceiveBrowseNextRequest() : RequestAdapter(NotServed) {}

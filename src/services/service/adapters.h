@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "services/service/handler.h"
+#include "services/service/session_services.h"
 #include "stack/service/single_service_provider.h"
 
 namespace velmora::service {
@@ -35,8 +36,6 @@ private:
     };
 VELMORA_REQUEST_ADAPTER(ReceiveFindServersRequest)
 VELMORA_REQUEST_ADAPTER(ReceiveGetEndpointsRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveCreateSessionRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveActivateSessionRequest)
 VELMORA_REQUEST_ADAPTER(ReceiveCloseSessionRequest)
 VELMORA_REQUEST_ADAPTER(ReceiveAddNodesRequest)
 VELMORA_REQUEST_ADAPTER(ReceiveBrowseRequest)
@@ -65,6 +64,24 @@ public:
     // Zero at start; never reset.
     std::atomic<uint32_t> MonitoredItemId{0};
     uint32_t NextMonitoredItemId() { return MonitoredItemId.fetch_add(1, std::memory_order_relaxed) + 1; }
+};
+
+// Also carries where a mismatched endpoint URL host is reported; set during assembly.
+class ReceiveCreateSessionRequest final : public RequestAdapter {
+public:
+    ReceiveCreateSessionRequest();
+
+    std::shared_ptr<const line_logger::Logger> Logger;
+};
+
+// Also carries the role mapping and the user check; both set during assembly, before
+// any Run. The user check starts as the one that refuses every user-name login.
+class ReceiveActivateSessionRequest final : public RequestAdapter {
+public:
+    ReceiveActivateSessionRequest();
+
+    std::vector<role::IdentityMappingRule> IdentityMappingRules;
+    std::shared_ptr<const ui::Authenticator> Authenticator = ui::NewRefuseAllAuthenticator();
 };
 
 }  // namespace velmora::service

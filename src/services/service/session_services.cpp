@@ -1,0 +1,420 @@
+#include "services/service/session_services.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "messages/tns/identity.h"
+#include "messages/tns/registry.h"
+#include "messages/tns/session.h"
+#include "services/service/url_host.h"
+#include "services/session/session.h"
+#include "stack/ui/endpoint.h"
+#include "stack/ui/secure_channel.h"
+#include "address_space/ui/application.h"
+#include "types/status_code/status_codes.h"
+#include "types/ua/guid.h"
+
+namespace velmora::service {
+namespace {
+
+using uapolicy::Policy;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using message_security_mode::MessageSecurityMode;
+
+constexpr uint32_t MaxRequestMessageSize = 67108864;
+
+X509Ptr ParseCertificate(uapolicy::ByteView der) {
+    const unsigned char* p = der.data();
+    X509* c = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    // Bytes after the certificate would mean it is not one DER certificate.
+    if (c && p != der.data() + der.size()) {
+        X509_free(c);
+        c = nullptr;
+    }
+    return X509Ptr(c, X509_free);
+}
+
+bool CertificateNamesUri(X509* cert, std::string_view uri) {
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (!names) return false;
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+        if (n->type != GEN_URI) continue;
+        const ASN1_STRING* s = n->d.uniformResourceIdentifier;
+        std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                              static_cast<size_t>(ASN1_STRING_length(s)));
+        found = text == uri;
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+bool CertificateNamesHost(X509* cert, const UrlHost& h) {
+    if (h.IsIp) return X509_check_ip_asc(cert, h.Host.c_str(), 0) == 1;
+    return X509_check_host(cert, h.Host.data(), h.Host.size(), 0, nullptr) == 1;
+}
+
+std::string ChannelPolicyURI(const ui::SecureChannel& ch) {
+    const auto& uri = ch.RemoteAsymmetricSecurityHeader().SecurityPolicyURI;
+    return uri ? std::string(uri->begin(), uri->end()) : std::string();
+}
+
+opc::Bytes Join(uapolicy::ByteView a, uapolicy::ByteView b) {
+    opc::Bytes out(a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+const opc::Bytes& OrEmpty(const opc::ByteString& b) {
+    static const opc::Bytes empty;
+    return b ? *b : empty;
+}
+
+opc::Bytes EndpointCertificateDER(const Request& r) {
+    if (!r.Endpoint) return {};
+    auto c = r.Endpoint->Certificate();
+    return c.Chain.empty() ? opc::Bytes{} : c.Chain.front();
+}
+
+std::expected<uapolicy::RsaKey, velmora::Error> EndpointKey(const Request& r) {
+    if (!r.Endpoint) return std::unexpected(velmora::Error::Text("no endpoint"));
+    return uapolicy::RsaKey::FromEVP(r.Endpoint->Certificate().PrivateKey.get());
+}
+
+ua::NodeId NewGuidNodeId() { return ua::NewNodeIdGuid(1, ua::NewRandomGuid()); }
+
+// The scheme of a SignatureData algorithm URI, for signatures whose policy is not the
+// channel's (the X509 user token).
+std::optional<Policy> PolicyOfSignatureURI(std::string_view uri) {
+    if (uri == RsaSha1SignatureURI) return Policy::Basic256;
+    if (uri == RsaSha256SignatureURI) return Policy::Basic256Sha256;
+    if (uri == RsaPssSha256SignatureURI) return Policy::Aes256Sha256RsaPss;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view SignatureURIOf(Policy p) {
+    switch (p) {
+    case Policy::Basic128Rsa15:
+    case Policy::Basic256: return RsaSha1SignatureURI;
+    case Policy::Basic256Sha256:
+    case Policy::Aes128Sha256RsaOaep: return RsaSha256SignatureURI;
+    case Policy::Aes256Sha256RsaPss: return RsaPssSha256SignatureURI;
+    case Policy::None: break;
+    }
+    return {};
+}
+
+std::string_view EncryptionURIOf(Policy p) {
+    switch (p) {
+    case Policy::Basic128Rsa15: return RsaV15EncryptionURI;
+    case Policy::Basic256:
+    case Policy::Basic256Sha256:
+    case Policy::Aes128Sha256RsaOaep: return RsaOaepEncryptionURI;
+    case Policy::Aes256Sha256RsaPss: return RsaOaepSha256EncryptionURI;
+    case Policy::None: break;
+    }
+    return {};
+}
+
+namespace {
+
+std::expected<std::unique_ptr<uapolicy::Signature>, velmora::Error> SchemeOf(Policy p, uapolicy::RsaKey key) {
+    using uapolicy::CryptoHash;
+    auto up = [](auto r) -> std::expected<std::unique_ptr<uapolicy::Signature>, velmora::Error> {
+        if (!r) return std::unexpected(r.error());
+        return std::unique_ptr<uapolicy::Signature>(std::move(*r));
+    };
+    switch (p) {
+    case Policy::Basic128Rsa15:
+    case Policy::Basic256: return up(uapolicy::PKCS1v15::New(CryptoHash::SHA1, std::move(key)));
+    case Policy::Basic256Sha256:
+    case Policy::Aes128Sha256RsaOaep: return up(uapolicy::PKCS1v15::New(CryptoHash::SHA256, std::move(key)));
+    case Policy::Aes256Sha256RsaPss: return up(uapolicy::RSAPSS::New(CryptoHash::SHA256, std::move(key)));
+    case Policy::None: break;
+    }
+    return std::unexpected(velmora::Error::Text("the None policy has no signature"));
+}
+
+}  // namespace
+
+std::expected<opc::Bytes, velmora::Error> PolicySign(Policy p, const uapolicy::RsaKey& key, uapolicy::ByteView data) {
+    if (p == Policy::None) return opc::Bytes{};
+    auto s = SchemeOf(p, key);
+    if (!s) return std::unexpected(s.error());
+    return (*s)->Sign(data);
+}
+
+velmora::Error PolicyVerify(Policy p, uapolicy::ByteView certificateDER, uapolicy::ByteView data,
+                            uapolicy::ByteView signature) {
+    X509Ptr cert = ParseCertificate(certificateDER);
+    if (!cert) return velmora::Error::Text("certificate does not parse");
+    auto key = uapolicy::RsaKey::FromEVP(X509_get0_pubkey(cert.get()));
+    if (!key) return key.error();
+    auto pub = key->PublicPart();
+    if (!pub) return pub.error();
+    auto s = SchemeOf(p, *pub);
+    if (!s) return s.error();
+    return (*s)->Verify(data, signature);
+}
+
+double ReviseSessionTimeout(double requested) {
+    if (requested == 0 || std::isnan(requested)) return 30000;
+    if (requested > 3000000) return 3000000;
+    if (requested < 100) return 100;
+    return requested;
+}
+
+std::expected<std::string, velmora::Error> PasswordOfSecret(uapolicy::ByteView plain, uapolicy::ByteView serverNonce) {
+    if (plain.size() < 4) return std::unexpected(velmora::Error::Text("secret shorter than its length"));
+    const uint64_t length = uint64_t(plain[0]) | uint64_t(plain[1]) << 8 | uint64_t(plain[2]) << 16 |
+                            uint64_t(plain[3]) << 24;
+    if (length > plain.size() - 4) return std::unexpected(velmora::Error::Text("secret length past its end"));
+    if (length < serverNonce.size()) return std::unexpected(velmora::Error::Text("secret shorter than the nonce"));
+    const size_t passwordLength = size_t(length) - serverNonce.size();
+    const uint8_t* nonce = plain.data() + 4 + passwordLength;
+    if (serverNonce.empty() || CRYPTO_memcmp(nonce, serverNonce.data(), serverNonce.size()) != 0)
+        return std::unexpected(velmora::Error::Text("secret carries another nonce"));
+    return std::string(reinterpret_cast<const char*>(plain.data() + 4), passwordLength);
+}
+
+std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSessionOptions& o) {
+    const auto* req = Body<tns::CreateSessionRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
+    std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
+    if (!sessions || !req) return Fault(r, h, status_code::BadInternalError);
+    const uint32_t maxSessions = r.App->ServerCapabilities().MaxSessions;
+    if (maxSessions != 0 && sessions->Len() >= maxSessions) return Fault(r, h, status_code::BadTooManySessions);
+
+    const MessageSecurityMode mode = r.Channel->SecurityMode();
+    if (mode != MessageSecurityMode::None && mode != MessageSecurityMode::Sign &&
+        mode != MessageSecurityMode::SignAndEncrypt)
+        return Fault(r, h, status_code::BadSecurityPolicyRejected);
+    const opc::Bytes serverCertificate = EndpointCertificateDER(r);
+    const Policy policy = uapolicy::PolicyOf(ChannelPolicyURI(*r.Channel));
+    if (mode != MessageSecurityMode::None) {
+        X509Ptr own = ParseCertificate(serverCertificate);
+        if (!own) return Fault(r, h, status_code::BadCertificateInvalid);
+        auto host = HostOfUrl(req->EndpointUrl.value_or(""));
+        if (!host) return Fault(r, h, status_code::BadCertificateInvalid);
+        // A certificate made for all interfaces names no host, so a mismatch is reported
+        // and the session is still made.
+        if (!CertificateNamesHost(own.get(), *host) && o.Logger)
+            o.Logger->Println("warning: create session: host \"" + host->Host +
+                              "\" of the endpoint URL is not named by the server certificate");
+        if (policy != Policy::None) {
+            const std::string uri = req->ClientDescription.ApplicationUri.value_or("");
+            X509Ptr client = ParseCertificate(OrEmpty(req->ClientCertificate));
+            if (uri.empty() || !client || !CertificateNamesUri(client.get(), uri))
+                return Fault(r, h, status_code::BadCertificateUriInvalid);
+        }
+    }
+
+    auto nonce = uapolicy::GenerateNonce(ChannelPolicyURI(*r.Channel));
+    if (!nonce) return Fault(r, h, status_code::BadInternalError);
+
+    auto res = std::make_shared<tns::CreateSessionResponse>();
+    res->SessionId = NewGuidNodeId();
+    res->AuthenticationToken = NewGuidNodeId();
+    res->RevisedSessionTimeout = ReviseSessionTimeout(req->RequestedSessionTimeout);
+    if (policy != Policy::None) {
+        auto key = EndpointKey(r);
+        if (!key) return Fault(r, h, status_code::BadInternalError);
+        auto sig = PolicySign(policy, *key, Join(OrEmpty(req->ClientCertificate), OrEmpty(req->ClientNonce)));
+        if (!sig) return Fault(r, h, status_code::BadInternalError);
+        res->ServerSignature.Algorithm = std::string(SignatureURIOf(policy));
+        res->ServerSignature.Signature = std::move(*sig);
+    }
+    res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
+    res->ServerNonce = *nonce;
+    res->ServerCertificate = serverCertificate;
+    std::vector<tns::EndpointDescription> endpoints;
+    for (const auto& ep : r.App->Endpoints()) {
+        if (!ep) continue;
+        for (auto& d : ep->EndpointDescriptions()) endpoints.push_back(std::move(d));
+    }
+    res->ServerEndpoints = std::move(endpoints);
+    res->MaxRequestMessageSize = MaxRequestMessageSize;
+
+    session::Params p;
+    p.SessionId = res->SessionId;
+    p.AuthenticationToken = res->AuthenticationToken;
+    p.SessionName = req->SessionName;
+    p.ServerNonce = *nonce;
+    p.ClientDescription = req->ClientDescription;
+    p.SessionTimeout = res->RevisedSessionTimeout;
+    p.SecureChannel = r.Channel;
+    p.Clock = sessions->Clock();
+    sessions->Add(res->AuthenticationToken, std::make_shared<session::Session>(std::move(p)));
+    return Reply(r, "i=464", std::move(res));
+}
+
+namespace {
+
+// The user token policies of the endpoint with this PolicyId and token type.
+std::vector<tns::UserTokenPolicy> OfferedPolicies(const Request& r, const opc::String& policyId,
+                                                  user_token_type::UserTokenType type) {
+    std::vector<tns::UserTokenPolicy> out;
+    if (!r.Endpoint) return out;
+    for (const auto& d : r.Endpoint->EndpointDescriptions()) {
+        if (!d.UserIdentityTokens) continue;
+        for (const auto& t : *d.UserIdentityTokens)
+            if (t.TokenType == type && t.PolicyId.value_or("") == policyId.value_or("")) out.push_back(t);
+    }
+    return out;
+}
+
+std::expected<std::unique_ptr<uapolicy::Crypto>, velmora::Error> DecryptorOf(std::string_view algorithm,
+                                                                              uapolicy::RsaKey key) {
+    if (algorithm == RsaV15EncryptionURI) {
+        auto c = uapolicy::PKCS1v15::New(uapolicy::CryptoHash::SHA1, std::move(key));
+        if (!c) return std::unexpected(c.error());
+        return std::unique_ptr<uapolicy::Crypto>(std::move(*c));
+    }
+    if (algorithm == RsaOaepEncryptionURI) return std::make_unique<uapolicy::RsaOaepSha1>(std::move(key));
+    if (algorithm == RsaOaepSha256EncryptionURI) return std::make_unique<uapolicy::RsaOaepSha256>(std::move(key));
+    return std::unexpected(velmora::Error::Text("unknown encryption algorithm"));
+}
+
+// The clear password of a user-name token.
+std::expected<std::string, velmora::Error> PasswordOf(const Request& r, const tns::UserNameIdentityToken& t,
+                                                      const std::vector<tns::UserTokenPolicy>& offered,
+                                                      const ui::Session& s) {
+    const std::string algorithm = t.EncryptionAlgorithm.value_or("");
+    const opc::Bytes& secret = OrEmpty(t.Password);
+    if (algorithm.empty()) {
+        // A clear password is only as safe as the channel that carries it.
+        if (r.Channel->SecurityMode() != MessageSecurityMode::SignAndEncrypt)
+            return std::unexpected(velmora::Error::Text("clear password over an unencrypted channel"));
+        return std::string(secret.begin(), secret.end());
+    }
+    // Several policies may share one PolicyId; the token's algorithm tells which one the
+    // client encrypted for.
+    const std::string channelPolicy = ChannelPolicyURI(*r.Channel);
+    bool offeredAlgorithm = false;
+    for (const auto& p : offered) {
+        const std::string uri = p.SecurityPolicyUri.value_or("").empty() ? channelPolicy : *p.SecurityPolicyUri;
+        if (EncryptionURIOf(uapolicy::PolicyOf(uri)) == algorithm) offeredAlgorithm = true;
+    }
+    if (!offeredAlgorithm) return std::unexpected(velmora::Error::Text("encryption algorithm not offered"));
+    auto key = EndpointKey(r);
+    if (!key) return std::unexpected(key.error());
+    auto crypto = DecryptorOf(algorithm, *key);
+    if (!crypto) return std::unexpected(crypto.error());
+    auto plain = (*crypto)->Decrypt(secret);
+    if (!plain) return std::unexpected(plain.error());
+    const opc::Bytes nonce = OrEmpty(s.ServerNonce());
+    auto password = PasswordOfSecret(*plain, nonce);
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return password;
+}
+
+velmora::Error Authenticate(const Request& r, const tns::ActivateSessionRequest& req, const opc::UA& token,
+                            const ui::Session& s, const ActivateSessionOptions& o) {
+    using user_token_type::UserTokenType;
+    if (const auto* a = dynamic_cast<const tns::AnonymousIdentityToken*>(&token)) {
+        if (OfferedPolicies(r, a->PolicyId, UserTokenType::Anonymous).empty())
+            return velmora::Error::Text("anonymous policy not offered");
+        return {};
+    }
+    if (const auto* u = dynamic_cast<const tns::UserNameIdentityToken*>(&token)) {
+        auto offered = OfferedPolicies(r, u->PolicyId, UserTokenType::UserName);
+        if (offered.empty()) return velmora::Error::Text("user name policy not offered");
+        auto password = PasswordOf(r, *u, offered, s);
+        if (!password) return password.error();
+        if (!o.Authenticator) return velmora::Error::Text("no user check");
+        velmora::Error e = o.Authenticator->Authenticate(u->UserName.value_or(""), *password);
+        OPENSSL_cleanse(password->data(), password->size());
+        return e;
+    }
+    if (const auto* x = dynamic_cast<const tns::X509IdentityToken*>(&token)) {
+        if (OfferedPolicies(r, x->PolicyId, UserTokenType::Certificate).empty())
+            return velmora::Error::Text("certificate policy not offered");
+        auto p = PolicyOfSignatureURI(req.UserTokenSignature.Algorithm.value_or(""));
+        if (!p) return velmora::Error::Text("unknown user token signature algorithm");
+        return PolicyVerify(*p, OrEmpty(x->CertificateData), Join(EndpointCertificateDER(r), OrEmpty(s.ServerNonce())),
+                            OrEmpty(req.UserTokenSignature.Signature));
+    }
+    if (const auto* i = dynamic_cast<const tns::IssuedIdentityToken*>(&token)) {
+        if (OfferedPolicies(r, i->PolicyId, UserTokenType::IssuedToken).empty())
+            return velmora::Error::Text("issued token policy not offered");
+        // The user check judges user names and passwords only; no one vouches for an
+        // issued token.
+        return velmora::Error::Text("issued tokens are not accepted");
+    }
+    return velmora::Error::Text("unknown identity token");
+}
+
+std::string EndpointUrlOf(const Request& r) {
+    if (!r.Endpoint) return {};
+    return "opc.tcp://" + r.Endpoint->LocalAddr().Address + r.Endpoint->LocalPath();
+}
+
+}  // namespace
+
+std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSessionOptions& o) {
+    const auto* req = Body<tns::ActivateSessionRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
+    std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
+    if (!sessions || !req) return Fault(r, h, status_code::BadInternalError);
+    auto found = sessions->SessionByAuthenticationToken(h.AuthenticationToken);
+    if (!found) return Fault(r, h, status_code::BadSessionIdInvalid);
+    const std::shared_ptr<ui::Session>& s = *found;
+
+    const std::string policyURI = ChannelPolicyURI(*r.Channel);
+    const Policy policy = uapolicy::PolicyOf(policyURI);
+    if (policy != Policy::None) {
+        const opc::Bytes data = Join(EndpointCertificateDER(r), OrEmpty(s->ServerNonce()));
+        velmora::Error e = PolicyVerify(policy, OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate),
+                                        data, OrEmpty(req->ClientSignature.Signature));
+        if (e) return Fault(r, h, status_code::BadApplicationSignatureInvalid);
+    }
+
+    const ua::ExtensionObject& eo = req->UserIdentityToken;
+    auto token = tns::New(ua::NodeId(eo.TypeId.Text));
+    if (!token) return Fault(r, h, status_code::BadDecodingError);
+    if (!(*token)->UnmarshalDefaultBinary(OrEmpty(eo.Body), 0)) return Fault(r, h, status_code::BadDecodingError);
+
+    if (Authenticate(r, *req, **token, *s, o)) return Fault(r, h, status_code::BadUserAccessDenied);
+    // A session may move to a new channel only after its user proved who they are there.
+    if (!s->IsOnSecureChannel(*r.Channel) && s->MoveToSecureChannel(r.Channel))
+        return Fault(r, h, status_code::BadSecureChannelIdInvalid);
+
+    auto roles = role::Roles(o.IdentityMappingRules, **token, r.Channel->RemoteApplicationURI(), EndpointUrlOf(r));
+    if (!roles) return Fault(r, h, status_code::BadInternalError);
+    s->SetUserRoles(std::move(*roles));
+    s->ClientContact();
+    s->Activate();
+
+    auto nonce = uapolicy::GenerateNonce(policyURI);
+    if (!nonce) return Fault(r, h, status_code::BadInternalError);
+    s->SetServerNonce(*nonce);
+
+    auto res = std::make_shared<tns::ActivateSessionResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
+    res->ServerNonce = std::move(*nonce);
+    return Reply(r, "i=470", std::move(res));
+}
+
+std::shared_ptr<ui::Message> CloseSession(const Request& r) {
+    const auto* req = Body<tns::CloseSessionRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
+    std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
+    std::shared_ptr<ui::Session> s = sessions && req ? sessions->Delete(h.AuthenticationToken) : nullptr;
+    if (!s) return Fault(r, h, status_code::BadSessionIdInvalid);
+    s->Close();
+    auto res = std::make_shared<tns::CloseSessionResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
+    return Reply(r, "i=476", std::move(res));
+}
+
+}  // namespace velmora::service

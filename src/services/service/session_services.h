@@ -1,0 +1,62 @@
+#pragma once
+// The session services: CreateSession makes a session and proves the server's identity,
+// ActivateSession checks the client's proof and the user's identity and grants roles,
+// CloseSession ends a session.
+#include <memory>
+#include <vector>
+
+#include "platform/line_logger.h"
+#include "services/role/role.h"
+#include "services/service/handler.h"
+#include "services/ui/authenticator.h"
+#include "stack/uapolicy/policy.h"
+
+namespace velmora::service {
+
+// The algorithm URIs of SignatureData.
+inline constexpr std::string_view RsaSha1SignatureURI = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+inline constexpr std::string_view RsaSha256SignatureURI = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr std::string_view RsaPssSha256SignatureURI = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
+// The EncryptionAlgorithm URIs of encrypted user-name secrets.
+inline constexpr std::string_view RsaV15EncryptionURI = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
+inline constexpr std::string_view RsaOaepEncryptionURI = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+inline constexpr std::string_view RsaOaepSha256EncryptionURI = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+
+// The SignatureData algorithm URI of a policy (empty under None).
+std::string_view SignatureURIOf(uapolicy::Policy p);
+// The EncryptionAlgorithm URI of a policy (empty under None).
+std::string_view EncryptionURIOf(uapolicy::Policy p);
+
+// Signs `data` with `key` by the policy's signature scheme; under None an empty result.
+std::expected<opc::Bytes, velmora::Error> PolicySign(uapolicy::Policy p, const uapolicy::RsaKey& key,
+                                                     uapolicy::ByteView data);
+// Verifies by the policy's signature scheme with the public key of `certificateDER`.
+velmora::Error PolicyVerify(uapolicy::Policy p, uapolicy::ByteView certificateDER, uapolicy::ByteView data,
+                            uapolicy::ByteView signature);
+
+// Revised session timeout in milliseconds: 0 (and NaN) gives 30000, then clamped to
+// 100..3000000.
+double ReviseSessionTimeout(double requested);
+
+// The password inside a decrypted user-name secret: a little-endian 32-bit length that
+// counts the password and the nonce, the password, then the nonce, which must equal
+// `serverNonce`. Fails on a length past the end, one shorter than the nonce, or another
+// nonce.
+std::expected<std::string, velmora::Error> PasswordOfSecret(uapolicy::ByteView plain, uapolicy::ByteView serverNonce);
+
+struct CreateSessionOptions {
+    // Where a mismatched EndpointUrl host is reported; may be null.
+    std::shared_ptr<const line_logger::Logger> Logger;
+};
+std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSessionOptions& o);
+
+struct ActivateSessionOptions {
+    std::vector<role::IdentityMappingRule> IdentityMappingRules;
+    // The user-name check; without one every user-name login is refused.
+    std::shared_ptr<const ui::Authenticator> Authenticator;
+};
+std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSessionOptions& o);
+
+std::shared_ptr<ui::Message> CloseSession(const Request& r);
+
+}  // namespace velmora::service
