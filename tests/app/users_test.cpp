@@ -226,7 +226,7 @@ TEST_F(Logins, SaltsAndTokens) {
 
 TEST_F(Logins, TheAuthenticatorChecksThePasswordInClear) {
     users::UsersAuthenticator a(t_);
-    const users::Authenticator& check = a;
+    const ui::Authenticator& check = a;
     struct Case {
         std::string user, password;
         bool ok;
@@ -235,7 +235,7 @@ TEST_F(Logins, TheAuthenticatorChecksThePasswordInClear) {
         {"carl", "carlpw", false},  // disabled
         {"nobody", "secret", false}, {"eve", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(check.AuthenticateUserName(c.user, c.password).Ok(), c.ok) << c.user << "/" << c.password;
+    for (const auto& c : cases) EXPECT_EQ(check.Authenticate(c.user, c.password).Ok(), c.ok) << c.user << "/" << c.password;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace velmora::users {
 
-Error UsersAuthenticator::AuthenticateUserName(std::string_view userName, std::string_view password) const {
+Error UsersAuthenticator::Authenticate(std::string_view userName, std::string_view password) const {
     return users_.CheckPassword(userName, password);
 }
 

@@ -7,24 +7,18 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "services/ui/authenticator.h"
 
 namespace velmora::users {
 
 class LoginsT;
 
-class Authenticator {
-public:
-    virtual ~Authenticator() = default;
-    // Accepts (success) or refuses (the reason) a user name with its password.
-    [[nodiscard]] virtual Error AuthenticateUserName(std::string_view userName, std::string_view password) const = 0;
-};
-
 // Accepts a user name whose lower-cased form is a user of the table that is not disabled,
 // when md5hex(password + salt) equals the user's stored digest.
-class UsersAuthenticator final : public Authenticator {
+class UsersAuthenticator final : public ui::Authenticator {
 public:
     explicit UsersAuthenticator(const LoginsT& users) : users_(users) {}
-    [[nodiscard]] Error AuthenticateUserName(std::string_view userName, std::string_view password) const override;
+    [[nodiscard]] Error Authenticate(std::string_view userName, std::string_view password) const override;
 
 private:
     const LoginsT& users_;  // outlives the check (the program's is process-wide)
