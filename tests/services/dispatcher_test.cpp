@@ -199,12 +199,19 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         EXPECT_EQ(w.TypeId, "i=397") << row.Request;
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
-        // Without an application the session services find no session table.
+        // Without an application the session and subscription services find no session
+        // table.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
             {"i=488", status_code::BadNotImplemented},
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},
-            {"i=473", status_code::BadSessionIdInvalid}};
+            {"i=473", status_code::BadSessionIdInvalid},
+            {"i=787", status_code::BadSessionIdInvalid},
+            {"i=793", status_code::BadSessionIdInvalid},
+            {"i=799", status_code::BadSessionIdInvalid},
+            {"i=826", status_code::BadSessionIdInvalid},
+            {"i=832", status_code::BadSessionIdInvalid},
+            {"i=847", status_code::BadSessionIdInvalid}};
         auto it = served.find(row.Request);
         EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;

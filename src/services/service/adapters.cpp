@@ -1,5 +1,7 @@
 #include "services/service/adapters.h"
 
+#include "services/service/subscription_services.h"
+
 namespace velmora::service {
 
 ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
@@ -34,13 +36,13 @@ ReceiveTranslateBrowsePathsToNodeIdsRequest::ReceiveTranslateBrowsePathsToNodeId
 ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(NotServed) {}
 ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest() : RequestAdapter(NotServed) {}
 ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(NotServed) {}
-ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(NotServed) {}
+ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(SetPublishingMode) {}
 ReceiveSetMonitoringModeRequest::ReceiveSetMonitoringModeRequest() : RequestAdapter(NotServed) {}
 ReceiveDeleteMonitoredItemsRequest::ReceiveDeleteMonitoredItemsRequest() : RequestAdapter(NotServed) {}
-ReceiveDeleteSubscriptionsRequest::ReceiveDeleteSubscriptionsRequest() : RequestAdapter(NotServed) {}
-ReceiveCreateSubscriptionRequest::ReceiveCreateSubscriptionRequest() : RequestAdapter(NotServed) {}
-ReceivePublishRequest::ReceivePublishRequest() : RequestAdapter(NotServed) {}
-ReceiveRepublishRequest::ReceiveRepublishRequest() : RequestAdapter(NotServed) {}
-ReceiveModifySubscriptionRequest::ReceiveModifySubscriptionRequest() : RequestAdapter(NotServed) {}
+ReceiveDeleteSubscriptionsRequest::ReceiveDeleteSubscriptionsRequest() : RequestAdapter(DeleteSubscriptions) {}
+ReceiveCreateSubscriptionRequest::ReceiveCreateSubscriptionRequest() : RequestAdapter(CreateSubscription) {}
+ReceivePublishRequest::ReceivePublishRequest() : RequestAdapter(Publish) {}
+ReceiveRepublishRequest::ReceiveRepublishRequest() : RequestAdapter(Republish) {}
+ReceiveModifySubscriptionRequest::ReceiveModifySubscriptionRequest() : RequestAdapter(ModifySubscription) {}
 
 }  // namespace velmora::service

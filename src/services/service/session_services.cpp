@@ -11,6 +11,7 @@
 #include "messages/tns/registry.h"
 #include "messages/tns/session.h"
 #include "services/service/url_host.h"
+#include "services/subscriptions/manager.h"
 #include "services/session/session.h"
 #include "stack/ui/endpoint.h"
 #include "stack/ui/secure_channel.h"
@@ -412,6 +413,8 @@ std::shared_ptr<ui::Message> CloseSession(const Request& r) {
     std::shared_ptr<ui::Session> s = sessions && req ? sessions->Delete(h.AuthenticationToken) : nullptr;
     if (!s) return Fault(r, h, status_code::BadSessionIdInvalid);
     s->Close();
+    if (req->DeleteSubscriptions)
+        if (auto manager = r.App->Subscriptions()) subscriptions::CloseSessionSubscriptions(*manager, s->SessionId());
     auto res = std::make_shared<tns::CloseSessionResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
     return Reply(r, "i=476", std::move(res));
