@@ -29,7 +29,7 @@ using testing::FakeClock;
 using testing::FakeItem;
 using testing::NewFakeChannel;
 
-constexpr uint32_t kChannelId = 9;
+constexpr uint32_t kSubscriptionChannelId = 9;
 
 class SubscriptionServices : public ::testing::Test {
 protected:
@@ -77,7 +77,7 @@ protected:
     }
 
     std::shared_ptr<ui::Message> Call(Handler h, std::shared_ptr<opc::UA> body, const FakeChannel& on,
-                                      uint32_t channelId = kChannelId) {
+                                      uint32_t channelId = kSubscriptionChannelId) {
         auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                              std::make_shared<ui::SymmetricSecurityHeader>(1), 0, ++requestId,
                                              "i=0", std::move(body));
@@ -137,8 +137,8 @@ protected:
     std::shared_ptr<application::Application> app;
     std::shared_ptr<session_manager::Sessions> sessions;
     std::shared_ptr<subscriptions::Manager> manager;
-    FakeChannel ch = NewFakeChannel(kChannelId);
-    FakeChannel otherCh = NewFakeChannel(kChannelId);
+    FakeChannel ch = NewFakeChannel(kSubscriptionChannelId);
+    FakeChannel otherCh = NewFakeChannel(kSubscriptionChannelId);
     std::shared_ptr<session::Session> own, other;
     ui::Context ctx;
     ui::Buffer buf{65535};
@@ -194,8 +194,8 @@ TEST_F(SubscriptionServices, TheCommonChecksComeFirstAndChangeNothing) {
         uint32_t want;
     };
     const Case cases[] = {
-        {"foreign channel id", own, kChannelId + 1, status_code::BadSecureChannelIdInvalid.Code},
-        {"not activated", notActivated, kChannelId, status_code::BadSessionNotActivated.Code},
+        {"foreign channel id", own, kSubscriptionChannelId + 1, status_code::BadSecureChannelIdInvalid.Code},
+        {"not activated", notActivated, kSubscriptionChannelId, status_code::BadSessionNotActivated.Code},
     };
     for (const Case& c : cases) {
         auto del = Body<tns::DeleteSubscriptionsRequest>(c.session);

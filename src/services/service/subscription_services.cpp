@@ -31,7 +31,7 @@ struct SubscriptionCall {
 };
 
 template <class T>
-SubscriptionCall Begin(const Request& r) {
+SubscriptionCall BeginSubscriptionCall(const Request& r) {
     SubscriptionCall c;
     const T* req = Body<T>(r);
     if (req) c.Header = req->RequestHeader;
@@ -50,7 +50,7 @@ SubscriptionCall Begin(const Request& r) {
     return c;
 }
 
-std::shared_ptr<const line_logger::Logger> ErrorLogger(const ui::Subscriptions& manager) {
+std::shared_ptr<const line_logger::Logger> LateErrorLog(const ui::Subscriptions& manager) {
     auto l = manager.Logger();
     return l ? l : subscriptions::StandardErrorLogger();
 }
@@ -58,7 +58,7 @@ std::shared_ptr<const line_logger::Logger> ErrorLogger(const ui::Subscriptions& 
 }  // namespace
 
 std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
-    SubscriptionCall c = Begin<tns::CreateSubscriptionRequest>(r);
+    SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::CreateSubscriptionRequest>(r);
     const uint32_t max = r.App->ServerCapabilities().MaxSubscriptions;
@@ -77,7 +77,7 @@ std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
 }
 
 std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
-    SubscriptionCall c = Begin<tns::ModifySubscriptionRequest>(r);
+    SubscriptionCall c = BeginSubscriptionCall<tns::ModifySubscriptionRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::ModifySubscriptionRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -97,7 +97,7 @@ std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
 }
 
 std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
-    SubscriptionCall c = Begin<tns::DeleteSubscriptionsRequest>(r);
+    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteSubscriptionsRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::DeleteSubscriptionsRequest>(r);
     auto res = std::make_shared<tns::DeleteSubscriptionsResponse>();
@@ -120,7 +120,7 @@ std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
 }
 
 std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
-    SubscriptionCall c = Begin<tns::SetPublishingModeRequest>(r);
+    SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::SetPublishingModeRequest>(r);
     auto res = std::make_shared<tns::SetPublishingModeResponse>();
@@ -136,7 +136,7 @@ std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
 }
 
 std::shared_ptr<ui::Message> Publish(const Request& r) {
-    SubscriptionCall c = Begin<tns::PublishRequest>(r);
+    SubscriptionCall c = BeginSubscriptionCall<tns::PublishRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::PublishRequest>(r);
     std::vector<status_code::StatusCode> results;
@@ -166,7 +166,7 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
     const auto discard = line_logger::Discard();
     for (const auto& [priority, s] : byPriority) {
         ui::Subscription::LateResult late = s->HandleLatePublishRequest(r.Channel, *r.Msg, results, discard);
-        if (late.Err) ErrorLogger(*c.Manager)->Println("HandleLatePublishRequest error: " + late.Err.Message());
+        if (late.Err) LateErrorLog(*c.Manager)->Println("HandleLatePublishRequest error: " + late.Err.Message());
         else if (late.Handled) return nullptr;
     }
 
@@ -183,7 +183,7 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
 }
 
 std::shared_ptr<ui::Message> Republish(const Request& r) {
-    SubscriptionCall c = Begin<tns::RepublishRequest>(r);
+    SubscriptionCall c = BeginSubscriptionCall<tns::RepublishRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::RepublishRequest>(r);
     auto s = c.Owned(req.SubscriptionId);

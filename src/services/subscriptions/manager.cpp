@@ -9,14 +9,14 @@ namespace velmora::subscriptions {
 
 namespace {
 
-std::string DefaultText(double v) {
+std::string LimitText(double v) {
     std::ostringstream s;
     s << v;
     return s.str();
 }
 
-velmora::Error CheckLimits(double minimum, double maximum) {
-    if (!(minimum > 0)) return velmora::Error::Text("invalid min " + DefaultText(minimum));
+velmora::Error CheckManagerLimits(double minimum, double maximum) {
+    if (!(minimum > 0)) return velmora::Error::Text("invalid min " + LimitText(minimum));
     if (minimum > maximum) return velmora::Error::Text("min > max");
     return {};
 }
@@ -80,7 +80,7 @@ std::pair<double, double> Manager::PublishingIntervalLimits() const {
 }
 
 velmora::Error Manager::SetLifetimeLimits(double minimum, double maximum) {
-    if (velmora::Error e = CheckLimits(minimum, maximum)) return e;
+    if (velmora::Error e = CheckManagerLimits(minimum, maximum)) return e;
     std::unique_lock lock(mu_);
     minLifetime_ = minimum;
     maxLifetime_ = maximum;
@@ -88,7 +88,7 @@ velmora::Error Manager::SetLifetimeLimits(double minimum, double maximum) {
 }
 
 velmora::Error Manager::SetPublishingIntervalLimits(double minimum, double maximum) {
-    if (velmora::Error e = CheckLimits(minimum, maximum)) return e;
+    if (velmora::Error e = CheckManagerLimits(minimum, maximum)) return e;
     std::unique_lock lock(mu_);
     minPublishingInterval_ = minimum;
     maxPublishingInterval_ = maximum;

@@ -26,7 +26,7 @@ opc::DateTime PublishTimeOf(ui::Clock::TimePoint t) {
 
 // Replies from a publishing thread get a buffer of their own, as large as the channel's
 // negotiated send buffer.
-opc::Bytes SendBuffer(const ui::SecureChannel& channel) {
+opc::Bytes PublishSendBuffer(const ui::SecureChannel& channel) {
     const uint32_t n = channel.Acknowledge().SendBufferSize;
     return opc::Bytes(n < 8192 ? 8192 : n);
 }
@@ -317,7 +317,7 @@ velmora::Error Subscription::WriteReply(const std::shared_ptr<ui::SecureChannel>
     res->NotificationMessage = message;
     res->Results = results;
     res->DiagnosticInfos = std::nullopt;
-    opc::Bytes buf = SendBuffer(*channel);
+    opc::Bytes buf = PublishSendBuffer(*channel);
     return ui::WriteMSG(*channel, buf, requestId, "i=829", std::move(res)).Err;
 }
 

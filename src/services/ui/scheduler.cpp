@@ -12,14 +12,14 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr std::chrono::nanoseconds ShortestPollInterval = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds kShortestPollInterval = std::chrono::milliseconds(1);
 
-class Group final : public ui::PollGroup {
+class TickedPollGroup final : public ui::PollGroup {
 public:
-    Group(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock) : interval_(interval) {
+    TickedPollGroup(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock) : interval_(interval) {
         thread_ = StartTicker(std::move(clock), interval_, [this](Clock::TimePoint due, std::stop_token) { Poll(due); });
     }
-    ~Group() override { Stop(); }
+    ~TickedPollGroup() override { Stop(); }
 
     std::chrono::nanoseconds Interval() const override { return interval_; }
 
@@ -75,17 +75,17 @@ public:
     ~PollScheduler() override { (void)Close(); }
 
     std::shared_ptr<ui::PollGroup> PollGroup(std::chrono::nanoseconds interval) override {
-        if (interval < ShortestPollInterval) interval = ShortestPollInterval;
+        if (interval < kShortestPollInterval) interval = kShortestPollInterval;
         std::lock_guard lock(mu_);
         if (auto it = groups_.find(interval); it != groups_.end()) return it->second;
         if (groups_.size() >= max_) return Nearest(interval);
-        auto g = std::make_shared<Group>(interval, clock_);
+        auto g = std::make_shared<TickedPollGroup>(interval, clock_);
         groups_.emplace(interval, g);
         return g;
     }
 
     velmora::Error Close() override {
-        std::map<std::chrono::nanoseconds, std::shared_ptr<Group>> groups;
+        std::map<std::chrono::nanoseconds, std::shared_ptr<TickedPollGroup>> groups;
         {
             std::lock_guard lock(mu_);
             groups.swap(groups_);
@@ -101,7 +101,7 @@ public:
 
 private:
     // Under mu_, with at least one group held.
-    std::shared_ptr<Group> Nearest(std::chrono::nanoseconds interval) const {
+    std::shared_ptr<TickedPollGroup> Nearest(std::chrono::nanoseconds interval) const {
         auto above = groups_.lower_bound(interval);
         if (above == groups_.begin()) return above->second;
         auto below = std::prev(above);
@@ -112,7 +112,7 @@ private:
     const size_t max_;
     const std::shared_ptr<ui::Clock> clock_;
     mutable std::mutex mu_;  // guards groups_; taken before no other lock
-    std::map<std::chrono::nanoseconds, std::shared_ptr<Group>> groups_;
+    std::map<std::chrono::nanoseconds, std::shared_ptr<TickedPollGroup>> groups_;
 };
 
 }  // namespace
@@ -120,8 +120,8 @@ private:
 std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o) { return std::make_shared<PollScheduler>(std::move(o)); }
 
 std::shared_ptr<ui::PollGroup> NewPollGroup(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock) {
-    if (interval < ShortestPollInterval) interval = ShortestPollInterval;
-    return std::make_shared<Group>(interval, clock ? std::move(clock) : SystemClock());
+    if (interval < kShortestPollInterval) interval = kShortestPollInterval;
+    return std::make_shared<TickedPollGroup>(interval, clock ? std::move(clock) : SystemClock());
 }
 
 }  // namespace velmora::ui

@@ -7,17 +7,17 @@ namespace velmora::ui {
 
 namespace {
 
-constexpr uint32_t MaxCount = 0xFFFFFFFF;
+constexpr uint32_t kMaxRevisedCount = 0xFFFFFFFF;
 
 // The quotient truncated to a 32-bit count (saturating: a value past the range, or
 // infinite, is the largest count; NaN and negatives are 0), plus one when the division
 // leaves a remainder (or the remainder is not a number), but never past the largest count.
-uint32_t CeilCount(double a, double b) {
+uint32_t CeilRevisedCount(double a, double b) {
     const double q = a / b;
     uint32_t n = 0;
-    if (q >= static_cast<double>(MaxCount)) n = MaxCount;
+    if (q >= static_cast<double>(kMaxRevisedCount)) n = kMaxRevisedCount;
     else if (q > 0) n = static_cast<uint32_t>(q);
-    if (n == MaxCount) return n;
+    if (n == kMaxRevisedCount) return n;
     const double r = std::fmod(a, b);
     if (std::isnan(r) || r != 0) ++n;
     return n;
@@ -39,28 +39,28 @@ uint32_t RevisedMaxKeepAliveCount(const Subscriptions& manager, uint32_t request
     uint32_t count = requested;
     double keepAlive = static_cast<double>(count) * revisedInterval;
     if (keepAlive > maxLifetime) {
-        count = CeilCount(maxLifetime, revisedInterval);
+        count = CeilRevisedCount(maxLifetime, revisedInterval);
         keepAlive = static_cast<double>(count) * revisedInterval;
     }
-    if (keepAlive > maxInterval) count = CeilCount(maxInterval, revisedInterval);
+    if (keepAlive > maxInterval) count = CeilRevisedCount(maxInterval, revisedInterval);
     return count;
 }
 
 uint32_t RevisedLifetimeCount(const Subscriptions& manager, uint32_t requested, double revisedInterval) {
     const auto [minLifetime, maxLifetime] = manager.LifetimeLimits();
     uint32_t count = requested;
-    if (static_cast<double>(count) * revisedInterval > maxLifetime) count = CeilCount(maxLifetime, revisedInterval);
+    if (static_cast<double>(count) * revisedInterval > maxLifetime) count = CeilRevisedCount(maxLifetime, revisedInterval);
     // The lifetime must cover three keep-alive periods of the default keep-alive count.
     const uint32_t k = manager.MaxKeepAliveCount();
     double lifetime = 0;
     if (k >= 0x55555555u) {
-        count = MaxCount;
+        count = kMaxRevisedCount;
         lifetime = std::numeric_limits<double>::max();
     } else {
         if (count < 3 * k) count = 3 * k;
         lifetime = static_cast<double>(count) * revisedInterval;
     }
-    if (minLifetime > revisedInterval && minLifetime > lifetime) count = CeilCount(minLifetime, revisedInterval);
+    if (minLifetime > revisedInterval && minLifetime > lifetime) count = CeilRevisedCount(minLifetime, revisedInterval);
     return count;
 }
 

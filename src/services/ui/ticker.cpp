@@ -15,6 +15,9 @@ std::jthread StartTicker(std::shared_ptr<Clock> clock, std::chrono::nanoseconds 
         std::optional<Clock::TimePoint> resume;
         while (!stop.stop_requested()) {
             const Clock::TimePoint now = clock->Now();
+            // A wall clock set back would otherwise stall the ticker for as long as it
+            // was set back: the schedule starts again from now.
+            if (next - now > p) next = now + p;
             if (next > now && !clock->Sleep(next - now, stop)) return;
             if (stop.stop_requested()) return;
             const Clock::TimePoint due = next;
