@@ -16,9 +16,12 @@
 #include "services/def/def.h"
 #include "services/fake_channel.h"
 #include "services/service/adapters.h"
+#include "services/service/discovery.h"
 #include "services/service/receive_service_set.h"
 #include "services/service/sessions_run.h"
+#include "stack/service/accept.h"
 #include "stack/service/close_secure_channel.h"
+#include "stack/service/handshake.h"
 #include "stack/service/endpoint_stages.h"
 #include "stack/service/error_stages.h"
 #include "stack/service/message_stages.h"
@@ -363,6 +366,54 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
     }
 }
 
+TEST(BuilderTrees, ListeningTreeAndItsBranches) {
+    Service svc = def::NewService();
+    svc.Hosts = "urn:x,127.0.0.1";
+    svc.MaxSecurityTokenLifetime = 1234;
+    auto dispatcher = svc.NewReceiveServiceSet();
+    auto tree = Walk(svc.ReceiveService(dispatcher));
+    ASSERT_GE(tree.size(), 16u);
+    EXPECT_TRUE(IsA<service::ErrorLogger>(tree[0]));
+    EXPECT_TRUE(IsA<service::EndpointSetAcknowledge>(tree[1]));
+    ASSERT_TRUE(IsA<service::EndpointLoadCertificate>(tree[2]));
+    EXPECT_EQ(dynamic_cast<service::EndpointLoadCertificate&>(*tree[2]).Hosts, "urn:x,127.0.0.1");
+    EXPECT_EQ(dynamic_cast<service::EndpointLoadCertificate&>(*tree[2]).CertPath, "./cert.pem");
+    ASSERT_TRUE(IsA<service::EndpointSetEndpointDescriptions>(tree[3]));
+    EXPECT_EQ(dynamic_cast<service::EndpointSetEndpointDescriptions&>(*tree[3]).EndpointDescriptions.size(), 11u);
+    ASSERT_TRUE(IsA<service::AcceptSecureChannel>(tree[4]));
+    EXPECT_EQ(dynamic_cast<service::AcceptSecureChannel&>(*tree[4]).MaxSecurityTokenLifetime, 1234u);
+    EXPECT_TRUE(IsA<service::EndpointAddSecureChannel>(tree[5]));
+    EXPECT_TRUE(IsA<service::MakeBuffer>(tree[6]));
+    EXPECT_TRUE(IsA<service::Async>(tree[7]));
+    EXPECT_TRUE(IsA<service::ErrorLogger>(tree[8]));
+    EXPECT_TRUE(IsA<service::SecureChannelCloser>(tree[9]));
+    EXPECT_TRUE(IsA<service::AcceptLog>(tree[10]));
+    EXPECT_TRUE(IsA<service::AcceptEvent>(tree[11]));
+    EXPECT_TRUE(IsA<service::SecureChannelCloseEvent>(tree[12]));
+    EXPECT_TRUE(IsA<service::ReceiveMessage>(tree[13]));
+    EXPECT_TRUE(IsA<service::PrintlnMessage>(tree[14]));
+    auto* handshake = dynamic_cast<service::ReceiveHandshake*>(tree[15].get());
+    ASSERT_NE(handshake, nullptr);
+    auto hello = Walk(handshake->HelloBranch);
+    ASSERT_GE(hello.size(), 6u);
+    EXPECT_TRUE(IsA<service::ReceiveHelloAcknowledge>(hello[0]));
+    EXPECT_TRUE(IsA<service::WriteMessage>(hello[1]));
+    EXPECT_TRUE(IsA<service::PrintlnMessage>(hello[2]));
+    EXPECT_TRUE(IsA<service::Ticker>(hello[3]));
+    EXPECT_TRUE(IsA<service::ReceiveMessage>(hello[4]));
+    EXPECT_EQ(hello[5], dispatcher);
+    auto reverse = Walk(handshake->ReverseHelloBranch);
+    ASSERT_GE(reverse.size(), 8u);
+    EXPECT_TRUE(IsA<service::ReverseHelloMessage>(reverse[0]));
+    EXPECT_TRUE(IsA<service::CheckERRF>(reverse[5]));
+    EXPECT_TRUE(IsA<service::Acknowledge>(reverse[6]));
+    ASSERT_TRUE(IsA<service::FanIn>(reverse[7]));
+    auto fan = reverse[7]->NextServices();
+    ASSERT_EQ(fan.size(), 2u);
+    EXPECT_TRUE(IsA<service::Ticker>(fan[0]));
+    EXPECT_TRUE(IsA<service::GetEndpointsRequest>(fan[1]));
+}
+
 TEST(BuilderTrees, EachEndpointHasItsOwnDispatcher) {
     Service svc = def::NewService();
     auto a = svc.NewReceiveServiceSet();
@@ -476,18 +527,6 @@ TEST(BuilderReverse, AFailedPassWaitsOneSecondWhenNoSleepIsSet) {
         EXPECT_EQ(static_cast<bool>(r.Err), c.fail) << c.name;
         EXPECT_EQ(clock->Slept(), c.waited) << c.name;
     }
-}
-
-TEST(BuilderReverse, TheLoopEndsOnceTheRunIsStopped) {
-    auto guard = std::make_shared<StopGuard>();
-    auto next = std::make_shared<Outcome>();
-    next->Fail = false;
-    guard->SetNextServices({next});
-    ui::Context ctx;
-    EXPECT_FALSE(guard->Run(ctx, {}, nullptr, nullptr, nullptr, nullptr).Err);
-    ctx.RequestStop();
-    EXPECT_TRUE(guard->Run(ctx, {}, nullptr, nullptr, nullptr, nullptr).Err);
-    EXPECT_EQ(next->Runs, 1);
 }
 
 }  // namespace

@@ -292,16 +292,6 @@ public:
                       const std::shared_ptr<ui::Application>& app) override;
 };
 
-// Fails with the run's error once the run is stopped, before and after its next stage;
-// otherwise gives the next stage's result. The loop of a reverse endpoint drops the
-// errors of its passes, so this is what ends it when the server stops.
-class StopGuard final : public service::SingleServiceProvider {
-public:
-    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
-                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
-                      const std::shared_ptr<ui::Application>& app) override;
-};
-
 // Whether two type names are equal without regard to letter case.
 bool TypeIs(std::string_view type, std::string_view name);
 

@@ -8,8 +8,11 @@
 #include "services/service/receive_service_set.h"
 #include "services/service/sessions_run.h"
 #include "stack/service/close_secure_channel.h"
+#include "stack/service/accept.h"
 #include "stack/service/endpoint_stages.h"
 #include "stack/service/error_stages.h"
+#include "stack/service/handshake.h"
+#include "stack/service/hooks.h"
 #include "stack/service/message_stages.h"
 #include "stack/service/open_secure_channel.h"
 #include "stack/service/startup.h"
@@ -135,6 +138,25 @@ ui::Services ApplicationService::ServerServices(const std::string& applicationUr
 std::shared_ptr<ui::Service> ApplicationService::ServerService(const std::shared_ptr<ui::Application>& app) {
     auto async = std::make_shared<service::Async>();
     async->Services = ServerServices(app->ApplicationUri(), app->Endpoints());
+    // The hook stages ask the event manager at each connection, so hooks that are set
+    // after the assembly (the project sets its own) take effect too.
+    std::weak_ptr<ui::Application> weak = app;
+    for (const auto& tree : async->Services) {
+        service::SetAcceptEvent(tree, [weak](const std::shared_ptr<ui::Endpoint>& ep,
+                                             const std::shared_ptr<ui::SecureChannel>& ch) -> velmora::Error {
+            auto a = weak.lock();
+            auto events = a ? a->EventManager() : nullptr;
+            ui::AcceptEvent hook = events ? events->GetAcceptEvent() : ui::AcceptEvent();
+            return hook ? hook(ep, ch) : velmora::Error{};
+        });
+        service::SetSecureChannelCloseEvent(
+            tree, [weak](const std::shared_ptr<ui::Endpoint>& ep, const std::shared_ptr<ui::SecureChannel>& ch) {
+                auto a = weak.lock();
+                auto events = a ? a->EventManager() : nullptr;
+                ui::SecureChannelCloseEvent hook = events ? events->GetCloseChannelEvent() : ui::SecureChannelCloseEvent();
+                if (hook) hook(ep, ch);
+            });
+    }
     return ui::Chain({
         Logged(Service.Logger),
         std::make_shared<service::Application>(app),
@@ -197,19 +219,11 @@ ui::RunResult FailedPassPause::Run(ui::Context& ctx, const ui::Buffer& buf, cons
     return r;
 }
 
-ui::RunResult StopGuard::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
-                             const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
-                             const std::shared_ptr<ui::Application>& app) {
-    if (ctx.Stopped()) return {0, ctx.Err()};
-    ui::RunResult r = RunNext(ctx, buf, m, ch, ep, app);
-    if (ctx.Stopped()) return {0, ctx.Err()};
-    return r;
-}
-
 // ---- endpoint trees
 
 std::shared_ptr<ui::Service> Service::ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const {
     return ui::Chain({
+        Make<service::ReceiveHelloAcknowledge>(),
         Make<service::WriteMessage>(),
         Println(*this),
         Make<service::Ticker>(),
@@ -229,10 +243,13 @@ std::shared_ptr<ui::Service> Service::ReceiveReverseHello() const {
     auto fanIn = std::make_shared<service::FanIn>();
     fanIn->Services = {receiving, getEndpoints};
     return ui::Chain({
+        Make<service::ReverseHelloMessage>(),
         Make<service::WriteMessage>(),
         Println(*this),
         Make<service::ReceiveMessage>(),
         Println(*this),
+        Make<service::CheckERRF>(),
+        Make<service::Acknowledge>(),
         fanIn,
     });
 }
@@ -243,13 +260,23 @@ std::shared_ptr<ui::Service> Service::SendReverseHello(std::shared_ptr<ui::Servi
     sleep->After = SleepAfter;
     auto pause = std::make_shared<FailedPassPause>();
     if (SleepBefore <= Duration::zero() && SleepAfter <= Duration::zero()) pause->Pause = FailedDialPause;
+    auto dial = std::make_shared<service::DialSecureChannel>();
+    dial->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
+    auto hello = std::make_shared<service::ReverseHello>();
+    hello->Record = ReverseHello;
     return ui::Chain({
         Make<service::Ticker>(),
-        Make<StopGuard>(),
+        // The passes' errors are dropped below, so this is what ends the loop at stop.
+        Make<service::WhileRunning>(),
         sleep,
         Make<service::ErrorIgnore>(),
         Logged(Logger),
         pause,
+        dial,
+        Make<service::EndpointAddSecureChannel>(),
+        Make<service::MakeBuffer>(),
+        Make<service::SecureChannelCloser>(),
+        hello,
         Make<service::WriteMessage>(),
         Println(*this),
         Make<service::ReceiveMessage>(),
@@ -274,12 +301,31 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
     certificate->Logger = Logger;
     auto descriptions = std::make_shared<service::EndpointSetEndpointDescriptions>();
     descriptions->EndpointDescriptions = EndpointDescriptions;
+    auto accept = std::make_shared<service::AcceptSecureChannel>();
+    accept->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
+    auto acceptLog = std::make_shared<service::AcceptLog>();
+    acceptLog->Logger = Logger;
+    auto handshake = std::make_shared<service::ReceiveHandshake>();
+    handshake->HelloBranch = ReceiveHello(std::move(dispatcher));
+    handshake->ReverseHelloBranch = ReceiveReverseHello();
     return ui::Chain({
         Logged(Logger),
         acknowledge,
         certificate,
         descriptions,
-        ReceiveHello(std::move(dispatcher)),
+        accept,
+        Make<service::EndpointAddSecureChannel>(),
+        Make<service::MakeBuffer>(),
+        Make<service::Async>(),
+        // The connection's own thread from here on.
+        Logged(Logger),
+        Make<service::SecureChannelCloser>(),
+        acceptLog,
+        Make<service::AcceptEvent>(),
+        Make<service::SecureChannelCloseEvent>(),
+        Make<service::ReceiveMessage>(),
+        Println(*this),
+        handshake,
     });
 }
 
