@@ -200,8 +200,10 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
         // Without an application the session and subscription services find no session
-        // table.
+        // table, and the discovery services no server to describe.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
+            {"i=422", status_code::BadInternalError},
+            {"i=428", status_code::BadInternalError},
             {"i=488", status_code::BadNotImplemented},
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},

@@ -1,5 +1,6 @@
 #include "services/service/adapters.h"
 
+#include "services/service/discovery.h"
 #include "services/service/subscription_services.h"
 
 namespace velmora::service {
@@ -14,9 +15,9 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
     return RunNext(ctx, buf, reply, ch, ep, app);
 }
 
+ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(FindServers) {}
+ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(GetEndpoints) {}
 // Services whose handlers are not part of the server yet answer BadServiceUnsupported.
-ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(NotServed) {}
-ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(NotServed) {}
 // The adapter's fields are read on every request, so a change during assembly counts.
 ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
     : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}
