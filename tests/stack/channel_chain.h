@@ -139,6 +139,7 @@ public:
         auto trace = [&] {
             auto p = std::make_shared<service::PrintlnMessage>();
             p->Logger = o.TraceLogger;
+            p->LoggerLimit = 200;
             return p;
         };
         auto openChain = ui::Chain({trace(), Open, trace()});

@@ -87,7 +87,8 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
     // From here on faults carry the new ids; the channel itself keeps its token until the
     // reply is out.
     const std::string uri = nonePolicy ? std::string(uapolicy::NoneURI) : Text(policy);
-    auto nonce = uapolicy::GenerateNonce(uri);
+    // Clients insist on their own nonce length: 16 bytes under Basic128Rsa15.
+    auto nonce = uapolicy::GenerateSecureChannelNonce(uri);
     if (!nonce) return fault(status_code::BadInternalError, false, token);
     ch.SetServerNonce(*nonce);
     if (req->ClientProtocolVersion > ep.Acknowledge().ProtocolVersion)
