@@ -268,6 +268,21 @@ TEST_F(AcceptPath, ARefusingAcceptHookClosesTheConnectionWithoutTheCloseHook) {
     EXPECT_EQ(closes.load(), 0);
 }
 
+TEST_F(AcceptPath, AClientThatLeavesAtOnceUnwindsThroughTheCloseHookAndOneLogLine) {
+    std::atomic<int> closes{0};
+    Options o;
+    o.OnClose = [&](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) { ++closes; };
+    Start(o);
+    {
+        Client gone(port);
+    }
+    ASSERT_TRUE(WaitFor([&] { return closes.load() == 1 && Channels() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return log->Lines().size() == 2; }));
+    const auto lines = log->Lines();
+    EXPECT_EQ(lines[0], "accept opc.tcp://127.0.0.1:0/velmora");
+    EXPECT_EQ(lines[1].rfind("error logger: ", 0), 0u) << lines[1];
+}
+
 TEST_F(AcceptPath, TwoClientsGetTwoEntriesAndOnlyTheOneThatLeavesGoes) {
     Start();
     Client a(port), b(port);
