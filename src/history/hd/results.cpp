@@ -30,6 +30,10 @@ ua::ExtensionObject WrapHistoryData(std::vector<ua::DataValue> values) {
     return ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=658"), extension_object_encoding::ByteString, hd);
 }
 
+bool HasSourceTime(const ua::DataValue& v) {
+    return v.EncodingMask.Has(data_value_encoding_mask::SourceTimestamp) && !v.SourceTimestamp.IsZero();
+}
+
 int64_t UnixNanos(const opc::DateTime& t) {
     __int128 ns = static_cast<__int128>(t.Sec) * 1000000000 + t.Nsec;
     if (ns > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();

@@ -19,6 +19,10 @@ tns::HistoryUpdateResult UpdateResult(status_code::StatusCode status);
 // The values as a HistoryData body under its binary encoding id "i=658".
 ua::ExtensionObject WrapHistoryData(std::vector<ua::DataValue> values);
 
+// Whether the value carries a source time-stamp: its bit is set and the time is not the
+// zero date, which clients send for "no time".
+bool HasSourceTime(const ua::DataValue& v);
+
 // The instant in Unix nanoseconds; instants outside the 64-bit range (the unset times
 // 0001-01-01 and 1601-01-01 among them) saturate to its ends, so an unset start time
 // reads from the beginning and an unset end time to the end.
