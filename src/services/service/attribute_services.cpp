@@ -38,7 +38,8 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
-        if (ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{}) (void)hook(r.Ctx.StopToken(), *r.App, id);
+        if (ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{})
+            (void)hook(r.Ctx.StopToken(), *r.App, id);
         results.push_back(ui::ReadNode(*ns, req->TimestampsToReturn, id));
     }
     auto res = std::make_shared<tns::ReadResponse>();

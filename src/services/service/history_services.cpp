@@ -2,6 +2,7 @@
 
 #include "address_space/ui/application.h"
 #include "address_space/ui/type_queries.h"
+#include "history/hd/results.h"
 #include "messages/tns/history_read.h"
 #include "messages/tns/history_update.h"
 #include "messages/tns/registry.h"
@@ -14,32 +15,26 @@ namespace {
 
 namespace sc = status_code;
 
-tns::HistoryUpdateResult OnlyStatus(sc::StatusCode status) {
-    tns::HistoryUpdateResult r;
-    r.StatusCode = status;
-    return r;
-}
-
 // The result of one details entry of a HistoryUpdate request.
-tns::HistoryUpdateResult UpdateOne(const Request& r, ui::AddressSpace& as, ui::HistoryDatabase& hd,
+tns::HistoryUpdateResult UpdateOne(const Request& r, ui::AddressSpace& as, ui::HistoryDatabase& db,
                                    const tns::HistoryUpdateRequest& req, const ua::ExtensionObject& eo) {
     ui::UnexpandedResult typeId = ui::Unexpanded(as, eo.TypeId);
-    if (!typeId.Found) return OnlyStatus(sc::BadNodeIdUnknown);
+    if (!typeId.Found) return hd::UpdateResult(sc::BadNodeIdUnknown);
     auto made = tns::New(typeId.NodeId);
-    if (!made) return OnlyStatus(sc::BadHistoryOperationInvalid);
+    if (!made) return hd::UpdateResult(sc::BadHistoryOperationInvalid);
     static const opc::Bytes kNoBody;
     if (!(*made)->UnmarshalDefaultBinary(eo.Body ? *eo.Body : kNoBody, 0))
-        return OnlyStatus(sc::BadHistoryOperationInvalid);
+        return hd::UpdateResult(sc::BadHistoryOperationInvalid);
     const opc::UA* details = made->get();
     if (const auto* d = dynamic_cast<const tns::UpdateDataDetails*>(details))
-        return hd.UpdateData(r.Ctx.StopToken(), r.App, req, *d);
+        return db.UpdateData(r.Ctx.StopToken(), r.App, req, *d);
     if (const auto* d = dynamic_cast<const tns::DeleteRawModifiedDetails*>(details))
-        return hd.DeleteRawModified(r.Ctx.StopToken(), r.App, req, *d);
+        return db.DeleteRawModified(r.Ctx.StopToken(), r.App, req, *d);
     if (dynamic_cast<const tns::UpdateStructureDataDetails*>(details) ||
-        dynamic_cast<const tns::UpdateEventDetails*>(details) || dynamic_cast<const tns::DeleteAtTimeDetails*>(details) ||
-        dynamic_cast<const tns::DeleteEventDetails*>(details))
-        return OnlyStatus(sc::BadHistoryOperationUnsupported);
-    return OnlyStatus(sc::BadHistoryOperationInvalid);
+        dynamic_cast<const tns::UpdateEventDetails*>(details) ||
+        dynamic_cast<const tns::DeleteAtTimeDetails*>(details) || dynamic_cast<const tns::DeleteEventDetails*>(details))
+        return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+    return hd::UpdateResult(sc::BadHistoryOperationInvalid);
 }
 
 }  // namespace
@@ -73,14 +68,14 @@ std::shared_ptr<ui::Message> HistoryUpdate(const Request& r) {
     if (!session) return Fault(r, h, session.error());
     if (!req) return Fault(r, h, sc::BadInternalError);
     if (!req->HistoryUpdateDetails || req->HistoryUpdateDetails->empty()) return Fault(r, h, sc::BadNothingToDo);
-    std::shared_ptr<ui::HistoryDatabase> hd = r.App->GetHistoryDatabase();
-    if (!hd) return Fault(r, h, sc::BadHistoryOperationUnsupported);
+    std::shared_ptr<ui::HistoryDatabase> db = r.App->GetHistoryDatabase();
+    if (!db) return Fault(r, h, sc::BadHistoryOperationUnsupported);
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     if (!as) return Fault(r, h, sc::BadInternalError);
 
     std::vector<tns::HistoryUpdateResult> results;
     results.reserve(req->HistoryUpdateDetails->size());
-    for (const auto& eo : *req->HistoryUpdateDetails) results.push_back(UpdateOne(r, *as, *hd, *req, eo));
+    for (const auto& eo : *req->HistoryUpdateDetails) results.push_back(UpdateOne(r, *as, *db, *req, eo));
     auto res = std::make_shared<tns::HistoryUpdateResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);

@@ -188,8 +188,9 @@ std::expected<std::vector<ua::NodeId>, velmora::Error> Target(const ui::AddressS
     std::vector<ua::NodeId> found;
     for (const auto& ref : ns->References(node)) {
         if (ref.IsInverse != element.IsInverse) continue;
-        const bool typeMatches = anyType || ref.ReferenceTypeId.Text == element.ReferenceTypeId.Text ||
-                                 (element.IncludeSubtypes && ui::IsSubtype(as, ref.ReferenceTypeId, element.ReferenceTypeId));
+        const bool typeMatches =
+            anyType || ref.ReferenceTypeId.Text == element.ReferenceTypeId.Text ||
+            (element.IncludeSubtypes && ui::IsSubtype(as, ref.ReferenceTypeId, element.ReferenceTypeId));
         if (!typeMatches) continue;
         ui::UnexpandedResult target = ui::Unexpanded(as, ref.TargetId);
         if (!target.Found) return std::unexpected(sc::BadNodeIdUnknown.ToError());

@@ -4,6 +4,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
+#include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::ui {
@@ -164,13 +165,9 @@ ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const t
 
 tns::HistoryUpdateResult Historize(std::stop_token ctx, const std::shared_ptr<Application>& app,
                                    const tns::HistoryUpdateRequest& req, const tns::UpdateDataDetails& details) {
-    std::shared_ptr<HistoryDatabase> hd = app ? app->GetHistoryDatabase() : nullptr;
-    if (!hd) {
-        tns::HistoryUpdateResult r;
-        r.StatusCode = sc::BadHistoryOperationUnsupported;
-        return r;
-    }
-    return hd->UpdateData(std::move(ctx), app, req, details);
+    std::shared_ptr<HistoryDatabase> db = app ? app->GetHistoryDatabase() : nullptr;
+    if (!db) return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+    return db->UpdateData(std::move(ctx), app, req, details);
 }
 
 sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteValue& value) {

@@ -12,8 +12,8 @@ namespace sc = status_code;
 std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(std::stop_token ctx,
                                                                         const std::shared_ptr<Application>& app,
                                                                         const tns::HistoryReadRequest& req) {
-    std::shared_ptr<HistoryDatabase> hd = app ? app->GetHistoryDatabase() : nullptr;
-    if (!hd) return std::unexpected(sc::BadHistoryOperationUnsupported.ToError());
+    std::shared_ptr<HistoryDatabase> db = app ? app->GetHistoryDatabase() : nullptr;
+    if (!db) return std::unexpected(sc::BadHistoryOperationUnsupported.ToError());
     std::shared_ptr<ui::AddressSpace> as = app->AddressSpace();
     if (!as) return std::unexpected(sc::BadInternalError.ToError());
     UnexpandedResult typeId = Unexpanded(*as, req.HistoryReadDetails.TypeId);
@@ -25,14 +25,14 @@ std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(std::sto
     if (auto r = (*made)->UnmarshalDefaultBinary(body, 0); !r) return std::unexpected(r.error());
 
     const opc::UA* details = made->get();
-    if (const auto* d = dynamic_cast<const tns::ReadEventDetails*>(details)) return hd->ReadEvent(ctx, app, req, *d);
+    if (const auto* d = dynamic_cast<const tns::ReadEventDetails*>(details)) return db->ReadEvent(ctx, app, req, *d);
     if (const auto* d = dynamic_cast<const tns::ReadRawModifiedDetails*>(details))
-        return hd->ReadRawModified(ctx, app, req, *d);
+        return db->ReadRawModified(ctx, app, req, *d);
     if (const auto* d = dynamic_cast<const tns::ReadProcessedDetails*>(details))
-        return hd->ReadProcessed(ctx, app, req, *d);
-    if (const auto* d = dynamic_cast<const tns::ReadAtTimeDetails*>(details)) return hd->ReadAtTime(ctx, app, req, *d);
+        return db->ReadProcessed(ctx, app, req, *d);
+    if (const auto* d = dynamic_cast<const tns::ReadAtTimeDetails*>(details)) return db->ReadAtTime(ctx, app, req, *d);
     if (const auto* d = dynamic_cast<const tns::ReadAnnotationDataDetails*>(details))
-        return hd->ReadAnnotationData(ctx, app, req, *d);
+        return db->ReadAnnotationData(ctx, app, req, *d);
     return std::unexpected(sc::BadHistoryOperationInvalid.ToError());
 }
 
