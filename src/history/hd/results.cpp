@@ -4,6 +4,10 @@
 
 namespace velmora::hd {
 
+bool HasSourceTime(const ua::DataValue& v) {
+    return v.EncodingMask.Has(data_value_encoding_mask::SourceTimestamp) && !v.SourceTimestamp.IsZero();
+}
+
 tns::HistoryReadResponse ResultPerNode(const tns::HistoryReadRequest& req, status_code::StatusCode status) {
     tns::HistoryReadResponse resp;
     std::vector<tns::HistoryReadResult> results;
@@ -28,10 +32,6 @@ ua::ExtensionObject WrapHistoryData(std::vector<ua::DataValue> values) {
     tns::HistoryData hd;
     hd.DataValues = std::move(values);
     return ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=658"), extension_object_encoding::ByteString, hd);
-}
-
-bool HasSourceTime(const ua::DataValue& v) {
-    return v.EncodingMask.Has(data_value_encoding_mask::SourceTimestamp) && !v.SourceTimestamp.IsZero();
 }
 
 int64_t UnixNanos(const opc::DateTime& t) {

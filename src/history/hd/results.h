@@ -9,6 +9,10 @@
 
 namespace velmora::hd {
 
+// Whether the value carries a source time-stamp: its bit is set and the time is not the
+// zero date, which clients send for "no time".
+bool HasSourceTime(const ua::DataValue& v);
+
 // One result per node of the request, in request order, each with `status` and nothing
 // else: no continuation point and an empty history data object.
 tns::HistoryReadResponse ResultPerNode(const tns::HistoryReadRequest& req, status_code::StatusCode status);
@@ -18,10 +22,6 @@ tns::HistoryUpdateResult UpdateResult(status_code::StatusCode status);
 
 // The values as a HistoryData body under its binary encoding id "i=658".
 ua::ExtensionObject WrapHistoryData(std::vector<ua::DataValue> values);
-
-// Whether the value carries a source time-stamp: its bit is set and the time is not the
-// zero date, which clients send for "no time".
-bool HasSourceTime(const ua::DataValue& v);
 
 // The instant in Unix nanoseconds; instants outside the 64-bit range (the unset times
 // 0001-01-01 and 1601-01-01 among them) saturate to its ends, so an unset start time
