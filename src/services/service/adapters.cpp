@@ -1,6 +1,7 @@
 #include "services/service/adapters.h"
 
 #include "services/service/attribute_services.h"
+#include "services/service/discovery.h"
 #include "services/service/history_services.h"
 #include "services/service/view_services.h"
 
@@ -16,9 +17,9 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
     return RunNext(ctx, buf, reply, ch, ep, app);
 }
 
+ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(FindServers) {}
+ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(GetEndpoints) {}
 // Services whose handlers are not part of the server yet answer BadServiceUnsupported.
-ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(NotServed) {}
-ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(NotServed) {}
 // The adapter's fields are read on every request, so a change during assembly counts.
 ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
     : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}
