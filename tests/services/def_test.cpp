@@ -4,6 +4,7 @@
 
 #include "services/def/def.h"
 #include "stack/uanet.h"
+#include "stack/ui/certificate.h"
 #include "stack/uapolicy/name.h"
 
 namespace velmora::def {
@@ -43,6 +44,15 @@ TEST(DefaultServer, IdentityFromTheFirstEndpoint) {
         EXPECT_EQ(b.ApplicationService.Endpoints.size(), c.endpoints.size()) << c.name;
         EXPECT_TRUE(b.ApplicationService.ReverseEndpoints.empty()) << c.name;
         EXPECT_EQ(a.ApplicationType, application_type::ApplicationType::Server) << c.name;
+    }
+}
+
+TEST(DefaultServer, CertificateHostsMakeACertificate) {
+    for (const char* address : {"127.0.0.1:4840", "0.0.0.0:4840", ":4840", "[::1]:4840", "[::]:4840", "host.example:1"}) {
+        builder::Builder b = NewServer({At(address, "/velmora")}, {});
+        const auto& s = b.ApplicationService.Service;
+        auto pem = ui::CreateCertificate(s.Hosts, s.NotBefore, s.NotAfter, s.IsCA, 1024);
+        EXPECT_TRUE(pem.has_value()) << address << " (" << s.Hosts << "): " << pem.error().Message();
     }
 }
 

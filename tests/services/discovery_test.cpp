@@ -167,6 +167,12 @@ TEST_F(Discovery, AnEndpointOnEveryInterfaceIsDescribedUnderTheClientsUrl) {
                 << address;
         }
     }
+    // The Hello's URL, which the channel keeps, names the host the client used.
+    ch.Channel->SetEndpointUrl("opc.tcp://my-host:4840/velmora");
+    for (const auto& d : Endpoints(std::nullopt)) {
+        EXPECT_EQ(d.EndpointUrl, "opc.tcp://my-host:4840/velmora");
+        EXPECT_EQ(d.Server.DiscoveryUrls, (std::vector<opc::String>{"opc.tcp://my-host:4840/velmora"}));
+    }
     // The description helpers take the client's URL as given; an IPv6 host goes in brackets.
     auto ds = EndpointDescriptionsFor(*app, "opc.tcp://[::1]:4840/velmora");
     ASSERT_FALSE(ds.empty());

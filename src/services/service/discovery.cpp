@@ -32,6 +32,7 @@ bool Contains(const opc::List<opc::String>& list, const opc::String& value) {
 
 std::string ClientUrlOf(const Request& r) {
     if (!r.Channel) return {};
+    if (std::string hello = r.Channel->EndpointUrl(); !hello.empty()) return hello;
     std::string path = r.Endpoint ? r.Endpoint->LocalPath() : r.Channel->Path();
     return "opc.tcp://" + r.Channel->LocalAddr() + path;
 }

@@ -67,6 +67,9 @@ std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(con
     const std::vector<std::string> urls = uanet::EndpointURLs("tcp", ch.LocalAddr(), ch.Path(), hostName);
     if (!hello.EndpointUrl || std::find(urls.begin(), urls.end(), *hello.EndpointUrl) == urls.end())
         return std::unexpected(status_code::BadTcpEndpointUrlInvalid.ToError());
+    // The discovery and session services describe an endpoint on every interface under
+    // the URL the client used.
+    ch.SetEndpointUrl(*hello.EndpointUrl);
     const ui::Acknowledge local = ch.Acknowledge();
     auto negotiated = ui::AcceptAcknowledge(local, hello.Acknowledge);
     if (!negotiated) return std::unexpected(negotiated.error());
