@@ -1,6 +1,6 @@
 #include "services/service/view_services.h"
 
-#include <limits>
+#include <iterator>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
