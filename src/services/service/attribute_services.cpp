@@ -1,7 +1,5 @@
 #include "services/service/attribute_services.h"
 
-#include <cmath>
-
 #include "address_space/ui/application.h"
 #include "messages/tns/read_write.h"
 #include "services/service/session_check.h"
