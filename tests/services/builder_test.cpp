@@ -18,6 +18,7 @@
 #include "services/builder/builder.h"
 #include "services/def/def.h"
 #include "services/fake_channel.h"
+#include "services/service/activate_session_trace.h"
 #include "services/service/adapters.h"
 #include "services/service/discovery.h"
 #include "services/service/receive_service_set.h"
@@ -336,10 +337,17 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
     for (const auto& row : service::ServiceRows()) {
         ui::Services chain = Walk(set.get()->*row.Field);
         ASSERT_GE(chain.size(), 3u) << row.Request;
-        ASSERT_TRUE(IsA<service::PrintlnMessage>(chain.front())) << row.Request;
-        auto& first = dynamic_cast<service::PrintlnMessage&>(*chain.front());
-        EXPECT_EQ(first.Logger, logger);
-        EXPECT_EQ(first.LoggerLimit, 99u);
+        if (row.Request == "i=467") {
+            auto* trace = dynamic_cast<service::ActivateSessionTrace*>(chain.front().get());
+            ASSERT_NE(trace, nullptr);
+            EXPECT_EQ(trace->Logger, logger);
+            EXPECT_EQ(trace->LoggerLimit, 99u);
+        } else {
+            ASSERT_TRUE(IsA<service::PrintlnMessage>(chain.front())) << row.Request;
+            auto& first = dynamic_cast<service::PrintlnMessage&>(*chain.front());
+            EXPECT_EQ(first.Logger, logger);
+            EXPECT_EQ(first.LoggerLimit, 99u);
+        }
         if (row.Request == "i=446") {
             // The OpenSecureChannel stage writes its reply itself.
             ASSERT_EQ(chain.size(), 3u);
