@@ -82,9 +82,10 @@ ui::ServerCapabilities NewServerCapabilities() {
     c.RoleSet.AuthenticatedUser.NodeId = "i=15656";
     c.RoleSet.ConfigureAdmin.NodeId = "i=15716";
     for (uint32_t* f : {&c.MaxSessions, &c.MaxSubscriptions, &c.MaxMonitoredItems, &c.MaxSubscriptionsPerSession,
-                        &c.MaxMonitoredItemsPerSubscription, &c.MaxSelectClauseParameters,
-                        &c.MaxWhereClauseParameters})
+                        &c.MaxSelectClauseParameters, &c.MaxWhereClauseParameters})
         *f = 1000;
+    // High enough that large projects are not cut short, yet a bound on one subscription.
+    c.MaxMonitoredItemsPerSubscription = 100000;
     return c;
 }
 
