@@ -7,80 +7,30 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const crypto = require("node:crypto");
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const { MessageSecurityMode } = require("node-opcua-client");
+const { startServer, stopServer, newClient: newTestClient } = require("./ua_test_server.js");
 
-const serverProgram = process.env.UA_TEST_SERVER;
-const nodeset = process.env.UA_TEST_NODESET;
 let server;
 let url;
-let serverError = "";
+let serverError = () => "";
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-discovery-"));
 
-function startServer() {
-    return new Promise((resolve, reject) => {
-        const args = nodeset ? ["--nodeset", nodeset] : [];
-        const child = spawn(serverProgram, args, { stdio: ["ignore", "pipe", "pipe"] });
-        let out = "";
-        const timer = setTimeout(() => reject(new Error("server not ready in 120 s: " + serverError)), 120000);
-        child.stdout.on("data", (d) => {
-            out += d.toString();
-            const m = /ready (\S+)/.exec(out);
-            if (m) {
-                clearTimeout(timer);
-                resolve({ child, url: m[1] });
-            }
-        });
-        child.stderr.on("data", (d) => (serverError += d.toString()));
-        child.on("exit", (code) => {
-            clearTimeout(timer);
-            reject(new Error("server exited with " + code + ": " + serverError));
-        });
-    });
-}
-
-function stopServer(child) {
-    return new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve(child.exitCode);
-        const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
-        child.on("exit", (code) => {
-            clearTimeout(timer);
-            resolve(code);
-        });
-        child.kill("SIGTERM");
-    });
-}
-
-async function newClient() {
-    const certificateManager = new OPCUACertificateManager({
-        rootFolder: path.join(tmp, "pki-" + crypto.randomUUID()),
-        automaticallyAcceptUnknownCertificate: true,
-    });
-    await certificateManager.initialize();
-    return OPCUAClient.create({
-        applicationName: "velmora-discovery-test",
-        clientCertificateManager: certificateManager,
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
-        connectionStrategy: { maxRetry: 0 },
-        endpointMustExist: true,
-    });
+function newClient() {
+    return newTestClient(tmp, "velmora-discovery-test");
 }
 
 before(async () => {
-    assert.ok(serverProgram, "UA_TEST_SERVER is not set");
-    ({ child: server, url } = await startServer());
+    ({ child: server, url, stderr: serverError } = await startServer());
 });
 
 after(async () => {
     if (server) {
         const code = await stopServer(server);
-        assert.strictEqual(code, 0, "server exit code; stderr: " + serverError);
+        assert.strictEqual(code, 0, "server exit code; stderr: " + serverError());
     }
     fs.rmSync(tmp, { recursive: true, force: true });
 });
