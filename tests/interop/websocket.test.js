@@ -13,7 +13,7 @@ describe('admission', () => {
   before(async () => {
     s = await TestServer.start();
   });
-  after(async () => s.stop());
+  after(async () => assert.equal(await s.stop(), 0));
 
   test('requests without a valid login session get 403 and no upgrade', async () => {
     const expired = await s.login('old');
@@ -87,7 +87,7 @@ describe('packets and events', () => {
   after(async () => {
     a.terminate();
     b.terminate();
-    await s.stop();
+    assert.equal(await s.stop(), 0);
   });
 
   test('replies', async () => {
@@ -192,7 +192,7 @@ describe('slow readers, many requests and the message limit', () => {
       await closed(stuck);
       fine.terminate();
     } finally {
-      await s.stop();
+      assert.equal(await s.stop(), 0);
     }
   });
 
@@ -221,7 +221,7 @@ describe('slow readers, many requests and the message limit', () => {
       assert.ok(most <= base + workers + 2, `threads: ${most}, before the flood ${base}`);
       ws.terminate();
     } finally {
-      await s.stop();
+      assert.equal(await s.stop(), 0);
     }
   });
 
@@ -243,7 +243,31 @@ describe('slow readers, many requests and the message limit', () => {
       assert.equal(code, 1009);
       await s.lineAfter(mark, (l) => l.startsWith('ERROR') && l.includes(' read:'));
     } finally {
-      await s.stop();
+      assert.equal(await s.stop(), 0);
+    }
+  });
+});
+
+describe('ends', () => {
+  test('events racing with closing sockets, and a quit with sockets open', async () => {
+    const s = await TestServer.start();
+    try {
+      for (let round = 0; round < 5; round++) {
+        const socks = [];
+        for (let i = 0; i < 4; i++) socks.push((await open(s.url, await s.login(`r${i}`))).ws);
+        const sent = [];
+        for (let i = 0; i < 40; i++) {
+          sent.push(s.command(`event 6 {"state":${i}}`, 'sent '));
+          if (i % 10 === 5) socks[i / 10 | 0].terminate();
+        }
+        await Promise.all(sent);
+        for (const ws of socks) ws.terminate();
+      }
+      // Open sockets do not keep the server from closing.
+      const left = (await open(s.url, await s.login('last'))).ws;
+      left.send('{"cmd":"ping","id":"1"}');
+    } finally {
+      assert.equal(await s.stop(), 0);
     }
   });
 });

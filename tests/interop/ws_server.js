@@ -27,7 +27,10 @@ class TestServer {
     s.exited = new Promise((resolve) => s.child.on('exit', resolve));
     readline.createInterface({ input: s.child.stdout }).on('line', (line) => {
       s.lines.push(line);
-      s.waiters = s.waiters.filter((w) => !w(line));
+      // Each line answers the first waiter that takes it, so that commands sent at once
+      // get one answer each.
+      const i = s.waiters.findIndex((w) => w(line));
+      if (i >= 0) s.waiters.splice(i, 1);
     });
     const ready = await s.next((l) => l.startsWith('ready '), 20000);
     s.port = Number(ready.split(' ')[1]);
@@ -72,15 +75,18 @@ class TestServer {
     return this.lines.filter((l) => l.includes(text));
   }
 
+  // Ends the server and resolves with its exit code: 0 unless it failed, the sanitizers
+  // included (a report makes the code non-zero).
   async stop() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.stdin.write('quit\n');
-      const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 20000);
       await this.exited;
       clearTimeout(timer);
     }
     started.delete(this.child);
     fs.rmSync(this.logDir, { recursive: true, force: true });
+    return this.child.exitCode;
   }
 }
 

@@ -200,7 +200,8 @@ public:
         ws_.read_message_max(opts.MessageLimit);
         exec_ = std::jthread([this] { io_.run(); });
     }
-    ~WsConnection() override { Stop(); }
+    // wsClient stops every connection it makes before it returns.
+    ~WsConnection() override = default;
 
     // The handshake, answering with `protocol` as the accepted sub-protocol. On failure
     // Beast has answered the request with an error status.
@@ -263,20 +264,24 @@ public:
     // Refuses further writes and shuts the connection down, which ends the read and any
     // write in progress. Any thread, more than once.
     void Close() {
-        {
-            std::lock_guard lock(postMu_);
-            closed_ = true;
-        }
+        std::lock_guard lock(postMu_);
+        closed_ = true;
+        // After Stop the connection belongs to the HTTP server again, which may have
+        // freed it: a session that outlives its socket must not reach it.
+        if (stopped_) return;
         Error ignored = conn_.Shutdown();
         (void)ignored;  // an already shut connection is what we want
     }
 
-    // Close, then ends the pump and the executor once their work is done.
+    // Close, then ends the pump and the executor once their work is done. Called before
+    // the WebSocket handler returns.
     void Stop() {
         Close();
         ws_.next_layer().StopPump();
         guard_.reset();
         if (exec_.joinable()) exec_.join();
+        std::lock_guard lock(postMu_);
+        stopped_ = true;
     }
 
 private:
@@ -320,10 +325,11 @@ private:
     boost::beast::flat_buffer buf_;
     std::deque<std::shared_ptr<WriteJob>> queue_;
     bool writing_ = false;
-    // Over closed_ and the hand-over of writes, so that none is posted after Stop; a leaf
-    // lock.
+    // Over closed_, stopped_, the hand-over of writes (none is posted after Close) and
+    // the connection's shutdown. Taken before the connection's own locks.
     std::mutex postMu_;
     bool closed_ = false;
+    bool stopped_ = false;
     std::jthread exec_;
 };
 
