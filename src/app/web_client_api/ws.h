@@ -173,9 +173,12 @@ private:
     const std::string remoteAddr_;
     const std::shared_ptr<MessageWriterT> writer_;
     const std::chrono::milliseconds writeTimeout_;
-    // Serialises the writes to the socket, replies and events. Lock order: after the
-    // project's command lock and long-operation lock.
-    std::timed_mutex mu_;
+    // The socket's write lock, which serialises its writes, replies and events: held
+    // while writing_ is set, so that a waiter can give up at its deadline. Lock order:
+    // after the project's command lock and long-operation lock; mu_ itself is a leaf.
+    std::mutex mu_;
+    std::condition_variable free_;
+    bool writing_ = false;
 };
 
 // Serves one WebSocket request of the route "ws" from the admission to the socket's end,

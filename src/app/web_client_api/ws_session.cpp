@@ -43,11 +43,21 @@ SessionT::SessionT(std::string login, std::string remoteAddr, std::shared_ptr<Me
 
 Error SessionT::Write(const pck& m) {
     auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
-    std::unique_lock lock(mu_, std::defer_lock);
-    // A write still waiting here at the deadline is behind one that missed it, and that
-    // one closes the socket.
-    if (!lock.try_lock_until(deadline)) return Error::Text("write time-out: the socket is busy");
-    return writer_->WriteMessage(m, deadline);
+    {
+        std::unique_lock lock(mu_);
+        // A write still waiting here at the deadline is behind one that missed it, and
+        // that one closes the socket.
+        if (!free_.wait_until(lock, deadline, [&] { return !writing_; }))
+            return Error::Text("write time-out: the socket is busy");
+        writing_ = true;
+    }
+    Error e = writer_->WriteMessage(m, deadline);
+    {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+    }
+    free_.notify_one();
+    return e;
 }
 
 std::optional<pck> SessionT::Reply(const pck& request, const PacketHandlersT& handlers) {
