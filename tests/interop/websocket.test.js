@@ -58,6 +58,30 @@ describe('admission', () => {
     assert.equal(n, 'connections 0');
   });
 
+  test('ports left out are the default ports of the origin\'s scheme', async () => {
+    const cases = [
+      ['example.com', 'http://example.com', true],
+      ['example.com', 'http://EXAMPLE.com:80', true],
+      ['example.com:80', 'http://example.com', true],
+      ['example.com', 'https://example.com', true],
+      ['example.com:443', 'https://example.com', true],
+      ['example.com', 'https://example.com:80', false],
+      ['example.com:80', 'https://example.com', false],
+      ['example.com', 'http://example.com:8080', false],
+      ['[::1]:7775', 'http://[::1]:7775', true],
+      ['[::1]:7775', 'http://[::1]', false],
+    ];
+    for (const [host, origin, admitted] of cases) {
+      const id = await s.login('ivan');
+      const r = await open(s.url, id, { origin, headers: { Host: host } });
+      assert.equal(Boolean(r.ws), admitted, `Host ${host}, Origin ${origin}`);
+      if (r.ws) {
+        r.ws.close();
+        await closed(r.ws);
+      } else assert.equal(r.status, 403);
+    }
+  });
+
   test('another origin gets 403 and an upgrade error line', async () => {
     const cases = [
       'http://evil.example',
