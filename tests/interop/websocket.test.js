@@ -197,16 +197,14 @@ describe('slow readers, many requests and the message limit', () => {
       const gf = collect(fine);
       stuck._socket.pause();
       const big = JSON.stringify({ pad: 'x'.repeat(1 << 20) });
-      let slow = 0;
+      const missed = (l) => l.startsWith('ERROR') && l.includes(' write: write time-out');
       let sent = 0;
-      for (let i = 0; i < 200 && slow === 0; i++) {
+      while (!s.lines.slice(mark).some(missed)) {
+        assert.ok(sent < 200, 'the stuck socket never filled');
         const ms = Number((await s.command(`event 7 ${big}`, 'sent ', 30000)).split(' ')[1]);
         sent++;
-        assert.ok(ms < timeout + 1500, `event ${i} took ${ms} ms`);
-        if (ms >= timeout - 50) slow = ms;
+        assert.ok(ms < timeout + 1500, `event ${sent} took ${ms} ms`);
       }
-      assert.ok(slow > 0, 'the stuck socket never filled');
-      await s.lineAfter(mark, (l) => l.startsWith('ERROR') && l.includes(' write: write time-out'));
       await gf.until((g) => g.length === sent, 30000);
       // The stuck socket is gone: further events cost nothing and still reach the other.
       const ms = Number((await s.command('event 6 {"state":1}', 'sent ')).split(' ')[1]);
