@@ -200,7 +200,8 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
         // Without an application the session and subscription services find no session
-        // table, and the discovery services no server to describe.
+        // table, and the discovery services no server to describe; an empty Read is refused
+        // before that.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
             {"i=422", status_code::BadInternalError},
             {"i=428", status_code::BadInternalError},
@@ -208,6 +209,13 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},
             {"i=473", status_code::BadSessionIdInvalid},
+            {"i=527", status_code::BadInternalError},
+            {"i=533", status_code::BadInternalError},
+            {"i=554", status_code::BadInternalError},
+            {"i=631", status_code::BadNothingToDo},
+            {"i=664", status_code::BadInternalError},
+            {"i=673", status_code::BadInternalError},
+            {"i=700", status_code::BadInternalError},
             {"i=787", status_code::BadSessionIdInvalid},
             {"i=793", status_code::BadSessionIdInvalid},
             {"i=799", status_code::BadSessionIdInvalid},

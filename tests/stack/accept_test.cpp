@@ -39,10 +39,14 @@ struct Client {
     explicit Client(uint16_t port) {
         auto c = tcp::Dial("127.0.0.1", port, 5s);
         EXPECT_TRUE(c.has_value());
-        if (!c) return;
-        local = c->LocalAddr();
+        if (c) Wrap(std::move(*c));
+    }
+    // The side that a reverse-connecting server dialled.
+    explicit Client(tcp::Conn c) { Wrap(std::move(c)); }
+    void Wrap(tcp::Conn c) {
+        local = c.LocalAddr();
         ch = std::make_shared<uasc::SecureConn>(
-            std::make_shared<uacp::Conn>(std::move(*c), ui::Acknowledge(0, 65536, 65536, 0, 0), "/"), 3600000);
+            std::make_shared<uacp::Conn>(std::move(c), ui::Acknowledge(0, 65536, 65536, 0, 0), "/"), 3600000);
         (void)ch->SetReadDeadline(tcp::After(10s));
     }
     ~Client() {
@@ -264,6 +268,21 @@ TEST_F(AcceptPath, ARefusingAcceptHookClosesTheConnectionWithoutTheCloseHook) {
     EXPECT_EQ(closes.load(), 0);
 }
 
+TEST_F(AcceptPath, AClientThatLeavesAtOnceUnwindsThroughTheCloseHookAndOneLogLine) {
+    std::atomic<int> closes{0};
+    Options o;
+    o.OnClose = [&](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) { ++closes; };
+    Start(o);
+    {
+        Client gone(port);
+    }
+    ASSERT_TRUE(WaitFor([&] { return closes.load() == 1 && Channels() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return log->Lines().size() == 2; }));
+    const auto lines = log->Lines();
+    EXPECT_EQ(lines[0], "accept opc.tcp://127.0.0.1:0/velmora");
+    EXPECT_EQ(lines[1].rfind("error logger: ", 0), 0u) << lines[1];
+}
+
 TEST_F(AcceptPath, TwoClientsGetTwoEntriesAndOnlyTheOneThatLeavesGoes) {
     Start();
     Client a(port), b(port);
@@ -330,6 +349,138 @@ TEST_F(AcceptPath, StoppingTheEndpointEmptiesTheTableAndEndsEveryConnectionThrea
     for (auto& c : clients) EXPECT_TRUE(c->EndedByServer());
     EXPECT_TRUE(stages_testing::WaitProcessThreads(before));
     EXPECT_TRUE(Logged("endpoint: "));
+}
+
+TEST_F(AcceptPath, AListeningAddressInUseEndsTheEndpointThreadWithOneLogLine) {
+    auto taken = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(taken.has_value());
+    Options o;
+    o.Logger = log;
+    Server s(o, "127.0.0.1:" + std::to_string(taken->Port()));
+    ui::Context ctx;
+    auto r = s.Root->Run(ctx, {}, nullptr, nullptr, nullptr, s.App);
+    EXPECT_FALSE(r.Err.Ok());
+    ASSERT_EQ(log->Lines().size(), 1u);
+    EXPECT_EQ(log->Lines()[0].rfind("endpoint: ", 0), 0u) << log->Lines()[0];
+}
+
+// The reverse-connect role: the server dials the client, announces itself with a
+// ReverseHello, serves the connection and, once it has ended, sleeps and dials again.
+TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
+    auto clientSide = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(clientSide.has_value());
+    auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora",
+                                                   ui::NetAddr{"tcp", "127.0.0.1:" + std::to_string(clientSide->Port())},
+                                                   "/client");
+    ep->SetAcknowledge(ui::Acknowledge(0, 65536, 65536, 0, 0));
+    auto app = std::make_shared<application::Application>();
+    app->SetApplicationUri("urn:velmora:reverse");
+    app->AppendEndpoints({ep});
+    auto log = std::make_shared<stages_testing::FakeLogger>();
+    auto clock = std::make_shared<stages_testing::FakeClock>();
+
+    Options o;
+    auto sleep = std::make_shared<service::Sleep>();
+    sleep->Before = 2s;
+    sleep->After = 3s;
+    sleep->Clock = clock;
+    auto cycleLog = std::make_shared<service::ErrorLogger>();
+    cycleLog->Logger = log;
+    auto dial = std::make_shared<service::DialSecureChannel>();
+    dial->HelloTimeout = 5s;
+    auto cycle = std::make_shared<service::Ticker>();
+    cycle->Service = ui::Chain(
+        {std::make_shared<service::WhileRunning>(), sleep, std::make_shared<service::ErrorIgnore>(), cycleLog, dial,
+         std::make_shared<service::EndpointAddSecureChannel>(), std::make_shared<service::MakeBuffer>(),
+         std::make_shared<service::SecureChannelCloser>(), std::make_shared<service::ReverseHello>(),
+         std::make_shared<service::WriteMessage>(), std::make_shared<service::ReceiveMessage>(),
+         NewHelloBranch(o, std::make_shared<service::ReceiveOpenSecureChannelRequest>())});
+    auto root = ui::Chain({std::make_shared<service::Endpoint>(ep), cycle});
+    ui::Context ctx;
+    ctx.Go([&] { (void)root->Run(ctx, {}, nullptr, nullptr, nullptr, app); });
+
+    for (int run = 1; run <= 2; ++run) {
+        auto conn = clientSide->Accept(tcp::After(10s));
+        ASSERT_TRUE(conn.has_value()) << run;
+        Client cl(std::move(*conn));
+        auto rhe = cl.Read();
+        ASSERT_TRUE(rhe.has_value()) << run;
+        const auto* body = dynamic_cast<const ui::ReverseHello*>((*rhe)->Body());
+        ASSERT_NE(body, nullptr) << run;
+        EXPECT_EQ(body->ServerUri, "urn:velmora:reverse");
+        EXPECT_EQ(body->EndpointUrl, "opc.tcp://127.0.0.1:4841/velmora");
+        ASSERT_TRUE(cl.Hello(*body->EndpointUrl).has_value()) << run;
+        ASSERT_TRUE(cl.Open()) << run;
+        EXPECT_EQ(ep->SecureChannels().size(), 1u);
+        (void)cl.ch->Close();
+        ASSERT_TRUE(WaitFor([&] { return ep->SecureChannels().empty(); })) << run;
+    }
+    // Before the first dial, then after each ended connection and before the next dial.
+    const auto waits = clock->Waits();
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(waits[1] - waits[0], 3s);
+    EXPECT_EQ(waits[2] - waits[1], 2s);
+
+    // With no one to dial and the run stopped, the loop ends.
+    (void)clientSide->Close();
+    ctx.RequestStop();
+    (void)ep->Close();  // a channel dialled meanwhile ends with it
+    auto joined = std::async(std::launch::async, [&] { ctx.Join(); });
+    EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
+}
+
+TEST(ReverseConnect, AnRheIsAnsweredWithAHelloOfTheRunsOwnAndTheAckIsTaken) {
+    // The client role on a connection whose peer sent a ReverseHello.
+    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    auto peer = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+    ASSERT_TRUE(peer.has_value());
+    auto ours = ln->Accept(tcp::After(5s));
+    ASSERT_TRUE(ours.has_value());
+    auto ch = std::make_shared<uasc::SecureConn>(
+        std::make_shared<uacp::Conn>(std::move(*ours), ui::Acknowledge(0, 32768, 16384, 0, 0), "/"), 3600000);
+    Client server(std::move(*peer));
+
+    stages_testing::Fake after("after");
+    auto answer = std::make_shared<service::ReverseHelloMessage>();
+    auto ackStage = std::make_shared<service::Acknowledge>();
+    auto receive = std::make_shared<service::ReceiveMessage>();
+    auto chain = ui::Chain({answer, std::make_shared<service::WriteMessage>(), receive,
+                            std::make_shared<service::CheckERRF>(), ackStage,
+                            std::shared_ptr<ui::Service>(&after, [](ui::Service*) {})});
+    auto rhe = std::make_shared<ui::ReverseHello>();
+    rhe->ServerUri = "urn:peer";
+    rhe->EndpointUrl = "opc.tcp://peer:4840/x";
+    ui::Context ctx;
+    ui::Buffer buf(65536);
+    auto run = std::async(std::launch::async, [&] {
+        return chain->Run(ctx, buf, ui::MSG::Connection(ui::message_type::ReverseHello, rhe), ch, nullptr, nullptr);
+    });
+    auto hel = server.Read();
+    ASSERT_TRUE(hel.has_value());
+    const auto* hello = dynamic_cast<const ui::Hello*>((*hel)->Body());
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->EndpointUrl, "opc.tcp://peer:4840/x");
+    EXPECT_EQ(hello->Acknowledge, ui::Acknowledge(0, 32768, 16384, 0, 0));
+    EXPECT_EQ(answer->Record, nullptr);  // the shared stage keeps no record of the run
+    auto ack = std::make_shared<ui::Acknowledge>(0, 16384, 16384, 1 << 20, 8);
+    ASSERT_TRUE(server.Write(ui::MSG::Connection(ui::message_type::Acknowledge, ack)).Ok());
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get().Err.Ok());
+    EXPECT_EQ(after.Runs(), 1);
+    EXPECT_EQ(ch->Acknowledge(), *ack);
+    (void)ch->Close();
+}
+
+TEST(ReverseConnect, AnErrInPlaceOfTheAckEndsTheClientRoleWithThePeersError) {
+    ui::Context ctx;
+    auto err = std::make_shared<ui::Error>(status_code::BadTcpEndpointUrlInvalid, "no such path");
+    service::CheckERRF check;
+    auto r = check.Run(ctx, {}, ui::MSG::Connection(ui::message_type::Error, err), nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.Err.AsStatus(), std::optional<uint32_t>(0x80830000u));
+    EXPECT_NE(r.Err.Message().find("no such path"), std::string::npos);
+    ui::MSG notAnError(ui::message_type::Error, 0, 0, nullptr, 0, 0, "", std::make_shared<ui::Hello>());
+    EXPECT_EQ(service::ERRF(notAnError).Message(), "invalid msg body");
 }
 
 }  // namespace

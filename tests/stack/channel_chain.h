@@ -108,6 +108,33 @@ inline std::vector<tns::EndpointDescription> Descriptions(bool secured) {
     return out;
 }
 
+// The Hello branch of the handshake: the ACK, then the request loop with the test
+// dispatcher, whose OpenSecureChannel stage is `open`.
+inline std::shared_ptr<ui::Service> NewHelloBranch(const Options& o,
+                                                   std::shared_ptr<service::ReceiveOpenSecureChannelRequest> open) {
+    auto trace = [&] {
+        auto p = std::make_shared<service::PrintlnMessage>();
+        p->Logger = o.TraceLogger;
+        p->LoggerLimit = 200;
+        return p;
+    };
+    auto openChain = ui::Chain({trace(), open, trace()});
+    auto close = std::make_shared<service::ReceiveCloseSecureChannelRequest>();
+    close->SendResponse = true;
+    auto good = std::make_shared<service::Error>();
+    good->Err = velmora::Error::Wrap("\x1b[32m", status_code::Good.ToError());
+    auto closeChain = ui::Chain({trace(), close, std::make_shared<service::WriteMessage>(), trace(), good});
+    auto dispatcher = std::make_shared<Dispatcher>();
+    dispatcher->Open = openChain;
+    dispatcher->Close = closeChain;
+    dispatcher->Endpoints = ui::Chain({trace(), std::make_shared<GetEndpoints>(), trace()});
+
+    auto loop = std::make_shared<service::Ticker>();
+    loop->Service = ui::Chain({std::make_shared<service::ReceiveMessage>(), dispatcher});
+    return ui::Chain({std::make_shared<service::ReceiveHelloAcknowledge>(), std::make_shared<service::WriteMessage>(),
+                      trace(), loop});
+}
+
 // One endpoint on 127.0.0.1 with its chain, run on a thread of a context of its own.
 class Server {
 public:
@@ -139,25 +166,11 @@ public:
         auto trace = [&] {
             auto p = std::make_shared<service::PrintlnMessage>();
             p->Logger = o.TraceLogger;
+            p->LoggerLimit = 200;
             return p;
         };
-        auto openChain = ui::Chain({trace(), Open, trace()});
-        auto close = std::make_shared<service::ReceiveCloseSecureChannelRequest>();
-        close->SendResponse = true;
-        auto good = std::make_shared<service::Error>();
-        good->Err = velmora::Error::Wrap("\x1b[32m", status_code::Good.ToError());
-        auto closeChain = ui::Chain({trace(), close, std::make_shared<service::WriteMessage>(), trace(), good});
-        auto dispatcher = std::make_shared<Dispatcher>();
-        dispatcher->Open = openChain;
-        dispatcher->Close = closeChain;
-        dispatcher->Endpoints = ui::Chain({trace(), std::make_shared<GetEndpoints>(), trace()});
-
-        auto loop = std::make_shared<service::Ticker>();
-        loop->Service = ui::Chain({std::make_shared<service::ReceiveMessage>(), dispatcher});
-        auto helloBranch = ui::Chain({std::make_shared<service::ReceiveHelloAcknowledge>(),
-                                           std::make_shared<service::WriteMessage>(), trace(), loop});
         auto handshake = std::make_shared<service::ReceiveHandshake>();
-        handshake->HelloBranch = helloBranch;
+        handshake->HelloBranch = NewHelloBranch(o, Open);
 
         auto connLogger = std::make_shared<service::ErrorLogger>();
         connLogger->Logger = o.Logger;

@@ -57,14 +57,16 @@ ui::RunResult ReceiveHandshake::Run(ui::Context& ctx, const ui::Buffer& buf, con
 
 std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(const ui::Message& m,
                                                                              ui::SecureChannel& ch,
-                                                                             const uanet::HostNameFunc& hostName) {
+                                                                             const uanet::HostNameFunc& hostName,
+                                                                             std::span<const std::string> alsoAccepted) {
     const ui::Expected<ui::Hello> got = ui::AssertHello(m);
     if (!got.Matched) return std::unexpected(NotExpected(m, ui::message_type::Hello));
     if (got.Err) return std::unexpected(got.Err->ToError());
     const ui::Hello& hello = *got.Record;
     // The address this connection came in on, not the listening one: a client that names
     // the unspecified address did not name this server.
-    const std::vector<std::string> urls = uanet::EndpointURLs("tcp", ch.LocalAddr(), ch.Path(), hostName);
+    std::vector<std::string> urls = uanet::EndpointURLs("tcp", ch.LocalAddr(), ch.Path(), hostName);
+    urls.insert(urls.end(), alsoAccepted.begin(), alsoAccepted.end());
     if (!hello.EndpointUrl || std::find(urls.begin(), urls.end(), *hello.EndpointUrl) == urls.end())
         return std::unexpected(status_code::BadTcpEndpointUrlInvalid.ToError());
     // The discovery and session services describe an endpoint on every interface under
@@ -89,7 +91,13 @@ ui::RunResult ReceiveHelloAcknowledge::Run(ui::Context& ctx, const ui::Buffer& b
                                            const std::shared_ptr<ui::Application>& app) {
     if (!m) return {0, velmora::Error::Text("msg is nil")};
     if (!ch) return {0, velmora::Error::Text("hello acknowledge: secure channel is nil")};
-    auto ack = HelloAcknowledge(*m, *ch, HostName ? HostName : uanet::HostNameFunc(uanet::OsHostName));
+    const uanet::HostNameFunc hostName = HostName ? HostName : uanet::HostNameFunc(uanet::OsHostName);
+    std::vector<std::string> own;
+    if (ep && ep->RemoteAddr()) {
+        const ui::NetAddr local = ep->LocalAddr();
+        own = uanet::EndpointURLs(local.Network, local.Address, ep->LocalPath(), hostName);
+    }
+    auto ack = HelloAcknowledge(*m, *ch, hostName, own);
     if (!ack) return {0, ack.error()};
     if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {0, e};
     return RunNext(ctx, buf, *ack, ch, ep, app);

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/error.h"
@@ -50,10 +51,15 @@ public:
 // name) and the channel's path, negotiates the limits, stores them in the channel and
 // gives the ACKF. The ACK announces the channel's own MaxMessageSize and MaxChunkCount
 // (what it accepts); the Hello's two stay the limits of what this side sends.
+// `alsoAccepted` are further URLs the Hello may name.
 [[nodiscard]] std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(
-    const ui::Message& m, ui::SecureChannel& ch, const uanet::HostNameFunc& hostName = uanet::OsHostName);
+    const ui::Message& m, ui::SecureChannel& ch, const uanet::HostNameFunc& hostName = uanet::OsHostName,
+    std::span<const std::string> alsoAccepted = {});
 
 // HelloAcknowledge, then lifts the Hello deadline and runs the next stage with the ACK.
+// On a reverse-connect endpoint (one with a remote address) the connection was dialled
+// from an address of the system's choosing, so the Hello may also name the endpoint's own
+// URL, the one its ReverseHello announced.
 class ReceiveHelloAcknowledge final : public SingleServiceProvider {
 public:
     uanet::HostNameFunc HostName = uanet::OsHostName;
