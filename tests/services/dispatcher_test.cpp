@@ -200,8 +200,8 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
         // Without an application the session and subscription services find no session
-        // table, and the discovery services no server to describe; an empty Read is
-        // refused before that.
+        // table, and the discovery services no server to describe; an empty Read is refused
+        // before that.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
             {"i=422", status_code::BadInternalError},
             {"i=428", status_code::BadInternalError},
@@ -213,19 +213,19 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
             {"i=763", status_code::BadSessionIdInvalid},
             {"i=769", status_code::BadSessionIdInvalid},
             {"i=781", status_code::BadSessionIdInvalid},
-            {"i=787", status_code::BadSessionIdInvalid},
-            {"i=793", status_code::BadSessionIdInvalid},
-            {"i=799", status_code::BadSessionIdInvalid},
-            {"i=826", status_code::BadSessionIdInvalid},
-            {"i=832", status_code::BadSessionIdInvalid},
-            {"i=847", status_code::BadSessionIdInvalid},
             {"i=527", status_code::BadInternalError},
             {"i=533", status_code::BadInternalError},
             {"i=554", status_code::BadInternalError},
             {"i=631", status_code::BadNothingToDo},
             {"i=664", status_code::BadInternalError},
             {"i=673", status_code::BadInternalError},
-            {"i=700", status_code::BadInternalError}};
+            {"i=700", status_code::BadInternalError},
+            {"i=787", status_code::BadSessionIdInvalid},
+            {"i=793", status_code::BadSessionIdInvalid},
+            {"i=799", status_code::BadSessionIdInvalid},
+            {"i=826", status_code::BadSessionIdInvalid},
+            {"i=832", status_code::BadSessionIdInvalid},
+            {"i=847", status_code::BadSessionIdInvalid}};
         auto it = served.find(row.Request);
         EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;

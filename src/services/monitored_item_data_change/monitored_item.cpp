@@ -168,10 +168,11 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     tns::ReadValueId node;
     {
         std::shared_lock lock(mu_);
-        subscription = subscription_;
+        subscription = subscription_.lock();
         node = itemToMonitor_;
     }
     const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
+    subscription.reset();  // never the last owner: that would end it here
     auto as = app_ ? app_->AddressSpace() : nullptr;
     auto ns = as ? as->Namespace() : nullptr;
     const double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, node.NodeId) : 0;

@@ -89,7 +89,7 @@ private:
     const uint32_t timestampsToReturn_;
     tns::DataChangeFilter dataChangeFilter_;
     ua::DataValue previousQueuedValue_;
-    std::shared_ptr<ui::Subscription> subscription_;
+    std::weak_ptr<ui::Subscription> subscription_;  // it owns this item
     deque::Deque<ua::DataValue> queue_;
     deque::Deque<ua::DataValue> prequeue_;
     ui::Clock::TimePoint ts_{};

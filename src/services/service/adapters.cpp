@@ -4,8 +4,8 @@
 #include "services/service/discovery.h"
 #include "services/service/history_services.h"
 #include "services/service/monitored_item_services.h"
-#include "services/service/view_services.h"
 #include "services/service/subscription_services.h"
+#include "services/service/view_services.h"
 
 namespace velmora::service {
 

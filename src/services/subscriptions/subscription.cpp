@@ -44,14 +44,18 @@ Subscription::Subscription(uint32_t id, std::shared_ptr<ui::Subscriptions> manag
       publishingEnabled_(publishingEnabled) {}
 
 Subscription::~Subscription() {
-    // The publishing thread holds no reference to the subscription, so this never runs on
-    // it; waiting here is safe.
+    // The publishing thread holds no reference to the subscription, and one that expired
+    // is kept by its manager until another thread has waited for it, so this normally runs
+    // elsewhere and waits. Should the last reference still go on that thread (a monitored
+    // item that owned its subscription), the thread is let go at its very end rather than
+    // made to wait for itself.
     std::jthread t;
     {
         std::unique_lock lock(mu_);
         t = std::move(ticker_);
     }
     t.request_stop();
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
 }
 
 std::expected<std::shared_ptr<Subscription>, velmora::Error> NewSubscription(

@@ -15,6 +15,8 @@
 
 namespace velmora::ui {
 
+// An item refers to its subscription weakly: the subscription owns its items, and an item
+// that owned its subscription could end it on the subscription's own publishing thread.
 class MonitoredItem {
 public:
     virtual ~MonitoredItem() = default;
