@@ -172,7 +172,6 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
         node = itemToMonitor_;
     }
     const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
-    subscription.reset();  // never the last owner: that would end it here
     auto as = app_ ? app_->AddressSpace() : nullptr;
     auto ns = as ? as->Namespace() : nullptr;
     const double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, node.NodeId) : 0;
