@@ -12,6 +12,7 @@
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/reads.h"
 #include "history/hd/results.h"
+#include "history/hd/switcher/switcher.h"
 #include "history/korvid_connector/connection.h"
 #include "history/korvid_connector/rows_cache.h"
 #include "sim_fixture.h"
@@ -408,6 +409,35 @@ TEST_F(KorvidReads, TheOtherReadKindsAndUpdatesAreBadAndSendNothing) {
     EXPECT_FALSE(u.OperationResults.has_value());
     EXPECT_FALSE(u.DiagnosticInfos.has_value());
     EXPECT_TRUE(AskedSince().empty());
+}
+
+TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder) {
+    // The running system's pair: the switcher with the time-series back end as Default.
+    std::shared_ptr<hk::HistoryDatabase> shared = std::move(db_);
+    hd::switcher::HistoryDatabase sw;
+    sw.Default = shared;
+    auto req = ReadOf({kTemp, "i=2258", kTemp});
+    const auto raw = sw.ReadRawModified({}, nullptr, req, Raw(At(4), At(1), 0));
+    ASSERT_EQ(raw.Results->size(), 3u);
+    ASSERT_TRUE(raw.DiagnosticInfos.has_value());
+    EXPECT_TRUE(raw.DiagnosticInfos->empty());
+    const uint32_t want[] = {0, 0x80000000, 0};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*raw.Results)[i].StatusCode.Code, want[i]) << i;
+    auto list = ListOf((*raw.Results)[2]);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ(IntOf((*list)[0]), 1);
+    EXPECT_EQ(IntOf((*list)[2]), 3);
+    // Each series node cost one request of its own.
+    auto asked = AskedSince();
+    EXPECT_EQ(asked.size(), 2u);
+    for (const auto& resp : {sw.ReadEvent({}, nullptr, req, {}), sw.ReadProcessed({}, nullptr, req, {}),
+                             sw.ReadAtTime({}, nullptr, req, {}), sw.ReadAnnotationData({}, nullptr, req, {})}) {
+        ASSERT_EQ(resp.Results->size(), 3u);
+        for (const auto& r : *resp.Results) EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+    }
+    EXPECT_TRUE(AskedSince().empty());
+    static_cast<void>(shared->Endpoints[0].Conn->Close());
 }
 
 tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, opc::DateTime e) {
