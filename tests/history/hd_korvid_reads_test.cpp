@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -438,6 +439,26 @@ TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder
     }
     EXPECT_TRUE(AskedSince().empty());
     static_cast<void>(shared->Endpoints[0].Conn->Close());
+}
+
+TEST_F(KorvidReads, ReadsFromManyThreadsShareTheConnectionAndEachGetsItsOwnRows) {
+    // Connection threads read at once; every read waits its turn on the one connection
+    // and gets the rows of its own details.
+    auto reader = [this](int64_t from) {
+        for (int k = 0; k < 20; ++k) {
+            auto r = ReadOne(Raw(At(from), At(from + 3), 0));
+            auto list = ListOf(r);
+            if (r.StatusCode.Code != 0 || !list || list->size() != 3 || IntOf((*list)[0]) != from) return false;
+        }
+        return true;
+    };
+    std::vector<std::future<bool>> readers;
+    for (int64_t from = 0; from < 4; ++from) readers.push_back(std::async(std::launch::async, reader, from));
+    for (auto& f : readers) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+    EXPECT_EQ(AskedSince().size(), 80u);
 }
 
 tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, opc::DateTime e) {
