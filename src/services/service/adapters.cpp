@@ -1,5 +1,10 @@
 #include "services/service/adapters.h"
 
+#include "services/service/attribute_services.h"
+#include "services/service/discovery.h"
+#include "services/service/history_services.h"
+#include "services/service/view_services.h"
+
 namespace velmora::service {
 
 ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
@@ -12,9 +17,9 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
     return RunNext(ctx, buf, reply, ch, ep, app);
 }
 
+ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(FindServers) {}
+ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(GetEndpoints) {}
 // Services whose handlers are not part of the server yet answer BadServiceUnsupported.
-ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(NotServed) {}
-ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(NotServed) {}
 // The adapter's fields are read on every request, so a change during assembly counts.
 ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
     : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}
@@ -24,14 +29,14 @@ ReceiveActivateSessionRequest::ReceiveActivateSessionRequest()
       }) {}
 ReceiveCloseSessionRequest::ReceiveCloseSessionRequest() : RequestAdapter(CloseSession) {}
 ReceiveAddNodesRequest::ReceiveAddNodesRequest() : RequestAdapter(AddNodes) {}
-ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(NotServed) {}
-ReceiveBrowseNextRequest::ReceiveBrowseNextRequest() : RequestAdapter(NotServed) {}
-ReceiveReadRequest::ReceiveReadRequest() : RequestAdapter(NotServed) {}
-ReceiveHistoryReadRequest::ReceiveHistoryReadRequest() : RequestAdapter(NotServed) {}
-ReceiveHistoryUpdateRequest::ReceiveHistoryUpdateRequest() : RequestAdapter(NotServed) {}
+ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(Browse) {}
+ReceiveBrowseNextRequest::ReceiveBrowseNextRequest() : RequestAdapter(BrowseNext) {}
+ReceiveReadRequest::ReceiveReadRequest() : RequestAdapter(Read) {}
+ReceiveHistoryReadRequest::ReceiveHistoryReadRequest() : RequestAdapter(HistoryRead) {}
+ReceiveHistoryUpdateRequest::ReceiveHistoryUpdateRequest() : RequestAdapter(HistoryUpdate) {}
 ReceiveTranslateBrowsePathsToNodeIdsRequest::ReceiveTranslateBrowsePathsToNodeIdsRequest()
-    : RequestAdapter(NotServed) {}
-ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(NotServed) {}
+    : RequestAdapter(TranslateBrowsePathsToNodeIds) {}
+ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(Write) {}
 ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest() : RequestAdapter(NotServed) {}
 ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(NotServed) {}
 ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(NotServed) {}
