@@ -3,8 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "address_space/ui/node_records.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
+#include "types/data_value_encoding_mask/data_value_encoding_mask.h"
+#include "types/status_code/status_codes.h"
 
 namespace velmora::ua_test_server {
 
@@ -24,6 +27,43 @@ std::expected<uint16_t, velmora::Error> FreePort(const std::string& host) {
     uint16_t port = l->Port();
     (void)l->Close();  // only the number was wanted
     return port;
+}
+
+// A writable, historizing Double under Objects without hooks, so that its writes reach
+// the history database.
+void AddTestDouble(ui::Application& app) {
+    auto as = app.AddressSpace();
+    auto ns = as ? as->Namespace() : nullptr;
+    if (!ns) return;
+    const ua::NodeId id(TestDoubleNodeId);
+    tns::VariableNode v;
+    v.NodeId = id;
+    v.NodeClass = node_class::NodeClass::Variable;
+    v.BrowseName.NamespaceIndex = 1;
+    v.BrowseName.Name = "Test.Double";
+    v.DisplayName = ua::LocalizedText{"en", "Test.Double"};
+    v.Description = ua::LocalizedText{"en", "Test.Double"};
+    v.RolePermissions.emplace();
+    v.UserRolePermissions.emplace();
+    v.References.emplace();
+    v.References->push_back(ui::NewReference("i=40", false, "i=63"));  // BaseDataVariableType
+    v.References->push_back(ui::NewReference("i=35", true, "i=85"));   // organized by Objects
+    v.Value = ua::Variant::Scalar(0.0);
+    v.DataType = ua::NodeId("i=11");
+    v.ValueRank = -1;
+    v.ArrayDimensions.emplace();
+    v.AccessLevel = 15;
+    v.UserAccessLevel = 15;
+    v.Historizing = true;
+    v.AccessLevelEx = 15;
+    ui::SetVariableNode(*ns, v);
+    ui::SharedDataValue start;
+    start.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status;
+    start.Value = std::make_shared<const ua::Variant>(v.Value);
+    start.Status = status_code::Good;
+    ns->SetAttribute(id, ui::AttributeId::Value, std::move(start));
+    const tns::ReferenceNode toVar = ui::NewReference("i=35", false, id.String());
+    ns->AppendReferences(ua::NodeId("i=85"), std::span(&toVar, 1));
 }
 
 }  // namespace
@@ -65,6 +105,7 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     auto assembled = b.ServerService();
     if (!assembled) return std::unexpected(assembled.error());
     const std::string url = "opc.tcp://" + ep.LocalAddr.Address + ep.LocalPath;
+    AddTestDouble(*assembled->App);
     auto server = std::make_unique<Server>(std::move(*assembled), url);
     ui::RunResult r = server->s_.Top->Run(server->run_, {}, nullptr, nullptr, nullptr, nullptr);
     if (r.Err) return std::unexpected(r.Err);

@@ -12,6 +12,9 @@
 
 namespace velmora::ua_test_server {
 
+// The writable, historizing Double under Objects.
+inline constexpr const char* TestDoubleNodeId = "ns=1;s=Test.Double";
+
 struct Options {
     std::string Host = "127.0.0.1";
     uint16_t Port = 0;  // 0: a free port
