@@ -4,7 +4,6 @@
 
 #include "history/hd/korvid/nodes.h"
 #include "history/korvid_connector/korvid_in_out_tcp.h"
-#include "types/status_code/status_codes.h"
 
 namespace velmora::hd::korvid {
 
