@@ -4,9 +4,12 @@
 // templates and the pause of a failed reverse-connect pass.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
 #include <typeinfo>
 
 #include "address_space/application/application.h"
+#include "stack/endpoint/endpoint.h"
 #include "history/hd/history_database_default.h"
 #include "history/hd/history_database_memory.h"
 #include "history/hd/history_database_postgres.h"
@@ -15,6 +18,7 @@
 #include "services/builder/builder.h"
 #include "services/def/def.h"
 #include "services/fake_channel.h"
+#include "services/service/activate_session_trace.h"
 #include "services/service/adapters.h"
 #include "services/service/discovery.h"
 #include "services/service/receive_service_set.h"
@@ -154,6 +158,7 @@ TEST(BuilderComponents, SwitcherRecordsNest) {
     r.Map["ns=1;s=b"].Type = "";
     auto hd = std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(r.New());
     ASSERT_NE(hd, nullptr);
+    EXPECT_EQ(hd->Form(), hd::switcher::HistoryDatabase::Kind::Assembly);
     EXPECT_EQ(hd->Default, nullptr);
     ASSERT_EQ(hd->Map.size(), 2u);
     auto a = std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(hd->Map["ns=1;s=a"]);
@@ -333,10 +338,17 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
     for (const auto& row : service::ServiceRows()) {
         ui::Services chain = Walk(set.get()->*row.Field);
         ASSERT_GE(chain.size(), 3u) << row.Request;
-        ASSERT_TRUE(IsA<service::PrintlnMessage>(chain.front())) << row.Request;
-        auto& first = dynamic_cast<service::PrintlnMessage&>(*chain.front());
-        EXPECT_EQ(first.Logger, logger);
-        EXPECT_EQ(first.LoggerLimit, 99u);
+        if (row.Request == "i=467") {
+            auto* trace = dynamic_cast<service::ActivateSessionTrace*>(chain.front().get());
+            ASSERT_NE(trace, nullptr);
+            EXPECT_EQ(trace->Logger, logger);
+            EXPECT_EQ(trace->LoggerLimit, 99u);
+        } else {
+            ASSERT_TRUE(IsA<service::PrintlnMessage>(chain.front())) << row.Request;
+            auto& first = dynamic_cast<service::PrintlnMessage&>(*chain.front());
+            EXPECT_EQ(first.Logger, logger);
+            EXPECT_EQ(first.LoggerLimit, 99u);
+        }
         if (row.Request == "i=446") {
             // The OpenSecureChannel stage writes its reply itself.
             ASSERT_EQ(chain.size(), 3u);
@@ -527,6 +539,43 @@ TEST(BuilderReverse, AFailedPassWaitsOneSecondWhenNoSleepIsSet) {
         EXPECT_EQ(static_cast<bool>(r.Err), c.fail) << c.name;
         EXPECT_EQ(clock->Slept(), c.waited) << c.name;
     }
+}
+
+TEST(BuilderReverse, AFailingDialIsRetriedOncePerSecondUntilTheRunStops) {
+    Service svc = def::NewService();
+    auto logger = std::make_shared<testing::RecordingLogger>();
+    svc.Logger = logger;
+    auto tree = svc.SendReverseHello(svc.NewReceiveServiceSet());
+    auto clock = std::make_shared<StepClock>();
+    std::mutex mu;  // guards dials
+    std::condition_variable cv;
+    int dials = 0;
+    for (const auto& s : Walk(tree)) {
+        if (auto p = std::dynamic_pointer_cast<FailedPassPause>(s)) p->Clock = clock;
+        if (auto d = std::dynamic_pointer_cast<service::DialSecureChannel>(s))
+            d->Dial = [&](const std::string&, const std::string& address) -> std::expected<tcp::Conn, velmora::Error> {
+                std::lock_guard lock(mu);
+                ++dials;
+                cv.notify_all();
+                return std::unexpected(velmora::Error::Text("dial " + address + ": connection refused"));
+            };
+    }
+    auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:0"}, "/r",
+                                                   ui::NetAddr{"tcp", "127.0.0.1:9"}, "/peer");
+    ui::Context ctx;
+    std::jthread loop([&] { (void)tree->Run(ctx, ui::Buffer(1024), nullptr, nullptr, ep, nullptr); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return dials >= 3; }));
+    }
+    ctx.RequestStop();
+    loop.join();
+    // One second of the clock between two dials; none after the stop.
+    EXPECT_GE(clock->Slept(), std::chrono::seconds(dials - 1));
+    EXPECT_LE(clock->Slept(), std::chrono::seconds(dials));
+    const auto lines = logger->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.front().find("dial 127.0.0.1:9: connection refused"), std::string::npos) << lines.front();
 }
 
 }  // namespace
