@@ -150,6 +150,7 @@ TEST_F(DbsTest, SelectFindsTheServerAndBrowsesIt) {
     Put("/.dir_dbs/.dir_f1", ServerDoc("srv2", Value(sim_->Port())));
     Put("/.dir_dbs", Doc{{"refName", "f2"}, {"type", "Folder"}});
     Put("/.dir_dbs/.dir_f2", Doc{{"refName", "f3"}, {"type", "Folder"}});
+    Put("/.dir_dbs", Doc{{"refName", "f4"}, {"type", "Folder"}});  // its folder was never made
     // A folder without its folder document, reached only by its ".dir_" name.
     Put("/.dir_dbs/.dir_g1", ServerDoc("srv3", Value(sim_->Port())));
     Put("/.dir_dbs/.dir_g1/.dir_g2", ServerDoc("srv4", Value(sim_->Port())));
@@ -184,6 +185,7 @@ TEST_F(DbsTest, SelectFindsTheServerAndBrowsesIt) {
         {{"f2"}, NoRecs()},
         {{"f2", "f3"}, NoRecs()},
         {{"f2", "srv1"}, NoRecs()},
+        {{"f4", "srv1"}, NoRecs()},
         {{".dir_g1", "srv3"}, Listed({"alpha", "beta"})},
         {{".dir_g1", ".dir_g2", "srv4", "alpha"}, Listed({"temp", "state"})},
         {{"g1", "srv3"}, NoRecs()},  // no folder document named g1
