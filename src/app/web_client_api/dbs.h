@@ -40,7 +40,8 @@ struct dbConnect {
     static std::span<const pdb::structs::FieldT<dbConnect>> StructFields();
 };
 
-// A client path below root/dbs as the client-path translation leaves it.
+// A client path below root/dbs as the client-path translation leaves it: a translated
+// locate::PathT gives {Path, SegmentsReal}.
 struct AreaPathT {
     // The client path after "root", from "/": "/dbs/f1/srv1/alpha".
     std::string Path;
@@ -68,7 +69,8 @@ using RecsT = std::optional<pdb::Value>;
                                                      const AreaPathT& path);
 
 // Removes the server documents `keys` from "/.dir_dbs" and counts them. `area` are the
-// client path's elements from the area on ("dbs"); more than one is BadPath (17002). No
+// client path's elements from the area on ("dbs": a translated path's Segments after the
+// first, empty one); more than one is BadPath (17002). No
 // key removes nothing. A store error is returned; what was removed before it stays so.
 // The first form uses the project's store.
 [[nodiscard]] std::expected<int64_t, Error> Delete(std::span<const std::string> area,
