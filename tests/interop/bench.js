@@ -80,8 +80,8 @@ async function findVariables(session, want) {
 }
 
 async function oneRun(tmp, mode, policy) {
-    const server = await startServer();
-    const client = await newClient(tmp, mode, policy);
+    const server = await startServer(process.env.UA_TEST_SERVER);
+    const client = await newClient(tmp, "velmora-bench", mode, policy);
     try {
         await client.connect(server.url);
         const session = await client.createSession();

@@ -16,7 +16,7 @@ let server;
 let url;
 
 before(async () => {
-    server = await startServer();
+    server = await startServer(process.env.UA_TEST_SERVER);
     url = server.url;
 });
 
@@ -39,7 +39,7 @@ const expected = [
 ];
 
 test("getEndpoints gives the 11 descriptions in table order under the URL used", async () => {
-    const client = await newClient(tmp);
+    const client = await newClient(tmp, "velmora-discovery-test");
     await client.connect(url);
     try {
         const endpoints = await client.getEndpoints();
@@ -73,7 +73,7 @@ test("getEndpoints gives the 11 descriptions in table order under the URL used",
 });
 
 test("findServers gives the one server", async () => {
-    const client = await newClient(tmp);
+    const client = await newClient(tmp, "velmora-discovery-test");
     await client.connect(url);
     try {
         const servers = await client.findServers();
@@ -89,7 +89,7 @@ test("findServers gives the one server", async () => {
 
 test("the client disconnects cleanly and connects again", async () => {
     for (let i = 0; i < 2; i++) {
-        const client = await newClient(tmp);
+        const client = await newClient(tmp, "velmora-discovery-test");
         let closedByServer = false;
         client.on("close", (err) => {
             if (err) closedByServer = true;

@@ -70,10 +70,10 @@ const cases = [
 for (const [name, mode, policy] of cases) {
     test("end to end over " + name, async () => {
         const start = new Date(Date.now() - 1000);
-        const server = await startServer();
+        const server = await startServer(process.env.UA_TEST_SERVER);
         servers.add(server);
         assert.match(server.url, /^opc\.tcp:\/\/127\.0\.0\.1:\d+\/velmora$/);
-        const client = await newClient(tmp, mode, policy);
+        const client = await newClient(tmp, "velmora-e2e-test", mode, policy);
         await client.connect(server.url);
         let disconnected = false;
         try {

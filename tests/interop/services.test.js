@@ -23,6 +23,7 @@ const {
 } = require("node-opcua-client");
 const { startServer, stopServer, newClient } = require("./ua_server");
 
+const serverProgram = process.env.UA_TEST_SERVER;
 const standardNodeset = path.join(__dirname, "..", "..", "third_party", "Opc.Ua.NodeSet2.xml");
 const testDouble = "ns=1;s=TestDouble";
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-services-"));
@@ -51,8 +52,9 @@ function writeNodeset() {
 }
 
 before(async () => {
-    server = await startServer(["--nodeset", writeNodeset()]);
-    client = await newClient(tmp);
+    assert.ok(serverProgram, "UA_TEST_SERVER is not set");
+    server = await startServer(serverProgram, ["--nodeset", writeNodeset()]);
+    client = await newClient(tmp, "velmora-services-test");
     await client.connect(server.url);
     session = await client.createSession();
 });

@@ -13,7 +13,7 @@ const tmp = tempDir("velmora-session-");
 let server;
 
 before(async () => {
-    server = await startServer();
+    server = await startServer(process.env.UA_TEST_SERVER);
 });
 
 after(async () => {
@@ -34,7 +34,7 @@ const cases = [
 
 for (const [name, mode, policy, identities] of cases) {
     test("sessions over " + name, async () => {
-        const client = await newClient(tmp, mode, policy);
+        const client = await newClient(tmp, "velmora-session-test", mode, policy);
         await client.connect(server.url);
         try {
             for (const identity of identities) {
@@ -54,7 +54,7 @@ test("a wrong password is refused with BadUserAccessDenied", async () => {
         [MessageSecurityMode.None, SecurityPolicy.None],
         [MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256],
     ]) {
-        const client = await newClient(tmp, mode, policy);
+        const client = await newClient(tmp, "velmora-session-test", mode, policy);
         await client.connect(server.url);
         try {
             await assert.rejects(client.createSession({ ...user, password: "password2" }), (err) => {

@@ -1,20 +1,20 @@
-// Starting and ending tools/ua_test_server for a node test, and clients whose PKI folders
-// live in a temporary directory. UA_TEST_SERVER names the program (CTest sets it).
+// The test server as the end-to-end tests run it: started on a free port from the program
+// that UA_TEST_SERVER names, ready once it prints its URL, and ended by its pid (SIGTERM,
+// then SIGKILL) also when a check fails; and clients with their PKI in a temporary folder.
 "use strict";
 
 const { spawn } = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const crypto = require("node:crypto");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
-// Starts the server on a free port; resolves with { child, url, stderr() } once it prints
-// its ready line. A server that exits or stays silent for 120 s rejects.
-function startServer(args = []) {
-    const program = process.env.UA_TEST_SERVER;
-    if (!program) return Promise.reject(new Error("UA_TEST_SERVER is not set"));
+// Resolves to { child, url, stderr() } once the server is ready; rejects when it exits or
+// takes longer than two minutes.
+function startServer(program, args = []) {
+    if (!program) return Promise.reject(new Error("no server program (UA_TEST_SERVER is not set)"));
     return new Promise((resolve, reject) => {
         const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
         let out = "";
@@ -39,7 +39,7 @@ function startServer(args = []) {
     });
 }
 
-// Ends the server with SIGTERM (SIGKILL after 20 s); resolves with its exit code.
+// Resolves to the exit code; a server that does not end on SIGTERM within 20 s is killed.
 function stopServer(child) {
     return new Promise((resolve) => {
         if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
@@ -52,16 +52,15 @@ function stopServer(child) {
     });
 }
 
-// A client with the default endpoint check, a PKI folder of its own under `tmp` and the
-// server's self-made certificate accepted.
-async function newClient(tmp, mode = MessageSecurityMode.None, policy = SecurityPolicy.None) {
+// A client with the default endpoint check, under the given security (None when not given).
+async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, policy = SecurityPolicy.None) {
     const certificateManager = new OPCUACertificateManager({
         rootFolder: path.join(tmp, "pki-" + crypto.randomUUID()),
         automaticallyAcceptUnknownCertificate: true,
     });
     await certificateManager.initialize();
     return OPCUAClient.create({
-        applicationName: "velmora-interop-test",
+        applicationName,
         clientCertificateManager: certificateManager,
         securityMode: mode,
         securityPolicy: policy,
@@ -70,6 +69,7 @@ async function newClient(tmp, mode = MessageSecurityMode.None, policy = Security
     });
 }
 
+// A new temporary folder.
 function tempDir(prefix) {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
