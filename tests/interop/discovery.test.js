@@ -1,36 +1,29 @@
 // The default server as an outside client finds it: node-opcua-client connects under
 // security None, reads the endpoints and the servers and disconnects.
 //
-// Run by CTest: UA_TEST_SERVER names the server program; it is started here on a free
-// port and ended at the end, also when a check fails.
+// The server is started on a free port and ended at the end, also when a check fails.
 "use strict";
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const crypto = require("node:crypto");
+const fs = require("node:fs");
 const { MessageSecurityMode } = require("node-opcua-client");
-const { startServer, stopServer, newClient: newTestClient } = require("./ua_test_server.js");
+const { startServer, stopServer, newClient, tempDir } = require("./ua_server");
 
+const tmp = tempDir("velmora-discovery-");
 let server;
 let url;
-let serverError = () => "";
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-discovery-"));
-
-function newClient() {
-    return newTestClient(tmp, "velmora-discovery-test");
-}
 
 before(async () => {
-    ({ child: server, url, stderr: serverError } = await startServer());
+    server = await startServer(process.env.UA_TEST_SERVER);
+    url = server.url;
 });
 
 after(async () => {
     if (server) {
-        const code = await stopServer(server);
-        assert.strictEqual(code, 0, "server exit code; stderr: " + serverError());
+        const code = await stopServer(server.child);
+        assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
     }
     fs.rmSync(tmp, { recursive: true, force: true });
 });
@@ -46,7 +39,7 @@ const expected = [
 ];
 
 test("getEndpoints gives the 11 descriptions in table order under the URL used", async () => {
-    const client = await newClient();
+    const client = await newClient(tmp, "velmora-discovery-test");
     await client.connect(url);
     try {
         const endpoints = await client.getEndpoints();
@@ -80,7 +73,7 @@ test("getEndpoints gives the 11 descriptions in table order under the URL used",
 });
 
 test("findServers gives the one server", async () => {
-    const client = await newClient();
+    const client = await newClient(tmp, "velmora-discovery-test");
     await client.connect(url);
     try {
         const servers = await client.findServers();
@@ -96,7 +89,7 @@ test("findServers gives the one server", async () => {
 
 test("the client disconnects cleanly and connects again", async () => {
     for (let i = 0; i < 2; i++) {
-        const client = await newClient();
+        const client = await newClient(tmp, "velmora-discovery-test");
         let closedByServer = false;
         client.on("close", (err) => {
             if (err) closedByServer = true;
