@@ -9,18 +9,16 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const { ClientSubscription, StatusCodes } = require("node-opcua-client");
-const { startServer, stopServer, newClient } = require("./ua_test_server.js");
+const { startServer, stopServer, newClient, tempDir } = require("./ua_server");
 
 let server;
 let url;
 let serverError = () => "";
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-subscriptions-"));
+const tmp = tempDir("velmora-subscriptions-");
 
 before(async () => {
-    ({ child: server, url, stderr: serverError } = await startServer());
+    ({ child: server, url, stderr: serverError } = await startServer(process.env.UA_TEST_SERVER));
 });
 
 after(async () => {
