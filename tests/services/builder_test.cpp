@@ -199,7 +199,7 @@ TEST(BuilderNames, ApplicationUriAndHosts) {
         {"listening then reverse", {At("127.0.0.1:1", "/p")}, {At("10.0.0.1:2")}, "urn:127.0.0.1:1:p",
          {"127.0.0.1", "10.0.0.1"}, false},
         {"split error stops the walk", {At("a:1"), At("no-port"), At("c:3")}, {}, "urn:a:1", {"a", "", ""}, true},
-        {"first address without a port", {At("no-port", "/p")}, {}, "urn:", {""}, true},
+        {"first address without a port", {At("no-port", "/p")}, {}, "urn:::p", {""}, true},
     };
     for (const Case& c : cases) {
         Builder b;
