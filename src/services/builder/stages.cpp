@@ -273,7 +273,10 @@ std::shared_ptr<ui::Service> Service::SendReverseHello(std::shared_ptr<ui::Servi
     dial->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
     auto hello = std::make_shared<service::ReverseHello>();
     hello->Record = ReverseHello;
-    return ui::Chain({
+    // A reverse endpoint serves the client it dialled like a listening one, so it gets
+    // its limits, certificate and descriptions first, once per run.
+    auto setup = EndpointSetup();
+    auto loop = ui::Chain({
         NewStage<service::Ticker>(),
         // The passes' errors are dropped below, so this is what ends the loop at stop.
         NewStage<service::WhileRunning>(),
@@ -292,9 +295,11 @@ std::shared_ptr<ui::Service> Service::SendReverseHello(std::shared_ptr<ui::Servi
         TraceStage(*this),
         ReceiveHello(std::move(dispatcher)),
     });
+    setup.push_back(std::move(loop));
+    return ui::Chain(setup);
 }
 
-std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service> dispatcher) const {
+ui::Services Service::EndpointSetup() const {
     auto acknowledge = std::make_shared<service::EndpointSetAcknowledge>();
     static_cast<ui::Acknowledge&>(*acknowledge) = Acknowledge;
     auto certificate = std::make_shared<service::EndpointLoadCertificate>();
@@ -310,6 +315,10 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
     certificate->Logger = Logger;
     auto descriptions = std::make_shared<service::EndpointSetEndpointDescriptions>();
     descriptions->EndpointDescriptions = EndpointDescriptions;
+    return {ErrorLoggerOf(Logger), acknowledge, certificate, descriptions};
+}
+
+std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service> dispatcher) const {
     auto accept = std::make_shared<service::AcceptSecureChannel>();
     accept->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
     auto acceptLog = std::make_shared<service::AcceptLog>();
@@ -317,11 +326,8 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
     auto handshake = std::make_shared<service::ReceiveHandshake>();
     handshake->HelloBranch = ReceiveHello(std::move(dispatcher));
     handshake->ReverseHelloBranch = ReceiveReverseHello();
-    return ui::Chain({
-        ErrorLoggerOf(Logger),
-        acknowledge,
-        certificate,
-        descriptions,
+    ui::Services stages = EndpointSetup();
+    stages.insert(stages.end(), {
         accept,
         NewStage<service::EndpointAddSecureChannel>(),
         NewStage<service::MakeBuffer>(),
@@ -336,6 +342,7 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
         TraceStage(*this),
         handshake,
     });
+    return ui::Chain(stages);
 }
 
 }  // namespace velmora::builder
