@@ -680,10 +680,21 @@ TEST_F(MonitoredItems, ModifyWithSamplingMinusOneWhileTheSubscriptionPublishesEv
     auto item = sub->FindMonitoredItem(id);
     ASSERT_NE(item, nullptr);
 
+    // ModifyMonitoredItems as a connection's thread runs it, again and again.
     auto done = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             Store(node, Dv(double(i)));
-            if (ui::MonitoredItemModify(*item, r.RequestedParameters)) return false;
+            auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+            req->SubscriptionId = sub->SubscriptionId();
+            tns::MonitoredItemModifyRequest m;
+            m.MonitoredItemId = id;
+            m.RequestedParameters = r.RequestedParameters;
+            req->ItemsToModify = std::vector{m};
+            auto reply = CallHandler(service::Handler(service::ModifyMonitoredItems), req);
+            const auto* res = dynamic_cast<const tns::ModifyMonitoredItemsResponse*>(reply->Body());
+            if (!res || !res->Results || res->Results->size() != 1 || (*res->Results)[0].StatusCode != sc::Good ||
+                (*res->Results)[0].RevisedSamplingInterval != 1)
+                return false;
         }
         return true;
     });
