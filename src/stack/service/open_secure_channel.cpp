@@ -87,7 +87,8 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
     // From here on faults carry the new ids; the channel itself keeps its token until the
     // reply is out.
     const std::string uri = nonePolicy ? std::string(uapolicy::NoneURI) : Text(policy);
-    auto nonce = uapolicy::GenerateNonce(uri);
+    // Clients insist on their own nonce length: 16 bytes under Basic128Rsa15.
+    auto nonce = uapolicy::GenerateSecureChannelNonce(uri);
     if (!nonce) return fault(status_code::BadInternalError, false, token);
     ch.SetServerNonce(*nonce);
     if (req->ClientProtocolVersion > ep.Acknowledge().ProtocolVersion)
@@ -149,7 +150,12 @@ ui::RunResult ReceiveOpenSecureChannelRequest::Run(ui::Context& ctx, const ui::B
     if (r.After) ch->SetSecurity(*r.After);
     if (r.Invalidate) ch->SetSecurityMode(MessageSecurityMode{0});
     auto next = RunNext(ctx, buf, r.Reply, ch, ep, app);
-    if (r.End && !next.Err) return {next.Count, velmora::Error::Wrap("open secure channel: ", status_code::BadSecurityPolicyRejected.ToError())};
+    if (r.End && !next.Err) {
+        // The connection ends with the status the client was refused with.
+        const auto* f = dynamic_cast<const tns::ServiceFault*>(r.Reply->Body());
+        const status_code::StatusCode why = f ? f->ResponseHeader.ServiceResult : status_code::BadSecurityChecksFailed;
+        return {next.Count, velmora::Error::Wrap("open secure channel: ", why.ToError())};
+    }
     return next;
 }
 

@@ -220,7 +220,11 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         auto r = ash->UnmarshalDefaultBinary(chunk, 12);
         if (!r) return std::unexpected(r.error());
         size_t bodyEnd = rc.BodyEnd;
-        if (!uapolicy::IsNone(ash->SecurityPolicyURI)) {
+        // A policy URI that names no policy is refused by the OpenSecureChannel stage with
+        // its own fault; the chunk has no security this side could undo.
+        const bool knownPolicy = ash->SecurityPolicyURI &&
+            uapolicy::IsKnown(std::string(ash->SecurityPolicyURI->begin(), ash->SecurityPolicyURI->end()));
+        if (!uapolicy::IsNone(ash->SecurityPolicyURI) && knownPolicy) {
             const opc::Bytes cert = ash->SenderCertificate.value_or(opc::Bytes{});
             const unsigned char* p = cert.data();
             std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(cert.size())), X509_free);

@@ -1,0 +1,140 @@
+#pragma once
+// The accept path: the stages that listen on an endpoint, turn each accepted connection
+// into a secure channel served by a thread of its own, and take the channel apart again
+// when its request loop ends. As the assembly links them per endpoint:
+//
+//     endpoint thread:   ... -> AcceptSecureChannel -> EndpointAddSecureChannel -> MakeBuffer
+//                             -> Async ->
+//     connection thread: ErrorLogger -> SecureChannelCloser -> AcceptLog -> AcceptEvent
+//                             -> SecureChannelCloseEvent -> ReceiveMessage -> ... handshake
+//
+// An error of the connection's chain unwinds outwards through that list: the close hook
+// runs, the closer removes the channel from the endpoint's table and closes it, the
+// connection thread's ErrorLogger writes the joined error, the thread ends.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "address_space/ui/event_manager.h"
+#include "platform/line_logger.h"
+#include "platform/tcp.h"
+#include "stack/service/flow.h"
+#include "stack/service/hooks.h"
+#include "stack/service/single_service_provider.h"
+
+namespace velmora::service {
+
+// How long a new connection may take to send its Hello before it is closed: a peer that
+// connects and stays silent would otherwise hold a thread and a connection buffer for
+// ever. A fixed default, not a setting.
+inline constexpr Duration DefaultHelloTimeout = std::chrono::seconds(10);
+// How many connections an endpoint serves at once; one accepted beyond that is closed at
+// once, so that unauthenticated peers cannot exhaust threads and memory. A fixed default.
+inline constexpr size_t DefaultMaxConnections = 256;
+inline constexpr uint32_t DefaultMaxSecurityTokenLifetime = 3600000;
+
+// Builds the transport connection and the secure channel over Conn (limits and path of
+// the endpoint argument, security None) and runs the next stage with that channel. The
+// channel's first read must arrive within HelloTimeout (<= 0: no limit); the handshake
+// lifts that deadline once the Hello or Acknowledge is in.
+class SecureChannel : public SingleServiceProvider {
+public:
+    // The connection the next run wraps; the run takes it over.
+    tcp::Conn Conn;
+    uint32_t MaxSecurityTokenLifetime = DefaultMaxSecurityTokenLifetime;
+    Duration HelloTimeout = DefaultHelloTimeout;
+
+    void SetMaxSecurityTokenLifetime(uint32_t ms) { MaxSecurityTokenLifetime = ms; }
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+};
+
+// The accept loop of the endpoint argument: listens, then accepts and runs the embedded
+// SecureChannel step per connection until an accept fails (the endpoint's Close closes
+// the listener) or the context has ended, looked at between two accepts. Closes the
+// listener at the end and gives the loop's error joined with the close error.
+class AcceptSecureChannel final : public SecureChannel {
+public:
+    // A connection accepted while the endpoint's table holds this many channels is closed
+    // without a reply; 0: no limit.
+    size_t MaxConnections = DefaultMaxConnections;
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+};
+
+// Files the channel in the endpoint's table, then runs the next stage.
+class EndpointAddSecureChannel final : public SingleServiceProvider {
+public:
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+};
+
+// Runs the next stage with a new zero-filled buffer of the endpoint's ReceiveBufferSize:
+// the one buffer of the connection, for every read and every outgoing chunk.
+class MakeBuffer final : public SingleServiceProvider {
+public:
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+};
+
+// Runs the next stage; afterwards removes the channel from the endpoint's table and
+// closes it, and gives the next stage's error joined with the close error.
+class SecureChannelCloser final : public SingleServiceProvider {
+public:
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+};
+
+// Logs "accept <local endpoint URL>" (the URL blue on a console), then runs the next stage.
+class AcceptLog final : public SingleServiceProvider {
+public:
+    std::shared_ptr<const line_logger::Logger> Logger;
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+
+private:
+    std::mutex loggerLocker_;  // held only around the one line
+};
+
+// Calls the accept hook, when set, with the endpoint and the channel; its error ends the
+// connection before any message is read. Then runs the next stage.
+class AcceptEvent final : public SingleServiceProvider, public AcceptEventSetter {
+public:
+    void SetAcceptEvent(ui::AcceptEvent hook) override { acceptEvent_ = std::move(hook); }
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+
+private:
+    ui::AcceptEvent acceptEvent_;  // set during assembly only
+};
+
+// Runs the next stage, then calls the close hook, when set, with the endpoint and the
+// channel; gives the next stage's result.
+class SecureChannelCloseEvent final : public SingleServiceProvider, public SecureChannelCloseEventSetter {
+public:
+    void SetSecureChannelCloseEvent(ui::SecureChannelCloseEvent hook) override {
+        secureChannelCloseEvent_ = std::move(hook);
+    }
+
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
+
+private:
+    ui::SecureChannelCloseEvent secureChannelCloseEvent_;  // set during assembly only
+};
+
+}  // namespace velmora::service

@@ -1,0 +1,214 @@
+#include "stack/service/handshake.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "address_space/ui/application.h"
+#include "stack/ui/descriptions.h"
+#include "stack/ui/endpoint.h"
+#include "stack/ui/message.h"
+#include "stack/ui/secure_channel.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+
+namespace {
+
+// A connection message that is neither the expected record nor an Error record.
+velmora::Error NotExpected(const ui::Message& m, uint32_t expected) {
+    if (m.MessageType() == expected) return status_code::BadInternalError.ToError();
+    return status_code::BadTcpMessageTypeInvalid.ToError();
+}
+
+// The handshake is in: the channel's reads wait as long as the peer needs from now on.
+velmora::Error LiftHandshakeDeadline(ui::SecureChannel& ch) { return ch.SetReadDeadline(tcp::NoDeadline); }
+
+}  // namespace
+
+velmora::Error ERRF(const ui::Message& m) {
+    if (const auto* e = dynamic_cast<const ui::Error*>(m.Body())) return e->ToError();
+    return velmora::Error::Text("invalid msg body");
+}
+
+void ReceiveHandshake::SetNextServices(ui::Services next) {
+    if (next.size() < 2) return;
+    HelloBranch = std::move(next[0]);
+    ReverseHelloBranch = std::move(next[1]);
+}
+
+ui::RunResult ReceiveHandshake::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                                    const std::shared_ptr<ui::SecureChannel>& ch,
+                                    const std::shared_ptr<ui::Endpoint>& ep,
+                                    const std::shared_ptr<ui::Application>& app) {
+    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    switch (m->MessageType()) {
+    case ui::message_type::ReverseHello:
+        if (!ReverseHelloBranch) return {};
+        return ReverseHelloBranch->Run(ctx, buf, m, ch, ep, app);
+    case ui::message_type::Hello:
+        if (!HelloBranch) return {};
+        return HelloBranch->Run(ctx, buf, m, ch, ep, app);
+    case ui::message_type::Error:
+        return {0, ERRF(*m)};
+    default:
+        return {0, status_code::BadTcpMessageTypeInvalid.ToError()};
+    }
+}
+
+std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(const ui::Message& m,
+                                                                             ui::SecureChannel& ch,
+                                                                             const uanet::HostNameFunc& hostName,
+                                                                             std::span<const std::string> alsoAccepted) {
+    const ui::Expected<ui::Hello> got = ui::AssertHello(m);
+    if (!got.Matched) return std::unexpected(NotExpected(m, ui::message_type::Hello));
+    if (got.Err) return std::unexpected(got.Err->ToError());
+    const ui::Hello& hello = *got.Record;
+    // The address this connection came in on, not the listening one: a client that names
+    // the unspecified address did not name this server.
+    std::vector<std::string> urls = uanet::EndpointURLs("tcp", ch.LocalAddr(), ch.Path(), hostName);
+    urls.insert(urls.end(), alsoAccepted.begin(), alsoAccepted.end());
+    if (!hello.EndpointUrl || std::find(urls.begin(), urls.end(), *hello.EndpointUrl) == urls.end())
+        return std::unexpected(status_code::BadTcpEndpointUrlInvalid.ToError());
+    const ui::Acknowledge local = ch.Acknowledge();
+    auto negotiated = ui::AcceptAcknowledge(local, hello.Acknowledge);
+    if (!negotiated) return std::unexpected(negotiated.error());
+    ch.SetAcknowledge(*negotiated);
+    // The receive path holds the peer to our own message and chunk limits, so those are
+    // the ones to announce; the Hello's bound what we send.
+    auto ack = std::make_shared<ui::Acknowledge>(*negotiated);
+    ack->MaxMessageSize = local.MaxMessageSize;
+    ack->MaxChunkCount = local.MaxChunkCount;
+    return ui::MSG::Connection(ui::message_type::Acknowledge, std::move(ack));
+}
+
+ui::RunResult ReceiveHelloAcknowledge::Run(ui::Context& ctx, const ui::Buffer& buf,
+                                           const std::shared_ptr<ui::Message>& m,
+                                           const std::shared_ptr<ui::SecureChannel>& ch,
+                                           const std::shared_ptr<ui::Endpoint>& ep,
+                                           const std::shared_ptr<ui::Application>& app) {
+    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!ch) return {0, velmora::Error::Text("hello acknowledge: secure channel is nil")};
+    const uanet::HostNameFunc hostName = HostName ? HostName : uanet::HostNameFunc(uanet::OsHostName);
+    std::vector<std::string> own;
+    if (ep && ep->RemoteAddr()) {
+        const ui::NetAddr local = ep->LocalAddr();
+        own = uanet::EndpointURLs(local.Network, local.Address, ep->LocalPath(), hostName);
+    }
+    auto ack = HelloAcknowledge(*m, *ch, hostName, own);
+    if (!ack) return {0, ack.error()};
+    if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {0, e};
+    return RunNext(ctx, buf, *ack, ch, ep, app);
+}
+
+ui::RunResult Hello::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
+                         const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                         const std::shared_ptr<ui::Application>& app) {
+    if (!ch) return {0, velmora::Error::Text("hello: secure channel is nil")};
+    ui::Hello record;
+    if (Record) {
+        record = *Record;
+    } else {
+        if (!ep || !ep->RemoteAddr()) return {0, velmora::Error::Text("hello: endpoint has no remote address")};
+        record.Acknowledge = ch->Acknowledge();
+        record.EndpointUrl = uanet::EndpointURL(*ep->RemoteAddr(), ep->RemotePath());
+    }
+    return RunHello(ctx, buf, std::move(record), ch, ep, app);
+}
+
+ui::RunResult Hello::RunHello(ui::Context& ctx, const ui::Buffer& buf, ui::Hello record,
+                              const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                              const std::shared_ptr<ui::Application>& app) {
+    auto msg = ui::MSG::Connection(ui::message_type::Hello, std::make_shared<ui::Hello>(std::move(record)));
+    return RunNext(ctx, buf, msg, ch, ep, app);
+}
+
+ui::RunResult ReverseHelloMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                                       const std::shared_ptr<ui::SecureChannel>& ch,
+                                       const std::shared_ptr<ui::Endpoint>& ep,
+                                       const std::shared_ptr<ui::Application>& app) {
+    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!ch) return {0, velmora::Error::Text("reverse hello: secure channel is nil")};
+    const ui::Expected<ui::ReverseHello> got = ui::ReverseHelloMessage(*m);
+    if (!got.Matched) return {0, NotExpected(*m, ui::message_type::ReverseHello)};
+    if (got.Err) return {0, got.Err->ToError()};
+    ui::Hello record;
+    record.Acknowledge = ch->Acknowledge();
+    record.EndpointUrl = got.Record->EndpointUrl;
+    return RunHello(ctx, buf, std::move(record), ch, ep, app);
+}
+
+ui::RunResult ReverseHello::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
+                                const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                                const std::shared_ptr<ui::Application>& app) {
+    auto record = std::make_shared<ui::ReverseHello>();
+    if (Record) {
+        *record = *Record;
+    } else if (app) {
+        record->ServerUri = app->ApplicationUri();
+        const opc::List<opc::String> urls = ui::DiscoveryUrls(*app);
+        record->EndpointUrl = urls && !urls->empty() && urls->front() ? *urls->front() : std::string();
+    } else {
+        return {0, velmora::Error::Text("reverse hello: application is nil")};
+    }
+    return RunNext(ctx, buf, ui::MSG::Connection(ui::message_type::ReverseHello, std::move(record)), ch, ep, app);
+}
+
+ui::RunResult CheckERRF::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                             const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                             const std::shared_ptr<ui::Application>& app) {
+    if (m && m->MessageType() == ui::message_type::Error) return {0, ERRF(*m)};
+    return RunNext(ctx, buf, m, ch, ep, app);
+}
+
+ui::RunResult Acknowledge::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                               const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                               const std::shared_ptr<ui::Application>& app) {
+    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!ch) return {0, velmora::Error::Text("acknowledge: secure channel is nil")};
+    const ui::Expected<ui::Acknowledge> got = ui::AssertAcknowledge(*m);
+    if (!got.Matched) return {0, NotExpected(*m, ui::message_type::Acknowledge)};
+    if (got.Err) return {0, got.Err->ToError()};
+    ui::Acknowledge limits = *got.Record;
+    if (Reviser) {
+        auto revised = Reviser(ep ? ep->Acknowledge() : ch->Acknowledge(), limits);
+        if (!revised) return {0, revised.error()};
+        limits = *revised;
+    }
+    ch->SetAcknowledge(limits);
+    if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {0, e};
+    return RunNext(ctx, buf, m, ch, ep, app);
+}
+
+ui::RunResult DialSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                                     const std::shared_ptr<ui::SecureChannel>& ch,
+                                     const std::shared_ptr<ui::Endpoint>& ep,
+                                     const std::shared_ptr<ui::Application>& app) {
+    if (!ep) return {0, velmora::Error::Text("dial secure channel: endpoint is nil")};
+    const std::optional<ui::NetAddr> remote = ep->RemoteAddr();
+    if (Network.empty() && remote) Network = remote->Network;
+    if (Address.empty() && remote) Address = remote->Address;
+    if (velmora::Error e = ctx.Err()) return {0, e};
+    std::expected<tcp::Conn, velmora::Error> conn;
+    if (Dial) {
+        conn = Dial(Network, Address);
+    } else {
+        std::string host, port;
+        uint16_t value = 0;
+        if (!uanet::SplitHostPort(Address, host, port) ||
+            std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc())
+            return {0, velmora::Error::Text("dial " + Network + " " + Address + ": invalid address")};
+        conn = tcp::Dial(host, value, std::chrono::duration_cast<tcp::Clock::duration>(DialTimeout));
+    }
+    if (!conn) return {0, conn.error()};
+    Conn = std::move(*conn);
+    return SecureChannel::Run(ctx, buf, m, ch, ep, app);
+}
+
+ui::RunResult WhileRunning::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                                const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                                const std::shared_ptr<ui::Application>& app) {
+    if (velmora::Error e = ctx.Err()) return {0, e};
+    return RunNext(ctx, buf, m, ch, ep, app);
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,487 @@
+// The accept path, handshake and request loop of one endpoint, driven over real sockets:
+// the endpoint's whole chain runs on its own threads and the test speaks the wire protocol.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <future>
+
+#include "stack/channel_chain.h"
+#include "stack/stage_fakes.h"
+#include "stack/uacp/conn.h"
+#include "stack/uasc/secure_conn.h"
+#include "stack/uapolicy/name.h"
+
+namespace velmora::channel_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = ui::MessageSecurityMode;
+namespace rt = security_token_request_type;
+
+// Waits, with a deadline, until `done` holds.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds deadline = 10s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The client side of one connection: its own channel over a dialled socket.
+struct Client {
+    std::shared_ptr<uasc::SecureConn> ch;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 18);
+    std::string local;  // the client's own address, the key of its channel in the table
+
+    explicit Client(uint16_t port) {
+        auto c = tcp::Dial("127.0.0.1", port, 5s);
+        EXPECT_TRUE(c.has_value());
+        if (c) Wrap(std::move(*c));
+    }
+    // The side that a reverse-connecting server dialled.
+    explicit Client(tcp::Conn c) { Wrap(std::move(c)); }
+    void Wrap(tcp::Conn c) {
+        local = c.LocalAddr();
+        ch = std::make_shared<uasc::SecureConn>(
+            std::make_shared<uacp::Conn>(std::move(c), ui::Acknowledge(0, 65536, 65536, 0, 0), "/"), 3600000);
+        (void)ch->SetReadDeadline(tcp::After(10s));
+    }
+    ~Client() {
+        if (ch) (void)ch->Close();
+    }
+
+    velmora::Error Write(const std::shared_ptr<ui::Message>& m) { return ui::WriteMessage(*ch, m, buf); }
+    std::expected<std::shared_ptr<ui::Message>, velmora::Error> Read() { return ui::ReadFinal(buf, *ch, nullptr); }
+
+    velmora::Error SendHello(std::string url, ui::Acknowledge limits = ui::Acknowledge(0, 65536, 65536, 0, 0)) {
+        auto h = std::make_shared<ui::Hello>();
+        h->Acknowledge = limits;
+        h->EndpointUrl = std::move(url);
+        return Write(ui::MSG::Connection(ui::message_type::Hello, h));
+    }
+    // The ACK's limits, or nothing when the server answered otherwise or not at all.
+    std::optional<ui::Acknowledge> Hello(std::string url,
+                                         ui::Acknowledge limits = ui::Acknowledge(0, 65536, 65536, 0, 0)) {
+        if (SendHello(std::move(url), limits)) return std::nullopt;
+        auto m = Read();
+        if (!m) return std::nullopt;
+        const auto* ack = dynamic_cast<const ui::Acknowledge*>((*m)->Body());
+        if ((*m)->MessageType() != ui::message_type::Acknowledge || !ack) return std::nullopt;
+        ch->SetAcknowledge(ui::Acknowledge(0, 65536, 65536, 0, 0));
+        return *ack;
+    }
+    std::shared_ptr<ui::Message> OpenRequest(Mode mode, std::optional<std::string> policy = std::nullopt) {
+        auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+        req->RequestHeader.RequestHandle = 7;
+        req->RequestType = rt::SecurityTokenRequestType::Issue;
+        req->SecurityMode = mode;
+        req->ClientNonce = opc::Bytes(32, 1);
+        if (policy) {
+            ui::AsymmetricSecurityHeader h = ch->AsymmetricSecurityHeader();
+            h.SecurityPolicyURI = opc::Bytes(policy->begin(), policy->end());
+            ch->SetAsymmetricSecurityHeader(h);
+        }
+        auto opn = ui::NewAsymmetric(*ch, 3, ui::message_type::Open, "i=446", req);
+        opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
+        return opn;
+    }
+    // Opens the channel under None; false when the reply is not an OPN response.
+    bool Open() {
+        if (Write(OpenRequest(Mode::None))) return false;
+        auto m = Read();
+        if (!m) return false;
+        const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>((*m)->Body());
+        if (!resp) return false;
+        ch->SetSecurityToken(resp->SecurityToken);
+        return true;
+    }
+    std::shared_ptr<ui::Message> Request(std::string encodingId, std::shared_ptr<opc::UA> body) {
+        auto m = ui::NewSymmetric(*ch, ch->NextRequestId(), ui::message_type::Final, std::move(encodingId),
+                                  std::move(body));
+        m->SetMessageSize(uint32_t(m->SizeDefaultBinary()));
+        return m;
+    }
+    std::shared_ptr<ui::Message> GetEndpoints() {
+        auto req = std::make_shared<tns::GetEndpointsRequest>();
+        req->RequestHeader.RequestHandle = 11;
+        return Request("i=428", req);
+    }
+    // Whether the server ended the connection: the next read fails without a timeout.
+    bool EndedByServer() {
+        auto m = Read();
+        return !m && !m.error().Is(tcp::Timeout());
+    }
+};
+
+uint32_t FaultStatus(const ui::Message& m) {
+    const auto* f = dynamic_cast<const tns::ServiceFault*>(m.Body());
+    return f ? f->ResponseHeader.ServiceResult.Code : 0;
+}
+
+struct AcceptPath : ::testing::Test {
+    std::shared_ptr<stages_testing::FakeLogger> log = std::make_shared<stages_testing::FakeLogger>();
+    std::unique_ptr<Server> server;
+    uint16_t port = 0;
+    std::string url;
+
+    void Start(Options o = {}) {
+        o.Logger = log;
+        server = std::make_unique<Server>(std::move(o));
+        port = server->Start();
+        ASSERT_NE(port, 0);
+        url = server->Url(port);
+    }
+    size_t Channels() const { return server->Ep->SecureChannels().size(); }
+    bool Logged(std::string_view part) const {
+        for (const auto& l : log->Lines())
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(AcceptPath, HelloIsCheckedAgainstTheAddressItCameInOnAndTheLimits) {
+    Start();
+    const std::string host = uanet::OsHostName().value_or("");
+    std::string otherCase = host;
+    for (char& c : otherCase) c = char(std::isupper(uint8_t(c)) ? std::tolower(uint8_t(c)) : std::toupper(uint8_t(c)));
+    const std::string tail = ":" + std::to_string(port) + "/velmora";
+    struct Case {
+        std::string name, url;
+        ui::Acknowledge limits;
+        bool acknowledged;
+    } cases[] = {
+        {"address", url, {0, 65536, 65536, 0, 0}, true},
+        {"host name", "opc.tcp://" + host + tail, {0, 65536, 65536, 0, 0}, !host.empty()},
+        {"host name in other case", "opc.tcp://" + otherCase + tail, {0, 65536, 65536, 0, 0}, otherCase == host},
+        {"listening address", "opc.tcp://0.0.0.0" + tail, {0, 65536, 65536, 0, 0}, false},
+        {"path case", "opc.tcp://127.0.0.1" + tail.substr(0, tail.size() - 7) + "Velmora", {0, 65536, 65536, 0, 0}, false},
+        {"trailing slash", url + "/", {0, 65536, 65536, 0, 0}, false},
+        {"version 1", url, {1, 65536, 65536, 0, 0}, false},
+        {"receive buffer 8191", url, {0, 8191, 65536, 0, 0}, false},
+        {"send buffer 8191", url, {0, 65536, 8191, 0, 0}, false},
+        {"smallest buffers", url, {0, 8192, 8192, 0, 0}, true},
+    };
+    for (const auto& c : cases) {
+        Client cl(port);
+        auto ack = cl.Hello(c.url, c.limits);
+        EXPECT_EQ(ack.has_value(), c.acknowledged) << c.name;
+        if (!c.acknowledged) {
+            EXPECT_TRUE(cl.EndedByServer()) << c.name;
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return Channels() == 0; }));
+    EXPECT_TRUE(Logged("BadTcpEndpointUrlInvalid"));
+    EXPECT_TRUE(Logged("accept acknowledge: invalid ReceiveBufferSize"));
+}
+
+TEST_F(AcceptPath, TheAckAnnouncesTheEndpointsMessageLimitsAndTheHellosStayForSending) {
+    Options o;
+    o.Limits = ui::Acknowledge(0, 147456, 147456, 1 << 22, 64);
+    Start(o);
+    Client cl(port);
+    auto ack = cl.Hello(url, ui::Acknowledge(0, 8192, 8192, 0, 0));
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(*ack, ui::Acknowledge(0, 8192, 8192, 1 << 22, 64));
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 1; }));
+    auto channel = server->Ep->SecureChannels().begin()->second;
+    EXPECT_EQ(channel->Acknowledge(), ui::Acknowledge(0, 8192, 8192, 0, 0));
+}
+
+TEST_F(AcceptPath, AFirstMessageOtherThanHelloEndsTheConnectionWithoutReply) {
+    Start();
+    Client cl(port);
+    ASSERT_TRUE(cl.Write(cl.OpenRequest(Mode::None)).Ok());
+    EXPECT_TRUE(cl.EndedByServer());
+    EXPECT_TRUE(WaitFor([&] { return Logged("BadTcpMessageTypeInvalid"); }));
+}
+
+TEST_F(AcceptPath, AMisspeltPolicyIsRefusedAndASecuredRequestEndsTheConnection) {
+    Start();
+    Client cl(port);
+    ASSERT_TRUE(cl.Hello(url).has_value());
+    ASSERT_TRUE(cl.Write(cl.OpenRequest(Mode::SignAndEncrypt, std::string(uapolicy::Basic256Sha256URI) + "x")).Ok());
+    auto reply = cl.Read();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+    EXPECT_EQ((*reply)->TypeId(), "i=397");
+    EXPECT_EQ(FaultStatus(**reply), 0x80550000u);
+    EXPECT_TRUE(cl.EndedByServer());
+}
+
+TEST_F(AcceptPath, AReplayedChunkEndsTheConnection) {
+    Start();
+    Client cl(port);
+    ASSERT_TRUE(cl.Hello(url).has_value());
+    ASSERT_TRUE(cl.Open());
+    ASSERT_TRUE(cl.Write(cl.GetEndpoints()).Ok());
+    auto first = cl.Read();
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_EQ((*first)->TypeId(), "i=431");
+    // The same sequence number once more.
+    cl.ch->SetSequenceNumber(cl.ch->NextSequenceNumber() - 2);
+    ASSERT_TRUE(cl.Write(cl.GetEndpoints()).Ok());
+    EXPECT_TRUE(cl.EndedByServer());
+    EXPECT_TRUE(WaitFor([&] { return Logged("BadSequenceNumberInvalid"); }));
+}
+
+TEST_F(AcceptPath, CloseSecureChannelAnswersAndEndsTheLoopWithGood) {
+    std::atomic<int> closes{0};
+    std::atomic<size_t> tableAtClose{99};
+    Options o;
+    o.OnClose = [&](const std::shared_ptr<ui::Endpoint>& e, const std::shared_ptr<ui::SecureChannel>&) {
+        tableAtClose = e->SecureChannels().size();
+        ++closes;
+    };
+    Start(o);
+    Client cl(port);
+    ASSERT_TRUE(cl.Hello(url).has_value());
+    ASSERT_TRUE(cl.Open());
+    auto req = std::make_shared<tns::CloseSecureChannelRequest>();
+    req->RequestHeader.RequestHandle = 12;
+    auto clo = ui::NewSymmetric(*cl.ch, cl.ch->NextRequestId(), ui::message_type::Close, "i=452", req);
+    clo->SetMessageSize(uint32_t(clo->SizeDefaultBinary()));
+    ASSERT_TRUE(cl.Write(clo).Ok());
+    auto reply = cl.Read();
+    ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+    EXPECT_EQ((*reply)->TypeId(), "i=455");
+    EXPECT_TRUE(cl.EndedByServer());
+    ASSERT_TRUE(WaitFor([&] { return closes.load() == 1 && Channels() == 0; }));
+    // The close hook runs before the closer takes the channel out of the table.
+    EXPECT_EQ(tableAtClose.load(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Logged("error logger: \x1b[32m(Good)"); }));
+}
+
+TEST_F(AcceptPath, ARefusingAcceptHookClosesTheConnectionWithoutTheCloseHook) {
+    std::atomic<int> closes{0};
+    Options o;
+    o.OnAccept = [](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) {
+        return velmora::Error::Text("not this one");
+    };
+    o.OnClose = [&](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) { ++closes; };
+    Start(o);
+    Client cl(port);
+    ASSERT_TRUE(cl.SendHello(url).Ok());
+    EXPECT_TRUE(cl.EndedByServer());
+    EXPECT_TRUE(WaitFor([&] { return Channels() == 0 && Logged("not this one"); }));
+    EXPECT_EQ(closes.load(), 0);
+}
+
+TEST_F(AcceptPath, AClientThatLeavesAtOnceUnwindsThroughTheCloseHookAndOneLogLine) {
+    std::atomic<int> closes{0};
+    Options o;
+    o.OnClose = [&](const std::shared_ptr<ui::Endpoint>&, const std::shared_ptr<ui::SecureChannel>&) { ++closes; };
+    Start(o);
+    {
+        Client gone(port);
+    }
+    ASSERT_TRUE(WaitFor([&] { return closes.load() == 1 && Channels() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return log->Lines().size() == 2; }));
+    const auto lines = log->Lines();
+    EXPECT_EQ(lines[0], "accept opc.tcp://127.0.0.1:0/velmora");
+    EXPECT_EQ(lines[1].rfind("error logger: ", 0), 0u) << lines[1];
+}
+
+TEST_F(AcceptPath, TwoClientsGetTwoEntriesAndOnlyTheOneThatLeavesGoes) {
+    Start();
+    Client a(port), b(port);
+    ASSERT_TRUE(a.Hello(url).has_value());
+    ASSERT_TRUE(b.Hello(url).has_value());
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 2; }));
+    auto table = server->Ep->SecureChannels();
+    EXPECT_TRUE(table.count(a.local) && table.count(b.local));
+    (void)a.ch->Close();
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 1; }));
+    EXPECT_EQ(server->Ep->SecureChannels().count(b.local), 1u);
+    ASSERT_TRUE(b.Open());
+}
+
+TEST_F(AcceptPath, ASilentConnectionIsClosedAfterTheHelloDeadline) {
+    Options o;
+    o.HelloTimeout = 200ms;
+    Start(o);
+    const auto start = std::chrono::steady_clock::now();
+    Client silent(port);
+    Client talking(port);
+    ASSERT_TRUE(talking.Hello(url).has_value());
+    EXPECT_TRUE(silent.EndedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(WaitFor([&] { return Logged("i/o timeout"); }));
+    // The deadline is lifted once the Hello is in: the other connection stays served.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(talking.Open());
+}
+
+TEST_F(AcceptPath, AConnectionOverTheCapIsClosedAtAccept) {
+    Options o;
+    o.MaxConnections = 2;
+    Start(o);
+    Client a(port), b(port);
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 2; }));
+    Client over(port);
+    EXPECT_TRUE(over.EndedByServer());
+    EXPECT_EQ(Channels(), 2u);
+    ASSERT_TRUE(a.Hello(url).has_value());
+    // A place is free again once a connection has ended.
+    (void)b.ch->Close();
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 1; }));
+    Client next(port);
+    EXPECT_TRUE(next.Hello(url).has_value());
+}
+
+TEST_F(AcceptPath, StoppingTheEndpointEmptiesTheTableAndEndsEveryConnectionThread) {
+    const size_t before = stages_testing::ProcessThreads();
+    Start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->Hello(url).has_value());
+    }
+    ASSERT_TRUE(clients[0]->Open());
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 3; }));
+    EXPECT_EQ(server->Ctx.Running(), 4u);  // the endpoint thread and one per connection
+    auto stopped = std::async(std::launch::async, [&] { return server->Stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get().Ok());
+    EXPECT_EQ(Channels(), 0u);
+    EXPECT_EQ(server->Ctx.Running(), 0u);
+    for (auto& c : clients) EXPECT_TRUE(c->EndedByServer());
+    EXPECT_TRUE(stages_testing::WaitProcessThreads(before));
+    EXPECT_TRUE(Logged("endpoint: "));
+}
+
+TEST_F(AcceptPath, AListeningAddressInUseEndsTheEndpointThreadWithOneLogLine) {
+    auto taken = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(taken.has_value());
+    Options o;
+    o.Logger = log;
+    Server s(o, "127.0.0.1:" + std::to_string(taken->Port()));
+    ui::Context ctx;
+    auto r = s.Root->Run(ctx, {}, nullptr, nullptr, nullptr, s.App);
+    EXPECT_FALSE(r.Err.Ok());
+    ASSERT_EQ(log->Lines().size(), 1u);
+    EXPECT_EQ(log->Lines()[0].rfind("endpoint: ", 0), 0u) << log->Lines()[0];
+}
+
+// The reverse-connect role: the server dials the client, announces itself with a
+// ReverseHello, serves the connection and, once it has ended, sleeps and dials again.
+TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
+    auto clientSide = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(clientSide.has_value());
+    auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora",
+                                                   ui::NetAddr{"tcp", "127.0.0.1:" + std::to_string(clientSide->Port())},
+                                                   "/client");
+    ep->SetAcknowledge(ui::Acknowledge(0, 65536, 65536, 0, 0));
+    auto app = std::make_shared<application::Application>();
+    app->SetApplicationUri("urn:velmora:reverse");
+    app->AppendEndpoints({ep});
+    auto log = std::make_shared<stages_testing::FakeLogger>();
+    auto clock = std::make_shared<stages_testing::FakeClock>();
+
+    Options o;
+    auto sleep = std::make_shared<service::Sleep>();
+    sleep->Before = 2s;
+    sleep->After = 3s;
+    sleep->Clock = clock;
+    auto cycleLog = std::make_shared<service::ErrorLogger>();
+    cycleLog->Logger = log;
+    auto dial = std::make_shared<service::DialSecureChannel>();
+    dial->HelloTimeout = 5s;
+    auto cycle = std::make_shared<service::Ticker>();
+    cycle->Service = ui::Chain(
+        {std::make_shared<service::WhileRunning>(), sleep, std::make_shared<service::ErrorIgnore>(), cycleLog, dial,
+         std::make_shared<service::EndpointAddSecureChannel>(), std::make_shared<service::MakeBuffer>(),
+         std::make_shared<service::SecureChannelCloser>(), std::make_shared<service::ReverseHello>(),
+         std::make_shared<service::WriteMessage>(), std::make_shared<service::ReceiveMessage>(),
+         NewHelloBranch(o, std::make_shared<service::ReceiveOpenSecureChannelRequest>())});
+    auto root = ui::Chain({std::make_shared<service::Endpoint>(ep), cycle});
+    ui::Context ctx;
+    ctx.Go([&] { (void)root->Run(ctx, {}, nullptr, nullptr, nullptr, app); });
+
+    for (int run = 1; run <= 2; ++run) {
+        auto conn = clientSide->Accept(tcp::After(10s));
+        ASSERT_TRUE(conn.has_value()) << run;
+        Client cl(std::move(*conn));
+        auto rhe = cl.Read();
+        ASSERT_TRUE(rhe.has_value()) << run;
+        const auto* body = dynamic_cast<const ui::ReverseHello*>((*rhe)->Body());
+        ASSERT_NE(body, nullptr) << run;
+        EXPECT_EQ(body->ServerUri, "urn:velmora:reverse");
+        EXPECT_EQ(body->EndpointUrl, "opc.tcp://127.0.0.1:4841/velmora");
+        ASSERT_TRUE(cl.Hello(*body->EndpointUrl).has_value()) << run;
+        ASSERT_TRUE(cl.Open()) << run;
+        EXPECT_EQ(ep->SecureChannels().size(), 1u);
+        (void)cl.ch->Close();
+        ASSERT_TRUE(WaitFor([&] { return ep->SecureChannels().empty(); })) << run;
+    }
+    // Before the first dial, then after each ended connection and before the next dial.
+    const auto waits = clock->Waits();
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(waits[1] - waits[0], 3s);
+    EXPECT_EQ(waits[2] - waits[1], 2s);
+
+    // With no one to dial and the run stopped, the loop ends.
+    (void)clientSide->Close();
+    ctx.RequestStop();
+    (void)ep->Close();  // a channel dialled meanwhile ends with it
+    auto joined = std::async(std::launch::async, [&] { ctx.Join(); });
+    EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
+}
+
+TEST(ReverseConnect, AnRheIsAnsweredWithAHelloOfTheRunsOwnAndTheAckIsTaken) {
+    // The client role on a connection whose peer sent a ReverseHello.
+    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    auto peer = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+    ASSERT_TRUE(peer.has_value());
+    auto ours = ln->Accept(tcp::After(5s));
+    ASSERT_TRUE(ours.has_value());
+    auto ch = std::make_shared<uasc::SecureConn>(
+        std::make_shared<uacp::Conn>(std::move(*ours), ui::Acknowledge(0, 32768, 16384, 0, 0), "/"), 3600000);
+    Client server(std::move(*peer));
+
+    stages_testing::Fake after("after");
+    auto answer = std::make_shared<service::ReverseHelloMessage>();
+    auto ackStage = std::make_shared<service::Acknowledge>();
+    auto receive = std::make_shared<service::ReceiveMessage>();
+    auto chain = ui::Chain({answer, std::make_shared<service::WriteMessage>(), receive,
+                            std::make_shared<service::CheckERRF>(), ackStage,
+                            std::shared_ptr<ui::Service>(&after, [](ui::Service*) {})});
+    auto rhe = std::make_shared<ui::ReverseHello>();
+    rhe->ServerUri = "urn:peer";
+    rhe->EndpointUrl = "opc.tcp://peer:4840/x";
+    ui::Context ctx;
+    ui::Buffer buf(65536);
+    auto run = std::async(std::launch::async, [&] {
+        return chain->Run(ctx, buf, ui::MSG::Connection(ui::message_type::ReverseHello, rhe), ch, nullptr, nullptr);
+    });
+    auto hel = server.Read();
+    ASSERT_TRUE(hel.has_value());
+    const auto* hello = dynamic_cast<const ui::Hello*>((*hel)->Body());
+    ASSERT_NE(hello, nullptr);
+    EXPECT_EQ(hello->EndpointUrl, "opc.tcp://peer:4840/x");
+    EXPECT_EQ(hello->Acknowledge, ui::Acknowledge(0, 32768, 16384, 0, 0));
+    EXPECT_EQ(answer->Record, nullptr);  // the shared stage keeps no record of the run
+    auto ack = std::make_shared<ui::Acknowledge>(0, 16384, 16384, 1 << 20, 8);
+    ASSERT_TRUE(server.Write(ui::MSG::Connection(ui::message_type::Acknowledge, ack)).Ok());
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get().Err.Ok());
+    EXPECT_EQ(after.Runs(), 1);
+    EXPECT_EQ(ch->Acknowledge(), *ack);
+    (void)ch->Close();
+}
+
+TEST(ReverseConnect, AnErrInPlaceOfTheAckEndsTheClientRoleWithThePeersError) {
+    ui::Context ctx;
+    auto err = std::make_shared<ui::Error>(status_code::BadTcpEndpointUrlInvalid, "no such path");
+    service::CheckERRF check;
+    auto r = check.Run(ctx, {}, ui::MSG::Connection(ui::message_type::Error, err), nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.Err.AsStatus(), std::optional<uint32_t>(0x80830000u));
+    EXPECT_NE(r.Err.Message().find("no such path"), std::string::npos);
+    ui::MSG notAnError(ui::message_type::Error, 0, 0, nullptr, 0, 0, "", std::make_shared<ui::Hello>());
+    EXPECT_EQ(service::ERRF(notAnError).Message(), "invalid msg body");
+}
+
+}  // namespace
+}  // namespace velmora::channel_testing
