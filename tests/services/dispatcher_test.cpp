@@ -199,8 +199,11 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         EXPECT_EQ(w.TypeId, "i=397") << row.Request;
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
-        // Without an application the session services find no session table.
+        // Without an application the session services find no session table, and the
+        // discovery services no server to describe.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
+            {"i=422", status_code::BadInternalError},
+            {"i=428", status_code::BadInternalError},
             {"i=488", status_code::BadNotImplemented},
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},

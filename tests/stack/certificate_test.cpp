@@ -107,6 +107,19 @@ TEST(CreateCertificate, RefusesHostsThatAreNoURIReference) {
     EXPECT_EQ(r.error().Message(), "parse \":4840\": missing protocol scheme");
 }
 
+TEST(CreateCertificate, NamesAnIPv6HostByItsAddressWithOrWithoutBrackets) {
+    TempDir dir;
+    auto pem = ui::CreateCertificate("urn:::1:4840:ua,[::1],fe80::2,[::ffff:10.0.0.1]", kNow, kNow + 1h, false, 1024);
+    ASSERT_TRUE(pem.has_value()) << pem.error().Message();
+    Spit(dir / "cert.pem", pem->Cert);
+    const std::string text = RunOk({"openssl", "x509", "-in", (dir / "cert.pem").string(), "-noout", "-ext",
+                                    "subjectAltName"});
+    EXPECT_NE(text.find("DNS:urn:::1:4840:ua, IP Address:0:0:0:0:0:0:0:1, IP Address:FE80:0:0:0:0:0:0:2, "
+                        "IP Address:10.0.0.1, URI:urn:::1:4840:ua"),
+              std::string::npos)
+        << text;
+}
+
 // Keys made by openssl genpkey in each of the forms a key file may hold, with
 // certificates made for them by openssl req.
 struct OpensslPair {

@@ -1,5 +1,7 @@
 #include "services/service/adapters.h"
 
+#include "services/service/discovery.h"
+
 namespace velmora::service {
 
 ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
@@ -12,9 +14,9 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
     return RunNext(ctx, buf, reply, ch, ep, app);
 }
 
+ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(FindServers) {}
+ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(GetEndpoints) {}
 // Services whose handlers are not part of the server yet answer BadServiceUnsupported.
-ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(NotServed) {}
-ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(NotServed) {}
 // The adapter's fields are read on every request, so a change during assembly counts.
 ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
     : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}

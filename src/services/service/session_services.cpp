@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "messages/tns/identity.h"
+#include "services/service/discovery.h"
 #include "messages/tns/registry.h"
 #include "messages/tns/session.h"
 #include "services/service/url_host.h"
@@ -235,12 +236,8 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
     res->ServerNonce = *nonce;
     res->ServerCertificate = serverCertificate;
-    std::vector<tns::EndpointDescription> endpoints;
-    for (const auto& ep : r.App->Endpoints()) {
-        if (!ep) continue;
-        for (auto& d : ep->EndpointDescriptions()) endpoints.push_back(std::move(d));
-    }
-    res->ServerEndpoints = std::move(endpoints);
+    // As GetEndpoints gives them, so that a client can compare the two lists.
+    res->ServerEndpoints = EndpointDescriptionsFor(*r.App, ClientUrlOf(r));
     res->MaxRequestMessageSize = MaxRequestMessageSize;
 
     session::Params p;

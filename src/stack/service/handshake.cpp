@@ -69,6 +69,9 @@ std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(con
     urls.insert(urls.end(), alsoAccepted.begin(), alsoAccepted.end());
     if (!hello.EndpointUrl || std::find(urls.begin(), urls.end(), *hello.EndpointUrl) == urls.end())
         return std::unexpected(status_code::BadTcpEndpointUrlInvalid.ToError());
+    // The discovery and session services describe an endpoint on every interface under
+    // the URL the client used.
+    ch.SetEndpointUrl(*hello.EndpointUrl);
     const ui::Acknowledge local = ch.Acknowledge();
     auto negotiated = ui::AcceptAcknowledge(local, hello.Acknowledge);
     if (!negotiated) return std::unexpected(negotiated.error());

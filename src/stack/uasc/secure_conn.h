@@ -82,6 +82,7 @@ public:
     opc::Bytes ClientNonce() const override;
     uint32_t ClientProtocolVersion() const override;
     std::chrono::system_clock::time_point CreatedAt() const override { return createdAt_; }
+    std::string EndpointUrl() const override;
     tns::RequestHeader NextRequestHeader() override;
     std::string RemoteApplicationURI() const override;
     ui::AsymmetricSecurityHeader RemoteAsymmetricSecurityHeader() const override;
@@ -95,6 +96,7 @@ public:
     void SetAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) override;
     void SetClientNonce(opc::Bytes n) override;
     void SetClientProtocolVersion(uint32_t v) override;
+    void SetEndpointUrl(std::string url) override;
     void SetRemoteApplicationURI(std::string uri) override;
     void SetRemoteAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) override;
     void SetRemotePublicKey(uapolicy::RsaKey key) override;
@@ -144,6 +146,7 @@ private:
     opc::Bytes clientNonce_;
     uapolicy::RsaKey remotePublicKey_;
     std::string remoteApplicationURI_;
+    std::string endpointUrl_;
     tns::RequestHeader requestHeader_;
     uint32_t serverProtocolVersion_ = 0;
     uint32_t clientProtocolVersion_ = 0;

@@ -282,6 +282,17 @@ std::expected<CertificatePEM, velmora::Error> CreateCertificate(std::string_view
     NamesPtr dns(sk_GENERAL_NAME_new_null()), ips(sk_GENERAL_NAME_new_null()), uris(sk_GENERAL_NAME_new_null());
     if (!dns || !ips || !uris) return std::unexpected(Fail("x509: subject alternative name"));
     for (const auto& part : parts) {
+        // An IPv6 literal, bare or in the brackets of an address text, is no URI
+        // reference; it names the address alone.
+        std::string literal = part;
+        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+            literal = literal.substr(1, literal.size() - 2);
+        if (in6_addr only{}; literal.find(':') != std::string::npos && inet_pton(AF_INET6, literal.c_str(), &only) == 1) {
+            velmora::Error e = IN6_IS_ADDR_V4MAPPED(&only) ? AddIP(ips.get(), only.s6_addr + 12, 4)
+                                                           : AddIP(ips.get(), only.s6_addr, 16);
+            if (e) return std::unexpected(e);
+            continue;
+        }
         if (auto e = ParseURIReference(part)) return std::unexpected(e);
         if (auto e = AddName(uris.get(), GEN_URI, part)) return std::unexpected(e);
         in_addr v4{};

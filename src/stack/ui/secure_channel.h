@@ -134,6 +134,9 @@ public:
     virtual opc::Bytes ClientNonce() const = 0;
     virtual uint32_t ClientProtocolVersion() const = 0;
     virtual std::chrono::system_clock::time_point CreatedAt() const = 0;
+    // The EndpointUrl of the client's Hello as the handshake accepted it (the URL the
+    // client connected with); empty before the Hello.
+    virtual std::string EndpointUrl() const = 0;
     virtual tns::RequestHeader NextRequestHeader() = 0;
     virtual std::string RemoteApplicationURI() const = 0;
     virtual ui::AsymmetricSecurityHeader RemoteAsymmetricSecurityHeader() const = 0;
@@ -147,6 +150,7 @@ public:
     virtual void SetAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) = 0;
     virtual void SetClientNonce(opc::Bytes n) = 0;
     virtual void SetClientProtocolVersion(uint32_t v) = 0;
+    virtual void SetEndpointUrl(std::string url) = 0;
     virtual void SetRemoteApplicationURI(std::string uri) = 0;
     virtual void SetRemoteAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) = 0;
     virtual void SetRemotePublicKey(uapolicy::RsaKey key) = 0;

@@ -1,0 +1,167 @@
+#include "services/def/def.h"
+
+#include <unistd.h>
+
+#include "stack/uapolicy/name.h"
+#include "types/status_code/status_code.h"
+
+namespace velmora::def {
+
+namespace {
+
+constexpr std::string_view kUaNamespaceUri = "http://opcfoundation.org/UA/";
+constexpr std::string_view kBinaryTransportProfile =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+constexpr const char* kAnonymousRole = "i=15644";
+// Browse, Read, ReadHistory and ReceiveEvents.
+constexpr uint32_t kAnonymousPermissions = 0x8A1;
+
+}  // namespace
+
+std::shared_ptr<const line_logger::Logger> StandardLogger() {
+    static const auto logger = std::make_shared<const line_logger::FdLogger>(STDERR_FILENO);
+    return logger;
+}
+
+std::vector<tns::EndpointDescription> NewEndpointDescription() {
+    using message_security_mode::MessageSecurityMode;
+    builder::EndpointDescription t;
+    t.TransportProfiles = {std::string(kBinaryTransportProfile)};
+    t.SecurityModes = {MessageSecurityMode::None, MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt};
+    t.SecurityPolicies = {std::string(uapolicy::Basic128Rsa15URI), std::string(uapolicy::Basic256URI),
+                          std::string(uapolicy::Aes128Sha256RsaOaepURI), std::string(uapolicy::Basic256Sha256URI),
+                          std::string(uapolicy::Aes256Sha256RsaPssURI)};
+    t.UserTokenTypes = {user_token_type::UserTokenType::Anonymous, user_token_type::UserTokenType::UserName};
+    return t.Build();
+}
+
+builder::Service NewService() {
+    builder::Service s;
+    s.Logger = StandardLogger();
+    s.LoggerLimit = 200;
+    s.MaxSecurityTokenLifetime = 3600000;
+    s.SecurityPolicyURI = std::string(uapolicy::NoneURI);
+    role::IdentityMappingRule anonymous;
+    anonymous.NodeId = kAnonymousRole;
+    tns::IdentityMappingRuleType criterion;
+    criterion.CriteriaType = identity_criteria_type::IdentityCriteriaType::Anonymous;
+    criterion.Criteria = "";
+    anonymous.Identities = std::vector<tns::IdentityMappingRuleType>{criterion};
+    s.IdentityMappingRules = {anonymous};
+    // The end of a connection's request loop after CloseSecureChannel: a Good status,
+    // green where it is logged.
+    s.ReceiveCloseSecureChannelError = std::make_shared<service::Error>();
+    const status_code::StatusCode good = 0;
+    s.ReceiveCloseSecureChannelError->Err = velmora::Error::Status(0, "\x1b[0;32m" + good.Reason() + "\x1b[0m");
+    s.Acknowledge = ui::Acknowledge(0, 147456, 147456, 4194240, 65535);
+    s.CertPath = "./cert.pem";
+    s.KeyPath = "./key.pem";
+    const auto now = std::chrono::system_clock::now();
+    s.NotBefore = now - std::chrono::seconds(60);
+    s.NotAfter = now + std::chrono::hours(24 * 365);
+    s.IsCA = true;
+    s.RSABits = 2048;
+    s.EndpointDescriptions = NewEndpointDescription();
+    return s;
+}
+
+ui::ServerCapabilities NewServerCapabilities() {
+    ui::ServerCapabilities c;
+    c.ServerProfileArray = std::vector<opc::String>{};
+    c.LocaleIdArray = std::vector<opc::String>{"en"};
+    c.MinSupportedSampleRate = 500.0;
+    c.MaxArrayLength = c.MaxStringLength = c.MaxByteStringLength = 100000;
+    ui::OperationLimits& l = c.OperationLimits;
+    for (uint32_t* f : {&l.MaxNodesPerRead, &l.MaxNodesPerHistoryReadData, &l.MaxNodesPerHistoryReadEvents,
+                        &l.MaxNodesPerWrite, &l.MaxNodesPerHistoryUpdateData, &l.MaxNodesPerHistoryUpdateEvents,
+                        &l.MaxNodesPerMethodCall, &l.MaxNodesPerBrowse, &l.MaxNodesPerRegisterNodes,
+                        &l.MaxNodesPerTranslateBrowsePathsToNodeIds, &l.MaxNodesPerNodeManagement,
+                        &l.MaxMonitoredItemsPerCall})
+        *f = 1000;
+    c.RoleSet.Anonymous.NodeId = kAnonymousRole;
+    c.RoleSet.AuthenticatedUser.NodeId = "i=15656";
+    c.RoleSet.ConfigureAdmin.NodeId = "i=15716";
+    for (uint32_t* f : {&c.MaxSessions, &c.MaxSubscriptions, &c.MaxMonitoredItems, &c.MaxSubscriptionsPerSession,
+                        &c.MaxMonitoredItemsPerSubscription, &c.MaxSelectClauseParameters,
+                        &c.MaxWhereClauseParameters})
+        *f = 1000;
+    return c;
+}
+
+tns::ServerStatusDataType NewServerStatusDataType() {
+    tns::ServerStatusDataType s;
+    const opc::DateTime now = opc::DateTime::Now();
+    s.StartTime = now;
+    s.CurrentTime = now;
+    s.State = tns::ServerState::Running;
+    s.BuildInfo.ProductUri = std::string(ProductUri);
+    s.BuildInfo.ManufacturerName = "opcua";
+    s.BuildInfo.ProductName = "OPC UA ServerService";
+    s.BuildInfo.SoftwareVersion = "1.0.0";
+    s.BuildInfo.BuildNumber = "0";
+    s.BuildInfo.BuildDate = now;
+    s.SecondsTillShutdown = 0;
+    return s;
+}
+
+builder::Builder NewApplication(std::vector<builder::Endpoint> endpoints,
+                                std::vector<builder::Endpoint> reverseEndpoints) {
+    builder::Builder b;
+    b.Endpoints = std::move(endpoints);
+    b.ReverseEndpoints = std::move(reverseEndpoints);
+    b.ApplicationService.Service = NewService();
+    for (size_t i = 0; i < b.Endpoints.size(); ++i) b.ApplicationService.Endpoints.push_back(NewService());
+    for (size_t i = 0; i < b.ReverseEndpoints.size(); ++i) b.ApplicationService.ReverseEndpoints.push_back(NewService());
+    builder::Application& a = b.Application;
+    a.ApplicationUri = b.DefaultApplicationUri();
+    std::string name = a.ApplicationUri;
+    if (name.starts_with("urn:")) name.erase(0, 4);
+    a.ApplicationName = ua::LocalizedText{"en", name};
+    a.ServerStatusDataType = NewServerStatusDataType();
+    a.ServerCapabilities = NewServerCapabilities();
+    tns::RolePermissionType anonymous;
+    anonymous.RoleId = kAnonymousRole;
+    anonymous.Permissions = kAnonymousPermissions;
+    a.RolePermissions = {anonymous};
+    return b;
+}
+
+builder::Builder NewClient(std::vector<builder::Endpoint> endpoints, std::vector<builder::Endpoint> reverseEndpoints) {
+    builder::Builder b = NewApplication(std::move(endpoints), std::move(reverseEndpoints));
+    builder::Application& a = b.Application;
+    a.ApplicationType = application_type::ApplicationType::Client;
+    a.Sessions.Type = "session_manager";
+    a.Subscriptions.Type = "subscriptions";
+    a.Subscriptions.MinPublishingInterval = "100ms";
+    a.Subscriptions.MaxPublishingInterval = "60s";
+    a.Subscriptions.MinLifetime = "10000ms";
+    a.Subscriptions.MaxLifetime = "3600000ms";
+    a.Subscriptions.MaxKeepAliveCount = 3;
+    // The sampling scheduler arrives with the subscription services; until then the
+    // record holds none.
+    a.Scheduler = nullptr;
+    return b;
+}
+
+builder::Builder NewServer(std::vector<builder::Endpoint> endpoints, std::vector<builder::Endpoint> reverseEndpoints) {
+    builder::Builder b = NewClient(std::move(endpoints), std::move(reverseEndpoints));
+    builder::Application& a = b.Application;
+    a.ApplicationType = application_type::ApplicationType::Server;
+    // A partial host list still names the hosts before the failing address.
+    auto [hosts, err] = b.Hosts();
+    (void)err;
+    // An IPv6 literal is named in brackets, the form the certificate's URI check takes.
+    for (auto& h : hosts)
+        if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    b.ApplicationService.Service.Hosts = b.CertificateHosts(hosts);
+    a.AddressSpace.Type = "address_space";
+    a.HistoryDatabase.Type = "history_database_memory";
+    a.EventManager.Type = "event_manager";
+    a.AddressSpace.Namespace.Type = "node_provider_static";
+    a.AddressSpace.Namespace.NamespaceCapacity = size_t{1} << 13;
+    a.AddressSpace.Namespace.NodeSetPath = "./def/Opc.Ua.NodeSet2.xml";
+    a.AddressSpace.NamespaceArray = {std::string(kUaNamespaceUri), a.ApplicationUri};
+    return b;
+}
+
+}  // namespace velmora::def

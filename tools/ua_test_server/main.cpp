@@ -1,0 +1,82 @@
+// The default OPC UA server as the end-to-end tests meet it: one endpoint on 127.0.0.1
+// (a free port, or the one given), path "/velmora", the standard nodeset, a certificate
+// made in a temporary folder, and a test user check. It prints
+//     ready opc.tcp://127.0.0.1:<port>/velmora
+// once it listens, and exits 0 on SIGTERM or SIGINT after closing everything it started.
+//
+//     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--log]
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "platform/signals.h"
+#include "platform/tcp.h"
+#include "services/def/def.h"
+#include "ua_test_server/server.h"
+
+using namespace velmora;
+
+namespace {
+
+int Fail(const std::string& what) {
+    std::cerr << "ua_test_server: " << what << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signals::IgnoreBrokenPipe();
+    if (auto e = signals::BlockTermination()) return Fail(e.Message());
+
+    ua_test_server::Options o;
+    o.NodeSetPath = std::string(VELMORA_SOURCE_DIR) + "/third_party/Opc.Ua.NodeSet2.xml";
+    std::string pki;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (a == "--port") {
+            o.Port = static_cast<uint16_t>(std::stoi(value()));
+        } else if (a == "--nodeset") {
+            o.NodeSetPath = value();
+        } else if (a == "--pki") {
+            pki = value();
+        } else if (a == "--log") {
+            o.Logger = def::StandardLogger();
+        } else {
+            return Fail("unknown argument " + a);
+        }
+    }
+    bool ownPki = pki.empty();
+    if (ownPki) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ua_test_server.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) return Fail("cannot make a temporary folder");
+        pki = tmpl;
+    }
+    o.CertPath = pki + "/cert.pem";
+    o.KeyPath = pki + "/key.pem";
+
+    auto server = ua_test_server::Start(o);
+    if (!server) {
+        if (ownPki) std::filesystem::remove_all(pki);
+        return Fail(server.error().Message());
+    }
+    std::cout << "ready " << (*server)->Url() << std::endl;
+
+    auto sig = signals::WaitTermination();
+    velmora::Error e = (*server)->Stop();
+    server->reset();
+    if (ownPki) {
+        std::error_code ec;
+        std::filesystem::remove_all(pki, ec);
+    }
+    if (!sig) return Fail(sig.error().Message());
+    if (e) return Fail(e.Message());
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The test server's assembly and run: the default server record on one loopback
+// endpoint, run once, and stopped so that no thread of it is left.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/line_logger.h"
+#include "services/builder/builder.h"
+
+namespace velmora::ua_test_server {
+
+struct Options {
+    std::string Host = "127.0.0.1";
+    uint16_t Port = 0;  // 0: a free port
+    std::string Path = "/velmora";
+    std::string NodeSetPath;
+    std::string CertPath, KeyPath;
+    // Message trace and errors; none: discarded.
+    std::shared_ptr<const line_logger::Logger> Logger;
+};
+
+class Server {
+public:
+    Server(builder::Server s, std::string url) : s_(std::move(s)), url_(std::move(url)) {}
+    ~Server();
+
+    const std::string& Url() const { return url_; }
+    const std::shared_ptr<ui::Application>& App() const { return s_.App; }
+    ui::Context& Run() { return run_; }
+    // Closes the application (history, sessions, endpoints and their channels), then
+    // stops the run and joins every thread it started.
+    [[nodiscard]] velmora::Error Stop();
+
+private:
+    builder::Server s_;
+    std::string url_;
+    ui::Context run_;
+    bool stopped_ = false;
+
+    friend std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o);
+};
+
+// The user check of the tests: user1 with password1.
+std::shared_ptr<const ui::Authenticator> NewTestAuthenticator();
+
+// Assembles and runs the server and waits until its endpoint listens.
+[[nodiscard]] std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o);
+
+}  // namespace velmora::ua_test_server
