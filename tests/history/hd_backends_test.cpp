@@ -1,6 +1,8 @@
 // The no-history and in-memory back ends.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "hd_helpers.h"
 #include "history/hd/history_database_default.h"
 #include "history/hd/history_database_memory.h"
@@ -67,6 +69,49 @@ TEST_F(Memory, ReadsIncludeBothBoundsAndUpdatesReplace) {
     EXPECT_EQ(Read("ns=1;s=x", At(0), At(5)), (std::vector<int64_t>{11, 20}));
 
     Read("ns=1;s=never", At(0), At(5), sc::BadHistoryOperationInvalid);
+}
+
+TEST_F(Memory, ValuesComeBackInAscendingSourceTimeWhateverTheirStoreOrder) {
+    Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{30}), At(3)), Value(ua::Variant::Scalar(int64_t{10}), At(1))});
+    Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{20}), At(2)), Value(ua::Variant::Scalar(int64_t{0}), At(-1))});
+    EXPECT_EQ(Read("ns=1;s=x", At(-5), At(5)), (std::vector<int64_t>{0, 10, 20, 30}));
+    // The unset 1601 date as the start bound reads from the beginning, not from a wrapped
+    // instant past the end.
+    EXPECT_EQ(Read("ns=1;s=x", opc::ZeroDate, At(2)), (std::vector<int64_t>{0, 10, 20}));
+    EXPECT_EQ(Read("ns=1;s=x", At(2), opc::DateTime::FromTicks(std::numeric_limits<int64_t>::max())),
+              (std::vector<int64_t>{20, 30}));
+}
+
+TEST_F(Memory, AValueWithoutSourceTimeIsKeptUnderTheTimeOfTheUpdate) {
+    struct Case {
+        const char* name;
+        uint8_t mask;
+        opc::DateTime source;
+    } cases[] = {
+        {"no source bit", data_value_encoding_mask::Value, opc::ZeroDate},
+        {"the zero date", data_value_encoding_mask::Value | data_value_encoding_mask::SourceTimestamp, opc::ZeroDate},
+    };
+    for (const auto& c : cases) {
+        const std::string node = std::string("ns=1;s=") + c.name;
+        ua::DataValue v = Value(ua::Variant::Scalar(int64_t{7}), c.source);
+        v.EncodingMask = c.mask;
+        const opc::DateTime before = opc::DateTime::NowUTC();
+        Store(node, {v, Value(ua::Variant::Scalar(int64_t{1}), At(-100'000'000))});
+        const opc::DateTime after = opc::DateTime::NowUTC();
+        // It sits among the values of today, after the one stamped years ago, and a read
+        // up to the unset end time finds it.
+        auto resp = db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(-200'000'000), opc::ZeroDate));
+        EXPECT_EQ(ValuesOf(resp.Results->at(0)).size(), 0u) << c.name;  // end 1601 is before every value
+        resp = db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(-200'000'000), after));
+        auto values = ValuesOf(resp.Results->at(0));
+        ASSERT_EQ(values.size(), 2u) << c.name;
+        EXPECT_EQ(IntOf(values[0]), 1) << c.name;
+        EXPECT_EQ(IntOf(values[1]), 7) << c.name;
+        EXPECT_TRUE(values[1].EncodingMask.Has(data_value_encoding_mask::SourceTimestamp)) << c.name;
+        EXPECT_FALSE(values[1].SourceTimestamp.Before(before)) << c.name;
+        EXPECT_FALSE(values[1].SourceTimestamp.After(after)) << c.name;
+        EXPECT_EQ(Read(node, before, after), std::vector<int64_t>{7}) << c.name;
+    }
 }
 
 TEST_F(Memory, EveryReadKindAnswersEachNodeInOrder) {

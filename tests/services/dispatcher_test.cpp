@@ -200,14 +200,21 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
         // Without an application the session services find no session table, and the
-        // discovery services no server to describe.
+        // discovery services no server to describe; an empty Read is refused before that.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
             {"i=422", status_code::BadInternalError},
             {"i=428", status_code::BadInternalError},
             {"i=488", status_code::BadNotImplemented},
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},
-            {"i=473", status_code::BadSessionIdInvalid}};
+            {"i=473", status_code::BadSessionIdInvalid},
+            {"i=527", status_code::BadInternalError},
+            {"i=533", status_code::BadInternalError},
+            {"i=554", status_code::BadInternalError},
+            {"i=631", status_code::BadNothingToDo},
+            {"i=664", status_code::BadInternalError},
+            {"i=673", status_code::BadInternalError},
+            {"i=700", status_code::BadInternalError}};
         auto it = served.find(row.Request);
         EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;

@@ -86,8 +86,20 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token, const ui::
     if (details.UpdateValues && !details.UpdateValues->empty()) {
         ops.assign(details.UpdateValues->size(), sc::Good);
         std::lock_guard lock(mu_);
+        // A value without a source time-stamp (or with the zero date) is kept under the
+        // time of the update, stamped with it, rather than at the far end of the range.
+        const opc::DateTime now = opc::DateTime::NowUTC();
         auto [it, created] = db_.try_emplace(details.NodeId);
-        for (const auto& v : *details.UpdateValues) it->second.insert_or_assign(hd::UnixNanos(v.SourceTimestamp), v);
+        for (const auto& v : *details.UpdateValues) {
+            if (hd::HasSourceTime(v)) {
+                it->second.insert_or_assign(hd::UnixNanos(v.SourceTimestamp), v);
+                continue;
+            }
+            ua::DataValue stamped = v;
+            stamped.EncodingMask = stamped.EncodingMask | data_value_encoding_mask::SourceTimestamp;
+            stamped.SourceTimestamp = now;
+            it->second.insert_or_assign(hd::UnixNanos(now), std::move(stamped));
+        }
     }
     r.OperationResults = std::move(ops);
     return r;

@@ -9,8 +9,10 @@
 // BadHistoryOperationUnsupported rather than a Good that would claim values gone which
 // are still there. Every other read kind answers each node BadHistoryOperationUnsupported.
 //
-// Times outside the 64-bit nanosecond range saturate to its ends (see hd::UnixNanos),
-// so values stored at such times share the end's slot.
+// Read bounds outside the 64-bit nanosecond range (the unset 1601 date among them)
+// saturate to its ends (see hd::UnixNanos), so they reach to the first or the last value.
+// A value written without a source time-stamp (or with the zero date) is kept under the
+// time of the update and comes back stamped with it.
 #include <cstddef>
 #include <cstdint>
 #include <map>

@@ -4,6 +4,10 @@
 
 namespace velmora::hd {
 
+bool HasSourceTime(const ua::DataValue& v) {
+    return v.EncodingMask.Has(data_value_encoding_mask::SourceTimestamp) && !v.SourceTimestamp.IsZero();
+}
+
 tns::HistoryReadResponse ResultPerNode(const tns::HistoryReadRequest& req, status_code::StatusCode status) {
     tns::HistoryReadResponse resp;
     std::vector<tns::HistoryReadResult> results;

@@ -9,6 +9,10 @@
 
 namespace velmora::hd {
 
+// Whether the value carries a source time-stamp: its bit is set and the time is not the
+// zero date, which clients send for "no time".
+bool HasSourceTime(const ua::DataValue& v);
+
 // One result per node of the request, in request order, each with `status` and nothing
 // else: no continuation point and an empty history data object.
 tns::HistoryReadResponse ResultPerNode(const tns::HistoryReadRequest& req, status_code::StatusCode status);

@@ -1,6 +1,9 @@
 #include "services/service/adapters.h"
 
+#include "services/service/attribute_services.h"
 #include "services/service/discovery.h"
+#include "services/service/history_services.h"
+#include "services/service/view_services.h"
 
 namespace velmora::service {
 
@@ -26,14 +29,14 @@ ReceiveActivateSessionRequest::ReceiveActivateSessionRequest()
       }) {}
 ReceiveCloseSessionRequest::ReceiveCloseSessionRequest() : RequestAdapter(CloseSession) {}
 ReceiveAddNodesRequest::ReceiveAddNodesRequest() : RequestAdapter(AddNodes) {}
-ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(NotServed) {}
-ReceiveBrowseNextRequest::ReceiveBrowseNextRequest() : RequestAdapter(NotServed) {}
-ReceiveReadRequest::ReceiveReadRequest() : RequestAdapter(NotServed) {}
-ReceiveHistoryReadRequest::ReceiveHistoryReadRequest() : RequestAdapter(NotServed) {}
-ReceiveHistoryUpdateRequest::ReceiveHistoryUpdateRequest() : RequestAdapter(NotServed) {}
+ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(Browse) {}
+ReceiveBrowseNextRequest::ReceiveBrowseNextRequest() : RequestAdapter(BrowseNext) {}
+ReceiveReadRequest::ReceiveReadRequest() : RequestAdapter(Read) {}
+ReceiveHistoryReadRequest::ReceiveHistoryReadRequest() : RequestAdapter(HistoryRead) {}
+ReceiveHistoryUpdateRequest::ReceiveHistoryUpdateRequest() : RequestAdapter(HistoryUpdate) {}
 ReceiveTranslateBrowsePathsToNodeIdsRequest::ReceiveTranslateBrowsePathsToNodeIdsRequest()
-    : RequestAdapter(NotServed) {}
-ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(NotServed) {}
+    : RequestAdapter(TranslateBrowsePathsToNodeIds) {}
+ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(Write) {}
 ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest() : RequestAdapter(NotServed) {}
 ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(NotServed) {}
 ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(NotServed) {}

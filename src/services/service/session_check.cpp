@@ -1,5 +1,6 @@
 #include "services/service/session_check.h"
 
+#include "address_space/ui/application.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::service {
@@ -16,6 +17,14 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession
     if (need == SessionNeed::Activated && !(*s)->IsActivated())
         return std::unexpected(status_code::BadSessionNotActivated);
     return *s;
+}
+
+std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> ActivatedSession(const ui::Application* app,
+                                                                                     const tns::RequestHeader& header,
+                                                                                     const ui::SecureChannel& channel) {
+    std::shared_ptr<ui::Sessions> sessions = app ? app->Sessions() : nullptr;
+    if (!sessions) return std::unexpected(status_code::BadInternalError);
+    return FindSession(sessions.get(), header, channel, SessionNeed::Activated);
 }
 
 }  // namespace velmora::service

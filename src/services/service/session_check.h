@@ -10,6 +10,7 @@
 #include "types/status_code/status_code.h"
 
 namespace velmora::ui {
+class Application;
 class SecureChannel;
 }
 
@@ -29,5 +30,12 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession
                                                                                  const tns::RequestHeader& header,
                                                                                  const ui::SecureChannel& channel,
                                                                                  SessionNeed need);
+
+// The session step of the services that work on an activated session: BadInternalError
+// when the application has no session table, else the refusal of FindSession; the
+// session when the request may go on.
+std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> ActivatedSession(const ui::Application* app,
+                                                                                     const tns::RequestHeader& header,
+                                                                                     const ui::SecureChannel& channel);
 
 }  // namespace velmora::service

@@ -127,7 +127,7 @@ ui::WriteEvent WriteHook(std::shared_ptr<Base> base, int64_t seriesId) {
         if (std::holds_alternative<std::monostate>(value))
             return Error::Text("time-series history: the written value is no number or switch");
         // A value without a source time-stamp, or with the zero date, is stamped now.
-        const bool stamped = (dv.EncodingMask & kSourceBit) != 0 && !dv.SourceTimestamp.IsZero();
+        const bool stamped = hd::HasSourceTime(dv);
         const int64_t t = hd::UnixNanos(stamped ? dv.SourceTimestamp : opc::DateTime::NowUTC());
         const uint32_t q = (dv.EncodingMask & kStatusBit) != 0 ? dv.Status.Code : 0;
         std::lock_guard lock(*base);

@@ -1,0 +1,62 @@
+#include "services/service/attribute_services.h"
+
+#include "address_space/ui/application.h"
+#include "messages/tns/read_write.h"
+#include "services/service/session_check.h"
+#include "services/ui/attribute.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+
+namespace sc = status_code;
+
+bool IsMaxAgeInvalid(double maxAge) {
+    // Truncation toward zero keeps (-1, 2^63) non-negative and in range; NaN fails both.
+    return !(maxAge > -1.0 && maxAge < 9223372036854775808.0);
+}
+
+std::shared_ptr<ui::Message> Read(const Request& r) {
+    const auto* req = Body<tns::ReadRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    // An empty request is refused before anything else, the channel check included.
+    if (!req || !req->NodesToRead || req->NodesToRead->empty()) return Fault(r, h, sc::BadNothingToDo);
+    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
+    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
+    if (!session) return Fault(r, h, session.error());
+    std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
+    std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
+    if (!ns) return Fault(r, h, sc::BadInternalError);
+    if (req->NodesToRead->size() > r.App->ServerCapabilities().OperationLimits.MaxNodesPerRead)
+        return Fault(r, h, sc::BadTooManyOperations);
+    if (IsMaxAgeInvalid(req->MaxAge)) return Fault(r, h, sc::BadMaxAgeInvalid);
+
+    std::shared_ptr<ui::EventManager> events = r.App->EventManager();
+    std::vector<ua::DataValue> results;
+    results.reserve(req->NodesToRead->size());
+    for (const auto& id : *req->NodesToRead) {
+        // The hook stores the current value into the node; whatever it answers, the read
+        // returns what the node holds afterwards.
+        if (ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{})
+            (void)hook(r.Ctx.StopToken(), *r.App, id);
+        results.push_back(ui::ReadNode(*ns, req->TimestampsToReturn, id));
+    }
+    auto res = std::make_shared<tns::ReadResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    res->Results = std::move(results);
+    return Reply(r, "i=634", std::move(res));
+}
+
+std::shared_ptr<ui::Message> Write(const Request& r) {
+    const auto* req = Body<tns::WriteRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
+    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
+    if (!session) return Fault(r, h, session.error());
+    if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
+
+    auto res = std::make_shared<tns::WriteResponse>(ui::Write(r.Ctx.StopToken(), r.App, *req));
+    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    return Reply(r, "i=676", std::move(res));
+}
+
+}  // namespace velmora::service

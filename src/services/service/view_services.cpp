@@ -1,0 +1,263 @@
+#include "services/service/view_services.h"
+
+#include <iterator>
+
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/ui/application.h"
+#include "address_space/ui/type_queries.h"
+#include "services/service/session_check.h"
+#include "types/eni/eni.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+namespace {
+
+namespace sc = status_code;
+namespace get = node_attribute_provider::get;
+using node_class::NodeClass;
+
+constexpr const char* kNullNodeId = "i=0";
+constexpr const char* kHasTypeDefinition = "i=40";
+constexpr uint32_t kWholePath = 0xFFFFFFFF;
+
+// The continuation-point limit of the application: 0 stands for 65535.
+uint32_t ContinuationPointLimit(const ui::Application& app) {
+    const uint16_t limit = app.ServerCapabilities().MaxBrowseContinuationPoints;
+    return limit == 0 ? 65535 : limit;
+}
+
+// Keeps the first `max` references of the result. The rest waits behind a new
+// continuation point while the session holds fewer points than the limit; otherwise it is
+// dropped and the result says BadNoContinuationPoints.
+void CutToMax(tns::BrowseResult& result, std::vector<tns::ReferenceDescription> refs, uint32_t max,
+              ui::BrowseContinuationPoints& points, uint32_t limit) {
+    if (max != 0 && refs.size() > max) {
+        std::vector<tns::ReferenceDescription> rest(std::make_move_iterator(refs.begin() + max),
+                                                    std::make_move_iterator(refs.end()));
+        refs.resize(max);
+        if (points.Len() < limit) {
+            result.ContinuationPoint = points.Add(std::move(rest), max);
+        } else {
+            result.StatusCode = sc::BadNoContinuationPoints;
+        }
+    }
+    result.References = std::move(refs);
+}
+
+}  // namespace
+
+bool IsFilteredByReferenceTypeId(const ui::AddressSpace& as, const ua::NodeId& referenceType,
+                                 const tns::BrowseDescription& d) {
+    if (eni::IsNull(d.ReferenceTypeId.Text)) return false;
+    if (eni::Equal(d.ReferenceTypeId.Text, referenceType.Text)) return false;
+    if (d.IncludeSubtypes && ui::IsSubtype0(as, referenceType, d.ReferenceTypeId)) return false;
+    return true;
+}
+
+bool IsFilteredByNodeClassMask(const ui::AddressSpace& as, const ua::NodeId& target, uint32_t nodeClassMask) {
+    if (nodeClassMask == 0) return false;
+    return (nodeClassMask & static_cast<uint32_t>(get::NodeClass(*as.Namespace(), target))) == 0;
+}
+
+tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
+                                                  const tns::ReferenceNode& ref, uint32_t resultMask) {
+    namespace bit = browse_result_mask;
+    auto has = [resultMask](bit::BrowseResultMask b) { return (resultMask & static_cast<uint32_t>(b)) != 0; };
+    tns::ReferenceDescription d;
+    d.NodeId = ref.TargetId;
+    d.ReferenceTypeId = has(bit::BrowseResultMask::ReferenceTypeId) ? ref.ReferenceTypeId : ua::NodeId(kNullNodeId);
+    if (has(bit::BrowseResultMask::IsForward)) d.IsForward = !ref.IsInverse;
+    if (has(bit::BrowseResultMask::BrowseName)) d.BrowseName = get::BrowseName(ns, target);
+    if (has(bit::BrowseResultMask::DisplayName)) d.DisplayName = get::DisplayName(ns, target);
+    d.TypeDefinition = ua::ExpandedNodeId(kNullNodeId);
+    const bool wantsClass = has(bit::BrowseResultMask::NodeClass);
+    const bool wantsType = has(bit::BrowseResultMask::TypeDefinition);
+    if (!wantsClass && !wantsType) return d;
+    const NodeClass nodeClass = get::NodeClass(ns, target);
+    if (wantsClass) d.NodeClass = nodeClass;
+    if (wantsType && (nodeClass == NodeClass::Object || nodeClass == NodeClass::Variable)) {
+        for (const auto& r : ns.References(target)) {
+            if (!r.IsInverse && r.ReferenceTypeId.Text == kHasTypeDefinition) {
+                d.TypeDefinition = r.TargetId;
+                break;
+            }
+        }
+    }
+    return d;
+}
+
+tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDescription& d) {
+    tns::BrowseResult result;
+    result.References = std::vector<tns::ReferenceDescription>{};
+    const auto direction = static_cast<uint32_t>(d.BrowseDirection);
+    if (direction > 2) {
+        result.StatusCode = sc::BadBrowseDirectionInvalid;
+        return result;
+    }
+    std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    if (get::NodeClass(*ns, d.NodeId) == NodeClass::Unspecified) {
+        result.StatusCode = sc::BadNodeIdUnknown;
+        return result;
+    }
+    const auto nodeClassMask = static_cast<uint32_t>(d.NodeClassMask);
+    const auto resultMask = static_cast<uint32_t>(d.ResultMask);
+    std::vector<tns::ReferenceDescription> refs;
+    for (const auto& ref : ns->References(d.NodeId)) {
+        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) continue;
+        if (IsFilteredByReferenceTypeId(as, ref.ReferenceTypeId, d)) continue;
+        ui::UnexpandedResult target = ui::Unexpanded(as, ref.TargetId);
+        if (!target.Found) {
+            result.StatusCode = sc::BadTargetNodeIdInvalid;
+            continue;
+        }
+        if (IsFilteredByNodeClassMask(as, target.NodeId, nodeClassMask)) continue;
+        refs.push_back(NewReferenceDescription(*ns, target.NodeId, ref, resultMask));
+    }
+    result.References = std::move(refs);
+    return result;
+}
+
+std::shared_ptr<ui::Message> Browse(const Request& r) {
+    const auto* req = Body<tns::BrowseRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
+    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
+    if (!session) return Fault(r, h, session.error());
+    std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
+    if (!as || !req) return Fault(r, h, sc::BadInternalError);
+    const ua::NodeId& view = req->View.ViewId;
+    if (!eni::IsNull(view.Text) && get::NodeClass(*as->Namespace(), view) != NodeClass::View)
+        return Fault(r, h, sc::BadViewIdUnknown);
+    if (!req->NodesToBrowse || req->NodesToBrowse->empty()) return Fault(r, h, sc::BadNothingToDo);
+    if (req->NodesToBrowse->size() > r.App->ServerCapabilities().OperationLimits.MaxNodesPerBrowse)
+        return Fault(r, h, sc::BadTooManyOperations);
+    const uint32_t limit = ContinuationPointLimit(*r.App);
+
+    ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
+    std::vector<tns::BrowseResult> results;
+    results.reserve(req->NodesToBrowse->size());
+    for (const auto& d : *req->NodesToBrowse) {
+        tns::BrowseResult result = BrowseResult(*as, d);
+        std::vector<tns::ReferenceDescription> refs = std::move(result.References).value_or(
+            std::vector<tns::ReferenceDescription>{});
+        CutToMax(result, std::move(refs), req->RequestedMaxReferencesPerNode, points, limit);
+        results.push_back(std::move(result));
+    }
+    auto res = std::make_shared<tns::BrowseResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    res->Results = std::move(results);
+    return Reply(r, "i=530", std::move(res));
+}
+
+std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
+    const auto* req = Body<tns::BrowseNextRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
+    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
+    if (!session) return Fault(r, h, session.error());
+    if (!req) return Fault(r, h, sc::BadInternalError);
+
+    ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
+    const uint32_t limit = ContinuationPointLimit(*r.App);
+    std::vector<tns::BrowseResult> results;
+    if (req->ContinuationPoints) {
+        results.reserve(req->ContinuationPoints->size());
+        for (const auto& cp : *req->ContinuationPoints) {
+            static const opc::Bytes kNone;
+            ui::BrowseContinuationPoints::Point p = points.Get(cp ? *cp : kNone);
+            tns::BrowseResult result;
+            result.StatusCode = sc::Good;
+            if (req->ReleaseContinuationPoints) {
+                result.References = std::vector<tns::ReferenceDescription>{};
+            } else {
+                CutToMax(result, std::move(p.References), p.RequestedMaxReferencesPerNode, points, limit);
+            }
+            results.push_back(std::move(result));
+        }
+    }
+    auto res = std::make_shared<tns::BrowseNextResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    res->Results = std::move(results);
+    return Reply(r, "i=536", std::move(res));
+}
+
+std::expected<std::vector<ua::NodeId>, velmora::Error> Target(const ui::AddressSpace& as, const ua::NodeId& node,
+                                                              const tns::RelativePathElement& element) {
+    std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    const bool anyType = eni::IsNull(element.ReferenceTypeId.Text);
+    std::vector<ua::NodeId> found;
+    for (const auto& ref : ns->References(node)) {
+        if (ref.IsInverse != element.IsInverse) continue;
+        const bool typeMatches =
+            anyType || ref.ReferenceTypeId.Text == element.ReferenceTypeId.Text ||
+            (element.IncludeSubtypes && ui::IsSubtype(as, ref.ReferenceTypeId, element.ReferenceTypeId));
+        if (!typeMatches) continue;
+        ui::UnexpandedResult target = ui::Unexpanded(as, ref.TargetId);
+        if (!target.Found) return std::unexpected(sc::BadNodeIdUnknown.ToError());
+        const ua::QualifiedName name = get::BrowseName(*ns, target.NodeId);
+        if (name.NamespaceIndex == element.TargetName.NamespaceIndex &&
+            name.Name.value_or("") == element.TargetName.Name.value_or(""))
+            found.push_back(std::move(target.NodeId));
+    }
+    return found;
+}
+
+std::expected<std::vector<tns::BrowsePathTarget>, velmora::Error> Follow(
+    const ui::Application& app, const ua::NodeId& start, const std::vector<tns::RelativePathElement>& elements) {
+    if (elements.empty()) return std::unexpected(sc::BadNothingToDo.ToError());
+    std::shared_ptr<ui::AddressSpace> as = app.AddressSpace();
+    if (!as) return std::unexpected(sc::BadInternalError.ToError());
+    ua::NodeId node = start;
+    for (size_t i = 0;; ++i) {
+        auto nodes = Target(*as, node, elements[i]);
+        if (!nodes) return std::unexpected(nodes.error());
+        if (i + 1 == elements.size()) {
+            std::vector<tns::BrowsePathTarget> targets;
+            targets.reserve(nodes->size());
+            for (auto& n : *nodes) {
+                tns::BrowsePathTarget t;
+                t.TargetId = ua::ExpandedNodeId(std::move(n.Text));
+                t.RemainingPathIndex = kWholePath;
+                targets.push_back(std::move(t));
+            }
+            return targets;
+        }
+        if (nodes->empty()) return std::vector<tns::BrowsePathTarget>{};
+        node = std::move(nodes->front());
+    }
+}
+
+std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r) {
+    const auto* req = Body<tns::TranslateBrowsePathsToNodeIdsRequest>(r);
+    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
+    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
+    if (!session) return Fault(r, h, session.error());
+    if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
+
+    static const std::vector<tns::RelativePathElement> kNoElements;
+    std::vector<tns::BrowsePathResult> results;
+    if (req->BrowsePaths) {
+        results.reserve(req->BrowsePaths->size());
+        for (const auto& path : *req->BrowsePaths) {
+            const auto& elements = path.RelativePath.Elements ? *path.RelativePath.Elements : kNoElements;
+            auto targets = Follow(*r.App, path.StartingNode, elements);
+            tns::BrowsePathResult result;
+            if (!targets) {
+                std::optional<uint32_t> code = targets.error().AsStatus();
+                result.StatusCode = code ? sc::StatusCode(*code) : sc::BadInternalError;
+                result.Targets = std::vector<tns::BrowsePathTarget>{};
+            } else {
+                result.StatusCode = targets->empty() ? sc::BadNoMatch : sc::Good;
+                result.Targets = std::move(*targets);
+            }
+            results.push_back(std::move(result));
+        }
+    }
+    auto res = std::make_shared<tns::TranslateBrowsePathsToNodeIdsResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    res->Results = std::move(results);
+    return Reply(r, "i=557", std::move(res));
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,221 @@
+#include "services/ui/attribute.h"
+
+#include <initializer_list>
+
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/ui/application.h"
+#include "history/hd/results.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::ui {
+namespace {
+
+namespace sc = status_code;
+namespace get = node_attribute_provider::get;
+using node_class::NodeClass;
+
+// A set of attribute ids 1 to 27, one bit per id.
+constexpr uint32_t Attrs(std::initializer_list<uint32_t> ids) {
+    uint32_t m = 0;
+    for (uint32_t id : ids) m |= uint32_t{1} << id;
+    return m;
+}
+constexpr uint32_t AttrRange(uint32_t from, uint32_t to) {
+    uint32_t m = 0;
+    for (uint32_t id = from; id <= to; ++id) m |= uint32_t{1} << id;
+    return m;
+}
+
+constexpr uint32_t kCommonAttributes = AttrRange(1, 7) | AttrRange(24, 26);
+
+// The attributes each node class has; 0 for a class outside the eight.
+constexpr uint32_t ReadableAttributes(NodeClass c) {
+    switch (c) {
+    case NodeClass::Object: return kCommonAttributes | Attrs({12});
+    case NodeClass::Variable: return kCommonAttributes | AttrRange(13, 20) | Attrs({27});
+    case NodeClass::Method: return kCommonAttributes | Attrs({21, 22});
+    case NodeClass::ObjectType: return kCommonAttributes | Attrs({8});
+    case NodeClass::VariableType: return kCommonAttributes | Attrs({8}) | AttrRange(13, 16);
+    case NodeClass::ReferenceType: return kCommonAttributes | AttrRange(8, 10);
+    case NodeClass::DataType: return kCommonAttributes | Attrs({8, 23});
+    case NodeClass::View: return kCommonAttributes | Attrs({11, 12});
+    default: return 0;
+    }
+}
+
+constexpr uint32_t ClassBits(std::initializer_list<NodeClass> cs) {
+    uint32_t m = 0;
+    for (NodeClass c : cs) m |= static_cast<uint32_t>(c);
+    return m;
+}
+
+// The node classes whose nodes accept a write of the attribute, as node class bits; ~0
+// for every class. Index: the attribute id.
+constexpr uint32_t kAnyClass = ~uint32_t{0};
+constexpr uint32_t kWritableBy[28] = {
+    0,
+    kAnyClass, kAnyClass, kAnyClass, kAnyClass, kAnyClass, kAnyClass, kAnyClass,  // 1-7
+    ClassBits({NodeClass::ObjectType, NodeClass::VariableType, NodeClass::ReferenceType, NodeClass::DataType}),  // 8
+    ClassBits({NodeClass::ReferenceType}),                                     // 9 Symmetric
+    ClassBits({NodeClass::ReferenceType}),                                     // 10 InverseName
+    ClassBits({NodeClass::View}),                                              // 11 ContainsNoLoops
+    ClassBits({NodeClass::Object, NodeClass::View}),                           // 12 EventNotifier
+    ClassBits({NodeClass::Variable, NodeClass::VariableType}),                 // 13 Value
+    ClassBits({NodeClass::Variable, NodeClass::VariableType}),                 // 14 DataType
+    ClassBits({NodeClass::Variable, NodeClass::VariableType}),                 // 15 ValueRank
+    ClassBits({NodeClass::Variable, NodeClass::VariableType}),                 // 16 ArrayDimensions
+    ClassBits({NodeClass::Variable}),                                          // 17 AccessLevel
+    ClassBits({NodeClass::Variable}),                                          // 18 UserAccessLevel
+    ClassBits({NodeClass::Variable}),                                          // 19 MinimumSamplingInterval
+    ClassBits({NodeClass::Variable}),                                          // 20 Historizing
+    ClassBits({NodeClass::Method}),                                            // 21 Executable
+    ClassBits({NodeClass::Method}),                                            // 22 UserExecutable
+    ClassBits({NodeClass::DataType}),                                          // 23 DataTypeDefinition
+    kAnyClass, kAnyClass, kAnyClass,                                           // 24-26
+    ClassBits({NodeClass::Variable}),                                          // 27 AccessLevelEx
+};
+
+// The WriteMask bit of each attribute (the standard's AttributeWriteMask); 0 where the
+// mask has none, so that attribute is never writable. Index: the attribute id. The Value
+// is checked against the AccessLevel instead.
+constexpr uint32_t kWriteMaskBit[28] = {
+    0,
+    1u << 14,  // 1 NodeId
+    1u << 13,  // 2 NodeClass
+    1u << 2,   // 3 BrowseName
+    1u << 6,   // 4 DisplayName
+    1u << 5,   // 5 Description
+    1u << 20,  // 6 WriteMask
+    1u << 18,  // 7 UserWriteMask
+    1u << 11,  // 8 IsAbstract
+    1u << 15,  // 9 Symmetric
+    1u << 10,  // 10 InverseName
+    1u << 3,   // 11 ContainsNoLoops
+    1u << 7,   // 12 EventNotifier
+    0,         // 13 Value
+    1u << 4,   // 14 DataType
+    1u << 19,  // 15 ValueRank
+    1u << 1,   // 16 ArrayDimensions
+    1u << 0,   // 17 AccessLevel
+    1u << 16,  // 18 UserAccessLevel
+    1u << 12,  // 19 MinimumSamplingInterval
+    1u << 9,   // 20 Historizing
+    1u << 8,   // 21 Executable
+    1u << 17,  // 22 UserExecutable
+    1u << 22,  // 23 DataTypeDefinition
+    1u << 23,  // 24 RolePermissions
+    0,         // 25 UserRolePermissions
+    1u << 24,  // 26 AccessRestrictions
+    1u << 25,  // 27 AccessLevelEx
+};
+
+constexpr uint8_t kCurrentRead = 0x01;
+constexpr uint8_t kCurrentWrite = 0x02;
+
+uint32_t WriteMaskOf(const Namespace& ns, const ua::NodeId& id) {
+    SharedDataValue dv = ns.Attribute(id, AttributeId::WriteMask);
+    const auto* v = dv.Variant() ? dv.Variant()->ValuesOf<uint32_t>() : nullptr;
+    return v && !v->empty() ? v->front() : 0;
+}
+
+// What a failed write hook answers: its own status when it carries a failing one.
+sc::StatusCode HookStatus(const velmora::Error& e) {
+    std::optional<uint32_t> code = e.AsStatus();
+    if (code && (*code >> 30) != 0) return *code;
+    return sc::BadInternalError;
+}
+
+}  // namespace
+
+sc::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId, NodeClass nodeClass) {
+    const uint32_t attrs = ReadableAttributes(nodeClass);
+    if (attrs == 0) return sc::BadNodeClassInvalid;
+    if (attributeId > 27 || (attrs & (uint32_t{1} << attributeId)) == 0) return sc::BadAttributeIdInvalid;
+    if (nodeClass == NodeClass::Variable && attributeId == static_cast<uint32_t>(AttributeId::Value) &&
+        (get::AccessLevel(ns, id) & kCurrentRead) == 0)
+        return sc::BadNotReadable;
+    return sc::Good;
+}
+
+ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
+    namespace mask = data_value_encoding_mask;
+    const uint32_t attr = static_cast<uint32_t>(id.AttributeId);
+    const sc::StatusCode status = CheckNode(ns, id.NodeId, attr, get::NodeClass(ns, id.NodeId));
+    ua::DataValue dv;
+    if (status != sc::Good) {
+        dv.EncodingMask = mask::Status;
+        dv.Status = status;
+        return dv;
+    }
+    dv = ns.Attribute(id.NodeId, static_cast<AttributeId>(attr)).ToDataValue();
+    uint8_t bits = dv.EncodingMask.Bits;
+    switch (timestampsToReturn) {
+    case 0: bits |= mask::SourceTimestamp; break;
+    case 1: bits |= mask::ServerTimestamp; break;
+    case 2: bits |= mask::SourceTimestamp | mask::ServerTimestamp; break;
+    case 3: break;
+    default:
+        bits |= mask::Status;
+        dv.Status = sc::BadTimestampsToReturnInvalid;
+        break;
+    }
+    dv.EncodingMask = bits;
+    return dv;
+}
+
+tns::HistoryUpdateResult Historize(std::stop_token ctx, const std::shared_ptr<Application>& app,
+                                   const tns::HistoryUpdateRequest& req, const tns::UpdateDataDetails& details) {
+    std::shared_ptr<HistoryDatabase> db = app ? app->GetHistoryDatabase() : nullptr;
+    if (!db) return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+    return db->UpdateData(std::move(ctx), app, req, details);
+}
+
+sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteValue& value) {
+    const uint32_t attr = value.AttributeId;
+    if (attr < 1 || attr > 27) return sc::BadAttributeIdInvalid;
+    std::shared_ptr<AddressSpace> as = app ? app->AddressSpace() : nullptr;
+    std::shared_ptr<Namespace> ns = as ? as->Namespace() : nullptr;
+    if (!ns) return sc::BadInternalError;
+
+    const NodeClass nodeClass = get::NodeClass(*ns, value.NodeId);
+    const uint32_t classes = kWritableBy[attr];
+    if (classes != kAnyClass && (classes & static_cast<uint32_t>(nodeClass)) == 0) return sc::BadAttributeIdInvalid;
+
+    const bool isValue = attr == static_cast<uint32_t>(AttributeId::Value);
+    if (isValue) {
+        if ((get::AccessLevel(*ns, value.NodeId) & kCurrentWrite) == 0) return sc::BadUserAccessDenied;
+    } else if ((WriteMaskOf(*ns, value.NodeId) & kWriteMaskBit[attr]) == 0) {
+        return sc::BadNotWritable;
+    }
+    if (value.IndexRange && !value.IndexRange->empty()) return sc::BadWriteNotSupported;
+
+    if (isValue && get::Historizing(*ns, value.NodeId)) {
+        std::shared_ptr<EventManager> events = app->EventManager();
+        WriteEvent hook = events ? events->GetWriteEvent(value) : WriteEvent{};
+        if (hook) {
+            if (velmora::Error e = hook(ctx, *app, value)) return HookStatus(e);
+        } else {
+            tns::UpdateDataDetails details;
+            details.NodeId = value.NodeId;
+            details.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
+            details.UpdateValues = std::vector<ua::DataValue>{value.Value};
+            // The write stands whatever the history database makes of it.
+            (void)Historize(ctx, app, tns::HistoryUpdateRequest{}, details);
+        }
+    }
+    ns->SetAttribute(value.NodeId, static_cast<AttributeId>(attr), SharedDataValue::FromDataValue(value.Value));
+    return sc::Good;
+}
+
+tns::WriteResponse Write(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteRequest& req) {
+    std::vector<sc::StatusCode> results;
+    if (req.NodesToWrite) {
+        results.reserve(req.NodesToWrite->size());
+        for (const auto& v : *req.NodesToWrite) results.push_back(WriteValue(ctx, app, v));
+    }
+    tns::WriteResponse resp;
+    resp.Results = std::move(results);
+    return resp;
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,51 @@
+#pragma once
+// Reading and writing one attribute of one node, as the Read and Write services and the
+// sampling of monitored items do it: the node-class and access checks, the requested
+// time-stamps, the write hooks and the history insert of historizing variables.
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include "address_space/ui/namespace.h"
+#include "messages/enums/node_class.h"
+#include "messages/tns/history_update.h"
+#include "messages/tns/read_write.h"
+#include "types/status_code/status_code.h"
+#include "types/ua/data_value.h"
+
+namespace velmora::ui {
+
+class Application;
+
+// Whether a node of `nodeClass` has the attribute and, for the Value of a Variable,
+// whether its AccessLevel allows reading (CurrentRead). Good, BadAttributeIdInvalid,
+// BadNotReadable, or BadNodeClassInvalid for a class outside the eight (0 included: a
+// node that does not exist).
+status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId,
+                                  node_class::NodeClass nodeClass);
+
+// The attribute as stored, with the time-stamp bits that `timestampsToReturn` asks for
+// added to its mask (never cleared: a stored time-stamp always comes back). An unknown
+// `timestampsToReturn` sets the status BadTimestampsToReturnInvalid and keeps the value.
+// A refused attribute gives a data value holding only the CheckNode status. The index
+// range and the data encoding are not applied: the whole stored value is returned.
+ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
+
+// Writes one value and gives its status. After the node-class, access and write-mask
+// checks, a non-empty index range is refused with BadWriteNotSupported (a part of an
+// array must never replace the whole). The Value of a historizing variable goes to the
+// node's write hook when it has one; a failing hook answers its status (BadInternalError
+// when the error carries none) and leaves the node's value as it was. Without a hook it
+// goes to the history database (Historize), whose answer does not change the write's.
+status_code::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application>& app,
+                                   const tns::WriteValue& value);
+
+// One status per value of NodesToWrite, in order; only Results is filled.
+tns::WriteResponse Write(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteRequest& req);
+
+// The history insert of a written value: UpdateData of the application's history
+// database, or a result of BadHistoryOperationUnsupported when it has none.
+tns::HistoryUpdateResult Historize(std::stop_token ctx, const std::shared_ptr<Application>& app,
+                                   const tns::HistoryUpdateRequest& req, const tns::UpdateDataDetails& details);
+
+}  // namespace velmora::ui

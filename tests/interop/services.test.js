@@ -1,0 +1,230 @@
+// The view, attribute and history services as an outside client meets them:
+// node-opcua-client browses, follows continuation points, translates a browse path, reads
+// every attribute of two standard nodes, writes a Double and reads its history back from
+// the in-memory back end of the default server.
+//
+// Run by CTest: UA_TEST_SERVER names the server program. It is started on a free port
+// with the standard nodeset plus one test variable (ns=1;s=TestDouble, writable and
+// historizing), and ended at the end, also when a check fails.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const {
+    AttributeIds,
+    BrowseDirection,
+    DataType,
+    NodeClass,
+    StatusCodes,
+    makeBrowsePath,
+} = require("node-opcua-client");
+const { startServer, stopServer, newClient } = require("./ua_server");
+
+const serverProgram = process.env.UA_TEST_SERVER;
+const standardNodeset = path.join(__dirname, "..", "..", "third_party", "Opc.Ua.NodeSet2.xml");
+const testDouble = "ns=1;s=TestDouble";
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-services-"));
+let server;
+let client;
+let session;
+
+// The standard nodeset with the test variable below the Objects folder.
+function writeNodeset() {
+    const variable = `
+  <UAVariable NodeId="${testDouble}" BrowseName="1:TestDouble" DataType="Double" AccessLevel="3" UserAccessLevel="3" Historizing="true">
+    <DisplayName>TestDouble</DisplayName>
+    <References>
+      <Reference ReferenceType="HasTypeDefinition">i=63</Reference>
+      <Reference ReferenceType="Organizes" IsForward="false">i=85</Reference>
+    </References>
+    <Value><Double xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd">0</Double></Value>
+  </UAVariable>
+</UANodeSet>`;
+    const xml = fs.readFileSync(standardNodeset, "utf8");
+    const end = xml.lastIndexOf("</UANodeSet>");
+    assert.ok(end > 0, "the standard nodeset has no end tag");
+    const file = path.join(tmp, "nodeset.xml");
+    fs.writeFileSync(file, xml.slice(0, end) + variable.trimStart() + "\n");
+    return file;
+}
+
+before(async () => {
+    assert.ok(serverProgram, "UA_TEST_SERVER is not set");
+    server = await startServer(serverProgram, ["--nodeset", writeNodeset()]);
+    client = await newClient(tmp, "velmora-services-test");
+    await client.connect(server.url);
+    session = await client.createSession();
+});
+
+after(async () => {
+    try {
+        if (session) await session.close();
+        if (client) await client.disconnect();
+    } finally {
+        if (server) {
+            const code = await stopServer(server.child);
+            assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
+        }
+        fs.rmSync(tmp, { recursive: true, force: true });
+    }
+});
+
+function browseBoth(nodeId) {
+    return session.browse({
+        nodeId,
+        browseDirection: BrowseDirection.Both,
+        referenceTypeId: "HierarchicalReferences",
+        includeSubtypes: true,
+        nodeClassMask: 0,
+        resultMask: 63,
+    });
+}
+
+function find(result, nodeId, isForward) {
+    return result.references.find((r) => r.nodeId.toString() === nodeId && r.isForward === isForward);
+}
+
+test("the Objects folder and the Server object browse both ways with subtypes", async () => {
+    session.requestedMaxReferencesPerNode = 0;
+    const objects = await browseBoth("i=85");
+    assert.strictEqual(objects.statusCode, StatusCodes.Good);
+    const serverRef = find(objects, "ns=0;i=2253", true);
+    assert.ok(serverRef, "Objects organizes the Server object");
+    assert.strictEqual(serverRef.browseName.toString(), "Server");
+    assert.strictEqual(serverRef.nodeClass, NodeClass.Object);
+    assert.strictEqual(serverRef.typeDefinition.toString(), "ns=0;i=2004");
+    assert.ok(find(objects, "ns=0;i=84", false), "Objects hangs below the Root folder");
+    const testRef = find(objects, testDouble, true);
+    assert.ok(testRef, "the test variable is organized by Objects");
+    assert.strictEqual(testRef.nodeClass, NodeClass.Variable);
+    assert.strictEqual(testRef.typeDefinition.toString(), "ns=0;i=63");
+
+    const serverObject = await browseBoth("i=2253");
+    assert.strictEqual(serverObject.statusCode, StatusCodes.Good);
+    const status = find(serverObject, "ns=0;i=2256", true);
+    assert.ok(status, "the Server object has ServerStatus");
+    assert.strictEqual(status.referenceTypeId.toString(), "ns=0;i=47");
+    assert.strictEqual(status.typeDefinition.toString(), "ns=0;i=2138");
+    assert.ok(find(serverObject, "ns=0;i=85", false), "the Server object is organized by Objects");
+    assert.strictEqual(serverObject.continuationPoint, null);
+});
+
+test("BrowseNext hands out the rest two at a time, and a released point is gone", async () => {
+    session.requestedMaxReferencesPerNode = 0;
+    const all = (await browseBoth("i=2253")).references.map((r) => r.nodeId.toString());
+    assert.ok(all.length > 4, "the Server object has more than four hierarchical references");
+
+    session.requestedMaxReferencesPerNode = 2;
+    let result = await browseBoth("i=2253");
+    const seen = [];
+    let rounds = 0;
+    for (;;) {
+        assert.strictEqual(result.statusCode, StatusCodes.Good);
+        assert.ok(result.references.length <= 2);
+        seen.push(...result.references.map((r) => r.nodeId.toString()));
+        if (!result.continuationPoint) break;
+        assert.strictEqual(result.references.length, 2);
+        result = await session.browseNext(result.continuationPoint, false);
+        rounds++;
+    }
+    assert.deepStrictEqual(seen, all);
+    assert.strictEqual(rounds, Math.ceil(all.length / 2) - 1);
+
+    const cut = await browseBoth("i=2253");
+    assert.ok(cut.continuationPoint, "a cut list has a continuation point");
+    const released = await session.browseNext(cut.continuationPoint, true);
+    assert.strictEqual(released.statusCode, StatusCodes.Good);
+    assert.strictEqual(released.references.length, 0);
+    const again = await session.browseNext(cut.continuationPoint, false);
+    assert.strictEqual(again.statusCode, StatusCodes.Good);
+    assert.strictEqual(again.references.length, 0);
+    assert.strictEqual(again.continuationPoint, null);
+    session.requestedMaxReferencesPerNode = 0;
+});
+
+test("the browse path /Objects/Server.ServerStatus.CurrentTime from RootFolder is i=2258", async () => {
+    const result = await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects/Server.ServerStatus.CurrentTime"));
+    assert.strictEqual(result.statusCode, StatusCodes.Good);
+    assert.strictEqual(result.targets.length, 1);
+    assert.strictEqual(result.targets[0].targetId.toString(), "ns=0;i=2258");
+    assert.strictEqual(result.targets[0].remainingPathIndex, 0xffffffff);
+
+    const none = await session.translateBrowsePath(makeBrowsePath("RootFolder", "/Objects/Nothing"));
+    assert.strictEqual(none.statusCode, StatusCodes.BadNoMatch);
+});
+
+test("readAllAttributes of the Server object and of ServerStatus/CurrentTime", async () => {
+    const [serverObject, currentTime] = await session.readAllAttributes(["i=2253", "i=2258"]);
+    assert.strictEqual(serverObject.statusCode, StatusCodes.Good);
+    assert.strictEqual(serverObject.nodeClass, NodeClass.Object);
+    assert.strictEqual(serverObject.browseName.toString(), "Server");
+    assert.strictEqual(serverObject.displayName.text, "Server");
+    assert.strictEqual(serverObject.eventNotifier, 1);
+    assert.strictEqual(serverObject.value, undefined, "an Object has no Value");
+
+    assert.strictEqual(currentTime.statusCode, StatusCodes.Good);
+    assert.strictEqual(currentTime.nodeClass, NodeClass.Variable);
+    assert.strictEqual(currentTime.browseName.toString(), "CurrentTime");
+    assert.strictEqual(currentTime.dataType.toString(), "ns=0;i=294");
+    assert.ok(currentTime.value instanceof Date, "CurrentTime holds a date: " + currentTime.value);
+    assert.ok(Math.abs(currentTime.value.getTime() - Date.now()) < 60000, "CurrentTime is now");
+    assert.strictEqual(currentTime.accessLevel & 1, 1);
+});
+
+test("a written Double reads back; a write with an index range is refused and changes nothing", async () => {
+    const status = await session.write({
+        nodeId: testDouble,
+        attributeId: AttributeIds.Value,
+        value: { value: { dataType: DataType.Double, value: 2.75 } },
+    });
+    assert.strictEqual(status, StatusCodes.Good);
+    let dv = await session.read({ nodeId: testDouble, attributeId: AttributeIds.Value });
+    assert.strictEqual(dv.statusCode, StatusCodes.Good);
+    assert.strictEqual(dv.value.dataType, DataType.Double);
+    assert.strictEqual(dv.value.value, 2.75);
+
+    const ranged = await session.write({
+        nodeId: testDouble,
+        attributeId: AttributeIds.Value,
+        indexRange: "0",
+        value: { value: { dataType: DataType.Double, value: 9 } },
+    });
+    assert.strictEqual(ranged.value, 0x80730000, "BadWriteNotSupported, got " + ranged.toString());
+    dv = await session.read({ nodeId: testDouble, attributeId: AttributeIds.Value });
+    assert.strictEqual(dv.value.value, 2.75);
+
+    const readOnly = await session.write({
+        nodeId: "i=2258",
+        attributeId: AttributeIds.Value,
+        value: { value: { dataType: DataType.DateTime, value: new Date() } },
+    });
+    assert.strictEqual(readOnly, StatusCodes.BadUserAccessDenied);
+});
+
+test("readHistoryValue returns the written values from the in-memory back end in time order", async () => {
+    const base = Date.UTC(2026, 0, 1, 12, 0, 0);
+    // Written out of time order; history answers in source-time order.
+    for (const [offset, value] of [[2000, 20], [1000, 10], [3000, 30]]) {
+        const status = await session.write({
+            nodeId: testDouble,
+            attributeId: AttributeIds.Value,
+            value: { value: { dataType: DataType.Double, value }, sourceTimestamp: new Date(base + offset) },
+        });
+        assert.strictEqual(status, StatusCodes.Good);
+    }
+    const result = await session.readHistoryValue(testDouble, new Date(base), new Date(base + 10000));
+    assert.strictEqual(result.statusCode, StatusCodes.Good);
+    const values = result.historyData.dataValues.map((d) => d.value.value);
+    const times = result.historyData.dataValues.map((d) => d.sourceTimestamp.getTime() - base);
+    assert.deepStrictEqual(values, [10, 20, 30]);
+    assert.deepStrictEqual(times, [1000, 2000, 3000]);
+
+    const inner = await session.readHistoryValue(testDouble, new Date(base + 1500), new Date(base + 2000));
+    assert.deepStrictEqual(inner.historyData.dataValues.map((d) => d.value.value), [20]);
+
+    const never = await session.readHistoryValue("i=2258", new Date(base), new Date(base + 10000));
+    assert.strictEqual(never.statusCode, StatusCodes.BadHistoryOperationInvalid);
+});

@@ -1,0 +1,68 @@
+// The test server as the end-to-end tests run it: started on a free port from the program
+// that UA_TEST_SERVER names, ready once it prints its URL, and ended by its pid (SIGTERM,
+// then SIGKILL) also when a check fails; and clients with their PKI in a temporary folder.
+"use strict";
+
+const { spawn } = require("node:child_process");
+const crypto = require("node:crypto");
+const path = require("node:path");
+const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+
+// Resolves to { child, url, stderr() } once the server is ready; rejects when it exits or
+// takes longer than two minutes.
+function startServer(program, args) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
+        let out = "";
+        let err = "";
+        const timer = setTimeout(() => {
+            child.kill("SIGKILL");
+            reject(new Error("server not ready in 120 s: " + err));
+        }, 120000);
+        child.stdout.on("data", (d) => {
+            out += d.toString();
+            const m = /ready (\S+)/.exec(out);
+            if (m) {
+                clearTimeout(timer);
+                resolve({ child, url: m[1], stderr: () => err });
+            }
+        });
+        child.stderr.on("data", (d) => (err += d.toString()));
+        child.on("exit", (code) => {
+            clearTimeout(timer);
+            reject(new Error("server exited with " + code + ": " + err));
+        });
+    });
+}
+
+// Resolves to the exit code; a server that does not end on SIGTERM within 20 s is killed.
+function stopServer(child) {
+    return new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
+        const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
+        child.on("exit", (code) => {
+            clearTimeout(timer);
+            resolve(code);
+        });
+        child.kill("SIGTERM");
+    });
+}
+
+async function newClient(tmp, applicationName) {
+    const certificateManager = new OPCUACertificateManager({
+        rootFolder: path.join(tmp, "pki-" + crypto.randomUUID()),
+        automaticallyAcceptUnknownCertificate: true,
+    });
+    await certificateManager.initialize();
+    return OPCUAClient.create({
+        applicationName,
+        clientCertificateManager: certificateManager,
+        securityMode: MessageSecurityMode.None,
+        securityPolicy: SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 0 },
+        endpointMustExist: true,
+    });
+}
+
+module.exports = { startServer, stopServer, newClient };

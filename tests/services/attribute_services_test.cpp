@@ -1,0 +1,343 @@
+// Read and Write: the refusals in their order, the node-class and access checks, the
+// requested time-stamps, read hooks before the read, write hooks and the history insert
+// of historizing variables, a failing write hook and an index-range write.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "address_space/node_attribute_provider/set.h"
+#include "history/hd/history_database_memory.h"
+#include "services/service/attribute_services.h"
+#include "services/service/history_services.h"
+#include "services/service_fixture.h"
+#include "services/ui/attribute.h"
+
+namespace velmora::service_test {
+namespace {
+
+namespace mask = data_value_encoding_mask;
+using service::Read;
+using service::Write;
+
+tns::ReadValueId Rv(const std::string& node, uint32_t attr) {
+    tns::ReadValueId id;
+    id.NodeId = ua::NodeId(node);
+    id.AttributeId = static_cast<attribute_id::AttributeId>(attr);
+    return id;
+}
+
+tns::WriteValue Wv(const std::string& node, uint32_t attr, ua::DataValue v, opc::String range = std::nullopt) {
+    tns::WriteValue w;
+    w.NodeId = ua::NodeId(node);
+    w.AttributeId = attr;
+    w.IndexRange = std::move(range);
+    w.Value = std::move(v);
+    return w;
+}
+
+ua::DataValue Dbl(double d, opc::DateTime source = opc::ZeroDate) {
+    ua::DataValue dv;
+    dv.EncodingMask = mask::Value | (source.IsZero() ? 0 : mask::SourceTimestamp);
+    dv.Value = ua::Variant::Scalar(d);
+    dv.SourceTimestamp = source;
+    return dv;
+}
+
+double DoubleOf(const ua::DataValue& dv) {
+    const auto* v = dv.Value ? dv.Value->ValuesOf<double>() : nullptr;
+    return v && !v->empty() ? v->front() : std::nan("");
+}
+
+class Attributes : public ServiceFixture {
+public:
+    // A Double variable of its own with the given access level, historizing flag and write
+    // mask, holding `value`.
+    std::string Variable(uint8_t accessLevel, bool historizing = false, uint32_t writeMask = 0, double value = 1) {
+        tns::VariableNode v;
+        v.NodeId = ua::NodeId(FreshId("Var"));
+        v.NodeClass = NodeClass::Variable;
+        v.BrowseName = ua::QualifiedName{1, std::string("Var")};
+        v.WriteMask = writeMask;
+        v.Value = ua::Variant::Scalar(value);
+        v.DataType = ua::NodeId("i=11");
+        v.AccessLevel = accessLevel;
+        v.Historizing = historizing;
+        ui::SetVariableNode(Ns(), v);
+        return v.NodeId.Text;
+    }
+    std::vector<ua::DataValue> ReadOf(std::vector<tns::ReadValueId> ids, uint32_t timestamps = 0) {
+        auto req = std::make_shared<tns::ReadRequest>();
+        req->TimestampsToReturn = timestamps;
+        req->NodesToRead = std::move(ids);
+        return Answer<tns::ReadResponse>(Call(Read, req), "i=634").Results.value_or(std::vector<ua::DataValue>{});
+    }
+    std::vector<sc::StatusCode> WriteOf(std::vector<tns::WriteValue> values) {
+        auto req = std::make_shared<tns::WriteRequest>();
+        req->NodesToWrite = std::move(values);
+        return Answer<tns::WriteResponse>(Call(Write, req), "i=676").Results.value_or(std::vector<sc::StatusCode>{});
+    }
+    double Stored(const std::string& node) {
+        return DoubleOf(Ns().Attribute(ua::NodeId(node), ui::AttributeId::Value).ToDataValue());
+    }
+};
+
+TEST_F(Attributes, ReadRefusalsComeInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(Attributes&)> setup;
+        size_t nodes;
+        double maxAge;
+        uint32_t channelId;
+        sc::StatusCode want;
+    } cases[] = {
+        {"nothing to read, even on a foreign channel", [](Attributes&) {}, 0, 0, 99, sc::BadNothingToDo},
+        {"foreign channel", [](Attributes&) {}, 1, -1, 99, sc::BadSecureChannelIdInvalid},
+        {"no session table", [](Attributes& t) { t.app->SetSessions(nullptr); }, 1, -1, kChannelId,
+         sc::BadInternalError},
+        {"unknown token", [](Attributes& t) { t.token = ua::NodeId("i=5"); }, 1, -1, kChannelId,
+         sc::BadSessionIdInvalid},
+        {"no address space", [](Attributes& t) { t.app->SetAddressSpace(nullptr); }, 1, -1, kChannelId,
+         sc::BadInternalError},
+        {"too many nodes", [](Attributes& t) { t.SetLimits(2, 0); }, 3, -1, kChannelId, sc::BadTooManyOperations},
+        {"a limit of 0", [](Attributes& t) { t.SetLimits(0, 0); }, 1, 0, kChannelId, sc::BadTooManyOperations},
+        {"MaxAge -1", [](Attributes&) {}, 1, -1, kChannelId, sc::BadMaxAgeInvalid},
+        {"MaxAge NaN", [](Attributes&) {}, 1, std::nan(""), kChannelId, sc::BadMaxAgeInvalid},
+        {"MaxAge past Int64", [](Attributes&) {}, 1, 1e19, kChannelId, sc::BadMaxAgeInvalid},
+        {"MaxAge -0.5 is whole 0", [](Attributes&) {}, 1, -0.5, kChannelId, sc::Good},
+        {"MaxAge large but fits", [](Attributes&) {}, 1, 9e18, kChannelId, sc::Good},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.setup(*this);
+        auto req = std::make_shared<tns::ReadRequest>();
+        req->MaxAge = c.maxAge;
+        req->NodesToRead = std::vector<tns::ReadValueId>(c.nodes, Rv("i=2253", 3));
+        EXPECT_EQ(FaultOf(Call(Read, req, c.channelId)), c.want) << c.name;
+    }
+}
+
+TEST_F(Attributes, ReadChecksTheAttributeAndAddsTheAskedTimeStamps) {
+    const std::string readable = Variable(1, false, 0, 2.5);
+    const std::string unreadable = Variable(2);
+    const opc::DateTime t = opc::DateTime::FromUnix(1'750'000'000, 5);
+    const std::string stamped = Variable(1);
+    ua::DataValue dv = Dbl(7, t);
+    Ns().SetAttribute(ua::NodeId(stamped), ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(dv));
+
+    struct Case {
+        const char* name;
+        tns::ReadValueId id;
+        uint32_t timestamps;
+        uint8_t mask;
+        sc::StatusCode status;
+    } cases[] = {
+        {"value, source", Rv(readable, 13), 0, mask::Value | mask::SourceTimestamp, sc::Good},
+        {"value, server", Rv(readable, 13), 1, mask::Value | mask::ServerTimestamp, sc::Good},
+        {"value, both", Rv(readable, 13), 2, mask::Value | mask::SourceTimestamp | mask::ServerTimestamp, sc::Good},
+        {"value, neither", Rv(readable, 13), 3, mask::Value, sc::Good},
+        {"stored time-stamp kept under neither", Rv(stamped, 13), 3, mask::Value | mask::SourceTimestamp, sc::Good},
+        {"unknown time-stamps, readable", Rv(readable, 13), 5, mask::Value | mask::Status,
+         sc::BadTimestampsToReturnInvalid},
+        {"unknown time-stamps, unreadable", Rv(unreadable, 13), 5, mask::Status, sc::BadNotReadable},
+        {"value without CurrentRead", Rv(unreadable, 13), 0, mask::Status, sc::BadNotReadable},
+        {"no such node", Rv("ns=1;s=Nowhere", 1), 0, mask::Status, sc::BadNodeClassInvalid},
+        {"EventNotifier of a Variable", Rv(readable, 12), 0, mask::Status, sc::BadAttributeIdInvalid},
+        {"attribute 0", Rv(readable, 0), 0, mask::Status, sc::BadAttributeIdInvalid},
+        {"attribute 28", Rv(readable, 28), 0, mask::Status, sc::BadAttributeIdInvalid},
+        {"Executable of a Method", Rv("ns=1;s=M1", 21), 3, mask::Value, sc::Good},
+        {"Executable of an Object", Rv("i=2253", 21), 3, mask::Status, sc::BadAttributeIdInvalid},
+        {"EventNotifier of the Server object", Rv("i=2253", 12), 3, mask::Value, sc::Good},
+        {"IsAbstract of a DataType", Rv("i=11", 8), 3, mask::Value, sc::Good},
+    };
+    for (const auto& c : cases) {
+        auto r = ReadOf({c.id}, c.timestamps);
+        ASSERT_EQ(r.size(), 1u) << c.name;
+        EXPECT_EQ(r[0].EncodingMask.Bits, c.mask) << c.name;
+        EXPECT_EQ(r[0].Status, c.status) << c.name;
+    }
+    auto r = ReadOf({Rv(readable, 13), Rv(stamped, 13), Rv("i=2253", 3)}, 3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(DoubleOf(r[0]), 2.5);
+    EXPECT_EQ(r[1].SourceTimestamp, t);
+    EXPECT_EQ(r[2].Value->First<ua::QualifiedName>()->String(), "0:Server");
+}
+
+TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {
+    const std::string node = Variable(1, false, 0, 1);
+    const std::string closed = Variable(0);
+    int calls = 0;
+    auto hook = [&](std::stop_token, ui::Application& a, const tns::ReadValueId& id) -> velmora::Error {
+        ++calls;
+        EXPECT_EQ(&a, app.get());
+        node_attribute_provider::set::Attribute(*a.AddressSpace()->Namespace(), id.NodeId, ui::AttributeId::Value,
+                                                ua::Variant::Scalar(double(10 * calls)));
+        return velmora::Error::Text("the source is down");
+    };
+    events->SetReadEvent(ua::NodeId(node), 13, hook);
+    events->SetReadEvent(ua::NodeId(closed), 13, hook);
+    auto r = ReadOf({Rv(node, 13), Rv(node, 3), Rv(closed, 13), Rv(node, 13)});
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(calls, 3);  // the hook of Value only, also where the read is refused
+    EXPECT_EQ(DoubleOf(r[0]), 10);
+    EXPECT_EQ(r[2].Status, sc::BadNotReadable);
+    EXPECT_EQ(DoubleOf(r[3]), 30);
+}
+
+TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {
+    const uint32_t browseNameBit = 1u << 2, all = 0x03FFFFFF;
+    struct Case {
+        const char* name;
+        std::string node;
+        uint32_t attr;
+        ua::DataValue value;
+        opc::String range;
+        sc::StatusCode want;
+        bool stored;
+    } cases[] = {
+        {"value with CurrentWrite", Variable(3), 13, Dbl(5), std::nullopt, sc::Good, true},
+        {"value without CurrentWrite", Variable(1, false, all), 13, Dbl(5), std::nullopt, sc::BadUserAccessDenied,
+         false},
+        {"index range", Variable(3), 13, Dbl(5), "1", sc::BadWriteNotSupported, false},
+        {"empty index range", Variable(3), 13, Dbl(5), "", sc::Good, true},
+        {"value of a VariableType", "i=63", 13, Dbl(5), std::nullopt, sc::BadUserAccessDenied, false},
+        {"value of no node", "ns=1;s=Nowhere", 13, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid, false},
+        {"attribute 0", Variable(3), 0, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid, false},
+        {"attribute 28", Variable(3), 28, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid, false},
+        {"EventNotifier of a Variable", Variable(3, false, all), 12, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid,
+         false},
+        {"Executable of a Variable", Variable(3, false, all), 21, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid,
+         false},
+        {"BrowseName without its bit", Variable(3, false, all & ~browseNameBit), 3, Dbl(5), std::nullopt,
+         sc::BadNotWritable, false},
+        {"BrowseName with its bit", Variable(3, false, browseNameBit), 3, Dbl(5), std::nullopt, sc::Good, false},
+        {"UserRolePermissions never", Variable(3, false, 0xFFFFFFFF), 25, Dbl(5), std::nullopt, sc::BadNotWritable,
+         false},
+        {"DisplayName of no node", "ns=1;s=Nowhere", 4, Dbl(5), std::nullopt, sc::BadNotWritable, false},
+        {"index range on BrowseName", Variable(3, false, browseNameBit), 3, Dbl(5), "0:1", sc::BadWriteNotSupported,
+         false},
+    };
+    for (const auto& c : cases) {
+        auto r = WriteOf({Wv(c.node, c.attr, c.value, c.range)});
+        ASSERT_EQ(r.size(), 1u) << c.name;
+        EXPECT_EQ(r[0], c.want) << c.name;
+        if (c.node.starts_with("ns=1;s=Var")) {
+            EXPECT_EQ(Stored(c.node), c.stored ? 5 : 1) << c.name;
+        }
+    }
+    EXPECT_TRUE(WriteOf({}).empty());
+}
+
+TEST_F(Attributes, AWrittenValueIsStoredAsTheClientSentIt) {
+    const std::string node = Variable(3);
+    ua::DataValue dv = Dbl(42, opc::DateTime::FromUnix(1'760'000'000));
+    dv.EncodingMask = dv.EncodingMask | mask::Status;
+    dv.Status = sc::GoodNoData;
+    ASSERT_EQ(WriteOf({Wv(node, 13, dv)}), std::vector<sc::StatusCode>{sc::Good});
+    EXPECT_EQ(Ns().Attribute(ua::NodeId(node), ui::AttributeId::Value).ToDataValue(), dv);
+    auto r = ReadOf({Rv(node, 13)}, 3);
+    EXPECT_EQ(r[0], dv);
+}
+
+TEST_F(Attributes, WriteHooksOfHistorizingVariables) {
+    struct Case {
+        const char* name;
+        bool historizing;
+        velmora::Error answer;
+        sc::StatusCode want;
+        int calls;
+        bool stored;
+    } cases[] = {
+        {"hook succeeds", true, {}, sc::Good, 1, true},
+        {"hook fails with a status", true, sc::BadCommunicationError.ToError(), sc::BadCommunicationError, 1, false},
+        {"hook fails with a wrapped status", true,
+         velmora::Error::Wrap("cache: ", sc::BadOutOfMemory.ToError()), sc::BadOutOfMemory, 1, false},
+        {"hook fails without status", true, velmora::Error::Text("row cache full"), sc::BadInternalError, 1, false},
+        {"not historizing: no hook", false, velmora::Error::Text("never"), sc::Good, 0, true},
+    };
+    for (const auto& c : cases) {
+        const std::string node = Variable(3, c.historizing);
+        int calls = 0;
+        events->SetWriteEvent(ua::NodeId(node), 13,
+                              [&](std::stop_token, ui::Application& a, const tns::WriteValue& w) -> velmora::Error {
+                                  ++calls;
+                                  EXPECT_EQ(&a, app.get());
+                                  EXPECT_EQ(DoubleOf(w.Value), 5) << c.name;
+                                  // The node still holds the old value while the hook runs.
+                                  EXPECT_EQ(Stored(node), 1) << c.name;
+                                  return c.answer;
+                              });
+        EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(5))}), std::vector<sc::StatusCode>{c.want}) << c.name;
+        EXPECT_EQ(calls, c.calls) << c.name;
+        EXPECT_EQ(Stored(node), c.stored ? 5 : 1) << c.name;
+    }
+}
+
+TEST_F(Attributes, HistorizingWithoutHookInsertsIntoHistoryWhateverItAnswers) {
+    const std::string node = Variable(3, true);
+    // No history database: still Good.
+    EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(5))}), std::vector<sc::StatusCode>{sc::Good});
+    auto hd = std::make_shared<RecordingHistory>();
+    hd->UpdateStatus = sc::BadOutOfService;
+    app->SetHistoryDatabase(hd);
+    EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(6)), Wv(Variable(3, false), 13, Dbl(7))}),
+              (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
+    ASSERT_EQ(hd->Calls.size(), 1u);
+    EXPECT_EQ(hd->Calls[0].Kind, "UpdateData");
+    EXPECT_EQ(hd->Calls[0].Nodes, std::vector<std::string>{node});
+    EXPECT_EQ(hd->Calls[0].Update.PerformInsertReplace, perform_update_type::PerformUpdateType::Insert);
+    ASSERT_EQ(hd->Calls[0].Update.UpdateValues->size(), 1u);
+    EXPECT_EQ((*hd->Calls[0].Update.UpdateValues)[0], Dbl(6));
+    EXPECT_EQ(Stored(node), 6);
+}
+
+TEST_F(Attributes, WriteRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(Attributes&)> setup;
+        uint32_t channelId;
+        sc::StatusCode want;
+    } cases[] = {
+        {"foreign channel", [](Attributes& t) { t.app->SetSessions(nullptr); }, 99, sc::BadSecureChannelIdInvalid},
+        {"no session table", [](Attributes& t) { t.app->SetSessions(nullptr); }, kChannelId, sc::BadInternalError},
+        {"unknown token", [](Attributes& t) { t.token = ua::NodeId("i=5"); }, kChannelId, sc::BadSessionIdInvalid},
+        {"no address space", [](Attributes& t) { t.app->SetAddressSpace(nullptr); }, kChannelId,
+         sc::BadInternalError},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.setup(*this);
+        EXPECT_EQ(FaultOf(Call(Write, std::make_shared<tns::WriteRequest>(), c.channelId)), c.want) << c.name;
+    }
+}
+
+// Values written to a historizing variable land in the in-memory back end and come back
+// from HistoryRead in source-time order.
+TEST_F(Attributes, WrittenValuesComeBackFromTheMemoryHistoryInOrder) {
+    app->SetHistoryDatabase(std::make_shared<history_database_memory::HistoryDatabase>());
+    const std::string node = Variable(3, true);
+    const auto at = [](int s) { return opc::DateTime::FromUnix(1'760'000'000 + s); };
+    ASSERT_EQ(WriteOf({Wv(node, 13, Dbl(3, at(3)))}), std::vector<sc::StatusCode>{sc::Good});
+    ASSERT_EQ(WriteOf({Wv(node, 13, Dbl(1, at(1))), Wv(node, 13, Dbl(2, at(2)))}),
+              (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
+
+    tns::ReadRawModifiedDetails d;
+    d.StartTime = opc::ZeroDate;
+    d.EndTime = at(10);
+    auto req = std::make_shared<tns::HistoryReadRequest>();
+    req->HistoryReadDetails =
+        ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=649"), extension_object_encoding::ByteString, d);
+    tns::HistoryReadValueId id;
+    id.NodeId = ua::NodeId(node);
+    req->NodesToRead = std::vector{id};
+    const auto& res = Answer<tns::HistoryReadResponse>(Call(service::HistoryRead, req), "i=667");
+    ASSERT_EQ(res.Results->size(), 1u);
+    tns::HistoryData data;
+    ASSERT_TRUE(data.UnmarshalDefaultBinary(*(*res.Results)[0].HistoryData.Body, 0).has_value());
+    std::vector<double> got;
+    for (const auto& v : *data.DataValues) got.push_back(DoubleOf(v));
+    EXPECT_EQ(got, (std::vector<double>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace velmora::service_test
