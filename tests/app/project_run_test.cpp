@@ -344,6 +344,9 @@ TEST_F(ProjectRun, AStoppedServerRunsAgainFromTheSameBuild) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_FALSE(Run());
+        // A running server is not run a second time.
+        EXPECT_TRUE(Run().Is(cust_error::RunInvalidState()));
+        EXPECT_EQ(prj_.State(), project::StateRunning);
         ASSERT_TRUE(Reachable(port));
         ASSERT_TRUE(accepts_[0]->WaitAccepted(round + 1));
         ASSERT_FALSE(Stop());
