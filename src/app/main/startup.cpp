@@ -46,10 +46,8 @@ Error MakeFolders(const std::string& path) {
 
 }  // namespace
 
-std::chrono::seconds StopTimeout() {
-    auto s = settings::Settings::ReadInstalled();
-    if (!s) return project::StopTimeoutDefault;
-    auto v = s->Get(project::StopTimeoutSetting);
+std::chrono::seconds StopTimeout(const settings::Settings& s) {
+    auto v = s.Get(project::StopTimeoutSetting);
     if (!v) return project::StopTimeoutDefault;
     long long n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -59,6 +57,12 @@ std::chrono::seconds StopTimeout() {
         return project::StopTimeoutDefault;
     }
     return std::chrono::seconds(n);
+}
+
+std::chrono::seconds StopTimeout() {
+    // Settings that cannot be read have ended start-up before this is asked.
+    auto s = settings::Settings::ReadInstalled();
+    return s ? StopTimeout(*s) : project::StopTimeoutDefault;
 }
 
 int EndAtSignal(int sig, std::chrono::seconds stopTimeout) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settings.h"
+
 namespace velmora::main {
 
 // The program version.
@@ -23,6 +25,7 @@ int Run(std::span<const std::string> args);
 // SignalStopTimeout, or 5 s when it is absent or not a whole number from 1 to 3600 (with a
 // WARNING line).
 std::chrono::seconds StopTimeout();
+std::chrono::seconds StopTimeout(const settings::Settings& s);
 
 // The end at the first signal `sig`: a server of the project that is not stopped is stopped
 // first, waiting at most `stopTimeout`, then the signal's name is logged at INFO. Gives the
