@@ -459,6 +459,32 @@ TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
     EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
 }
 
+// A channel that reaches the table after the run was stopped (the endpoint's close may
+// already have passed) is closed at once and never served.
+TEST(ReverseConnect, AChannelFiledAfterTheStopIsClosedAndNotServed) {
+    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    auto peer = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+    ASSERT_TRUE(peer.has_value());
+    auto ours = ln->Accept(tcp::After(5s));
+    ASSERT_TRUE(ours.has_value());
+    auto ch = std::make_shared<uasc::SecureConn>(
+        std::make_shared<uacp::Conn>(std::move(*ours), ui::Acknowledge(0, 65536, 65536, 0, 0), "/"), 3600000);
+    auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora");
+    stages_testing::Fake after("after");
+    auto chain = ui::Chain({std::make_shared<service::EndpointAddSecureChannel>(),
+                            std::shared_ptr<ui::Service>(&after, [](ui::Service*) {})});
+    ui::Context ctx;
+    ctx.RequestStop();
+    auto r = chain->Run(ctx, {}, nullptr, ch, ep, nullptr);
+    EXPECT_FALSE(r.Err.Ok());
+    EXPECT_EQ(after.Runs(), 0);
+    EXPECT_TRUE(ep->SecureChannels().empty());
+    // The peer sees its connection end.
+    Client cl(std::move(*peer));
+    EXPECT_FALSE(cl.Read().has_value());
+}
+
 TEST(ReverseConnect, AnRheIsAnsweredWithAHelloOfTheRunsOwnAndTheAckIsTaken) {
     // The client role on a connection whose peer sent a ReverseHello.
     auto ln = tcp::Listener::Listen("127.0.0.1", 0);
