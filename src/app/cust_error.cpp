@@ -12,4 +12,12 @@ namespace velmora::cust_error {
 VELMORA_PRJ_ERRORS(VELMORA_DEFINE_PRJ_ERROR)
 #undef VELMORA_DEFINE_PRJ_ERROR
 
+const Error::ProgramError* Own(const Error& e) {
+#define VELMORA_MATCH_PRJ_ERROR(name, code, message) \
+    if (e.SameAs(name())) return e.AsProgram();
+    VELMORA_PRJ_ERRORS(VELMORA_MATCH_PRJ_ERROR)
+#undef VELMORA_MATCH_PRJ_ERROR
+    return nullptr;
+}
+
 }  // namespace velmora::cust_error

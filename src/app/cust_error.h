@@ -42,4 +42,8 @@ namespace velmora::cust_error {
 VELMORA_PRJ_ERRORS(VELMORA_DECLARE_PRJ_ERROR)
 #undef VELMORA_DECLARE_PRJ_ERROR
 
+// The record of `e` when `e` is one of the values above (a copy of it, not an error that
+// wraps one), else nullptr.
+const Error::ProgramError* Own(const Error& e);
+
 }  // namespace velmora::cust_error

@@ -161,6 +161,7 @@ TEST(BuilderComponents, SwitcherRecordsNest) {
     r.Map["ns=1;s=b"].Type = "";
     auto hd = std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(r.New());
     ASSERT_NE(hd, nullptr);
+    EXPECT_EQ(hd->Form(), hd::switcher::HistoryDatabase::Kind::Assembly);
     EXPECT_EQ(hd->Default, nullptr);
     ASSERT_EQ(hd->Map.size(), 2u);
     auto a = std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(hd->Map["ns=1;s=a"]);

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "address_space/ui/node_records.h"
+#include "history/hd/korvid/korvid.h"
+#include "history/hd/switcher/switcher.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
 #include "types/data_value_encoding_mask/data_value_encoding_mask.h"
@@ -68,6 +70,31 @@ void AddTestDouble(ui::Application& app) {
 
 }  // namespace
 
+std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsdbPort) {
+    auto korvid = std::make_shared<hd::korvid::HistoryDatabase>();
+    hd::korvid::Endpoint ep;
+    ep.BrowseName.Name = "one";
+    ep.Conn->Address = "127.0.0.1";
+    ep.Conn->Port = tsdbPort;
+    ep.Conn->Login = "tester";
+    ep.Conn->Pass = "s3cret";
+    ep.Conn->Reconnect.ReConnectTime = std::chrono::seconds(2);
+    auto base = std::make_shared<hd::korvid::Base>();
+    base->Id = 101;
+    base->Name = "alpha";
+    hd::korvid::Series series;
+    series.Id = 1;
+    series.Name = "temp";
+    series.Type = "Double";
+    base->Series.push_back(series);
+    ep.Bases.push_back(std::move(base));
+    korvid->Endpoints.push_back(std::move(ep));
+    korvid->NodeSeries[ua::NodeId(TestSeriesNodeId).String()] = hd::korvid::SeriesIndex{0, 0, 0};
+    auto switcher = std::make_shared<hd::switcher::HistoryDatabase>();
+    switcher->Default = std::move(korvid);
+    return switcher;
+}
+
 std::shared_ptr<const ui::Authenticator> NewTestAuthenticator() { return std::make_shared<TestAuthenticator>(); }
 
 Server::~Server() { (void)Stop(); }
@@ -76,6 +103,8 @@ velmora::Error Server::Stop() {
     if (stopped_) return {};
     stopped_ = true;
     velmora::Error e = s_.App ? s_.App->Close() : velmora::Error{};
+    // The poll groups outlive the subscriptions whose items they sampled.
+    if (auto scheduler = s_.App ? s_.App->GetScheduler() : nullptr) (void)scheduler->Close();
     run_.RequestStop();
     run_.Join();
     return e;
@@ -106,6 +135,7 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     if (!assembled) return std::unexpected(assembled.error());
     const std::string url = "opc.tcp://" + ep.LocalAddr.Address + ep.LocalPath;
     AddTestDouble(*assembled->App);
+    if (o.HistoryDatabase) assembled->App->SetHistoryDatabase(o.HistoryDatabase);
     auto server = std::make_unique<Server>(std::move(*assembled), url);
     ui::RunResult r = server->s_.Top->Run(server->run_, {}, nullptr, nullptr, nullptr, nullptr);
     if (r.Err) return std::unexpected(r.Err);

@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/logger.h"
 #include "app/web_client_api/upgrade.h"
+#include "app/web_client_api/ws.h"
 
 namespace velmora::web_client_api {
 
@@ -243,6 +244,9 @@ void Start() {
         opts.Listen = ListenAddress(config::Cfg.WebClientApi.Address, config::Cfg.WebClientApi.Port);
         opts.ClientFolder = config::MainPath + "client/";
         s = std::make_shared<HttpServer>(std::move(opts), users::Users);
+        WebSocketOptionsT ws;
+        ws.Handlers = DefaultPacketHandlers();
+        s->SetWebSocketHandler([ws](UpgradeT& up) { wsClient(up, ws); });
         running = s;
     }
     Error e = s->Listen();

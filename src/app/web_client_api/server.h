@@ -95,7 +95,8 @@ private:
 };
 
 // Start-up's server: listens on the address and port of config::Cfg, serves the client
-// folder of the installation and the users of users::Users, and runs until Stop. A
+// folder of the installation, the users of users::Users and the browser client's
+// WebSocket with the program's packet handlers (ws.h), and runs until Stop. A
 // failure to listen or to accept is logged at ERROR and ends it; the program goes on
 // without the web client API.
 void Start();

@@ -49,6 +49,17 @@ std::optional<UserSessionT> SessionTableT::Get(std::string_view id) const {
     return it->second;
 }
 
+std::optional<std::string> SessionTableT::Admit(std::string_view id) const {
+    int64_t now = Now();
+    std::lock_guard lock(mu_);
+    auto it = table_.find(id);
+    if (it == table_.end() || !it->second.User) return std::nullopt;
+    auto login = it->second.User->find("login");
+    if (login == it->second.User->end() || !login->second.Text()) return std::nullopt;
+    if (now - it->second.DisconnectTime >= SessionLifetime) return std::nullopt;
+    return *login->second.Text();
+}
+
 void SessionTableT::Closed(std::string_view id) {
     int64_t now = Now();
     std::lock_guard lock(mu_);

@@ -46,6 +46,10 @@ public:
     std::string Add(users::UserDoc user);
     // A copy of the entry, or nothing.
     std::optional<UserSessionT> Get(std::string_view id) const;
+    // The login of the session's user when a WebSocket may open on the session `id`: the
+    // entry exists, its user has a text "login", and now - DisconnectTime < SessionLifetime.
+    // Decided under the table's lock.
+    std::optional<std::string> Admit(std::string_view id) const;
     // The session's WebSocket has closed: the entry stays without user, with StartTime 0
     // and DisconnectTime now. An unknown identifier is no error.
     void Closed(std::string_view id);

@@ -1,0 +1,188 @@
+#pragma once
+// The browser client's WebSocket: the request packets it sends, one reply per request, and
+// every event of the event bus pushed to it.
+//
+// Threads of one socket: the reader (the HTTP connection's thread), which hands each
+// message to a worker of its own, at most WebSocketOptionsT::Workers at once (the reader
+// waits for a free one); the writer `workerOut`, which sends the workers' replies; and the
+// socket's executor, which does every read and write of the WebSocket stream, since that
+// stream must not be used from two threads. Any other thread that writes (the writer, a
+// thread raising an event) hands its message to the executor and waits until it is
+// written, at most the write time-out; a write that misses it closes the socket, so one
+// client that stops reading cannot hold the raising thread, and the locks it holds, for
+// longer.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/web_client_api/web_api_types.h"
+#include "platform/error.h"
+#include "store/pdb/value.h"
+
+namespace velmora::state_info {
+
+// The WebSocket requests being handled now; changed only by atomic addition.
+int64_t WebApiConnections();
+
+}  // namespace velmora::state_info
+
+namespace velmora::web_client_api {
+
+struct UpgradeT;
+
+// WebSocket message types as the protocol numbers them.
+enum class MessageType : int { Text = 1, Binary = 2 };
+
+// One WebSocket message.
+struct pck {
+    MessageType mt = MessageType::Text;
+    std::string buf;
+};
+
+// A queue of at most `capacity` items between threads. Close wakes every waiter: Push then
+// refuses, and Pop returns what is left, then nothing.
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+    // Waits while the queue is full; false (the item dropped) once closed.
+    bool Push(T item) {
+        std::unique_lock lock(mu_);
+        notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        notEmpty_.notify_one();
+        return true;
+    }
+    // Waits for an item; nothing once closed and empty.
+    std::optional<T> Pop() {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        notFull_.notify_one();
+        return item;
+    }
+    void Close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+    }
+
+private:
+    const size_t capacity_;
+    // A leaf lock.
+    std::mutex mu_;
+    std::condition_variable notFull_, notEmpty_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+// A request packet: {"cmd": text, "id": text, "p": any value}.
+struct InPacketT {
+    std::string Command;  // "cmd"
+    std::string Id;       // "id"
+    pdb::Value Param;     // "p"
+
+    // From a message's bytes: a JSON object (or null, which leaves every field empty);
+    // "cmd" and "id" must be texts when present and not null. Other members are ignored.
+    [[nodiscard]] static std::expected<InPacketT, Error> Decode(std::string_view bytes);
+};
+
+// How a session's messages reach its socket (ws.cpp).
+class MessageWriterT {
+public:
+    virtual ~MessageWriterT() = default;
+    // Writes one message before `deadline`. A missed deadline closes the socket. Fails at
+    // once once the socket has closed.
+    [[nodiscard]] virtual Error WriteMessage(const pck& m, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+class SessionT;
+// A packet handler: the connection's session, the decoded request and the reply prepared
+// with the request's "cmd" and "id", "p" null, code 0 and empty "desc". A handler that
+// raises an event before it returns has that event written before its reply.
+using PacketHandler = std::function<void(SessionT&, const InPacketT&, web_api_types::OutPacketT&)>;
+
+// The handlers of the packet commands other than "ping"; an empty one answers like an
+// unknown command.
+struct PacketHandlersT {
+    PacketHandler Exec;        // "exec"
+    PacketHandler SelectFrom;  // "select"
+    PacketHandler Insert;      // "insert"
+    PacketHandler Update;      // "update"
+    PacketHandler DeleteFrom;  // "delete"
+};
+
+// The program's handlers, which the web client API's start installs.
+const PacketHandlersT& DefaultPacketHandlers();
+
+struct WebSocketOptionsT {
+    // Workers running at once for one socket; the reader waits for a free one.
+    size_t Workers = 16;
+    // The longest a write to one socket may take, from its hand-over to the socket.
+    std::chrono::milliseconds WriteTimeout{10000};
+    // The largest message accepted; a larger one closes the socket.
+    size_t MessageLimit = 16 * 1024 * 1024;
+    PacketHandlersT Handlers;
+};
+
+// One open WebSocket.
+class SessionT {
+public:
+    static constexpr size_t QueueCapacity = 5;
+
+    SessionT(std::string user, std::string remoteAddr, std::shared_ptr<MessageWriterT> writer,
+             std::chrono::milliseconds writeTimeout);
+
+    // The login of the connection's user.
+    const std::string user;
+    // From the reader to the workers, and from the workers to the writer.
+    BoundedQueue<pck> jobs{QueueCapacity};
+    BoundedQueue<pck> results{QueueCapacity};
+
+    const std::string& RemoteAddr() const { return remoteAddr_; }
+
+    // Writes one message within the write time-out, after any write in progress; an error
+    // once the socket has closed.
+    [[nodiscard]] Error Write(const pck& m);
+    // Takes one job, runs its handler and queues the reply with the request's message
+    // type; the reply is dropped when the connection has ended meanwhile.
+    void workerIn(const PacketHandlersT& handlers);
+    // The writer: sends the queued replies until `results` is closed.
+    void workerOut();
+    // The reply of one request message, encoded, or nothing for a message that does not
+    // decode (logged).
+    std::optional<pck> Reply(const pck& request, const PacketHandlersT& handlers);
+    // The event packet {"type": type, "event": payload} to this socket; a failure is logged.
+    void PushEvent(int type, const pdb::Value& payload);
+
+private:
+    const std::string remoteAddr_;
+    const std::shared_ptr<MessageWriterT> writer_;
+    const std::chrono::milliseconds writeTimeout_;
+    // The socket's write lock, which serialises its writes, replies and events: held
+    // while writing_ is set, so that a waiter can give up at its deadline. Lock order:
+    // after the project's command lock and long-operation lock; mu_ itself is a leaf.
+    std::mutex mu_;
+    std::condition_variable free_;
+    bool writing_ = false;
+};
+
+// Serves one WebSocket request of the route "ws" from the admission to the socket's end,
+// in the HTTP connection's thread.
+void wsClient(UpgradeT& up, const WebSocketOptionsT& opts);
+
+}  // namespace velmora::web_client_api

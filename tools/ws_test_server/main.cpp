@@ -1,0 +1,144 @@
+// ws_test_server: the web client API's WebSocket on loopback, driven over standard input,
+// for the end-to-end tests and the benchmark.
+//
+//   ws_test_server <log folder> [--workers N] [--write-timeout-ms N] [--message-limit N]
+//
+// Prints "ready <port>", then answers one line per command:
+//   login NAME          -> "session <id>"     a login session of user NAME
+//   nologin             -> "session <id>"     a session whose user has no text "login"
+//   advance SECONDS     -> "ok"               moves the sessions' clock on
+//   event TYPE JSON     -> "sent <ms>"        raises the event here, in the command thread
+//   threads             -> "threads <n>"      the process's thread count
+//   connections         -> "connections <n>"  WebSocket requests being handled
+//   quit                                      closes the server and ends
+// The log lines (INFO, ERROR) go to standard output too.
+//
+// Test handlers: "select" raises event 0 with {"cmd":"insert","items":[p]} and then
+// replies with p; "exec" replies with an empty "p"; "insert" replies with a "p" that
+// cannot be encoded; "update" fails with a store error (default code 12000).
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/event.h"
+#include "app/logger.h"
+#include "app/users/users.h"
+#include "app/web_client_api/server.h"
+#include "app/web_client_api/util.h"
+#include "app/web_client_api/ws.h"
+#include "store/pdb/cust_error/cust_error.h"
+#include "store/pdb/encoders/json.h"
+
+using namespace velmora;
+
+namespace {
+
+std::atomic<int64_t> fakeNow{1'700'000'000};
+
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+void Say(const std::string& line) {
+    std::string l = line + "\n";
+    std::fwrite(l.data(), 1, l.size(), stdout);
+    std::fflush(stdout);
+}
+
+web_client_api::PacketHandlersT TestHandlers() {
+    using web_client_api::InPacketT;
+    using web_client_api::SessionT;
+    using web_client_api::web_api_types::OutPacketT;
+    web_client_api::PacketHandlersT h;
+    h.SelectFrom = [](SessionT&, const InPacketT& in, OutPacketT& out) {
+        event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{in.Param}}});
+        out.Param = in.Param;
+    };
+    h.Exec = [](SessionT&, const InPacketT&, OutPacketT& out) { out.Param = pdb::Map{}; };
+    h.Insert = [](SessionT&, const InPacketT&, OutPacketT& out) { out.Param = pdb::Map{{"x", std::nan("")}}; };
+    h.Update = [](SessionT&, const InPacketT&, OutPacketT& out) {
+        web_client_api::util::FillError(out, pdb::cust_error::FolderNotFound(), 12000);
+    };
+    return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ws_test_server <log folder> [--workers N] [--write-timeout-ms N] [--message-limit N]\n");
+        return 2;
+    }
+    std::string logDir = argv[1];
+    if (!logDir.ends_with('/')) logDir += '/';
+    web_client_api::WebSocketOptionsT wsOpts;
+    wsOpts.Handlers = TestHandlers();
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        long long v = std::stoll(argv[i + 1]);
+        if (a == "--workers") wsOpts.Workers = static_cast<size_t>(v);
+        else if (a == "--write-timeout-ms") wsOpts.WriteTimeout = std::chrono::milliseconds(v);
+        else if (a == "--message-limit") wsOpts.MessageLimit = static_cast<size_t>(v);
+    }
+    logger::Init(logDir);
+
+    users::LoginsT users;
+    web_client_api::ServerOptionsT opts;
+    opts.Listen = {"127.0.0.1", 0};
+    opts.ClientFolder = logDir;
+    web_client_api::HttpServer server(opts, users, [] { return fakeNow.load(); });
+    server.SetWebSocketHandler([wsOpts](web_client_api::UpgradeT& up) { web_client_api::wsClient(up, wsOpts); });
+    if (Error e = server.Listen()) {
+        std::fprintf(stderr, "listen: %s\n", e.Message().c_str());
+        return 1;
+    }
+    std::jthread serving([&] {
+        if (Error e = server.Serve()) std::fprintf(stderr, "serve: %s\n", e.Message().c_str());
+    });
+    Say("ready " + std::to_string(server.Port()));
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::string cmd = line.substr(0, line.find(' '));
+        std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+        if (cmd == "login") {
+            auto user = std::make_shared<const pdb::Doc>(pdb::Doc{{"login", rest}, {"name", rest}});
+            Say("session " + server.Sessions().Add(user));
+        } else if (cmd == "nologin") {
+            auto user = std::make_shared<const pdb::Doc>(pdb::Doc{{"name", "nobody"}});
+            Say("session " + server.Sessions().Add(user));
+        } else if (cmd == "advance") {
+            fakeNow += std::stoll(rest);
+            Say("ok");
+        } else if (cmd == "event") {
+            std::string type = rest.substr(0, rest.find(' '));
+            pdb::Doc payload;
+            if (Error e = pdb::encoders::Json.Unmarshal(rest.substr(type.size() + 1), payload)) {
+                Say("bad event: " + e.Message());
+                continue;
+            }
+            auto start = std::chrono::steady_clock::now();
+            event::Event.Send(std::stoi(type), payload);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            Say("sent " + std::to_string(ms.count()));
+        } else if (cmd == "threads") {
+            Say("threads " + std::to_string(ThreadCount()));
+        } else if (cmd == "connections") {
+            Say("connections " + std::to_string(state_info::WebApiConnections()));
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            Say("unknown command");
+        }
+    }
+    server.Close();
+    return 0;
+}
