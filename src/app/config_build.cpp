@@ -332,6 +332,31 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
     return cfg;
 }
 
+std::string ProjectLongOperations::Create(int64_t code, int64_t total) {
+    return prj_.LongOperationCreate(code, total)->Id;
+}
+
+void ProjectLongOperations::Add(const std::string& id, int64_t total, int64_t current) {
+    prj_.LongOperationAdd(prj_.LongOperation(id), total, current);
+}
+
+void ProjectLongOperations::Update(const std::string& id, bool forced) {
+    prj_.LongOperationUpdate(prj_.LongOperation(id), forced);
+}
+
+void ProjectLongOperations::Remove(const std::string& id) { prj_.LongOperationRemove(prj_.LongOperation(id)); }
+
+Error BuildProject(ProjectT& prj, BuildEnvT env) {
+    if (!prj.DB) return cust_error::PrjNotOpen();
+    ProjectLongOperations progress(prj);
+    env.Prj = &prj;
+    if (!env.Long) env.Long = &progress;
+    auto cfg = std::make_shared<ConfigT>();
+    if (Error e = Build(env, *cfg)) return e;
+    prj.SetConfig(std::move(cfg));
+    return {};
+}
+
 Error Build(const BuildEnvT& env, ConfigT& cfg) {
     const std::string id = env.Long->Create(1, 0);
     BaseId.Reset(100);

@@ -47,6 +47,19 @@ public:
     virtual void Remove(const std::string& id) = 0;
 };
 
+// The build's progress as the project's long operations, which the browser clients follow.
+class ProjectLongOperations final : public LongOperations {
+public:
+    explicit ProjectLongOperations(ProjectT& prj) : prj_(prj) {}
+    std::string Create(int64_t code, int64_t total) override;
+    void Add(const std::string& id, int64_t total, int64_t current) override;
+    void Update(const std::string& id, bool forced) override;
+    void Remove(const std::string& id) override;
+
+private:
+    ProjectT& prj_;
+};
+
 // The base numbers of a build: reset to 100, then 101, 102, ... in reading order.
 class BaseIdT {
 public:
@@ -127,6 +140,10 @@ struct BuildEnvT {
 // anew; on success `cfg` is replaced whole, on failure it is left untouched. The progress
 // record ends either way.
 [[nodiscard]] Error Build(const BuildEnvT& env, ConfigT& cfg);
+// Builds the project `prj` (env.Prj is set to it); without env.Long the progress goes to
+// the project's long operations. Success replaces the project's configuration, which the
+// next Run starts; a failure leaves it. Callers hold the project's CommandMX.
+[[nodiscard]] Error BuildProject(ProjectT& prj, BuildEnvT env);
 // The build's work without the progress record's creation and end.
 [[nodiscard]] std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& progressId);
 

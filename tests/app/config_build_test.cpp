@@ -15,6 +15,7 @@
 #include "address_space/event_manager/event_manager.h"
 #include "address_space/fake_components.h"
 #include "address_space/node_provider_static/node_provider_static.h"
+#include "app/cust_error.h"
 #include "app/logger.h"
 #include "seed_store/seed.h"
 #include "store/pdb/insert.h"
@@ -391,6 +392,51 @@ TEST_F(ConfigBuild, AFailedBuildKeepsThePreviousConfiguration) {
         SetUp();
         OneServer(GoodServer(), Map{{"inWork", true}}, {Series("x", GoodSeries())});
     }
+}
+
+TEST_F(ConfigBuild, BuildProjectFollowsItsProgressAsALongOperationAndKeepsTheResult) {
+    OneServer(GoodServer(), Map{{"inWork", true}}, {Series("x", GoodSeries()), Series("y", [] {
+                                                        Map p = GoodSeries();
+                                                        p["nodeId"] = "s=S/B/y";
+                                                        return p;
+                                                    }())});
+    event::EventSystemT bus;
+    prj_->Events = &bus;
+    std::vector<std::string> heard;
+    bus.Attach([&](int type, const Value& v) {
+        if (type != event::LongOperation) return;
+        const auto& m = *v.Members();
+        heard.push_back(std::to_string(static_cast<int>(*m.at("status").Number())) + " " +
+                        std::to_string(static_cast<int>(*m.at("current").Number())) + "/" +
+                        std::to_string(static_cast<int>(*m.at("total").Number())));
+    });
+    env_.Long = nullptr;  // the project's own long operations
+    std::lock_guard lock(prj_->CommandMX);
+    ASSERT_FALSE(project::BuildProject(*prj_, env_));
+    ASSERT_GE(heard.size(), 3u);
+    EXPECT_EQ(heard.front(), "0 0/0");
+    EXPECT_EQ(heard.back(), "2 4/4");  // one server, one base, two series
+    EXPECT_TRUE(prj_->LongOperationTable().empty());
+    auto built = prj_->Config();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->BackEnd->NodeSeries.size(), 2u);
+
+    // A failing build keeps the configuration; the progress record ends all the same.
+    SetRoot("127.0.0.1:70000");
+    heard.clear();
+    EXPECT_EQ(project::BuildProject(*prj_, env_).Message(), "root port 70000 is above 65535");
+    EXPECT_EQ(prj_->Config(), built);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().substr(0, 1), "2");
+
+    // The fake assembly gives no processing chain: the run refuses it and stops again.
+    EXPECT_TRUE(prj_->Run());
+    EXPECT_EQ(prj_->State(), project::StateStopped);
+}
+
+TEST(BuildProject, AProjectNotOpenIsRefused) {
+    project::ProjectT prj;
+    EXPECT_TRUE(project::BuildProject(prj, {}).Is(cust_error::PrjNotOpen()));
 }
 
 }  // namespace

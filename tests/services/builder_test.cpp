@@ -4,9 +4,12 @@
 // templates and the pause of a failed reverse-connect pass.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
 #include <typeinfo>
 
 #include "address_space/application/application.h"
+#include "stack/endpoint/endpoint.h"
 #include "history/hd/history_database_default.h"
 #include "history/hd/history_database_memory.h"
 #include "history/hd/history_database_postgres.h"
@@ -527,6 +530,43 @@ TEST(BuilderReverse, AFailedPassWaitsOneSecondWhenNoSleepIsSet) {
         EXPECT_EQ(static_cast<bool>(r.Err), c.fail) << c.name;
         EXPECT_EQ(clock->Slept(), c.waited) << c.name;
     }
+}
+
+TEST(BuilderReverse, AFailingDialIsRetriedOncePerSecondUntilTheRunStops) {
+    Service svc = def::NewService();
+    auto logger = std::make_shared<testing::RecordingLogger>();
+    svc.Logger = logger;
+    auto tree = svc.SendReverseHello(svc.NewReceiveServiceSet());
+    auto clock = std::make_shared<StepClock>();
+    std::mutex mu;  // guards dials
+    std::condition_variable cv;
+    int dials = 0;
+    for (const auto& s : Walk(tree)) {
+        if (auto p = std::dynamic_pointer_cast<FailedPassPause>(s)) p->Clock = clock;
+        if (auto d = std::dynamic_pointer_cast<service::DialSecureChannel>(s))
+            d->Dial = [&](const std::string&, const std::string& address) -> std::expected<tcp::Conn, velmora::Error> {
+                std::lock_guard lock(mu);
+                ++dials;
+                cv.notify_all();
+                return std::unexpected(velmora::Error::Text("dial " + address + ": connection refused"));
+            };
+    }
+    auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:0"}, "/r",
+                                                   ui::NetAddr{"tcp", "127.0.0.1:9"}, "/peer");
+    ui::Context ctx;
+    std::jthread loop([&] { (void)tree->Run(ctx, ui::Buffer(1024), nullptr, nullptr, ep, nullptr); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return dials >= 3; }));
+    }
+    ctx.RequestStop();
+    loop.join();
+    // One second of the clock between two dials; none after the stop.
+    EXPECT_GE(clock->Slept(), std::chrono::seconds(dials - 1));
+    EXPECT_LE(clock->Slept(), std::chrono::seconds(dials));
+    const auto lines = logger->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.front().find("dial 127.0.0.1:9: connection refused"), std::string::npos) << lines.front();
 }
 
 }  // namespace

@@ -137,6 +137,47 @@ tns::EndpointDescription Configured(uint8_t level) {
     return d;
 }
 
+TEST(Endpoint, ReportsToTheRunBegunLastWhetherItListens) {
+    auto held = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(held);
+    const std::string heldAddr = "127.0.0.1:" + std::to_string(held->Port());
+    std::stop_source a, b;
+    endpoint::Endpoint ep({"tcp", "127.0.0.1:0"}, "/ua");
+    // No run has begun: nothing to report, the wait ends at its time-out.
+    EXPECT_EQ(ep.WaitListening(a.get_token(), 20ms).Message(),
+              "endpoint opc.tcp://127.0.0.1:0/ua does not listen after 20 ms");
+    ep.BeginRun(a.get_token());
+    ASSERT_FALSE(ep.Listen());
+    EXPECT_FALSE(ep.WaitListening(a.get_token(), 5s));
+    // A run that has not begun is not answered by the one before it.
+    EXPECT_TRUE(ep.WaitListening(b.get_token(), 20ms));
+    ep.EndRun(Error::Text("accept: use of closed network connection"));
+    EXPECT_EQ(ep.WaitListening(a.get_token(), 5s).Message(), "accept: use of closed network connection");
+    ASSERT_FALSE(ep.Close());
+
+    // A listen that fails is the run's answer; the end that follows keeps it.
+    endpoint::Endpoint busy({"tcp", heldAddr}, "");
+    busy.BeginRun(b.get_token());
+    Error failed = busy.Listen();
+    ASSERT_TRUE(failed);
+    busy.EndRun(failed);
+    EXPECT_EQ(busy.WaitListening(b.get_token(), 5s).Message(), failed.Message());
+
+    // Through the Endpoint stage: a branch that ends before it listens.
+    auto next = std::make_shared<stages_testing::Fake>("setup", ui::RunResult{0, Error::Text("certificate: no key")});
+    service::Endpoint stage(std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:0"}, ""));
+    stage.SetNextServices({next});
+    ui::Context ctx;
+    std::thread t([&] { (void)stage.Run(ctx, {}, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_EQ(stage.WaitListening(ctx.StopToken(), 5s).Message(), "certificate: no key");
+    t.join();
+    // A branch that ends without an error has stopped serving all the same.
+    next->Result = {};
+    ui::Context again;
+    (void)stage.Run(again, {}, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(stage.WaitListening(again.StopToken(), 5s).Message(), "endpoint opc.tcp://127.0.0.1:0 ended");
+}
+
 TEST(Endpoint, DescriptionsCarryEachEndpointsClientURLAndCertificate) {
     auto app = std::make_shared<application::Application>();
     app->SetApplicationUri("urn:velmora");

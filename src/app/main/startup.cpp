@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +21,7 @@
 #include "app/util.h"
 #include "app/web_client_api/server.h"
 #include "platform/processors.h"
+#include "platform/settings.h"
 #include "platform/signals.h"
 
 namespace velmora::main {
@@ -38,6 +42,23 @@ Error MakeFolders(const std::string& path) {
     std::filesystem::create_directories(path, ec);
     if (ec) return Error::Text("mkdir " + path + ": " + ec.message());
     return Error();
+}
+
+// How long the process waits at a signal for the server's stop: the installation's
+// setting, or the default when it is absent or not a positive whole number of seconds.
+std::chrono::seconds StopTimeout() {
+    auto s = settings::Settings::ReadInstalled();
+    if (!s) return project::StopTimeoutDefault;
+    auto v = s->Get(project::StopTimeoutSetting);
+    if (!v) return project::StopTimeoutDefault;
+    long long n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (v->empty() || ec != std::errc() || end != v->data() + v->size() || n < 1 || n > 3600) {
+        logger::WarningLogger.Printf("setting %v: '%v' is not a whole number of seconds from 1 to 3600; %v s apply",
+                                     project::StopTimeoutSetting, *v, project::StopTimeoutDefault.count());
+        return project::StopTimeoutDefault;
+    }
+    return std::chrono::seconds(n);
 }
 
 }  // namespace
@@ -83,6 +104,7 @@ int Run(std::span<const std::string> args) {
 
     logger::Init(init_point::GetDefPath() + "log/");
     logger::InfoLogger.Printf("velmora start Версия:%v", Version);
+    const std::chrono::seconds stopTimeout = StopTimeout();
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals
     // wait for WaitTermination below.
@@ -123,6 +145,18 @@ int Run(std::span<const std::string> args) {
     if (!sig) {
         logger::ErrorLogger.Println(sig.error());
         return 1;
+    }
+    // A running server is stopped first: its bases' caches hold rows whose writes were
+    // already answered Good, and the stop sends them. A stop that does not finish in time
+    // is given up, so that it cannot keep the process alive.
+    if (project::Prj.State() != project::StateStopped) {
+        project::StopForExit stop(project::Prj);
+        if (!stop.Wait(stopTimeout)) {
+            logger::ErrorLogger.Printf("OPC UA server stop: not finished after %v s", stopTimeout.count());
+            logger::InfoLogger.Println(signals::Name(*sig));
+            // The stop thread still runs; nothing may wait for it or tear down what it uses.
+            std::_Exit(0);
+        }
     }
     logger::InfoLogger.Println(signals::Name(*sig));
     return 0;

@@ -61,6 +61,51 @@ std::map<std::string, std::shared_ptr<ui::SecureChannel>> Endpoint::SecureChanne
 }
 
 velmora::Error Endpoint::Listen() {
+    velmora::Error e = listen();
+    {
+        std::lock_guard lock(runMu_);
+        if (runState_ == RunState::Starting) {
+            runState_ = e ? RunState::Ended : RunState::Listening;
+            runErr_ = e;
+        }
+    }
+    runCv_.notify_all();
+    return e;
+}
+
+void Endpoint::BeginRun(std::stop_token run) {
+    {
+        std::lock_guard lock(runMu_);
+        run_ = std::move(run);
+        runState_ = RunState::Starting;
+        runErr_ = {};
+    }
+    runCv_.notify_all();
+}
+
+void Endpoint::EndRun(const velmora::Error& why) {
+    {
+        std::lock_guard lock(runMu_);
+        if (runState_ == RunState::Ended) return;
+        runState_ = RunState::Ended;
+        runErr_ = why ? why : velmora::Error::Text("endpoint " + String() + " ended");
+    }
+    runCv_.notify_all();
+}
+
+velmora::Error Endpoint::WaitListening(std::stop_token run, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(runMu_);
+    const bool settled = runCv_.wait_for(lock, timeout, [&] {
+        return run_ == run && runState_ != RunState::None && runState_ != RunState::Starting;
+    });
+    if (!settled) {
+        return velmora::Error::Text("endpoint " + String() + " does not listen after " +
+                                    std::to_string(timeout.count()) + " ms");
+    }
+    return runState_ == RunState::Listening ? velmora::Error{} : runErr_;
+}
+
+velmora::Error Endpoint::listen() {
     std::unique_lock lock(mu_);
     const std::string words = "listen " + localAddr_.Network + " " + localAddr_.Address + ": ";
     if (listener_) retired_.push_back(std::move(listener_));

@@ -1,8 +1,10 @@
 #pragma once
 // The one endpoint implementation: a listening (or reverse-connect) address with its
 // limits, certificate, descriptions, listener and the table of channels open on it.
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,7 +28,8 @@ public:
     [[nodiscard]] velmora::Error Close() override;
     void DeleteSecureChannel(const ui::SecureChannel& channel) override;
     std::vector<tns::EndpointDescription> EndpointDescriptions() const override;
-    // Opens a listener on the local address ("tcp", "tcp4" or "tcp6"; "host:port").
+    // Opens a listener on the local address ("tcp", "tcp4" or "tcp6"; "host:port"), and
+    // reports the outcome to the run begun last.
     [[nodiscard]] velmora::Error Listen() override;
     tcp::Listener* Listener() override;
     ui::NetAddr LocalAddr() const override { return localAddr_; }
@@ -37,18 +40,23 @@ public:
     void SetAcknowledge(const ui::Acknowledge& limits) override;
     void SetCertificate(const ui::Certificate& certificate) override;
     void SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) override;
+    void BeginRun(std::stop_token run) override;
+    void EndRun(const velmora::Error& why) override;
+    [[nodiscard]] velmora::Error WaitListening(std::stop_token run, std::chrono::milliseconds timeout) override;
 
     // The local URL, then "->" and the remote URL when there is a remote address.
     std::string String() const;
 
 private:
+    [[nodiscard]] velmora::Error listen();
+
     // Set at creation, never changed: read without the lock.
     const ui::NetAddr localAddr_;
     const std::string localPath_;
     const std::optional<ui::NetAddr> remoteAddr_;
     const std::string remotePath_;
 
-    // Guards every field below. Close holds it exclusively while it closes the channels,
+    // Guards the fields from here to retired_. Close holds it exclusively while it closes the channels,
     // so closing a channel must never wait for this lock; otherwise no other lock is taken
     // while it is held.
     mutable std::shared_mutex mu_;
@@ -60,6 +68,15 @@ private:
     // Listeners replaced by a later Listen, kept so that a pointer handed out by Listener
     // never dangles while the endpoint lives.
     std::vector<std::unique_ptr<tcp::Listener>> retired_;
+
+    // The record of the run begun last, for WaitListening. A leaf lock: Listen takes it
+    // after mu_ is released, and nothing else is taken while it is held.
+    enum class RunState : uint8_t { None, Starting, Listening, Ended };
+    mutable std::mutex runMu_;
+    std::condition_variable runCv_;
+    std::stop_token run_;  // a copy keeps the run's stop state, so it is never mistaken for a later run's
+    RunState runState_ = RunState::None;
+    velmora::Error runErr_;
 };
 
 }  // namespace velmora::endpoint

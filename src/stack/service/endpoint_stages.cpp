@@ -75,7 +75,10 @@ std::string UtcSuffix(std::chrono::system_clock::time_point t) {
 ui::RunResult Endpoint::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                             const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>&,
                             const std::shared_ptr<ui::Application>& app) {
-    return RunNext(ctx, buf, m, ch, held_, app);
+    held_->BeginRun(ctx.StopToken());
+    ui::RunResult r = RunNext(ctx, buf, m, ch, held_, app);
+    held_->EndRun(r.Err);
+    return r;
 }
 
 ui::RunResult EndpointSetAcknowledge::Run(ui::Context& ctx, const ui::Buffer& buf,

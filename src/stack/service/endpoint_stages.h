@@ -16,7 +16,8 @@
 namespace velmora::service {
 
 // Runs the next stage with the held endpoint as the endpoint argument, and forwards every
-// endpoint operation to it.
+// endpoint operation to it. The branch it starts is the endpoint's run: the held endpoint
+// hears of its begin and of its end (BeginRun, EndRun).
 class Endpoint final : public SingleServiceProvider, public ui::Endpoint {
 public:
     explicit Endpoint(std::shared_ptr<ui::Endpoint> held) : held_(std::move(held)) {}
@@ -47,6 +48,11 @@ public:
     void SetCertificate(const ui::Certificate& c) override { held_->SetCertificate(c); }
     void SetEndpointDescriptions(std::vector<tns::EndpointDescription> d) override {
         held_->SetEndpointDescriptions(std::move(d));
+    }
+    void BeginRun(std::stop_token run) override { held_->BeginRun(std::move(run)); }
+    void EndRun(const velmora::Error& why) override { held_->EndRun(why); }
+    [[nodiscard]] velmora::Error WaitListening(std::stop_token run, std::chrono::milliseconds timeout) override {
+        return held_->WaitListening(std::move(run), timeout);
     }
 
 private:

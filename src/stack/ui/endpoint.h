@@ -5,9 +5,11 @@
 // (to bound what a peer may send) and the certificate (to open OpenSecureChannel chunks).
 #include <openssl/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,17 @@ public:
     virtual void SetAcknowledge(const ui::Acknowledge& limits) = 0;
     virtual void SetCertificate(const ui::Certificate& certificate) = 0;
     virtual void SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) = 0;
+
+    // Whether the endpoint serves in a run, for the one who starts the server: it counts
+    // the server as running only once every listening endpoint listens. The endpoint's
+    // thread calls BeginRun with its run's stop token before its set-up and EndRun with the
+    // error that ended it; Listen reports in between. An endpoint that keeps no such record
+    // counts as listening.
+    virtual void BeginRun(std::stop_token) {}
+    virtual void EndRun(const velmora::Error&) {}
+    // Waits until the endpoint listens in the run of `run` (no error), or its thread of that
+    // run has ended or failed to listen (that error), or `timeout` has passed (an error).
+    [[nodiscard]] virtual velmora::Error WaitListening(std::stop_token, std::chrono::milliseconds) { return {}; }
 };
 
 }  // namespace velmora::ui

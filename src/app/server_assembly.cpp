@@ -1,0 +1,37 @@
+#include "app/server_assembly.h"
+
+#include "services/def/def.h"
+
+namespace velmora::project {
+
+std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
+    builder::Endpoint ep;
+    ep.Network = s.Network;
+    const std::string host = s.Listen.Host.find(':') != std::string::npos ? "[" + s.Listen.Host + "]" : s.Listen.Host;
+    ep.LocalAddr = {s.Network, host + ":" + std::to_string(s.Listen.Port)};
+    ep.LocalPath = s.Listen.Path;
+    builder::Builder b = def::NewServer({ep}, {});
+
+    builder::Application& a = b.Application;
+    a.AddressSpace.Namespace.NodeSetPath = s.NodeSetPath;
+    a.ServerCapabilities.OperationLimits.MaxNodesPerBrowse = s.MaxNodesPerBrowse;
+    a.ServerCapabilities.MaxBrowseContinuationPoints = s.MaxBrowseContinuationPoints;
+    a.ServerStatusDataType.BuildInfo.ProductName = s.ProductName;
+    a.ServerStatusDataType.BuildInfo.SoftwareVersion = s.SoftwareVersion;
+
+    builder::ApplicationService& svc = b.ApplicationService;
+    if (s.Logger) svc.Service.Logger = s.Logger;
+    svc.Service.LoggerLimit = s.LoggerLimit > 0 ? static_cast<uint64_t>(s.LoggerLimit) : 0;
+    svc.ServiceFallThrough = {s.FallThroughHosts, s.FallThroughLogger, s.FallThroughLoggerLimit,
+                              s.FallThroughCycledDialSecureChannelDelay};
+    builder::Service& own = svc.Endpoints.front();
+    own.SendResponse = s.SendResponse;
+    own.CertPath = s.CertificateFile;
+    own.KeyPath = s.PrivateKeyFile;
+
+    auto server = b.ServerService();
+    if (!server) return std::unexpected(server.error());
+    return AssembledT{server->App, server->Top};
+}
+
+}  // namespace velmora::project

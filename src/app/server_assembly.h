@@ -1,0 +1,17 @@
+#pragma once
+// The server assembly as the build reaches it: the default server description with the
+// settings the build fixes, assembled into the application and its processing chain.
+#include <expected>
+
+#include "app/config_build.h"
+#include "platform/error.h"
+
+namespace velmora::project {
+
+// One listening endpoint at the settings' address and path (an empty host listens on
+// every interface); the nodeset file, the message logger with its line limit, the browse
+// limits, the product name and version; the endpoint's certificate files and close
+// reply; the fall-through of hosts, logger, line limit and dial delay.
+[[nodiscard]] std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s);
+
+}  // namespace velmora::project
