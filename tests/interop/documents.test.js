@@ -281,6 +281,15 @@ describe('document packets on a seeded store', () => {
     assert.match(await typeOf('Folder'), /^\/\.dir_lib Folder$/);
   });
 
+  test('a type change whose document update fails leaves the key under the old type', async () => {
+    const r = await a.req('update', { path: 'root/lib', refs: ['Pump'], sets: { type: 'PumpV3' }, where: '((' });
+    assert.equal(r.code, 12000, JSON.stringify(r));
+    assert.equal(await typeOf('PumpV2'), 'root/.dir_lib Pump');
+    assert.equal(await typeOf('PumpV3'), 'error 14014');
+    assert.ok(fs.existsSync(path.join(cfg, '.dir_lib', '.keys', 'PumpV2')));
+    assert.ok(!fs.existsSync(path.join(cfg, '.dir_lib', '.keys', 'PumpV3')));
+  });
+
   test('a changed refName of a key reaches the in-memory library at once', async () => {
     assert.equal((await a.req('insert', { path: 'root/lib', items: [{ type: 'Motor', displayName: 'M' }] })).code, 0);
     const r = await a.req('update', { path: 'root/lib', refs: ['Motor'], sets: { refName: 'Motor2' } });
@@ -322,6 +331,16 @@ describe('document packets on a seeded store', () => {
     const r = await a.req('delete', { path: 'root/lib', refs: ['Clash'] });
     assert.equal(r.code, 0, r.desc);
     assert.match(await typeOf('Folder'), /^\/\.dir_lib Folder$/);
+  });
+
+  test('a delete with "refs" [] removes nothing', async () => {
+    for (const [p, reply] of [['root/actions', { count: 0 }], ['root/dbs', { recs: 0 }]]) {
+      const r = await a.req('delete', { path: p, refs: [] });
+      assert.equal(r.code, 0, r.desc);
+      assert.deepEqual(r.p, reply, p);
+    }
+    assert.ok(await getDoc('/.dir_actions', 'act1'));
+    assert.ok(await getDoc('/.dir_dbs', 'srv1'));
   });
 
   test('delete in root/dbs answers with "recs"; deeper paths take the general way', async () => {

@@ -295,6 +295,8 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
     auto& db = *prj.DB;
     const std::string keysFolder(project::LibKeysFolder);
     std::optional<int> cpu;
+    // A key moved to the document's new type: (old type, moved key).
+    std::optional<std::pair<std::string, types::LibKeyT>> movedKey;
 
     if (tag == "dbs") {
         if (path.Segments.size() > 2) return util::FillError(out, cust_error::BadPath(), 0);
@@ -330,6 +332,7 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
                     }
                     prj.ReplaceLibKey(*oldType, moved);
                     keyName = moved.Key;
+                    movedKey.emplace(*oldType, std::move(moved));
                 }
             }
         }
@@ -372,15 +375,27 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
 
     auto upd = db.NewUpdate().To(path.Real).PKs(*refs).FieldSet(sets).Strict(false);
     if (const pdb::Value* v = DocMember(*p, "where"); v && v->Text()) upd.Where(*v->Text());
-    if (Error e = upd.Update()) return util::FillError(out, e, ChangeDefaultCode);
-    // The limit changes once the document holds it; 0 keeps the limit in force.
-    if (cpu && *cpu != 0) {
-        config::Cfg.CPU.store(*cpu);
-        if (Error e = processors::SetLimit(*cpu)) return util::FillError(out, e, ChangeDefaultCode);
+    if (Error e = upd.Update()) {
+        // A document that kept its type keeps its key under that type too.
+        if (movedKey) {
+            auto& [oldType, moved] = *movedKey;
+            types::LibKeyT back = moved;
+            back.Key = oldType;
+            if (!db.NewInsert().To(keysFolder).Insert(back)) {
+                (void)db.NewRemove().From(keysFolder).PKs({moved.Key}).Remove();
+                prj.ReplaceLibKey(moved.Key, back);
+            }
+        }
+        return util::FillError(out, e, ChangeDefaultCode);
     }
     pdb::List items(refs->begin(), refs->end());
     event::Event.Send(event::Updated,
                       pdb::Map{{"cmd", "update"}, {"path", *clientPath}, {"items", std::move(items)}, {"sets", sets}});
+    // The limit changes once the document holds it; 0 keeps the limit in force.
+    if (cpu && *cpu != 0) {
+        config::Cfg.CPU.store(*cpu);
+        if (Error e = processors::SetLimit(*cpu)) util::FillError(out, e, ChangeDefaultCode);
+    }
 }
 
 void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
@@ -410,15 +425,16 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
     auto& db = *prj.DB;
     pdb::List items(refs->begin(), refs->end());
 
-    if (tag == "dbs" && !BelowDbsRoot(path)) {
+    const bool dbsRoot = tag == "dbs" && !BelowDbsRoot(path);
+    // No refs name no documents (the store would take an empty list as all of them).
+    if (refs->empty()) {
+        out.Param.Members()->insert_or_assign(dbsRoot ? "recs" : "count", 0.0);
+        return;
+    }
+    if (dbsRoot) {
         std::vector<std::string> elements(path.Segments.begin() + 1, path.Segments.end());
         if (Error e = DbsDelete(out, elements, *refs)) return util::FillError(out, e, ChangeDefaultCode);
         event::Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
-        return;
-    }
-    // No refs name no documents (the store would take an empty list as all of them).
-    if (refs->empty()) {
-        out.Param.Members()->insert_or_assign("count", 0.0);
         return;
     }
     if (tag == "lib" && !fields) {
