@@ -222,6 +222,29 @@ describe('document packets on a seeded store', () => {
     assert.ok(!('status' in ev[0].event.items[0].props));
   });
 
+  test('a select below root/dbs browses the server through the browse area', async () => {
+    // A port that nobody listens on: the browse answers with the connection's error.
+    const srv = require('node:net').createServer();
+    await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+    const port = srv.address().port;
+    await new Promise((resolve) => srv.close(resolve));
+    const ins = await a.req('insert', {
+      path: 'root/dbs',
+      items: [{ refName: 'down', type: 'OremundDbServer', displayName: 'D', props: { ip: '127.0.0.1', port, login: 'u', pass: 'p' } }],
+    });
+    assert.equal(ins.code, 0, ins.desc);
+    const cases = [
+      ['a server that cannot be reached', 'root/dbs/down', (r) => r.code === 12010 && !('recs' in r.p)],
+      ['no such document', 'root/dbs/nosuch', (r) => r.code === 0 && r.p && !('recs' in r.p)],
+    ];
+    for (const [what, p, ok] of cases) {
+      const r = await a.req('select', { path: p });
+      assert.ok(ok(r), `${what}: ${JSON.stringify(r)}`);
+    }
+    const listed = await a.req('select', { path: 'root/dbs', fields: ['refName'] });
+    assert.deepEqual(listed.p.recs.map((d) => d.refName).sort(), ['down', 'srv1']);
+  });
+
   test('update in root/opc normalises "port"', async () => {
     for (const k of ['o1', 'o2'])
       assert.equal(await cmd(`put /.dir_opc {"refName":"${k}","type":"opcDbServer","props":{"port":"7000"}}`, 'put '), 'ok');

@@ -14,6 +14,7 @@
 #include "app/event.h"
 #include "app/project.h"
 #include "app/types.h"
+#include "app/web_client_api/dbs.h"
 #include "app/web_client_api/locate.h"
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
@@ -36,12 +37,6 @@ constexpr std::string_view ChildFolderPrefix = ".dir_";
 
 // Guards the "path" members written into selected records.
 std::mutex mxRec;
-
-pdb::Value DocEventValue(const types::DocT& doc) {
-    pdb::Map m;
-    for (auto& f : doc.JsonRecord()) m.insert_or_assign(std::move(f.Name), std::move(f.Val));
-    return m;
-}
 
 pdb::Value KeyEventValue(const types::LibKeyT& key) {
     pdb::Map m;
@@ -70,21 +65,6 @@ std::string FolderTag(const locate::PathT& path) { return project::Prj.DB->CalcO
 
 // Whether the client path names a folder below root/dbs rather than root/dbs itself.
 bool BelowDbsRoot(const locate::PathT& path) { return path.Segments.size() > 2 && path.Segments[1] == "dbs"; }
-
-// The time-series browse area's share of select and delete.
-void DbsSelect(OutPacketT& out, const locate::PathT&) {
-    // No server browsing is wired in yet: the answer of a path that names no server.
-    out.Param = pdb::Map{};
-}
-
-[[nodiscard]] Error DbsDelete(OutPacketT& out, const std::vector<std::string>& elements,
-                              const std::vector<std::string>& keys) {
-    if (elements.size() > 1) return cust_error::BadPath();
-    auto n = project::Prj.DB->NewRemove().From("/.dir_dbs").PKs(keys).Remove();
-    if (!n) return n.error();
-    out.Param.Members()->insert_or_assign("recs", static_cast<double>(*n));
-    return {};
-}
 
 // The stored library key `type`, when it belongs to the document `refName` of `folder`;
 // a key of that type that names another document is not this document's to change.
@@ -144,7 +124,12 @@ void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
     if (!clientPath) return util::FillError(out, cust_error::BadPath(), 0);
     locate::PathT path;
     if (path.GenerateRealPath(*clientPath, user)) return util::FillError(out, cust_error::BadPath(), 0);
-    if (FolderTag(path) == "dbs" && BelowDbsRoot(path)) return DbsSelect(out, path);
+    if (FolderTag(path) == "dbs" && BelowDbsRoot(path)) {
+        auto recs = dbs::Select(dbs::AreaPathT{path.Path, path.SegmentsReal});
+        if (!recs) return util::FillError(out, recs.error(), SelectDefaultCode);
+        if (*recs) out.Param.Members()->insert_or_assign("recs", std::move(**recs));
+        return;
+    }
 
     auto sel = prj.DB->NewSelect().From(path.Real);
     if (const pdb::Value* v = DocMember(*p, "refs"); v && v->Items()) {
@@ -222,7 +207,7 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
             doc->Props.erase("status");
             if (Error e = db.NewInsert().To(path.Real).Insert(doc->StoreDoc())) return e;
             doc->FullPath = client;
-            event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{DocEventValue(*doc)}}});
+            event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{dbs::DocValue(*doc)}}});
         } else if (tag == "lib") {
             // The name first: a key must never name a document that is not stored.
             if (doc->RefName.empty()) {
@@ -254,7 +239,7 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
                 return e;
             }
             doc->FullPath = client;
-            event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{DocEventValue(*doc)}}});
+            event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{dbs::DocValue(*doc)}}});
             if (!childs.empty()) {
                 pdb::List children;
                 children.reserve(childs.size());
@@ -432,8 +417,9 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
         return;
     }
     if (dbsRoot) {
-        std::vector<std::string> elements(path.Segments.begin() + 1, path.Segments.end());
-        if (Error e = DbsDelete(out, elements, *refs)) return util::FillError(out, e, ChangeDefaultCode);
+        auto removed = dbs::Delete(std::span(path.Segments).subspan(1), *refs);
+        if (!removed) return util::FillError(out, removed.error(), ChangeDefaultCode);
+        out.Param.Members()->insert_or_assign("recs", static_cast<double>(*removed));
         event::Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
         return;
     }
