@@ -318,6 +318,19 @@ describe('document packets on a seeded store', () => {
     const r = await a.req('update', { path: 'root/lib', refs: ['Motor'], sets: { refName: 'Motor2' } });
     assert.equal(r.code, 0, r.desc);
     assert.equal(await typeOf('Motor'), 'root/.dir_lib Motor2');
+
+    // The key of a document whose name is not its type, and a folder that has no key.
+    assert.equal((await a.req('insert', { path: 'root/lib', items: [{ refName: 'Blower', type: 'BlowerType', displayName: 'B' }] })).code, 0);
+    const cases = [
+      ['Blower', 'Blower2', 'BlowerType', 'root/.dir_lib Blower2'],
+      ['Clash', 'Clash2', 'Folder', '/.dir_lib Folder'],
+    ];
+    for (const [ref, to, type, found] of cases) {
+      const u = await a.req('update', { path: 'root/lib', refs: [ref], sets: { refName: to } });
+      assert.equal(u.code, 0, `${ref}: ${u.desc}`);
+      assert.equal(await typeOf(type), found, ref);
+      assert.ok(fs.existsSync(path.join(cfg, '.dir_lib', to)), to);
+    }
   });
 
   test('delete with "fields" counts each field of each document and raises one event per ref', async () => {
@@ -351,7 +364,7 @@ describe('document packets on a seeded store', () => {
   });
 
   test('deleting a folder document leaves the library\'s Folder type alone', async () => {
-    const r = await a.req('delete', { path: 'root/lib', refs: ['Clash'] });
+    const r = await a.req('delete', { path: 'root/lib', refs: ['Clash2'] });
     assert.equal(r.code, 0, r.desc);
     assert.match(await typeOf('Folder'), /^\/\.dir_lib Folder$/);
   });

@@ -280,8 +280,16 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
     auto& db = *prj.DB;
     const std::string keysFolder(project::LibKeysFolder);
     std::optional<int> cpu;
-    // A key moved to the document's new type: (old type, moved key).
-    std::optional<std::pair<std::string, types::LibKeyT>> movedKey;
+    // The document's library key before this update, and the type it is stored under now.
+    std::optional<types::LibKeyT> original;
+    std::string keyNow;
+    // Puts the key back as it was, for an update that fails after changing it.
+    auto restoreKey = [&](const std::string& current) {
+        if (!original) return;
+        bool removed = db.NewRemove().From(keysFolder).PKs({current}).Remove().has_value();
+        if (!db.NewInsert().To(keysFolder).Insert(*original)) prj.ReplaceLibKey(current, *original);
+        else if (removed) prj.RemoveLibKey(current);
+    };
 
     if (tag == "dbs") {
         if (path.Segments.size() > 2) return util::FillError(out, cust_error::BadPath(), 0);
@@ -289,47 +297,57 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
         const pdb::Value* typeV = DocMember(sets, "type");
         bool keyFields = sets.contains("path") || sets.contains("refName");
         if ((typeV || keyFields) && refs->size() > 1) return util::FillError(out, cust_error::LibItemTypePresents(), 0);
-        // The key record that a change of the key's fields names.
-        std::string keyName = refs->empty() ? std::string() : refs->front();
-        if (typeV && refs->size() == 1) {
-            auto newType = pdb::KeyText(*typeV);
-            if (!newType) return util::FillError(out, cust_error::InvalidFieldSetType(), 0);
-            // The key of the document's current type moves to the new type; a document
-            // that defines no type changes alone.
-            auto recs = db.NewSelect().From(path.Real).PKs({keyName}).Fields({"type"}).Select();
+        if ((typeV || keyFields) && refs->size() == 1) {
+            const std::string& ref = refs->front();
+            std::optional<std::string> newType;
+            if (typeV) {
+                auto t = pdb::KeyText(*typeV);
+                if (!t) return util::FillError(out, cust_error::InvalidFieldSetType(), 0);
+                newType = std::move(*t);
+            }
+            // The key this document defines, found by its current type; a document that
+            // defines none (a folder, say) changes alone.
+            auto recs = db.NewSelect().From(path.Real).PKs({ref}).Fields({"type"}).Select();
             if (!recs) return util::FillError(out, recs.error(), ChangeDefaultCode);
-            const std::string* oldType = nullptr;
-            if (!recs->empty())
-                if (const pdb::Value* t = DocMember(recs->front().Data, "type")) oldType = t->Text();
-            if (oldType && *oldType != *newType) {
-                auto key = OwnKey(*oldType, path.Real, keyName);
-                if (!key) return util::FillError(out, key.error(), ChangeDefaultCode);
-                if (*key) {
-                    types::LibKeyT moved = **key;
+            const pdb::Value* t = recs->empty() ? nullptr : DocMember(recs->front().Data, "type");
+            std::optional<types::LibKeyT> key;
+            if (t && t->Text()) {
+                auto own = OwnKey(*t->Text(), path.Real, ref);
+                if (!own) return util::FillError(out, own.error(), ChangeDefaultCode);
+                key = std::move(*own);
+            }
+            if (key) {
+                original = *key;
+                if (newType && *newType != key->Key) {
+                    // Written under the new type first, so that a type that has a key
+                    // refuses before anything changed.
+                    types::LibKeyT moved = *key;
                     moved.Key = *newType;
                     if (db.NewInsert().To(keysFolder).Insert(moved))
                         return util::FillError(out, cust_error::LibItemTypePresents(), 0);
-                    auto n = db.NewRemove().From(keysFolder).PKs({*oldType}).Remove();
+                    auto n = db.NewRemove().From(keysFolder).PKs({key->Key}).Remove();
                     if (!n) {
-                        // The new record goes again, so that the type keeps one key.
                         (void)db.NewRemove().From(keysFolder).PKs({moved.Key}).Remove();
                         return util::FillError(out, n.error(), ChangeDefaultCode);
                     }
-                    prj.ReplaceLibKey(*oldType, moved);
-                    keyName = moved.Key;
-                    movedKey.emplace(*oldType, std::move(moved));
+                    prj.ReplaceLibKey(key->Key, moved);
+                    key = std::move(moved);
                 }
+                if (keyFields) {
+                    pdb::Doc keySets;
+                    for (const char* name : {"path", "refName"})
+                        if (const pdb::Value* v = DocMember(sets, name)) keySets.insert_or_assign(name, *v);
+                    Error e = db.NewUpdate().To(keysFolder).PKs({key->Key}).FieldSet(keySets).Strict(true).Update();
+                    auto stored = db.NewSelect().From(keysFolder).PKs({key->Key}).Select();
+                    types::LibKeyT now;
+                    if (stored && !stored->empty() && !stored->front().ToStruct(now)) prj.SetLibKey(now);
+                    if (e) {
+                        restoreKey(key->Key);
+                        return util::FillError(out, e, ChangeDefaultCode);
+                    }
+                }
+                keyNow = key->Key;
             }
-        }
-        if (keyFields && refs->size() == 1) {
-            pdb::Doc keySets;
-            for (const char* name : {"path", "refName"})
-                if (const pdb::Value* v = DocMember(sets, name)) keySets.insert_or_assign(name, *v);
-            if (Error e = db.NewUpdate().To(keysFolder).PKs({keyName}).FieldSet(keySets).Strict(true).Update())
-                return util::FillError(out, e, ChangeDefaultCode);
-            auto recs = db.NewSelect().From(keysFolder).PKs({keyName}).Select();
-            types::LibKeyT key;
-            if (recs && !recs->empty() && !recs->front().ToStruct(key)) prj.SetLibKey(key);
         }
     } else if (tag == "opc" && refs->empty()) {
         pdb::Value* props = sets.contains("props") ? &sets["props"] : nullptr;
@@ -361,16 +379,8 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
     auto upd = db.NewUpdate().To(path.Real).PKs(*refs).FieldSet(sets).Strict(false);
     if (const pdb::Value* v = DocMember(*p, "where"); v && v->Text()) upd.Where(*v->Text());
     if (Error e = upd.Update()) {
-        // A document that kept its type keeps its key under that type too.
-        if (movedKey) {
-            auto& [oldType, moved] = *movedKey;
-            types::LibKeyT back = moved;
-            back.Key = oldType;
-            if (!db.NewInsert().To(keysFolder).Insert(back)) {
-                (void)db.NewRemove().From(keysFolder).PKs({moved.Key}).Remove();
-                prj.ReplaceLibKey(moved.Key, back);
-            }
-        }
+        // A document left as it was keeps its key as it was.
+        if (!keyNow.empty()) restoreKey(keyNow);
         return util::FillError(out, e, ChangeDefaultCode);
     }
     pdb::List items(refs->begin(), refs->end());
