@@ -152,7 +152,7 @@ public:
     // once, then the wait until every listening endpoint listens; state 2 and "OPC UA
     // server start" at INFO. Without a build: ConfigNotBuild (16001), state 0. A failure
     // cancels the run context, closes the endpoints that already listen and gives state 0
-    // and the error.
+    // and the error. A server that is not stopped: RunInvalidState (16000), nothing changed.
     [[nodiscard]] Error Run();
     // Cancels the run context and closes the application (history database, subscriptions,
     // sessions, endpoints with their channels), then waits for the run's threads; state 0

@@ -71,6 +71,9 @@ Error StartServer(const ConfigT& cfg, ui::Context& ctx, std::chrono::millisecond
 }  // namespace
 
 Error ProjectT::Run() {
+    // The commands run only a stopped server; a second run of a running one would wait
+    // for ever on the threads of the first when it replaces its context.
+    if (State() != StateStopped) return cust_error::RunInvalidState();
     SetState(StateStarting);
     auto ctx = std::make_shared<ui::Context>();
     std::shared_ptr<ui::Context> old;

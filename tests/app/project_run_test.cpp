@@ -18,6 +18,7 @@
 #include "app/config_build.h"
 #include "app/cust_error.h"
 #include "app/logger.h"
+#include "app/main/startup.h"
 #include "app/project.h"
 #include "stack/endpoint/endpoint.h"
 #include "stack/service/endpoint_stages.h"
@@ -344,6 +345,9 @@ TEST_F(ProjectRun, AStoppedServerRunsAgainFromTheSameBuild) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_FALSE(Run());
+        // A running server is not run a second time.
+        EXPECT_TRUE(Run().Is(cust_error::RunInvalidState()));
+        EXPECT_EQ(prj_.State(), project::StateRunning);
         ASSERT_TRUE(Reachable(port));
         ASSERT_TRUE(accepts_[0]->WaitAccepted(round + 1));
         ASSERT_FALSE(Stop());
@@ -566,6 +570,25 @@ TEST_F(ProjectRun, StopForExitStopsARunningServerWithinItsBound) {
         EXPECT_TRUE(stop.Wait(5s));
     }
     EXPECT_EQ(prj_.State(), project::StateStopped);
+}
+
+TEST(SignalStopTimeout, TheSettingOrFiveSeconds) {
+    struct Case {
+        const char* line;  // the settings file's line; empty: no such line
+        int want;
+    } cases[] = {
+        {"", 5},   {"SignalStopTimeout=2", 2},    {"SignalStopTimeout=3600", 3600}, {"SignalStopTimeout=0", 5},
+        {"SignalStopTimeout=-1", 5}, {"SignalStopTimeout=3601", 5}, {"SignalStopTimeout=1.5", 5},
+        {"SignalStopTimeout=soon", 5}, {"SignalStopTimeout=", 5},
+    };
+    const fs::path file = fs::temp_directory_path() / ("stop-timeout-" + std::to_string(::getpid()) + ".settings");
+    for (const auto& c : cases) {
+        std::ofstream(file) << "InstallPath=.\n" << c.line << "\n";
+        auto s = settings::Settings::Read(file.string());
+        ASSERT_TRUE(s) << c.line;
+        EXPECT_EQ(main::StopTimeout(*s).count(), c.want) << c.line;
+    }
+    fs::remove(file);
 }
 
 }  // namespace

@@ -1,86 +1,29 @@
 // The default server as an outside client finds it: node-opcua-client connects under
 // security None, reads the endpoints and the servers and disconnects.
 //
-// Run by CTest: UA_TEST_SERVER names the server program; it is started here on a free
-// port and ended at the end, also when a check fails.
+// The server is started on a free port and ended at the end, also when a check fails.
 "use strict";
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
-const { spawn } = require("node:child_process");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const crypto = require("node:crypto");
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
-const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+const fs = require("node:fs");
+const { MessageSecurityMode } = require("node-opcua-client");
+const { startServer, stopServer, newClient, tempDir } = require("./ua_server");
 
-const serverProgram = process.env.UA_TEST_SERVER;
-const nodeset = process.env.UA_TEST_NODESET;
+const tmp = tempDir("velmora-discovery-");
 let server;
 let url;
-let serverError = "";
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-discovery-"));
-
-function startServer() {
-    return new Promise((resolve, reject) => {
-        const args = nodeset ? ["--nodeset", nodeset] : [];
-        const child = spawn(serverProgram, args, { stdio: ["ignore", "pipe", "pipe"] });
-        let out = "";
-        const timer = setTimeout(() => reject(new Error("server not ready in 120 s: " + serverError)), 120000);
-        child.stdout.on("data", (d) => {
-            out += d.toString();
-            const m = /ready (\S+)/.exec(out);
-            if (m) {
-                clearTimeout(timer);
-                resolve({ child, url: m[1] });
-            }
-        });
-        child.stderr.on("data", (d) => (serverError += d.toString()));
-        child.on("exit", (code) => {
-            clearTimeout(timer);
-            reject(new Error("server exited with " + code + ": " + serverError));
-        });
-    });
-}
-
-function stopServer(child) {
-    return new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve(child.exitCode);
-        const timer = setTimeout(() => child.kill("SIGKILL"), 20000);
-        child.on("exit", (code) => {
-            clearTimeout(timer);
-            resolve(code);
-        });
-        child.kill("SIGTERM");
-    });
-}
-
-async function newClient() {
-    const certificateManager = new OPCUACertificateManager({
-        rootFolder: path.join(tmp, "pki-" + crypto.randomUUID()),
-        automaticallyAcceptUnknownCertificate: true,
-    });
-    await certificateManager.initialize();
-    return OPCUAClient.create({
-        applicationName: "velmora-discovery-test",
-        clientCertificateManager: certificateManager,
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
-        connectionStrategy: { maxRetry: 0 },
-        endpointMustExist: true,
-    });
-}
 
 before(async () => {
-    assert.ok(serverProgram, "UA_TEST_SERVER is not set");
-    ({ child: server, url } = await startServer());
+    server = await startServer(process.env.UA_TEST_SERVER);
+    url = server.url;
 });
 
 after(async () => {
     if (server) {
-        const code = await stopServer(server);
-        assert.strictEqual(code, 0, "server exit code; stderr: " + serverError);
+        const code = await stopServer(server.child);
+        assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
     }
     fs.rmSync(tmp, { recursive: true, force: true });
 });
@@ -96,7 +39,7 @@ const expected = [
 ];
 
 test("getEndpoints gives the 11 descriptions in table order under the URL used", async () => {
-    const client = await newClient();
+    const client = await newClient(tmp, "velmora-discovery-test");
     await client.connect(url);
     try {
         const endpoints = await client.getEndpoints();
@@ -130,7 +73,7 @@ test("getEndpoints gives the 11 descriptions in table order under the URL used",
 });
 
 test("findServers gives the one server", async () => {
-    const client = await newClient();
+    const client = await newClient(tmp, "velmora-discovery-test");
     await client.connect(url);
     try {
         const servers = await client.findServers();
@@ -146,7 +89,7 @@ test("findServers gives the one server", async () => {
 
 test("the client disconnects cleanly and connects again", async () => {
     for (let i = 0; i < 2; i++) {
-        const client = await newClient();
+        const client = await newClient(tmp, "velmora-discovery-test");
         let closedByServer = false;
         client.on("close", (err) => {
             if (err) closedByServer = true;

@@ -5,13 +5,16 @@
 
 const { spawn } = require("node:child_process");
 const crypto = require("node:crypto");
+const fs = require("node:fs");
+const os = require("node:os");
 const path = require("node:path");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 // Resolves to { child, url, stderr() } once the server is ready; rejects when it exits or
 // takes longer than two minutes.
-function startServer(program, args) {
+function startServer(program, args = []) {
+    if (!program) return Promise.reject(new Error("no server program (UA_TEST_SERVER is not set)"));
     return new Promise((resolve, reject) => {
         const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
         let out = "";
@@ -49,7 +52,8 @@ function stopServer(child) {
     });
 }
 
-async function newClient(tmp, applicationName) {
+// A client with the default endpoint check, under the given security (None when not given).
+async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, policy = SecurityPolicy.None) {
     const certificateManager = new OPCUACertificateManager({
         rootFolder: path.join(tmp, "pki-" + crypto.randomUUID()),
         automaticallyAcceptUnknownCertificate: true,
@@ -58,11 +62,16 @@ async function newClient(tmp, applicationName) {
     return OPCUAClient.create({
         applicationName,
         clientCertificateManager: certificateManager,
-        securityMode: MessageSecurityMode.None,
-        securityPolicy: SecurityPolicy.None,
+        securityMode: mode,
+        securityPolicy: policy,
         connectionStrategy: { maxRetry: 0 },
         endpointMustExist: true,
     });
 }
 
-module.exports = { startServer, stopServer, newClient };
+// A new temporary folder.
+function tempDir(prefix) {
+    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+module.exports = { startServer, stopServer, newClient, tempDir };

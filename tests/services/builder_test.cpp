@@ -18,6 +18,7 @@
 #include "services/builder/builder.h"
 #include "services/def/def.h"
 #include "services/fake_channel.h"
+#include "services/service/activate_session_trace.h"
 #include "services/service/adapters.h"
 #include "services/service/discovery.h"
 #include "services/service/receive_service_set.h"
@@ -157,6 +158,7 @@ TEST(BuilderComponents, SwitcherRecordsNest) {
     r.Map["ns=1;s=b"].Type = "";
     auto hd = std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(r.New());
     ASSERT_NE(hd, nullptr);
+    EXPECT_EQ(hd->Form(), hd::switcher::HistoryDatabase::Kind::Assembly);
     EXPECT_EQ(hd->Default, nullptr);
     ASSERT_EQ(hd->Map.size(), 2u);
     auto a = std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(hd->Map["ns=1;s=a"]);
@@ -336,10 +338,17 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
     for (const auto& row : service::ServiceRows()) {
         ui::Services chain = Walk(set.get()->*row.Field);
         ASSERT_GE(chain.size(), 3u) << row.Request;
-        ASSERT_TRUE(IsA<service::PrintlnMessage>(chain.front())) << row.Request;
-        auto& first = dynamic_cast<service::PrintlnMessage&>(*chain.front());
-        EXPECT_EQ(first.Logger, logger);
-        EXPECT_EQ(first.LoggerLimit, 99u);
+        if (row.Request == "i=467") {
+            auto* trace = dynamic_cast<service::ActivateSessionTrace*>(chain.front().get());
+            ASSERT_NE(trace, nullptr);
+            EXPECT_EQ(trace->Logger, logger);
+            EXPECT_EQ(trace->LoggerLimit, 99u);
+        } else {
+            ASSERT_TRUE(IsA<service::PrintlnMessage>(chain.front())) << row.Request;
+            auto& first = dynamic_cast<service::PrintlnMessage&>(*chain.front());
+            EXPECT_EQ(first.Logger, logger);
+            EXPECT_EQ(first.LoggerLimit, 99u);
+        }
         if (row.Request == "i=446") {
             // The OpenSecureChannel stage writes its reply itself.
             ASSERT_EQ(chain.size(), 3u);

@@ -4,7 +4,10 @@
 //     ready opc.tcp://127.0.0.1:<port>/velmora
 // once it listens, and exits 0 on SIGTERM or SIGINT after closing everything it started.
 //
-//     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--log]
+//     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--log] [--tsdb PORT]
+//
+// --tsdb: the history database is the project's, over the time-series server (or its
+// simulator) at 127.0.0.1:PORT, with ns=1;s=Test.Series as its one series node.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
             o.NodeSetPath = value();
         } else if (a == "--pki") {
             pki = value();
+        } else if (a == "--tsdb") {
+            o.HistoryDatabase = ua_test_server::NewTimeSeriesHistory(value());
         } else if (a == "--log") {
             o.Logger = def::StandardLogger();
         } else {

@@ -3,8 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "address_space/ui/node_records.h"
+#include "history/hd/korvid/korvid.h"
+#include "history/hd/switcher/switcher.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
+#include "types/data_value_encoding_mask/data_value_encoding_mask.h"
+#include "types/status_code/status_codes.h"
 
 namespace velmora::ua_test_server {
 
@@ -26,7 +31,69 @@ std::expected<uint16_t, velmora::Error> FreePort(const std::string& host) {
     return port;
 }
 
+// A writable, historizing Double under Objects without hooks, so that its writes reach
+// the history database.
+void AddTestDouble(ui::Application& app) {
+    auto as = app.AddressSpace();
+    auto ns = as ? as->Namespace() : nullptr;
+    if (!ns) return;
+    const ua::NodeId id(TestDoubleNodeId);
+    tns::VariableNode v;
+    v.NodeId = id;
+    v.NodeClass = node_class::NodeClass::Variable;
+    v.BrowseName.NamespaceIndex = 1;
+    v.BrowseName.Name = "Test.Double";
+    v.DisplayName = ua::LocalizedText{"en", "Test.Double"};
+    v.Description = ua::LocalizedText{"en", "Test.Double"};
+    v.RolePermissions.emplace();
+    v.UserRolePermissions.emplace();
+    v.References.emplace();
+    v.References->push_back(ui::NewReference("i=40", false, "i=63"));  // BaseDataVariableType
+    v.References->push_back(ui::NewReference("i=35", true, "i=85"));   // organized by Objects
+    v.Value = ua::Variant::Scalar(0.0);
+    v.DataType = ua::NodeId("i=11");
+    v.ValueRank = -1;
+    v.ArrayDimensions.emplace();
+    v.AccessLevel = 15;
+    v.UserAccessLevel = 15;
+    v.Historizing = true;
+    v.AccessLevelEx = 15;
+    ui::SetVariableNode(*ns, v);
+    ui::SharedDataValue start;
+    start.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status;
+    start.Value = std::make_shared<const ua::Variant>(v.Value);
+    start.Status = status_code::Good;
+    ns->SetAttribute(id, ui::AttributeId::Value, std::move(start));
+    const tns::ReferenceNode toVar = ui::NewReference("i=35", false, id.String());
+    ns->AppendReferences(ua::NodeId("i=85"), std::span(&toVar, 1));
+}
+
 }  // namespace
+
+std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsdbPort) {
+    auto korvid = std::make_shared<hd::korvid::HistoryDatabase>();
+    hd::korvid::Endpoint ep;
+    ep.BrowseName.Name = "one";
+    ep.Conn->Address = "127.0.0.1";
+    ep.Conn->Port = tsdbPort;
+    ep.Conn->Login = "tester";
+    ep.Conn->Pass = "s3cret";
+    ep.Conn->Reconnect.ReConnectTime = std::chrono::seconds(2);
+    auto base = std::make_shared<hd::korvid::Base>();
+    base->Id = 101;
+    base->Name = "alpha";
+    hd::korvid::Series series;
+    series.Id = 1;
+    series.Name = "temp";
+    series.Type = "Double";
+    base->Series.push_back(series);
+    ep.Bases.push_back(std::move(base));
+    korvid->Endpoints.push_back(std::move(ep));
+    korvid->NodeSeries[ua::NodeId(TestSeriesNodeId).String()] = hd::korvid::SeriesIndex{0, 0, 0};
+    auto switcher = std::make_shared<hd::switcher::HistoryDatabase>();
+    switcher->Default = std::move(korvid);
+    return switcher;
+}
 
 std::shared_ptr<const ui::Authenticator> NewTestAuthenticator() { return std::make_shared<TestAuthenticator>(); }
 
@@ -65,6 +132,8 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     auto assembled = b.ServerService();
     if (!assembled) return std::unexpected(assembled.error());
     const std::string url = "opc.tcp://" + ep.LocalAddr.Address + ep.LocalPath;
+    AddTestDouble(*assembled->App);
+    if (o.HistoryDatabase) assembled->App->SetHistoryDatabase(o.HistoryDatabase);
     auto server = std::make_unique<Server>(std::move(*assembled), url);
     ui::RunResult r = server->s_.Top->Run(server->run_, {}, nullptr, nullptr, nullptr, nullptr);
     if (r.Err) return std::unexpected(r.Err);

@@ -12,6 +12,11 @@
 
 namespace velmora::ua_test_server {
 
+// The writable, historizing Double under Objects.
+inline constexpr const char* TestDoubleNodeId = "ns=1;s=Test.Double";
+// The series node of the time-series history (--tsdb): base "alpha", series 1, Double.
+inline constexpr const char* TestSeriesNodeId = "ns=1;s=Test.Series";
+
 struct Options {
     std::string Host = "127.0.0.1";
     uint16_t Port = 0;  // 0: a free port
@@ -20,6 +25,8 @@ struct Options {
     std::string CertPath, KeyPath;
     // Message trace and errors; none: discarded.
     std::shared_ptr<const line_logger::Logger> Logger;
+    // Installed as the history database before the run; none: the assembly's own.
+    std::shared_ptr<ui::HistoryDatabase> HistoryDatabase;
 };
 
 class Server {
@@ -42,6 +49,12 @@ private:
 
     friend std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o);
 };
+
+// The history database a built project installs, over one time-series server at
+// 127.0.0.1:`tsdbPort` (user tester, password s3cret): the switcher with the time-series
+// back end as Default, whose node index holds TestSeriesNodeId (base "alpha" opened as
+// 101, series 1 "temp" of type Double) until the node builder makes series variables.
+std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsdbPort);
 
 // The user check of the tests: user1 with password1.
 std::shared_ptr<const ui::Authenticator> NewTestAuthenticator();

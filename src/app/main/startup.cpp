@@ -44,12 +44,10 @@ Error MakeFolders(const std::string& path) {
     return Error();
 }
 
-// How long the process waits at a signal for the server's stop: the installation's
-// setting, or the default when it is absent or not a positive whole number of seconds.
-std::chrono::seconds StopTimeout() {
-    auto s = settings::Settings::ReadInstalled();
-    if (!s) return project::StopTimeoutDefault;
-    auto v = s->Get(project::StopTimeoutSetting);
+}  // namespace
+
+std::chrono::seconds StopTimeout(const settings::Settings& s) {
+    auto v = s.Get(project::StopTimeoutSetting);
     if (!v) return project::StopTimeoutDefault;
     long long n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -61,7 +59,28 @@ std::chrono::seconds StopTimeout() {
     return std::chrono::seconds(n);
 }
 
-}  // namespace
+std::chrono::seconds StopTimeout() {
+    // Settings that cannot be read have ended start-up before this is asked.
+    auto s = settings::Settings::ReadInstalled();
+    return s ? StopTimeout(*s) : project::StopTimeoutDefault;
+}
+
+int EndAtSignal(int sig, std::chrono::seconds stopTimeout) {
+    // A running server is stopped first: its bases' caches hold rows whose writes were
+    // already answered Good, and the stop sends them. A stop that does not finish in time
+    // is given up, so that it cannot keep the process alive.
+    if (project::Prj.State() != project::StateStopped) {
+        project::StopForExit stop(project::Prj);
+        if (!stop.Wait(stopTimeout)) {
+            logger::ErrorLogger.Printf("OPC UA server stop: not finished after %v s", stopTimeout.count());
+            logger::InfoLogger.Println(signals::Name(sig));
+            // The stop thread still runs; nothing may wait for it or tear down what it uses.
+            std::_Exit(0);
+        }
+    }
+    logger::InfoLogger.Println(signals::Name(sig));
+    return 0;
+}
 
 int Run(std::span<const std::string> args) {
     // Before anything can write: a vanished reader of standard output must show as a write
@@ -146,20 +165,7 @@ int Run(std::span<const std::string> args) {
         logger::ErrorLogger.Println(sig.error());
         return 1;
     }
-    // A running server is stopped first: its bases' caches hold rows whose writes were
-    // already answered Good, and the stop sends them. A stop that does not finish in time
-    // is given up, so that it cannot keep the process alive.
-    if (project::Prj.State() != project::StateStopped) {
-        project::StopForExit stop(project::Prj);
-        if (!stop.Wait(stopTimeout)) {
-            logger::ErrorLogger.Printf("OPC UA server stop: not finished after %v s", stopTimeout.count());
-            logger::InfoLogger.Println(signals::Name(*sig));
-            // The stop thread still runs; nothing may wait for it or tear down what it uses.
-            std::_Exit(0);
-        }
-    }
-    logger::InfoLogger.Println(signals::Name(*sig));
-    return 0;
+    return EndAtSignal(*sig, stopTimeout);
 }
 
 }  // namespace velmora::main

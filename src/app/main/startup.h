@@ -2,9 +2,12 @@
 // The program: banner, options, installation folder, options record, loggers, signals,
 // the project store, the users, the web client API, then the wait for the interrupt or
 // termination signal.
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/settings.h"
 
 namespace velmora::main {
 
@@ -17,5 +20,17 @@ inline constexpr std::string_view Version = "1.0.3";
 // the signal the web client API serves in threads of its own; it is stopped before Run
 // returns.
 int Run(std::span<const std::string> args);
+
+// How long the process waits at a signal for the server's stop: the installation's setting
+// SignalStopTimeout, or 5 s when it is absent or not a whole number from 1 to 3600 (with a
+// WARNING line).
+std::chrono::seconds StopTimeout();
+std::chrono::seconds StopTimeout(const settings::Settings& s);
+
+// The end at the first signal `sig`: a server of the project that is not stopped is stopped
+// first, waiting at most `stopTimeout`, then the signal's name is logged at INFO. Gives the
+// exit code 0; when the stop does not finish in time, the process ends at once with 0
+// after the log line.
+int EndAtSignal(int sig, std::chrono::seconds stopTimeout);
 
 }  // namespace velmora::main

@@ -28,16 +28,29 @@ tns::HistoryUpdateResult UpdateResult(status_code::StatusCode status) {
     return r;
 }
 
-ua::ExtensionObject WrapHistoryData(std::vector<ua::DataValue> values) {
+ua::ExtensionObject WrapHistoryData(opc::List<ua::DataValue> values) {
     tns::HistoryData hd;
     hd.DataValues = std::move(values);
     return ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=658"), extension_object_encoding::ByteString, hd);
 }
 
+namespace {
+
+// Seconds times 10^9 cannot overflow 128 bits for any 64-bit second count.
+__int128 WideNanos(const opc::DateTime& t) { return static_cast<__int128>(t.Sec) * 1000000000 + t.Nsec; }
+
+}  // namespace
+
 int64_t UnixNanos(const opc::DateTime& t) {
-    __int128 ns = static_cast<__int128>(t.Sec) * 1000000000 + t.Nsec;
+    const __int128 ns = WideNanos(t);
     if (ns > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
     if (ns < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(ns);
+}
+
+std::optional<int64_t> UnixNanosExact(const opc::DateTime& t) {
+    const __int128 ns = WideNanos(t);
+    if (ns > std::numeric_limits<int64_t>::max() || ns < std::numeric_limits<int64_t>::min()) return std::nullopt;
     return static_cast<int64_t>(ns);
 }
 

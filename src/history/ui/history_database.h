@@ -13,7 +13,7 @@
 // a node that cannot be served gets a Bad status in its own result. A read answers one
 // result per node to read, in request order, for every read kind, so that the results
 // always line up with the nodes (a back end that does not serve a kind answers each node
-// with BadHistoryOperationUnsupported). The response header of a read is not used: the
+// with a Bad status: BadHistoryOperationUnsupported, or Bad from the time-series back end). The response header of a read is not used: the
 // History Read service puts its own in its place.
 //
 // The records arrive as const references: the back end never changes the caller's

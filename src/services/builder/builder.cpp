@@ -79,7 +79,8 @@ std::shared_ptr<ui::HistoryDatabase> HistoryDatabase::New() {
 }
 
 std::shared_ptr<ui::HistoryDatabase> HistoryDatabase::NewSwitcher() const {
-    auto s = std::make_shared<hd::switcher::HistoryDatabase>();
+    // The assembly's form: mapped back ends first, its Default never closed by it.
+    auto s = std::make_shared<hd::switcher::HistoryDatabase>(hd::switcher::HistoryDatabase::Kind::Assembly);
     if (Default) {
         HistoryDatabase d = *Default;
         s->Default = d.New();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "services/builder/builder.h"
+#include "services/service/activate_session_trace.h"
 #include "services/service/adapters.h"
 #include "services/service/discovery.h"
 #include "services/service/receive_service_set.h"
@@ -178,7 +179,15 @@ void Service::Wrap(ui::Service& dispatcher) const {
         // The OpenSecureChannel stage writes its reply itself, under the security of the
         // exchange, and hands the written reply on for the trace only.
         const bool writesItself = dynamic_cast<service::ReceiveOpenSecureChannelRequest*>(s.get()) != nullptr;
-        ui::Services chain{Println(*this), s};
+        // The ActivateSession request holds the user's secret: its trace names the token only.
+        std::shared_ptr<ui::Service> in = Println(*this);
+        if (dynamic_cast<service::ReceiveActivateSessionRequest*>(s.get())) {
+            auto t = std::make_shared<service::ActivateSessionTrace>();
+            t->Logger = Logger;
+            t->LoggerLimit = LoggerLimit;
+            in = t;
+        }
+        ui::Services chain{in, s};
         if (!writesItself) chain.push_back(Make<service::WriteMessage>());
         chain.push_back(Println(*this));
         s = ui::Chain(chain);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -140,8 +141,30 @@ public:
     // error returns at once; workers started before it run until `ctx` ends.
     [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
 
-    // History reads of series are not served yet: every node is answered
-    // BadHistoryOperationUnsupported, and so is every update.
+    // History of the series variables in NodeSeries, one database request per node on its
+    // server's connection, made on the calling thread. Every read answers one result per
+    // node in request order, Good or Bad (0x80000000), with its values wrapped as
+    // HistoryData (a null list when the node failed), no continuation point and no
+    // diagnostic infos. Only raw reads are served: the other read kinds answer each node
+    // Bad with a null list, and UpdateData answers Bad (rows reach the database through
+    // the write hooks and the base caches).
+    //
+    // A raw read chooses its request by the times set (an unset time is the zero date
+    // 1601-01-01) and NumValuesPerNode N:
+    // - start and end: a ranged read from the earlier to the later less 1 ns, upward when
+    //   the end is later, downward otherwise, with the limit N, less 2 with ReturnBounds
+    //   when N exceeds 2 (N of 1 or 2 stays N), and no limit (4294967295, or 4294967294
+    //   with ReturnBounds) for N = 0; no bounding values are added;
+    // - start equal to end: the value at that time;
+    // - start alone: upward from the start, limit N; end alone: downward to the end,
+    //   limit N;
+    // - a time missing and N = 0, or neither time: "bad request", nothing sent.
+    // Every list comes back in ascending time. A set time outside the signed 64-bit
+    // nanosecond range (before 1677-09-21 or after 2262-04-11) fails its node with
+    // nothing sent. A failed ranged read with both times set closes the server's
+    // connection (a later request re-establishes it); any other failure leaves it open.
+    // The request's TimestampsToReturn, ReleaseContinuationPoints, index ranges, data
+    // encodings and continuation points, and IsReadModified, are not looked at.
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
@@ -163,6 +186,22 @@ public:
     tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
                                         const tns::HistoryUpdateRequest& req,
                                         const tns::UpdateDataDetails& details) override;
+
+    // What a raw read of one node returns: the values in ascending time, and the error
+    // that failed the node. A conversion error keeps the list of a ranged read as far as
+    // it was filled (one entry per row received, the rest empty data values); any other
+    // error gives no list.
+    struct RawValues {
+        opc::List<ua::DataValue> Values;
+        velmora::Error Err;
+    };
+    RawValues ReadRawModifiedOperation(const tns::HistoryReadValueId& node,
+                                       const tns::ReadRawModifiedDetails& details) const;
+    // Deletes the node's rows from the start to the end time, both included: the count
+    // the server reports deleted. A time outside the 64-bit nanosecond range (the unset
+    // zero date among them) is refused with nothing sent.
+    [[nodiscard]] std::expected<int64_t, velmora::Error> DeleteRawModifiedOperation(
+        const tns::DeleteRawModifiedDetails& details) const;
 
     // The number of worker threads not yet joined.
     size_t WorkerCount() const;

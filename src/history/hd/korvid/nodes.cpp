@@ -7,6 +7,7 @@
 #include "address_space/ui/event_manager.h"
 #include "address_space/ui/node_records.h"
 #include "history/hd/app_namespace.h"
+#include "history/hd/korvid/reads.h"
 #include "history/hd/results.h"
 #include "messages/tns/read_write.h"
 
@@ -112,7 +113,7 @@ ui::ReadEvent ReadHook(std::shared_ptr<kc::ConnectionT> conn, int64_t baseId, in
         ua::DataValue dv;
         dv.EncodingMask = kValueBit | kStatusBit | kSourceBit | kServerBit;
         dv.Value = std::move(*v);
-        dv.Status = (uint32_t{row->Q[0]} << 24) | (uint32_t{row->Q[1]} << 16) | (uint32_t{row->Q[2]} << 8) | row->Q[3];
+        dv.Status = StatusCodeDAToUA(row->Q);
         dv.SourceTimestamp = opc::DateTime::FromUnix(0, row->T);
         dv.ServerTimestamp = opc::DateTime::NowUTC();
         ns->SetAttribute(id.NodeId, ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(std::move(dv)));
@@ -150,6 +151,7 @@ std::expected<ua::Variant, Error> NewVariantByDataType(const convert_types::Conv
     std::span<const uint8_t, 8> b(value.data(), 8);
     switch (dataType) {
         case 1: return ua::Variant::Scalar(conv.ByteSliceToBool(b));
+        case 2: return ua::Variant::Scalar(conv.ByteSliceToInt8(b));
         case 3: return ua::Variant::Scalar(conv.ByteSliceToUInt8(b));
         case 4: return ua::Variant::Scalar(conv.ByteSliceToInt16(b));
         case 5: return ua::Variant::Scalar(conv.ByteSliceToUInt16(b));

@@ -1,9 +1,19 @@
 #pragma once
-// The history database the project installs: it hands each node to the back end mapped
-// for it, or else to the default. Reads are split into one-node requests, so every back
-// end sees one node at a time and the merged results line up with the request's nodes.
-// Map and Default are set when the project is built and only read afterwards, so the
-// switcher takes no lock.
+// The history database that hands each node to the back end mapped for it, or else to
+// the default. Reads are split into one-node requests, so every back end sees one node at
+// a time; a node without any back end still gets a result (Bad), so the merged results
+// line up with the request's nodes whenever every back end answers one result per node.
+// Map and Default are set when the server is built and only read afterwards, so the
+// switcher takes no lock; the back ends must be safe for concurrent calls.
+//
+// Two forms share this type:
+// - Kind::Project, installed by the project's build over the time-series back end: an
+//   empty Map entry falls back to Default; Init and Open take Default first; Close closes
+//   Default and every mapped back end.
+// - Kind::Assembly, made by the server assembly from one record per back end: Init and
+//   Open take the mapped back ends first and Default last; Close closes only the mapped
+//   back ends, never Default; an empty Map entry means no back end (Default is not asked).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -14,24 +24,43 @@ namespace velmora::hd::switcher {
 
 class HistoryDatabase final : public ui::HistoryDatabase {
 public:
+    enum class Kind : uint8_t { Project, Assembly };
+
+    HistoryDatabase() = default;
+    explicit HistoryDatabase(Kind form) : form_(form) {}
+
     // Node id (text form) -> its back end.
     std::unordered_map<std::string, std::shared_ptr<ui::HistoryDatabase>> Map;
     // The back end of every node without an entry in Map.
     std::shared_ptr<ui::HistoryDatabase> Default;
 
-    // The mapped back end of the node when it has a non-empty one, otherwise Default.
+    Kind Form() const { return form_; }
+
+    // The back end that serves the node: its non-empty Map entry, otherwise Default (the
+    // assembly's form: nothing for a node whose entry is empty). May be empty.
     std::shared_ptr<ui::HistoryDatabase> For(const std::string& nodeId) const;
 
-    // Default first, then every mapped back end; every one is closed, the failures
-    // joined, Default's first.
+    // Every back end the form closes is closed whatever the others return; the failures
+    // are joined one per line, Default's first.
     [[nodiscard]] velmora::Error Close() override;
-    // Default first, then the mapped back ends; the first error returns at once.
+    // In the form's order; the first error returns at once, leaving the later back ends
+    // untouched and the earlier ones initialised or open.
     [[nodiscard]] velmora::Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override;
     [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
 
+    // The back end of the details' node answers with the request and details unchanged;
+    // Bad (0x80000000) with no operation results when the node has none.
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
+    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+                                        const tns::HistoryUpdateRequest& req,
+                                        const tns::UpdateDataDetails& details) override;
+
+    // Every read kind: one call per node, in node order, to the node's back end with a
+    // copy of the request holding that node alone and the unchanged details; the
+    // sub-responses' Results and DiagnosticInfos appended in order to lists that are
+    // never null. A node without a back end gets a Bad (0x80000000) result.
     tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
                                                 const tns::HistoryReadRequest& req,
                                                 const tns::ReadAnnotationDataDetails& details) override;
@@ -47,9 +76,14 @@ public:
     tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
-    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
-                                        const tns::HistoryUpdateRequest& req,
-                                        const tns::UpdateDataDetails& details) override;
+
+private:
+    // Calls `step` for every back end Init and Open take, in the form's order, until one
+    // fails.
+    template <class Step>
+    velmora::Error inOrder(Step step) const;
+
+    Kind form_ = Kind::Project;
 };
 
 }  // namespace velmora::hd::switcher

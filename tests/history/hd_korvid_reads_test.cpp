@@ -1,0 +1,616 @@
+// History reads and deletes of the time-series back end against the simulator: for each
+// choice of start, end and count, the one request the simulator logged (direction,
+// limit, bounds) and the values that came back, in order; the row conversions; what a
+// refusal does to the shared connection; deletes and the counts a server may answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <limits>
+#include <optional>
+
+#include "hd_helpers.h"
+#include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/reads.h"
+#include "history/hd/results.h"
+#include "history/hd/switcher/switcher.h"
+#include "history/korvid_connector/connection.h"
+#include "history/korvid_connector/rows_cache.h"
+#include "sim_fixture.h"
+#include "tsdb_sim.h"
+
+namespace velmora::history_test {
+namespace {
+
+namespace hk = hd::korvid;
+namespace kc = korvid_connector;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+const std::string kTemp = "ns=1;s=temp";
+
+int64_t Ns(int64_t sec, int64_t nsec = 0) { return hd::UnixNanos(At(sec, nsec)); }
+
+// The fields of a logged data request, read from its hex after the type byte and length.
+class HexFields {
+public:
+    explicit HexFields(const std::string& hex) : hex_(hex), at_(10) {}
+    int64_t Int(size_t bytes) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < bytes; ++i, at_ += 2) v = (v << 8) | std::stoul(hex_.substr(at_, 2), nullptr, 16);
+        return bytes == 2 ? static_cast<int16_t>(v) : static_cast<int64_t>(v);
+    }
+
+private:
+    std::string hex_;
+    size_t at_;
+};
+
+// What a read asked the server.
+struct Asked {
+    std::string Name;  // DateGetRangeDirection or DataGetValueAtTime
+    int64_t Base = 0, Series = 0;
+    int64_t Direction = 0, Limit = 0, Lower = 0, Upper = 0, Dpi = 0;
+    int64_t At = 0;
+};
+
+Asked Decode(const TsdbSim::Request& r) {
+    Asked a;
+    a.Name = r.name;
+    HexFields f(r.hex);
+    a.Base = f.Int(8);
+    a.Series = f.Int(8);
+    if (r.name == "DateGetRangeDirection") {
+        a.Direction = f.Int(1);
+        a.Limit = f.Int(8);
+        a.Lower = f.Int(8);
+        a.Upper = f.Int(8);
+        a.Dpi = f.Int(2);
+    } else if (r.name == "DataGetValueAtTime") {
+        a.At = f.Int(8);
+    } else if (r.name == "DataDeleteRows") {
+        a.Lower = f.Int(8);
+        a.Upper = f.Int(8);
+    }
+    return a;
+}
+
+// The list a result's history data holds; nullopt for a null list.
+opc::List<ua::DataValue> ListOf(const tns::HistoryReadResult& r) {
+    EXPECT_EQ(r.HistoryData.TypeId.Text, "i=658");
+    EXPECT_EQ(static_cast<int>(r.HistoryData.Encoding), 1);
+    tns::HistoryData hd;
+    if (!r.HistoryData.Body) {
+        ADD_FAILURE() << "no history data body";
+        return std::nullopt;
+    }
+    auto ok = hd.UnmarshalDefaultBinary(*r.HistoryData.Body, 0);
+    EXPECT_TRUE(ok.has_value());
+    return hd.DataValues;
+}
+
+std::string HexInt(int64_t v) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (int shift = 60; shift >= 0; shift -= 4) out += d[(static_cast<uint64_t>(v) >> shift) & 15];
+    return out;
+}
+
+class KorvidReads : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        db_ = std::make_unique<hk::HistoryDatabase>();
+        hk::Endpoint ep;
+        ep.BrowseName.Name = "one";
+        ep.Conn = NewConn();
+        auto base = std::make_shared<hk::Base>();
+        base->Id = 101;
+        base->Name = "alpha";
+        hk::Series s;
+        s.Id = 1;
+        s.Name = "temp";
+        s.Type = "Int64";
+        base->Series.push_back(s);
+        ep.Bases.push_back(base);
+        db_->Endpoints.push_back(std::move(ep));
+        db_->NodeSeries[kTemp] = hk::SeriesIndex{0, 0, 0};
+        ASSERT_TRUE(Conn().Connect().Ok());
+        ASSERT_TRUE(Conn().OpenBase(101, "alpha").Ok());
+        // Rows outlive a case in the simulator: every case starts from its own.
+        ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+        // A row per second from At(0) to At(10), value i.
+        kc::RowsCacheT rows;
+        for (int64_t i = 0; i <= 10; ++i) ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i), 0, ua::PlainValue(i)).Ok());
+        ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+        from_ = sim_->Log().size();
+    }
+    void TearDown() override {
+        if (db_) static_cast<void>(Conn().Close());
+        SimTest::TearDown();
+    }
+
+    kc::ConnectionT& Conn() { return *db_->Endpoints[0].Conn; }
+    hk::Series& TempSeries() { return db_->Endpoints[0].Bases[0]->Series[0]; }
+
+    // The reads and deletes logged since the last call (the case's start at first); the
+    // hello, login and base openings of a reconnect are left out.
+    std::vector<Asked> AskedSince() {
+        std::vector<Asked> out;
+        auto log = sim_->Log();
+        for (size_t i = from_; i < log.size(); ++i) {
+            const std::string& n = log[i].name;
+            if (n == "DateGetRangeDirection" || n == "DataGetValueAtTime" || n == "DataDeleteRows" ||
+                n == "DataGetLastValue" || n == "DataAddRows")
+                out.push_back(Decode(log[i]));
+        }
+        from_ = log.size();
+        return out;
+    }
+
+    tns::HistoryReadResult ReadOne(const tns::ReadRawModifiedDetails& d, const std::string& node = kTemp) {
+        auto resp = db_->ReadRawModified({}, nullptr, ReadOf({node}), d);
+        EXPECT_EQ(resp.Results->size(), 1u);
+        EXPECT_FALSE(resp.DiagnosticInfos.has_value());
+        return resp.Results->empty() ? tns::HistoryReadResult{} : (*resp.Results)[0];
+    }
+
+    std::unique_ptr<hk::HistoryDatabase> db_;
+    size_t from_ = 0;
+};
+
+tns::ReadRawModifiedDetails Raw(opc::DateTime s, opc::DateTime e, uint32_t n, bool bounds = false) {
+    tns::ReadRawModifiedDetails d = Range(s, e);
+    d.NumValuesPerNode = n;
+    d.ReturnBounds = bounds;
+    return d;
+}
+
+TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscending) {
+    const opc::DateTime unset = opc::ZeroDate;
+    const opc::DateTime y1650 = opc::DateTime::Date(1650, 6, 1);
+    const opc::DateTime y2300 = opc::DateTime::Date(2300, 6, 1);
+    enum class Sent { None, Range, AtTime };
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+        Sent sent;
+        int64_t direction, limit, lower, upper;  // for AtTime: lower is the time
+        bool good;
+        std::vector<int64_t> values;  // empty with !good: a null list
+    };
+    const Case cases[] = {
+        {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}},
+        {"earlier end, 5", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0), Ns(10) - 1, true, {5, 6, 7, 8, 9}},
+        {"the later bound is left out", Raw(At(0), At(3), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3) - 1, true,
+         {0, 1, 2}},
+        {"a nanosecond past a row takes it in", Raw(At(0), At(3, 1), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3),
+         true, {0, 1, 2, 3}},
+        {"reversed, the earlier bound is kept", Raw(At(3), At(1), 0), Sent::Range, 2, 4294967295, Ns(1), Ns(3) - 1,
+         true, {1, 2}},
+        {"bounds with 10", Raw(At(0), At(10), 10, true), Sent::Range, 1, 8, Ns(0), Ns(10) - 1, true,
+         {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"bounds with 3", Raw(At(0), At(10), 3, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}},
+        {"bounds with 2", Raw(At(0), At(10), 2, true), Sent::Range, 1, 2, Ns(0), Ns(10) - 1, true, {0, 1}},
+        {"bounds with 1", Raw(At(0), At(10), 1, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}},
+        {"reversed bounds with 2", Raw(At(10), At(0), 2, true), Sent::Range, 2, 2, Ns(0), Ns(10) - 1, true, {8, 9}},
+        {"both, 0: no limit", Raw(At(0), At(10), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(10) - 1, true,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"both, 0 with bounds", Raw(At(0), At(10), 0, true), Sent::Range, 1, 4294967294, Ns(0), Ns(10) - 1, true,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"start equal to end", Raw(At(3), At(3), 7, true), Sent::AtTime, 0, 0, Ns(3), 0, true, {3}},
+        {"end only, 3", Raw(unset, At(5), 3), Sent::Range, 2, 3, kMin, Ns(5), true, {3, 4, 5}},
+        {"start only, 2", Raw(At(7), unset, 2), Sent::Range, 1, 2, Ns(7), kMax, true, {7, 8}},
+        {"start only, 2 with bounds: the count as given", Raw(At(7), unset, 2, true), Sent::Range, 1, 2, Ns(7), kMax,
+         true, {7, 8}},
+        {"start only, 0", Raw(At(7), unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
+        {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
+        {"neither time, 4", Raw(unset, unset, 4), Sent::None, 0, 0, 0, 0, false, {}},
+        {"neither time, 0", Raw(unset, unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
+        {"start in 1650", Raw(y1650, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}},
+        {"end in 2300", Raw(At(3), y2300, 5), Sent::None, 0, 0, 0, 0, false, {}},
+        {"start only in 2300", Raw(y2300, unset, 5), Sent::None, 0, 0, 0, 0, false, {}},
+        {"end only in 1650", Raw(unset, y1650, 5), Sent::None, 0, 0, 0, 0, false, {}},
+        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = ReadOne(c.details);
+        EXPECT_EQ(r.StatusCode.Code, c.good ? 0u : 0x80000000u);
+        EXPECT_FALSE(r.ContinuationPoint.has_value());
+        auto asked = AskedSince();
+        if (c.sent == Sent::None) {
+            EXPECT_TRUE(asked.empty());
+        } else {
+            ASSERT_EQ(asked.size(), 1u);
+            const Asked& a = asked[0];
+            EXPECT_EQ(a.Base, 101);
+            EXPECT_EQ(a.Series, 1);
+            if (c.sent == Sent::AtTime) {
+                EXPECT_EQ(a.Name, "DataGetValueAtTime");
+                EXPECT_EQ(a.At, c.lower);
+            } else {
+                EXPECT_EQ(a.Name, "DateGetRangeDirection");
+                EXPECT_EQ(a.Direction, c.direction);
+                EXPECT_EQ(a.Limit, c.limit);
+                EXPECT_EQ(a.Lower, c.lower);
+                EXPECT_EQ(a.Upper, c.upper);
+                EXPECT_EQ(a.Dpi, 0);
+            }
+        }
+        auto list = ListOf(r);
+        if (!c.good) {
+            EXPECT_FALSE(list.has_value());
+            continue;
+        }
+        ASSERT_TRUE(list.has_value());
+        std::vector<int64_t> got;
+        for (const auto& dv : *list) {
+            got.push_back(IntOf(dv));
+            EXPECT_EQ(static_cast<uint8_t>(dv.EncodingMask), 15);
+            EXPECT_EQ(dv.Status.Code, 0u);
+            EXPECT_TRUE(dv.SourceTimestamp.Equal(At(IntOf(dv))));
+            EXPECT_TRUE(dv.ServerTimestamp.After(At(0)));
+        }
+        EXPECT_EQ(got, c.values);
+    }
+}
+
+TEST_F(KorvidReads, EveryNodeGetsItsOwnResultAndOnlySeriesVariablesAreAsked) {
+    // The server's CurrentTime is no series variable: Bad, and nothing is sent for it.
+    auto req = ReadOf({kTemp, "i=2258", kTemp});
+    // A continuation point and ReleaseContinuationPoints change nothing: the details are
+    // read afresh and no continuation point comes back.
+    (*req.NodesToRead)[2].ContinuationPoint = opc::Bytes{1, 2, 3};
+    req.ReleaseContinuationPoints = true;
+    req.TimestampsToReturn = 1;
+    auto resp = db_->ReadRawModified({}, nullptr, req, Raw(At(0), At(10), 2));
+    ASSERT_EQ(resp.Results->size(), 3u);
+    EXPECT_FALSE(resp.DiagnosticInfos.has_value());
+    const uint32_t want[] = {0, 0x80000000, 0};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& r = (*resp.Results)[i];
+        EXPECT_EQ(r.StatusCode.Code, want[i]) << i;
+        EXPECT_FALSE(r.ContinuationPoint.has_value()) << i;
+        auto list = ListOf(r);
+        EXPECT_EQ(list.has_value(), want[i] == 0) << i;
+        if (want[i] == 0 && list) {
+            ASSERT_EQ(list->size(), 2u);
+            EXPECT_EQ(IntOf((*list)[0]), 0);
+            EXPECT_EQ(IntOf((*list)[1]), 1);
+            // Both time-stamps whatever TimestampsToReturn asks.
+            EXPECT_EQ(static_cast<uint8_t>((*list)[1].EncodingMask), 15);
+        }
+    }
+    EXPECT_EQ(AskedSince().size(), 2u);
+
+    // A read of no nodes answers an empty list.
+    auto none = db_->ReadRawModified({}, nullptr, tns::HistoryReadRequest{}, Raw(At(0), At(10), 2));
+    ASSERT_TRUE(none.Results.has_value());
+    EXPECT_TRUE(none.Results->empty());
+}
+
+TEST_F(KorvidReads, QualityBytesAreTheStatusAndFloatsAreRoundedToSingle) {
+    ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+    kc::RowsCacheT rows;
+    ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(1), 0x80000000, ua::PlainValue(0.1)).Ok());
+    ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(2), 0x00000000, ua::PlainValue(-2.5)).Ok());
+    ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(3), 0x40920000, ua::PlainValue(1e300)).Ok());
+    ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+    TempSeries().Type = "Float";
+    auto r = ReadOne(Raw(At(0), At(10), 0));
+    EXPECT_EQ(r.StatusCode.Code, 0u);
+    auto list = ListOf(r);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].Status.Code, 0x80000000u);
+    EXPECT_EQ((*list)[1].Status.Code, 0u);
+    EXPECT_EQ((*list)[2].Status.Code, 0x40920000u);
+    EXPECT_EQ((*list)[0].Value, ua::Variant::Scalar(0.1f));
+    EXPECT_NE((*list)[0].Value, ua::Variant::Scalar(0.1));
+    EXPECT_EQ((*list)[1].Value, ua::Variant::Scalar(-2.5f));
+    EXPECT_EQ((*list)[2].Value, ua::Variant::Scalar(std::numeric_limits<float>::infinity()));
+    // A Float on the wire: the type byte and 4 bytes.
+    EXPECT_EQ((*list)[0].Value->SizeDefaultBinary(), 5u);
+
+    TempSeries().Type = "Double";
+    list = ListOf(ReadOne(Raw(At(0), At(10), 0)));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].Value, ua::Variant::Scalar(0.1));
+    EXPECT_EQ((*list)[0].Value->SizeDefaultBinary(), 9u);
+}
+
+TEST_F(KorvidReads, AStringSeriesReadsOnlyWhenNoRowComesBack) {
+    TempSeries().Type = "String";
+    // Rows came, none could be converted: Bad, with one empty data value per row received.
+    auto r = ReadOne(Raw(At(0), At(3), 0));
+    EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+    auto list = ListOf(r);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 3u);
+    for (const auto& dv : *list) EXPECT_EQ(static_cast<uint8_t>(dv.EncodingMask), 0);
+    // The same from the other end.
+    list = ListOf(ReadOne(Raw(At(3), At(0), 0)));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 3u);
+    // The value at a time gives no list.
+    r = ReadOne(Raw(At(2), At(2), 0));
+    EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+    EXPECT_FALSE(ListOf(r).has_value());
+    // No row in the range: Good and an empty list, not a null one.
+    r = ReadOne(Raw(At(100), At(200), 0));
+    EXPECT_EQ(r.StatusCode.Code, 0u);
+    list = ListOf(r);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(AskedSince().size(), 4u);
+}
+
+TEST_F(KorvidReads, OnlyAFailedTwoSidedRangedReadClosesTheConnection) {
+    ASSERT_TRUE(sim_->Control("refuse DateGetRangeDirection"));
+    ASSERT_TRUE(sim_->Control("refuse DataGetValueAtTime"));
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"start only", Raw(At(0), opc::ZeroDate, 3), false},
+        {"end only", Raw(opc::ZeroDate, At(5), 3), false},
+        {"value at a time", Raw(At(3), At(3), 0), false},
+        {"both times", Raw(At(0), At(5), 3), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ReadOne(c.details);
+        EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+        EXPECT_FALSE(ListOf(r).has_value());
+        EXPECT_EQ(AskedSince().size(), 1u);
+        EXPECT_EQ(Conn().IsClose(), c.closes);
+    }
+    // A value-at-time read that finds no row is Bad and keeps the connection too.
+    ASSERT_TRUE(sim_->Control("clear"));
+    ASSERT_TRUE(Conn().Connect().Ok());
+    ASSERT_TRUE(Conn().OpenBase(101, "alpha").Ok());
+    AskedSince();
+    EXPECT_EQ(ReadOne(Raw(At(3, 5), At(3, 5), 0)).StatusCode.Code, 0x80000000u);
+    EXPECT_FALSE(Conn().IsClose());
+    // A damaged answer fails the node alone.
+    ASSERT_TRUE(sim_->Control("falsecount DateGetRangeDirection 50"));
+    EXPECT_EQ(ReadOne(Raw(At(0), opc::ZeroDate, 3)).StatusCode.Code, 0x80000000u);
+    ASSERT_TRUE(sim_->Control("clear"));
+    EXPECT_EQ(ReadOne(Raw(At(0), opc::ZeroDate, 3)).StatusCode.Code, 0u);
+}
+
+TEST_F(KorvidReads, TheOtherReadKindsAndUpdatesAreBadAndSendNothing) {
+    auto req = ReadOf({kTemp, "i=2258"});
+    struct Kind {
+        const char* name;
+        tns::HistoryReadResponse resp;
+    } kinds[] = {
+        {"ReadEvent", db_->ReadEvent({}, nullptr, req, {})},
+        {"ReadProcessed", db_->ReadProcessed({}, nullptr, req, {})},
+        {"ReadAtTime", db_->ReadAtTime({}, nullptr, req, {})},
+        {"ReadAnnotationData", db_->ReadAnnotationData({}, nullptr, req, {})},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(k.resp.Results.has_value());
+        ASSERT_EQ(k.resp.Results->size(), 2u);
+        EXPECT_FALSE(k.resp.DiagnosticInfos.has_value());
+        for (const auto& r : *k.resp.Results) {
+            EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+            EXPECT_FALSE(ListOf(r).has_value());
+        }
+    }
+    auto u = db_->UpdateData({}, nullptr, {}, Update(kTemp, {Value(ua::Variant::Scalar(int64_t{1}), At(50))}));
+    EXPECT_EQ(u.StatusCode.Code, 0x80000000u);
+    EXPECT_FALSE(u.OperationResults.has_value());
+    EXPECT_FALSE(u.DiagnosticInfos.has_value());
+    EXPECT_TRUE(AskedSince().empty());
+}
+
+TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder) {
+    // The running system's pair: the switcher with the time-series back end as Default.
+    std::shared_ptr<hk::HistoryDatabase> shared = std::move(db_);
+    hd::switcher::HistoryDatabase sw;
+    sw.Default = shared;
+    auto req = ReadOf({kTemp, "i=2258", kTemp});
+    const auto raw = sw.ReadRawModified({}, nullptr, req, Raw(At(4), At(1), 0));
+    ASSERT_EQ(raw.Results->size(), 3u);
+    ASSERT_TRUE(raw.DiagnosticInfos.has_value());
+    EXPECT_TRUE(raw.DiagnosticInfos->empty());
+    const uint32_t want[] = {0, 0x80000000, 0};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*raw.Results)[i].StatusCode.Code, want[i]) << i;
+    auto list = ListOf((*raw.Results)[2]);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ(IntOf((*list)[0]), 1);
+    EXPECT_EQ(IntOf((*list)[2]), 3);
+    // Each series node cost one request of its own.
+    auto asked = AskedSince();
+    EXPECT_EQ(asked.size(), 2u);
+    for (const auto& resp : {sw.ReadEvent({}, nullptr, req, {}), sw.ReadProcessed({}, nullptr, req, {}),
+                             sw.ReadAtTime({}, nullptr, req, {}), sw.ReadAnnotationData({}, nullptr, req, {})}) {
+        ASSERT_EQ(resp.Results->size(), 3u);
+        for (const auto& r : *resp.Results) EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+    }
+    EXPECT_TRUE(AskedSince().empty());
+    static_cast<void>(shared->Endpoints[0].Conn->Close());
+}
+
+TEST_F(KorvidReads, ReadsFromManyThreadsShareTheConnectionAndEachGetsItsOwnRows) {
+    // Connection threads read at once; every read waits its turn on the one connection
+    // and gets the rows of its own details.
+    auto reader = [this](int64_t from) {
+        for (int k = 0; k < 20; ++k) {
+            auto r = ReadOne(Raw(At(from), At(from + 3), 0));
+            auto list = ListOf(r);
+            if (r.StatusCode.Code != 0 || !list || list->size() != 3 || IntOf((*list)[0]) != from) return false;
+        }
+        return true;
+    };
+    std::vector<std::future<bool>> readers;
+    for (int64_t from = 0; from < 4; ++from) readers.push_back(std::async(std::launch::async, reader, from));
+    for (auto& f : readers) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(f.get());
+    }
+    EXPECT_EQ(AskedSince().size(), 80u);
+}
+
+tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, opc::DateTime e) {
+    tns::DeleteRawModifiedDetails d;
+    d.NodeId = ua::NodeId(node);
+    d.StartTime = s;
+    d.EndTime = e;
+    return d;
+}
+
+TEST_F(KorvidReads, ADeleteAnswersOneGoodResultPerRowTheServerDeleted) {
+    auto r = db_->DeleteRawModified({}, nullptr, {}, Delete(kTemp, At(2), At(4)));
+    EXPECT_EQ(r.StatusCode.Code, 0u);
+    ASSERT_TRUE(r.OperationResults.has_value());
+    EXPECT_EQ(*r.OperationResults, (std::vector<status_code::StatusCode>(3, status_code::Good)));
+    EXPECT_FALSE(r.DiagnosticInfos.has_value());
+    auto asked = AskedSince();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Name, "DataDeleteRows");
+    EXPECT_EQ(asked[0].Base, 101);
+    EXPECT_EQ(asked[0].Series, 1);
+    EXPECT_EQ(asked[0].Lower, Ns(2));
+    EXPECT_EQ(asked[0].Upper, Ns(4));
+    // Both bounds were included: 1 and 5 remain on either side.
+    auto list = ListOf(ReadOne(Raw(At(1), At(6), 0)));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(IntOf((*list)[0]), 1);
+    EXPECT_EQ(IntOf((*list)[1]), 5);
+    // Nothing left in the range: Good, an empty list of results.
+    r = db_->DeleteRawModified({}, nullptr, {}, Delete(kTemp, At(2), At(4)));
+    EXPECT_EQ(r.StatusCode.Code, 0u);
+    ASSERT_TRUE(r.OperationResults.has_value());
+    EXPECT_TRUE(r.OperationResults->empty());
+}
+
+TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
+    auto okBody = [](int64_t n) { return "0000000008" + HexInt(n); };
+    struct Case {
+        const char* name;
+        std::string control;  // a switch of the simulator, or empty
+        tns::DeleteRawModifiedDetails details;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"refused by the server", "refuse DataDeleteRows", Delete(kTemp, At(2), At(4)), true},
+        {"a negative count", "raw DataDeleteRows " + okBody(-1), Delete(kTemp, At(2), At(4)), true},
+        {"a count no list holds", "raw DataDeleteRows " + okBody(kMax), Delete(kTemp, At(2), At(4)), true},
+        {"a count past any client's list", "raw DataDeleteRows " + okBody(1'000'001), Delete(kTemp, At(2), At(4)),
+         true},
+        {"no count at all", "raw DataDeleteRows 0000000002abcd", Delete(kTemp, At(2), At(4)), true},
+        {"no series variable", "", Delete("i=2258", At(2), At(4)), false},
+        {"an unset start", "", Delete(kTemp, opc::ZeroDate, At(4)), false},
+        {"a start in 1650", "", Delete(kTemp, opc::DateTime::Date(1650, 1, 1), At(4)), false},
+        {"an end in 2300", "", Delete(kTemp, At(2), opc::DateTime::Date(2300, 1, 1)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim_->Control("clear"));
+        if (!c.control.empty()) {
+            ASSERT_TRUE(sim_->Control(c.control));
+        }
+        auto r = db_->DeleteRawModified({}, nullptr, {}, c.details);
+        EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+        EXPECT_FALSE(r.OperationResults.has_value());
+        EXPECT_FALSE(r.DiagnosticInfos.has_value());
+        EXPECT_EQ(AskedSince().size(), c.sent ? 1u : 0u);
+    }
+    // A refused delete leaves the connection open.
+    EXPECT_FALSE(Conn().IsClose());
+    // A count the answer can hold is taken.
+    ASSERT_TRUE(sim_->Control("clear"));
+    ASSERT_TRUE(sim_->Control("raw DataDeleteRows " + okBody(1'000'000)));
+    auto r = db_->DeleteRawModified({}, nullptr, {}, Delete(kTemp, At(2), At(4)));
+    EXPECT_EQ(r.StatusCode.Code, 0u);
+    ASSERT_TRUE(r.OperationResults.has_value());
+    EXPECT_EQ(r.OperationResults->size(), 1'000'000u);
+}
+
+TEST(KorvidRows, EveryTypeNameReadsItsVariantFromTheValueBytes) {
+    const convert_types::ConvertT be;
+    auto bytes = [](uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+        return b;
+    };
+    auto bits = [](double d) {
+        uint64_t u = 0;
+        std::memcpy(&u, &d, 8);
+        return u;
+    };
+    const uint64_t allOnes = ~uint64_t{0};
+    const uint64_t mixed = 0x8123456789ABCDEFull;
+    struct Case {
+        const char* type;
+        uint64_t value;
+        ua::Variant want;
+    };
+    const Case cases[] = {
+        {"Boolean", 0, ua::Variant::Scalar(false)},
+        {"Boolean", 0x100000000ull, ua::Variant::Scalar(true)},
+        {"SByte", mixed, ua::Variant::Scalar(static_cast<int8_t>(0xEF))},
+        {"Byte", mixed, ua::Variant::Scalar(uint8_t{0xEF})},
+        {"Int16", mixed, ua::Variant::Scalar(static_cast<int16_t>(0xCDEF))},
+        {"UInt16", mixed, ua::Variant::Scalar(uint16_t{0xCDEF})},
+        {"Int32", mixed, ua::Variant::Scalar(static_cast<int32_t>(0x89ABCDEF))},
+        {"UInt32", mixed, ua::Variant::Scalar(uint32_t{0x89ABCDEF})},
+        {"Int64", allOnes, ua::Variant::Scalar(int64_t{-1})},
+        {"UInt64", allOnes, ua::Variant::Scalar(allOnes)},
+        {"Float", bits(0.1), ua::Variant::Scalar(0.1f)},
+        {"Double", bits(0.1), ua::Variant::Scalar(0.1)},
+    };
+    for (const auto& c : cases) {
+        auto v = hk::NewVariantByEndpointType(be, c.type, bytes(c.value));
+        ASSERT_TRUE(v.has_value()) << c.type;
+        EXPECT_EQ(*v, c.want) << c.type;
+        // A scalar: the type byte carries no array bits.
+        EXPECT_EQ(v->SizeDefaultBinary(), c.want.SizeDefaultBinary()) << c.type;
+    }
+    for (const char* type : {"String", "Text", ""}) {
+        auto v = hk::NewVariantByEndpointType(be, type, bytes(1));
+        ASSERT_FALSE(v.has_value()) << type;
+        EXPECT_EQ(v.error().Message(), "type " + std::string(type) + " not implement");
+    }
+    const uint8_t q[4] = {0x80, 0x34, 0x00, 0x01};
+    EXPECT_EQ(hk::StatusCodeDAToUA(q).Code, 0x80340001u);
+}
+
+TEST(KorvidRows, TimesOutsideTheNanosecondRangeAreToldApartWithoutOverflow) {
+    struct Case {
+        const char* name;
+        opc::DateTime t;
+        std::optional<int64_t> want;
+    };
+    const Case cases[] = {
+        {"the epoch", opc::DateTime::FromUnix(0), 0},
+        {"the earliest", opc::DateTime::Date(1677, 9, 21, 0, 12, 43, 145224192), kMin},
+        {"a nanosecond before it", opc::DateTime::Date(1677, 9, 21, 0, 12, 43, 145224191), std::nullopt},
+        {"the latest", opc::DateTime::Date(2262, 4, 11, 23, 47, 16, 854775807), kMax},
+        {"a nanosecond after it", opc::DateTime::Date(2262, 4, 11, 23, 47, 16, 854775808), std::nullopt},
+        {"1650", opc::DateTime::Date(1650, 1, 1), std::nullopt},
+        {"2300", opc::DateTime::Date(2300, 1, 1), std::nullopt},
+        {"the zero date", opc::ZeroDate, std::nullopt},
+        {"the largest second count", opc::DateTime{kMax, 999999999, 0}, std::nullopt},
+        {"the smallest second count", opc::DateTime{kMin, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hd::UnixNanosExact(c.t), c.want) << c.name;
+        // The saturating form agrees inside the range and saturates outside it.
+        EXPECT_EQ(hd::UnixNanos(c.t), c.want.value_or(c.t.Sec < 0 ? kMin : kMax)) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::history_test
