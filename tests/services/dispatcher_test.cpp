@@ -199,8 +199,9 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         EXPECT_EQ(w.TypeId, "i=397") << row.Request;
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
-        // Without an application the session services find no session table, and the
-        // discovery services no server to describe; an empty Read is refused before that.
+        // Without an application the session and subscription services find no session
+        // table, and the discovery services no server to describe; an empty Read is refused
+        // before that.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
             {"i=422", status_code::BadInternalError},
             {"i=428", status_code::BadInternalError},
@@ -214,7 +215,13 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
             {"i=631", status_code::BadNothingToDo},
             {"i=664", status_code::BadInternalError},
             {"i=673", status_code::BadInternalError},
-            {"i=700", status_code::BadInternalError}};
+            {"i=700", status_code::BadInternalError},
+            {"i=787", status_code::BadSessionIdInvalid},
+            {"i=793", status_code::BadSessionIdInvalid},
+            {"i=799", status_code::BadSessionIdInvalid},
+            {"i=826", status_code::BadSessionIdInvalid},
+            {"i=832", status_code::BadSessionIdInvalid},
+            {"i=847", status_code::BadSessionIdInvalid}};
         auto it = served.find(row.Request);
         EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;

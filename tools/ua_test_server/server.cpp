@@ -103,6 +103,8 @@ velmora::Error Server::Stop() {
     if (stopped_) return {};
     stopped_ = true;
     velmora::Error e = s_.App ? s_.App->Close() : velmora::Error{};
+    // The poll groups outlive the subscriptions whose items they sampled.
+    if (auto scheduler = s_.App ? s_.App->GetScheduler() : nullptr) (void)scheduler->Close();
     run_.RequestStop();
     run_.Join();
     return e;

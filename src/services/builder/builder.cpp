@@ -15,6 +15,7 @@
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/switcher/switcher.h"
 #include "services/session_manager/session_manager.h"
+#include "services/subscriptions/manager.h"
 #include "stack/endpoint/endpoint.h"
 #include "stack/uanet.h"
 
@@ -57,9 +58,12 @@ std::expected<std::shared_ptr<ui::AddressSpace>, velmora::Error> AddressSpace::N
 }
 
 std::expected<std::shared_ptr<ui::Subscriptions>, velmora::Error> Subscriptions::NewSubscriptions() const {
-    // The subscription manager is not part of the server yet: every type leaves the
-    // application without one, and the subscription services answer without it.
-    return std::shared_ptr<ui::Subscriptions>();
+    if (!TypeIs(Type, "subscriptions")) return std::shared_ptr<ui::Subscriptions>();
+    auto made = subscriptions::NewManager(MinPublishingInterval, MaxPublishingInterval, MinLifetime, MaxLifetime);
+    if (made.Err) return std::unexpected(made.Err);
+    made.Manager->SetMaxKeepAliveCount(MaxKeepAliveCount);
+    made.Manager->DeleteExpiredSubscriptionsDuration = "1m";
+    return std::shared_ptr<ui::Subscriptions>(std::move(made.Manager));
 }
 
 std::shared_ptr<ui::HistoryDatabase> HistoryDatabase::New() {

@@ -137,9 +137,7 @@ builder::Builder NewClient(std::vector<builder::Endpoint> endpoints, std::vector
     a.Subscriptions.MinLifetime = "10000ms";
     a.Subscriptions.MaxLifetime = "3600000ms";
     a.Subscriptions.MaxKeepAliveCount = 3;
-    // The sampling scheduler arrives with the subscription services; until then the
-    // record holds none.
-    a.Scheduler = nullptr;
+    a.Scheduler = ui::NewScheduler();
     return b;
 }
 

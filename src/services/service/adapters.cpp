@@ -3,6 +3,7 @@
 #include "services/service/attribute_services.h"
 #include "services/service/discovery.h"
 #include "services/service/history_services.h"
+#include "services/service/subscription_services.h"
 #include "services/service/view_services.h"
 
 namespace velmora::service {
@@ -39,13 +40,13 @@ ReceiveTranslateBrowsePathsToNodeIdsRequest::ReceiveTranslateBrowsePathsToNodeId
 ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(Write) {}
 ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest() : RequestAdapter(NotServed) {}
 ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(NotServed) {}
-ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(NotServed) {}
+ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(SetPublishingMode) {}
 ReceiveSetMonitoringModeRequest::ReceiveSetMonitoringModeRequest() : RequestAdapter(NotServed) {}
 ReceiveDeleteMonitoredItemsRequest::ReceiveDeleteMonitoredItemsRequest() : RequestAdapter(NotServed) {}
-ReceiveDeleteSubscriptionsRequest::ReceiveDeleteSubscriptionsRequest() : RequestAdapter(NotServed) {}
-ReceiveCreateSubscriptionRequest::ReceiveCreateSubscriptionRequest() : RequestAdapter(NotServed) {}
-ReceivePublishRequest::ReceivePublishRequest() : RequestAdapter(NotServed) {}
-ReceiveRepublishRequest::ReceiveRepublishRequest() : RequestAdapter(NotServed) {}
-ReceiveModifySubscriptionRequest::ReceiveModifySubscriptionRequest() : RequestAdapter(NotServed) {}
+ReceiveDeleteSubscriptionsRequest::ReceiveDeleteSubscriptionsRequest() : RequestAdapter(DeleteSubscriptions) {}
+ReceiveCreateSubscriptionRequest::ReceiveCreateSubscriptionRequest() : RequestAdapter(CreateSubscription) {}
+ReceivePublishRequest::ReceivePublishRequest() : RequestAdapter(Publish) {}
+ReceiveRepublishRequest::ReceiveRepublishRequest() : RequestAdapter(Republish) {}
+ReceiveModifySubscriptionRequest::ReceiveModifySubscriptionRequest() : RequestAdapter(ModifySubscription) {}
 
 }  // namespace velmora::service

@@ -13,6 +13,7 @@
 #include "messages/tns/session.h"
 #include "services/service/url_host.h"
 #include "services/session/session.h"
+#include "services/subscriptions/manager.h"
 #include "stack/ui/endpoint.h"
 #include "stack/ui/secure_channel.h"
 #include "address_space/ui/application.h"
@@ -409,6 +410,8 @@ std::shared_ptr<ui::Message> CloseSession(const Request& r) {
     std::shared_ptr<ui::Session> s = sessions && req ? sessions->Delete(h.AuthenticationToken) : nullptr;
     if (!s) return Fault(r, h, status_code::BadSessionIdInvalid);
     s->Close();
+    if (req->DeleteSubscriptions)
+        if (auto manager = r.App->Subscriptions()) subscriptions::CloseSessionSubscriptions(*manager, s->SessionId());
     auto res = std::make_shared<tns::CloseSessionResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
     return Reply(r, "i=476", std::move(res));

@@ -7,7 +7,8 @@
 
 namespace velmora::service {
 
-// Run of the application's session table, when it has one; fails without an application.
+// Run of the application's session table, when it has one, with the expiry hook that
+// closes an expired session's subscriptions; fails without an application.
 class SessionsRun final : public SingleServiceProvider {
 public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

@@ -116,6 +116,12 @@ std::shared_ptr<ui::PublishOperation> Session::RemovePublishRequest() {
         // client's Timestamp: a client clock behind by more than the hint would otherwise
         // have every waiting request time out at once.
         if (hint == 0 || !(clock_->Now() > w.QueuedAt + std::chrono::milliseconds(hint))) return w.Op;
+        if (w.Op->Buf.empty() && w.Op->SecureChannel) {
+            // A waiting request holds no buffer of its own (64 per session, each as large
+            // as the send buffer, would add up); it gets one only for this fault.
+            const uint32_t n = w.Op->SecureChannel->Acknowledge().SendBufferSize;
+            w.Op->Buf.resize(n < 8192 ? 8192 : n);
+        }
         (void)Fault(*w.Op, status_code::BadTimeout, w.Op->Buf, "RemovePublishRequest: ");
     }
 }

@@ -1,11 +1,85 @@
 #pragma once
 // The sampling scheduler: one poll group per sampling interval, shared by every
-// subscription of an application.
+// subscription and session of an application. Each group has a ticker thread of its own
+// that polls the group's members once per tick.
+//
+// How a sampled item uses it (the data-change monitored item):
+//   - It implements Poller. Poll(tick) is its sampling callback: it is called on the
+//     group's thread once per tick, with the tick's due time on the scheduler's clock
+//     (the clock the item should stamp its sampling clock with, so that tests with a fake
+//     clock see exact times). Poll must not call back into the group or the scheduler.
+//   - To start sampling it asks the scheduler for the group of its interval (its revised
+//     sampling interval truncated to whole milliseconds) and subscribes itself. The group
+//     it gets may poll at another period than the one asked for: intervals under 1 ms
+//     share the 1 ms group, and once the group limit is reached a new interval joins the
+//     group of the nearest existing one. The item then reports the group's Interval() as
+//     its revised sampling interval, so the client learns the rate it really gets.
+//   - To stop it unsubscribes from the group it subscribed to (keep the group pointer:
+//     asking again could give another group once others exist).
+// A group holds its members weakly: a member that is gone is skipped. A member
+// unsubscribed during a tick may still be polled once by that tick.
+//
+// Lock order: the item's own lock, then the group's lock (Subscribe/Unsubscribe while
+// holding the item's lock is fine); a group never holds its lock while it polls, and never
+// while the scheduler's lock is taken.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "platform/error.h"
+#include "services/ui/clock.h"
+
 namespace velmora::ui {
+
+class Poller {
+public:
+    virtual ~Poller() = default;
+    // One sample, on the group's thread, with the due time of the group's tick.
+    virtual void Poll(Clock::TimePoint tick) = 0;
+};
+
+class PollGroup {
+public:
+    virtual ~PollGroup() = default;
+    // The period this group polls at.
+    virtual std::chrono::nanoseconds Interval() const = 0;
+    // Adds the member; adding one twice keeps one entry.
+    virtual void Subscribe(const std::shared_ptr<Poller>& poller) = 0;
+    // Removes the member; an absent one does nothing.
+    virtual void Unsubscribe(const Poller* poller) = 0;
+    // Polls every member once with `tick`, as the group's thread does on each tick; the
+    // members are copied under the group's lock and polled after it is released.
+    virtual void Poll(Clock::TimePoint tick) = 0;
+    // The number of members.
+    virtual size_t Len() const = 0;
+};
 
 class Scheduler {
 public:
     virtual ~Scheduler() = default;
+    // The group that polls items of `interval`, made (and started) on first use.
+    // Intervals under 1 ms are polled every 1 ms. When the scheduler already holds its
+    // maximum of groups, an interval without a group gets the group of the nearest
+    // interval (the shorter one of two equally near). After Close a call makes new groups.
+    virtual std::shared_ptr<ui::PollGroup> PollGroup(std::chrono::nanoseconds interval) = 0;
+    // Stops every group's thread, waits for each, and forgets the groups. Members still
+    // subscribed to a stopped group are no longer polled. Never fails.
+    [[nodiscard]] virtual velmora::Error Close() = 0;
+    // The number of groups.
+    virtual size_t Len() const = 0;
 };
+
+struct SchedulerOptions {
+    // At most this many groups, and threads; 0 counts as 1.
+    size_t MaxPollGroups = 64;
+    // The clock of every group's ticker; the system clock when empty.
+    std::shared_ptr<ui::Clock> Clock;
+};
+
+// An empty scheduler, ready for use.
+std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o = {});
+
+// A group of its own, outside any scheduler, started at once.
+std::shared_ptr<ui::PollGroup> NewPollGroup(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock = nullptr);
 
 }  // namespace velmora::ui

@@ -34,7 +34,8 @@ struct PublishOperation {
     tns::RequestHeader RequestHeader;
     // The results of the request's subscription acknowledgements.
     std::vector<status_code::StatusCode> Results;
-    // The buffer a reply or fault to this request is written with, from whichever thread.
+    // The buffer a fault to this request is written with, from whichever thread; empty
+    // while the request waits, and made when a fault is written.
     opc::Bytes Buf;
     // Where write errors of faults to this request go; may be absent.
     std::shared_ptr<const line_logger::Logger> Logger;

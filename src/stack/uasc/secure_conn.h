@@ -1,6 +1,7 @@
 #pragma once
 // The one secure-channel object of an accepted connection: the channel's security state
 // and its companions around the transport connection.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -111,6 +112,8 @@ public:
     [[nodiscard]] std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) override;
     [[nodiscard]] std::unique_lock<std::mutex> LockSend() override { return std::unique_lock(sendLocker_); }
+    std::chrono::nanoseconds WriteTimeout() const override { return std::chrono::nanoseconds(writeTimeout_.load()); }
+    void SetWriteTimeout(std::chrono::nanoseconds d) override { writeTimeout_.store(d.count()); }
 
 private:
     // Called under mu_ held exclusive: keeps the outgoing token's keys for chunks the peer
@@ -124,6 +127,7 @@ private:
     const std::chrono::system_clock::time_point createdAt_;
     const uint32_t maxSecurityTokenLifetime_;
     const Now now_;
+    std::atomic<int64_t> writeTimeout_{std::chrono::nanoseconds(ui::DefaultWriteTimeout).count()};
 
     // Lock order: sendLocker_, then mu_, then the sequencer's mutex, then the transport
     // connection's write lock. A writer holds sendLocker_ for a whole message; mu_ is

@@ -28,6 +28,9 @@ namespace velmora::ui {
 
 using message_security_mode::MessageSecurityMode;
 
+// The write deadline of a new channel's messages.
+inline constexpr std::chrono::seconds DefaultWriteTimeout{10};
+
 // The security that one write applies: taken together, so that every chunk of a message
 // is numbered, signed and encrypted under one mode, token and algorithm.
 struct ChannelSecurity {
@@ -168,6 +171,12 @@ public:
     // the previous lifetime has ended. Any other id fails with BadSecureChannelTokenUnknown.
     [[nodiscard]] virtual std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) = 0;
+    // How long the write of one message may take. A peer that stops reading would
+    // otherwise block every writer of the channel (and the publishing threads behind
+    // them) for ever; a write that misses the deadline closes the channel. Zero or less:
+    // no deadline.
+    virtual std::chrono::nanoseconds WriteTimeout() const = 0;
+    virtual void SetWriteTimeout(std::chrono::nanoseconds d) = 0;
     // Held while one message is numbered, secured and written, so that writers on several
     // threads never interleave chunks or disorder sequence numbers on the wire.
     [[nodiscard]] virtual std::unique_lock<std::mutex> LockSend() = 0;

@@ -492,19 +492,34 @@ velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const st
     return w ? velmora::Error() : w.error();
 }
 
+// Writes one message under the channel's write deadline; a message that misses it leaves
+// the stream cut mid-chunk, so the channel is closed (which also ends its reader).
+velmora::Error WriteBounded(SecureChannel& ch, const ChannelSecurity* s, const std::shared_ptr<Message>& m,
+                            std::span<uint8_t> buf) {
+    auto lock = ch.LockSend();
+    const auto timeout = ch.WriteTimeout();
+    if (timeout > std::chrono::nanoseconds::zero())
+        (void)ch.SetWriteDeadline(tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout)));
+    velmora::Error e = WriteLocked(ch, s ? *s : ch.Security(), m, buf);
+    if (timeout > std::chrono::nanoseconds::zero()) (void)ch.SetWriteDeadline(tcp::NoDeadline);
+    if (e && e.Is(tcp::Timeout())) {
+        (void)ch.Close();
+        return velmora::Error::Wrap("write deadline passed, secure channel closed: ", e);
+    }
+    return e;
+}
+
 }  // namespace
 
 velmora::Error WriteMessage(SecureChannel& ch, const std::shared_ptr<Message>& m, std::span<uint8_t> buf) {
     if (!m) return velmora::Error();
-    auto lock = ch.LockSend();
-    return WriteLocked(ch, ch.Security(), m, buf);
+    return WriteBounded(ch, nullptr, m, buf);
 }
 
 velmora::Error WriteMessageWith(SecureChannel& ch, const ChannelSecurity& s, const std::shared_ptr<Message>& m,
                        std::span<uint8_t> buf) {
     if (!m) return velmora::Error();
-    auto lock = ch.LockSend();
-    return WriteLocked(ch, s, m, buf);
+    return WriteBounded(ch, &s, m, buf);
 }
 
 std::shared_ptr<MSG> NewSymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,

@@ -1,0 +1,200 @@
+#include "services/service/subscription_services.h"
+
+#include <algorithm>
+
+#include "address_space/ui/application.h"
+#include "messages/tns/publish.h"
+#include "messages/tns/subscriptions.h"
+#include "services/service/session_check.h"
+#include "services/subscriptions/manager.h"
+#include "services/subscriptions/subscription.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+
+namespace {
+
+// What every subscription service checks first, and what it finds.
+struct SubscriptionCall {
+    tns::RequestHeader Header;
+    std::shared_ptr<ui::Session> Session;
+    std::shared_ptr<ui::Subscriptions> Manager;
+    std::shared_ptr<ui::Message> Refusal;  // set when the request is refused
+
+    // The subscription of that id when it belongs to this call's session; a subscription
+    // of another session counts as unknown.
+    std::shared_ptr<ui::Subscription> Owned(uint32_t id) const {
+        auto s = Manager->Get(id);
+        if (!s || s->GetSessionId().String() != Session->SessionId().String()) return nullptr;
+        return s;
+    }
+};
+
+template <class T>
+SubscriptionCall BeginSubscriptionCall(const Request& r) {
+    SubscriptionCall c;
+    const T* req = Body<T>(r);
+    if (req) c.Header = req->RequestHeader;
+    if (IsForeignChannel(r)) {
+        c.Refusal = Fault(r, c.Header, status_code::BadSecureChannelIdInvalid);
+        return c;
+    }
+    auto s = FindSession(r.App ? r.App->Sessions().get() : nullptr, c.Header, *r.Channel, SessionNeed::Activated);
+    if (!s) {
+        c.Refusal = Fault(r, c.Header, s.error());
+        return c;
+    }
+    c.Session = *s;
+    c.Manager = r.App->Subscriptions();
+    if (!c.Manager || !req) c.Refusal = Fault(r, c.Header, status_code::BadInternalError);
+    return c;
+}
+
+std::shared_ptr<const line_logger::Logger> LateErrorLog(const ui::Subscriptions& manager) {
+    auto l = manager.Logger();
+    return l ? l : subscriptions::StandardErrorLogger();
+}
+
+}  // namespace
+
+std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::CreateSubscriptionRequest>(r);
+    const uint32_t max = r.App->ServerCapabilities().MaxSubscriptions;
+    if (max != 0 && c.Manager->Len() >= max) return Fault(r, c.Header, status_code::BadTooManySubscriptions);
+    auto s = subscriptions::NewSubscription(c.Manager, c.Session, req);
+    if (!s) return Fault(r, c.Header, status_code::BadInternalError);
+    c.Manager->Add(*s);
+    (*s)->StartPublishing();
+    auto res = std::make_shared<tns::CreateSubscriptionResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
+    res->SubscriptionId = (*s)->SubscriptionId();
+    res->RevisedPublishingInterval = (*s)->PublishingInterval();
+    res->RevisedLifetimeCount = (*s)->LifetimeCount();
+    res->RevisedMaxKeepAliveCount = (*s)->MaxKeepAliveCount();
+    return Reply(r, "i=790", std::move(res));
+}
+
+std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::ModifySubscriptionRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::ModifySubscriptionRequest>(r);
+    auto s = c.Owned(req.SubscriptionId);
+    if (!s) return Fault(r, c.Header, status_code::BadSubscriptionIdInvalid);
+    s->StopPublishing();
+    velmora::Error e = s->Modify(req.RequestedPublishingInterval, req.RequestedLifetimeCount,
+                                 req.RequestedMaxKeepAliveCount, req.MaxNotificationsPerPublish, req.Priority);
+    // A subscription that closed meanwhile stays closed: StartPublishing does nothing then.
+    s->StartPublishing();
+    if (e) return Fault(r, c.Header, status_code::BadInternalError);
+    auto res = std::make_shared<tns::ModifySubscriptionResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
+    res->RevisedPublishingInterval = s->PublishingInterval();
+    res->RevisedLifetimeCount = s->LifetimeCount();
+    res->RevisedMaxKeepAliveCount = s->MaxKeepAliveCount();
+    return Reply(r, "i=796", std::move(res));
+}
+
+std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteSubscriptionsRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::DeleteSubscriptionsRequest>(r);
+    auto res = std::make_shared<tns::DeleteSubscriptionsResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
+    res->Results.emplace();
+    for (uint32_t id : req.SubscriptionIds.value_or(std::vector<uint32_t>{})) {
+        status_code::StatusCode result = status_code::Good;
+        if (auto s = c.Owned(id)) {
+            if (velmora::Error e = s->Close()) {
+                result = status_code::FromError(e).value_or(status_code::BadInternalError);
+            }
+            c.Manager->Delete(id);
+        } else {
+            result = status_code::BadNoSubscription;
+        }
+        res->Results->push_back(result);
+    }
+    res->DiagnosticInfos = std::nullopt;
+    return Reply(r, "i=850", std::move(res));
+}
+
+std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::SetPublishingModeRequest>(r);
+    auto res = std::make_shared<tns::SetPublishingModeResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
+    res->Results.emplace();
+    for (uint32_t id : req.SubscriptionIds.value_or(std::vector<uint32_t>{})) {
+        auto s = c.Owned(id);
+        if (s) s->SetPublishingMode(req.PublishingEnabled);
+        res->Results->push_back(s ? status_code::Good : status_code::BadSubscriptionIdInvalid);
+    }
+    res->DiagnosticInfos = std::nullopt;
+    return Reply(r, "i=802", std::move(res));
+}
+
+std::shared_ptr<ui::Message> Publish(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::PublishRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::PublishRequest>(r);
+    std::vector<status_code::StatusCode> results;
+    for (const auto& a : req.SubscriptionAcknowledgements.value_or(std::vector<tns::SubscriptionAcknowledgement>{})) {
+        auto s = c.Owned(a.SubscriptionId);
+        if (!s) results.push_back(status_code::BadSubscriptionIdInvalid);
+        else results.push_back(s->Acknowledge(a.SequenceNumber) ? status_code::Good : status_code::BadSequenceNumberUnknown);
+    }
+    if (auto change = c.Session->TakeStateChange()) {
+        auto res = std::make_shared<tns::PublishResponse>();
+        res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
+        res->SubscriptionId = change->SubscriptionId;
+        res->AvailableSequenceNumbers.emplace();
+        res->MoreNotifications = false;
+        res->NotificationMessage = std::move(change->NotificationMessage);
+        res->Results = results;
+        res->DiagnosticInfos = std::nullopt;
+        return Reply(r, "i=829", std::move(res));
+    }
+    if (c.Manager->Len() == 0) return Fault(r, c.Header, status_code::BadNoSubscription);
+
+    auto mine = c.Manager->SubscriptionsBySession(c.Session->SessionId());
+    std::vector<std::pair<uint8_t, std::shared_ptr<ui::Subscription>>> byPriority;
+    byPriority.reserve(mine.size());
+    for (auto& s : mine) byPriority.emplace_back(s->Priority(), std::move(s));
+    std::stable_sort(byPriority.begin(), byPriority.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto discard = line_logger::Discard();
+    for (const auto& [priority, s] : byPriority) {
+        ui::Subscription::LateResult late = s->HandleLatePublishRequest(r.Channel, *r.Msg, results, discard);
+        if (late.Err) LateErrorLog(*c.Manager)->Println("HandleLatePublishRequest error: " + late.Err.Message());
+        else if (late.Handled) return nullptr;
+    }
+
+    auto op = std::make_shared<ui::PublishOperation>();
+    op->SecureChannel = r.Channel;
+    op->RequestId = r.Msg->RequestId();
+    op->RequestHeader = c.Header;
+    op->Results = std::move(results);
+    op->Logger = discard;
+    // A fault that pushes out an older request is written on this connection's thread,
+    // with its buffer; the request itself gets one only if a fault is written to it.
+    (void)c.Session->AddPublishRequest(r.Buf.Span(), std::move(op));
+    return nullptr;
+}
+
+std::shared_ptr<ui::Message> Republish(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::RepublishRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::RepublishRequest>(r);
+    auto s = c.Owned(req.SubscriptionId);
+    if (!s) return Fault(r, c.Header, status_code::BadSubscriptionIdInvalid);
+    s->SetLifetimeCounter(0);
+    auto m = s->TakeRetransmission(req.RetransmitSequenceNumber);
+    if (!m) return Fault(r, c.Header, status_code::BadMessageNotAvailable);
+    auto res = std::make_shared<tns::RepublishResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
+    res->NotificationMessage = std::move(*m);
+    return Reply(r, "i=835", std::move(res));
+}
+
+}  // namespace velmora::service

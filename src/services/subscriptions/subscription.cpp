@@ -1,0 +1,432 @@
+#include "services/subscriptions/subscription.h"
+
+#include <algorithm>
+
+#include "messages/enums/attribute_id.h"
+#include "services/subscriptions/manager.h"
+#include "services/ui/ticker.h"
+#include "stack/ui/secure_channel.h"
+#include "stack/ui/secure_message.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::subscriptions {
+
+namespace {
+
+opc::DateTime PublishTimeOf(ui::Clock::TimePoint t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    int64_t sec = ns / 1000000000;
+    int64_t nsec = ns % 1000000000;
+    if (nsec < 0) {
+        nsec += 1000000000;
+        --sec;
+    }
+    return opc::DateTime::FromUnix(sec, nsec);
+}
+
+// Replies from a publishing thread get a buffer of their own, as large as the channel's
+// negotiated send buffer.
+opc::Bytes PublishSendBuffer(const ui::SecureChannel& channel) {
+    const uint32_t n = channel.Acknowledge().SendBufferSize;
+    return opc::Bytes(n < 8192 ? 8192 : n);
+}
+
+}  // namespace
+
+Subscription::Subscription(uint32_t id, std::shared_ptr<ui::Subscriptions> manager, std::shared_ptr<ui::Session> session,
+                           bool publishingEnabled)
+    : subscriptionId_(id),
+      manager_(manager),
+      session_(std::move(session)),
+      sessionId_(session_ ? session_->SessionId() : ua::NodeId{}),
+      clock_(manager && manager->Clock() ? manager->Clock() : ui::SystemClock()),
+      logger_(manager && manager->Logger() ? manager->Logger() : StandardErrorLogger()),
+      publishingEnabled_(publishingEnabled) {}
+
+Subscription::~Subscription() {
+    // The publishing thread holds no reference to the subscription, and one that expired
+    // is kept by its manager until another thread has waited for it, so this normally runs
+    // elsewhere and waits. Should the last reference still go on that thread (a monitored
+    // item that owned its subscription), the thread is let go at its very end rather than
+    // made to wait for itself.
+    std::jthread t;
+    {
+        std::unique_lock lock(mu_);
+        t = std::move(ticker_);
+    }
+    t.request_stop();
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+}
+
+std::expected<std::shared_ptr<Subscription>, velmora::Error> NewSubscription(
+    const std::shared_ptr<ui::Subscriptions>& manager, std::shared_ptr<ui::Session> session,
+    const tns::CreateSubscriptionRequest& request) {
+    if (!manager) return std::unexpected(velmora::Error::Text("new subscription: no subscription manager"));
+    auto s = std::make_shared<Subscription>(manager->NextSubscriptionId(), manager, std::move(session),
+                                            request.PublishingEnabled);
+    velmora::Error e = s->Modify(request.RequestedPublishingInterval, request.RequestedLifetimeCount,
+                                 request.RequestedMaxKeepAliveCount, request.MaxNotificationsPerPublish,
+                                 request.Priority);
+    if (e) return std::unexpected(e);
+    return s;
+}
+
+bool Subscription::Acknowledge(uint32_t sequenceNumber) {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(retransmissionQueue_.begin(), retransmissionQueue_.end(),
+                           [&](const tns::NotificationMessage& m) { return m.SequenceNumber == sequenceNumber; });
+    if (it == retransmissionQueue_.end()) return false;
+    retransmissionQueue_.erase(it);
+    return true;
+}
+
+void Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
+    if (!item) return;
+    const uint32_t id = item->MonitoredItemId();
+    std::unique_lock lock(mu_);
+    monitoredItems_[id] = std::move(item);
+}
+
+void Subscription::DeleteMonitoredItem(uint32_t monitoredItemId) {
+    std::unique_lock lock(mu_);
+    monitoredItems_.erase(monitoredItemId);
+}
+
+std::shared_ptr<ui::MonitoredItem> Subscription::FindMonitoredItem(uint32_t monitoredItemId) const {
+    std::shared_lock lock(mu_);
+    auto it = monitoredItems_.find(monitoredItemId);
+    return it == monitoredItems_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::Items() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::shared_ptr<ui::MonitoredItem>> out;
+    out.reserve(monitoredItems_.size());
+    for (const auto& [id, item] : monitoredItems_) out.push_back(item);
+    return out;
+}
+
+uint32_t Subscription::LifetimeCount() const {
+    std::shared_lock lock(mu_);
+    return lifetimeCount_;
+}
+
+uint32_t Subscription::LifetimeCounter() const {
+    std::shared_lock lock(mu_);
+    return lifetimeCounter_;
+}
+
+uint32_t Subscription::MaxKeepAliveCount() const {
+    std::shared_lock lock(mu_);
+    return maxKeepAliveCount_;
+}
+
+uint8_t Subscription::Priority() const {
+    std::shared_lock lock(mu_);
+    return priority_;
+}
+
+double Subscription::PublishingInterval() const {
+    std::shared_lock lock(mu_);
+    return publishingInterval_;
+}
+
+uint32_t Subscription::MaxNotificationsPerPublish() const {
+    std::shared_lock lock(mu_);
+    return maxNotificationsPerPublish_;
+}
+
+bool Subscription::PublishingEnabled() const {
+    std::shared_lock lock(mu_);
+    return publishingEnabled_;
+}
+
+bool Subscription::IsLate() const {
+    std::shared_lock lock(mu_);
+    return isLate_;
+}
+
+bool Subscription::IsClosed() const {
+    std::shared_lock lock(mu_);
+    return closed_;
+}
+
+bool Subscription::Publishing() const {
+    std::shared_lock lock(mu_);
+    return ticker_.joinable();
+}
+
+std::vector<tns::NotificationMessage> Subscription::RetransmissionQueue() const {
+    std::shared_lock lock(mu_);
+    return {retransmissionQueue_.begin(), retransmissionQueue_.end()};
+}
+
+std::optional<tns::NotificationMessage> Subscription::TakeRetransmission(uint32_t sequenceNumber) {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(retransmissionQueue_.begin(), retransmissionQueue_.end(),
+                           [&](const tns::NotificationMessage& m) { return m.SequenceNumber == sequenceNumber; });
+    if (it == retransmissionQueue_.end()) return std::nullopt;
+    tns::NotificationMessage m = std::move(*it);
+    retransmissionQueue_.erase(it);
+    return m;
+}
+
+velmora::Error Subscription::Modify(double publishingInterval, uint32_t lifetimeCount, uint32_t maxKeepAliveCount,
+                                    uint32_t maxNotificationsPerPublish, uint8_t priority) {
+    auto manager = manager_.lock();
+    std::unique_lock lock(mu_);
+    // A closed subscription stays closed: a Modify that lost the race with expiry or the
+    // sweep changes nothing.
+    if (closed_) return {};
+    maxNotificationsPerPublish_ = maxNotificationsPerPublish == 0 ? UnlimitedNotifications : maxNotificationsPerPublish;
+    if (manager) {
+        publishingInterval_ = ui::RevisedPublishingInterval(*manager, publishingInterval);
+        maxKeepAliveCount_ = ui::RevisedMaxKeepAliveCount(*manager, maxKeepAliveCount, publishingInterval_);
+        lifetimeCount_ = ui::RevisedLifetimeCount(*manager, lifetimeCount, publishingInterval_);
+    }
+    priority_ = priority;
+    lifetimeCounter_ = 0;
+    return {};
+}
+
+void Subscription::SetLifetimeCounter(uint32_t value) {
+    std::unique_lock lock(mu_);
+    lifetimeCounter_ = value;
+}
+
+void Subscription::SetPublishingMode(bool enabled) {
+    std::unique_lock lock(mu_);
+    publishingEnabled_ = enabled;
+    lifetimeCounter_ = 0;
+}
+
+std::jthread Subscription::TakeTicker() {
+    ticker_.request_stop();
+    if (ticker_.joinable() && ticker_.get_id() == std::this_thread::get_id()) return {};
+    return std::move(ticker_);
+}
+
+void Subscription::StartPublishing() {
+    std::jthread old;
+    {
+        std::unique_lock lock(mu_);
+        if (closed_) return;
+        old = TakeTicker();
+        const auto period = std::chrono::milliseconds(static_cast<int64_t>(publishingInterval_));
+        ticker_ = ui::StartTicker(clock_, period, [this](ui::Clock::TimePoint due, std::stop_token stop) {
+            if (velmora::Error e = PublishCycle(due, stop)) logger_->Println("publish error: " + e.Message());
+        });
+    }
+}  // the old thread is waited for here, outside the lock
+
+void Subscription::StopPublishing() {
+    std::jthread old;
+    {
+        std::unique_lock lock(mu_);
+        old = TakeTicker();
+    }
+}
+
+std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::MarkClosed() {
+    std::vector<std::shared_ptr<ui::MonitoredItem>> items;
+    if (closed_) return items;
+    closed_ = true;
+    isLate_ = false;
+    items.reserve(monitoredItems_.size());
+    for (auto& [id, item] : monitoredItems_) items.push_back(std::move(item));
+    monitoredItems_.clear();
+    retransmissionQueue_.clear();
+    return items;
+}
+
+velmora::Error Subscription::Close() {
+    std::jthread old;
+    std::vector<std::shared_ptr<ui::MonitoredItem>> items;
+    {
+        std::unique_lock lock(mu_);
+        items = MarkClosed();
+        old = TakeTicker();
+    }
+    if (old.joinable()) old.join();
+    for (const auto& item : items) item->Delete();
+    return {};
+}
+
+bool Subscription::NotificationsAvailable(ui::Clock::TimePoint t) {
+    bool available = false;
+    // Every item is asked: the call also moves its samples into its queue.
+    for (const auto& [id, item] : monitoredItems_) available = item->IsNotificationsAvailable(t, false) || available;
+    return available;
+}
+
+Subscription::Data Subscription::BuildData() {
+    uint32_t remaining = maxNotificationsPerPublish_;
+    Data d;
+    std::vector<tns::MonitoredItemNotification> list;
+    for (const auto& [id, item] : monitoredItems_) {
+        if (item->MonitoringMode() != monitoring_mode::MonitoringMode::Reporting && !item->IsTriggered()) continue;
+        if (item->ItemToMonitor().AttributeId == attribute_id::AttributeId::EventNotifier) continue;
+        ui::MonitoredItem::Batch b = item->Notifications(remaining);
+        const uint32_t handle = item->ClientHandle();
+        const size_t taken = std::min<size_t>(b.Values.size(), remaining);
+        for (size_t i = 0; i < taken; ++i) {
+            tns::MonitoredItemNotification n;
+            n.ClientHandle = handle;
+            n.Value = std::move(b.Values[i]);
+            list.push_back(std::move(n));
+        }
+        remaining -= static_cast<uint32_t>(taken);
+        d.More = d.More || b.More || taken < b.Values.size();
+    }
+    d.NotificationData.emplace();
+    if (!list.empty()) {
+        tns::DataChangeNotification n;
+        n.MonitoredItems = std::move(list);
+        d.NotificationData->push_back(ua::NewExtensionObjectDefaultBinary(
+            ua::ExpandedNodeId("i=811"), ua::ExtensionObjectEncoding{1}, n));
+    }
+    return d;
+}
+
+uint32_t Subscription::TakeSequenceNumber() {
+    sequenceNumber_ = sequenceNumber_ == 0xFFFFFFFF ? 1 : sequenceNumber_ + 1;
+    return sequenceNumber_;
+}
+
+uint32_t Subscription::PeekSequenceNumber() const { return sequenceNumber_ == 0xFFFFFFFF ? 1 : sequenceNumber_ + 1; }
+
+void Subscription::AppendRetransmission(tns::NotificationMessage m) {
+    if (retransmissionQueue_.size() >= MaxRetransmissionQueue) retransmissionQueue_.pop_front();
+    retransmissionQueue_.push_back(std::move(m));
+}
+
+tns::NotificationMessage Subscription::KeepAlive() const {
+    tns::NotificationMessage m;
+    m.SequenceNumber = PeekSequenceNumber();
+    m.PublishTime = PublishTimeOf(clock_->Now());
+    m.NotificationData = std::nullopt;
+    return m;
+}
+
+velmora::Error Subscription::WriteReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId,
+                                        tns::ResponseHeader header, const std::vector<status_code::StatusCode>& results,
+                                        const tns::NotificationMessage& message, bool more) {
+    if (!channel) return velmora::Error::Text("publish: secure channel is nil");
+    auto res = std::make_shared<tns::PublishResponse>();
+    res->ResponseHeader = std::move(header);
+    res->SubscriptionId = subscriptionId_;
+    res->AvailableSequenceNumbers.emplace();
+    for (const auto& m : retransmissionQueue_) res->AvailableSequenceNumbers->push_back(m.SequenceNumber);
+    res->MoreNotifications = more;
+    res->NotificationMessage = message;
+    res->Results = results;
+    res->DiagnosticInfos = std::nullopt;
+    opc::Bytes buf = PublishSendBuffer(*channel);
+    return ui::WriteMSG(*channel, buf, requestId, "i=829", std::move(res)).Err;
+}
+
+velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_token stop) {
+    std::vector<std::shared_ptr<ui::MonitoredItem>> released;
+    {
+        std::unique_lock lock(mu_);
+        if (closed_ || stop.stop_requested()) return {};
+        const bool available = NotificationsAvailable(t);
+        std::shared_ptr<ui::PublishOperation> op;
+        if (available && publishingEnabled_) {
+            op = session_ ? session_->RemovePublishRequest() : nullptr;
+            if (op) {
+                Data d = BuildData();
+                tns::NotificationMessage m;
+                m.SequenceNumber = TakeSequenceNumber();
+                m.PublishTime = PublishTimeOf(t);
+                m.NotificationData = std::move(d.NotificationData);
+                AppendRetransmission(m);
+                if (velmora::Error e = WriteReply(op->SecureChannel, op->RequestId,
+                                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good),
+                                                  op->Results, m, d.More))
+                    return e;
+                keepAliveCounter_ = 0;
+                lifetimeCounter_ = 0;
+                isLate_ = false;
+                return {};
+            }
+        } else {
+            if (keepAliveCounter_ < maxKeepAliveCount_) {
+                ++keepAliveCounter_;
+                return {};
+            }
+            op = session_ ? session_->RemovePublishRequest() : nullptr;
+            if (op) {
+                if (velmora::Error e = WriteReply(op->SecureChannel, op->RequestId,
+                                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good),
+                                                  op->Results, KeepAlive(), false))
+                    return e;
+                keepAliveCounter_ = 0;
+                lifetimeCounter_ = 0;
+                isLate_ = false;
+                return {};
+            }
+        }
+        // A message fell due and no request waited.
+        isLate_ = true;
+        ++lifetimeCounter_;
+        if (lifetimeCounter_ != lifetimeCount_) return {};
+        Expire(t);
+        released = MarkClosed();
+        (void)TakeTicker();  // on this thread: only marked; the manager waits for it later
+    }
+    for (const auto& item : released) item->Delete();
+    return {};
+}
+
+void Subscription::Expire(ui::Clock::TimePoint t) {
+    tns::StatusChangeNotification n;
+    n.Status = status_code::BadTimeout;
+    tns::NotificationMessage m;
+    m.SequenceNumber = TakeSequenceNumber();
+    m.PublishTime = PublishTimeOf(t);
+    m.NotificationData.emplace();
+    m.NotificationData->push_back(
+        ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=820"), ua::ExtensionObjectEncoding{1}, n));
+    // A full queue drops the change rather than make this thread wait under the lock.
+    if (session_) (void)session_->PostStateChange(ui::StateChange{subscriptionId_, std::move(m)});
+    if (auto manager = manager_.lock()) manager->Expire(subscriptionId_);
+}
+
+ui::Subscription::LateResult Subscription::HandleLatePublishRequest(
+    const std::shared_ptr<ui::SecureChannel>& channel, const ui::Message& request,
+    const std::vector<status_code::StatusCode>& results, const std::shared_ptr<const line_logger::Logger>&) {
+    std::unique_lock lock(mu_);
+    if (closed_ || !isLate_) return {};
+    const ui::Clock::TimePoint now = clock_->Now();
+    const auto* req = dynamic_cast<const tns::PublishRequest*>(request.Body());
+    const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
+    const bool available = NotificationsAvailable(now);
+    if (available && publishingEnabled_) {
+        Data d = BuildData();
+        tns::NotificationMessage m;
+        m.SequenceNumber = TakeSequenceNumber();
+        m.PublishTime = PublishTimeOf(now);
+        m.NotificationData = std::move(d.NotificationData);
+        AppendRetransmission(m);
+        if (velmora::Error e = WriteReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good),
+                                          results, m, d.More))
+            return {false, e};
+        keepAliveCounter_ = 0;
+        lifetimeCounter_ = 0;
+        if (!d.More) isLate_ = false;
+        return {true, {}};
+    }
+    if (keepAliveCounter_ >= maxKeepAliveCount_) {
+        if (velmora::Error e = WriteReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good),
+                                          results, KeepAlive(), false))
+            return {false, e};
+        keepAliveCounter_ = 0;
+        lifetimeCounter_ = 0;
+        isLate_ = false;
+        return {true, {}};
+    }
+    return {};
+}
+
+}  // namespace velmora::subscriptions

@@ -1,0 +1,132 @@
+#pragma once
+// One subscription of a session: its revised parameters, its monitored items, the
+// publishing ticker that answers the session's waiting Publish requests with notification
+// messages and keep-alives, the retransmission queue of sent messages, the late answer to
+// a Publish request that arrives after a message fell due, and expiry.
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+
+#include "messages/tns/subscriptions.h"
+#include "platform/line_logger.h"
+#include "services/ui/clock.h"
+#include "services/ui/monitored_item.h"
+#include "services/ui/sessions.h"
+#include "services/ui/subscriptions.h"
+
+namespace velmora::subscriptions {
+
+// Sent messages kept for Republish until acknowledged.
+inline constexpr size_t MaxRetransmissionQueue = 128;
+// The stored limit of a request for no limit of notifications per Publish.
+inline constexpr uint32_t UnlimitedNotifications = 0x7FFFFFFF;
+
+class Subscription final : public ui::Subscription {
+public:
+    // Use NewSubscription.
+    Subscription(uint32_t id, std::shared_ptr<ui::Subscriptions> manager, std::shared_ptr<ui::Session> session,
+                 bool publishingEnabled);
+    ~Subscription() override;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    bool Acknowledge(uint32_t sequenceNumber) override;
+    void AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) override;
+    [[nodiscard]] velmora::Error Close() override;
+    void DeleteMonitoredItem(uint32_t monitoredItemId) override;
+    std::shared_ptr<ui::MonitoredItem> FindMonitoredItem(uint32_t monitoredItemId) const override;
+    std::shared_ptr<ui::Session> GetSession() const override { return session_; }
+    ua::NodeId GetSessionId() const override { return sessionId_; }
+    [[nodiscard]] LateResult HandleLatePublishRequest(const std::shared_ptr<ui::SecureChannel>& channel,
+                                                      const ui::Message& request,
+                                                      const std::vector<status_code::StatusCode>& results,
+                                                      const std::shared_ptr<const line_logger::Logger>& logger) override;
+    std::vector<std::shared_ptr<ui::MonitoredItem>> Items() const override;
+    uint32_t LifetimeCount() const override;
+    uint32_t LifetimeCounter() const override;
+    uint32_t MaxKeepAliveCount() const override;
+    [[nodiscard]] velmora::Error Modify(double publishingInterval, uint32_t lifetimeCount, uint32_t maxKeepAliveCount,
+                                        uint32_t maxNotificationsPerPublish, uint8_t priority) override;
+    uint8_t Priority() const override;
+    double PublishingInterval() const override;
+    std::vector<tns::NotificationMessage> RetransmissionQueue() const override;
+    std::optional<tns::NotificationMessage> TakeRetransmission(uint32_t sequenceNumber) override;
+    void SetLifetimeCounter(uint32_t value) override;
+    void SetPublishingMode(bool enabled) override;
+    void StartPublishing() override;
+    void StopPublishing() override;
+    uint32_t SubscriptionId() const override { return subscriptionId_; }
+
+    uint32_t MaxNotificationsPerPublish() const;
+    bool PublishingEnabled() const;
+    bool IsLate() const;
+    bool IsClosed() const;
+    // Whether a publishing thread exists (also one that was told to stop and not yet
+    // waited for).
+    bool Publishing() const;
+    // One publish cycle with the tick time `t`, as the publishing thread runs it; skipped
+    // when `stop` was requested or the subscription is closed.
+    [[nodiscard]] velmora::Error PublishCycle(ui::Clock::TimePoint t, std::stop_token stop = {});
+
+private:
+    struct Data {
+        opc::List<ua::ExtensionObject> NotificationData;
+        bool More = false;
+    };
+    // The helpers below run under mu_ held exclusively.
+    bool NotificationsAvailable(ui::Clock::TimePoint t);
+    Data BuildData();
+    uint32_t TakeSequenceNumber();
+    uint32_t PeekSequenceNumber() const;
+    void AppendRetransmission(tns::NotificationMessage m);
+    [[nodiscard]] velmora::Error WriteReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId,
+                                            tns::ResponseHeader header, const std::vector<status_code::StatusCode>& results,
+                                            const tns::NotificationMessage& message, bool more);
+    tns::NotificationMessage KeepAlive() const;
+    // Expiry on the publishing thread: the status change, the manager, the close.
+    void Expire(ui::Clock::TimePoint t);
+    // Marks closed and takes out what closing releases; the items are deleted by the
+    // caller after the lock.
+    std::vector<std::shared_ptr<ui::MonitoredItem>> MarkClosed();
+    // Moves the ticker out for the caller to wait for outside the lock; on the ticker's
+    // own thread it stays (marked to stop) for another thread to wait for.
+    std::jthread TakeTicker();
+
+    const uint32_t subscriptionId_;
+    const std::weak_ptr<ui::Subscriptions> manager_;
+    const std::shared_ptr<ui::Session> session_;
+    const ua::NodeId sessionId_;
+    const std::shared_ptr<ui::Clock> clock_;
+    const std::shared_ptr<const line_logger::Logger> logger_;
+
+    // Guards every field below. Lock order: this, then a monitored item's lock, then the
+    // session's lock, the manager's lock and the channel's send lock. Never held while a
+    // publishing thread is waited for.
+    mutable std::shared_mutex mu_;
+    double publishingInterval_ = 0;
+    uint32_t lifetimeCount_ = 0;
+    uint32_t maxKeepAliveCount_ = 0;
+    bool publishingEnabled_ = false;
+    uint8_t priority_ = 0;
+    uint32_t maxNotificationsPerPublish_ = UnlimitedNotifications;
+    uint32_t sequenceNumber_ = 0;  // the last number used; 0 is never used
+    std::map<uint32_t, std::shared_ptr<ui::MonitoredItem>> monitoredItems_;
+    uint32_t keepAliveCounter_ = 0xFFFFFFFF;
+    uint32_t lifetimeCounter_ = 0;
+    std::deque<tns::NotificationMessage> retransmissionQueue_;
+    bool isLate_ = false;
+    bool closed_ = false;
+    std::jthread ticker_;
+};
+
+// A new subscription of `session` on `manager`'s next id, with the request's parameters
+// revised against the manager's limits; not publishing yet (the caller adds it to the
+// manager and then starts it).
+[[nodiscard]] std::expected<std::shared_ptr<Subscription>, velmora::Error> NewSubscription(
+    const std::shared_ptr<ui::Subscriptions>& manager, std::shared_ptr<ui::Session> session,
+    const tns::CreateSubscriptionRequest& request);
+
+}  // namespace velmora::subscriptions

@@ -1,0 +1,513 @@
+// The subscription manager and the publish cycle on a clock moved by hand: the revision
+// table, ids and limits, the sweep, keep-alives, the retransmission queue, notification
+// limits, expiry with its status change, the late answer and the stop rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "messages/tns/publish.h"
+#include "services/fake_channel.h"
+#include "services/fake_item.h"
+#include "services/session/session.h"
+#include "services/subscriptions/manager.h"
+#include "services/subscriptions/subscription.h"
+#include "stack/ui/secure_message.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::subscriptions {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeChannel;
+using testing::FakeClock;
+using testing::FakeItem;
+using testing::NewFakeChannel;
+
+std::shared_ptr<Manager> DefaultManager(std::shared_ptr<ui::Clock> clock,
+                                        std::shared_ptr<const line_logger::Logger> logger = nullptr) {
+    NewManagerResult r = NewManager("100ms", "60s", "10000ms", "3600000ms", std::move(clock), std::move(logger));
+    EXPECT_TRUE(r.Err.Ok()) << r.Err.Message();
+    return r.Manager;
+}
+
+tns::CreateSubscriptionRequest Ask(double interval, uint32_t lifetime, uint32_t keepAlive, uint32_t maxNotifications = 0,
+                                   bool enabled = true, uint8_t priority = 0) {
+    tns::CreateSubscriptionRequest r;
+    r.RequestedPublishingInterval = interval;
+    r.RequestedLifetimeCount = lifetime;
+    r.RequestedMaxKeepAliveCount = keepAlive;
+    r.MaxNotificationsPerPublish = maxNotifications;
+    r.PublishingEnabled = enabled;
+    r.Priority = priority;
+    return r;
+}
+
+class Publish : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+    std::shared_ptr<Manager> manager = DefaultManager(clock, log);
+    FakeChannel ch = NewFakeChannel(7);
+    std::shared_ptr<session::Session> session = NewSessionOn(ch);
+    opc::Bytes buf = opc::Bytes(65535);
+    uint32_t nextRequestId = 1;
+
+    std::shared_ptr<session::Session> NewSessionOn(const FakeChannel& c) {
+        session::Params p;
+        p.SessionId = ua::NodeId("ns=1;i=77");
+        p.AuthenticationToken = ua::NodeId("g=00000000-0000-0000-0000-000000000077");
+        p.SecureChannel = c.Channel;
+        p.Clock = clock;
+        return session::NewSession(std::move(p));
+    }
+
+    std::shared_ptr<Subscription> Make(const tns::CreateSubscriptionRequest& req) {
+        auto s = NewSubscription(manager, session, req);
+        EXPECT_TRUE(s.has_value());
+        manager->Add(*s);
+        return *s;
+    }
+
+    // Queues `n` waiting Publish requests on the session.
+    void Wait(size_t n = 1) {
+        for (size_t i = 0; i < n; ++i) {
+            auto op = std::make_shared<ui::PublishOperation>();
+            op->SecureChannel = ch.Channel;
+            op->RequestId = nextRequestId++;
+            op->RequestHeader.RequestHandle = 500 + op->RequestId;
+            ASSERT_TRUE(session->AddPublishRequest(buf, op).Ok());
+        }
+    }
+
+    std::vector<tns::PublishResponse> Replies() const {
+        std::vector<tns::PublishResponse> out;
+        for (const auto& w : ch.Messages()) {
+            const auto* r = dynamic_cast<const tns::PublishResponse*>(w.Msg->Body());
+            EXPECT_NE(r, nullptr) << w.TypeId;
+            if (r) out.push_back(*r);
+        }
+        return out;
+    }
+
+    velmora::Error Cycle(Subscription& s) { return s.PublishCycle(clock->Now()); }
+
+    static size_t Values(const tns::NotificationMessage& m) {
+        if (!m.NotificationData || m.NotificationData->empty()) return 0;
+        tns::DataChangeNotification n;
+        const auto& eo = m.NotificationData->front();
+        EXPECT_EQ(eo.TypeId.String(), "i=811");
+        EXPECT_TRUE(n.UnmarshalDefaultBinary(*eo.Body, 0).has_value());
+        return n.MonitoredItems ? n.MonitoredItems->size() : 0;
+    }
+};
+
+TEST_F(Publish, RequestedParametersAreRevisedAsTheWorkedTableShows) {
+    struct Case {
+        double interval;
+        uint32_t lifetime, keepAlive;
+        double wantInterval;
+        uint32_t wantLifetime, wantKeepAlive;
+    };
+    const Case cases[] = {
+        {1000, 0, 0, 1000, 10, 3},   {1000, 10, 100, 1000, 10, 60},  {100, 0, 0, 100, 100, 3},
+        {0, 0, 0, 100, 100, 3},      {std::nan(""), 0, 0, 100, 100, 3}, {250, 30, 10, 250, 40, 10},
+        {1500, 0, 0, 1500, 9, 3},    {60000, 100, 5, 60000, 60, 1},  {100000, 0, 0, 60000, 9, 3},
+    };
+    for (const Case& c : cases) {
+        auto s = Make(Ask(c.interval, c.lifetime, c.keepAlive));
+        EXPECT_EQ(s->PublishingInterval(), c.wantInterval) << c.interval << "/" << c.lifetime << "/" << c.keepAlive;
+        EXPECT_EQ(s->LifetimeCount(), c.wantLifetime) << c.interval << "/" << c.lifetime << "/" << c.keepAlive;
+        EXPECT_EQ(s->MaxKeepAliveCount(), c.wantKeepAlive) << c.interval << "/" << c.lifetime << "/" << c.keepAlive;
+    }
+}
+
+TEST_F(Publish, ADefaultKeepAliveCountTooLargeToTripleGivesTheLargestLifetimeCount) {
+    manager->SetMaxKeepAliveCount(0x55555555);
+    EXPECT_EQ(ui::RevisedLifetimeCount(*manager, 5, 1000), 0xFFFFFFFFu);
+    manager->SetMaxKeepAliveCount(0x55555554);
+    EXPECT_EQ(ui::RevisedLifetimeCount(*manager, 5, 1000), 3u * 0x55555554u);
+    EXPECT_EQ(ui::RevisedMaxKeepAliveCount(*manager, 0, 1000), 0x55555554u) << "a requested 0 takes the default";
+}
+
+TEST_F(Publish, IdsCountFromOneAndGoOnAcrossARestart) {
+    EXPECT_EQ(manager->Len(), 0u);
+    EXPECT_TRUE(manager->SubscriptionsBySession(ua::NodeId("ns=1;i=5")).empty());
+    EXPECT_EQ(Make(Ask(1000, 0, 0))->SubscriptionId(), 1u);
+    EXPECT_EQ(Make(Ask(1000, 0, 0))->SubscriptionId(), 2u);
+    ASSERT_TRUE(manager->Run().Ok());
+    ASSERT_TRUE(manager->Close().Ok());
+    EXPECT_EQ(manager->Len(), 0u) << "Close closes and removes every subscription";
+    ASSERT_TRUE(manager->Run().Ok());
+    EXPECT_EQ(Make(Ask(1000, 0, 0))->SubscriptionId(), 3u);
+    EXPECT_EQ(manager->SubscriptionsBySession(session->SessionId()).size(), 1u);
+    ASSERT_TRUE(manager->Close().Ok());
+}
+
+TEST_F(Publish, LimitSettersRefuseBadPairsAndKeepTheOldLimits) {
+    EXPECT_EQ(manager->SetPublishingIntervalLimits(0, 100).Message(), "invalid min 0");
+    EXPECT_EQ(manager->SetLifetimeLimits(-5, 100).Message(), "invalid min -5");
+    EXPECT_EQ(manager->SetPublishingIntervalLimits(200, 100).Message(), "min > max");
+    EXPECT_EQ(manager->PublishingIntervalLimits(), (std::pair<double, double>{100, 60000}));
+    EXPECT_EQ(manager->LifetimeLimits(), (std::pair<double, double>{10000, 3600000}));
+
+    NewManagerResult bad = NewManager("100ms", "sixty", "1s", "2s");
+    EXPECT_FALSE(bad.Err.Ok());
+    ASSERT_NE(bad.Manager, nullptr) << "the manager made so far comes back";
+    EXPECT_EQ(bad.Manager->PublishingIntervalLimits(), (std::pair<double, double>{0, 0}));
+    NewManagerResult order = NewManager("100ms", "60s", "0s", "2s");
+    EXPECT_EQ(order.Err.Message(), "invalid min 0");
+    EXPECT_EQ(order.Manager->PublishingIntervalLimits(), (std::pair<double, double>{100, 60000}));
+}
+
+TEST_F(Publish, RunCloseRunLeavesOneSweepOnAFreshTimer) {
+    const uint64_t base = clock->Sleeps();
+    ASSERT_TRUE(manager->Run().Ok());
+    EXPECT_EQ(manager->Run().Message(), "already running");
+    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+    ASSERT_TRUE(manager->Close().Ok());
+    EXPECT_FALSE(manager->Sweeping());
+    ASSERT_TRUE(manager->Run().Ok());
+    EXPECT_TRUE(manager->Sweeping());
+    ASSERT_TRUE(clock->AwaitSleeps(base + 2));
+
+    // The new sweep ticks a minute after its own start and closes what ran out.
+    auto s = Make(Ask(1000, 0, 0));
+    s->SetLifetimeCounter(s->LifetimeCount() + 5);
+    clock->Advance(1min);
+    ASSERT_TRUE(clock->AwaitSleeps(base + 3));
+    EXPECT_EQ(manager->Len(), 0u);
+    EXPECT_TRUE(s->IsClosed());
+    ASSERT_TRUE(manager->Close().Ok());
+}
+
+TEST_F(Publish, ANewSubscriptionAnswersItsFirstTickWithAKeepAliveNumberedOne) {
+    auto s = Make(Ask(1000, 0, 0));
+    auto item = std::make_shared<FakeItem>(1, 41);
+    s->AddMonitoredItem(item);
+    Wait(2);
+    ASSERT_TRUE(Cycle(*s).Ok());
+    item->Queue(1);
+    ASSERT_TRUE(Cycle(*s).Ok());
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].NotificationMessage.SequenceNumber, 1u);
+    EXPECT_FALSE(r[0].NotificationMessage.NotificationData.has_value()) << "a keep-alive carries a null data list";
+    ASSERT_TRUE(r[0].AvailableSequenceNumbers.has_value());
+    EXPECT_TRUE(r[0].AvailableSequenceNumbers->empty());
+    EXPECT_EQ(r[0].ResponseHeader.RequestHandle, 501u);
+    EXPECT_EQ(r[1].NotificationMessage.SequenceNumber, 1u) << "the keep-alive took no number";
+    EXPECT_EQ(Values(r[1].NotificationMessage), 1u);
+    EXPECT_EQ(r[1].AvailableSequenceNumbers, (opc::List<uint32_t>{{1}}));
+    EXPECT_EQ(r[1].SubscriptionId, s->SubscriptionId());
+    EXPECT_FALSE(r[1].DiagnosticInfos.has_value());
+}
+
+TEST_F(Publish, KeepAlivesGoOutOnTicksOneFiveAndNineOfThePublishingThread) {
+    auto s = Make(Ask(1000, 0, 0));
+    Wait(3);
+    const uint64_t base = clock->Sleeps();
+    s->StartPublishing();
+    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+    std::vector<int> sentOn;
+    for (int tick = 1; tick <= 10; ++tick) {
+        const size_t before = ch.Messages().size();
+        clock->Advance(1s);
+        ASSERT_TRUE(clock->AwaitSleeps(base + 1 + tick)) << tick;
+        if (ch.Messages().size() > before) sentOn.push_back(tick);
+    }
+    EXPECT_EQ(sentOn, (std::vector<int>{1, 5, 9}));
+    s->StopPublishing();
+    EXPECT_FALSE(s->Publishing());
+}
+
+TEST_F(Publish, AStoppedSubscriptionRunsNoCycleAndRestartsAtItsNewInterval) {
+    auto s = Make(Ask(1000, 0, 0));
+    Wait(4);
+    const uint64_t base = clock->Sleeps();
+    s->StartPublishing();
+    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+    s->StopPublishing();
+    clock->Advance(5s);
+    EXPECT_TRUE(ch.Messages().empty()) << "a pending tick after the stop runs no cycle";
+
+    ASSERT_TRUE(s->Modify(2000, 0, 1, 0, 0).Ok());
+    const uint64_t restarted = clock->Sleeps();
+    s->StartPublishing();
+    ASSERT_TRUE(clock->AwaitSleeps(restarted + 1));
+    clock->Advance(1s);
+    clock->Advance(999ms);
+    EXPECT_TRUE(ch.Messages().empty()) << "not yet two seconds";
+    clock->Advance(1ms);
+    ASSERT_TRUE(clock->AwaitSleeps(restarted + 2));
+    EXPECT_EQ(ch.Messages().size(), 1u);
+    s->StopPublishing();
+}
+
+TEST_F(Publish, The129thUnacknowledgedMessagePushesOutTheOldest) {
+    auto s = Make(Ask(1000, 0, 0));
+    auto item = std::make_shared<FakeItem>(1);
+    s->AddMonitoredItem(item);
+    Wait(64);
+    for (int i = 1; i <= 129; ++i) {
+        if (i > 64) Wait();
+        item->Queue(1);
+        ASSERT_TRUE(Cycle(*s).Ok()) << i;
+    }
+    auto q = s->RetransmissionQueue();
+    ASSERT_EQ(q.size(), 128u);
+    EXPECT_EQ(q.front().SequenceNumber, 2u);
+    EXPECT_EQ(q.back().SequenceNumber, 129u);
+    auto last = Replies().back();
+    ASSERT_TRUE(last.AvailableSequenceNumbers.has_value());
+    ASSERT_EQ(last.AvailableSequenceNumbers->size(), 128u);
+    EXPECT_EQ(last.AvailableSequenceNumbers->front(), 2u);
+    EXPECT_EQ(last.AvailableSequenceNumbers->back(), 129u);
+
+    EXPECT_TRUE(s->Acknowledge(64));
+    EXPECT_FALSE(s->Acknowledge(64)) << "gone after the first acknowledgement";
+    EXPECT_FALSE(s->Acknowledge(1)) << "pushed out";
+    EXPECT_EQ(s->RetransmissionQueue().size(), 127u);
+}
+
+TEST_F(Publish, NotificationsPerPublishAreLimitedByAnUnsignedCount) {
+    struct Case {
+        uint32_t max;
+        size_t want;
+        bool more;
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {2, 2, true, 2},
+        {0xFFFFFFFF, 3, false, 0xFFFFFFFF},
+        {0, 3, false, UnlimitedNotifications},
+    };
+    for (const Case& c : cases) {
+        auto s = Make(Ask(1000, 0, 0, c.max));
+        EXPECT_EQ(s->MaxNotificationsPerPublish(), c.stored) << c.max;
+        auto a = std::make_shared<FakeItem>(1);
+        auto b = std::make_shared<FakeItem>(2);
+        s->AddMonitoredItem(a);
+        s->AddMonitoredItem(b);
+        a->Queue(2);
+        b->Queue(1);
+        const size_t before = ch.Messages().size();
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());
+        auto r = Replies();
+        ASSERT_EQ(r.size(), before + 1) << c.max;
+        EXPECT_EQ(Values(r.back().NotificationMessage), c.want) << c.max;
+        EXPECT_EQ(r.back().MoreNotifications, c.more) << c.max;
+        ASSERT_TRUE(s->Close().Ok());
+    }
+}
+
+TEST_F(Publish, ItemsThatDoNotReportOrWatchEventsSendNothing) {
+    auto s = Make(Ask(1000, 0, 0));
+    auto sampling = std::make_shared<FakeItem>(1);
+    sampling->SetMonitoringMode(monitoring_mode::MonitoringMode::Sampling);
+    auto events = std::make_shared<FakeItem>(2);
+    events->SetAttribute(attribute_id::AttributeId::EventNotifier);
+    s->AddMonitoredItem(sampling);
+    s->AddMonitoredItem(events);
+    sampling->Queue(1);
+    events->Queue(1);
+    Wait();
+    ASSERT_TRUE(Cycle(*s).Ok());
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_TRUE(r[0].NotificationMessage.NotificationData.has_value());
+    EXPECT_TRUE(r[0].NotificationMessage.NotificationData->empty()) << "a data message with an empty list";
+}
+
+TEST_F(Publish, ALifetimeOfNineExpiresOnTheNinthDueTickWithAStatusChange) {
+    auto s = Make(Ask(1500, 0, 0));
+    ASSERT_EQ(s->LifetimeCount(), 9u);
+    const uint32_t id = s->SubscriptionId();
+    auto item = std::make_shared<FakeItem>(1);
+    s->AddMonitoredItem(item);
+    for (int tick = 1; tick <= 8; ++tick) {
+        ASSERT_TRUE(Cycle(*s).Ok());
+        EXPECT_TRUE(s->IsLate()) << tick;
+        EXPECT_EQ(s->LifetimeCounter(), static_cast<uint32_t>(tick));
+    }
+    EXPECT_FALSE(s->IsClosed());
+    ASSERT_TRUE(Cycle(*s).Ok());
+    EXPECT_TRUE(s->IsClosed());
+    EXPECT_TRUE(item->Deleted());
+    EXPECT_EQ(manager->Get(id), nullptr);
+    EXPECT_EQ(manager->Len(), 0u);
+
+    auto change = session->TakeStateChange();
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->SubscriptionId, id);
+    ASSERT_TRUE(change->NotificationMessage.NotificationData.has_value());
+    ASSERT_EQ(change->NotificationMessage.NotificationData->size(), 1u);
+    const auto& eo = change->NotificationMessage.NotificationData->front();
+    EXPECT_EQ(eo.TypeId.String(), "i=820");
+    tns::StatusChangeNotification n;
+    ASSERT_TRUE(n.UnmarshalDefaultBinary(*eo.Body, 0).has_value());
+    EXPECT_EQ(n.Status, status_code::BadTimeout);
+
+    // Closed stays closed: a Modify, a start and a late request change nothing.
+    ASSERT_TRUE(s->Modify(100, 0, 0, 0, 0).Ok());
+    EXPECT_EQ(s->PublishingInterval(), 1500);
+    s->StartPublishing();
+    EXPECT_FALSE(s->Publishing());
+    auto req = ui::NewSymmetric(*ch.Channel, 9, ui::message_type::Final, "i=826", std::make_shared<tns::PublishRequest>());
+    auto late = s->HandleLatePublishRequest(ch.Channel, *req, {}, nullptr);
+    EXPECT_FALSE(late.Handled);
+    EXPECT_TRUE(ch.Messages().empty());
+}
+
+TEST_F(Publish, AFullStateChangeQueueDropsTheNewChangeWithoutWaiting) {
+    for (uint32_t i = 0; i < session::MaxStateChanges; ++i) ASSERT_TRUE(session->PostStateChange(ui::StateChange{1000 + i, {}}));
+    auto s = Make(Ask(1500, 0, 0));
+    for (int tick = 1; tick <= 9; ++tick) ASSERT_TRUE(Cycle(*s).Ok());
+    EXPECT_TRUE(s->IsClosed()) << "expired all the same";
+    EXPECT_EQ(session->TakeStateChange()->SubscriptionId, 1000u);
+}
+
+TEST_F(Publish, ALatePublishRequestIsAnsweredAtOnceWhileDataIsLeft) {
+    auto s = Make(Ask(1000, 0, 0, 2));
+    auto item = std::make_shared<FakeItem>(1);
+    s->AddMonitoredItem(item);
+    item->Queue(3);
+    ASSERT_TRUE(Cycle(*s).Ok());
+    ASSERT_TRUE(s->IsLate()) << "data fell due and no request waited";
+
+    auto req = std::make_shared<tns::PublishRequest>();
+    req->RequestHeader.RequestHandle = 4242;
+    auto m = ui::NewSymmetric(*ch.Channel, 31, ui::message_type::Final, "i=826", req);
+    const std::vector<status_code::StatusCode> acks = {status_code::BadSequenceNumberUnknown};
+    auto first = s->HandleLatePublishRequest(ch.Channel, *m, acks, nullptr);
+    EXPECT_TRUE(first.Handled);
+    EXPECT_TRUE(s->IsLate()) << "more is left, so the next request is answered at once too";
+    auto second = s->HandleLatePublishRequest(ch.Channel, *m, {}, nullptr);
+    EXPECT_TRUE(second.Handled);
+    EXPECT_FALSE(s->IsLate());
+    EXPECT_FALSE(s->HandleLatePublishRequest(ch.Channel, *m, {}, nullptr).Handled) << "no longer late";
+
+    auto w = ch.Messages();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].RequestId, 31u);
+    auto r = Replies();
+    EXPECT_EQ(r[0].ResponseHeader.RequestHandle, 4242u);
+    EXPECT_EQ(r[0].Results, (opc::List<status_code::StatusCode>{acks}));
+    EXPECT_TRUE(r[0].MoreNotifications);
+    EXPECT_EQ(Values(r[0].NotificationMessage), 2u);
+    EXPECT_EQ(Values(r[1].NotificationMessage), 1u);
+    EXPECT_FALSE(r[1].MoreNotifications);
+    EXPECT_EQ(r[1].AvailableSequenceNumbers, (opc::List<uint32_t>{{1, 2}}));
+}
+
+TEST_F(Publish, ALateSubscriptionWithNothingToReportSendsAKeepAliveOnlyWhenOneIsDue) {
+    auto s = Make(Ask(1000, 0, 0));
+    ASSERT_TRUE(Cycle(*s).Ok());  // the first tick's keep-alive found no request
+    ASSERT_TRUE(s->IsLate());
+    auto m = ui::NewSymmetric(*ch.Channel, 5, ui::message_type::Final, "i=826", std::make_shared<tns::PublishRequest>());
+    EXPECT_TRUE(s->HandleLatePublishRequest(ch.Channel, *m, {}, nullptr).Handled);
+    EXPECT_FALSE(s->IsLate());
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].NotificationMessage.NotificationData.has_value());
+    EXPECT_EQ(s->LifetimeCounter(), 0u);
+}
+
+TEST_F(Publish, AReplyThatCannotBeWrittenLeavesTheMessageAndTheCounters) {
+    auto s = Make(Ask(1000, 0, 0));
+    auto item = std::make_shared<FakeItem>(1);
+    s->AddMonitoredItem(item);
+    item->Queue(1);
+    ASSERT_TRUE(Cycle(*s).Ok());  // late: counter 1
+    Wait();
+    item->Queue(1);
+    ch.Conn->FailWrites(velmora::Error::Text("broken pipe"));
+    velmora::Error e = Cycle(*s);
+    EXPECT_NE(e.Message().find("broken pipe"), std::string::npos) << e.Message();
+    EXPECT_EQ(s->LifetimeCounter(), 1u);
+    EXPECT_TRUE(s->IsLate());
+    ASSERT_EQ(s->RetransmissionQueue().size(), 1u) << "a message whose reply failed can be republished";
+    EXPECT_TRUE(s->TakeRetransmission(1).has_value());
+}
+
+TEST_F(Publish, PublishingDisabledSamplesButSendsOnlyKeepAlives) {
+    auto s = Make(Ask(1000, 0, 0, 0, false));
+    auto item = std::make_shared<FakeItem>(1);
+    s->AddMonitoredItem(item);
+    item->Queue(1);
+    Wait();
+    ASSERT_TRUE(Cycle(*s).Ok());
+    EXPECT_EQ(item->Asked().size(), 1u);
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].NotificationMessage.NotificationData.has_value()) << "a keep-alive";
+    EXPECT_EQ(item->Queued(), 1u);
+    s->SetPublishingMode(true);
+    Wait();
+    ASSERT_TRUE(Cycle(*s).Ok());
+    EXPECT_EQ(Values(Replies().back().NotificationMessage), 1u);
+}
+
+TEST_F(Publish, AModifyThatLosesTheRaceWithExpiryOrTheSweepStartsNoThread) {
+    // Expiry on the publishing thread while another thread stops and restarts it.
+    auto s = Make(Ask(1500, 0, 0));
+    s->SetLifetimeCounter(8);
+    s->StartPublishing();
+    std::atomic<bool> done{false};
+    std::thread modifier([&] {
+        while (!done.load()) {
+            s->StopPublishing();
+            s->StartPublishing();
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!s->IsClosed() && std::chrono::steady_clock::now() < deadline) {
+        clock->Advance(1500ms);
+        std::this_thread::yield();
+    }
+    done = true;
+    modifier.join();
+    ASSERT_TRUE(s->IsClosed()) << "expired within the guard time";
+    s->StopPublishing();
+    ASSERT_TRUE(s->Modify(1000, 0, 0, 0, 0).Ok());
+    s->StartPublishing();
+    EXPECT_FALSE(s->Publishing());
+    ASSERT_TRUE(manager->Close().Ok());
+
+    // The sweep closes one that ran out; the service's stop, modify and start then do nothing.
+    auto t = Make(Ask(1000, 0, 0));
+    t->StartPublishing();
+    t->SetLifetimeCounter(100);
+    manager->Sweep();
+    EXPECT_TRUE(t->IsClosed());
+    EXPECT_FALSE(t->Publishing());
+    t->StopPublishing();
+    ASSERT_TRUE(t->Modify(1000, 0, 0, 0, 0).Ok());
+    t->StartPublishing();
+    EXPECT_FALSE(t->Publishing());
+}
+
+TEST_F(Publish, ASubscriptionThatExpiredOnItsThreadIsWaitedForByTheSweep) {
+    auto s = Make(Ask(1500, 0, 0));
+    s->SetLifetimeCounter(8);
+    const uint64_t base = clock->Sleeps();
+    s->StartPublishing();
+    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+    clock->Advance(1500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!s->IsClosed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(s->IsClosed());
+    EXPECT_EQ(manager->Len(), 0u);
+    EXPECT_TRUE(s->Publishing()) << "its thread could not wait for itself";
+    std::weak_ptr<Subscription> weak = s;
+    s.reset();
+    EXPECT_FALSE(weak.expired()) << "the manager keeps it until its thread is waited for";
+    manager->Sweep();
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace velmora::subscriptions
