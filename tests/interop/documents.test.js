@@ -3,7 +3,7 @@
 'use strict';
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -243,6 +243,41 @@ describe('document packets on a seeded store', () => {
     }
     const listed = await a.req('select', { path: 'root/dbs', fields: ['refName'] });
     assert.deepEqual(listed.p.recs.map((d) => d.refName).sort(), ['down', 'srv1']);
+  });
+
+  test('a select below root/dbs lists a live server\'s bases and series', async () => {
+    const sim = spawn('python3', [path.join(__dirname, '..', '..', 'tools', 'tsdb_sim.py'), '--user', 'u:p'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    try {
+      const port = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no port line from the simulator')), 10000);
+        sim.stdout.on('data', (d) => {
+          const m = /port (\d+)/.exec(d.toString());
+          if (m) {
+            clearTimeout(timer);
+            resolve(Number(m[1]));
+          }
+        });
+      });
+      const ins = await a.req('insert', {
+        path: 'root/dbs',
+        items: [{ refName: 'live', type: 'OremundDbServer', displayName: 'L', props: { ip: '127.0.0.1', port, login: 'u', pass: 'p' } }],
+      });
+      assert.equal(ins.code, 0, ins.desc);
+      const bases = await a.req('select', { path: 'root/dbs/live' });
+      assert.equal(bases.code, 0, bases.desc);
+      assert.deepEqual(bases.p.recs.map((d) => [d.refName, d.type]), [['alpha', 'OremundTsBase'], ['beta', 'OremundTsBase']]);
+      const series = await a.req('select', { path: 'root/dbs/live/alpha' });
+      assert.deepEqual(series.p.recs.map((d) => d.refName), ['temp', 'state']);
+      const one = await a.req('select', { path: 'root/dbs/live/alpha/temp' });
+      assert.equal(one.p.recs.refName, 'temp');
+      const deeper = await a.req('select', { path: 'root/dbs/live/alpha/temp/x' });
+      assert.equal(deeper.code, 17002);
+    } finally {
+      sim.kill('SIGKILL');
+    }
+    assert.equal((await a.req('delete', { path: 'root/dbs', refs: ['live', 'down'] })).code, 0);
   });
 
   test('update in root/opc normalises "port"', async () => {
