@@ -312,6 +312,13 @@ describe('document packets on a seeded store', () => {
     const ev = await eventsAfter(w, from, 1);
     assert.deepEqual(ev[0], { type: 2, event: { cmd: 'update', path: 'root/', items: ['opc'], sets: { props: { cpu: 1, extra: 'new' } } } });
 
+    for (const [value, stored, limit] of [[2.7, 2, '2 2'], [0, 0, '2 2']]) {
+      const u = await a.req('update', { path: 'root/', refs: ['opc'], sets: { props: { cpu: value } } });
+      assert.equal(u.code, 0, u.desc);
+      assert.equal((await getDoc('/', 'opc')).props.cpu, stored);
+      assert.equal(await cmd('cpu', 'cpu '), limit, `cpu ${value}`);
+    }
+
     const cases = [
       [{ cpu: '4' }, 17010],
       [{ address: 5 }, 17010],
@@ -322,7 +329,7 @@ describe('document packets on a seeded store', () => {
       assert.equal(bad.code, code, JSON.stringify(props));
     }
     assert.equal((await a.req('update', { path: 'root/', refs: ['opc'], sets: { x: 1 } })).code, 17006);
-    assert.equal((await getDoc('/', 'opc')).props.cpu, 1);
+    assert.equal((await getDoc('/', 'opc')).props.cpu, 0);
   });
 
   test('a type change moves the library key; a type that has a key refuses with 14010', async () => {
