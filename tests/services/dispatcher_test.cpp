@@ -29,7 +29,7 @@ using testing::FakeChannel;
 using testing::NewFakeChannel;
 using testing::RecordingLogger;
 
-constexpr uint32_t kChannelId = 5;
+constexpr uint32_t kDispatchChannelId = 5;
 
 // A registry-made record of `typeId` whose request header carries `handle`.
 std::shared_ptr<opc::UA> RequestBody(const std::string& typeId, uint32_t handle) {
@@ -51,7 +51,7 @@ std::shared_ptr<opc::UA> RequestBody(const std::string& typeId, uint32_t handle)
 }
 
 std::shared_ptr<ui::Message> RequestMsg(const std::string& typeId, uint32_t requestId, uint32_t handle = 0,
-                                     uint32_t channelId = kChannelId, std::shared_ptr<opc::UA> body = nullptr) {
+                                     uint32_t channelId = kDispatchChannelId, std::shared_ptr<opc::UA> body = nullptr) {
     if (!body) body = RequestBody(typeId, handle);
     return std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                      std::make_shared<ui::SymmetricSecurityHeader>(1), 0, requestId, typeId, body);
@@ -119,7 +119,7 @@ protected:
 
     ui::Context ctx;
     ui::Buffer buf{65535};
-    FakeChannel ch = NewFakeChannel(kChannelId);
+    FakeChannel ch = NewFakeChannel(kDispatchChannelId);
     size_t seen = 0;
 };
 
@@ -153,7 +153,7 @@ TEST_F(Dispatch, IdsOfOtherLengthsOrNamespacesMatchNoRow) {
     const char* ids[] = {"i=4220", "i=42", "ns=1;i=422", "i=0422", "i=421", "i=422 "};
     for (const char* id : ids) {
         EXPECT_EQ(FindServiceRow(id), nullptr) << id;
-        ui::RunResult r = Run(set, RequestMsg(id, 3, 30, kChannelId, RequestBody("i=422", 30)));
+        ui::RunResult r = Run(set, RequestMsg(id, 3, 30, kDispatchChannelId, RequestBody("i=422", 30)));
         EXPECT_TRUE(r.Err.Ok()) << id << ": " << r.Err.Message();
         auto w = Only();
         ASSERT_TRUE(w.Fault) << id;
@@ -195,7 +195,7 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         ASSERT_TRUE(r.Err.Ok()) << row.Request << ": " << r.Err.Message();
         auto w = Only();
         EXPECT_EQ(w.RequestId, requestId) << row.Request;
-        EXPECT_EQ(w.SecureChannelId, kChannelId) << row.Request;
+        EXPECT_EQ(w.SecureChannelId, kDispatchChannelId) << row.Request;
         EXPECT_EQ(w.TypeId, "i=397") << row.Request;
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
@@ -257,7 +257,7 @@ TEST_F(Dispatch, TransferSubscriptionsIsRefusedWithItsHandleAndTheNextRequestIsS
 TEST_F(Dispatch, ARequestWithoutARowWhoseHeaderCannotBeReadEndsTheLoop) {
     ReceiveServiceSet set;
     // A body that encodes to nothing has no request header to answer with.
-    ui::RunResult r = Run(set, RequestMsg("i=841", 1, 0, kChannelId, std::make_shared<opc::Boxed<bool>>()));
+    ui::RunResult r = Run(set, RequestMsg("i=841", 1, 0, kDispatchChannelId, std::make_shared<opc::Boxed<bool>>()));
     EXPECT_FALSE(r.Err.Ok());
     EXPECT_TRUE(ch.Messages().empty());
 }
@@ -269,8 +269,8 @@ TEST_F(Dispatch, AddNodesIsNotImplementedExceptOverAForeignChannelId) {
         uint32_t channelId;
         status_code::StatusCode want;
     } cases[] = {
-        {"the channel's own id", kChannelId, status_code::BadNotImplemented},
-        {"a foreign channel id", kChannelId + 1, status_code::BadSecureChannelIdInvalid},
+        {"the channel's own id", kDispatchChannelId, status_code::BadNotImplemented},
+        {"a foreign channel id", kDispatchChannelId + 1, status_code::BadSecureChannelIdInvalid},
     };
     uint32_t requestId = 20;
     for (const auto& c : cases) {
@@ -278,7 +278,7 @@ TEST_F(Dispatch, AddNodesIsNotImplementedExceptOverAForeignChannelId) {
         ASSERT_TRUE(r.Err.Ok()) << c.name;
         auto w = Only();
         EXPECT_EQ(w.RequestId, requestId) << c.name;
-        EXPECT_EQ(w.SecureChannelId, kChannelId) << c.name << ": replies carry the channel's own id";
+        EXPECT_EQ(w.SecureChannelId, kDispatchChannelId) << c.name << ": replies carry the channel's own id";
         ASSERT_TRUE(w.Fault) << c.name;
         EXPECT_EQ(w.Fault->ServiceResult, c.want) << c.name;
         EXPECT_EQ(w.Fault->RequestHandle, 7u) << c.name;
@@ -293,7 +293,7 @@ TEST_F(Dispatch, AHandlerWithoutAReplyCausesNoWriteAndNoSecondLogLine) {
     } cases[] = {{"a Publish that waits", false, 1, 0}, {"a Publish answered at once", true, 2, 1}};
     for (const auto& c : cases) {
         auto logger = std::make_shared<RecordingLogger>();
-        auto channel = NewFakeChannel(kChannelId);
+        auto channel = NewFakeChannel(kDispatchChannelId);
         auto set = WrappedSet(logger);
         auto publish = std::dynamic_pointer_cast<RequestAdapter>(set->ReceivePublishRequest->NextServices()[0]);
         ASSERT_NE(publish, nullptr) << c.name;
@@ -330,12 +330,12 @@ TEST_F(Dispatch, CloseSecureChannelEndsTheRequestLoop) {
         uint32_t channelId;
         std::optional<std::string> written;  // encoding id of the reply
     } cases[] = {
-        {"with a response", true, kChannelId, "i=455"},
-        {"without a response", false, kChannelId, std::nullopt},
-        {"over a foreign channel id", true, kChannelId + 1, "i=397"},
+        {"with a response", true, kDispatchChannelId, "i=455"},
+        {"without a response", false, kDispatchChannelId, std::nullopt},
+        {"over a foreign channel id", true, kDispatchChannelId + 1, "i=397"},
     };
     for (const auto& c : cases) {
-        auto channel = NewFakeChannel(kChannelId);
+        auto channel = NewFakeChannel(kDispatchChannelId);
         auto set = WrappedSet(nullptr);
         auto closeChain = set->ReceiveCloseSecureChannelRequest;
         auto close = std::dynamic_pointer_cast<ReceiveCloseSecureChannelRequest>(closeChain->NextServices()[0]);

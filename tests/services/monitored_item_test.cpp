@@ -36,7 +36,7 @@ ua::DataValue Dv(double v, sc::StatusCode status = sc::Good) {
     return d;
 }
 
-std::optional<double> DoubleOf(const ua::DataValue& d) {
+std::optional<double> ItemDoubleOf(const ua::DataValue& d) {
     if (!d.Value) return std::nullopt;
     const double* p = d.Value->First<double>();
     return p ? std::optional<double>(*p) : std::nullopt;
@@ -235,7 +235,7 @@ TEST_F(MonitoredItems, FullQueueDiscardsByPolicyAndMarksTheOverflow) {
         auto batch = item->Notifications(100);
         ASSERT_EQ(batch.Values.size(), c.kept.size()) << c.name;
         for (size_t i = 0; i < c.kept.size(); ++i) {
-            EXPECT_EQ(DoubleOf(batch.Values[i]), c.kept[i]) << c.name << " #" << i;
+            EXPECT_EQ(ItemDoubleOf(batch.Values[i]), c.kept[i]) << c.name << " #" << i;
             const bool bits = (batch.Values[i].Status.Code & 0x480) == 0x480;
             EXPECT_EQ(bits, int(i) == c.marked) << c.name << " #" << i;
             if (bits) {
@@ -258,8 +258,8 @@ TEST_F(MonitoredItems, ShrinkingTheQueueTrimsByTheNewPolicy) {
     ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
     auto batch = item->Notifications(100);
     ASSERT_EQ(batch.Values.size(), 2u);
-    EXPECT_EQ(DoubleOf(batch.Values[0]), 1.0);
-    EXPECT_EQ(DoubleOf(batch.Values[1]), 2.0);
+    EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 1.0);
+    EXPECT_EQ(ItemDoubleOf(batch.Values[1]), 2.0);
     EXPECT_EQ(batch.Values[1].Status.Code & 0x480, 0x480u);
 }
 
@@ -334,8 +334,8 @@ TEST_F(MonitoredItems, AbsoluteDeadbandQueuesOnlyLargerSteps) {
     Step(*item, node, 10.6);
     auto batch = item->Notifications(100);
     ASSERT_EQ(batch.Values.size(), 2u);
-    EXPECT_EQ(DoubleOf(batch.Values[0]), 10.0);
-    EXPECT_EQ(DoubleOf(batch.Values[1]), 10.6);
+    EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 10.0);
+    EXPECT_EQ(ItemDoubleOf(batch.Values[1]), 10.6);
 }
 
 TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
@@ -407,13 +407,13 @@ TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
     auto batch = item->Notifications(100);
     std::vector<double> got;
-    for (const auto& v : batch.Values) got.push_back(DoubleOf(v).value_or(-1));
+    for (const auto& v : batch.Values) got.push_back(ItemDoubleOf(v).value_or(-1));
     EXPECT_EQ(got, (std::vector<double>{0, 1, 2, 3}));
     EXPECT_EQ(item->Prequeued(), 2u);  // the samples stamped at 1600 and 2100 ms
     clock->Advance(2000ms);
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
     got.clear();
-    for (const auto& v : item->Notifications(100).Values) got.push_back(DoubleOf(v).value_or(-1));
+    for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
     EXPECT_EQ(got, (std::vector<double>{4, 5}));
 }
 
@@ -439,7 +439,7 @@ TEST_F(MonitoredItems, PrequeueKeepsTheNewest1024Samples) {
     EXPECT_EQ(item->Prequeued(), 0u);
     auto batch = item->Notifications(100);
     ASSERT_EQ(batch.Values.size(), 1u);  // one step took them all: the newest counts
-    EXPECT_EQ(DoubleOf(batch.Values[0]), 1500.0);
+    EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 1500.0);
 }
 
 TEST_F(MonitoredItems, ItemsPastTheSubscriptionLimitAreRefused) {
@@ -619,7 +619,7 @@ TEST_F(MonitoredItems, DisablingEmptiesTheQueueAndForgetsTheLastValue) {
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));  // the same value counts again
     auto batch = item->Notifications(100);
     ASSERT_EQ(batch.Values.size(), 1u);
-    EXPECT_EQ(DoubleOf(batch.Values[0]), 1.0);
+    EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 1.0);
 
     // Sampling mode samples and queues, but reports only when triggered, which nothing does.
     item->SetMonitoringMode(MonitoringMode::Sampling);
