@@ -2,6 +2,7 @@
 // (ws.cpp), so that this file compiles without the HTTP library.
 #include "app/cust_error.h"
 #include "app/logger.h"
+#include "app/web_client_api/commands.h"
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
 #include "store/pdb/encoders/json.h"
@@ -32,8 +33,12 @@ std::expected<InPacketT, Error> InPacketT::Decode(std::string_view bytes) {
 }
 
 const PacketHandlersT& DefaultPacketHandlers() {
-    // The store and command handlers join here as they are written.
-    static const PacketHandlersT handlers;
+    // The store handlers join here as they are written.
+    static const PacketHandlersT handlers = [] {
+        PacketHandlersT h;
+        h.Exec = commands::Exec;
+        return h;
+    }();
     return handlers;
 }
 
