@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,40 @@ TEST_F(Commands, FailingCopiesAnnounceWhatTheyCreated) {
         EXPECT_TRUE(prj_.LongOperationTable().empty());
         ASSERT_TRUE(sim_->Control("clear"));
     }
+}
+
+TEST_F(Commands, AServerCopyPassesOverABaseWhoseDocumentCannotBeHad) {
+    PutServer("/.dir_dbs", "srv1", Value(sim_->Port()));
+    Put("/.dir_opc", Doc{{"refName", "srv1"},
+                         {"type", "opcDbServer"},
+                         {"props", Map{{"ip", "127.0.0.1"}, {"port", sim_->Port()}, {"login", "tester"},
+                                       {"pass", "s3cret"}}}});
+    // The base document's file is there but cannot be read: the look-up finds none, and
+    // the insert fails on the file.
+    Put("/.dir_opc/.dir_srv1", Doc{{"refName", "alpha"}, {"type", "opcDbBase"}});
+    {
+        std::ofstream f(root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha", std::ios::trunc);
+        f << "not a sealed document";
+    }
+    ASSERT_TRUE(std::filesystem::exists(root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha"));
+    // A store opened afresh has nothing of it in its caches.
+    auto db = pdb::Open((root_ / "cfg" / "main.cfg").string(),
+                        project::StoreOptions("server-key-0123456789abcdefghijk", "user-key-0123456789abcdefghijklm"));
+    ASSERT_TRUE(db);
+    prj_.DB = *db;
+    OutPacketT out = Copy("root/dbs/srv1");
+    ASSERT_EQ(out.Code, 0) << out.Description;
+    EXPECT_EQ(Inserted(), (std::vector<std::vector<std::string>>{{"root/opc/srv1:beta", "root/opc/srv1/beta:flow"}}));
+    EXPECT_TRUE(Keys("/.dir_opc/.dir_srv1/.dir_alpha").empty());
+    // Total: the server, two bases, beta's one series; alpha is not counted as handled.
+    Value last = LastProgress();
+    EXPECT_EQ(NumberAt(last, {"total"}), 4);
+    EXPECT_EQ(NumberAt(last, {"current"}), 3);
+
+    // A base copy of that base fails with the insert's error instead.
+    out = Copy("root/dbs/srv1/alpha");
+    EXPECT_EQ(out.Code, 14010);
+    EXPECT_EQ(out.Description, "#14010 type exist");
 }
 
 TEST_F(Commands, OpcServerWithoutTextConnectionFieldsGives11005) {
