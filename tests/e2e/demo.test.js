@@ -246,6 +246,20 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
     let uid = await login(web);
     let c = await openClient(web, uid);
 
+    // Over the real socket, before any long operation and while stopped.
+    const stoppedCases = [
+        [{ cmd: "getState" }, 0, "", { status: { Status: 0, LongOperations: null } }],
+        [{ cmd: 5 }, 11001, "#11001 bad packet", {}],
+        [{ cmd: "frobnicate" }, 10000, "unknown command: frobnicate", {}],
+        [{ cmd: "opcStop" }, 16000, "#16000 invalid server state", {}],
+        [{ cmd: "toOpcTag", path: "root/opc/srv1" }, 17002, "#17002 bad path", {}],
+        [{ cmd: "opcGetConnections" }, 16000, "#16000 invalid server state", {}],
+    ];
+    for (const [p, code, desc, result] of stoppedCases) {
+        const r = await c.exec(p);
+        assert.deepStrictEqual([r.code, r.desc, r.p], [code, desc, result], JSON.stringify(p));
+    }
+
     let reply = await c.exec({ cmd: "toOpcTag", path: "root/dbs/sim" });
     assert.strictEqual(reply.code, 0, reply.desc);
     const inserted = c.events.filter((e) => e.type === 0);
@@ -257,6 +271,17 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
     assert.strictEqual(reply.code, 0, reply.desc);
     const states = () => c.events.filter((e) => e.type === 6).map((e) => e.event.state);
     assert.deepStrictEqual(states(), [1, 2]);
+
+    const runningCases = [
+        [{ cmd: "build" }, 16000, "#16000 invalid server state"],
+        [{ cmd: "toOpcTag", path: "root/dbs/sim" }, 16000, "#16000 invalid server state"],
+        [{ cmd: "opcKillConnection" }, 16002, "#16002 invalid connection field"],
+        [{ cmd: "opcKillConnection", connection: "127.0.0.1:1" }, 16003, "#16003 invalid connection address"],
+    ];
+    for (const [p, code, desc] of runningCases) {
+        const r = await c.exec(p);
+        assert.deepStrictEqual([r.code, r.desc], [code, desc], JSON.stringify(p));
+    }
 
     await opcChecks(opc, MessageSecurityMode.None, SecurityPolicy.None, "None");
     await opcChecks(opc, MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256, "SignAndEncrypt");
