@@ -28,7 +28,7 @@ struct SeedT {
         std::string Login;
         std::string Pass;
     };
-    std::vector<TsdbServerT> TsdbServers;
+    std::vector<TsdbServerT> TsdbServers = {};
 };
 
 // Seeds the store `storeFile` ("<working folder>/cfg/main.cfg") under the keys of the
