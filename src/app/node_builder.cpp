@@ -9,6 +9,7 @@
 
 #include "address_space/node/node.h"
 #include "address_space/ui/node_records.h"
+#include "history/hd/history_database_postgres.h"
 #include "messages/tns/read_write.h"
 #include "types/status_code/status_codes.h"
 
@@ -85,7 +86,55 @@ std::shared_ptr<ui::Namespace> NamespaceOf(ui::Application& app) {
     return as ? as->Namespace() : nullptr;
 }
 
-Error ReadHook(const SeriesHookData& h, ui::Application& app, const tns::ReadValueId& id) {
+// A node served by the PostgreSQL back end reads its newest row from that back end's
+// table. A failed read leaves the node its status alone; no row at all leaves it Bad.
+Error ReadSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_token ctx, ui::Namespace& ns,
+                    const ua::NodeId& node) {
+    // The table name was checked to be a plain identifier when the back end was opened;
+    // a back end that is not open fails the read before the statement is run.
+    const std::string query = "SELECT source_timestamp, value FROM " + db.TableName() +
+                              " WHERE node_id = $1 ORDER BY source_timestamp DESC LIMIT 1;";
+    tns::HistoryReadValueId toRead;
+    toRead.NodeId = node;
+    auto read = db.Table().ReadRawModifiedOperation(ctx, ns, query, toRead, {});
+    ui::SharedDataValue dv;
+    const bool failed = read.Result.StatusCode != status_code::Good;
+    if (failed || read.Values.empty()) {
+        dv.EncodingMask = dvm::Status;
+        dv.Status = failed ? read.Result.StatusCode : status_code::Bad;
+        ns.SetAttribute(node, ui::AttributeId::Value, std::move(dv));
+        const std::string why = failed ? " could not be read from " : " has no row in ";
+        return Error::Status(status_code::Bad.Code, "series read: " + node.String() + why + db.TableName());
+    }
+    dv = ui::SharedDataValue::FromDataValue(std::move(read.Values.front()));
+    dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask.Bits | dvm::ServerTimestamp);
+    dv.ServerTimestamp = opc::DateTime::NowUTC();
+    ns.SetAttribute(node, ui::AttributeId::Value, std::move(dv));
+    return {};
+}
+
+// A value written to a node served by the PostgreSQL back end is inserted there, stamped
+// now when it carries no source time. A refused insert fails the write.
+Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_token ctx, const tns::WriteValue& wv) {
+    ua::DataValue dv = wv.Value;
+    if (!dv.EncodingMask.Has(dvm::SourceTimestamp) || dv.SourceTimestamp.Ticks() == 0) {
+        dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask.Bits | dvm::SourceTimestamp);
+        dv.SourceTimestamp = opc::DateTime::NowUTC();
+    }
+    tns::UpdateDataDetails details;
+    details.NodeId = wv.NodeId;
+    details.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
+    details.UpdateValues = std::vector<ua::DataValue>{std::move(dv)};
+    auto r = db.Table().UpdateData(ctx, details);
+    const auto& ops = r.OperationResults;
+    if (r.StatusCode != status_code::Good || !ops || ops->empty() || ops->front() != status_code::Good) {
+        return Error::Status(status_code::Bad.Code, "series write: " + db.TableName() + " refused the value of " +
+                                                        wv.NodeId.String());
+    }
+    return {};
+}
+
+Error ReadHook(const SeriesHookData& h, std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) {
     auto db = h.Switcher->For(id.NodeId.String());
     auto ns = NamespaceOf(app);
     if (!ns) return Error::Text("series read: the application has no address space");
@@ -110,13 +159,19 @@ Error ReadHook(const SeriesHookData& h, ui::Application& app, const tns::ReadVal
         ns->SetAttribute(id.NodeId, ui::AttributeId::Value, std::move(dv));
         return {};
     }
-    // Other back ends keep their own history; the build routes no series to them.
+    if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
+        return ReadSqlSeries(*sql, ctx, *ns, id.NodeId);
+    // Other back ends keep their own history.
     return {};
 }
 
-Error WriteHook(const SeriesHookData& h, const tns::WriteValue& wv) {
+Error WriteHook(const SeriesHookData& h, std::stop_token ctx, const tns::WriteValue& wv) {
     auto db = h.Switcher->For(wv.NodeId.String());
-    if (db.get() != h.BackEnd.get()) return {};
+    if (db.get() != h.BackEnd.get()) {
+        if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
+            return WriteSqlSeries(*sql, ctx, wv);
+        return {};
+    }
     auto it = h.Table->find(wv.NodeId.String());
     if (it == h.Table->end()) return Error::Text("series write: node " + wv.NodeId.String() + " is not a series");
     if (!wv.Value.Value) return Error::Status(status_code::BadTypeMismatch.Code, "BadTypeMismatch");
@@ -313,12 +368,12 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
     for (auto& p : hooks) {
         std::shared_ptr<const SeriesHookData> d = p.Data;
         events->SetWriteEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
-                              [d](std::stop_token, ui::Application&, const tns::WriteValue& wv) {
-                                  return WriteHook(*d, wv);
+                              [d](std::stop_token ctx, ui::Application&, const tns::WriteValue& wv) {
+                                  return WriteHook(*d, ctx, wv);
                               });
         events->SetReadEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
-                             [d](std::stop_token, ui::Application& a, const tns::ReadValueId& rid) {
-                                 return ReadHook(*d, a, rid);
+                             [d](std::stop_token ctx, ui::Application& a, const tns::ReadValueId& rid) {
+                                 return ReadHook(*d, ctx, a, rid);
                              });
     }
     return table;

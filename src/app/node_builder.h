@@ -8,6 +8,9 @@
 // write hook turns a written value into one row of the base's cache, which the base's
 // worker sends; a value whose type does not fit the series is refused with
 // BadTypeMismatch rather than stored as bits that would read back as another number.
+//
+// A series whose node the switcher hands to the PostgreSQL back end reads its newest
+// row from that back end's table instead, and a write inserts the value there.
 #include <cstdint>
 #include <expected>
 #include <memory>

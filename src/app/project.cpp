@@ -126,4 +126,12 @@ void ProjectT::RemoveLibKey(std::string_view name) {
     if (auto it = lib_.find(name); it != lib_.end()) lib_.erase(it);
 }
 
+void ProjectT::ReplaceLibKey(std::string_view old, types::LibKeyT key) {
+    key.Item = {};
+    std::lock_guard lock(libMu_);
+    if (auto it = lib_.find(old); it != lib_.end()) lib_.erase(it);
+    std::string name = key.Key;
+    lib_.insert_or_assign(std::move(name), std::move(key));
+}
+
 }  // namespace velmora::project

@@ -123,6 +123,9 @@ public:
     void SetLibKey(types::LibKeyT key);
     // Takes the key `name` out; an absent key is no error.
     void RemoveLibKey(std::string_view name);
+    // Takes the key `old` out and enters `key` in one step, so that no look-up finds the
+    // type under both names or under neither.
+    void ReplaceLibKey(std::string_view old, types::LibKeyT key);
 
     // Set once the store is open; read by the web client API's handlers.
     std::atomic<bool> Opened{false};

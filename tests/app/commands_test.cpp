@@ -19,7 +19,7 @@
 #include "store/pdb/remove.h"
 #include "store/pdb/select.h"
 
-namespace velmora {
+namespace velmora::commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,4 +456,4 @@ TEST_F(Commands, OpcServerWithoutTextConnectionFieldsGives11005) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::commands_test

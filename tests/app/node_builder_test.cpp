@@ -1,5 +1,5 @@
 // The node builder's nodes and hooks, the value conversions, and the hooks against the
-// time-series simulator.
+// time-series simulator and against a PostgreSQL server in a throwaway cluster.
 #include "app/node_builder.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include "address_space/node/node.h"
 #include "address_space/node_provider_static/node_provider_static.h"
 #include "address_space/ui/node_records.h"
+#include "history/hd/history_database_postgres.h"
 #include "history/korvid_connector/connection.h"
+#include "history/pg_cluster.h"
 #include "history/tsdb_sim.h"
 #include "messages/tns/read_write.h"
 #include "types/status_code/status_codes.h"
@@ -444,6 +446,106 @@ TEST_F(NodeBuilderSim, AWriteLandsInItsOwnServersBaseCacheAndReadsBackOnceSent) 
     EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(77));
     // The first server never saw a row.
     for (const auto& name : first_->Names(firstFrom_)) EXPECT_NE(name, "DataAddRows");
+}
+
+// The hooks of a series whose node the switcher hands to the PostgreSQL back end: the
+// table of a real server, the korvid endpoints never dialled.
+class NodeBuilderPostgres : public NodeBuilder {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        cluster_ = history_test::PgCluster::Start(why);
+        if (!cluster_) why_ = why;
+    }
+    static void TearDownTestSuite() { cluster_.reset(); }
+    void SetUp() override {
+        NodeBuilder::SetUp();
+        ASSERT_NE(cluster_, nullptr) << why_;
+        TwoServers();
+        ASSERT_TRUE(nb::Init(*app_, backEnd_, switcher_).has_value());
+        sql_ = std::make_shared<history_database_postgres::HistoryDatabase>("postgres", cluster_->ConnInfo(),
+                                                                            "series_rows");
+        Error e = sql_->Open({});
+        ASSERT_FALSE(e) << e.Message();
+        ASSERT_FALSE(Exec("TRUNCATE TABLE series_rows"));
+        switcher_->Map[kNode] = sql_;
+    }
+    void TearDown() override { (void)sql_->Close(); }
+
+    Error Exec(const std::string& statement) {
+        auto pool = hd::postgres::Pool::New(cluster_->ConnInfo());
+        auto lease = pool->Acquire();
+        if (!lease) return lease.error();
+        auto r = lease->Exec({}, statement);
+        return r ? Error{} : r.error();
+    }
+    Error WriteAt(int64_t v, std::optional<int64_t> unixSec) {
+        ua::DataValue dv;
+        dv.EncodingMask = unixSec ? 0x05 : 0x01;
+        dv.Value = ua::Variant::Scalar(v);
+        if (unixSec) dv.SourceTimestamp = opc::DateTime::FromUnix(*unixSec);
+        return Write(kNode, dv);
+    }
+
+    static constexpr const char* kNode = "s=one/alpha/temp";  // an Int64 series
+    static inline std::unique_ptr<history_test::PgCluster> cluster_;
+    static inline std::string why_;
+    std::shared_ptr<history_database_postgres::HistoryDatabase> sql_;
+};
+
+TEST_F(NodeBuilderPostgres, AReadStoresTheNewestRowAndAWriteInsertsOne) {
+    // No row yet: Bad without a value.
+    EXPECT_TRUE(Read(kNode));
+    auto none = Attr(kNode, ui::AttributeId::Value);
+    EXPECT_EQ(none.EncodingMask.Bits, 2);
+    EXPECT_EQ(none.Status, status_code::Bad);
+
+    // Rows through the write hook, the newest not the last written.
+    ASSERT_FALSE(WriteAt(-3, 20));
+    ASSERT_FALSE(WriteAt(7, 10));
+    const auto before = opc::DateTime::NowUTC();
+    ASSERT_FALSE(Read(kNode));
+    auto v = Attr(kNode, ui::AttributeId::Value);
+    EXPECT_EQ(v.EncodingMask.Bits, 15);
+    EXPECT_EQ(v.Status, status_code::Good);
+    ASSERT_NE(v.Variant(), nullptr);
+    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(int64_t{-3}));
+    EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(20));
+    EXPECT_GE(v.ServerTimestamp.Ticks(), before.Ticks());
+    // The korvid series of the other nodes kept their caches empty.
+    for (const auto& ep : backEnd_->Endpoints)
+        for (const auto& b : ep.Bases) EXPECT_EQ(b->Cache.count, 0);
+
+    // A write without a source time is stamped now, so it is the newest row.
+    const auto beforeWrite = opc::DateTime::NowUTC();
+    ASSERT_FALSE(WriteAt(42, std::nullopt));
+    ASSERT_FALSE(Read(kNode));
+    v = Attr(kNode, ui::AttributeId::Value);
+    ASSERT_NE(v.Variant(), nullptr);
+    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(int64_t{42}));
+    // The column keeps microseconds.
+    EXPECT_GE(v.SourceTimestamp.Ticks(), beforeWrite.Ticks() / 10 * 10);
+    EXPECT_LE(v.SourceTimestamp.Ticks(), opc::DateTime::NowUTC().Ticks());
+
+    // A second value at a time already stored is refused, and the stored one stays.
+    Error dup = WriteAt(5, 20);
+    EXPECT_EQ(dup.AsStatus().value_or(0), status_code::Bad.Code) << dup.Message();
+    tns::HistoryReadValueId node;
+    node.NodeId = ua::NodeId(kNode);
+    auto rows = sql_->Table().ReadRawModifiedOperation({}, *ns_,
+                                                       "SELECT source_timestamp, value FROM series_rows WHERE node_id "
+                                                       "= $1 ORDER BY source_timestamp",
+                                                       node, {});
+    ASSERT_EQ(rows.Values.size(), 3u);
+    EXPECT_EQ(*rows.Values[1].Value, ua::Variant::Scalar(int64_t{-3}));
+
+    // A failing statement (the table is gone) leaves the node its status alone.
+    ASSERT_FALSE(Exec("DROP TABLE series_rows"));
+    EXPECT_TRUE(Read(kNode));
+    auto failed = Attr(kNode, ui::AttributeId::Value);
+    EXPECT_EQ(failed.EncodingMask.Bits, 2);
+    EXPECT_EQ(failed.Status, status_code::Bad);
+    // The next case's Open creates the table again.
 }
 
 }  // namespace

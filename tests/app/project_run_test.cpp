@@ -20,6 +20,7 @@
 #include "app/logger.h"
 #include "app/main/startup.h"
 #include "app/project.h"
+#include "app/server_assembly.h"
 #include "stack/endpoint/endpoint.h"
 #include "stack/service/endpoint_stages.h"
 #include "stack/service/error_stages.h"
@@ -199,7 +200,9 @@ public:
     }
 };
 
-// A history database whose Close fails on demand or waits until it is let go.
+// A history database that records Init, Open and Close with the run context each was
+// given, whose Open fails on demand, and whose Close fails on demand or waits until it is
+// let go.
 class ClosingHistory final : public testing::FakeClosable<ui::HistoryDatabase> {
 public:
     ClosingHistory() : FakeClosable(std::make_shared<std::vector<std::string>>(), "history") {}
@@ -208,7 +211,29 @@ public:
     std::shared_future<void> Released = Release.get_future().share();
     std::atomic<bool> Hold{false};
 
+    struct Call {
+        std::string Name;
+        std::stop_token Ctx;              // Init's and Open's; Close gets none
+        const ui::Application* App = nullptr;  // Init's
+        bool OpenedCtxStopped = false;    // Close's: the last Open's context was cancelled
+    };
+    std::vector<Call> Calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    void FailOpen(Error e) {
+        std::lock_guard lock(mu_);
+        openFails_ = std::move(e);
+    }
+
     Error Close() override {
+        {
+            std::lock_guard lock(mu_);
+            bool stopped = false;
+            for (const auto& c : calls_)
+                if (c.Name == "Open") stopped = c.Ctx.stop_requested();
+            calls_.push_back({"Close", {}, nullptr, stopped});
+        }
         if (Hold) Released.wait();
         return Fail ? Error::Text("history close failed") : Error{};
     }
@@ -217,8 +242,16 @@ public:
                                                const tns::DeleteRawModifiedDetails&) override {
         return {};
     }
-    Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
-    Error Open(std::stop_token) override { return {}; }
+    Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override {
+        std::lock_guard lock(mu_);
+        calls_.push_back({"Init", ctx, app.get(), false});
+        return {};
+    }
+    Error Open(std::stop_token ctx) override {
+        std::lock_guard lock(mu_);
+        calls_.push_back({"Open", ctx, nullptr, false});
+        return openFails_;
+    }
     tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
                                                 const tns::HistoryReadRequest&,
                                                 const tns::ReadAnnotationDataDetails&) override {
@@ -245,6 +278,11 @@ public:
                                         const tns::UpdateDataDetails&) override {
         return {};
     }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+    Error openFails_;
 };
 
 // A free loopback port: bound, read back, released.
@@ -271,6 +309,8 @@ public:
             std::lock_guard lock(prj_.CommandMX);
             EXPECT_FALSE(prj_.Stop());
         }
+        std::error_code ec;
+        if (!certDir_.empty()) fs::remove_all(certDir_, ec);
     }
 
     // A built server with one endpoint per port, each branch listening and accepting.
@@ -296,6 +336,27 @@ public:
         std::lock_guard lock(prj_.CommandMX);
         prj_.SetConfig(cfg);
     }
+    // The server as the build assembles it, listening on `port`, with the recording
+    // history database in place of the switcher the build would install. The endpoint's
+    // certificate is made in a temporary folder at the first run and loaded at the next.
+    void Assemble(uint16_t port) {
+        std::string tmpl = (fs::temp_directory_path() / "project-assembled-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        certDir_ = tmpl;
+        project::ServerSettingsT s;
+        s.Listen = {"127.0.0.1", port, "/velmora"};
+        s.NodeSetPath.clear();
+        s.CertificateFile = (certDir_ / "cert.pem").string();
+        s.PrivateKeyFile = (certDir_ / "key.pem").string();
+        auto a = project::AssembleServer(s);
+        ASSERT_TRUE(a.has_value()) << a.error().Message();
+        a->Opc->SetHistoryDatabase(history_);
+        auto cfg = std::make_shared<project::ConfigT>();
+        cfg->Opc = a->Opc;
+        cfg->Ser = a->Ser;
+        std::lock_guard lock(prj_.CommandMX);
+        prj_.SetConfig(cfg);
+    }
     Error Run() {
         std::lock_guard lock(prj_.CommandMX);
         return prj_.Run();
@@ -313,6 +374,7 @@ public:
     std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
     std::vector<std::shared_ptr<endpoint::Endpoint>> endpoints_;
     std::vector<std::shared_ptr<ListenAndAccept>> accepts_;
+    fs::path certDir_;  // Assemble's certificate folder, removed by TearDown
 };
 
 TEST_F(ProjectRun, WithoutABuildRunGivesConfigNotBuildAndStateZero) {
@@ -428,6 +490,49 @@ TEST_F(ProjectRun, AFailingCloseKeepsStateTwoAndALaterStopSucceeds) {
     ASSERT_FALSE(Stop());
     EXPECT_EQ(prj_.State(), project::StateStopped);
     EXPECT_FALSE(Reachable(port));
+}
+
+TEST_F(ProjectRun, AnAssembledServerInitsOpensAndClosesItsHistoryOncePerRun) {
+    const uint16_t port = FreePort();
+    Assemble(port);
+    ASSERT_FALSE(Run());
+    EXPECT_TRUE(Reachable(port));
+    ASSERT_FALSE(Stop());
+    EXPECT_FALSE(Reachable(port));
+    ASSERT_FALSE(Run());
+    EXPECT_TRUE(Reachable(port));
+
+    auto calls = history_->Calls();
+    std::vector<std::string> names;
+    for (const auto& c : calls) names.push_back(c.Name);
+    ASSERT_EQ(names, (std::vector<std::string>{"Init", "Open", "Close", "Init", "Open"}));
+    const ui::Application* app = prj_.Config()->Opc.get();
+    EXPECT_EQ(calls[0].App, app);
+    EXPECT_EQ(calls[3].App, app);
+    // Each pair gets its own run's context; the first was cancelled before Close.
+    EXPECT_EQ(calls[0].Ctx, calls[1].Ctx);
+    EXPECT_EQ(calls[3].Ctx, calls[4].Ctx);
+    EXPECT_NE(calls[1].Ctx, calls[4].Ctx);
+    EXPECT_TRUE(calls[2].OpenedCtxStopped);
+    EXPECT_TRUE(calls[1].Ctx.stop_requested());
+    EXPECT_FALSE(calls[4].Ctx.stop_requested());
+
+    // A failing Open ends the run with its very error, and gets no Close.
+    ASSERT_FALSE(Stop());
+    history_->FailOpen(Error::Text("dial 127.0.0.1:1: connection refused"));
+    EventLog log(bus_, prj_);
+    Error e = Run();
+    EXPECT_EQ(e.Message(), "dial 127.0.0.1:1: connection refused");
+    EXPECT_EQ(prj_.State(), project::StateStopped);
+    EXPECT_EQ(log.States(), "1<-0 0<-1");
+    EXPECT_FALSE(Reachable(port));
+    calls = history_->Calls();
+    names.clear();
+    for (const auto& c : calls) names.push_back(c.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Init", "Open", "Close", "Init", "Open", "Close", "Init", "Open"}));
+    // The failed run's context is cancelled, so threads its Open started end.
+    EXPECT_TRUE(calls.back().Ctx.stop_requested());
+    EXPECT_NE(calls.back().Ctx, calls[4].Ctx);
 }
 
 TEST_F(ProjectRun, ConnectionsAreListedAndDropped) {

@@ -67,8 +67,8 @@ void ExpectCors(Answer a, const std::string& what) {
         << what;
 }
 
-pdb::Doc User(const std::string& id, const std::string& login, const std::string& password, bool disabled,
-              const std::string& token) {
+pdb::Doc HttpUser(const std::string& id, const std::string& login, const std::string& password, bool disabled,
+                  const std::string& token) {
     return {{"id", id},         {"login", login},     {"name", login},       {"token", token},
             {"salt", "s" + id}, {"password", users::Md5Hex(password + "s" + id)},
             {"disabled", disabled}, {"deleted", false}};
@@ -90,8 +90,8 @@ protected:
         auto db = pdb::Open(dir_.Path() + "/users/users.db", users::StoreOptions(std::string(32, 'k')));
         ASSERT_TRUE(db);
         ASSERT_FALSE(users_.Load(*db, {"tulip", dir_.Path() + "/pw"}));
-        ASSERT_FALSE((*db)->NewInsert().To("/").Insert(User("f7", "carl", "carlpw", true, "")));
-        ASSERT_FALSE((*db)->NewInsert().To("/").Insert(User("f8", "tok", "tokpw", false, "T0KEN")));
+        ASSERT_FALSE((*db)->NewInsert().To("/").Insert(HttpUser("f7", "carl", "carlpw", true, "")));
+        ASSERT_FALSE((*db)->NewInsert().To("/").Insert(HttpUser("f8", "tok", "tokpw", false, "T0KEN")));
         ASSERT_FALSE(users_.Load(*db, {"tulip", dir_.Path() + "/pw"}));
 
         Start({"127.0.0.1", 0});

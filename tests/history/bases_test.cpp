@@ -1,13 +1,13 @@
 // Listing, describing and opening bases and series, against the simulator: its own
 // answers, and answers put in its mouth byte for byte.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "history/korvid_connector/connection.h"
 #include "history/korvid_connector/records.h"
 #include "sim_fixture.h"
@@ -15,26 +15,15 @@
 namespace velmora::korvid_connector {
 namespace {
 
+using history_test::Answer;
+using history_test::ErrOf;
 using history_test::HexOf;
+using history_test::Int64Hex;
 using history_test::Len4;
+using history_test::PeakKiB;
+using history_test::TextHex;
 
 class BasesTest : public history_test::SimTest {};
-
-std::string Int64Hex(int64_t v) {
-    std::string s = Len4(static_cast<uint64_t>(v) >> 32) + Len4(static_cast<uint32_t>(v));
-    return s;
-}
-// The error of a result, success when there is a value.
-template <class T>
-Error ErrOf(const std::expected<T, Error>& r) {
-    return r ? Error() : r.error();
-}
-
-std::string TextHex(std::string_view s) { return Len4(s.size()) + HexOf(s); }
-// A success answer with this body, for the simulator's "raw" switch.
-std::string Answer(const std::string& bodyHex, const char* code = "00") {
-    return code + Len4(bodyHex.size() / 2) + bodyHex;
-}
 
 void ExpectBase(const BaseT& got, const BaseT& want, const std::string& name) {
     EXPECT_EQ(got.Name, want.Name) << name;
@@ -236,12 +225,6 @@ TEST_F(BasesTest, LenientDecodingOfCraftedAnswers) {
         EXPECT_FALSE(conn->IsClose()) << c.name;
     }
     EXPECT_TRUE(conn->Close().Ok());
-}
-
-long PeakKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 TEST_F(BasesTest, FalseCountBuildsOnlyTheRecordsSent) {

@@ -1,7 +1,6 @@
 // The row cache byte for byte, and the data operations against the simulator: its own
 // answers for the round trips, and answers put in its mouth for the damaged ones.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <functional>
@@ -20,20 +19,15 @@
 namespace velmora::korvid_connector {
 namespace {
 
+using history_test::Answer;
+using history_test::ErrOf;
 using history_test::Hex;
 using history_test::HexOf;
+using history_test::Int64Hex;
 using history_test::Len4;
+using history_test::PeakKiB;
+using history_test::TextHex;
 using history_test::ToHex;
-
-std::string Int64Hex(int64_t v) { return Len4(static_cast<uint64_t>(v) >> 32) + Len4(static_cast<uint32_t>(v)); }
-std::string TextHex(std::string_view s) { return Len4(s.size()) + HexOf(s); }
-// A success answer with this body, for the simulator's "raw" switch.
-std::string Answer(const std::string& bodyHex) { return "00" + Len4(bodyHex.size() / 2) + bodyHex; }
-
-template <class T>
-Error ErrOf(const std::expected<T, Error>& r) {
-    return r ? Error() : r.error();
-}
 
 std::string ValueHex(const RowT& r) { return ToHex(r.Value); }
 std::string QHex(const RowT& r) { return ToHex(r.Q); }
@@ -92,8 +86,8 @@ TEST(RowsCacheT, EncodesEachClass) {
 // ---- against the simulator
 
 constexpr int64_t kBase = 101;  // our id for the simulator's base "alpha"
-constexpr int64_t kTemp = 1;    // its class-0 series
-constexpr int64_t kState = 2;   // its class-1 series
+constexpr int64_t kTempId = 1;   // its class-0 series
+constexpr int64_t kStateId = 2;  // its class-1 series
 constexpr int64_t kAll0 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kAll1 = std::numeric_limits<int64_t>::max();
 
@@ -106,7 +100,7 @@ protected:
         ASSERT_TRUE(conn_->Connect().Ok());
         ASSERT_TRUE(conn_->OpenBase(kBase, "alpha").Ok());
         // The simulator keeps rows for its whole life; each case starts from none.
-        for (int64_t s : {kTemp, kState}) ASSERT_TRUE(conn_->DataDeleteRows(kBase, s, kAll0, kAll1).has_value());
+        for (int64_t s : {kTempId, kStateId}) ASSERT_TRUE(conn_->DataDeleteRows(kBase, s, kAll0, kAll1).has_value());
     }
     void TearDown() override {
         if (conn_) {
@@ -138,36 +132,36 @@ std::vector<int64_t> Times(const std::vector<RowT>& rows) {
 TEST_F(DataTest, RowsTravelThereAndBack) {
     RowsCacheT rc;
     for (int64_t t : {10, 20, 30, 40})
-        ASSERT_TRUE(rc.DataAddRow(kTemp, 0, t, static_cast<uint32_t>(t), t / 10 + 0.5).Ok());
-    ASSERT_TRUE(rc.DataAddRow(kState, 1, 10, 0x80000000u, opc::String("on")).Ok());
-    ASSERT_TRUE(rc.DataAddRow(kState, 1, 20, 0, opc::String("off")).Ok());
+        ASSERT_TRUE(rc.DataAddRow(kTempId, 0, t, static_cast<uint32_t>(t), t / 10 + 0.5).Ok());
+    ASSERT_TRUE(rc.DataAddRow(kStateId, 1, 10, 0x80000000u, opc::String("on")).Ok());
+    ASSERT_TRUE(rc.DataAddRow(kStateId, 1, 20, 0, opc::String("off")).Ok());
     const std::vector<uint8_t> before = rc.cache;
     Send(rc);
     EXPECT_EQ(rc.cache, before) << "a send leaves the cache to its owner";
     EXPECT_EQ(rc.count, 6);
 
-    auto last = conn_->DataGetLastValue(kBase, kTemp, 0);
+    auto last = conn_->DataGetLastValue(kBase, kTempId, 0);
     ASSERT_TRUE(last.has_value()) << last.error().Message();
     EXPECT_EQ(last->T, 40);
     ASSERT_EQ(last->Value.size(), 8u);
     EXPECT_EQ(convVal.ByteSliceToFloat64(std::span<const uint8_t, 8>(last->Value.data(), 8)), 4.5);
     EXPECT_EQ(QHex(*last), "00 00 00 28");
 
-    auto lastText = conn_->DataGetLastValue(kBase, kState, 1);
+    auto lastText = conn_->DataGetLastValue(kBase, kStateId, 1);
     ASSERT_TRUE(lastText.has_value()) << lastText.error().Message();
     EXPECT_EQ(lastText->T, 20);
     EXPECT_EQ(std::string(lastText->Value.begin(), lastText->Value.end()), "off");
 
     size_t from = sim_->Log().size();
-    auto at = conn_->DataGetValueAtTime(kBase, kTemp, 20, 0);
+    auto at = conn_->DataGetValueAtTime(kBase, kTempId, 20, 0);
     ASSERT_TRUE(at.has_value()) << at.error().Message();
     EXPECT_EQ(at->T, 20);
     EXPECT_EQ(ValueHex(*at), "40 04 00 00 00 00 00 00");
     EXPECT_EQ(QHex(*at), "00 00 00 14");
-    EXPECT_EQ(sim_->Log()[from].hex, "1e" + Len4(24) + Int64Hex(kBase) + Int64Hex(kTemp) + Int64Hex(20))
+    EXPECT_EQ(sim_->Log()[from].hex, "1e" + Len4(24) + Int64Hex(kBase) + Int64Hex(kTempId) + Int64Hex(20))
         << "the class is never sent";
 
-    auto atText = conn_->DataGetValueAtTime(kBase, kState, 10, 1);
+    auto atText = conn_->DataGetValueAtTime(kBase, kStateId, 10, 1);
     ASSERT_TRUE(atText.has_value()) << atText.error().Message();
     EXPECT_EQ(std::string(atText->Value.begin(), atText->Value.end()), "on");
     EXPECT_EQ(QHex(*atText), "80 00 00 00");
@@ -181,12 +175,12 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
         std::vector<int64_t> times;
         bool more;
     } ranges[] = {
-        {"toMax with a limit ascends from min", kTemp, 0, toMax, 2, 10, 40, {10, 20}, true},
-        {"toMin with a limit descends from max", kTemp, 0, toMin, 2, 10, 40, {40, 30}, true},
-        {"both bounds included", kTemp, 0, toMax, 0, 20, 30, {20, 30}, false},
-        {"toMin, bounds included, limit not reached", kTemp, 0, toMin, 5, 20, 30, {30, 20}, false},
-        {"text rows", kState, 1, toMax, 10, 0, 100, {10, 20}, false},
-        {"nothing in range", kTemp, 0, toMax, 10, 41, 100, {}, false},
+        {"toMax with a limit ascends from min", kTempId, 0, toMax, 2, 10, 40, {10, 20}, true},
+        {"toMin with a limit descends from max", kTempId, 0, toMin, 2, 10, 40, {40, 30}, true},
+        {"both bounds included", kTempId, 0, toMax, 0, 20, 30, {20, 30}, false},
+        {"toMin, bounds included, limit not reached", kTempId, 0, toMin, 5, 20, 30, {30, 20}, false},
+        {"text rows", kStateId, 1, toMax, 10, 0, 100, {10, 20}, false},
+        {"nothing in range", kTempId, 0, toMax, 10, 41, 100, {}, false},
     };
     for (const auto& c : ranges) {
         from = sim_->Log().size();
@@ -202,7 +196,7 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
             << c.name;
     }
     // The values and qualities come back with their rows.
-    auto down = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMin, 1, 0, 100, 7);
+    auto down = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMin, 1, 0, 100, 7);
     ASSERT_TRUE(down.has_value()) << down.error().Message();
     ASSERT_EQ(down->Recs.size(), 1u);
     EXPECT_EQ(ValueHex(down->Recs[0]), "40 12 00 00 00 00 00 00");  // 4.5
@@ -210,19 +204,19 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
     EXPECT_EQ(sim_->Log().back().hex.substr(sim_->Log().back().hex.size() - 4), "0007") << "dpi as given";
 
     from = sim_->Log().size();
-    auto gone = conn_->DataDeleteRows(kBase, kTemp, 15, 30);
+    auto gone = conn_->DataDeleteRows(kBase, kTempId, 15, 30);
     ASSERT_TRUE(gone.has_value()) << gone.error().Message();
     EXPECT_EQ(*gone, 2);
-    EXPECT_EQ(sim_->Log()[from].hex, "1c" + Len4(32) + Int64Hex(kBase) + Int64Hex(kTemp) + Int64Hex(15) + Int64Hex(30));
-    auto left = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, kAll0, kAll1, 0);
+    EXPECT_EQ(sim_->Log()[from].hex, "1c" + Len4(32) + Int64Hex(kBase) + Int64Hex(kTempId) + Int64Hex(15) + Int64Hex(30));
+    auto left = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, kAll0, kAll1, 0);
     ASSERT_TRUE(left.has_value()) << left.error().Message();
     EXPECT_EQ(Times(left->Recs), (std::vector<int64_t>{10, 40}));
-    EXPECT_EQ(conn_->DataDeleteRows(kBase, kTemp, 15, 30).value_or(-1), 0);
+    EXPECT_EQ(conn_->DataDeleteRows(kBase, kTempId, 15, 30).value_or(-1), 0);
 }
 
 TEST_F(DataTest, ServerErrorsPassUnchanged) {
     RowsCacheT rc;
-    ASSERT_TRUE(rc.DataAddRow(kTemp, 0, 1, 0, int64_t{1}).Ok());
+    ASSERT_TRUE(rc.DataAddRow(kTempId, 0, 1, 0, int64_t{1}).Ok());
     const std::vector<uint8_t> before = rc.cache;
     struct Case {
         const char* name;
@@ -232,14 +226,14 @@ TEST_F(DataTest, ServerErrorsPassUnchanged) {
     } cases[] = {
         {"rows for a base not opened", nullptr, [&] { return conn_->DataAddRows(55, rc); }, "base not open"},
         {"rows refused", "refuse DataAddRows disk full", [&] { return conn_->DataAddRows(kBase, rc); }, "disk full"},
-        {"newest row of an empty series", nullptr, [&] { return ErrOf(conn_->DataGetLastValue(kBase, kTemp, 0)); },
+        {"newest row of an empty series", nullptr, [&] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, 0)); },
          "no data"},
         {"unknown series", nullptr, [&] { return ErrOf(conn_->DataGetValueAtTime(kBase, 99, 1, 0)); },
          "series not found"},
         {"range refused", "refuse DateGetRangeDirection busy",
-         [&] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 1, 0, 1, 0)); }, "busy"},
+         [&] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 1, 0, 1, 0)); }, "busy"},
         {"delete refused", "refuse DataDeleteRows locked",
-         [&] { return ErrOf(conn_->DataDeleteRows(kBase, kTemp, 0, 1)); }, "locked"},
+         [&] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 1)); }, "locked"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(sim_->Control("clear")) << c.name;
@@ -259,15 +253,15 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
     const std::string q = "00000000";
     const std::string head0 = TextHex("") + TextHex("") + "00";  // start, end, continuation
     auto last = [this](uint8_t cls) {
-        return [this, cls] { return ErrOf(conn_->DataGetLastValue(kBase, kTemp, cls)); };
+        return [this, cls] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, cls)); };
     };
     auto atTime = [this](uint8_t cls) {
-        return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTemp, 5, cls)); };
+        return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTempId, 5, cls)); };
     };
     auto range = [this](uint8_t cls) {
-        return [this, cls] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTemp, cls, toMax, 10, 0, 9, 0)); };
+        return [this, cls] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, cls, toMax, 10, 0, 9, 0)); };
     };
-    auto del = [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTemp, 0, 9)); };
+    auto del = [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 9)); };
     struct Case {
         const char* name;
         const char* command;
@@ -327,7 +321,7 @@ TEST_F(DataTest, OddButWholeAnswers) {
     } cases[] = {
         {"empty range without continuation", "DateGetRangeDirection", TextHex("") + TextHex("") + "00" + Int64Hex(0),
          [this](const std::string& n) {
-             auto r = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMin, 10, 0, 9, 0);
+             auto r = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMin, 10, 0, 9, 0);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_TRUE(r->Recs.empty()) << n;
              EXPECT_FALSE(r->HasContinuation) << n;
@@ -337,7 +331,7 @@ TEST_F(DataTest, OddButWholeAnswers) {
         {"continuation points and a non-zero flag as read", "DateGetRangeDirection",
          TextHex("a") + "0000000100" + "02" + Int64Hex(1) + t + q + "ffff",
          [this](const std::string& n) {
-             auto r = conn_->DataGetRangeDirection(kBase, kTemp, 7, toMax, 10, 0, 9, 0);
+             auto r = conn_->DataGetRangeDirection(kBase, kTempId, 7, toMax, 10, 0, 9, 0);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(r->StartCP, "a") << n;
              EXPECT_EQ(r->EndCP, "") << n << ": a text of the single byte 00 is the empty text";
@@ -349,21 +343,21 @@ TEST_F(DataTest, OddButWholeAnswers) {
          }},
         {"row at a time of class 2 reads a text", "DataGetValueAtTime", t + TextHex("hi") + q,
          [this](const std::string& n) {
-             auto r = conn_->DataGetValueAtTime(kBase, kTemp, -8, 2);
+             auto r = conn_->DataGetValueAtTime(kBase, kTempId, -8, 2);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(std::string(r->Value.begin(), r->Value.end()), "hi") << n;
              EXPECT_EQ(QHex(*r), "80 34 00 00") << n;
          }},
         {"newest row of class 2 reads no value, then the quality", "DataGetLastValue", t + q,
          [this](const std::string& n) {
-             auto r = conn_->DataGetLastValue(kBase, kTemp, 2);
+             auto r = conn_->DataGetLastValue(kBase, kTempId, 2);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(r->T, -8) << n;
              EXPECT_TRUE(r->Value.empty()) << n;
              EXPECT_EQ(QHex(*r), "80 34 00 00") << n;
          }},
         {"negative delete count as sent", "DataDeleteRows", Int64Hex(-3),
-         [this](const std::string& n) { EXPECT_EQ(conn_->DataDeleteRows(kBase, kTemp, 0, 1).value_or(0), -3) << n; }},
+         [this](const std::string& n) { EXPECT_EQ(conn_->DataDeleteRows(kBase, kTempId, 0, 1).value_or(0), -3) << n; }},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(sim_->Control("clear")) << c.name;
@@ -372,23 +366,17 @@ TEST_F(DataTest, OddButWholeAnswers) {
     }
 }
 
-long PeakKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 TEST_F(DataTest, HugeRangeCountOverThreeRowsFailsWithoutReserving) {
     RowsCacheT rc;
-    for (int64_t t : {1, 2, 3}) ASSERT_TRUE(rc.DataAddRow(kTemp, 0, t, 0, t).Ok());
+    for (int64_t t : {1, 2, 3}) ASSERT_TRUE(rc.DataAddRow(kTempId, 0, t, 0, t).Ok());
     Send(rc);
-    auto whole = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, 0, 10, 0);
+    auto whole = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, 0, 10, 0);
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
     ASSERT_EQ(Times(whole->Recs), (std::vector<int64_t>{1, 2, 3}));
 
     ASSERT_TRUE(sim_->Control("falsecount DateGetRangeDirection 1099511627776"));
     long before = PeakKiB();
-    auto r = conn_->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, 0, 10, 0);
+    auto r = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, 0, 10, 0);
     long grown = PeakKiB() - before;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "invalid data");
@@ -404,10 +392,10 @@ TEST_F(DataTest, ConnectionChecksComeFirst) {
         std::function<Error()> run;
     } cases[] = {
         {"add rows", [&] { return idle->DataAddRows(kBase, rc); }},
-        {"newest row", [&] { return ErrOf(idle->DataGetLastValue(kBase, kTemp, 0)); }},
-        {"row at a time", [&] { return ErrOf(idle->DataGetValueAtTime(kBase, kTemp, 0, 0)); }},
-        {"range", [&] { return ErrOf(idle->DataGetRangeDirection(kBase, kTemp, 0, toMax, 1, 0, 1, 0)); }},
-        {"delete", [&] { return ErrOf(idle->DataDeleteRows(kBase, kTemp, 0, 1)); }},
+        {"newest row", [&] { return ErrOf(idle->DataGetLastValue(kBase, kTempId, 0)); }},
+        {"row at a time", [&] { return ErrOf(idle->DataGetValueAtTime(kBase, kTempId, 0, 0)); }},
+        {"range", [&] { return ErrOf(idle->DataGetRangeDirection(kBase, kTempId, 0, toMax, 1, 0, 1, 0)); }},
+        {"delete", [&] { return ErrOf(idle->DataDeleteRows(kBase, kTempId, 0, 1)); }},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run().Message(), "connection not found") << c.name;
     // While a reconnect re-opens bases every command fails at once.

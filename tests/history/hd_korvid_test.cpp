@@ -399,6 +399,16 @@ TEST_F(KorvidBackEnd, AnUnreachableSecondServerFailsOpenWithItsConnectionError) 
     Add(*db->Endpoints[0].Bases[0], 1, 31, 3);
     run.request_stop();
     ASSERT_TRUE(clock_->WaitIdle(0));
+
+    // The failed run gets no Close: the next run's Open joins its workers before it
+    // starts its own, so none of them is left over.
+    db->Endpoints[1].Conn->Port = second_->Port();
+    std::stop_source again;
+    ASSERT_TRUE(db->Open(again.get_token()).Ok());
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 31, 3)), 1u);
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    EXPECT_EQ(db->WorkerCount(), 3u);
+    again.request_stop();
     ASSERT_TRUE(db->Close().Ok());
     EXPECT_EQ(db->WorkerCount(), 0u);
     EXPECT_EQ(Carrying(*first_, RowHex(1, 31, 3)), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 // Hexadecimal byte literals for the time-series tests: "00 00 00 01 78" -> the bytes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <span>
@@ -42,6 +43,13 @@ inline std::string ToHex(std::span<const uint8_t> b) {
         s += d[b[i] & 15];
     }
     return s;
+}
+
+// The process's peak resident size so far, for checks that a false length reserves nothing.
+inline long PeakKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }
 
 }  // namespace velmora::history_test

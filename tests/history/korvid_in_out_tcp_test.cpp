@@ -1,7 +1,6 @@
 #include "history/korvid_connector/korvid_in_out_tcp.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <optional>
@@ -17,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using history_test::Bytes;
 using history_test::Hex;
+using history_test::PeakKiB;
 using history_test::Script;
 using history_test::ScriptedPeer;
 using history_test::ToHex;
@@ -326,12 +326,6 @@ TEST(KorvidInOutTCP, FailedWriteGivesTheStreamUp) {
     EXPECT_FALSE(failure->Is(tcp::Closed())) << "the first failure is the peer's, not ours: " << failure->Message();
     ExpectGivenUp(s, "failed write");
     EXPECT_TRUE(s.Close().Ok());
-}
-
-long PeakKiB() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 TEST(KorvidInOutTCP, FalseLengthCostsOnlyTheBytesSent) {

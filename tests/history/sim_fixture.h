@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "history/korvid_connector/connection.h"
+#include "platform/error.h"
 #include "tsdb_sim.h"
 
 namespace velmora::history_test {
@@ -54,6 +58,19 @@ inline std::string Len4(size_t n) {
     std::string out;
     for (int shift = 28; shift >= 0; shift -= 4) out += d[(n >> shift) & 15];
     return out;
+}
+
+inline std::string Int64Hex(int64_t v) { return Len4(static_cast<uint64_t>(v) >> 32) + Len4(static_cast<uint32_t>(v)); }
+inline std::string TextHex(std::string_view s) { return Len4(s.size()) + HexOf(s); }
+// A success answer (or one with this code) with this body, for the simulator's "raw" switch.
+inline std::string Answer(const std::string& bodyHex, const char* code = "00") {
+    return code + Len4(bodyHex.size() / 2) + bodyHex;
+}
+
+// The error of a result, success when there is a value.
+template <class T>
+Error ErrOf(const std::expected<T, Error>& r) {
+    return r ? Error() : r.error();
 }
 
 }  // namespace velmora::history_test

@@ -54,7 +54,9 @@ describe('admission', () => {
       const again = await open(s.url, id);
       assert.equal(again.status, 403, 'a second socket after the first closed');
     }
-    const n = await s.command('connections', 'connections ');
+    // The count drops when the request's handler returns, a moment after the client has
+    // its 403.
+    const n = await s.commandUntil('connections', 'connections ', (a) => a === 'connections 0');
     assert.equal(n, 'connections 0');
   });
 
@@ -115,6 +117,7 @@ describe('packets and events', () => {
   });
 
   test('replies', async () => {
+    const mark = s.lines.length;
     const got = collect(a);
     const cases = [
       ['{"cmd":"ping","id":"7"}', '{"cmd":"ping","id":"7","p":null,"code":0,"desc":""}'],
@@ -132,6 +135,8 @@ describe('packets and events', () => {
       assert.equal(got[0].text, reply, request);
       assert.equal(got[0].binary, false, request);
     }
+    // The log comes through another pipe than the replies: wait for the line.
+    await s.lineAfter(mark, (l) => l.includes('parse out pack:'));
     assert.equal(s.logged('parse out pack:').length, 1);
   });
 

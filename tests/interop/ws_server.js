@@ -66,6 +66,17 @@ class TestServer {
     return answer;
   }
 
+  // Repeats a command until its answer satisfies `done`, for a state the server reaches a
+  // moment after the event the test saw; the last answer, within `ms`.
+  async commandUntil(line, prefix, done, ms = 10000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const answer = await this.command(line, prefix, ms);
+      if (done(answer) || Date.now() >= end) return answer;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
   async login(name = 'ivan') {
     return (await this.command(`login ${name}`, 'session ')).split(' ')[1];
   }

@@ -15,14 +15,15 @@ struct Inner : Record<Inner> {
     static constexpr auto Fields() { return std::tuple{F(&Inner::A)}; }
 };
 
-struct Sample : Record<Sample> {
+struct RecordSample : Record<RecordSample> {
     static constexpr std::string_view TypeName = "SampleRecord";
     uint32_t Handle = 0;
     opc::String Name;
     opc::List<int32_t> Values;
     opc::List<Inner> Inners;
     static constexpr auto Fields() {
-        return std::tuple{F(&Sample::Handle), F(&Sample::Name), F(&Sample::Values), F(&Sample::Inners)};
+        return std::tuple{F(&RecordSample::Handle), F(&RecordSample::Name), F(&RecordSample::Values),
+                          F(&RecordSample::Inners)};
     }
 };
 
@@ -44,8 +45,8 @@ TEST(ErrorWords, DerivedFromTypeName) {
 }
 
 TEST(RecordCodec, AbsentAndEmptyListsSurviveRoundTrip) {
-    Sample absent;
-    Sample empty;
+    RecordSample absent;
+    RecordSample empty;
     empty.Values.emplace();
     empty.Inners.emplace();
     auto a = Encode(absent);
@@ -53,7 +54,7 @@ TEST(RecordCodec, AbsentAndEmptyListsSurviveRoundTrip) {
     EXPECT_EQ(std::vector<uint8_t>(a.end() - 8, a.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::vector<uint8_t>(e.end() - 8, e.end()), (std::vector<uint8_t>(8, 0)));
 
-    Sample da, de;
+    RecordSample da, de;
     ASSERT_TRUE(da.UnmarshalDefaultBinary(a, 0));
     ASSERT_TRUE(de.UnmarshalDefaultBinary(e, 0));
     EXPECT_FALSE(da.Values.has_value());
@@ -66,7 +67,7 @@ TEST(RecordCodec, AbsentAndEmptyListsSurviveRoundTrip) {
 TEST(RecordCodec, AnyNegativeCountIsAbsent) {
     // handle, null name, count -7, absent inners
     std::vector<uint8_t> b = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xF9, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    Sample s;
+    RecordSample s;
     s.Values.emplace(3);
     auto r = s.UnmarshalDefaultBinary(b, 0);
     ASSERT_TRUE(r) << r.error().Message();
@@ -77,7 +78,7 @@ TEST(RecordCodec, AnyNegativeCountIsAbsent) {
 TEST(RecordCodec, CountBeyondBytesLeftFailsBeforeAllocating) {
     std::vector<uint8_t> b = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xE8, 0x03, 0, 0};  // count 1000
     b.resize(b.size() + 20, 0);
-    Sample s;
+    RecordSample s;
     auto r = s.UnmarshalDefaultBinary(b, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "sample record: short buffer");
@@ -91,7 +92,7 @@ TEST(RecordCodec, CountBeyondBytesLeftFailsBeforeAllocating) {
 }
 
 TEST(RecordCodec, ErrorsNameEveryLevelOutermostFirst) {
-    Sample s;
+    RecordSample s;
     s.Name = "abc";
     s.Inners.emplace(2);
     auto full = Encode(s);
@@ -105,7 +106,7 @@ TEST(RecordCodec, ErrorsNameEveryLevelOutermostFirst) {
         {full.size() - 1, "sample record: x509 inner: uint16 unmarshal default binary: short buffer"},
     };
     for (const auto& c : cases) {
-        Sample d;
+        RecordSample d;
         auto r = d.UnmarshalDefaultBinary(std::span<const uint8_t>(full.data(), c.keep), 0);
         ASSERT_FALSE(r) << c.keep;
         EXPECT_EQ(r.error().Message(), c.text) << c.keep;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <thread>
 #include <typeinfo>
 
@@ -32,6 +34,7 @@
 #include "stack/service/open_secure_channel.h"
 #include "stack/service/startup.h"
 #include "stack/service/trace.h"
+#include "platform/tcp.h"
 #include "stack/uanet.h"
 #include "stack/uapolicy/name.h"
 #include "stack/ui/descriptions.h"
@@ -200,7 +203,7 @@ TEST(BuilderNames, ApplicationUriAndHosts) {
         {"listening then reverse", {At("127.0.0.1:1", "/p")}, {At("10.0.0.1:2")}, "urn:127.0.0.1:1:p",
          {"127.0.0.1", "10.0.0.1"}, false},
         {"split error stops the walk", {At("a:1"), At("no-port"), At("c:3")}, {}, "urn:a:1", {"a", "", ""}, true},
-        {"first address without a port", {At("no-port", "/p")}, {}, "urn:", {""}, true},
+        {"first address without a port", {At("no-port", "/p")}, {}, "urn:::p", {""}, true},
     };
     for (const Case& c : cases) {
         Builder b;
@@ -545,6 +548,11 @@ TEST(BuilderReverse, AFailingDialIsRetriedOncePerSecondUntilTheRunStops) {
     Service svc = def::NewService();
     auto logger = std::make_shared<testing::RecordingLogger>();
     svc.Logger = logger;
+    // The certificate is made in memory only.
+    svc.CertPath.clear();
+    svc.KeyPath.clear();
+    svc.Hosts = "urn:test,127.0.0.1";
+    svc.RSABits = 1024;
     auto tree = svc.SendReverseHello(svc.NewReceiveServiceSet());
     auto clock = std::make_shared<StepClock>();
     std::mutex mu;  // guards dials
@@ -576,6 +584,65 @@ TEST(BuilderReverse, AFailingDialIsRetriedOncePerSecondUntilTheRunStops) {
     const auto lines = logger->Lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines.front().find("dial 127.0.0.1:9: connection refused"), std::string::npos) << lines.front();
+}
+
+TEST(BuilderReverse, ADialledPeerReceivesTheReverseHelloOfTheAssembledRecord) {
+    auto l = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    Endpoint r = At("127.0.0.1:4999", "/rev");
+    r.RemoteAddr = ui::NetAddr{"tcp", "127.0.0.1:" + std::to_string(l->Port())};
+    Builder b = def::NewServer({}, {r});
+    b.Application.AddressSpace.Namespace.NodeSetPath.clear();
+    auto logger = std::make_shared<testing::RecordingLogger>();
+    Service& own = b.ApplicationService.ReverseEndpoints[0];
+    own.Logger = logger;
+    own.CertPath.clear();
+    own.KeyPath.clear();
+    own.Hosts = b.ApplicationService.Service.Hosts;
+    own.RSABits = 1024;
+    auto s = b.ServerService();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    auto clock = std::make_shared<StepClock>();
+    std::function<void(const std::shared_ptr<ui::Service>&)> fake = [&](const std::shared_ptr<ui::Service>& st) {
+        if (!st) return;
+        if (auto p = std::dynamic_pointer_cast<FailedPassPause>(st)) p->Clock = clock;
+        for (const auto& n : st->NextServices()) fake(n);
+    };
+    fake(s->Top);
+    ui::Context run;
+    ASSERT_FALSE(s->Top->Run(run, {}, nullptr, nullptr, nullptr, nullptr).Err);
+
+    auto conn = l->Accept(tcp::Clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    std::vector<uint8_t> head(8);
+    velmora::Error readErr = conn->ReadFull(head, tcp::Clock::now() + std::chrono::seconds(20));
+    ASSERT_FALSE(readErr) << readErr.Message() << " / " << (logger->Lines().empty() ? "" : logger->Lines().front());
+    EXPECT_EQ(std::string(head.begin(), head.begin() + 4), "RHEF");
+    const uint32_t size = head[4] | head[5] << 8 | head[6] << 16 | uint32_t(head[7]) << 24;
+    ASSERT_GT(size, 8u);
+    ASSERT_LT(size, 4096u);
+    std::vector<uint8_t> body(size - 8);
+    ASSERT_FALSE(conn->ReadFull(body, tcp::Clock::now() + std::chrono::seconds(20)));
+    ui::ReverseHello got;
+    ASSERT_TRUE(got.UnmarshalDefaultBinary(body, 0).has_value());
+    EXPECT_EQ(got.ServerUri, "urn:" + uanet::OsHostName().value_or(""));
+    EXPECT_EQ(got.ServerUri, s->App->ApplicationUri());
+    EXPECT_EQ(got.EndpointUrl, "opc.tcp://127.0.0.1:4999/rev");
+
+    // The peer leaves; the loop dials again after its pause until the run stops.
+    (void)conn->Close();
+    auto again = l->Accept(tcp::Clock::now() + std::chrono::seconds(20));
+    EXPECT_TRUE(again.has_value());
+    auto done = std::async(std::launch::async, [&] {
+        velmora::Error e = s->App->Close();
+        run.RequestStop();
+        if (again) (void)again->Close();
+        (void)l->Close();
+        run.Join();
+        return e;
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(run.Running(), 0u);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ TEST(DefaultServer, CertificateHostsMakeACertificate) {
         auto pem = ui::CreateCertificate(s.Hosts, s.NotBefore, s.NotAfter, s.IsCA, 1024);
         EXPECT_TRUE(pem.has_value()) << address << " (" << s.Hosts << "): " << pem.error().Message();
     }
+    // Without the hosts' fall-through an endpoint's own record names no host; its
+    // certificate is still made.
+    builder::Builder b = NewServer({At("127.0.0.1:4840", "/velmora")}, {});
+    const auto& own = b.ApplicationService.Endpoints[0];
+    EXPECT_EQ(own.Hosts, "");
+    auto pem = ui::CreateCertificate(own.Hosts, own.NotBefore, own.NotAfter, own.IsCA, 1024);
+    EXPECT_TRUE(pem.has_value()) << pem.error().Message();
 }
 
 TEST(DefaultServer, ServiceRecordsAreSeparateCopies) {

@@ -50,7 +50,7 @@ std::shared_ptr<opc::UA> RequestBody(const std::string& typeId, uint32_t handle)
     return rec;
 }
 
-std::shared_ptr<ui::Message> Request(const std::string& typeId, uint32_t requestId, uint32_t handle = 0,
+std::shared_ptr<ui::Message> RequestMsg(const std::string& typeId, uint32_t requestId, uint32_t handle = 0,
                                      uint32_t channelId = kChannelId, std::shared_ptr<opc::UA> body = nullptr) {
     if (!body) body = RequestBody(typeId, handle);
     return std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
@@ -134,7 +134,7 @@ TEST_F(Dispatch, EveryRowReachesTheStageOfItsFieldAndOnlyThatOne) {
     ASSERT_EQ(ServiceRows().size(), std::size(kFieldOrder));
     for (const auto& [field, id] : kFieldOrder) {
         log.clear();
-        ui::RunResult r = Run(set, Request(id, 1));
+        ui::RunResult r = Run(set, RequestMsg(id, 1));
         EXPECT_EQ(log, (std::vector<std::string>{std::string(field) + " " + id})) << id;
         EXPECT_EQ(r.Count, 0) << id << ": the row's count is not passed on";
         EXPECT_EQ(r.Err.Message(), field) << id << ": the row's error is";
@@ -153,7 +153,7 @@ TEST_F(Dispatch, IdsOfOtherLengthsOrNamespacesMatchNoRow) {
     const char* ids[] = {"i=4220", "i=42", "ns=1;i=422", "i=0422", "i=421", "i=422 "};
     for (const char* id : ids) {
         EXPECT_EQ(FindServiceRow(id), nullptr) << id;
-        ui::RunResult r = Run(set, Request(id, 3, 30, kChannelId, RequestBody("i=422", 30)));
+        ui::RunResult r = Run(set, RequestMsg(id, 3, 30, kChannelId, RequestBody("i=422", 30)));
         EXPECT_TRUE(r.Err.Ok()) << id << ": " << r.Err.Message();
         auto w = Only();
         ASSERT_TRUE(w.Fault) << id;
@@ -191,7 +191,7 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
     for (const ServiceRow& row : ServiceRows()) {
         if (row.Request == "i=446" || row.Request == "i=452") continue;
         ++requestId;
-        ui::RunResult r = Run(*set, Request(std::string(row.Request), requestId, 100 + requestId));
+        ui::RunResult r = Run(*set, RequestMsg(std::string(row.Request), requestId, 100 + requestId));
         ASSERT_TRUE(r.Err.Ok()) << row.Request << ": " << r.Err.Message();
         auto w = Only();
         EXPECT_EQ(w.RequestId, requestId) << row.Request;
@@ -209,6 +209,10 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},
             {"i=473", status_code::BadSessionIdInvalid},
+            {"i=751", status_code::BadSessionIdInvalid},
+            {"i=763", status_code::BadSessionIdInvalid},
+            {"i=769", status_code::BadSessionIdInvalid},
+            {"i=781", status_code::BadSessionIdInvalid},
             {"i=527", status_code::BadInternalError},
             {"i=533", status_code::BadInternalError},
             {"i=554", status_code::BadInternalError},
@@ -234,7 +238,7 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
 TEST_F(Dispatch, TransferSubscriptionsIsRefusedWithItsHandleAndTheNextRequestIsServed) {
     auto set = WrappedSet(nullptr);
     ASSERT_EQ(FindServiceRow("i=841"), nullptr);
-    ui::RunResult r = Run(*set, Request("i=841", 8, 4242));
+    ui::RunResult r = Run(*set, RequestMsg("i=841", 8, 4242));
     ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
     auto w = Only();
     EXPECT_EQ(w.RequestId, 8u);
@@ -242,7 +246,7 @@ TEST_F(Dispatch, TransferSubscriptionsIsRefusedWithItsHandleAndTheNextRequestIsS
     EXPECT_EQ(w.Fault->ServiceResult, status_code::BadServiceUnsupported);
     EXPECT_EQ(w.Fault->RequestHandle, 4242u);
 
-    r = Run(*set, Request("i=488", 9, 4243));
+    r = Run(*set, RequestMsg("i=488", 9, 4243));
     ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
     w = Only();
     EXPECT_EQ(w.RequestId, 9u);
@@ -253,7 +257,7 @@ TEST_F(Dispatch, TransferSubscriptionsIsRefusedWithItsHandleAndTheNextRequestIsS
 TEST_F(Dispatch, ARequestWithoutARowWhoseHeaderCannotBeReadEndsTheLoop) {
     ReceiveServiceSet set;
     // A body that encodes to nothing has no request header to answer with.
-    ui::RunResult r = Run(set, Request("i=841", 1, 0, kChannelId, std::make_shared<opc::Boxed<bool>>()));
+    ui::RunResult r = Run(set, RequestMsg("i=841", 1, 0, kChannelId, std::make_shared<opc::Boxed<bool>>()));
     EXPECT_FALSE(r.Err.Ok());
     EXPECT_TRUE(ch.Messages().empty());
 }
@@ -270,7 +274,7 @@ TEST_F(Dispatch, AddNodesIsNotImplementedExceptOverAForeignChannelId) {
     };
     uint32_t requestId = 20;
     for (const auto& c : cases) {
-        ui::RunResult r = Run(*set, Request("i=488", ++requestId, 7, c.channelId));
+        ui::RunResult r = Run(*set, RequestMsg("i=488", ++requestId, 7, c.channelId));
         ASSERT_TRUE(r.Err.Ok()) << c.name;
         auto w = Only();
         EXPECT_EQ(w.RequestId, requestId) << c.name;
@@ -298,7 +302,7 @@ TEST_F(Dispatch, AHandlerWithoutAReplyCausesNoWriteAndNoSecondLogLine) {
             if (!replies) return nullptr;
             return Reply(r, "i=829", std::make_shared<tns::PublishResponse>());
         });
-        ui::RunResult r = set->Run(ctx, buf, Request("i=826", 1), channel.Channel, nullptr, nullptr);
+        ui::RunResult r = set->Run(ctx, buf, RequestMsg("i=826", 1), channel.Channel, nullptr, nullptr);
         ASSERT_TRUE(r.Err.Ok()) << c.name << ": " << r.Err.Message();
         EXPECT_EQ(logger->Lines().size(), c.lines) << c.name;
         EXPECT_EQ(channel.Messages().size(), c.writes) << c.name;
@@ -342,7 +346,7 @@ TEST_F(Dispatch, CloseSecureChannelEndsTheRequestLoop) {
         ui::Append(closeChain, {end});
 
         auto feeder = std::make_shared<Feeder>();
-        feeder->Queue = {Request("i=488", 1), Request("i=452", 2, 0, c.channelId), Request("i=488", 3)};
+        feeder->Queue = {RequestMsg("i=488", 1), RequestMsg("i=452", 2, 0, c.channelId), RequestMsg("i=488", 3)};
         feeder->Service = set;
         Ticker loop;
         loop.Service = feeder;

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using message_security_mode::MessageSecurityMode;
 using uapolicy::Policy;
 
-constexpr uint32_t kChannelId = 9;
+constexpr uint32_t kSessionChannelId = 9;
 
 std::string Sh(const std::string& cmd) {
     std::string out;
@@ -136,7 +136,7 @@ public:
         Secure(MessageSecurityMode::None, uapolicy::NoneURI);
     }
     void Secure(MessageSecurityMode mode, std::string_view policy) {
-        ch = testing::NewFakeChannel(kChannelId, ReadAll(*dir_ / "client.der"));
+        ch = testing::NewFakeChannel(kSessionChannelId, ReadAll(*dir_ / "client.der"));
         ch.Channel->SetSecurityMode(mode);
         ui::AsymmetricSecurityHeader h = ch.Channel->RemoteAsymmetricSecurityHeader();
         h.SecurityPolicyURI = opc::Bytes(policy.begin(), policy.end());
@@ -144,7 +144,7 @@ public:
     }
 
     std::shared_ptr<ui::Message> Call(const std::string& typeId, std::shared_ptr<opc::UA> body,
-                                      uint32_t channelId = kChannelId) {
+                                      uint32_t channelId = kSessionChannelId) {
         msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                         std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 1, typeId, body);
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
@@ -222,37 +222,37 @@ TEST_F(SessionServices, CheckOrdersAndRefusals) {
     const Case cases[] = {
         {"foreign channel beats missing table", [](auto& t, auto&) { t.app->SetSessions(nullptr); }, 77,
          status_code::BadSecureChannelIdInvalid.Code},
-        {"no session table", [](auto& t, auto&) { t.app->SetSessions(nullptr); }, kChannelId,
+        {"no session table", [](auto& t, auto&) { t.app->SetSessions(nullptr); }, kSessionChannelId,
          status_code::BadInternalError.Code},
         {"session limit", [](auto& t, auto&) {
              auto caps = t.app->ServerCapabilities();
              caps.MaxSessions = 1;
              t.app->SetServerCapabilities(caps);
              t.Created();
-         }, kChannelId, status_code::BadTooManySessions.Code},
+         }, kSessionChannelId, status_code::BadTooManySessions.Code},
         {"invalid security mode", [](auto& t, auto&) { t.Secure(static_cast<MessageSecurityMode>(0), uapolicy::Basic256Sha256URI); },
-         kChannelId, status_code::BadSecurityPolicyRejected.Code},
+         kSessionChannelId, status_code::BadSecurityPolicyRejected.Code},
         {"endpoint certificate unparsable", [](auto& t, auto&) {
              t.Secure(MessageSecurityMode::Sign, uapolicy::Basic256Sha256URI);
              t.ep->SetCertificate({{opc::Bytes{1, 2, 3}}, Key("server")});
-         }, kChannelId, status_code::BadCertificateInvalid.Code},
+         }, kSessionChannelId, status_code::BadCertificateInvalid.Code},
         {"endpoint URL unparsable", [](auto& t, auto& r) {
              t.Secure(MessageSecurityMode::Sign, uapolicy::Basic256Sha256URI);
              r.EndpointUrl = "opc.tcp://[::1";
-         }, kChannelId, status_code::BadCertificateInvalid.Code},
+         }, kSessionChannelId, status_code::BadCertificateInvalid.Code},
         {"application URI not in client certificate", [](auto& t, auto& r) {
              t.Secure(MessageSecurityMode::Sign, uapolicy::Basic256Sha256URI);
              r.ClientDescription.ApplicationUri = "urn:someone:else";
-         }, kChannelId, status_code::BadCertificateUriInvalid.Code},
+         }, kSessionChannelId, status_code::BadCertificateUriInvalid.Code},
         {"empty application URI", [](auto& t, auto& r) {
              t.Secure(MessageSecurityMode::SignAndEncrypt, uapolicy::Basic256Sha256URI);
              r.ClientDescription.ApplicationUri = "";
-         }, kChannelId, status_code::BadCertificateUriInvalid.Code},
+         }, kSessionChannelId, status_code::BadCertificateUriInvalid.Code},
         {"None skips certificate checks", [](auto&, auto& r) {
              r.ClientDescription.ApplicationUri = "";
              r.EndpointUrl = "not a url";
-         }, kChannelId, 0},
-        {"MaxSessions 0 has no limit", [](auto& t, auto&) { t.Created(); t.Created(); }, kChannelId, 0},
+         }, kSessionChannelId, 0},
+        {"MaxSessions 0 has no limit", [](auto& t, auto&) { t.Created(); t.Created(); }, kSessionChannelId, 0},
     };
     for (const auto& c : cases) {
         SetUp();

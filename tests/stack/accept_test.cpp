@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "stack/channel_chain.h"
 #include "stack/stage_fakes.h"
@@ -396,10 +398,38 @@ TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
          std::make_shared<service::WriteMessage>(), std::make_shared<service::ReceiveMessage>(),
          NewHelloBranch(o, std::make_shared<service::ReceiveOpenSecureChannelRequest>())});
     auto root = ui::Chain({std::make_shared<service::Endpoint>(ep), cycle});
+
+    // The server dials only when the test lets it. On the fake clock its sleeps take no
+    // time, so an ungated server dials again within milliseconds of an ended connection
+    // and the table is empty only that long: a test thread that missed the moment would
+    // wait for an empty table while the new connection's Hello deadline ran out.
+    std::mutex gateMu;
+    std::condition_variable_any gateCv;
+    int dialsLeft = 0;  // guarded by gateMu
+    auto permitDial = [&] {
+        {
+            std::lock_guard lock(gateMu);
+            ++dialsLeft;
+        }
+        gateCv.notify_all();
+    };
+    const std::string clientAddress = "127.0.0.1:" + std::to_string(clientSide->Port());
     ui::Context ctx;
+    dial->Dial = [&](const std::string& network,
+                     const std::string& address) -> std::expected<tcp::Conn, velmora::Error> {
+        EXPECT_EQ(network, "tcp");
+        EXPECT_EQ(address, clientAddress);
+        std::unique_lock lock(gateMu);
+        if (!gateCv.wait(lock, ctx.StopToken(), [&] { return dialsLeft > 0; }))
+            return std::unexpected(velmora::Error::Text("test: stopped before the dial"));
+        --dialsLeft;
+        lock.unlock();
+        return tcp::Dial("127.0.0.1", clientSide->Port(), 5s);
+    };
     ctx.Go([&] { (void)root->Run(ctx, {}, nullptr, nullptr, nullptr, app); });
 
     for (int run = 1; run <= 2; ++run) {
+        permitDial();
         auto conn = clientSide->Accept(tcp::After(10s));
         ASSERT_TRUE(conn.has_value()) << run;
         Client cl(std::move(*conn));
@@ -413,6 +443,7 @@ TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
         ASSERT_TRUE(cl.Open()) << run;
         EXPECT_EQ(ep->SecureChannels().size(), 1u);
         (void)cl.ch->Close();
+        // The next dial waits for the test, so the table stays empty once the closer ran.
         ASSERT_TRUE(WaitFor([&] { return ep->SecureChannels().empty(); })) << run;
     }
     // Before the first dial, then after each ended connection and before the next dial.
@@ -421,12 +452,37 @@ TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
     EXPECT_EQ(waits[1] - waits[0], 3s);
     EXPECT_EQ(waits[2] - waits[1], 2s);
 
-    // With no one to dial and the run stopped, the loop ends.
-    (void)clientSide->Close();
+    // Stopped while it waits for its next dial, the loop ends without dialling.
     ctx.RequestStop();
-    (void)ep->Close();  // a channel dialled meanwhile ends with it
+    (void)ep->Close();
     auto joined = std::async(std::launch::async, [&] { ctx.Join(); });
     EXPECT_EQ(joined.wait_for(10s), std::future_status::ready);
+}
+
+// A channel that reaches the table after the run was stopped (the endpoint's close may
+// already have passed) is closed at once and never served.
+TEST(ReverseConnect, AChannelFiledAfterTheStopIsClosedAndNotServed) {
+    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    auto peer = tcp::Dial("127.0.0.1", ln->Port(), 5s);
+    ASSERT_TRUE(peer.has_value());
+    auto ours = ln->Accept(tcp::After(5s));
+    ASSERT_TRUE(ours.has_value());
+    auto ch = std::make_shared<uasc::SecureConn>(
+        std::make_shared<uacp::Conn>(std::move(*ours), ui::Acknowledge(0, 65536, 65536, 0, 0), "/"), 3600000);
+    auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora");
+    stages_testing::Fake after("after");
+    auto chain = ui::Chain({std::make_shared<service::EndpointAddSecureChannel>(),
+                            std::shared_ptr<ui::Service>(&after, [](ui::Service*) {})});
+    ui::Context ctx;
+    ctx.RequestStop();
+    auto r = chain->Run(ctx, {}, nullptr, ch, ep, nullptr);
+    EXPECT_FALSE(r.Err.Ok());
+    EXPECT_EQ(after.Runs(), 0);
+    EXPECT_TRUE(ep->SecureChannels().empty());
+    // The peer sees its connection end.
+    Client cl(std::move(*peer));
+    EXPECT_FALSE(cl.Read().has_value());
 }
 
 TEST(ReverseConnect, AnRheIsAnsweredWithAHelloOfTheRunsOwnAndTheAckIsTaken) {

@@ -13,7 +13,7 @@ using checks::Bytes;
 using checks::Cat;
 using checks::Hex;
 
-Bytes Ascii(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes RecordAscii(std::string_view s) { return {s.begin(), s.end()}; }
 
 const std::string kTooLarge =
     "(BadTcpMessageTooLarge) The size of the message chunk specified in the header is too large.";
@@ -45,16 +45,16 @@ TEST(ConnectionRecords, WireFormsAndTraceLines) {
          "ACKF   28 0 0:0 ACK{1 2 3 4 4294967295}"},
         {"hello", MSG::Connection(message_type::Hello, hello),
          Cat({Hex("48454C46 2D000000 00000000 00000100 00000100 00000000 00000000 0D000000"),
-              Ascii("opc.tcp://h:1")}),
+              RecordAscii("opc.tcp://h:1")}),
          "HELF   45 0 0:0 ACK{0 65536 65536 0 0} opc.tcp://h:1"},
         {"error with reason",
          MSG::Connection(message_type::Error, std::make_shared<Error>(status_code::BadTcpMessageTooLarge, "x")),
-         Cat({Hex("45525246 11000000 00008080 01000000"), Ascii("x")}), "ERRF   17 0 0:0 " + kTooLarge + " Reason: x"},
+         Cat({Hex("45525246 11000000 00008080 01000000"), RecordAscii("x")}), "ERRF   17 0 0:0 " + kTooLarge + " Reason: x"},
         {"error without reason",
          MSG::Connection(message_type::Error, std::make_shared<Error>(status_code::BadTcpMessageTooLarge, std::nullopt)),
          Hex("45525246 10000000 00008080 FFFFFFFF"), "ERRF   16 0 0:0 " + kTooLarge},
         {"reverse hello", MSG::Connection(message_type::ReverseHello, reverse),
-         Cat({Hex("52484546 20000000 05000000"), Ascii("urn:a"), Hex("0B000000"), Ascii("opc.tcp://b")}),
+         Cat({Hex("52484546 20000000 05000000"), RecordAscii("urn:a"), Hex("0B000000"), RecordAscii("opc.tcp://b")}),
          "RHEF   32 0 0:0 REVERSE HELLO urn:a opc.tcp://b"},
     };
     for (const auto& c : cases) {
@@ -110,7 +110,7 @@ TEST(ConnectionRecords, CodecsFailWithTheScalarCodecsWords) {
     EXPECT_TRUE(r.error().Is(ShortBuffer()));
 
     // A hello whose URL runs past the bytes: the limits before it stay decoded.
-    Bytes wire = Cat({Hex("00000000 00000100 00000100 00000000 00000000 10000000"), Ascii("short")});
+    Bytes wire = Cat({Hex("00000000 00000100 00000100 00000000 00000000 10000000"), RecordAscii("short")});
     Hello h;
     auto d = h.UnmarshalDefaultBinary(wire, 0);
     ASSERT_FALSE(d.has_value());

@@ -10,14 +10,14 @@
 namespace velmora::pdb::conditions {
 namespace {
 
-struct Case {
+struct EvalCase {
     const char* Condition;
     Doc Document;
     bool Want;
     const char* Err;  // the evaluation error, or nullptr
 };
 
-std::vector<Case> Cases() {
+std::vector<EvalCase> Cases() {
     Doc num{{"Ca", 5}};
     Doc text{{"Ca", "5"}};
     return {

@@ -29,7 +29,7 @@ using velmora::testing::ReadFile;
 using velmora::testing::TempDir;
 using velmora::testing::Tree;
 
-const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
+using velmora::testing::kKey;
 
 // A store with a plain folder "/plain" and a sealed folder "/sealed", both keyed by refName.
 class Requests : public ::testing::Test {

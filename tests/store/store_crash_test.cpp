@@ -35,7 +35,7 @@ using velmora::testing::TempDir;
 using velmora::testing::VersionedDoc;
 using velmora::testing::VersionOf;
 
-const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
+using velmora::testing::kKey;
 
 struct DocRef {
     const char* Folder;

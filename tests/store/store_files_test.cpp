@@ -24,7 +24,7 @@ using velmora::testing::TempDir;
 using velmora::testing::Tree;
 using velmora::testing::WriteFile;
 
-const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
+using velmora::testing::kKey;
 
 // The JSON encoder, counting how often it decodes.
 class CountingJson final : public encoders::EncoderT {

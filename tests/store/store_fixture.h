@@ -15,6 +15,9 @@
 
 namespace velmora::testing {
 
+// The store key the tests open their stores with.
+inline const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
+
 class TempDir {
 public:
     // Under `base`, or the system's temporary folder when `base` is empty or unusable.

@@ -2,6 +2,7 @@
 // for the end-to-end tests and the benchmark.
 //
 //   ws_test_server <log folder> [--workers N] [--write-timeout-ms N] [--message-limit N]
+//                  [--project <working folder> --settings <settings file>]
 //
 // Prints "ready <port>", then answers one line per command:
 //   login NAME          -> "session <id>"     a login session of user NAME
@@ -11,9 +12,16 @@
 //   threads             -> "threads <n>"      the process's thread count
 //   connections         -> "connections <n>"  WebSocket requests being handled
 //   quit                                      closes the server and ends
+// With --project, the program's own handlers serve the project store
+// "<working folder>/cfg/main.cfg", and these commands join:
+//   state N             -> "state N"          the run state set under the command lock
+//   cpu                 -> "cpu <allowed> <Cfg.CPU>"   processors this thread may use
+//   gettype NAME        -> "type NAME <path> <refName>" or "type NAME error <code>"
+//   put FOLDER JSON     -> "put ok" or "put error <text>"   a document written directly
+//   get FOLDER KEY      -> "doc <json>" or "doc missing"
 // The log lines (INFO, ERROR) go to standard output too.
 //
-// Test handlers: "select" raises event 0 with {"cmd":"insert","items":[p]} and then
+// Without --project, test handlers: "select" raises event 0 with {"cmd":"insert","items":[p]} and then
 // replies with p; "exec" replies with an empty "p"; "insert" replies with a "p" that
 // cannot be encoded; "update" fails with a store error (default code 12000).
 #include <atomic>
@@ -25,13 +33,19 @@
 #include <thread>
 
 #include "app/event.h"
+#include "app/config.h"
+#include "app/cust_error.h"
 #include "app/logger.h"
+#include "app/project.h"
 #include "app/users/users.h"
 #include "app/web_client_api/server.h"
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
 #include "store/pdb/cust_error/cust_error.h"
+#include "platform/processors.h"
 #include "store/pdb/encoders/json.h"
+#include "store/pdb/insert.h"
+#include "store/pdb/select.h"
 
 using namespace velmora;
 
@@ -81,14 +95,26 @@ int main(int argc, char** argv) {
     if (!logDir.ends_with('/')) logDir += '/';
     web_client_api::WebSocketOptionsT wsOpts;
     wsOpts.Handlers = TestHandlers();
+    std::string projectDir, settingsFile;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i];
+        if (a == "--project") { projectDir = argv[i + 1]; continue; }
+        if (a == "--settings") { settingsFile = argv[i + 1]; continue; }
         long long v = std::stoll(argv[i + 1]);
         if (a == "--workers") wsOpts.Workers = static_cast<size_t>(v);
         else if (a == "--write-timeout-ms") wsOpts.WriteTimeout = std::chrono::milliseconds(v);
         else if (a == "--message-limit") wsOpts.MessageLimit = static_cast<size_t>(v);
     }
     logger::Init(logDir);
+    if (!projectDir.empty()) {
+        // Takes the process's starting processor set before any narrowing.
+        (void)processors::SetLimit(0);
+        if (Error e = project::Prj.Open(projectDir + "/cfg/main.cfg", settingsFile)) {
+            std::fprintf(stderr, "open project: %s\n", e.Message().c_str());
+            return 1;
+        }
+        wsOpts.Handlers = web_client_api::DefaultPacketHandlers();
+    }
 
     users::LoginsT users;
     web_client_api::ServerOptionsT opts;
@@ -133,6 +159,31 @@ int main(int argc, char** argv) {
             Say("threads " + std::to_string(ThreadCount()));
         } else if (cmd == "connections") {
             Say("connections " + std::to_string(state_info::WebApiConnections()));
+        } else if (cmd == "state") {
+            std::lock_guard lock(project::Prj.CommandMX);
+            project::Prj.SetState(std::stoi(rest));
+            Say("state " + rest);
+        } else if (cmd == "cpu") {
+            Say("cpu " + std::to_string(processors::Allowed()) + " " + std::to_string(config::Cfg.CPU.load()));
+        } else if (cmd == "gettype") {
+            auto key = project::Prj.GetType(rest);
+            if (key) Say("type " + rest + " " + key->FullPath + " " + key->RefName);
+            else if (const auto* own = cust_error::Own(key.error())) Say("type " + rest + " error " + std::to_string(own->Code));
+            else Say("type " + rest + " error " + key.error().Message());
+        } else if (cmd == "put" || cmd == "get") {
+            std::string folder = rest.substr(0, rest.find(' '));
+            std::string arg = rest.size() > folder.size() ? rest.substr(folder.size() + 1) : "";
+            if (cmd == "put") {
+                pdb::Doc doc;
+                Error e = pdb::encoders::Json.Unmarshal(arg, doc);
+                if (!e) e = project::Prj.DB->NewInsert().To(folder).Insert(doc);
+                Say(e ? "put error " + e.Message() : "put ok");
+            } else {
+                auto recs = project::Prj.DB->NewSelect().From(folder).PKs({arg}).Select();
+                std::expected<std::string, Error> text = std::unexpected(Error::Text("missing"));
+                if (recs && !recs->empty()) text = pdb::encoders::Json.Marshal(recs->front().Data);
+                Say(text ? "doc " + *text : "doc missing");
+            }
         } else if (cmd == "quit") {
             break;
         } else {

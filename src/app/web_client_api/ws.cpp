@@ -256,7 +256,7 @@ public:
         if (!job->Cv.wait_until(lock, deadline, [&] { return job->Done; })) {
             lock.unlock();
             Close();
-            return Error::Text("write time-out: the client has not taken the message in time; the socket is closed");
+            return WriteTimedOut();
         }
         return job->Err;
     }
@@ -285,6 +285,10 @@ public:
     }
 
 private:
+    static Error WriteTimedOut() {
+        return Error::Text("write time-out: the client has not taken the message in time; the socket is closed");
+    }
+
     struct WriteJob {
         pck Msg;
         std::chrono::steady_clock::time_point Deadline;
@@ -307,10 +311,15 @@ private:
         ws_.next_layer().SetMessageDeadline(job->Deadline);
         ws_.async_write(net::buffer(job->Msg.buf), [this, job](error_code ec, std::size_t) {
             ws_.next_layer().SetMessageDeadline(std::nullopt);
+            // The connection's own deadline is the message's, and it may pass before the
+            // waiter wakes: that is the same missed deadline. After any failed write
+            // Beast refuses the stream, but the reader would go on waiting for a client
+            // that may never send again, so the socket closes here.
+            if (ec) Close();
             {
                 std::lock_guard lock(job->Mu);
                 job->Done = true;
-                if (ec) job->Err = Error::Text(ec.message());
+                if (ec) job->Err = ec == boost::beast::error::timeout ? WriteTimedOut() : Error::Text(ec.message());
             }
             job->Cv.notify_all();
             writeNext();
@@ -491,6 +500,9 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
             bool going = false;
             auto m = conn->ReadMessage(going);
             if (!m) {
+                // The session ends before the line is logged, so that whoever reads the
+                // line finds the session closed.
+                up.Sessions.Closed(id);
                 if (going) logger::InfoLogger.Println(up.RemoteAddr + " disconnect: ", m.error());
                 else logger::ErrorLogger.Println(up.RemoteAddr + " read:", m.error());
                 break;
@@ -498,7 +510,6 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
             workers.Start([session, &handlers] { session->workerIn(handlers); });
             (void)session->jobs.Push(std::move(*m));
         }
-        up.Sessions.Closed(id);
         session->results.Close();
         session->jobs.Close();
         event::Event.Detach(key);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/web_client_api/web_api_types.h"
 #include "platform/error.h"
@@ -168,6 +169,20 @@ public:
     std::optional<pck> Reply(const pck& request, const PacketHandlersT& handlers);
     // The event packet {"type": type, "event": payload} to this socket; a failure is logged.
     void PushEvent(int type, const pdb::Value& payload);
+
+    // The document packets (ws_documents.cpp). Each fills `out` as the reply.
+    void selectFrom(const InPacketT& in, web_api_types::OutPacketT& out);
+    void insert(const InPacketT& in, web_api_types::OutPacketT& out);
+    void update(const InPacketT& in, web_api_types::OutPacketT& out);
+    void deleteFrom(const InPacketT& in, web_api_types::OutPacketT& out);
+    // Inserts `items` in order into the folder of `clientPath`, children into the folder
+    // below their parent; the first failure ends it, and what was inserted before stays.
+    // Expects the project's command lock held.
+    [[nodiscard]] Error insertDoc(std::string_view clientPath, const pdb::List& items);
+    // Adds to `keys` the library types of the documents in the store folder `folder` and
+    // below, then removes that folder; an unreadable entry ends the walk quietly and leaves
+    // the folder.
+    void deleteCalcDeep(const std::string& folder, std::vector<std::string>& keys);
 
 private:
     const std::string remoteAddr_;

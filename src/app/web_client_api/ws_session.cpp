@@ -33,10 +33,13 @@ std::expected<InPacketT, Error> InPacketT::Decode(std::string_view bytes) {
 }
 
 const PacketHandlersT& DefaultPacketHandlers() {
-    // The store handlers join here as they are written.
     static const PacketHandlersT handlers = [] {
         PacketHandlersT h;
         h.Exec = commands::Exec;
+        h.SelectFrom = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.selectFrom(in, out); };
+        h.Insert = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.insert(in, out); };
+        h.Update = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.update(in, out); };
+        h.DeleteFrom = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.deleteFrom(in, out); };
         return h;
     }();
     return handlers;

@@ -19,6 +19,9 @@ public:
     const std::string& DriverName() const { return db_.DriverName; }
     const std::string& DataSourceName() const { return db_.DataSourceName; }
     const std::string& TableName() const { return db_.TableName; }
+    // The record behind this back end, for the node builder's hooks, which read a node's
+    // newest row with a query of their own and insert written values directly.
+    hd::postgres::HistoryDatabase& Table() { return db_; }
 
     velmora::Error Close() override { return db_.Close(); }
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,

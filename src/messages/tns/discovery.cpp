@@ -6,8 +6,6 @@
 namespace velmora::tns {
 namespace {
 
-std::string Length(const opc::ByteString& b) { return std::to_string(b ? b->size() : 0); }
-
 std::string Uri(const opc::String& s) { return BaseString(s ? std::string_view(*s) : std::string_view()); }
 
 }  // namespace
@@ -29,7 +27,7 @@ std::string ApplicationDescription::String() const {
 }
 
 std::string EndpointDescription::String() const {
-    return "ED{" + opc::Text(EndpointUrl) + " " + Server.String() + " " + Length(ServerCertificate) + " " +
+    return "ED{" + opc::Text(EndpointUrl) + " " + Server.String() + " " + LengthText(ServerCertificate) + " " +
            message_security_mode::String(SecurityMode) + " " + Uri(SecurityPolicyUri) + " " +
            ListText(UserIdentityTokens) + " " + Uri(TransportProfileUri) + " " + std::to_string(SecurityLevel) + "}";
 }
@@ -55,13 +53,13 @@ std::string FindServersResponse::String() const {
 std::string OpenSecureChannelRequest::String() const {
     return "OpeSecChaReq " + RequestHeader.String() + " " + std::to_string(ClientProtocolVersion) + " " +
            security_token_request_type::String(RequestType) + " " +
-           std::to_string(static_cast<uint32_t>(SecurityMode)) + " " + Length(ClientNonce) + " " +
+           std::to_string(static_cast<uint32_t>(SecurityMode)) + " " + LengthText(ClientNonce) + " " +
            std::to_string(RequestedLifetime);
 }
 
 std::string OpenSecureChannelResponse::String() const {
     return "OpeSecChaRes " + ResponseHeader.String() + " " + std::to_string(ServerProtocolVersion) + " " +
-           SecurityToken.String() + " " + Length(ServerNonce);
+           SecurityToken.String() + " " + LengthText(ServerNonce);
 }
 
 template class Record<ChannelSecurityToken>;

@@ -4,11 +4,6 @@
 #include "types/opc/text.h"
 
 namespace velmora::tns {
-namespace {
-
-std::string Length(const opc::ByteString& b) { return std::to_string(b ? b->size() : 0); }
-
-}  // namespace
 
 std::string ExtensionObjectTextWithoutBody(const ua::ExtensionObject& eo) {
     if (eo.Encoding == extension_object_encoding::Empty) return "EO";
@@ -28,14 +23,14 @@ std::string SignedSoftwareCertificate::String() const {
 
 std::string CreateSessionRequest::String() const {
     return "CreSesReq " + RequestHeader.String() + " " + ClientDescription.String() + " " + opc::Text(ServerUri) + " " +
-           opc::Text(EndpointUrl) + " " + opc::Text(SessionName) + " " + Length(ClientNonce) + " " +
-           Length(ClientCertificate) + " " + opc::FormatDouble(RequestedSessionTimeout) + " " +
+           opc::Text(EndpointUrl) + " " + opc::Text(SessionName) + " " + LengthText(ClientNonce) + " " +
+           LengthText(ClientCertificate) + " " + opc::FormatDouble(RequestedSessionTimeout) + " " +
            std::to_string(MaxResponseMessageSize);
 }
 
 std::string CreateSessionResponse::String() const {
     return "CreSesRes " + ResponseHeader.String() + " " + SessionId.Text + " " +
-           opc::FormatDouble(RevisedSessionTimeout) + " " + Length(ServerNonce) + " " + Length(ServerCertificate) +
+           opc::FormatDouble(RevisedSessionTimeout) + " " + LengthText(ServerNonce) + " " + LengthText(ServerCertificate) +
            " " + ListText(ServerEndpoints) + " " + ListText(ServerSoftwareCertificates) + " " +
            ServerSignature.String() + " " + std::to_string(MaxRequestMessageSize);
 }

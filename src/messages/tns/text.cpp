@@ -28,4 +28,6 @@ std::string BaseStringsText(const opc::List<opc::String>& list) {
     return s + "]";
 }
 
+std::string LengthText(const opc::ByteString& b) { return std::to_string(b ? b->size() : 0); }
+
 }  // namespace velmora::tns

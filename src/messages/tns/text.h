@@ -36,5 +36,7 @@ std::string BaseString(std::string_view s);
 std::vector<std::string> BaseStrings(const opc::List<opc::String>& list);
 // BaseStrings printed as a list.
 std::string BaseStringsText(const opc::List<opc::String>& list);
+// The byte count of a byte string, as the debug texts show nonces and certificates; 0 when null.
+std::string LengthText(const opc::ByteString& b);
 
 }  // namespace velmora::tns

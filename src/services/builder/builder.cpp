@@ -164,11 +164,10 @@ std::string Builder::DefaultApplicationUri() const {
         auto name = uanet::OsHostName();
         return "urn:" + (name ? *name : std::string());
     }
-    std::string uri = "urn:";
+    // An address that does not split counts as an empty host and port.
     auto local = Endpoints.front().Local();
-    if (!local) return uri;
-    uri += local->Host + ":" + local->Port;
-    std::string path = local->Path;
+    std::string uri = "urn:" + (local ? local->Host + ":" + local->Port : std::string(":"));
+    std::string path = Endpoints.front().LocalPath;
     std::ranges::replace(path, '/', ':');
     return uri + path;
 }

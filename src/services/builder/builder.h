@@ -204,7 +204,10 @@ struct Service {
     std::shared_ptr<ui::Service> ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const;
     // The branch for a peer that opens with a ReverseHello.
     std::shared_ptr<ui::Service> ReceiveReverseHello() const;
-    // The reverse-connect loop of a reverse endpoint.
+    // ErrorLogger, EndpointSetAcknowledge, EndpointLoadCertificate and
+    // EndpointSetEndpointDescriptions: what an endpoint's thread does first.
+    ui::Services EndpointSetup() const;
+    // The reverse-connect loop of a reverse endpoint, after the endpoint's set-up.
     std::shared_ptr<ui::Service> SendReverseHello(std::shared_ptr<ui::Service> dispatcher) const;
     // A listening endpoint's tree.
     std::shared_ptr<ui::Service> ReceiveService(std::shared_ptr<ui::Service> dispatcher) const;

@@ -29,18 +29,18 @@ using message_security_mode::MessageSecurityMode;
 using user_token_type::UserTokenType;
 
 template <class T>
-std::shared_ptr<T> Make() {
+std::shared_ptr<T> NewStage() {
     return std::make_shared<T>();
 }
 
-std::shared_ptr<ui::Service> Println(const Service& s) {
+std::shared_ptr<ui::Service> TraceStage(const Service& s) {
     auto p = std::make_shared<service::PrintlnMessage>();
     p->Logger = s.Logger;
     p->LoggerLimit = s.LoggerLimit;
     return p;
 }
 
-std::shared_ptr<ui::Service> Logged(const std::shared_ptr<const line_logger::Logger>& logger) {
+std::shared_ptr<ui::Service> ErrorLoggerOf(const std::shared_ptr<const line_logger::Logger>& logger) {
     auto e = std::make_shared<service::ErrorLogger>();
     e->Logger = logger;
     return e;
@@ -159,13 +159,13 @@ std::shared_ptr<ui::Service> ApplicationService::ServerService(const std::shared
             });
     }
     return ui::Chain({
-        Logged(Service.Logger),
+        ErrorLoggerOf(Service.Logger),
         std::make_shared<service::Application>(app),
-        Make<service::HistoryDatabaseInit>(),
-        Make<service::HistoryDatabaseOpen>(),
-        Make<service::SubscriptionsRun>(),
+        NewStage<service::HistoryDatabaseInit>(),
+        NewStage<service::HistoryDatabaseOpen>(),
+        NewStage<service::SubscriptionsRun>(),
         // The session table's expiry sweep runs for the run, like the subscriptions'.
-        Make<service::SessionsRun>(),
+        NewStage<service::SessionsRun>(),
         async,
     });
 }
@@ -180,7 +180,7 @@ void Service::Wrap(ui::Service& dispatcher) const {
         // exchange, and hands the written reply on for the trace only.
         const bool writesItself = dynamic_cast<service::ReceiveOpenSecureChannelRequest*>(s.get()) != nullptr;
         // The ActivateSession request holds the user's secret: its trace names the token only.
-        std::shared_ptr<ui::Service> in = Println(*this);
+        std::shared_ptr<ui::Service> in = TraceStage(*this);
         if (dynamic_cast<service::ReceiveActivateSessionRequest*>(s.get())) {
             auto t = std::make_shared<service::ActivateSessionTrace>();
             t->Logger = Logger;
@@ -188,8 +188,8 @@ void Service::Wrap(ui::Service& dispatcher) const {
             in = t;
         }
         ui::Services chain{in, s};
-        if (!writesItself) chain.push_back(Make<service::WriteMessage>());
-        chain.push_back(Println(*this));
+        if (!writesItself) chain.push_back(NewStage<service::WriteMessage>());
+        chain.push_back(TraceStage(*this));
         s = ui::Chain(chain);
     }
     dispatcher.SetNextServices(std::move(stages));
@@ -197,7 +197,7 @@ void Service::Wrap(ui::Service& dispatcher) const {
 
 std::shared_ptr<ui::Service> Service::NewReceiveServiceSet() const {
     auto set = service::NewReceiveServiceSet();
-    set->ReceiveOpenSecureChannelRequest = Make<service::ReceiveOpenSecureChannelRequest>();
+    set->ReceiveOpenSecureChannelRequest = NewStage<service::ReceiveOpenSecureChannelRequest>();
     if (auto* a = dynamic_cast<service::ReceiveActivateSessionRequest*>(set->ReceiveActivateSessionRequest.get())) {
         a->IdentityMappingRules = IdentityMappingRules;
         if (Authenticator) a->Authenticator = Authenticator;
@@ -232,33 +232,33 @@ ui::RunResult FailedPassPause::Run(ui::Context& ctx, const ui::Buffer& buf, cons
 
 std::shared_ptr<ui::Service> Service::ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const {
     return ui::Chain({
-        Make<service::ReceiveHelloAcknowledge>(),
-        Make<service::WriteMessage>(),
-        Println(*this),
-        Make<service::Ticker>(),
-        Make<service::ReceiveMessage>(),
+        NewStage<service::ReceiveHelloAcknowledge>(),
+        NewStage<service::WriteMessage>(),
+        TraceStage(*this),
+        NewStage<service::Ticker>(),
+        NewStage<service::ReceiveMessage>(),
         std::move(dispatcher),
     });
 }
 
 std::shared_ptr<ui::Service> Service::ReceiveReverseHello() const {
     auto getEndpoints = ui::Chain({
-        Make<service::GetEndpointsRequest>(),
-        Println(*this),
-        Make<service::Send>(),
-        Println(*this),
+        NewStage<service::GetEndpointsRequest>(),
+        TraceStage(*this),
+        NewStage<service::Send>(),
+        TraceStage(*this),
     });
-    auto receiving = ui::Chain({Make<service::Ticker>(), Make<service::ReceiveMessage>()});
+    auto receiving = ui::Chain({NewStage<service::Ticker>(), NewStage<service::ReceiveMessage>()});
     auto fanIn = std::make_shared<service::FanIn>();
     fanIn->Services = {receiving, getEndpoints};
     return ui::Chain({
-        Make<service::ReverseHelloMessage>(),
-        Make<service::WriteMessage>(),
-        Println(*this),
-        Make<service::ReceiveMessage>(),
-        Println(*this),
-        Make<service::CheckERRF>(),
-        Make<service::Acknowledge>(),
+        NewStage<service::ReverseHelloMessage>(),
+        NewStage<service::WriteMessage>(),
+        TraceStage(*this),
+        NewStage<service::ReceiveMessage>(),
+        TraceStage(*this),
+        NewStage<service::CheckERRF>(),
+        NewStage<service::Acknowledge>(),
         fanIn,
     });
 }
@@ -273,28 +273,33 @@ std::shared_ptr<ui::Service> Service::SendReverseHello(std::shared_ptr<ui::Servi
     dial->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
     auto hello = std::make_shared<service::ReverseHello>();
     hello->Record = ReverseHello;
-    return ui::Chain({
-        Make<service::Ticker>(),
+    // A reverse endpoint serves the client it dialled like a listening one, so it gets
+    // its limits, certificate and descriptions first, once per run.
+    auto setup = EndpointSetup();
+    auto loop = ui::Chain({
+        NewStage<service::Ticker>(),
         // The passes' errors are dropped below, so this is what ends the loop at stop.
-        Make<service::WhileRunning>(),
+        NewStage<service::WhileRunning>(),
         sleep,
-        Make<service::ErrorIgnore>(),
-        Logged(Logger),
+        NewStage<service::ErrorIgnore>(),
+        ErrorLoggerOf(Logger),
         pause,
         dial,
-        Make<service::EndpointAddSecureChannel>(),
-        Make<service::MakeBuffer>(),
-        Make<service::SecureChannelCloser>(),
+        NewStage<service::EndpointAddSecureChannel>(),
+        NewStage<service::MakeBuffer>(),
+        NewStage<service::SecureChannelCloser>(),
         hello,
-        Make<service::WriteMessage>(),
-        Println(*this),
-        Make<service::ReceiveMessage>(),
-        Println(*this),
+        NewStage<service::WriteMessage>(),
+        TraceStage(*this),
+        NewStage<service::ReceiveMessage>(),
+        TraceStage(*this),
         ReceiveHello(std::move(dispatcher)),
     });
+    setup.push_back(std::move(loop));
+    return ui::Chain(setup);
 }
 
-std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service> dispatcher) const {
+ui::Services Service::EndpointSetup() const {
     auto acknowledge = std::make_shared<service::EndpointSetAcknowledge>();
     static_cast<ui::Acknowledge&>(*acknowledge) = Acknowledge;
     auto certificate = std::make_shared<service::EndpointLoadCertificate>();
@@ -310,6 +315,10 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
     certificate->Logger = Logger;
     auto descriptions = std::make_shared<service::EndpointSetEndpointDescriptions>();
     descriptions->EndpointDescriptions = EndpointDescriptions;
+    return {ErrorLoggerOf(Logger), acknowledge, certificate, descriptions};
+}
+
+std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service> dispatcher) const {
     auto accept = std::make_shared<service::AcceptSecureChannel>();
     accept->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
     auto acceptLog = std::make_shared<service::AcceptLog>();
@@ -317,25 +326,23 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
     auto handshake = std::make_shared<service::ReceiveHandshake>();
     handshake->HelloBranch = ReceiveHello(std::move(dispatcher));
     handshake->ReverseHelloBranch = ReceiveReverseHello();
-    return ui::Chain({
-        Logged(Logger),
-        acknowledge,
-        certificate,
-        descriptions,
+    ui::Services stages = EndpointSetup();
+    stages.insert(stages.end(), {
         accept,
-        Make<service::EndpointAddSecureChannel>(),
-        Make<service::MakeBuffer>(),
-        Make<service::Async>(),
+        NewStage<service::EndpointAddSecureChannel>(),
+        NewStage<service::MakeBuffer>(),
+        NewStage<service::Async>(),
         // The connection's own thread from here on.
-        Logged(Logger),
-        Make<service::SecureChannelCloser>(),
+        ErrorLoggerOf(Logger),
+        NewStage<service::SecureChannelCloser>(),
         acceptLog,
-        Make<service::AcceptEvent>(),
-        Make<service::SecureChannelCloseEvent>(),
-        Make<service::ReceiveMessage>(),
-        Println(*this),
+        NewStage<service::AcceptEvent>(),
+        NewStage<service::SecureChannelCloseEvent>(),
+        NewStage<service::ReceiveMessage>(),
+        TraceStage(*this),
         handshake,
     });
+    return ui::Chain(stages);
 }
 
 }  // namespace velmora::builder

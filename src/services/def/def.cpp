@@ -9,12 +9,12 @@ namespace velmora::def {
 
 namespace {
 
-constexpr std::string_view kUaNamespaceUri = "http://opcfoundation.org/UA/";
-constexpr std::string_view kBinaryTransportProfile =
+constexpr std::string_view kDefUaNamespaceUri = "http://opcfoundation.org/UA/";
+constexpr std::string_view kDefBinaryTransportProfile =
     "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
-constexpr const char* kAnonymousRole = "i=15644";
+constexpr const char* kDefAnonymousRole = "i=15644";
 // Browse, Read, ReadHistory and ReceiveEvents.
-constexpr uint32_t kAnonymousPermissions = 0x8A1;
+constexpr uint32_t kDefAnonymousPermissions = 0x8A1;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::shared_ptr<const line_logger::Logger> StandardLogger() {
 std::vector<tns::EndpointDescription> NewEndpointDescription() {
     using message_security_mode::MessageSecurityMode;
     builder::EndpointDescription t;
-    t.TransportProfiles = {std::string(kBinaryTransportProfile)};
+    t.TransportProfiles = {std::string(kDefBinaryTransportProfile)};
     t.SecurityModes = {MessageSecurityMode::None, MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt};
     t.SecurityPolicies = {std::string(uapolicy::Basic128Rsa15URI), std::string(uapolicy::Basic256URI),
                           std::string(uapolicy::Aes128Sha256RsaOaepURI), std::string(uapolicy::Basic256Sha256URI),
@@ -42,7 +42,7 @@ builder::Service NewService() {
     s.MaxSecurityTokenLifetime = 3600000;
     s.SecurityPolicyURI = std::string(uapolicy::NoneURI);
     role::IdentityMappingRule anonymous;
-    anonymous.NodeId = kAnonymousRole;
+    anonymous.NodeId = kDefAnonymousRole;
     tns::IdentityMappingRuleType criterion;
     criterion.CriteriaType = identity_criteria_type::IdentityCriteriaType::Anonymous;
     criterion.Criteria = "";
@@ -78,13 +78,14 @@ ui::ServerCapabilities NewServerCapabilities() {
                         &l.MaxNodesPerTranslateBrowsePathsToNodeIds, &l.MaxNodesPerNodeManagement,
                         &l.MaxMonitoredItemsPerCall})
         *f = 1000;
-    c.RoleSet.Anonymous.NodeId = kAnonymousRole;
+    c.RoleSet.Anonymous.NodeId = kDefAnonymousRole;
     c.RoleSet.AuthenticatedUser.NodeId = "i=15656";
     c.RoleSet.ConfigureAdmin.NodeId = "i=15716";
     for (uint32_t* f : {&c.MaxSessions, &c.MaxSubscriptions, &c.MaxMonitoredItems, &c.MaxSubscriptionsPerSession,
-                        &c.MaxMonitoredItemsPerSubscription, &c.MaxSelectClauseParameters,
-                        &c.MaxWhereClauseParameters})
+                        &c.MaxSelectClauseParameters, &c.MaxWhereClauseParameters})
         *f = 1000;
+    // High enough that large projects are not cut short, yet a bound on one subscription.
+    c.MaxMonitoredItemsPerSubscription = 100000;
     return c;
 }
 
@@ -120,8 +121,8 @@ builder::Builder NewApplication(std::vector<builder::Endpoint> endpoints,
     a.ServerStatusDataType = NewServerStatusDataType();
     a.ServerCapabilities = NewServerCapabilities();
     tns::RolePermissionType anonymous;
-    anonymous.RoleId = kAnonymousRole;
-    anonymous.Permissions = kAnonymousPermissions;
+    anonymous.RoleId = kDefAnonymousRole;
+    anonymous.Permissions = kDefAnonymousPermissions;
     a.RolePermissions = {anonymous};
     return b;
 }
@@ -158,7 +159,7 @@ builder::Builder NewServer(std::vector<builder::Endpoint> endpoints, std::vector
     a.AddressSpace.Namespace.Type = "node_provider_static";
     a.AddressSpace.Namespace.NamespaceCapacity = size_t{1} << 13;
     a.AddressSpace.Namespace.NodeSetPath = "./def/Opc.Ua.NodeSet2.xml";
-    a.AddressSpace.NamespaceArray = {std::string(kUaNamespaceUri), a.ApplicationUri};
+    a.AddressSpace.NamespaceArray = {std::string(kDefUaNamespaceUri), a.ApplicationUri};
     return b;
 }
 

@@ -9,7 +9,7 @@ namespace velmora::service {
 namespace {
 
 // The token's type name, PolicyId and UserName as far as the token decodes.
-std::string TokenText(const ua::ExtensionObject& eo) {
+std::string IdentityTokenTraceText(const ua::ExtensionObject& eo) {
     if (eo.TypeId.Text.empty() || !eo.Body) return "no token";
     auto token = tns::New(ua::NodeId(eo.TypeId.Text));
     if (!token || !(*token)->UnmarshalDefaultBinary(*eo.Body, 0)) return eo.TypeId.Text + " undecodable";
@@ -27,7 +27,7 @@ std::string TokenText(const ua::ExtensionObject& eo) {
 std::string ActivateSessionTraceLine(const ui::Message& m) {
     const opc::UA* sh = m.SecurityHeader();
     const auto* req = dynamic_cast<const tns::ActivateSessionRequest*>(m.Body());
-    const std::string body = req ? "ActSesReq " + TokenText(req->UserIdentityToken) : std::string();
+    const std::string body = req ? "ActSesReq " + IdentityTokenTraceText(req->UserIdentityToken) : std::string();
     return ui::MessageStringBuild(ui::message_type::Letters(m.MessageType()), std::to_string(m.MessageSize()),
                                   std::to_string(m.SecureChannelId()), sh ? sh->String() : std::string(),
                                   std::to_string(m.SequenceNumber()), std::to_string(m.RequestId()), m.TypeId(),

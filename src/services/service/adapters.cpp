@@ -3,6 +3,7 @@
 #include "services/service/attribute_services.h"
 #include "services/service/discovery.h"
 #include "services/service/history_services.h"
+#include "services/service/monitored_item_services.h"
 #include "services/service/subscription_services.h"
 #include "services/service/view_services.h"
 
@@ -38,11 +39,12 @@ ReceiveHistoryUpdateRequest::ReceiveHistoryUpdateRequest() : RequestAdapter(Hist
 ReceiveTranslateBrowsePathsToNodeIdsRequest::ReceiveTranslateBrowsePathsToNodeIdsRequest()
     : RequestAdapter(TranslateBrowsePathsToNodeIds) {}
 ReceiveWriteRequest::ReceiveWriteRequest() : RequestAdapter(Write) {}
-ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest() : RequestAdapter(NotServed) {}
-ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(NotServed) {}
+ReceiveCreateMonitoredItemsRequest::ReceiveCreateMonitoredItemsRequest()
+    : RequestAdapter([this](const Request& r) { return CreateMonitoredItems(r, [this] { return NextMonitoredItemId(); }); }) {}
+ReceiveModifyMonitoredItemsRequest::ReceiveModifyMonitoredItemsRequest() : RequestAdapter(ModifyMonitoredItems) {}
 ReceiveSetPublishingModeRequest::ReceiveSetPublishingModeRequest() : RequestAdapter(SetPublishingMode) {}
-ReceiveSetMonitoringModeRequest::ReceiveSetMonitoringModeRequest() : RequestAdapter(NotServed) {}
-ReceiveDeleteMonitoredItemsRequest::ReceiveDeleteMonitoredItemsRequest() : RequestAdapter(NotServed) {}
+ReceiveSetMonitoringModeRequest::ReceiveSetMonitoringModeRequest() : RequestAdapter(SetMonitoringMode) {}
+ReceiveDeleteMonitoredItemsRequest::ReceiveDeleteMonitoredItemsRequest() : RequestAdapter(DeleteMonitoredItems) {}
 ReceiveDeleteSubscriptionsRequest::ReceiveDeleteSubscriptionsRequest() : RequestAdapter(DeleteSubscriptions) {}
 ReceiveCreateSubscriptionRequest::ReceiveCreateSubscriptionRequest() : RequestAdapter(CreateSubscription) {}
 ReceivePublishRequest::ReceivePublishRequest() : RequestAdapter(Publish) {}

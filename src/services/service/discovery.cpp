@@ -16,14 +16,14 @@ namespace {
 
 // The host of the URL the client used, as the host part of an address text (an IPv6
 // literal in brackets); the machine's host name when the URL names none.
-uanet::HostNameFunc HostNameOf(std::string_view clientUrl) {
+uanet::HostNameFunc ClientHostNameOf(std::string_view clientUrl) {
     auto host = HostOfUrl(clientUrl);
     if (!host) return uanet::OsHostName;
     std::string name = host->Host.find(':') != std::string::npos ? "[" + host->Host + "]" : host->Host;
     return [name]() -> std::expected<std::string, velmora::Error> { return name; };
 }
 
-bool Contains(const opc::List<opc::String>& list, const opc::String& value) {
+bool ListHolds(const opc::List<opc::String>& list, const opc::String& value) {
     if (!list) return false;
     return std::ranges::any_of(*list, [&](const opc::String& s) { return s.value_or("") == value.value_or(""); });
 }
@@ -38,11 +38,11 @@ std::string ClientUrlOf(const Request& r) {
 }
 
 tns::ApplicationDescription ServerDescriptionFor(const ui::Application& app, std::string_view clientUrl) {
-    return ui::ApplicationDescription(app, HostNameOf(clientUrl));
+    return ui::ApplicationDescription(app, ClientHostNameOf(clientUrl));
 }
 
 std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const ui::Application& app, std::string_view clientUrl) {
-    return ui::EndpointDescriptions(app, HostNameOf(clientUrl));
+    return ui::EndpointDescriptions(app, ClientHostNameOf(clientUrl));
 }
 
 std::shared_ptr<ui::Message> FindServers(const Request& r) {
@@ -54,7 +54,7 @@ std::shared_ptr<ui::Message> FindServers(const Request& r) {
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
     std::vector<tns::ApplicationDescription> servers;
     const std::string uri = r.App->ApplicationUri();
-    const bool named = !req->ServerUris || req->ServerUris->empty() || Contains(req->ServerUris, uri);
+    const bool named = !req->ServerUris || req->ServerUris->empty() || ListHolds(req->ServerUris, uri);
     if (named) servers.push_back(ServerDescriptionFor(*r.App, ClientUrlOf(r)));
     res->Servers = std::move(servers);
     return Reply(r, "i=425", std::move(res));
@@ -72,7 +72,7 @@ std::shared_ptr<ui::Message> GetEndpoints(const Request& r) {
     } else {
         // A description is kept once however often its profile is named.
         for (auto& d : all)
-            if (Contains(req->ProfileUris, d.TransportProfileUri)) kept.push_back(std::move(d));
+            if (ListHolds(req->ProfileUris, d.TransportProfileUri)) kept.push_back(std::move(d));
     }
     auto res = std::make_shared<tns::GetEndpointsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);

@@ -5,7 +5,7 @@
 #include "address_space/ui/application.h"
 #include "messages/tns/publish.h"
 #include "messages/tns/subscriptions.h"
-#include "services/service/session_check.h"
+#include "services/service/subscription_call.h"
 #include "services/subscriptions/manager.h"
 #include "services/subscriptions/subscription.h"
 #include "types/status_code/status_codes.h"
@@ -13,42 +13,6 @@
 namespace velmora::service {
 
 namespace {
-
-// What every subscription service checks first, and what it finds.
-struct SubscriptionCall {
-    tns::RequestHeader Header;
-    std::shared_ptr<ui::Session> Session;
-    std::shared_ptr<ui::Subscriptions> Manager;
-    std::shared_ptr<ui::Message> Refusal;  // set when the request is refused
-
-    // The subscription of that id when it belongs to this call's session; a subscription
-    // of another session counts as unknown.
-    std::shared_ptr<ui::Subscription> Owned(uint32_t id) const {
-        auto s = Manager->Get(id);
-        if (!s || s->GetSessionId().String() != Session->SessionId().String()) return nullptr;
-        return s;
-    }
-};
-
-template <class T>
-SubscriptionCall BeginSubscriptionCall(const Request& r) {
-    SubscriptionCall c;
-    const T* req = Body<T>(r);
-    if (req) c.Header = req->RequestHeader;
-    if (IsForeignChannel(r)) {
-        c.Refusal = Fault(r, c.Header, status_code::BadSecureChannelIdInvalid);
-        return c;
-    }
-    auto s = FindSession(r.App ? r.App->Sessions().get() : nullptr, c.Header, *r.Channel, SessionNeed::Activated);
-    if (!s) {
-        c.Refusal = Fault(r, c.Header, s.error());
-        return c;
-    }
-    c.Session = *s;
-    c.Manager = r.App->Subscriptions();
-    if (!c.Manager || !req) c.Refusal = Fault(r, c.Header, status_code::BadInternalError);
-    return c;
-}
 
 std::shared_ptr<const line_logger::Logger> LateErrorLog(const ui::Subscriptions& manager) {
     auto l = manager.Logger();

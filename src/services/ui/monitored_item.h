@@ -1,11 +1,15 @@
 #pragma once
 // A monitored item as its subscription sees it: what the publish cycle asks of each item
-// and what closing a subscription does to it.
+// and what closing a subscription does to it; and what the monitored-item services change
+// in it.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "messages/enums/monitoring_mode.h"
+#include "messages/tns/monitored_items.h"
 #include "messages/tns/read_write.h"
+#include "platform/error.h"
 #include "services/ui/clock.h"
 #include "types/ua/data_value.h"
 
@@ -34,6 +38,33 @@ public:
     // Takes at most `max` values from the front of the queue (none for 0). The count is
     // unsigned: a limit of 0xFFFFFFFF means "as many as there are".
     virtual Batch Notifications(uint32_t max) = 0;
+
+    // What the monitored-item services change. The defaults serve a stand-in that does
+    // not sample: nothing to revise, start or stop.
+    //
+    // Revises and stores the client's parameters (sampling interval, queue size, discard
+    // policy, client handle, filter); fails when the filter is refused or unreadable,
+    // keeping what was stored before it.
+    [[nodiscard]] virtual velmora::Error Modify(const tns::MonitoringParameters&) { return {}; }
+    virtual uint32_t QueueSize() const { return 0; }
+    // Milliseconds.
+    virtual double SamplingInterval() const { return 0; }
+    // Stops monitoring when the mode changes; the caller starts it again afterwards.
+    virtual void SetMonitoringMode(monitoring_mode::MonitoringMode) {}
+    virtual void SetTriggered(bool) {}
+    // Takes a first sample and joins the poll group of its interval (not when Disabled).
+    virtual void StartMonitoring() {}
+    // Leaves its poll group.
+    virtual void StopMonitoring() {}
 };
+
+// Stops the item, applies the parameters and starts it again (also after a failed
+// Modify); the error is Modify's.
+[[nodiscard]] velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params);
+
+class Subscription;
+// Deletes the item of that id and takes it out of the subscription; an unknown id does
+// nothing.
+void MonitoredItemDelete(Subscription& subscription, uint32_t monitoredItemId);
 
 }  // namespace velmora::ui

@@ -70,6 +70,13 @@ ui::RunResult EndpointAddSecureChannel::Run(ui::Context& ctx, const ui::Buffer& 
     if (!ep) return {0, velmora::Error::Text("endpoint add secure channel: endpoint is nil")};
     if (!ch) return {0, velmora::Error::Text("endpoint add secure channel: secure channel is nil")};
     ep->AddSecureChannel(ch);
+    // A stop closes the endpoint's table after it cancels the run. A channel that was
+    // being dialled or accepted meanwhile lands in the table once that close has passed,
+    // and a stopped server would serve it: close it here instead.
+    if (ctx.Stopped()) {
+        (void)ui::CloseSecureChannel(ch.get(), ep.get());
+        return {0, ctx.Err()};
+    }
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 

@@ -1,0 +1,358 @@
+#include "services/monitored_item_data_change/monitored_item.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/ui/application.h"
+#include "services/ui/attribute.h"
+#include "services/ui/subscriptions.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::monitored_item_data_change {
+
+namespace {
+
+namespace mask = data_value_encoding_mask;
+using monitoring_mode::MonitoringMode;
+
+// What the last queued value is before anything was queued: only a status, which any
+// Good sample differs from.
+ua::DataValue StartValue() {
+    ua::DataValue v;
+    v.EncodingMask = mask::Status;
+    v.Status = status_code::BadWaitingForInitialData;
+    return v;
+}
+
+bool HasValue(const ua::DataValue& v) { return v.EncodingMask.Has(mask::Value) && v.Value.has_value(); }
+
+// Status codes compared without their InfoType and InfoBits.
+bool StatusDiffers(const ua::DataValue& a, const ua::DataValue& b) {
+    return (a.Status.Code & ~uint32_t{0xFFF}) != (b.Status.Code & ~uint32_t{0xFFF});
+}
+
+void MarkOverflow(ua::DataValue& v) {
+    v.Status.Code |= OverflowBits;
+    v.EncodingMask = v.EncodingMask.Bits | mask::Status;  // the bits must travel
+}
+
+// The value of a numeric scalar (SByte to Double) as a Double.
+std::optional<double> NumericScalar(const ua::Variant& v) {
+    if (v.IsArray()) return std::nullopt;
+    auto first = [](const auto* values) -> std::optional<double> {
+        if (!values || values->empty()) return std::nullopt;
+        return static_cast<double>(values->front());
+    };
+    switch (v.TypeId()) {
+    case 2: return first(v.Get<2>());
+    case 3: return first(v.Get<3>());
+    case 4: return first(v.Get<4>());
+    case 5: return first(v.Get<5>());
+    case 6: return first(v.Get<6>());
+    case 7: return first(v.Get<7>());
+    case 8: return first(v.Get<8>());
+    case 9: return first(v.Get<9>());
+    case 10: return first(v.Get<10>());
+    case 11: return first(v.Get<11>());
+    default: return std::nullopt;
+    }
+}
+
+opc::DateTime DateTimeOf(ui::Clock::TimePoint t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return opc::DateTime::FromUnix(0, ns);
+}
+
+std::chrono::milliseconds WholeMilliseconds(double ms) {
+    return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+}  // namespace
+
+std::expected<bool, velmora::Error> WithinAbsoluteDeadband(const ua::Variant& current, const ua::Variant& previous,
+                                                          double d) {
+    if (current.TypeId() == 0 && !current.IsArray()) return previous.TypeId() == 0 && !previous.IsArray();
+    if (current.EncodingMask.HasDimensions())
+        return std::unexpected(velmora::Error::Text("invalid variant with ArrayDimensions"));
+    if (current.IsArray()) return std::unexpected(velmora::Error::Text("invalid variant with Array (not impl)"));
+    std::optional<double> c = NumericScalar(current);
+    if (!c) {
+        auto name = current.EncodingMask.TypeString();
+        return std::unexpected(velmora::Error::Text("invalid type " + name.Text));
+    }
+    if (previous.EncodingMask != current.EncodingMask) return false;
+    std::optional<double> p = NumericScalar(previous);
+    if (!p) return false;
+    return std::fabs(*c - *p) <= d;
+}
+
+bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const tns::DataChangeFilter& filter) {
+    using data_change_trigger::DataChangeTrigger;
+    auto byValue = [&] {
+        if (StatusDiffers(current, previous)) return true;
+        const bool c = HasValue(current), p = HasValue(previous);
+        if (!c && !p) return false;
+        if (c != p) return true;
+        switch (filter.DeadbandType) {
+        case 0: return !ua::VariantEqual(*current.Value, *previous.Value);
+        case 1: {
+            auto within = WithinAbsoluteDeadband(*current.Value, *previous.Value, filter.DeadbandValue);
+            return !within || !*within;
+        }
+        default: return true;
+        }
+    };
+    switch (filter.Trigger) {
+    case DataChangeTrigger::Status: return StatusDiffers(current, previous);
+    case DataChangeTrigger::StatusValue: return byValue();
+    case DataChangeTrigger::StatusValueTimestamp:
+        if (!current.SourceTimestamp.Equal(previous.SourceTimestamp)) return true;
+        return byValue();
+    default: return true;
+    }
+}
+
+MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
+                             std::shared_ptr<ui::Subscription> subscription, uint32_t timestampsToReturn,
+                             const tns::MonitoredItemCreateRequest& request)
+    : monitoredItemId_(id),
+      app_(std::move(app)),
+      clock_([this] {
+          auto manager = app_ ? app_->Subscriptions() : nullptr;
+          auto c = manager ? manager->Clock() : nullptr;
+          return c ? c : ui::SystemClock();
+      }()),
+      minSamplingInterval_(app_ ? app_->ServerCapabilities().MinSupportedSampleRate : 0),
+      itemToMonitor_(request.ItemToMonitor),
+      monitoringMode_(request.MonitoringMode),
+      timestampsToReturn_(timestampsToReturn),
+      previousQueuedValue_(StartValue()),
+      subscription_(std::move(subscription)) {
+    dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
+}
+
+std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
+                                                std::shared_ptr<ui::Subscription> subscription,
+                                                uint32_t timestampsToReturn,
+                                                const tns::MonitoredItemCreateRequest& request) {
+    return std::make_shared<MonitoredItem>(id, std::move(app), std::move(subscription), timestampsToReturn, request);
+}
+
+tns::ReadValueId MonitoredItem::ItemToMonitor() const {
+    std::shared_lock lock(mu_);
+    return itemToMonitor_;
+}
+
+uint32_t MonitoredItem::MonitoredItemId() const { return monitoredItemId_; }
+
+MonitoringMode MonitoredItem::MonitoringMode() const {
+    std::shared_lock lock(mu_);
+    return monitoringMode_;
+}
+
+double MonitoredItem::SamplingInterval() const {
+    std::shared_lock lock(mu_);
+    return samplingInterval_;
+}
+
+size_t MonitoredItem::Prequeued() const {
+    std::shared_lock lock(mu_);
+    return prequeue_.Len();
+}
+
+velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
+    // Read before the item's lock: the subscription's lock comes first in the lock order,
+    // and a publish cycle holds it while it waits for this item.
+    std::shared_ptr<ui::Subscription> subscription;
+    tns::ReadValueId node;
+    {
+        std::shared_lock lock(mu_);
+        subscription = subscription_.lock();
+        node = itemToMonitor_;
+    }
+    const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
+    auto as = app_ ? app_->AddressSpace() : nullptr;
+    auto ns = as ? as->Namespace() : nullptr;
+    const double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, node.NodeId) : 0;
+
+    std::unique_lock lock(mu_);
+    clientHandle_.store(params.ClientHandle);
+    discardOldest_.store(params.DiscardOldest);
+
+    uint32_t q = std::min(params.QueueSize, MaxQueueSize);
+    if (q == 0) q = 1;
+    queueSize_.store(q);
+    TrimQueue(q);
+
+    double r = params.SamplingInterval;
+    if (r < 0) r = publishingInterval;
+    if (std::isnan(r)) r = minSamplingInterval_;
+    if (r < minSamplingInterval_) r = minSamplingInterval_;
+    if (r > MaxSamplingInterval) r = MaxSamplingInterval;
+    if (r < nodeMinimum) r = nodeMinimum;
+    samplingInterval_ = r;
+
+    dataChangeFilter_ = tns::DataChangeFilter{};
+    dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
+    const ua::ExtensionObject& f = params.Filter;
+    if (f.Encoding == 0) return {};
+    if (f.TypeId.Text != DataChangeFilterEncodingId) return velmora::Error(status_code::BadMonitoredItemFilterUnsupported);
+    tns::DataChangeFilter decoded;
+    const opc::Bytes none;
+    auto r2 = decoded.UnmarshalDefaultBinary(f.Body ? *f.Body : none, 0);
+    if (!r2) return velmora::Error::Wrap("data change filter: ", r2.error());
+    dataChangeFilter_ = decoded;
+    return {};
+}
+
+void MonitoredItem::TrimQueue(uint32_t size) {
+    const bool oldest = discardOldest_.load();
+    bool removed = false;
+    while (queue_.Len() > size) {
+        if (oldest) queue_.PopFront();
+        else queue_.PopBack();
+        removed = true;
+    }
+    if (removed && queue_.Len() >= 2) MarkOverflow(oldest ? queue_.Front() : queue_.Back());
+}
+
+void MonitoredItem::Enqueue(ua::DataValue v) {
+    const uint32_t size = queueSize_.load();
+    const bool oldest = discardOldest_.load();
+    bool removed = false;
+    while (queue_.Len() > 0 && queue_.Len() >= size) {
+        if (oldest) queue_.PopFront();
+        else queue_.PopBack();
+        removed = true;
+    }
+    queue_.PushBack(std::move(v));
+    if (removed && size > 1) MarkOverflow(oldest ? queue_.Front() : queue_.Back());
+    // No service sets triggering links, so there is nobody to mark as triggered.
+}
+
+void MonitoredItem::Prequeue(ua::DataValue v) {
+    if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
+    prequeue_.PushBack(std::move(v));
+}
+
+std::optional<ua::DataValue> MonitoredItem::Sample() const {
+    tns::ReadValueId id;
+    {
+        std::shared_lock lock(mu_);
+        if (itemToMonitor_.NodeId.Text.empty()) return std::nullopt;
+        id = itemToMonitor_;
+    }
+    if (!app_) return std::nullopt;
+    auto events = app_->EventManager();
+    if (ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{})
+        (void)hook(std::stop_token{}, *app_, id);  // the read answers whatever the node holds
+    auto as = app_->AddressSpace();
+    auto ns = as ? as->Namespace() : nullptr;
+    if (!ns) return std::nullopt;
+    return ui::ReadNode(*ns, timestampsToReturn_, id);
+}
+
+void MonitoredItem::Poll(ui::Clock::TimePoint) {
+    std::optional<ua::DataValue> v = Sample();
+    if (!v) return;
+    std::unique_lock lock(mu_);
+    if (itemToMonitor_.NodeId.Text.empty()) return;  // deleted while it was read
+    Prequeue(std::move(*v));
+}
+
+void MonitoredItem::StartMonitoring() {
+    if (MonitoringMode() == MonitoringMode::Disabled) return;
+    std::optional<ua::DataValue> first = Sample();
+    std::unique_lock lock(mu_);
+    if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return;
+    ts_ = clock_->Now();
+    if (first) Prequeue(std::move(*first));
+    std::shared_ptr<ui::Scheduler> scheduler = app_ ? app_->GetScheduler() : nullptr;
+    if (!scheduler || group_) return;
+    group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));
+    if (!group_) return;
+    group_->Subscribe(shared_from_this());
+    // The group may poll at another period than the one asked for; the client learns the
+    // rate it really gets.
+    const double got = std::chrono::duration<double, std::milli>(group_->Interval()).count();
+    if (got > 0 && WholeMilliseconds(got) != WholeMilliseconds(samplingInterval_)) samplingInterval_ = got;
+}
+
+void MonitoredItem::Unsubscribe() {
+    if (!group_) return;
+    group_->Unsubscribe(this);
+    group_.reset();
+}
+
+void MonitoredItem::StopMonitoring() {
+    std::unique_lock lock(mu_);
+    Unsubscribe();
+}
+
+void MonitoredItem::SetMonitoringMode(monitoring_mode::MonitoringMode mode) {
+    std::unique_lock lock(mu_);
+    if (mode == monitoringMode_) return;
+    Unsubscribe();
+    monitoringMode_ = mode;
+    if (mode == MonitoringMode::Disabled) {
+        queue_.Clear();
+        previousQueuedValue_ = StartValue();
+    }
+}
+
+void MonitoredItem::Delete() {
+    std::unique_lock lock(mu_);
+    Unsubscribe();
+    queue_.Clear();
+    prequeue_.Clear();
+    itemToMonitor_.NodeId = ua::NodeId{};
+    previousQueuedValue_ = StartValue();
+    subscription_.reset();
+}
+
+void MonitoredItem::RunSamplingClock(ui::Clock::TimePoint publishTime) {
+    const auto step = WholeMilliseconds(samplingInterval_);
+    if (step.count() <= 0) {
+        while (prequeue_.Len() > 0) {
+            ua::DataValue v = prequeue_.PopFront();
+            if (IsChange(v, previousQueuedValue_, dataChangeFilter_)) {
+                previousQueuedValue_ = v;
+                Enqueue(std::move(v));
+            }
+        }
+        return;
+    }
+    std::optional<ua::DataValue> candidate;
+    while (ts_ < publishTime) {
+        const opc::DateTime clock = DateTimeOf(ts_);
+        while (prequeue_.Len() > 0 && prequeue_.Front().ServerTimestamp.Before(clock)) candidate = prequeue_.PopFront();
+        if (candidate && IsChange(*candidate, previousQueuedValue_, dataChangeFilter_)) {
+            previousQueuedValue_ = *candidate;
+            Enqueue(std::move(*candidate));
+        }
+        candidate.reset();  // a candidate not taken equals the last queued value from here on
+        ts_ += step;
+    }
+}
+
+bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool) {
+    std::unique_lock lock(mu_);
+    switch (monitoringMode_) {
+    case MonitoringMode::Disabled: ts_ = publishTime; return false;
+    case MonitoringMode::Sampling: RunSamplingClock(publishTime); return queue_.Len() > 0 && triggered_.load();
+    case MonitoringMode::Reporting: RunSamplingClock(publishTime); return queue_.Len() > 0;
+    default: return queue_.Len() > 0 && triggered_.load();
+    }
+}
+
+ui::MonitoredItem::Batch MonitoredItem::Notifications(uint32_t max) {
+    std::unique_lock lock(mu_);
+    Batch b;
+    while (b.Values.size() < max && queue_.Len() > 0) b.Values.push_back(queue_.PopFront());
+    if (queue_.Len() == 0) triggered_.store(false);
+    b.More = queue_.Len() > 0;
+    return b;
+}
+
+}  // namespace velmora::monitored_item_data_change

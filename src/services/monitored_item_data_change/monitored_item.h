@@ -1,0 +1,119 @@
+#pragma once
+// The data-change monitored item: it watches the Value of one node for one subscription.
+// Its poll group samples the node (read hook, then the stored value) into a pre-queue;
+// each publish cycle replays the item's sampling clock up to the publish time, passes the
+// samples through the data-change filter against the last value queued, and keeps the
+// changes in a bounded queue with a discard policy.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "messages/tns/monitored_items.h"
+#include "services/deque/deque.h"
+#include "services/ui/clock.h"
+#include "services/ui/monitored_item.h"
+#include "services/ui/scheduler.h"
+
+namespace velmora::ui {
+class Application;
+class Subscription;
+}  // namespace velmora::ui
+
+namespace velmora::monitored_item_data_change {
+
+// The largest queue a client gets.
+inline constexpr uint32_t MaxQueueSize = 1024;
+// The largest sampling interval, in milliseconds.
+inline constexpr double MaxSamplingInterval = 60000;
+// Samples waiting for a publish cycle; a full pre-queue drops its oldest. Without a bound,
+// samples stamped in the future (a client may write such a time-stamp) would pile up.
+inline constexpr size_t MaxPrequeue = 1024;
+// The InfoType bits for a data value and the Overflow bit, set on the value next to a
+// discarded one.
+inline constexpr uint32_t OverflowBits = 0x480;
+// The encoding id of a DataChangeFilter body: the only filter a data-change item takes.
+inline constexpr const char* DataChangeFilterEncodingId = "i=724";
+
+class MonitoredItem final : public ui::MonitoredItem,
+                            public ui::Poller,
+                            public std::enable_shared_from_this<MonitoredItem> {
+public:
+    // Use NewMonitoredItem.
+    MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app, std::shared_ptr<ui::Subscription> subscription,
+                  uint32_t timestampsToReturn, const tns::MonitoredItemCreateRequest& request);
+
+    uint32_t ClientHandle() const override { return clientHandle_.load(); }
+    void Delete() override;
+    bool IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool resend) override;
+    bool IsTriggered() const override { return triggered_.load(); }
+    tns::ReadValueId ItemToMonitor() const override;
+    [[nodiscard]] velmora::Error Modify(const tns::MonitoringParameters& params) override;
+    uint32_t MonitoredItemId() const override;
+    monitoring_mode::MonitoringMode MonitoringMode() const override;
+    Batch Notifications(uint32_t max) override;
+    uint32_t QueueSize() const override { return queueSize_.load(); }
+    double SamplingInterval() const override;
+    void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
+    void SetTriggered(bool t) override { triggered_.store(t); }
+    void StartMonitoring() override;
+    void StopMonitoring() override;
+
+    // One sample into the pre-queue, on the poll group's thread; nothing once deleted.
+    void Poll(ui::Clock::TimePoint tick) override;
+
+    // For tests: the number of samples waiting for a publish cycle.
+    size_t Prequeued() const;
+
+private:
+    // A sample of the node, read without the lock; none once deleted.
+    std::optional<ua::DataValue> Sample() const;
+    // The helpers below run under mu_ held exclusively.
+    void Prequeue(ua::DataValue v);
+    void Enqueue(ua::DataValue v);
+    void TrimQueue(uint32_t size);
+    void RunSamplingClock(ui::Clock::TimePoint publishTime);
+    void Unsubscribe();
+
+    const uint32_t monitoredItemId_;
+    const std::shared_ptr<ui::Application> app_;
+    const std::shared_ptr<ui::Clock> clock_;
+    const double minSamplingInterval_;
+
+    // Guards every field below but the atomics. Lock order: the subscription's lock, then
+    // this, then the poll group's lock. Never held while the node is read.
+    mutable std::shared_mutex mu_;
+    tns::ReadValueId itemToMonitor_;  // an empty NodeId marks a deleted item
+    monitoring_mode::MonitoringMode monitoringMode_;
+    double samplingInterval_ = 0;
+    const uint32_t timestampsToReturn_;
+    tns::DataChangeFilter dataChangeFilter_;
+    ua::DataValue previousQueuedValue_;
+    std::weak_ptr<ui::Subscription> subscription_;  // it owns this item
+    deque::Deque<ua::DataValue> queue_;
+    deque::Deque<ua::DataValue> prequeue_;
+    ui::Clock::TimePoint ts_{};
+    std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
+
+    std::atomic<uint32_t> clientHandle_{0};
+    std::atomic<uint32_t> queueSize_{1};
+    std::atomic<bool> discardOldest_{false};
+    std::atomic<bool> triggered_{false};
+};
+
+// A new item: the id, the node and mode of the request, the time-stamps choice and the
+// application's minimum sampling interval. Its client parameters come from Modify.
+std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
+                                                std::shared_ptr<ui::Subscription> subscription,
+                                                uint32_t timestampsToReturn,
+                                                const tns::MonitoredItemCreateRequest& request);
+
+// Whether `current` counts as a change against `previous` under the filter.
+bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const tns::DataChangeFilter& filter);
+
+// Whether both values lie within the absolute deadband `d`; an error when the current
+// value cannot be compared.
+[[nodiscard]] std::expected<bool, velmora::Error> WithinAbsoluteDeadband(const ua::Variant& current,
+                                                                        const ua::Variant& previous, double d);
+
+}  // namespace velmora::monitored_item_data_change

@@ -1,0 +1,239 @@
+#include "services/service/monitored_item_services.h"
+
+#include <charconv>
+#include <vector>
+
+#include "address_space/node_attribute_provider/get.h"
+#include "address_space/ui/application.h"
+#include "address_space/ui/type_queries.h"
+#include "services/monitored_item_data_change/monitored_item.h"
+#include "services/service/subscription_call.h"
+#include "services/ui/monitored_item.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::service {
+
+namespace {
+
+namespace sc = status_code;
+namespace get = node_attribute_provider::get;
+
+constexpr uint32_t kValueAttribute = 13;
+constexpr uint8_t kCurrentRead = 0x01;
+
+// One number of an index range: a whole signed 32-bit decimal, nothing else.
+std::optional<int32_t> RangeNumber(std::string_view s) {
+    int32_t v = 0;
+    if (s.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The number of dimensions of a well-formed index range; none for any other text.
+std::optional<size_t> RangeDimensions(std::string_view text) {
+    size_t n = 0;
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view dim = text.substr(0, comma);
+        const size_t colon = dim.find(':');
+        if (colon == std::string_view::npos) {
+            auto v = RangeNumber(dim);
+            if (!v || *v < 0) return std::nullopt;
+        } else {
+            auto a = RangeNumber(dim.substr(0, colon)), b = RangeNumber(dim.substr(colon + 1));
+            if (!a || !b || *a < 0 || *b < 0 || *a >= *b) return std::nullopt;
+        }
+        ++n;
+        if (comma == std::string_view::npos) return n;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// The result status of a failed item: its own status when the error carries one.
+sc::StatusCode ItemStatus(const velmora::Error& e) {
+    return sc::FromError(e).value_or(sc::BadInternalError);
+}
+
+// The requested item count against MaxMonitoredItemsPerCall; a limit of 0 admits none.
+bool TooManyForOneCall(const Request& r, size_t n) {
+    return n > r.App->ServerCapabilities().OperationLimits.MaxMonitoredItemsPerCall;
+}
+
+}  // namespace
+
+sc::StatusCode ValidateIndexRange(const ui::Application& app, std::string_view indexRange, const ua::NodeId& dataType,
+                                  int32_t valueRank) {
+    if (indexRange.empty()) return sc::Good;
+    std::optional<size_t> dims = RangeDimensions(indexRange);
+    if (!dims) return sc::BadIndexRangeInvalid;
+    auto as = app.AddressSpace();
+    if (!as) return sc::BadIndexRangeInvalid;
+    ui::VariantTypeResult t = ui::FindVariantType(*as, dataType, 1024);
+    if (!t.Found) return sc::BadIndexRangeInvalid;
+    const uint8_t type = t.Type.TypeId();
+    const bool textual = type == uatype::String || type == uatype::ByteString;
+    const size_t n = *dims;
+    bool ok = false;
+    switch (valueRank) {
+    case 0:
+    case -2: ok = true; break;
+    case -3: ok = n == 1 || (n == 2 && textual); break;
+    case -1: ok = n == 1 && textual; break;
+    default:
+        ok = valueRank > 0 && (n == static_cast<size_t>(valueRank) || (n == static_cast<size_t>(valueRank) + 1 && textual));
+        break;
+    }
+    return ok ? sc::Good : sc::BadIndexRangeNoData;
+}
+
+std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitoredItem(
+    uint32_t id, uint32_t timestampsToReturn, const std::shared_ptr<ui::Application>& app,
+    const std::shared_ptr<ui::Subscription>& subscription, const tns::MonitoredItemCreateRequest& request) {
+    const tns::ReadValueId& node = request.ItemToMonitor;
+    if (static_cast<uint32_t>(node.AttributeId) != kValueAttribute)
+        return std::unexpected(velmora::Error(sc::BadNotImplemented));
+    auto as = app ? app->AddressSpace() : nullptr;
+    auto ns = as ? as->Namespace() : nullptr;
+    if (!ns) return std::unexpected(velmora::Error(sc::BadInternalError));
+    if ((get::AccessLevel(*ns, node.NodeId) & kCurrentRead) == 0) return std::unexpected(velmora::Error(sc::BadNotReadable));
+    const sc::StatusCode range = ValidateIndexRange(*app, node.IndexRange.value_or(std::string{}),
+                                                    get::DataType(*ns, node.NodeId), get::ValueRank(*ns, node.NodeId));
+    if (range != sc::Good) return std::unexpected(velmora::Error(range));
+
+    auto item = monitored_item_data_change::NewMonitoredItem(id, app, subscription, timestampsToReturn, request);
+    if (velmora::Error e = item->Modify(request.RequestedParameters)) {
+        // A refused filter keeps its own status; a filter that does not decode is the
+        // server's failure to apply the parameters.
+        if (e.AsStatus() == sc::BadMonitoredItemFilterUnsupported.Code) return std::unexpected(e);
+        return std::unexpected(velmora::Error(sc::BadInternalError));
+    }
+    item->StartMonitoring();
+    return item;
+}
+
+std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::function<uint32_t()>& nextId) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::CreateMonitoredItemsRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::CreateMonitoredItemsRequest>(r);
+    auto s = c.Owned(req.SubscriptionId);
+    if (!s) return Fault(r, c.Header, sc::BadNoSubscription);
+    s->SetLifetimeCounter(0);
+    if (req.TimestampsToReturn > 3) return Fault(r, c.Header, sc::BadTimestampsToReturnInvalid);
+    const auto& items = req.ItemsToCreate.value_or(std::vector<tns::MonitoredItemCreateRequest>{});
+    if (items.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
+    if (TooManyForOneCall(r, items.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
+
+    // A subscription holds a bounded number of items (0: no bound), so that one client
+    // cannot grow the server's sampling without end.
+    const uint32_t maxPerSubscription = r.App->ServerCapabilities().MaxMonitoredItemsPerSubscription;
+    size_t held = s->Items().size();
+    auto res = std::make_shared<tns::CreateMonitoredItemsResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
+    res->Results.emplace();
+    res->Results->reserve(items.size());
+    for (const auto& item : items) {
+        const uint32_t id = nextId();
+        tns::MonitoredItemCreateResult result;
+        if (maxPerSubscription != 0 && held >= maxPerSubscription) {
+            result.StatusCode = sc::BadTooManyMonitoredItems;
+        } else if (auto made = CreateMonitoredItem(id, req.TimestampsToReturn, r.App, s, item)) {
+            s->AddMonitoredItem(*made);
+            ++held;
+            result.StatusCode = sc::Good;
+            result.MonitoredItemId = (*made)->MonitoredItemId();
+            result.RevisedSamplingInterval = (*made)->SamplingInterval();
+            result.RevisedQueueSize = (*made)->QueueSize();
+        } else {
+            result.StatusCode = ItemStatus(made.error());
+        }
+        res->Results->push_back(std::move(result));
+    }
+    res->DiagnosticInfos = std::nullopt;
+    return Reply(r, "i=754", std::move(res));
+}
+
+std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::ModifyMonitoredItemsRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::ModifyMonitoredItemsRequest>(r);
+    auto s = c.Owned(req.SubscriptionId);
+    if (!s) return Fault(r, c.Header, sc::BadSubscriptionIdInvalid);
+    s->SetLifetimeCounter(0);
+    // Only checked: the items keep the time-stamps they were created with.
+    if (req.TimestampsToReturn > 3) return Fault(r, c.Header, sc::BadTimestampsToReturnInvalid);
+    const auto& items = req.ItemsToModify.value_or(std::vector<tns::MonitoredItemModifyRequest>{});
+    if (items.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
+    if (TooManyForOneCall(r, items.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
+
+    auto res = std::make_shared<tns::ModifyMonitoredItemsResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
+    res->Results.emplace();
+    res->Results->reserve(items.size());
+    for (const auto& m : items) {
+        tns::MonitoredItemModifyResult result;
+        std::shared_ptr<ui::MonitoredItem> item = s->FindMonitoredItem(m.MonitoredItemId);
+        if (!item) {
+            result.StatusCode = sc::BadMonitoredItemIdInvalid;
+        } else if (static_cast<uint32_t>(item->ItemToMonitor().AttributeId) != kValueAttribute) {
+            result.StatusCode = sc::BadNotImplemented;
+        } else {
+            velmora::Error e = ui::MonitoredItemModify(*item, m.RequestedParameters);
+            result.StatusCode = e ? ItemStatus(e) : sc::Good;
+            result.RevisedSamplingInterval = item->SamplingInterval();
+            result.RevisedQueueSize = item->QueueSize();
+        }
+        res->Results->push_back(std::move(result));
+    }
+    res->DiagnosticInfos = std::nullopt;
+    return Reply(r, "i=766", std::move(res));
+}
+
+std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::SetMonitoringModeRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::SetMonitoringModeRequest>(r);
+    auto s = c.Owned(req.SubscriptionId);
+    if (!s) return Fault(r, c.Header, sc::BadSubscriptionIdInvalid);
+    s->SetLifetimeCounter(0);
+    const auto& ids = req.MonitoredItemIds.value_or(std::vector<uint32_t>{});
+    if (ids.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
+    if (TooManyForOneCall(r, ids.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
+
+    auto res = std::make_shared<tns::SetMonitoringModeResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
+    res->Results.emplace();
+    res->Results->reserve(ids.size());
+    for (uint32_t id : ids) {
+        std::shared_ptr<ui::MonitoredItem> item = s->FindMonitoredItem(id);
+        if (item) {
+            item->SetMonitoringMode(req.MonitoringMode);
+            item->StartMonitoring();
+        }
+        res->Results->push_back(item ? sc::Good : sc::BadMonitoredItemIdInvalid);
+    }
+    res->DiagnosticInfos = std::nullopt;
+    return Reply(r, "i=772", std::move(res));
+}
+
+std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteMonitoredItemsRequest>(r);
+    if (c.Refusal) return c.Refusal;
+    const auto& req = *Body<tns::DeleteMonitoredItemsRequest>(r);
+    auto s = c.Owned(req.SubscriptionId);
+    if (!s) return Fault(r, c.Header, sc::BadNoSubscription);
+    s->SetLifetimeCounter(0);
+    const auto& ids = req.MonitoredItemIds.value_or(std::vector<uint32_t>{});
+    if (ids.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
+    if (TooManyForOneCall(r, ids.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
+
+    auto res = std::make_shared<tns::DeleteMonitoredItemsResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
+    // Good for every id, also one that named no item: the item is gone either way.
+    for (uint32_t id : ids) ui::MonitoredItemDelete(*s, id);
+    res->Results = std::vector<sc::StatusCode>(ids.size(), sc::Good);
+    res->DiagnosticInfos = std::nullopt;
+    return Reply(r, "i=784", std::move(res));
+}
+
+}  // namespace velmora::service

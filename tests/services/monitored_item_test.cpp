@@ -1,0 +1,712 @@
+// Data-change monitored items and the monitored-item services, called as the dispatcher
+// calls them, against fixture variables of their own and a clock moved by hand: the
+// revision of the client's parameters, the queue with its overflow bits, the filters, the
+// sampling clock, the pre-queue's bound, the per-subscription item limit, the services'
+// status rules, and Modify racing a subscription that publishes every millisecond.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "address_space/node_attribute/set.h"
+#include "messages/tns/subscriptions.h"
+#include "services/def/def.h"
+#include "services/deque/deque.h"
+#include "services/monitored_item_data_change/monitored_item.h"
+#include "services/service/monitored_item_services.h"
+#include "services/service/subscription_services.h"
+#include "services/service_fixture.h"
+#include "services/subscriptions/manager.h"
+#include "services/subscriptions/subscription.h"
+
+namespace velmora::service_test {
+namespace {
+
+using namespace std::chrono_literals;
+using monitored_item_data_change::MonitoredItem;
+using monitoring_mode::MonitoringMode;
+namespace mask = data_value_encoding_mask;
+
+ua::DataValue Dv(double v, sc::StatusCode status = sc::Good) {
+    ua::DataValue d;
+    d.EncodingMask = mask::Value | mask::Status;
+    d.Value = ua::Variant::Scalar(v);
+    d.Status = status;
+    return d;
+}
+
+std::optional<double> DoubleOf(const ua::DataValue& d) {
+    if (!d.Value) return std::nullopt;
+    const double* p = d.Value->First<double>();
+    return p ? std::optional<double>(*p) : std::nullopt;
+}
+
+ua::ExtensionObject Filter(const char* typeId, const tns::DataChangeFilter& f) {
+    return ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId(typeId), ua::ExtensionObjectEncoding(1), f);
+}
+
+tns::DataChangeFilter Deadband(double d) {
+    tns::DataChangeFilter f;
+    f.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
+    f.DeadbandType = 1;
+    f.DeadbandValue = d;
+    return f;
+}
+
+class MonitoredItems : public ServiceFixture {
+public:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms", clock);
+        ASSERT_TRUE(made.Err.Ok());
+        manager = made.Manager;
+        app->SetSubscriptions(manager);
+        caps = def::NewServerCapabilities();
+        app->SetServerCapabilities(caps);
+        sub = NewSub(1000);
+    }
+    void TearDown() override { ASSERT_TRUE(manager->Close().Ok()); }
+
+    std::shared_ptr<subscriptions::Subscription> NewSub(double interval) {
+        tns::CreateSubscriptionRequest req;
+        req.RequestedPublishingInterval = interval;
+        req.RequestedLifetimeCount = 10000;
+        req.RequestedMaxKeepAliveCount = 10;
+        req.PublishingEnabled = true;
+        auto s = subscriptions::NewSubscription(manager, session, req);
+        EXPECT_TRUE(s.has_value());
+        manager->Add(*s);
+        return *s;
+    }
+
+    // A variable of its own, readable and writable, holding `v`.
+    std::string Variable(ua::Variant v, const char* dataType = "i=11", int32_t valueRank = -1, uint8_t access = 3,
+                         double minimumSampling = 0) {
+        const std::string id = FreshId("Item");
+        tns::VariableNode n;
+        n.NodeId = ua::NodeId(id);
+        n.NodeClass = NodeClass::Variable;
+        n.BrowseName = ua::QualifiedName{1, id};
+        n.Value = std::move(v);
+        n.DataType = ua::NodeId(dataType);
+        n.ValueRank = valueRank;
+        n.AccessLevel = access;
+        n.MinimumSamplingInterval = minimumSampling;
+        ui::SetVariableNode(Ns(), n);
+        return id;
+    }
+    void Store(const std::string& id, ua::DataValue dv) {
+        Ns().SetAttribute(ua::NodeId(id), ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(std::move(dv)));
+    }
+
+    static tns::MonitoredItemCreateRequest ItemRequest(const std::string& node, double sampling = 500,
+                                                       uint32_t queue = 10, bool discardOldest = true,
+                                                       uint32_t attribute = 13) {
+        tns::MonitoredItemCreateRequest r;
+        r.ItemToMonitor.NodeId = ua::NodeId(node);
+        r.ItemToMonitor.AttributeId = static_cast<attribute_id::AttributeId>(attribute);
+        r.MonitoringMode = MonitoringMode::Reporting;
+        r.RequestedParameters.ClientHandle = 77;
+        r.RequestedParameters.SamplingInterval = sampling;
+        r.RequestedParameters.QueueSize = queue;
+        r.RequestedParameters.DiscardOldest = discardOldest;
+        return r;
+    }
+    // An item made, modified and started as the service does it, not filed.
+    std::shared_ptr<MonitoredItem> Item(const tns::MonitoredItemCreateRequest& r) {
+        auto item = monitored_item_data_change::NewMonitoredItem(++nextId, app, sub, 1, r);
+        EXPECT_TRUE(item->Modify(r.RequestedParameters).Ok());
+        item->StartMonitoring();
+        return item;
+    }
+    // One step of 500 ms: the node holds `v`, is sampled, and a publish cycle follows.
+    void Step(MonitoredItem& item, const std::string& node, double v) {
+        Store(node, Dv(v));
+        item.Poll(clock->Now());
+        clock->Advance(500ms);
+        (void)item.IsNotificationsAvailable(clock->Now(), false);
+    }
+
+    std::shared_ptr<ui::Message> CallCreate(std::shared_ptr<tns::CreateMonitoredItemsRequest> req) {
+        auto h = [](const service::Request& r) {
+            static std::atomic<uint32_t> ids{0};
+            return service::CreateMonitoredItems(r, [] { return ids.fetch_add(1) + 1; });
+        };
+        return CallHandler(h, std::move(req));
+    }
+    template <class Req>
+    std::shared_ptr<ui::Message> CallHandler(const service::Handler& h, std::shared_ptr<Req> body) {
+        body->RequestHeader.AuthenticationToken = token;
+        body->RequestHeader.RequestHandle = handle;
+        auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, kChannelId,
+                                             std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 3, "i=0", body);
+        std::shared_ptr<ui::SecureChannel> c = ch.Channel;
+        std::shared_ptr<ui::Endpoint> e;
+        std::shared_ptr<ui::Application> a = app;
+        return h(service::Request{ctx, buf, msg, c, e, a});
+    }
+    std::vector<tns::MonitoredItemCreateResult> Create(std::vector<tns::MonitoredItemCreateRequest> items,
+                                                       uint32_t subscriptionId = 0) {
+        auto req = std::make_shared<tns::CreateMonitoredItemsRequest>();
+        req->SubscriptionId = subscriptionId ? subscriptionId : sub->SubscriptionId();
+        req->TimestampsToReturn = 2;
+        req->ItemsToCreate = std::move(items);
+        return Answer<tns::CreateMonitoredItemsResponse>(CallCreate(req), "i=754").Results.value_or(
+            std::vector<tns::MonitoredItemCreateResult>{});
+    }
+
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+    std::shared_ptr<subscriptions::Manager> manager;
+    std::shared_ptr<subscriptions::Subscription> sub;
+    ui::ServerCapabilities caps;
+    uint32_t nextId = 0;
+};
+
+TEST(Deque, GrowsByDoublingShrinksByHalvingAndKeepsOrderAcrossTheWrap) {
+    deque::Deque<int> d;
+    EXPECT_EQ(d.Cap(), 0u);
+    for (int i = 0; i < 10; ++i) d.PushBack(i);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(d.PopFront(), i);
+    for (int i = 10; i < 30; ++i) d.PushBack(i);  // wraps, then grows past 16
+    EXPECT_EQ(d.Cap(), 32u);
+    EXPECT_EQ(d.Front(), 6);
+    EXPECT_EQ(d.Back(), 29);
+    EXPECT_EQ(d.PopBack(), 29);
+    for (size_t i = 0; i < d.Len(); ++i) EXPECT_EQ(d.At(i), int(6 + i));
+    while (d.Len() > 8) d.PopFront();
+    EXPECT_EQ(d.Cap(), 16u);  // a quarter full: halved, never below the smallest length
+    while (d.Len() > 0) d.PopBack();
+    EXPECT_EQ(d.Cap(), 16u);
+    d.PushBack(1);
+    d.Clear();
+    EXPECT_EQ(d.Len(), 0u);
+    EXPECT_DEATH(d.PopFront(), "deque: PopFront\\(\\) called on empty queue");
+    EXPECT_DEATH(d.Back(), "deque: Back\\(\\) called when empty");
+}
+
+TEST_F(MonitoredItems, CreateRevisesSamplingIntervalAndQueueSize) {
+    const std::string plain = Variable(ua::Variant::Scalar(1.0));
+    const std::string slow = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 3, 2000);
+    struct Case {
+        const char* name;
+        const std::string& node;
+        double sampling;
+        uint32_t queue;
+        double revisedSampling;
+        uint32_t revisedQueue;
+    } cases[] = {
+        {"-1 takes the publishing interval", plain, -1, 10, 1000, 10},
+        {"below the minimum", plain, 100, 10, 500, 10},
+        {"above the maximum", plain, 100000, 10, 60000, 10},
+        {"not a number", plain, std::numeric_limits<double>::quiet_NaN(), 10, 500, 10},
+        {"the node's minimum sampling interval", slow, 500, 10, 2000, 10},
+        {"queue 0", plain, 500, 0, 500, 1},
+        {"queue 5000", plain, 500, 5000, 500, 1024},
+    };
+    for (const auto& c : cases) {
+        auto r = Create({ItemRequest(c.node, c.sampling, c.queue)});
+        ASSERT_EQ(r.size(), 1u) << c.name;
+        EXPECT_EQ(r[0].StatusCode, sc::Good) << c.name;
+        EXPECT_EQ(r[0].RevisedSamplingInterval, c.revisedSampling) << c.name;
+        EXPECT_EQ(r[0].RevisedQueueSize, c.revisedQueue) << c.name;
+        EXPECT_NE(sub->FindMonitoredItem(r[0].MonitoredItemId), nullptr) << c.name;
+    }
+}
+
+TEST_F(MonitoredItems, FullQueueDiscardsByPolicyAndMarksTheOverflow) {
+    struct Case {
+        const char* name;
+        uint32_t queue;
+        bool discardOldest;
+        std::vector<double> kept;
+        int marked;  // index of the value with the overflow bits, -1 for none
+    } cases[] = {
+        {"discard oldest", 3, true, {2, 3, 4}, 0},
+        {"discard newest", 3, false, {1, 2, 4}, 2},
+        {"queue size 1", 1, true, {4}, -1},
+    };
+    for (const auto& c : cases) {
+        const std::string node = Variable(ua::Variant::Scalar(1.0));
+        auto item = Item(ItemRequest(node, 500, c.queue, c.discardOldest));
+        clock->Advance(500ms);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);  // the first sample: 1
+        for (double v : {2.0, 3.0, 4.0}) Step(*item, node, v);
+        auto batch = item->Notifications(100);
+        ASSERT_EQ(batch.Values.size(), c.kept.size()) << c.name;
+        for (size_t i = 0; i < c.kept.size(); ++i) {
+            EXPECT_EQ(DoubleOf(batch.Values[i]), c.kept[i]) << c.name << " #" << i;
+            const bool bits = (batch.Values[i].Status.Code & 0x480) == 0x480;
+            EXPECT_EQ(bits, int(i) == c.marked) << c.name << " #" << i;
+            if (bits) {
+                EXPECT_TRUE(batch.Values[i].EncodingMask.Has(mask::Status)) << c.name;
+            }
+        }
+        EXPECT_FALSE(batch.More) << c.name;
+    }
+}
+
+TEST_F(MonitoredItems, ShrinkingTheQueueTrimsByTheNewPolicy) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto r = ItemRequest(node, 500, 10, true);
+    auto item = Item(r);
+    clock->Advance(500ms);
+    (void)item->IsNotificationsAvailable(clock->Now(), false);
+    for (double v : {2.0, 3.0, 4.0}) Step(*item, node, v);
+    r.RequestedParameters.QueueSize = 2;
+    r.RequestedParameters.DiscardOldest = false;
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
+    auto batch = item->Notifications(100);
+    ASSERT_EQ(batch.Values.size(), 2u);
+    EXPECT_EQ(DoubleOf(batch.Values[0]), 1.0);
+    EXPECT_EQ(DoubleOf(batch.Values[1]), 2.0);
+    EXPECT_EQ(batch.Values[1].Status.Code & 0x480, 0x480u);
+}
+
+TEST(DataChangeFilter, WhatCountsAsAChange) {
+    using data_change_trigger::DataChangeTrigger;
+    auto filter = [](DataChangeTrigger t, uint32_t deadbandType = 0, double d = 0) {
+        tns::DataChangeFilter f;
+        f.Trigger = t;
+        f.DeadbandType = deadbandType;
+        f.DeadbandValue = d;
+        return f;
+    };
+    auto text = [](const char* s) {
+        ua::DataValue d = Dv(0);
+        d.Value = ua::Variant::Scalar(opc::String(s));
+        return d;
+    };
+    auto stamped = [](double v, int64_t sec) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::SourceTimestamp;
+        d.SourceTimestamp = opc::DateTime::FromUnix(sec);
+        return d;
+    };
+    ua::DataValue noValue;
+    noValue.EncodingMask = mask::Status;
+    ua::DataValue int32v = Dv(0);
+    int32v.Value = ua::Variant::Scalar(int32_t{10});
+    ua::DataValue arr = Dv(0);
+    arr.Value = ua::Variant::Array(std::vector<double>{1, 2});
+    const auto sv = filter(DataChangeTrigger::StatusValue);
+    struct Case {
+        const char* name;
+        ua::DataValue current, previous;
+        tns::DataChangeFilter f;
+        bool change;
+    } cases[] = {
+        {"equal value and status", Dv(1), Dv(1), sv, false},
+        {"changed value", Dv(2), Dv(1), sv, true},
+        {"status differs only in its info bits", Dv(1, 0x00000480), Dv(1), sv, false},
+        {"status differs", Dv(1, sc::BadNotReadable), Dv(1), sv, true},
+        {"neither has a value", noValue, noValue, sv, false},
+        {"one has a value", Dv(1), noValue, sv, true},
+        {"status trigger ignores the value", Dv(2), Dv(1), filter(DataChangeTrigger::Status), false},
+        {"timestamp trigger sees a new source time", stamped(1, 2), stamped(1, 1),
+         filter(DataChangeTrigger::StatusValueTimestamp), true},
+        {"timestamp trigger, same time and value", stamped(1, 1), stamped(1, 1),
+         filter(DataChangeTrigger::StatusValueTimestamp), false},
+        {"unknown trigger", Dv(1), Dv(1), filter(DataChangeTrigger(7)), true},
+        {"absolute 0.5: 10.4 after 10.0", Dv(10.4), Dv(10.0), filter(DataChangeTrigger::StatusValue, 1, 0.5), false},
+        {"absolute 0.5: 10.6 after 10.0", Dv(10.6), Dv(10.0), filter(DataChangeTrigger::StatusValue, 1, 0.5), true},
+        {"absolute on strings", text("a"), text("a"), filter(DataChangeTrigger::StatusValue, 1, 0.5), true},
+        {"absolute on arrays", arr, arr, filter(DataChangeTrigger::StatusValue, 1, 0.5), true},
+        {"absolute across types", int32v, Dv(10.0), filter(DataChangeTrigger::StatusValue, 1, 0.5), true},
+        {"percent deadband", Dv(1), Dv(1), filter(DataChangeTrigger::StatusValue, 2, 10), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(monitored_item_data_change::IsChange(c.current, c.previous, c.f), c.change) << c.name;
+
+    auto err = monitored_item_data_change::WithinAbsoluteDeadband(*text("a").Value, *text("a").Value, 1);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().Message(), "invalid type String");
+}
+
+TEST_F(MonitoredItems, AbsoluteDeadbandQueuesOnlyLargerSteps) {
+    const std::string node = Variable(ua::Variant::Scalar(10.0));
+    auto r = ItemRequest(node);
+    r.RequestedParameters.Filter = Filter("i=724", Deadband(0.5));
+    auto item = Item(r);
+    clock->Advance(500ms);
+    (void)item->IsNotificationsAvailable(clock->Now(), false);
+    Step(*item, node, 10.4);
+    Step(*item, node, 10.6);
+    auto batch = item->Notifications(100);
+    ASSERT_EQ(batch.Values.size(), 2u);
+    EXPECT_EQ(DoubleOf(batch.Values[0]), 10.0);
+    EXPECT_EQ(DoubleOf(batch.Values[1]), 10.6);
+}
+
+TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    tns::DataChangeFilter f = Deadband(1);
+    ua::ExtensionObject truncated = Filter("i=724", f);
+    truncated.Body->resize(5);
+    ua::ExtensionObject typeOnly;
+    typeOnly.TypeId = ua::ExpandedNodeId("i=730");
+    typeOnly.Encoding = ua::ExtensionObjectEncoding(0);
+    struct Case {
+        const char* name;
+        ua::ExtensionObject filter;
+        sc::StatusCode status;
+    } cases[] = {
+        {"no filter", ua::NewExtensionObjectEmpty(), sc::Good},
+        {"a type without a body", typeOnly, sc::Good},
+        {"DataChangeFilter", Filter("i=724", f), sc::Good},
+        {"AggregateFilter", Filter("i=730", f), sc::BadMonitoredItemFilterUnsupported},
+        {"EventFilter", Filter("i=727", f), sc::BadMonitoredItemFilterUnsupported},
+        {"a DataChangeFilter cut short", truncated, sc::BadInternalError},
+    };
+    for (const auto& c : cases) {
+        auto r = ItemRequest(node);
+        r.RequestedParameters.Filter = c.filter;
+        auto results = Create({r});
+        ASSERT_EQ(results.size(), 1u) << c.name;
+        EXPECT_EQ(results[0].StatusCode, c.status) << c.name;
+        EXPECT_EQ(results[0].MonitoredItemId != 0, c.status == sc::Good) << c.name;
+    }
+
+    // Modify refuses it likewise, and the item runs on.
+    auto made = Create({ItemRequest(node)});
+    ASSERT_EQ(made[0].StatusCode, sc::Good);
+    auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+    req->SubscriptionId = sub->SubscriptionId();
+    tns::MonitoredItemModifyRequest m;
+    m.MonitoredItemId = made[0].MonitoredItemId;
+    m.RequestedParameters = ItemRequest(node).RequestedParameters;
+    m.RequestedParameters.Filter = Filter("i=727", f);
+    req->ItemsToModify = std::vector{m};
+    auto res = Answer<tns::ModifyMonitoredItemsResponse>(CallHandler(service::Handler(service::ModifyMonitoredItems), req),
+                                                        "i=766");
+    ASSERT_EQ(res.Results->size(), 1u);
+    EXPECT_EQ((*res.Results)[0].StatusCode, sc::BadMonitoredItemFilterUnsupported);
+    EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500);
+}
+
+TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
+    sub = NewSub(2000);
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    const auto t0 = clock->Now();
+    auto stampedAt = [&](double v, std::chrono::milliseconds after) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((t0 + after).time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        return d;
+    };
+    Store(node, stampedAt(0, -1ms));
+    auto item = Item(ItemRequest(node));
+    // Samples at 100, 300 (same value as at 100), 600, 1100 and 1600 ms; 1700 waits for a later step.
+    for (auto [v, at] : std::initializer_list<std::pair<double, std::chrono::milliseconds>>{
+             {1, 100ms}, {1, 300ms}, {2, 600ms}, {3, 1100ms}, {4, 1600ms}, {5, 2100ms}}) {
+        Store(node, stampedAt(v, at));
+        item->Poll(clock->Now());
+    }
+    clock->Advance(2000ms);
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    auto batch = item->Notifications(100);
+    std::vector<double> got;
+    for (const auto& v : batch.Values) got.push_back(DoubleOf(v).value_or(-1));
+    EXPECT_EQ(got, (std::vector<double>{0, 1, 2, 3}));
+    EXPECT_EQ(item->Prequeued(), 2u);  // the samples stamped at 1600 and 2100 ms
+    clock->Advance(2000ms);
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    got.clear();
+    for (const auto& v : item->Notifications(100).Values) got.push_back(DoubleOf(v).value_or(-1));
+    EXPECT_EQ(got, (std::vector<double>{4, 5}));
+}
+
+TEST_F(MonitoredItems, PrequeueKeepsTheNewest1024Samples) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    auto item = Item(ItemRequest(node));
+    // Stamped a day ahead: such samples wait for the sampling clock to reach them.
+    ua::DataValue future = Dv(0);
+    future.EncodingMask = future.EncodingMask.Bits | mask::ServerTimestamp;
+    future.ServerTimestamp = opc::DateTime::FromUnix(
+        std::chrono::duration_cast<std::chrono::seconds>((clock->Now() + 24h).time_since_epoch()).count());
+    for (int i = 1; i <= 1500; ++i) {
+        future.Value = ua::Variant::Scalar(double(i));
+        Store(node, future);
+        item->Poll(clock->Now());
+    }
+    EXPECT_EQ(item->Prequeued(), monitored_item_data_change::MaxPrequeue);
+    clock->Advance(1000ms);
+    EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));
+    EXPECT_EQ(item->Prequeued(), 1024u);
+    clock->Advance(25h);
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    EXPECT_EQ(item->Prequeued(), 0u);
+    auto batch = item->Notifications(100);
+    ASSERT_EQ(batch.Values.size(), 1u);  // one step took them all: the newest counts
+    EXPECT_EQ(DoubleOf(batch.Values[0]), 1500.0);
+}
+
+TEST_F(MonitoredItems, ItemsPastTheSubscriptionLimitAreRefused) {
+    EXPECT_EQ(def::NewServerCapabilities().MaxMonitoredItemsPerSubscription, 100000u);
+    caps.MaxMonitoredItemsPerSubscription = 3;
+    app->SetServerCapabilities(caps);
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto bad = ItemRequest(node, 500, 1, true, 4);
+    auto r = Create({ItemRequest(node), bad, ItemRequest(node), ItemRequest(node), ItemRequest(node)});
+    ASSERT_EQ(r.size(), 5u);
+    const sc::StatusCode want[] = {sc::Good, sc::BadNotImplemented, sc::Good, sc::Good, sc::BadTooManyMonitoredItems};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(r[i].StatusCode, want[i]) << i;
+    EXPECT_EQ(sub->Items().size(), 3u);
+    EXPECT_EQ(Create({ItemRequest(node)})[0].StatusCode, sc::BadTooManyMonitoredItems);
+
+    // Another subscription has room of its own; a freed place is taken again.
+    auto other = NewSub(1000);
+    EXPECT_EQ(Create({ItemRequest(node)}, other->SubscriptionId())[0].StatusCode, sc::Good);
+    ui::MonitoredItemDelete(*sub, r[0].MonitoredItemId);
+    EXPECT_EQ(Create({ItemRequest(node)})[0].StatusCode, sc::Good);
+}
+
+TEST_F(MonitoredItems, CreateGivesEachItemItsResultAndNextNumber) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    const std::string unreadable = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 2);
+    auto r = Create({ItemRequest(node), ItemRequest(node, 500, 1, true, 4), ItemRequest(node),
+                     ItemRequest(unreadable), ItemRequest("ns=1;s=NoSuchNode")});
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].StatusCode, sc::Good);
+    EXPECT_EQ(r[1].StatusCode, sc::BadNotImplemented);
+    EXPECT_EQ(r[1].MonitoredItemId, 0u);
+    EXPECT_EQ(r[2].StatusCode, sc::Good);
+    EXPECT_EQ(r[2].MonitoredItemId, r[0].MonitoredItemId + 2);
+    EXPECT_EQ(r[3].StatusCode, sc::BadNotReadable);
+    EXPECT_EQ(r[4].StatusCode, sc::BadNotReadable);
+    auto item = sub->FindMonitoredItem(r[0].MonitoredItemId);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->ClientHandle(), 77u);
+}
+
+TEST_F(MonitoredItems, IndexRangesAgainstTypeAndRank) {
+    struct Case {
+        const char* name;
+        const char* range;
+        const char* dataType;
+        int32_t valueRank;
+        sc::StatusCode status;
+    } cases[] = {
+        {"empty", "", "i=11", -1, sc::Good},
+        {"2 on an Int32 array", "2", "i=6", 1, sc::Good},
+        {"5:2", "5:2", "i=6", 1, sc::BadIndexRangeInvalid},
+        {"2:2", "2:2", "i=6", 1, sc::BadIndexRangeInvalid},
+        {"negative", "-1", "i=6", 1, sc::BadIndexRangeInvalid},
+        {"not a number", "1x", "i=6", 1, sc::BadIndexRangeInvalid},
+        {"empty dimension", "1,", "i=6", 2, sc::BadIndexRangeInvalid},
+        {"beyond Int32", "4294967296", "i=6", 1, sc::BadIndexRangeInvalid},
+        {"1:3 on a scalar String", "1:3", "i=12", -1, sc::Good},
+        {"1 on a scalar Double", "1", "i=11", -1, sc::BadIndexRangeNoData},
+        {"1,2 on a String array", "1,2", "i=12", 1, sc::Good},
+        {"1,2 on a Double array", "1,2", "i=11", 1, sc::BadIndexRangeNoData},
+        {"1,2 scalar or one dimension, Double", "1,2", "i=11", -3, sc::BadIndexRangeNoData},
+        {"1,2 any rank", "1,2", "i=11", -2, sc::Good},
+        {"a DataType without a built-in type", "1", "ns=1;s=NoType", 1, sc::BadIndexRangeInvalid},
+        {"LocaleId leads to String", "1:2", "i=295", -1, sc::Good},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(service::ValidateIndexRange(*app, c.range, ua::NodeId(c.dataType), c.valueRank), c.status) << c.name;
+
+    // And through CreateMonitoredItems.
+    const std::string scalar = Variable(ua::Variant::Scalar(1.0));
+    auto r = ItemRequest(scalar);
+    r.ItemToMonitor.IndexRange = "1";
+    EXPECT_EQ(Create({r})[0].StatusCode, sc::BadIndexRangeNoData);
+}
+
+TEST_F(MonitoredItems, ServicesRefuseWholeRequestsAndResetTheLifetimeCounter) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    const uint32_t id = Create({ItemRequest(node)})[0].MonitoredItemId;
+    const uint32_t subId = sub->SubscriptionId();
+    auto create = [&](uint32_t s, uint32_t tsr, size_t n) {
+        auto req = std::make_shared<tns::CreateMonitoredItemsRequest>();
+        req->SubscriptionId = s;
+        req->TimestampsToReturn = tsr;
+        req->ItemsToCreate = std::vector<tns::MonitoredItemCreateRequest>(n, ItemRequest(node));
+        return CallCreate(req);
+    };
+    auto modify = [&](uint32_t s, uint32_t tsr, std::vector<uint32_t> ids) {
+        auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+        req->SubscriptionId = s;
+        req->TimestampsToReturn = tsr;
+        req->ItemsToModify.emplace();
+        for (uint32_t i : ids) {
+            tns::MonitoredItemModifyRequest m;
+            m.MonitoredItemId = i;
+            m.RequestedParameters = ItemRequest(node, 2000, 5).RequestedParameters;
+            req->ItemsToModify->push_back(m);
+        }
+        return CallHandler(service::Handler(service::ModifyMonitoredItems), req);
+    };
+    auto setMode = [&](uint32_t s, std::vector<uint32_t> ids) {
+        auto req = std::make_shared<tns::SetMonitoringModeRequest>();
+        req->SubscriptionId = s;
+        req->MonitoringMode = MonitoringMode::Sampling;
+        req->MonitoredItemIds = std::move(ids);
+        return CallHandler(service::Handler(service::SetMonitoringMode), req);
+    };
+    auto remove = [&](uint32_t s, std::vector<uint32_t> ids) {
+        auto req = std::make_shared<tns::DeleteMonitoredItemsRequest>();
+        req->SubscriptionId = s;
+        req->MonitoredItemIds = std::move(ids);
+        return CallHandler(service::Handler(service::DeleteMonitoredItems), req);
+    };
+    const std::vector<uint32_t> many(1001, id);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<ui::Message>()> call;
+        sc::StatusCode fault;
+    } cases[] = {
+        {"create, unknown subscription", [&] { return create(999, 0, 1); }, sc::BadNoSubscription},
+        {"create, time-stamps 4", [&] { return create(subId, 4, 1); }, sc::BadTimestampsToReturnInvalid},
+        {"create, no items", [&] { return create(subId, 0, 0); }, sc::BadNothingToDo},
+        {"create, 1001 items", [&] { return create(subId, 0, 1001); }, sc::BadTooManyOperations},
+        {"modify, unknown subscription", [&] { return modify(999, 0, {id}); }, sc::BadSubscriptionIdInvalid},
+        {"modify, time-stamps 4", [&] { return modify(subId, 4, {id}); }, sc::BadTimestampsToReturnInvalid},
+        {"modify, no items", [&] { return modify(subId, 0, {}); }, sc::BadNothingToDo},
+        {"mode, unknown subscription", [&] { return setMode(999, {id}); }, sc::BadSubscriptionIdInvalid},
+        {"mode, no items", [&] { return setMode(subId, {}); }, sc::BadNothingToDo},
+        {"mode, 1001 items", [&] { return setMode(subId, many); }, sc::BadTooManyOperations},
+        {"delete, unknown subscription", [&] { return remove(999, {id}); }, sc::BadNoSubscription},
+        {"delete, no items", [&] { return remove(subId, {}); }, sc::BadNothingToDo},
+        {"delete, 1001 items", [&] { return remove(subId, many); }, sc::BadTooManyOperations},
+    };
+    for (const auto& c : cases) {
+        sub->SetLifetimeCounter(5);
+        EXPECT_EQ(FaultOf(c.call()), c.fault) << c.name;
+        if (c.fault != sc::BadNoSubscription && c.fault != sc::BadSubscriptionIdInvalid) {
+            EXPECT_EQ(sub->LifetimeCounter(), 0u) << c.name;
+        }
+    }
+
+    // Per-item results: an unknown id fails alone, the other item is changed.
+    auto res = Answer<tns::ModifyMonitoredItemsResponse>(modify(subId, 0, {id + 1000, id}), "i=766");
+    ASSERT_EQ(res.Results->size(), 2u);
+    EXPECT_EQ((*res.Results)[0].StatusCode, sc::BadMonitoredItemIdInvalid);
+    EXPECT_EQ((*res.Results)[1].StatusCode, sc::Good);
+    EXPECT_EQ((*res.Results)[1].RevisedSamplingInterval, 2000);
+    EXPECT_EQ((*res.Results)[1].RevisedQueueSize, 5u);
+
+    auto modes = Answer<tns::SetMonitoringModeResponse>(setMode(subId, {id, id + 1000}), "i=772");
+    EXPECT_EQ(*modes.Results, (std::vector<sc::StatusCode>{sc::Good, sc::BadMonitoredItemIdInvalid}));
+    EXPECT_EQ(sub->FindMonitoredItem(id)->MonitoringMode(), MonitoringMode::Sampling);
+
+    auto item = std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(id));
+    auto gone = Answer<tns::DeleteMonitoredItemsResponse>(remove(subId, {id, id + 1000}), "i=784");
+    EXPECT_EQ(*gone.Results, (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
+    EXPECT_EQ(sub->FindMonitoredItem(id), nullptr);
+    ASSERT_NE(item, nullptr);
+    item->Poll(clock->Now());  // a poll already under way finds nothing to do
+    EXPECT_EQ(item->Prequeued(), 0u);
+    EXPECT_TRUE(item->ItemToMonitor().NodeId.Text.empty());
+}
+
+TEST_F(MonitoredItems, DisablingEmptiesTheQueueAndForgetsTheLastValue) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto item = Item(ItemRequest(node));
+    clock->Advance(500ms);
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    item->SetMonitoringMode(MonitoringMode::Disabled);
+    item->StartMonitoring();  // does nothing while disabled
+    clock->Advance(5000ms);
+    EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));
+    EXPECT_EQ(item->Notifications(100).Values.size(), 0u);
+
+    item->SetMonitoringMode(MonitoringMode::Reporting);
+    item->StartMonitoring();
+    clock->Advance(500ms);
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));  // the same value counts again
+    auto batch = item->Notifications(100);
+    ASSERT_EQ(batch.Values.size(), 1u);
+    EXPECT_EQ(DoubleOf(batch.Values[0]), 1.0);
+
+    // Sampling mode samples and queues, but reports only when triggered, which nothing does.
+    item->SetMonitoringMode(MonitoringMode::Sampling);
+    item->StartMonitoring();
+    Step(*item, node, 2.0);
+    EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));
+}
+
+TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    std::atomic<int> hookCalls{0};
+    events->SetReadEvent(ua::NodeId(node), 13, [&](std::stop_token ctx, ui::Application&, const tns::ReadValueId&) {
+        EXPECT_FALSE(ctx.stop_possible());  // the background context
+        Store(node, Dv(double(++hookCalls)));
+        return velmora::Error::Text("ignored");
+    });
+    auto scheduler = ui::NewScheduler({});
+    app->SetScheduler(scheduler);
+    auto item = Item(ItemRequest(node));
+    EXPECT_EQ(hookCalls.load(), 1);  // the first sample
+    auto group = scheduler->PollGroup(500ms);
+    EXPECT_EQ(group->Len(), 1u);
+    group->Poll(clock->Now());
+    EXPECT_EQ(hookCalls.load(), 2);
+    EXPECT_EQ(item->Prequeued(), 2u);
+
+    auto r = ItemRequest(node, 2000);
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
+    EXPECT_EQ(group->Len(), 0u);
+    EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 1u);
+    item->Delete();
+    EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 0u);
+    ASSERT_TRUE(scheduler->Close().Ok());
+}
+
+TEST_F(MonitoredItems, ModifyWithSamplingMinusOneWhileTheSubscriptionPublishesEveryMillisecond) {
+    // The real clock: the publishing thread runs its cycles on its own.
+    auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms");
+    ASSERT_TRUE(made.Err.Ok());
+    auto realManager = made.Manager;
+    app->SetSubscriptions(realManager);
+    caps.MinSupportedSampleRate = 0;
+    app->SetServerCapabilities(caps);
+    tns::CreateSubscriptionRequest sreq;
+    sreq.RequestedPublishingInterval = 1;
+    sreq.RequestedLifetimeCount = 100000;
+    sreq.RequestedMaxKeepAliveCount = 10000;
+    sreq.PublishingEnabled = true;
+    auto s = subscriptions::NewSubscription(realManager, session, sreq);
+    ASSERT_TRUE(s.has_value());
+    realManager->Add(*s);
+    sub = *s;
+    sub->StartPublishing();
+    ASSERT_EQ(sub->PublishingInterval(), 1);
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto r = ItemRequest(node, -1);
+    const uint32_t id = Create({r})[0].MonitoredItemId;
+    auto item = sub->FindMonitoredItem(id);
+    ASSERT_NE(item, nullptr);
+
+    // ModifyMonitoredItems as a connection's thread runs it, again and again.
+    auto done = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; ++i) {
+            Store(node, Dv(double(i)));
+            auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+            req->SubscriptionId = sub->SubscriptionId();
+            tns::MonitoredItemModifyRequest m;
+            m.MonitoredItemId = id;
+            m.RequestedParameters = r.RequestedParameters;
+            req->ItemsToModify = std::vector{m};
+            auto reply = CallHandler(service::Handler(service::ModifyMonitoredItems), req);
+            const auto* res = dynamic_cast<const tns::ModifyMonitoredItemsResponse*>(reply->Body());
+            if (!res || !res->Results || res->Results->size() != 1 || (*res->Results)[0].StatusCode != sc::Good ||
+                (*res->Results)[0].RevisedSamplingInterval != 1)
+                return false;
+        }
+        return true;
+    });
+    if (done.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "Modify and the publish cycle deadlocked";
+        std::abort();  // the stuck threads cannot be joined
+    }
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(item->SamplingInterval(), 1);
+    ASSERT_TRUE(realManager->Close().Ok());
+    app->SetSubscriptions(manager);
+}
+
+}  // namespace
+}  // namespace velmora::service_test
