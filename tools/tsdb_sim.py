@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A time-series database server for the client's tests, in memory, on 127.0.0.1.
 
-Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty]
+Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty] [--port N] [--demo]
 
-It listens on 127.0.0.1 with a port the OS chooses and prints "port N" once it accepts
-connections. Every request it receives is appended to the log file as one line,
+It listens on 127.0.0.1 with a port the OS chooses (or N) and prints "port N" once it
+accepts connections. With --demo its only base is "demo" with the series double (Double),
+float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every second. Every request it receives is appended to the log file as one line,
 "<connection number> <command name> <request bytes in hex>", written before the answer
 leaves, so a client holding an answer finds its request in the log; a connection refused
 while dropping (below) is the line "0 refused" before it is closed. Standard input takes
@@ -195,6 +196,33 @@ def default_bases():
             Series(3, "flow", 0, 10, 2, "", 2, "7d"),
         ]),
     ]
+
+
+def demo_bases():
+    # Type codes as the client maps them: 10 Double, 9 Float, 3 Int32, 0 Boolean.
+    return [Base("demo", "/data/demo", "demo base", 1, 0, "", "1M", "ext4", 0, 1, "", "", [
+        Series(1, "double", 0, 10, 0, "a sine wave", 0, ""),
+        Series(2, "float", 0, 9, 0, "a slower sine wave", 0, ""),
+        Series(3, "int32", 0, 3, 0, "a counter", 0, ""),
+        Series(4, "boolean", 0, 0, 0, "a square wave", 0, ""),
+    ])]
+
+
+def demo_rows():
+    """One row per demo series every second, at the wall clock in nanoseconds."""
+    n = 0
+    while True:
+        t = time.time_ns()
+        values = {
+            1: struct.pack(">d", math.sin(n / 10.0) * 100.0),
+            2: struct.pack(">d", float(struct.unpack(">f", struct.pack(">f", math.sin(n / 30.0) * 10.0))[0])),
+            3: struct.pack(">q", n),
+            4: struct.pack(">q", (n // 5) % 2),
+        }
+        for sid, v in values.items():
+            state.rows.setdefault(("demo", sid), {})[t] = (v, b"\x00\x00\x00\x00")
+        n += 1
+        time.sleep(1.0)
 
 
 class State:
@@ -573,18 +601,23 @@ def main():
     p.add_argument("--log", help="file that receives one line per request")
     p.add_argument("--user", action="append", default=[], help="LOGIN:PASSWORD (repeatable)")
     p.add_argument("--empty", action="store_true", help="start without bases")
+    p.add_argument("--port", type=int, default=0, help="port to listen on (default: one the OS chooses)")
+    p.add_argument("--demo", action="store_true", help="only the demo base, with a row per series each second")
     a = p.parse_args()
     users = {}
     for u in a.user:
         login, _, password = u.partition(":")
         users[login.encode()] = password.encode()
-    state = State(users, [] if a.empty else default_bases())
+    state = State(users, [] if a.empty else demo_bases() if a.demo else default_bases())
     if a.log:
         log_file = open(a.log, "a", encoding="ascii")
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", a.port))
     listener.listen(64)
     threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    if a.demo:
+        threading.Thread(target=demo_rows, daemon=True).start()
     say("port %d" % listener.getsockname()[1])
     for line in sys.stdin:
         line = line.strip()

@@ -193,6 +193,9 @@ public:
     std::shared_ptr<LongOperationT> LongOperation(std::string_view id) const;
     // Copies of the records under way, by Id.
     std::map<std::string, LongOperationT> LongOperationTable() const;
+    // Whether a long operation was ever created: the browser client tells "none yet" from
+    // "none under way".
+    bool LongOperationsMade() const;
     // The current Unix second; the system clock unless a test sets it. Set before use.
     std::function<int64_t()> UnixSecond;
 

@@ -95,4 +95,9 @@ std::map<std::string, LongOperationT> ProjectT::LongOperationTable() const {
     return copy;
 }
 
+bool ProjectT::LongOperationsMade() const {
+    std::lock_guard lock(longMX);
+    return longOperationCodes != nullptr;
+}
+
 }  // namespace velmora::project

@@ -17,6 +17,7 @@
 #include "app/cust_error.h"
 #include "app/project.h"
 #include "app/web_client_api/dbs.h"
+#include "open_sockets.h"
 #include "history/tsdb_sim.h"
 #include "store/pdb/encoders/json.h"
 #include "store/pdb/insert.h"
@@ -31,30 +32,6 @@ using history_test::TsdbSim;
 using pdb::Doc;
 using pdb::Map;
 using pdb::Value;
-
-// The sockets of this process still connected to `port` on loopback: an inode of
-// /proc/net/tcp whose remote end is the port and which one of our descriptors holds.
-int OpenConnectionsTo(const std::string& port) {
-    std::set<std::string> ours;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        std::string target = fs::read_symlink(e.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
-    }
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(std::stoul(port)));
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // the heading
-    int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
-        f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (rem == remote && ours.contains(inode)) ++n;
-    }
-    return n;
-}
 
 // "srv" with its connection members.
 Doc ServerDoc(const std::string& name, Value port, const std::string& pass = "s3cret") {
@@ -88,7 +65,7 @@ protected:
     void TearDown() override {
         // No case, failed or not, leaves a connection to the simulator behind.
         if (sim_) {
-            EXPECT_EQ(OpenConnectionsTo(sim_->Port()), 0);
+            EXPECT_EQ(test_sockets::OpenConnectionsTo(sim_->Port()), 0);
         }
         db_.reset();
         std::error_code ec;
@@ -245,7 +222,7 @@ TEST_F(DbsTest, SelectFindsTheServerAndBrowsesIt) {
             EXPECT_EQ(sim_->Log().size(), from);
             break;
         }
-        EXPECT_EQ(OpenConnectionsTo(sim_->Port()), 0);
+        EXPECT_EQ(test_sockets::OpenConnectionsTo(sim_->Port()), 0);
     }
 }
 
@@ -345,7 +322,7 @@ TEST_F(DbsTest, AServerThatNeverAnswersFailsAfterTheFiveSecondTimeOut) {
     EXPECT_FALSE(got.error().Is(cust_error::BadPath()));
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LT(took, std::chrono::seconds(8));
-    EXPECT_EQ(OpenConnectionsTo(port), 0);
+    EXPECT_EQ(test_sockets::OpenConnectionsTo(port), 0);
     ::close(s);
 }
 

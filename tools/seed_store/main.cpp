@@ -1,6 +1,7 @@
 // seed_store: writes a project store that the program starts on.
 //
-//   seed_store --settings <settings file> [--address host:port] [--path p] <working folder>
+//   seed_store --settings <settings file> [--address host:port] [--path p]
+//              [--tsdb name=ip:port:login:pass ...] <working folder>
 //
 // The store goes to "<working folder>/cfg"; the settings file is the one beside the program
 // that will run in that folder (its store keys are made there when missing).
@@ -24,15 +25,28 @@ int main(int argc, char** argv) {
         if (a == "--settings") ok = value(settings);
         else if (a == "--address") ok = value(seed.Address);
         else if (a == "--path") ok = value(seed.Path);
+        else if (a == "--tsdb") {
+            // name=ip:port:login:pass; the password is the rest, colons included.
+            std::string v;
+            ok = value(v);
+            size_t eq = v.find('='), c1 = v.find(':', eq + 1), c2 = v.find(':', c1 + 1), c3 = v.find(':', c2 + 1);
+            if (ok && eq != std::string::npos && eq > 0 && c1 != std::string::npos && c2 != std::string::npos &&
+                c3 != std::string::npos) {
+                seed.TsdbServers.push_back({v.substr(0, eq), v.substr(eq + 1, c1 - eq - 1), v.substr(c1 + 1, c2 - c1 - 1),
+                                            v.substr(c2 + 1, c3 - c2 - 1), v.substr(c3 + 1)});
+            } else {
+                ok = false;
+            }
+        }
         else if (!a.starts_with("-") && work.empty()) work = a;
         else ok = false;
         if (!ok) {
-            std::fprintf(stderr, "usage: seed_store --settings <file> [--address host:port] [--path p] <working folder>\n");
+            std::fprintf(stderr, "usage: seed_store --settings <file> [--address host:port] [--path p] [--tsdb name=ip:port:login:pass] <working folder>\n");
             return 2;
         }
     }
     if (settings.empty() || work.empty()) {
-        std::fprintf(stderr, "usage: seed_store --settings <file> [--address host:port] [--path p] <working folder>\n");
+        std::fprintf(stderr, "usage: seed_store --settings <file> [--address host:port] [--path p] [--tsdb name=ip:port:login:pass] <working folder>\n");
         return 2;
     }
     if (auto e = velmora::seed_store::Seed(work + "/cfg/main.cfg", settings, seed)) {

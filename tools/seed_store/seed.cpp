@@ -80,6 +80,17 @@ Error Seed(const std::string& storeFile, const std::string& settingsPath, const 
     opc.ContentTypes = std::vector<std::string>{"opcDbServer"};
     opc.Props = Map{{"address", Value(seed.Address)}, {"path", Value(seed.Path)}, {"cpu", Value(1)}};
     if (Error e = p.NewInsert().To("/").Insert(opc.StoreDoc())) return Error::Wrap("seed root document: ", e);
+
+    for (const auto& t : seed.TsdbServers) {
+        types::DocT srv;
+        srv.RefName = t.Name;
+        srv.DisplayName = t.Name;
+        srv.Type = "OremundDbServer";
+        srv.HasChilds = true;
+        srv.Props = Map{{"ip", Value(t.Ip)}, {"port", Value(t.Port)}, {"login", Value(t.Login)}, {"pass", Value(t.Pass)}};
+        if (Error e = p.NewInsert().To("/.dir_dbs").Insert(srv.StoreDoc()))
+            return Error::Wrap("seed time-series server " + t.Name + ": ", e);
+    }
     return Error();
 }
 

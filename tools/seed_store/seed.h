@@ -8,6 +8,7 @@
 // through the store itself, under the keys of the installation's settings (made there by
 // the store key rule when missing), so the program opens it as it opens its own writes.
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -18,6 +19,16 @@ struct SeedT {
     std::string Address = "127.0.0.1:4840";
     // The endpoint's path.
     std::string Path;
+
+    // A time-series database server document for root/dbs.
+    struct TsdbServerT {
+        std::string Name;
+        std::string Ip;
+        std::string Port;
+        std::string Login;
+        std::string Pass;
+    };
+    std::vector<TsdbServerT> TsdbServers = {};
 };
 
 // Seeds the store `storeFile` ("<working folder>/cfg/main.cfg") under the keys of the

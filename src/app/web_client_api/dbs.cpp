@@ -22,15 +22,6 @@ using pdb::Value;
 // A browse is one request of the browser client: it waits this long for the server at most.
 constexpr std::chrono::seconds BrowseTimeOut{5};
 
-// A port kept as a number: its whole part, written without a fraction or an exponent.
-std::string dbsPortText(double port) {
-    double whole = std::trunc(port);
-    if (whole == 0) return "0";  // no "-0" for a negative fraction
-    char buf[400];  // the largest double has 309 digits
-    std::snprintf(buf, sizeof buf, "%.0f", whole);
-    return buf;
-}
-
 types::DocT dbsBaseDoc(const BaseT& base, const AreaPathT& path) {
     types::DocT d;
     d.FullPath = "root" + path.Path;
@@ -96,6 +87,14 @@ std::span<const pdb::structs::FieldT<dbConnect>> dbConnect::StructFields() {
     return t;
 }
 
+std::string PortText(double port) {
+    double whole = std::trunc(port);
+    if (whole == 0) return "0";  // no "-0" for a negative fraction
+    char buf[400];  // the largest double has 309 digits
+    std::snprintf(buf, sizeof buf, "%.0f", whole);
+    return buf;
+}
+
 pdb::Value DocValue(const types::DocT& doc) {
     pdb::Map out;
     for (auto& f : doc.JsonRecord()) out.insert_or_assign(std::move(f.Name), std::move(f.Val));
@@ -142,7 +141,7 @@ std::expected<RecsT, Error> Select(const AreaPathT& path, pdb::ProjectDbT& db) {
 std::expected<RecsT, Error> selectTSDB(types::DocT server, std::span<const std::string> below,
                                        const AreaPathT& path) {
     if (auto it = server.Props.find("port"); it != server.Props.end())
-        if (const double* n = it->second.Number()) it->second = Value(dbsPortText(*n));
+        if (const double* n = it->second.Number()) it->second = Value(PortText(*n));
     dbConnect c;
     if (Error e = pdb::structs::Decode(server.Props, c)) return std::unexpected(e);
 

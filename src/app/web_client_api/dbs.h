@@ -78,6 +78,9 @@ using RecsT = std::optional<pdb::Value>;
 [[nodiscard]] std::expected<int64_t, Error> Delete(std::span<const std::string> area,
                                                    const std::vector<std::string>& keys, pdb::ProjectDbT& db);
 
+// A port kept as a number: its whole part, written without a fraction or an exponent.
+std::string PortText(double port);
+
 // A document as the browser client receives it (DocT's JSON members), as a store value.
 pdb::Value DocValue(const types::DocT& doc);
 

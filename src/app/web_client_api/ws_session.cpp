@@ -2,6 +2,7 @@
 // (ws.cpp), so that this file compiles without the HTTP library.
 #include "app/cust_error.h"
 #include "app/logger.h"
+#include "app/web_client_api/commands.h"
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
 #include "store/pdb/encoders/json.h"
@@ -32,9 +33,9 @@ std::expected<InPacketT, Error> InPacketT::Decode(std::string_view bytes) {
 }
 
 const PacketHandlersT& DefaultPacketHandlers() {
-    // The command handler joins here when it is written.
     static const PacketHandlersT handlers = [] {
         PacketHandlersT h;
+        h.Exec = commands::Exec;
         h.SelectFrom = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.selectFrom(in, out); };
         h.Insert = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.insert(in, out); };
         h.Update = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.update(in, out); };

@@ -1,0 +1,278 @@
+#include "app/web_client_api/opc_tree.h"
+
+#include <chrono>
+
+#include "app/config.h"
+#include "app/cust_error.h"
+#include "app/event.h"
+#include "app/web_client_api/dbs.h"
+#include "store/pdb/insert.h"
+#include "store/pdb/select.h"
+#include "store/pdb/util/util.h"
+
+namespace velmora::web_client_api::opc_tree {
+namespace {
+
+using pdb::Value;
+
+// A copy waits this long for the time-series database server at most.
+constexpr std::chrono::seconds CopyTimeOut{5};
+
+std::string JoinFolder(const std::vector<std::string>& segments, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) out += "/" + segments[i];
+    return out;
+}
+
+std::string ServerFolderOf(const types::DocT& server) { return std::string(OpcFolder) + "/.dir_" + server.RefName; }
+
+std::string BaseFolderOf(const types::DocT& server, const std::string& baseName) {
+    return ServerFolderOf(server) + "/.dir_" + baseName;
+}
+
+// Whether the store holds a document `key` in `folder`; a store error counts as none, so
+// that a folder made only by the first insert does not stop the copy.
+bool OpcTreeHas(pdb::ProjectDbT& db, const std::string& folder, const std::string& key) {
+    auto recs = db.NewSelect().From(folder).PKs({key}).Select();
+    return recs && !recs->empty();
+}
+
+}  // namespace
+
+ToOPC::ToOPC(locate::PathT p, project::ProjectT& prj, pdb::ProjectDbT& db) : path(std::move(p)), prj_(prj), db_(db) {
+    eventsItems.reserve(10);
+}
+
+ToOPC::~ToOPC() { CloseConnect(); }
+
+void ToOPC::CloseConnect() {
+    if (!conn) return;
+    // Nothing is sent on a close; its error adds nothing to the copy's outcome.
+    static_cast<void>(conn->Close());
+    conn.reset();
+}
+
+void ToOPC::progress(int64_t total, int64_t current) {
+    prj_.LongOperationAdd(l, total, current);
+    if (current != 0) prj_.LongOperationUpdate(l, false);
+}
+
+std::vector<std::string> ToOPC::below() const {
+    const auto& seg = path.SegmentsReal;
+    if (serverAt_ == 0 || serverAt_ + 1 >= seg.size()) return {};
+    return {seg.begin() + static_cast<std::ptrdiff_t>(serverAt_) + 1, seg.end()};
+}
+
+Error ToOPC::create(const std::string& folder, const types::DocT& doc) {
+    if (db_.NewInsert().To(folder).Insert(doc.StoreDoc())) return cust_error::LibItemTypePresents();
+    eventsItems.push_back(doc);
+    return {};
+}
+
+std::expected<types::DocT, Error> ToOPC::GetOrAddServer() {
+    // Leading ".dir_" elements after the root are folders; the first other one is the key.
+    const auto& seg = path.SegmentsReal;
+    size_t i = 1;
+    while (i < seg.size() && seg[i].starts_with(".dir_")) ++i;
+    if (i >= seg.size()) return std::unexpected(cust_error::BadPath());
+    const std::string folder = JoinFolder(seg, 1, i);
+    const std::string& key = seg[i];
+    serverAt_ = i;
+
+    auto recs = db_.NewSelect().From(folder).PKs({key}).Select();
+    // A key the store has no file for is no document, like an empty answer.
+    if (!recs && !recs.error().Is(pdb::util::ErrNotExist())) return std::unexpected(recs.error());
+    if (!recs || recs->empty()) return std::unexpected(cust_error::ConfigurationNotFoundServer());
+    auto src = types::DocT::FromStore(recs->front().Data);
+    if (!src) return std::unexpected(src.error());
+    if (src->Type != dbs::ServerType) return std::unexpected(cust_error::ConfigurationNotFoundServer());
+
+    auto existing = db_.NewSelect().From(std::string(OpcFolder)).PKs({key}).Select();
+    if (!existing && !existing.error().Is(pdb::util::ErrNotExist())) return std::unexpected(existing.error());
+
+    if (existing && !existing->empty()) {
+        auto doc = types::DocT::FromStore(existing->front().Data);
+        if (!doc) return std::unexpected(doc.error());
+        progress(0, 1);
+        return *doc;
+    }
+
+    types::DocT opc;
+    opc.FullPath = "root/opc";
+    opc.RefName = src->RefName;
+    opc.DisplayName = src->DisplayName;
+    opc.Type = std::string(ServerType);
+    opc.HasChilds = true;
+    opc.ContentTypes = std::vector<std::string>{std::string(BaseDocType)};
+    for (const char* name : {"ip", "port", "login", "pass"}) {
+        auto it = src->Props.find(name);
+        if (it == src->Props.end()) continue;
+        Value v = it->second;
+        if (const double* n = v.Number(); n && std::string_view(name) == "port") v = Value(dbs::PortText(*n));
+        opc.Props.insert_or_assign(name, std::move(v));
+    }
+    opc.Props.insert_or_assign("inWork", Value(true));
+    if (Error e = create(std::string(OpcFolder), opc)) return std::unexpected(e);
+    return opc;
+}
+
+Error ToOPC::GetConnect(const types::DocT& server) {
+    std::string fields[4];
+    const char* names[4] = {"ip", "port", "login", "pass"};
+    for (int i = 0; i < 4; ++i) {
+        auto it = server.Props.find(names[i]);
+        if (it == server.Props.end()) return cust_error::IncorrectParamValue();
+        if (const std::string* t = it->second.Text()) {
+            fields[i] = *t;
+        } else if (const double* n = it->second.Number(); n && i == 1) {
+            // An update in the OPC tree stores the port as a number.
+            fields[i] = dbs::PortText(*n);
+        } else {
+            return cust_error::IncorrectParamValue();
+        }
+    }
+    CloseConnect();
+    conn = std::make_unique<korvid_connector::ConnectionT>();
+    conn->Address = fields[0];
+    conn->Port = fields[1];
+    conn->Login = fields[2];
+    conn->Pass = fields[3];
+    conn->TimeOut = CopyTimeOut;
+    // Reconnect stays off: a copy that loses its server fails at once.
+    return conn->Connect();
+}
+
+Error ToOPC::AddOpcTagsFromServer() {
+    progress(1, 0);
+    auto server = GetOrAddServer();
+    if (!server) return server.error();
+    return AddBases(*server);
+}
+
+Error ToOPC::AddBases(const types::DocT& server) {
+    if (Error e = GetConnect(server)) return e;
+    auto bases = conn->GetBaseList();
+    if (!bases) return bases.error();
+    progress(static_cast<int64_t>(bases->size()), 0);
+    for (const auto& b : *bases) {
+        // A base whose document cannot be had is passed over with its series.
+        if (AddBase(server, b)) continue;
+        if (Error e = AddSeries(server, b.Name)) return e;
+    }
+    CloseConnect();
+    return {};
+}
+
+Error ToOPC::AddBase(const types::DocT& server, const korvid_connector::BaseT& description) {
+    BaseT base{description.Name, description.Comment};
+    const std::string folder = ServerFolderOf(server);
+    if (!OpcTreeHas(db_, folder, base.Name)) {
+        types::DocT doc;
+        doc.FullPath = "root/opc/" + server.RefName;
+        doc.RefName = base.Name;
+        doc.DisplayName = base.Name;
+        doc.Type = std::string(BaseDocType);
+        doc.HasChilds = true;
+        doc.ContentTypes = std::vector<std::string>{std::string(SeriesDocType)};
+        doc.Props = pdb::Map{{"inWork", Value(true)}};
+        if (Error e = create(folder, doc)) return e;
+    }
+    progress(0, 1);
+    return {};
+}
+
+Error ToOPC::AddSeries(const types::DocT& server, const std::string& baseName) {
+    auto series = conn->GetAllSeries(baseName);
+    if (!series) return series.error();
+    progress(static_cast<int64_t>(series->size()), 0);
+    for (const auto& s : *series)
+        if (Error e = AddSer(server, baseName, s)) return e;
+    return {};
+}
+
+Error ToOPC::AddSer(const types::DocT& server, const std::string& baseName, const korvid_connector::SeriesT& s) {
+    const std::string folder = BaseFolderOf(server, baseName);
+    if (!OpcTreeHas(db_, folder, s.Name)) {
+        const std::string& sep = config::Cfg.OpcPathSeparator;
+        types::DocT doc;
+        doc.FullPath = "root/opc/" + server.RefName + "/" + baseName;
+        doc.RefName = s.Name;
+        doc.DisplayName = s.Name;
+        doc.Type = std::string(SeriesDocType);
+        doc.Props = pdb::Map{
+            {"inWork", Value(true)},
+            {"type", Value(static_cast<double>(s.Type))},
+            {"id", Value(static_cast<double>(s.Id))},
+            {"nodeId", Value("s=" + server.RefName + sep + baseName + sep + s.Name)},
+            {"comment", Value(s.Comment)},
+            {"viewTimeMod", Value(static_cast<double>(s.ViewTimeMod))},
+            {"access", Value(1)},
+        };
+        if (Error e = create(folder, doc)) return e;
+    }
+    progress(0, 1);
+    return {};
+}
+
+Error ToOPC::AddOpcTagsFromBase() {
+    auto server = GetOrAddServer();
+    if (!server) return server.error();
+    auto names = below();
+    if (names.size() != 1) return cust_error::BadPath();
+    if (Error e = GetConnect(*server)) return e;
+    auto base = conn->GetBase(names[0]);
+    if (!base) return base.error();
+    if (Error e = AddBase(*server, *base)) return e;
+    Error e = AddSeries(*server, base->Name);
+    CloseConnect();
+    return e;
+}
+
+Error ToOPC::AddOpcTagsFromSeries() {
+    auto server = GetOrAddServer();
+    if (!server) return server.error();
+    auto names = below();
+    if (names.size() != 2) return cust_error::BadPath();
+    if (Error e = GetConnect(*server)) return e;
+    auto base = conn->GetBase(names[0]);
+    if (!base) return base.error();
+    if (Error e = AddBase(*server, *base)) return e;
+    auto series = conn->GetSeries(base->Name, names[1]);
+    if (!series) return series.error();
+    Error e = AddSer(*server, base->Name, *series);
+    CloseConnect();
+    return e;
+}
+
+void ToOPC::SendEvents() {
+    if (eventsItems.empty()) return;
+    pdb::List items;
+    items.reserve(eventsItems.size());
+    for (const auto& d : eventsItems) items.push_back(dbs::DocValue(d));
+    prj_.Events->Send(event::Inserted, pdb::Map{{"cmd", Value("insert")}, {"items", Value(std::move(items))}});
+}
+
+Error AddToOPC(const locate::PathT& path) {
+    auto db = project::Prj.DB;
+    if (!db) return cust_error::PrjNotOpen();
+    return AddToOPC(path, project::Prj, *db);
+}
+
+Error AddToOPC(const locate::PathT& path, project::ProjectT& prj, pdb::ProjectDbT& db) {
+    ToOPC t(path, prj, db);
+    t.l = prj.LongOperationCreate(project::LongOperationCopy, 0);
+    Error e;
+    switch (path.Segments.size()) {
+        case 3: e = t.AddOpcTagsFromServer(); break;
+        case 4: e = t.AddOpcTagsFromBase(); break;
+        case 5: e = t.AddOpcTagsFromSeries(); break;
+        default: e = cust_error::BadPath(); break;
+    }
+    // What was created before a failure is announced too; the connection is closed first.
+    t.CloseConnect();
+    t.SendEvents();
+    prj.LongOperationRemove(t.l);
+    return e;
+}
+
+}  // namespace velmora::web_client_api::opc_tree
