@@ -140,14 +140,20 @@ for (const [name, mode, policy] of cases) {
             );
             item.on("changed", (dv) => seen.push(dv.value.value));
             await waitFor(seen, (s) => s.includes(1e6), 3000, "the initial value");
-            const t0 = Date.now();
+            // The writes go 600 ms apart; each must arrive within 3 s of its own write. A
+            // value that stands 600 ms is caught by a 500 ms sampler only while the
+            // sampling thread runs less than 100 ms late, which a loaded machine does not
+            // promise, so the second write also waits until the first was delivered.
+            const t1 = Date.now();
             await writeDouble(session, 42.5);
             written.push(42.5);
             await sleep(600);
+            await waitFor(seen, (s) => s.includes(42.5), 3000 - (Date.now() - t1), "the first write");
+            const t2 = Date.now();
             await writeDouble(session, 43.5);
             written.push(43.5);
-            await waitFor(seen, (s) => s.includes(42.5) && s.includes(43.5), 3000 - (Date.now() - t0), "both writes");
-            assert.ok(seen.indexOf(42.5) < seen.indexOf(43.5), "in order: " + seen);
+            await waitFor(seen, (s) => s.includes(43.5), 3000 - (Date.now() - t2), "the second write");
+            assert.deepStrictEqual(seen.slice(seen.indexOf(42.5)), [42.5, 43.5], "in order, each once: " + seen);
             await subscription.terminate();
 
             // The history of the writes, in order.

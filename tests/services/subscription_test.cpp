@@ -452,24 +452,59 @@ TEST_F(Publish, PublishingDisabledSamplesButSendsOnlyKeepAlives) {
 }
 
 TEST_F(Publish, AModifyThatLosesTheRaceWithExpiryOrTheSweepStartsNoThread) {
-    // Expiry on the publishing thread while another thread stops and restarts it.
+    // Expiry on the publishing thread while another thread stops and restarts it. Each
+    // round makes a tick due while the other thread runs one stop and start: either the
+    // tick's cycle takes the lock first and expires the subscription, so the stop and the
+    // start find it closed, or the stop does and the tick is dropped with its thread. A
+    // restart arms a new timer a whole interval ahead, so the rounds wait for the new
+    // publishing thread to sleep before they move the clock again.
     auto s = Make(Ask(1500, 0, 0));
     s->SetLifetimeCounter(8);
+    const uint64_t started = clock->Sleeps();
     s->StartPublishing();
+    ASSERT_TRUE(clock->AwaitSleeps(started + 1));
+    std::atomic<int> go{0};
+    std::atomic<int> finished{0};
     std::atomic<bool> done{false};
     std::thread modifier([&] {
-        while (!done.load()) {
+        for (int round = 1;; ++round) {
+            go.wait(round - 1);
+            if (done.load()) return;
             s->StopPublishing();
             s->StartPublishing();
+            finished = round;
+            finished.notify_all();
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!s->IsClosed() && std::chrono::steady_clock::now() < deadline) {
+    // Waits for `met` with a guard time.
+    const auto await = [](const auto& met) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!met() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return met();
+    };
+    constexpr int Rounds = 50;
+    int round = 0;
+    bool stuck = false;
+    while (!s->IsClosed() && round < Rounds && !stuck) {
+        ++round;
+        const uint64_t base = clock->Sleeps();
+        go = round;
+        go.notify_all();
         clock->Advance(1500ms);
-        std::this_thread::yield();
+        stuck = !await([&] { return finished.load() == round; }) ||
+                !await([&] { return s->IsClosed() || clock->Sleeps() > base; });
     }
     done = true;
+    go = round + 1;
+    go.notify_all();
     modifier.join();
+    ASSERT_FALSE(stuck) << "round " << round << " ended with no publishing thread and not expired";
+    if (!s->IsClosed()) {
+        // Every round lost the race to the stop: the next due tick with nothing in its way
+        // expires it.
+        clock->Advance(1500ms);
+        (void)await([&] { return s->IsClosed(); });
+    }
     ASSERT_TRUE(s->IsClosed()) << "expired within the guard time";
     s->StopPublishing();
     ASSERT_TRUE(s->Modify(1000, 0, 0, 0, 0).Ok());
