@@ -352,7 +352,7 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
 
 // After a client's write, the monitored item of that variable reports no further change
 // (neither the write nor the simulator's later rows); marked to do until that is mended.
-test("a subscription reports the client's own write", { todo: "the data change of a write does not arrive" }, () => {
+test("a subscription reports the client's own write", () => {
     assert.ok(ownWrite.length > 0, "no subscription was made");
     for (const w of ownWrite) assert.ok(w.seen, `${w.label}: ${w.mine} not among ${JSON.stringify(w.changes)}`);
 });

@@ -1,8 +1,9 @@
 // Data-change monitored items and the monitored-item services, called as the dispatcher
 // calls them, against fixture variables of their own and a clock moved by hand: the
 // revision of the client's parameters, the queue with its overflow bits, the filters, the
-// sampling clock, the pre-queue's bound, the per-subscription item limit, the services'
-// status rules, and Modify racing a subscription that publishes every millisecond.
+// sampling clock, the pre-queue's bound, a client's write to a node with a read hook, the
+// per-subscription item limit, the services' status rules, and Modify racing a
+// subscription that publishes every millisecond.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "services/service_fixture.h"
 #include "services/subscriptions/manager.h"
 #include "services/subscriptions/subscription.h"
+#include "services/ui/attribute.h"
 
 namespace velmora::service_test {
 namespace {
@@ -653,6 +655,65 @@ TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     item->Delete();
     EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 0u);
     ASSERT_TRUE(scheduler->Close().Ok());
+}
+
+// A series variable: its read hook stores the source's newest row, stamped with the time
+// of the read. A client writes the node, and the source gains a newer row before the next
+// sample: the write is still reported, in order, and so is every later row. A client's
+// server time-stamp from the future holds nothing back.
+TEST_F(MonitoredItems, AWriteBetweenSamplesOfAHookedNodeIsReported) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    double newestRow = 1;
+    events->SetReadEvent(ua::NodeId(node), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+        ua::DataValue d = Dv(newestRow);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch());
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns.count());
+        Store(node, std::move(d));
+        return velmora::Error{};
+    });
+    struct Case {
+        const char* Name;
+        std::optional<std::chrono::hours> ClientServerTime;  // relative to now; none: not sent
+    };
+    for (const Case& c : {Case{"no time-stamps", std::nullopt}, Case{"a server time-stamp a day ahead", 24h}}) {
+        SCOPED_TRACE(c.Name);
+        newestRow = 1;
+        auto item = Item(ItemRequest(node));  // samples row 1
+        // Samples 100 ms into each step of 500 ms, a publish cycle at its end.
+        auto sample = [&] {
+            clock->Advance(100ms);
+            item->Poll(clock->Now());
+        };
+        auto publish = [&] {
+            clock->Advance(400ms);
+            (void)item->IsNotificationsAvailable(clock->Now(), false);
+        };
+        publish();
+        tns::WriteValue w;
+        w.NodeId = ua::NodeId(node);
+        w.AttributeId = 13;
+        w.Value = Dv(4000.5);
+        if (c.ClientServerTime) {
+            w.Value.EncodingMask = w.Value.EncodingMask.Bits | mask::ServerTimestamp;
+            const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+                (clock->Now() + *c.ClientServerTime).time_since_epoch());
+            w.Value.ServerTimestamp = opc::DateTime::FromUnix(at.count());
+        }
+        ASSERT_EQ(ui::WriteValue({}, app, w), sc::Good);
+        // The source has moved on to row 2 before the next sample, then to row 3.
+        for (double next : {2.0, 2.0, 3.0}) {
+            newestRow = next;
+            sample();
+            publish();
+        }
+        publish();
+        std::vector<double> got;
+        for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
+        EXPECT_EQ(got, (std::vector<double>{1, 4000.5, 2, 3}));
+        EXPECT_EQ(item->Prequeued(), 0u);
+        item->Delete();
+    }
 }
 
 TEST_F(MonitoredItems, ModifyWithSamplingMinusOneWhileTheSubscriptionPublishesEveryMillisecond) {

@@ -236,21 +236,42 @@ void MonitoredItem::Prequeue(ua::DataValue v) {
     prequeue_.PushBack(std::move(v));
 }
 
-std::optional<ua::DataValue> MonitoredItem::Sample() const {
+std::optional<ua::DataValue> MonitoredItem::Sample() {
     tns::ReadValueId id;
+    std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
         std::shared_lock lock(mu_);
         if (itemToMonitor_.NodeId.Text.empty()) return std::nullopt;
         id = itemToMonitor_;
+        sampled = sampledVariant_;
     }
     if (!app_) return std::nullopt;
-    auto events = app_->EventManager();
-    if (ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{})
-        (void)hook(std::stop_token{}, *app_, id);  // the read answers whatever the node holds
     auto as = app_->AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
     if (!ns) return std::nullopt;
-    return ui::ReadNode(*ns, timestampsToReturn_, id);
+    auto events = app_->EventManager();
+    const ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{};
+    // A read hook replaces the node's value by its source's newest one, which may already
+    // be newer than a value a client wrote since the last sample: that write would never be
+    // reported. A value stored in between is therefore sampled as it stands, and the hook
+    // runs again at the next sample.
+    const ui::SharedDataValue stored = ns->Attribute(id.NodeId, ui::AttributeId::Value);
+    const bool written = hook && sampled && *sampled != stored.Value;
+    if (hook && !written) (void)hook(std::stop_token{}, *app_, id);  // the read answers whatever the node holds
+    {
+        // Taken before the read: a write landing between the two is then seen next time.
+        std::unique_lock lock(mu_);
+        sampledVariant_ = written ? stored.Value : ns->Attribute(id.NodeId, ui::AttributeId::Value).Value;
+    }
+    ua::DataValue v = ui::ReadNode(*ns, timestampsToReturn_, id);
+    if (written && v.EncodingMask.Has(mask::ServerTimestamp)) {
+        // A written value carries the client's server time-stamp, if any: without one, or
+        // with one ahead of the sampling clock (which would hold back every later sample),
+        // the sample is stamped with the time it was taken.
+        const opc::DateTime now = DateTimeOf(clock_->Now());
+        if (!stored.EncodingMask.Has(mask::ServerTimestamp) || v.ServerTimestamp.After(now)) v.ServerTimestamp = now;
+    }
+    return v;
 }
 
 void MonitoredItem::Poll(ui::Clock::TimePoint) {
@@ -308,6 +329,7 @@ void MonitoredItem::Delete() {
     prequeue_.Clear();
     itemToMonitor_.NodeId = ua::NodeId{};
     previousQueuedValue_ = StartValue();
+    sampledVariant_.reset();
     subscription_.reset();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The data-change monitored item: it watches the Value of one node for one subscription.
-// Its poll group samples the node (read hook, then the stored value) into a pre-queue;
-// each publish cycle replays the item's sampling clock up to the publish time, passes the
-// samples through the data-change filter against the last value queued, and keeps the
-// changes in a bounded queue with a discard policy.
+// Its poll group samples the node (read hook, then the stored value; a value stored by
+// someone else since the last sample, such as a client's write, is sampled before the
+// hook may replace it) into a pre-queue; each publish cycle replays the item's sampling
+// clock up to the publish time, passes the samples through the data-change filter against
+// the last value queued, and keeps the changes in a bounded queue with a discard policy.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -67,7 +68,7 @@ public:
 
 private:
     // A sample of the node, read without the lock; none once deleted.
-    std::optional<ua::DataValue> Sample() const;
+    std::optional<ua::DataValue> Sample();
     // The helpers below run under mu_ held exclusively.
     void Prequeue(ua::DataValue v);
     void Enqueue(ua::DataValue v);
@@ -93,6 +94,9 @@ private:
     deque::Deque<ua::DataValue> queue_;
     deque::Deque<ua::DataValue> prequeue_;
     ui::Clock::TimePoint ts_{};
+    // The Variant the node held when it was last sampled: a node whose Variant differs at
+    // the next sample was stored by someone else (a client's write) in between.
+    std::optional<std::shared_ptr<const ua::Variant>> sampledVariant_;
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
 
     std::atomic<uint32_t> clientHandle_{0};
