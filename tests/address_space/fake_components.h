@@ -29,11 +29,10 @@ private:
     std::string failure_;
 };
 
-// Only Close is ever called on it by the application object; the serving operations
-// answer nothing.
-class FakeHistory final : public FakeClosable<ui::HistoryDatabase> {
+// A history database whose serving operations answer nothing and whose Init and Open
+// succeed; fakes derive from it and define Close and whatever they record.
+class QuietHistory : public ui::HistoryDatabase {
 public:
-    using FakeClosable::FakeClosable;
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
                                                const tns::HistoryUpdateRequest&,
                                                const tns::DeleteRawModifiedDetails&) override {
@@ -68,6 +67,13 @@ public:
         return {};
     }
 };
+
+// Only Close is ever called on it by the application object.
+class FakeHistory final : public FakeClosable<QuietHistory> {
+public:
+    using FakeClosable::FakeClosable;
+};
+
 // Only Close is ever called on it by the address space.
 class FakeSessions final : public FakeClosable<ui::Sessions> {
 public:

@@ -203,7 +203,7 @@ public:
 // A history database that records Init, Open and Close with the run context each was
 // given, whose Open fails on demand, and whose Close fails on demand or waits until it is
 // let go.
-class ClosingHistory final : public testing::FakeClosable<ui::HistoryDatabase> {
+class ClosingHistory final : public testing::FakeClosable<testing::QuietHistory> {
 public:
     ClosingHistory() : FakeClosable(std::make_shared<std::vector<std::string>>(), "history") {}
     std::atomic<bool> Fail{false};
@@ -237,11 +237,6 @@ public:
         if (Hold) Released.wait();
         return Fail ? Error::Text("history close failed") : Error{};
     }
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
-                                               const tns::HistoryUpdateRequest&,
-                                               const tns::DeleteRawModifiedDetails&) override {
-        return {};
-    }
     Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override {
         std::lock_guard lock(mu_);
         calls_.push_back({"Init", ctx, app.get(), false});
@@ -251,32 +246,6 @@ public:
         std::lock_guard lock(mu_);
         calls_.push_back({"Open", ctx, nullptr, false});
         return openFails_;
-    }
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
-                                                const tns::HistoryReadRequest&,
-                                                const tns::ReadAnnotationDataDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
-                                        const tns::ReadAtTimeDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
-                                       const tns::ReadEventDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
-                                           const tns::ReadProcessedDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
-                                             const tns::HistoryReadRequest&,
-                                             const tns::ReadRawModifiedDetails&) override {
-        return {};
-    }
-    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
-                                        const tns::UpdateDataDetails&) override {
-        return {};
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "address_space/application/application.h"
+#include "address_space/fake_components.h"
 #include "stack/service/error_stages.h"
 #include "stack/service/flow.h"
 #include "stack/service/startup.h"
@@ -33,7 +34,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-class FakeHistory final : public ui::HistoryDatabase {
+class FakeHistory final : public testing::QuietHistory {
 public:
     FakeHistory(CallLog& log, velmora::Error initErr, velmora::Error openErr)
         : log_(log), initErr_(std::move(initErr)), openErr_(std::move(openErr)) {}
@@ -53,37 +54,6 @@ public:
         return openErr_;
     }
     velmora::Error Close() override { return {}; }
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
-                                               const tns::HistoryUpdateRequest&,
-                                               const tns::DeleteRawModifiedDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
-                                                const tns::HistoryReadRequest&,
-                                                const tns::ReadAnnotationDataDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
-                                        const tns::ReadAtTimeDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
-                                       const tns::ReadEventDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
-                                           const tns::ReadProcessedDetails&) override {
-        return {};
-    }
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
-                                             const tns::HistoryReadRequest&,
-                                             const tns::ReadRawModifiedDetails&) override {
-        return {};
-    }
-    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
-                                        const tns::UpdateDataDetails&) override {
-        return {};
-    }
 
 private:
     CallLog& log_;
