@@ -10,6 +10,7 @@
 #include "address_space/node/node.h"
 #include "address_space/ui/node_records.h"
 #include "history/hd/history_database_postgres.h"
+#include "history/hd/korvid/nodes.h"
 #include "messages/tns/read_write.h"
 #include "types/status_code/status_codes.h"
 
@@ -47,23 +48,6 @@ const TypeRow* RowOf(std::string_view series) {
 }
 
 ua::LocalizedText EnUs(const std::string& text) { return ua::LocalizedText{std::string("en-US"), text}; }
-
-// The zero value of a variant type identifier.
-ua::Variant ZeroOf(uint8_t typeId) {
-    switch (typeId) {
-        case 1: return ua::Variant::Scalar(false);
-        case 3: return ua::Variant::Scalar(uint8_t{0});
-        case 4: return ua::Variant::Scalar(int16_t{0});
-        case 5: return ua::Variant::Scalar(uint16_t{0});
-        case 6: return ua::Variant::Scalar(int32_t{0});
-        case 7: return ua::Variant::Scalar(uint32_t{0});
-        case 8: return ua::Variant::Scalar(int64_t{0});
-        case 9: return ua::Variant::Scalar(uint64_t{0});
-        case 10: return ua::Variant::Scalar(0.0f);
-        case 11: return ua::Variant::Scalar(0.0);
-        default: return ua::Variant::Scalar(opc::String(std::string()));
-    }
-}
 
 uint32_t LoadBigEndian32(const std::array<uint8_t, 4>& q) {
     return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | uint32_t{q[3]};
@@ -330,7 +314,7 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
                 v.References.emplace();
                 v.References->push_back(ui::NewReference("i=40", false, "i=2365"));
                 v.References->push_back(ui::NewReference("i=35", true, obj.NodeId.String()));
-                v.Value = ZeroOf(vt);
+                v.Value = hd::korvid::ZeroOf(vt);  // variant and data type ids agree for 1 to 12
                 v.DataType = ua::NodeId(DataTypeOf(s.Type));
                 v.ValueRank = -1;
                 v.ArrayDimensions.emplace();

@@ -30,22 +30,6 @@ constexpr TypeRow kTypes[] = {{"Boolean", 1}, {"Byte", 3},   {"Int16", 4},  {"UI
                               {"Int32", 6},   {"UInt32", 7}, {"Int64", 8},  {"UInt64", 9},
                               {"Float", 10},  {"Double", 11}, {"String", 12}};
 
-ua::Variant ZeroOf(uint32_t dataType) {
-    switch (dataType) {
-        case 1: return ua::Variant::Scalar(false);
-        case 3: return ua::Variant::Scalar(uint8_t{0});
-        case 4: return ua::Variant::Scalar(int16_t{0});
-        case 5: return ua::Variant::Scalar(uint16_t{0});
-        case 6: return ua::Variant::Scalar(int32_t{0});
-        case 7: return ua::Variant::Scalar(uint32_t{0});
-        case 8: return ua::Variant::Scalar(int64_t{0});
-        case 9: return ua::Variant::Scalar(uint64_t{0});
-        case 10: return ua::Variant::Scalar(0.0f);
-        case 11: return ua::Variant::Scalar(0.0);
-        default: return ua::Variant::Scalar(opc::String(std::string()));
-    }
-}
-
 ua::LocalizedText EnUsText(const std::string& text) {
     ua::LocalizedText t;
     t.Locale = "en-US";
@@ -137,6 +121,22 @@ ui::WriteEvent WriteHook(std::shared_ptr<Base> base, int64_t seriesId) {
 }
 
 }  // namespace
+
+ua::Variant ZeroOf(uint32_t dataType) {
+    switch (dataType) {
+        case 1: return ua::Variant::Scalar(false);
+        case 3: return ua::Variant::Scalar(uint8_t{0});
+        case 4: return ua::Variant::Scalar(int16_t{0});
+        case 5: return ua::Variant::Scalar(uint16_t{0});
+        case 6: return ua::Variant::Scalar(int32_t{0});
+        case 7: return ua::Variant::Scalar(uint32_t{0});
+        case 8: return ua::Variant::Scalar(int64_t{0});
+        case 9: return ua::Variant::Scalar(uint64_t{0});
+        case 10: return ua::Variant::Scalar(0.0f);
+        case 11: return ua::Variant::Scalar(0.0);
+        default: return ua::Variant::Scalar(opc::String(std::string()));
+    }
+}
 
 uint32_t DataTypeOf(std::string_view seriesType) {
     for (const auto& t : kTypes)

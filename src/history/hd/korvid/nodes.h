@@ -25,6 +25,9 @@ namespace velmora::hd::korvid {
 [[nodiscard]] Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endpoints,
                               NodeSeriesMap& index);
 
+// The zero scalar of a built-in data type (1 to 12; a String for any other number).
+ua::Variant ZeroOf(uint32_t dataType);
+
 // The data type node id of a series type name ("Boolean" -> i=1 ... "String" -> i=12);
 // 0 for a name outside the table.
 uint32_t DataTypeOf(std::string_view seriesType);
