@@ -12,7 +12,8 @@
 #   bench/compare.sh ../velmora-base/build-rel/bench_value_bench build-rel/bench_value_bench
 #
 # Environment: ROUNDS (alternations, default 5), REPS (repetitions per run, default 5),
-# CORE (default 2), MIN_TIME (seconds per repetition, default 0.1).
+# CORE (default 2), MIN_TIME (seconds per repetition, default 0.1), FILTER (a benchmark
+# name pattern, default all).
 set -euo pipefail
 base=$1
 new=$2
@@ -20,12 +21,13 @@ rounds=${ROUNDS:-5}
 reps=${REPS:-5}
 core=${CORE:-2}
 min_time=${MIN_TIME:-0.1}
+filter=${FILTER:-.}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 run() {
   taskset -c "$core" "$1" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time="$min_time" --benchmark_report_aggregates_only=false \
+    --benchmark_min_time="$min_time" --benchmark_filter="$filter" --benchmark_report_aggregates_only=false \
     --benchmark_format=json --benchmark_out_format=json --benchmark_out="$2" >/dev/null 2>&1
 }
 
