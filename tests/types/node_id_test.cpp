@@ -5,6 +5,7 @@
 #include "checks.h"
 #include "types/opc/text.h"
 #include "types/ua/node_id.h"
+#include "types/ua/node_id_general.h"
 
 namespace velmora::ua {
 namespace {
@@ -363,6 +364,142 @@ TEST(NodeIdBinary, DecodesAtAnOffsetAndCopiesTheBytes) {
     b[9] = 'z';
     EXPECT_EQ(a.Text, "s=a");
     EXPECT_EQ(c.Text, "i=85");
+}
+
+// The codec reads and writes the common shapes on a faster way than the general path
+// and must agree with it on every text and every byte form: the same size, the same
+// bytes in the buffer, the same decoded text, or the same error.
+std::string Outcome(const opc::Result& r) { return r ? "ok " + std::to_string(*r) : "error " + r.error().Message(); }
+
+std::vector<std::string> TrickyTexts() {
+    std::vector<std::string> texts = {
+        "", "abc", "i=0", "i=00", "i=255", "i=256", "i=65535", "i=65536", "i=4294967295", "i=4294967296",
+        "i=04294967295", "i=0000000000000000085", "i=99999999999", "i=", "i=-1", "i=+5", "i= 5", "i=5 ", "i=5;",
+        "I=5", "ns=0;i=5", "ns=00;i=300", "ns=0002;i=0001", "ns=00000000000000002;i=5", "ns=255;i=65535",
+        "ns=255;i=65536", "ns=256;i=5", "ns=65535;i=4294967295", "ns=65536;i=1", "ns=99999999999;i=1",
+        "ns=", "ns=;", "ns=;i=5", "ns=2", "ns=2;", "ns=2;i=", "ns=+2;i=5", "ns=2 ;i=5", "ns=-0;i=5",
+        "nS=2;i=5", "ns=2;ns=3;i=5", "ns=2;svr=1;i=5", "ns=2;nsu=u;i=5", "ns=2;abc", "s=", "ns=2;s=", "s=;",
+        "s=a;b=c", "ns=2;s=a;b", "ns=2;s=Channel1.Device1.Tag1", "ns=2;s=ns=3;i=4", "s=s=", "ns=1;b=c",
+        std::string("ns=2;s=a\0b", 10), std::string("\0", 1), "b=", "b=QQ==", "b=QUI=", "b=QUJD", "b=AAECAwQFBgcICQoLDA0ODw==",
+        "b=AQ@@ID", "b=QQ=", "b=Q===", "b===QQ", "b=QQ==QUJD", "b=QUJ\n", "b=QUJD\r\nQUJD", "b= QUJ", "b=QR==",
+        "b=-_-_", "ns=2;b=", "ns=2;b=!!", "ns=65536;b=QQ==", "svr=1;i=5", "svr=0;i=5", "svr=;i=5", "svr=",
+        "svr=1", "svr=4294967296;i=1", "nsu=u;i=5", "nsu=;i=5", "nsu=", "nsu=;", "nsu=u;ns=2;s=x",
+        "svr=1;nsu=u;ns=2;b=QQ==", "g=01020304-0506-0708-090a-0b0c0d0e0f10", "ns=2;g=bad", "g=", "ns=2;g=",
+    };
+    // Every string length around the copy widths, and base64 of every length to 30 bytes.
+    for (size_t n = 0; n <= 70; ++n) {
+        texts.push_back("ns=2;s=" + std::string(n, 'x'));
+        texts.push_back(std::string(n, 'y'));
+    }
+    for (size_t n = 0; n <= 30; ++n) {
+        opc::Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 37 + 250);
+        texts.push_back("ns=3;b=" + opc::Base64Encode(b));
+    }
+    // Every one-character fault in each position of each padding shape.
+    for (const std::string good : {"QUJDRA==", "QUJDREU=", "QUJDREVG"}) {
+        for (size_t i = 0; i < good.size(); ++i) {
+            for (char bad : {'@', '=', '\n', 'A', '\0'}) {
+                std::string t = "b=" + good;
+                t[2 + i] = bad;
+                texts.push_back(t);
+            }
+        }
+    }
+    // Every sequence of up to three fragments.
+    const std::vector<std::string> fragments = {
+        "ns=", "nsu=", "svr=", "i=", "s=", "b=", "g=", ";", "=", "0", "2", "255", "256", "65535", "65536",
+        "4294967295", "4294967296", "QQ==", "QUJD", "AA=", "+/", "@", "x",
+    };
+    for (const auto& a : fragments) {
+        texts.push_back(a);
+        for (const auto& b : fragments) {
+            texts.push_back(a + b);
+            for (const auto& c : fragments) texts.push_back(a + b + c);
+        }
+    }
+    return texts;
+}
+
+TEST(NodeIdFastPath, TextsEncodeAsTheGeneralPathDoes) {
+    for (const auto& t : TrickyTexts()) {
+        const size_t n = detail::SizeNodeIdText(t);
+        ASSERT_EQ(n, detail::SizeNodeIdTextGeneral(t)) << t;
+        // The exact size, one byte short, an empty buffer, and room to spare at an offset.
+        std::vector<std::pair<size_t, size_t>> shapes = {{0, 0}, {n + 8, 3}};
+        if (n > 0) shapes.insert(shapes.end(), {{n, 0}, {n - 1, 0}, {n + 2, 2}});
+        for (const auto& [size, off] : shapes) {
+            opc::Bytes fast(size, 0xAA), general(size, 0xAA);
+            const auto rf = detail::MarshalNodeIdText(t, fast, off);
+            const auto rg = detail::MarshalNodeIdTextGeneral(t, general, off);
+            ASSERT_EQ(Outcome(rf), Outcome(rg)) << t << " into " << size << " at " << off;
+            ASSERT_EQ(HexOf(fast), HexOf(general)) << t << " into " << size << " at " << off;
+            if (rf && off == 0 && size == n) {
+                EXPECT_EQ(*rf, n) << t;
+            }
+        }
+    }
+}
+
+TEST(NodeIdFastPath, BytesDecodeAsTheGeneralPathDoes) {
+    std::vector<opc::Bytes> inputs;
+    auto add = [&](opc::Bytes b, bool cuts = true) {
+        // Every cut of it too, and a byte of the next field after it.
+        for (size_t k = 0; cuts && k < b.size(); ++k) inputs.emplace_back(b.begin(), b.begin() + static_cast<long>(k));
+        inputs.push_back(b);
+        b.push_back(0xEE);
+        inputs.push_back(b);
+    };
+    auto le = [](uint64_t v, int bytes) {
+        opc::Bytes b;
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return b;
+    };
+    for (uint32_t id : {0u, 9u, 10u, 99u, 100u, 255u}) add(Cat({{0x00}, le(id, 1)}));
+    for (uint32_t ns : {0u, 1u, 9u, 10u, 255u})
+        for (uint32_t id : {0u, 1u, 255u, 256u, 9999u, 10000u, 65535u}) add(Cat({{0x01}, le(ns, 1), le(id, 2)}));
+    for (uint32_t ns : {0u, 1u, 99u, 100u, 999u, 1000u, 9999u, 10000u, 65535u})
+        for (uint32_t id : {0u, 5u, 65536u, 99999999u, 100000000u, 999999999u, 1000000000u, 4294967295u})
+            add(Cat({{0x02}, le(ns, 2), le(id, 4)}));
+    for (uint8_t form : {0x03, 0x05}) {
+        for (uint32_t ns : {0u, 2u, 65535u}) {
+            for (size_t n = 0; n <= 70; ++n) {
+                opc::Bytes body(n);
+                for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>('A' + i * 7 % 50);
+                add(Cat({{form}, le(ns, 2), le(n, 4), body}), n % 16 < 2);
+            }
+            add(Cat({{form}, le(ns, 2), le(0xFFFFFFFF, 4)}));  // null
+            add(Cat({{form}, le(ns, 2), le(0x80000000, 4)}));  // most negative
+            add(Cat({{form}, le(ns, 2), le(0x7FFFFFFF, 4), {1, 2}}));  // longer than the bytes
+        }
+    }
+    // The forms the fast path leaves alone.
+    add(Hex("04 0100 04030201 0605 0807 090a0b0c0d0e0f10"));
+    add(Hex("80 05 05000000 75726e3a78"));
+    add(Hex("40 05 01000000"));
+    add(Hex("c3 0300 04000000 50756d70 05000000 75726e3a78 01000000"));
+    add(Hex("85 0000 01000000 00 01000000 75"));
+    add(Hex("80 05 07000000 753b6e733d353b"));
+    for (int byte : {0x06, 0x3F, 0x41, 0x7F, 0xFF}) add(Cat({{static_cast<uint8_t>(byte)}, opc::Bytes(8, 0)}));
+
+    opc::DecodeLimits tight;
+    tight.MaxStringLength = 16;
+    for (const opc::DecodeLimits* limits : {&opc::CurrentDecodeLimits(), static_cast<const opc::DecodeLimits*>(&tight)}) {
+        opc::DecodeLimitsScope scope(*limits);
+        for (const auto& b : inputs) {
+            for (size_t off : {size_t(0), size_t(1)}) {
+                if (off > b.size()) continue;
+                // A short text, and a long one whose buffer the decoded text may reuse.
+                for (const std::string& before : {std::string("unchanged"), std::string(100, 'z')}) {
+                    std::string fast = before, general = before;
+                    const auto rf = detail::UnmarshalNodeIdText(b, off, fast);
+                    const auto rg = detail::UnmarshalNodeIdTextGeneral(b, off, general);
+                    ASSERT_EQ(Outcome(rf), Outcome(rg)) << HexOf(b) << " at " << off;
+                    ASSERT_EQ(fast, general) << HexOf(b) << " at " << off;
+                }
+            }
+        }
+    }
 }
 
 TEST(NodeIdExpand, AddsServerAndUri) {

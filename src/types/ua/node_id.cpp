@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 #include <cstdio>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "types/eni/eni.h"
 #include "types/opc/json.h"
 #include "types/opc/text.h"
+#include "types/ua/node_id_general.h"
 
 namespace velmora::ua {
 
@@ -43,77 +43,69 @@ template <class T>
 }
 
 // The shapes of text that servers make and keep nearly always: an optional
-// "ns=<digits>;", then "i=<digits>", "s=<value>" or a bare value (a string identifier).
-// They are read here without allocating; every other text, and every text of these
-// shapes that the general path would reject, goes the general path.
+// "ns=<digits>;", then "i=<digits>", "b=<base64>", "s=<value>" or a bare value (a string
+// identifier). They are read here in one pass without allocating; every other text, and
+// every text of these shapes that the general path would reject, goes the general path.
 struct Common {
     uint8_t Byte = 0;
     uint16_t Ns = 0;
-    uint32_t Numeric = 0;
-    std::string_view Value;
+    uint32_t Numeric = 0;  // the identifier, or the decoded length of a byte string
+    const char* Value = nullptr;
+    size_t ValueSize = 0;
 };
 
-// Plain decimal digits up to `max`, as the general number parser reads them.
-bool Digits(std::string_view s, uint64_t max, uint64_t& out) {
-    if (s.empty() || s.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
+// Base64 digit values; 0xFF for every other byte, '=' included.
+struct Base64Table {
+    uint8_t V[256];
+    constexpr Base64Table() : V() {
+        constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (auto& v : V) v = 0xFF;
+        for (int i = 0; i < 64; ++i) V[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
     }
-    if (v > max) return false;
-    out = v;
-    return true;
-}
+};
+constexpr Base64Table kBase64;
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+inline uint8_t B64(char c) { return kBase64.V[static_cast<uint8_t>(c)]; }
 
 // The decoded length of padded standard base64 that the general decoder takes without
-// an error; false for any other text.
-bool Base64Length(std::string_view s, size_t& n) {
-    if (s.size() % 4) return false;
-    size_t i = 0;
-    for (; i + 4 < s.size(); ++i)
-        if (Base64Value(s[i]) < 0) return false;
-    size_t pad = 0;
-    for (; i < s.size(); ++i) {
-        const bool tail = i + 2 >= s.size();
-        if (tail && s[i] == '=') {
-            ++pad;
-        } else if (pad || Base64Value(s[i]) < 0) {
-            return false;
-        }
+// an error; false for any other text. Only the last group may end in "=" or "==".
+inline bool Base64Length(const char* s, size_t n, size_t& out) {
+    if (n % 4) return false;
+    if (n == 0) {
+        out = 0;
+        return true;
     }
-    if (pad == 1 && s.back() != '=') return false;
-    n = s.size() / 4 * 3 - pad;
+    uint8_t bad = 0;
+    for (size_t i = 0; i + 2 < n; ++i) bad |= B64(s[i]);
+    size_t pad = 0;
+    if (s[n - 1] == '=') {
+        pad = s[n - 2] == '=' ? 2 : 1;
+        if (pad == 1) bad |= B64(s[n - 2]);
+    } else {
+        bad |= B64(s[n - 2]) | B64(s[n - 1]);
+    }
+    if (bad & 0x80) return false;
+    out = n / 4 * 3 - pad;
     return true;
 }
 
 // Decodes text that Base64Length accepted.
-void Base64Into(std::string_view s, uint8_t* out) {
-    for (size_t i = 0; i < s.size(); i += 4) {
-        uint32_t v = 0;
-        int pad = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const char c = s[i + k];
-            v <<= 6;
-            if (c == '=') {
-                ++pad;
-            } else {
-                v |= static_cast<uint32_t>(Base64Value(c));
-            }
-        }
-        *out++ = static_cast<uint8_t>(v >> 16);
-        if (pad < 2) *out++ = static_cast<uint8_t>(v >> 8);
-        if (pad < 1) *out++ = static_cast<uint8_t>(v);
+inline void Base64Into(const char* s, size_t n, uint8_t* out) {
+    if (n == 0) return;
+    const size_t full = s[n - 1] == '=' ? n - 4 : n;
+    for (size_t i = 0; i < full; i += 4) {
+        const uint32_t v = (uint32_t(B64(s[i])) << 18) | (uint32_t(B64(s[i + 1])) << 12) |
+                           (uint32_t(B64(s[i + 2])) << 6) | B64(s[i + 3]);
+        out[0] = static_cast<uint8_t>(v >> 16);
+        out[1] = static_cast<uint8_t>(v >> 8);
+        out[2] = static_cast<uint8_t>(v);
+        out += 3;
     }
+    if (full == n) return;
+    const uint32_t v = (uint32_t(B64(s[full])) << 18) | (uint32_t(B64(s[full + 1])) << 12) |
+                       (s[full + 2] == '=' ? 0 : uint32_t(B64(s[full + 2])) << 6);
+    out[0] = static_cast<uint8_t>(v >> 16);
+    if (s[full + 2] != '=') out[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // Padded standard base64 of n bytes into (n + 2) / 3 * 4 characters at out.
@@ -122,46 +114,81 @@ void Base64Text(const uint8_t* in, size_t n, char* out) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = kAlphabet[v & 63];
+        out[0] = kAlphabet[v >> 18];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = kAlphabet[(v >> 6) & 63];
+        out[3] = kAlphabet[v & 63];
+        out += 4;
     }
     if (n - i == 1) {
         const uint32_t v = uint32_t(in[i]) << 16;
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = '=';
-        *out++ = '=';
+        out[0] = kAlphabet[v >> 18];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = '=';
+        out[3] = '=';
     } else if (n - i == 2) {
         const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 63];
-        *out++ = kAlphabet[(v >> 6) & 63];
-        *out++ = '=';
+        out[0] = kAlphabet[v >> 18];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = kAlphabet[(v >> 6) & 63];
+        out[3] = '=';
     }
 }
 
-bool SplitCommon(std::string_view text, Common& c) {
-    std::string_view rest = text;
-    if (rest.starts_with("svr=") || rest.starts_with("nsu=")) return false;
-    if (rest.starts_with("ns=")) {
-        size_t semi = rest.find(';');
-        if (rest.size() < 5 || semi == std::string_view::npos) return false;
-        uint64_t ns = 0;
-        if (!Digits(rest.substr(3, semi - 3), 0xFFFF, ns)) return false;
-        c.Ns = static_cast<uint16_t>(ns);
-        rest.remove_prefix(semi + 1);
+// Reads plain decimal digits from p up to `end` or the first byte that is no digit, with
+// any number of leading zeros, as the general number parser does. False when there is no
+// digit or the value passes `max`; p is left at the first byte not read.
+inline bool ReadDigits(const char*& p, const char* end, uint32_t max, uint32_t& out) {
+    const char* q = p;
+    uint64_t v = 0;
+    for (; q != end; ++q) {
+        const unsigned d = static_cast<unsigned char>(*q) - unsigned('0');
+        if (d > 9) break;
+        v = v * 10 + d;
+        if (v > max) return false;
     }
-    if (rest.size() >= 2 && rest[1] == '=') {
-        switch (rest[0]) {
+    if (q == p) return false;
+    p = q;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool SplitCommon(std::string_view text, Common& c) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    uint32_t ns = 0;
+    if (text.size() >= 4 && p[0] == 'n' && p[1] == 's') {
+        if (p[2] == '=') {
+            p += 3;
+            if (!ReadDigits(p, end, 0xFFFF, ns) || p == end || *p != ';') return false;
+            ++p;
+        } else if (p[2] == 'u' && p[3] == '=') {
+            return false;  // nsu=
+        }
+    } else if (text.size() >= 4 && p[0] == 's' && p[1] == 'v' && p[2] == 'r' && p[3] == '=') {
+        return false;
+    }
+    c.Ns = static_cast<uint16_t>(ns);
+    if (end - p >= 2 && p[1] == '=') {
+        switch (p[0]) {
             case 'i': {
-                uint64_t id = 0;
-                if (!Digits(rest.substr(2), 0xFFFFFFFF, id)) return false;
-                c.Numeric = static_cast<uint32_t>(id);
-                if (c.Ns == 0 && id <= 0xFF) {
+                // The digits run to the end: at most ten of them need no check per digit.
+                p += 2;
+                const size_t k = static_cast<size_t>(end - p);
+                if (k == 0 || k > 10) return false;
+                uint64_t v = 0;
+                bool bad = false;
+                for (size_t i = 0; i < k; ++i) {
+                    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned('0');
+                    bad |= d > 9;
+                    v = v * 10 + d;
+                }
+                if (bad || v > 0xFFFFFFFF) return false;
+                const auto id = static_cast<uint32_t>(v);
+                c.Numeric = id;
+                if (ns == 0 && id <= 0xFF) {
                     c.Byte = eni::TwoByte;
-                } else if (c.Ns <= 0xFF && id <= 0xFFFF) {
+                } else if (ns <= 0xFF && id <= 0xFFFF) {
                     c.Byte = eni::FourByte;
                 } else {
                     c.Byte = eni::Numeric;
@@ -169,14 +196,16 @@ bool SplitCommon(std::string_view text, Common& c) {
                 return true;
             }
             case 's':
-                rest.remove_prefix(2);
+                p += 2;
                 break;
             case 'b': {
+                p += 2;
                 size_t n = 0;
-                c.Value = rest.substr(2);
-                if (!Base64Length(c.Value, n) || n > opc::MaxByteStringLength) return false;
+                if (!Base64Length(p, static_cast<size_t>(end - p), n) || n > opc::MaxByteStringLength) return false;
                 c.Byte = eni::ByteString;
-                c.Numeric = static_cast<uint32_t>(n);  // the decoded length
+                c.Numeric = static_cast<uint32_t>(n);
+                c.Value = p;
+                c.ValueSize = static_cast<size_t>(end - p);
                 return true;
             }
             case 'g':
@@ -185,27 +214,113 @@ bool SplitCommon(std::string_view text, Common& c) {
                 break;
         }
     }
-    if (rest.size() > opc::MaxByteStringLength) return false;
+    c.ValueSize = static_cast<size_t>(end - p);
+    if (c.ValueSize > opc::MaxByteStringLength) return false;
     c.Byte = eni::String;
-    c.Value = rest;
+    c.Value = p;
     return true;
 }
 
-size_t SizeCommon(const Common& c) {
+inline size_t SizeCommon(const Common& c) {
     switch (c.Byte) {
         case eni::TwoByte: return 2;
         case eni::FourByte: return 4;
         case eni::Numeric: return 7;
         case eni::ByteString: return 7 + c.Numeric;
-        default: return 7 + c.Value.size();
+        default: return 7 + c.ValueSize;
     }
 }
 
-void PutLE(uint8_t* p, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+inline void PutLE16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-[[nodiscard]] opc::Result MarshalGeneral(std::string_view text, opc::WriteBuf buf, size_t off) {
+inline void PutLE32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Copies n bytes; short runs, the usual node id value, take two overlapping fixed-size
+// moves instead of a library call.
+inline void CopyBytes(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    if (n >= 16 && n <= 32) {
+        std::memcpy(d, s, 16);
+        std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 32) {
+        std::memcpy(d, s, n);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+}
+
+// The number of decimal digits of v.
+inline size_t DecimalLength(uint32_t v) {
+    size_t n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the n = DecimalLength(v) digits of v at p and returns p + n.
+inline char* PutDecimal(char* p, uint32_t v, size_t n) {
+    char* q = p + n;
+    while (v >= 100) {
+        const uint32_t r = v % 100;
+        v /= 100;
+        q -= 2;
+        q[0] = kDigitPairs[2 * r];
+        q[1] = kDigitPairs[2 * r + 1];
+    }
+    if (v >= 10) {
+        q[-2] = kDigitPairs[2 * v];
+        q[-1] = kDigitPairs[2 * v + 1];
+    } else {
+        q[-1] = static_cast<char>('0' + v);
+    }
+    return p + n;
+}
+
+// The length of "[ns=N;]k=".
+inline size_t IdPrefixLength(uint32_t ns) { return ns == 0 ? 2 : 6 + DecimalLength(ns); }
+
+// Writes "[ns=N;]k=" (IdPrefixLength(ns) bytes) and returns the end.
+inline char* PutIdPrefix(char* out, uint32_t ns, char kind) {
+    if (ns != 0) {
+        out[0] = 'n';
+        out[1] = 's';
+        out[2] = '=';
+        out = PutDecimal(out + 3, ns, DecimalLength(ns));
+        *out++ = ';';
+    }
+    out[0] = kind;
+    out[1] = '=';
+    return out + 2;
+}
+
+}  // namespace
+
+[[nodiscard]] opc::Result MarshalNodeIdTextGeneral(std::string_view text, opc::WriteBuf buf, size_t off) {
     eni::Parts p = eni::Split(eni::SplitRaw(text));
     if (p.Err) return opc::Fail(p.Err);
     const uint8_t form = p.Byte & eni::Type;
@@ -254,23 +369,7 @@ void PutLE(uint8_t* p, uint32_t v, int bytes) {
     return r;
 }
 
-// Appends the decimal digits of v.
-char* PutDecimal(char* p, uint32_t v) { return std::to_chars(p, p + 10, v).ptr; }
-
-// Writes "[ns=N;]k=" (at most 15 bytes) and returns its length.
-size_t PutIdPrefix(char* out, uint32_t ns, char kind) {
-    char* q = out;
-    if (ns != 0) {
-        q = std::copy_n("ns=", 3, q);
-        q = PutDecimal(q, ns);
-        *q++ = ';';
-    }
-    *q++ = kind;
-    *q++ = '=';
-    return static_cast<size_t>(q - out);
-}
-
-[[nodiscard]] opc::Result UnmarshalGeneral(opc::ReadBuf buf, size_t off, std::string& text) {
+[[nodiscard]] opc::Result UnmarshalNodeIdTextGeneral(opc::ReadBuf buf, size_t off, std::string& text) {
     uint8_t byte = 0;
     auto r = Get(buf, off, byte);
     if (!r) return r;
@@ -351,48 +450,7 @@ size_t PutIdPrefix(char* out, uint32_t ns, char kind) {
     text = std::move(out);
     return r;
 }
-}  // namespace
-
-[[nodiscard]] opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off) {
-    Common c;
-    if (SplitCommon(text, c)) {
-        const size_t n = SizeCommon(c);
-        // A short buffer takes the general path, which names the field that no longer fits.
-        if (off <= buf.size() && buf.size() - off >= n) {
-            uint8_t* p = buf.data() + off;
-            p[0] = c.Byte;
-            switch (c.Byte) {
-                case eni::TwoByte:
-                    p[1] = static_cast<uint8_t>(c.Numeric);
-                    break;
-                case eni::FourByte:
-                    p[1] = static_cast<uint8_t>(c.Ns);
-                    PutLE(p + 2, c.Numeric, 2);
-                    break;
-                case eni::Numeric:
-                    PutLE(p + 1, c.Ns, 2);
-                    PutLE(p + 3, c.Numeric, 4);
-                    break;
-                case eni::ByteString:
-                    PutLE(p + 1, c.Ns, 2);
-                    PutLE(p + 3, c.Numeric, 4);
-                    Base64Into(c.Value, p + 7);
-                    break;
-                default:
-                    PutLE(p + 1, c.Ns, 2);
-                    PutLE(p + 3, static_cast<uint32_t>(c.Value.size()), 4);
-                    if (!c.Value.empty()) std::memcpy(p + 7, c.Value.data(), c.Value.size());
-                    break;
-            }
-            return off + n;
-        }
-    }
-    return MarshalGeneral(text, buf, off);
-}
-
-size_t SizeNodeIdText(std::string_view text) {
-    Common c;
-    if (SplitCommon(text, c)) return SizeCommon(c);
+size_t SizeNodeIdTextGeneral(std::string_view text) {
     eni::Parts p = eni::Split(eni::SplitRaw(text));
     if (p.Err) return 0;
     size_t n = 0;
@@ -414,9 +472,52 @@ size_t SizeNodeIdText(std::string_view text) {
     return n;
 }
 
+[[nodiscard]] opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off) {
+    Common c;
+    if (SplitCommon(text, c)) {
+        const size_t n = SizeCommon(c);
+        // A short buffer takes the general path, which names the field that no longer fits.
+        if (off <= buf.size() && buf.size() - off >= n) {
+            uint8_t* p = buf.data() + off;
+            p[0] = c.Byte;
+            switch (c.Byte) {
+                case eni::TwoByte:
+                    p[1] = static_cast<uint8_t>(c.Numeric);
+                    break;
+                case eni::FourByte:
+                    p[1] = static_cast<uint8_t>(c.Ns);
+                    PutLE16(p + 2, c.Numeric);
+                    break;
+                case eni::Numeric:
+                    PutLE16(p + 1, c.Ns);
+                    PutLE32(p + 3, c.Numeric);
+                    break;
+                case eni::ByteString:
+                    PutLE16(p + 1, c.Ns);
+                    PutLE32(p + 3, c.Numeric);
+                    Base64Into(c.Value, c.ValueSize, p + 7);
+                    break;
+                default:
+                    PutLE16(p + 1, c.Ns);
+                    PutLE32(p + 3, static_cast<uint32_t>(c.ValueSize));
+                    CopyBytes(p + 7, c.Value, c.ValueSize);
+                    break;
+            }
+            return off + n;
+        }
+    }
+    return MarshalNodeIdTextGeneral(text, buf, off);
+}
+
+size_t SizeNodeIdText(std::string_view text) {
+    Common c;
+    if (SplitCommon(text, c)) return SizeCommon(c);
+    return SizeNodeIdTextGeneral(text);
+}
+
 [[nodiscard]] opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text) {
-    // The numeric and string forms without URI or server index are formatted straight
-    // into the text; anything else, and every fault, takes the general path.
+    // The numeric, string and byte-string forms without URI or server index are formatted
+    // straight into the text; anything else, and every fault, takes the general path.
     if (off < buf.size()) {
         const uint8_t* p = buf.data() + off;
         const size_t left = buf.size() - off;
@@ -433,40 +534,30 @@ size_t SizeNodeIdText(std::string_view text) {
             case eni::Numeric:
                 if (left >= 7) {
                     ns = p[1] | (uint32_t(p[2]) << 8);
-                    std::memcpy(&id, p + 3, 4);
+                    id = p[3] | (uint32_t(p[4]) << 8) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 24);
                     used = 7;
                 }
                 break;
             case eni::String:
-                if (left >= 7) {
-                    ns = p[1] | (uint32_t(p[2]) << 8);
-                    int32_t len = 0;
-                    std::memcpy(&len, p + 3, 4);
-                    const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
-                    if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
-                    char prefix[16];
-                    const size_t pn = PutIdPrefix(prefix, ns, 's');
-                    text.resize_and_overwrite(pn + n, [&](char* d, size_t) {
-                        std::memcpy(d, prefix, pn);
-                        if (n) std::memcpy(d + pn, p + 7, n);
-                        return pn + n;
-                    });
-                    return off + 7 + n;
-                }
-                break;
             case eni::ByteString:
                 if (left >= 7) {
                     ns = p[1] | (uint32_t(p[2]) << 8);
-                    int32_t len = 0;
-                    std::memcpy(&len, p + 3, 4);
+                    const int32_t len = static_cast<int32_t>(p[3] | (uint32_t(p[4]) << 8) | (uint32_t(p[5]) << 16) |
+                                                             (uint32_t(p[6]) << 24));
                     const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
                     if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
-                    char prefix[16];
-                    const size_t pn = PutIdPrefix(prefix, ns, 'b');
-                    const size_t tn = (n + 2) / 3 * 4;
+                    const bool isString = byte == eni::String;
+                    const size_t pn = IdPrefixLength(ns);
+                    const size_t tn = isString ? n : (n + 2) / 3 * 4;
+                    // Nothing of the old text is kept, so none of it is copied on growth.
+                    text.clear();
                     text.resize_and_overwrite(pn + tn, [&](char* d, size_t) {
-                        std::memcpy(d, prefix, pn);
-                        Base64Text(p + 7, n, d + pn);
+                        char* q = PutIdPrefix(d, ns, isString ? 's' : 'b');
+                        if (isString) {
+                            CopyBytes(q, p + 7, n);
+                        } else {
+                            Base64Text(p + 7, n, q);
+                        }
                         return pn + tn;
                     });
                     return off + 7 + n;
@@ -476,13 +567,17 @@ size_t SizeNodeIdText(std::string_view text) {
                 break;
         }
         if (used) {
-            char out[24];
-            char* q = PutDecimal(out + PutIdPrefix(out, ns, 'i'), id);
-            text.assign(out, static_cast<size_t>(q - out));
+            const size_t dn = DecimalLength(id);
+            const size_t tn = IdPrefixLength(ns) + dn;
+            text.clear();
+            text.resize_and_overwrite(tn, [&](char* d, size_t) {
+                PutDecimal(PutIdPrefix(d, ns, 'i'), id, dn);
+                return tn;
+            });
             return off + used;
         }
     }
-    return UnmarshalGeneral(buf, off, text);
+    return UnmarshalNodeIdTextGeneral(buf, off, text);
 }
 
 }  // namespace detail
