@@ -76,7 +76,10 @@ inline bool Base64Length(const char* s, size_t n, size_t& out) {
         return true;
     }
     uint8_t bad = 0;
-    for (size_t i = 0; i + 2 < n; ++i) bad |= B64(s[i]);
+    // Four independent lookups a step; the last group's first two digits are read here too.
+    size_t i = 0;
+    for (; i + 4 < n; i += 4) bad |= B64(s[i]) | B64(s[i + 1]) | B64(s[i + 2]) | B64(s[i + 3]);
+    bad |= B64(s[i]) | B64(s[i + 1]);
     size_t pad = 0;
     if (s[n - 1] == '=') {
         pad = s[n - 2] == '=' ? 2 : 1;
