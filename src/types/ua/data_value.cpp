@@ -104,13 +104,12 @@ opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         if (!(mask & m::Value) || (roomForVariant && (type == kNullVariant || width))) {
             const uint8_t* start = p++;
             EncodingMask = mask;
-            Value.emplace();
-            if (mask & m::Value) {
-                ++p;
-                if (width) {
-                    detail::SetScalarNumber(*Value, type, p);
-                    p += width;
-                }
+            if (width) {
+                detail::EmplaceScalarNumber(Value, type, p + 1);
+                p += 1 + width;
+            } else {
+                Value.emplace();
+                if (mask & m::Value) ++p;
             }
             Status = 0;
             if (mask & m::Status) p = Take(p, Status.Code);
