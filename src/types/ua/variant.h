@@ -106,14 +106,14 @@ struct Variant {
     VariantValues Values;         // the values, under the alternative of the type bits
     opc::List<uint32_t> ArrayDimensions;
 
+    // (Both constructors are defined below, once DataValue is complete.)
     // The null variant. User-provided, so that a value-initialised variant (an optional's
     // emplace()) sets its members and does not zero-fill all its bytes first.
-    Variant() noexcept {}
+    Variant() noexcept;
     // A scalar of built-in type identifier I made in place from one value, with no
     // second step to switch the alternative.
     template <size_t I>
-    Variant(std::in_place_index_t<I>, const typename std::variant_alternative_t<I, VariantValues>::value_type& v)
-        : EncodingMask(static_cast<uint8_t>(I)), Values(std::in_place_index<I>, {v}) {}
+    Variant(std::in_place_index_t<I>, const typename std::variant_alternative_t<I, VariantValues>::value_type& v);
 
     // One value.
     // (Defined below, once DataValue is complete: a Variant can only be made then.)
@@ -202,7 +202,7 @@ const uint8_t* FirstBytes(const VariantValues& values) {
 }
 // The bytes of a variant that holds one number (SByte to Double, not an array) and
 // their width, or nullptr: what the data value codec writes and reads in one step.
-inline const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
+[[gnu::always_inline]] inline const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
     const uint8_t bits = v.EncodingMask.Bits;
     width = ScalarNumberWidth(bits);
     if (!width || v.Values.index() != bits) return nullptr;

@@ -38,7 +38,6 @@ public:
     ~BoolBlock() { delete[] data_; }
 
     size_t size() const { return size_; }
-    size_t capacity() const { return cap_; }
     bool* data() { return data_; }
     const bool* data() const { return data_; }
     void reserve(size_t n) {
@@ -132,7 +131,6 @@ public:
 
     size_t size() const { return OnHeap() ? heap_->size() : n_; }
     bool empty() const { return size() == 0; }
-    size_t capacity() const { return OnHeap() ? heap_->capacity() : kInline; }
     T* data() { return OnHeap() ? heap_->data() : items_; }
     const T* data() const { return OnHeap() ? heap_->data() : items_; }
     T& operator[](size_t i) { return data()[i]; }
@@ -195,8 +193,6 @@ public:
             n_ = 0;
         }
     }
-
-    std::vector<T> ToVector() const { return std::vector<T>(begin(), end()); }
 
     friend bool operator==(const InlineList& a, const InlineList& b) { return Same(a.data(), a.size(), b.data(), b.size()); }
     friend bool operator==(const InlineList& a, const std::vector<T>& b) {
