@@ -119,6 +119,18 @@ TEST(InlineList, VariantScalarsAreInlineAndArraysMoveTheirBlock) {
     EXPECT_FALSE(made.ValuesOf<double>()->OnHeap());
     EXPECT_FALSE(decoded.ValuesOf<double>()->OnHeap());
     EXPECT_EQ(*decoded.First<double>(), 2.5);
+    ua::DataValue number;
+    number.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::SourceTimestamp;
+    number.Value = Variant::Scalar(int16_t{-4});
+    number.SourceTimestamp = opc::DateTime::Date(2024, 1, 2);
+    number.ServerTimestamp = opc::ZeroDate;  // what the decoder leaves in a time-stamp left out
+    checks::Bytes dv(number.SizeDefaultBinary() + 40);  // room for the decoder's one-step path
+    ASSERT_TRUE(number.MarshalDefaultBinary(dv, 0));
+    ua::DataValue back_dv;
+    ASSERT_TRUE(back_dv.UnmarshalDefaultBinary(dv, 0));
+    EXPECT_EQ(back_dv, number);
+    EXPECT_FALSE(back_dv.Value->ValuesOf<int16_t>()->OnHeap());
+    EXPECT_FALSE(Variant::Scalar(true).ValuesOf<bool>()->OnHeap());
     EXPECT_FALSE(time.ValuesOf<opc::DateTime>()->OnHeap());
     EXPECT_FALSE(status.ValuesOf<status_code::StatusCode>()->OnHeap());
 
