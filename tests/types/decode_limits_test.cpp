@@ -82,7 +82,7 @@ TEST(DecodeLimits, ListsOfRecordsAreBounded) {
     EXPECT_TRUE(r.error().Is(EncodingLimitsExceeded())) << r.error().Message();
 }
 
-// The defaults: an array of a million and one null variants (a megabyte on the wire, 88
+// The defaults: an array of a million and one null variants (a megabyte on the wire, 72
 // megabytes once decoded) fails, and so does a string of one byte more than 16 MiB; a
 // scope's limits hold only while it is open.
 TEST(DecodeLimits, DefaultsBoundArraysAndStrings) {

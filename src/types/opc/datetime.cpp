@@ -8,7 +8,6 @@
 namespace velmora::opc {
 
 namespace {
-constexpr int64_t kTicksPerSecond = 10000000;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, for any year.
 constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -103,7 +102,7 @@ std::string DateTime::RFC3339Nano() const {
     return s + Zone(Offset);
 }
 
-int64_t DateTime::Ticks() const {
+int64_t DateTime::TicksSlow() const {
     if (!After(ZeroDate)) return 0;
     constexpr int64_t kMax = INT64_MAX;
     if (Sec > kMax / kTicksPerSecond + kZeroDateSeconds) return kMax;  // beyond 30828-09-14
@@ -112,16 +111,16 @@ int64_t DateTime::Ticks() const {
     return secs * kTicksPerSecond + Nsec / 100;
 }
 
-DateTime DateTime::FromTicks(int64_t ticks) { return AddIntervals(ZeroDate, ticks); }
+DateTime DateTime::FromTicksSlow(int64_t ticks) { return AddIntervals(ZeroDate, ticks); }
 
 DateTime AddIntervals(DateTime t, int64_t ticks) {
     // Split into whole seconds and a non-negative remainder without ever multiplying the
     // seconds back: for the smallest tick count, floor(ticks / 10^7) x 10^7 lies below the
     // Int64 range.
-    int64_t secs = ticks / kTicksPerSecond;
-    int64_t rest = ticks % kTicksPerSecond;
+    int64_t secs = ticks / DateTime::kTicksPerSecond;
+    int64_t rest = ticks % DateTime::kTicksPerSecond;
     if (rest < 0) {
-        rest += kTicksPerSecond;
+        rest += DateTime::kTicksPerSecond;
         --secs;
     }
     return DateTime::FromUnix(t.Sec + secs, static_cast<int64_t>(t.Nsec) + rest * 100, t.Offset);

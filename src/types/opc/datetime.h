@@ -17,6 +17,7 @@ namespace velmora::opc {
 struct DateTime {
     static constexpr int64_t kYearOneSeconds = -62135596800;   // 0001-01-01T00:00:00Z
     static constexpr int64_t kZeroDateSeconds = -11644473600;  // 1601-01-01T00:00:00Z
+    static constexpr int64_t kTicksPerSecond = 10000000;       // ticks of the wire form: 100 ns
 
     int64_t Sec = kYearOneSeconds;  // the default time is 0001-01-01 00:00:00 UTC
     int32_t Nsec = 0;               // 0 to 999999999
@@ -69,8 +70,24 @@ struct DateTime {
     // The 100-nanosecond tick count of the wire form: 0 for ZeroDate and anything
     // earlier; the exact count up to 30828-09-14 02:48:05.4775807 UTC, the largest Int64
     // for anything later (the nearest value the wire can carry).
-    int64_t Ticks() const;
-    static DateTime FromTicks(int64_t ticks);
+    int64_t Ticks() const {
+        // Any instant after ZeroDate within about 29,000 years of it: no overflow to check.
+        if (Sec > kZeroDateSeconds && Sec < kZeroDateSeconds + kMaxFastSeconds)
+            return (Sec - kZeroDateSeconds) * kTicksPerSecond + Nsec / 100;
+        return TicksSlow();
+    }
+    static DateTime FromTicks(int64_t ticks) {
+        // A tick count of 0 or more splits into seconds and a remainder below one second.
+        if (ticks >= 0)
+            return DateTime{kZeroDateSeconds + ticks / kTicksPerSecond,
+                            static_cast<int32_t>(ticks % kTicksPerSecond) * 100, 0};
+        return FromTicksSlow(ticks);
+    }
+
+private:
+    static constexpr int64_t kMaxFastSeconds = INT64_MAX / kTicksPerSecond - 1;
+    int64_t TicksSlow() const;
+    static DateTime FromTicksSlow(int64_t ticks);
 };
 
 // 1601-01-01 00:00:00 UTC: the epoch of the wire form and the marker of an absent time.

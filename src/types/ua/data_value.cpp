@@ -1,5 +1,6 @@
 #include "types/ua/data_value.h"
 
+#include <array>
 #include <cstring>
 
 #include "types/opc/depth.h"
@@ -15,6 +16,27 @@ namespace {
 // The most bytes a data value holding a scalar number can take: mask, type byte and
 // number, status, two time-stamps and two picosecond counts.
 constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
+
+// Copies a number of 1, 2, 4 or 8 bytes with a copy of fixed width each.
+inline void CopyNumber(uint8_t* to, const uint8_t* from, size_t width) {
+    switch (width) {
+        case 1: *to = *from; break;
+        case 2: std::memcpy(to, from, 2); break;
+        case 4: std::memcpy(to, from, 4); break;
+        default: std::memcpy(to, from, 8); break;
+    }
+}
+
+// The bytes of the fields after the value that a mask names: status, time-stamps and
+// picosecond counts.
+constexpr auto kFieldBytes = [] {
+    std::array<uint8_t, 64> t{};
+    for (size_t mask = 0; mask < t.size(); ++mask)
+        t[mask] = static_cast<uint8_t>((mask & m::Status ? 4 : 0) + (mask & m::SourceTimestamp ? 8 : 0) +
+                                       (mask & m::SourcePicoseconds ? 2 : 0) + (mask & m::ServerTimestamp ? 8 : 0) +
+                                       (mask & m::ServerPicoseconds ? 2 : 0));
+    return t;
+}();
 
 template <class T>
 uint8_t* Put(uint8_t* p, T v) {
@@ -40,7 +62,7 @@ opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const
         if (EncodingMask.Has(m::Value)) {
             if (number) {
                 *p++ = Value->EncodingMask.Bits;
-                std::memcpy(p, number, width);
+                CopyNumber(p, number, width);
                 p += width;
             } else {
                 *p++ = kNullVariant;
@@ -81,12 +103,7 @@ size_t DataValue::SizeDefaultBinary() const {
             s += Value->SizeDefaultBinary();
         }
     }
-    if (EncodingMask.Has(m::Status)) s += 4;
-    if (EncodingMask.Has(m::SourceTimestamp)) s += 8;
-    if (EncodingMask.Has(m::SourcePicoseconds)) s += 2;
-    if (EncodingMask.Has(m::ServerTimestamp)) s += 8;
-    if (EncodingMask.Has(m::ServerPicoseconds)) s += 2;
-    return s;
+    return s + kFieldBytes[EncodingMask.Bits & 0x3f];
 }
 
 opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
@@ -104,13 +121,12 @@ opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         if (!(mask & m::Value) || (roomForVariant && (type == kNullVariant || width))) {
             const uint8_t* start = p++;
             EncodingMask = mask;
-            Value.emplace();
-            if (mask & m::Value) {
-                ++p;
-                if (width) {
-                    detail::SetScalarNumber(*Value, type, p);
-                    p += width;
-                }
+            if (width) {
+                detail::EmplaceScalarNumber(Value, type, p + 1);
+                p += 1 + width;
+            } else {
+                Value.emplace();
+                if (mask & m::Value) ++p;
             }
             Status = 0;
             if (mask & m::Status) p = Take(p, Status.Code);

@@ -43,6 +43,12 @@ struct DataValue {
 // Variants are made here, where DataValue, one of their element types, is complete.
 namespace velmora::ua {
 
+inline Variant::Variant() noexcept {}
+
+template <size_t I>
+Variant::Variant(std::in_place_index_t<I>, const typename std::variant_alternative_t<I, VariantValues>::value_type& v)
+    : EncodingMask(static_cast<uint8_t>(I)), Values(std::in_place_index<I>, {v}) {}
+
 template <BuiltinElement T>
 Variant Variant::Scalar(T v) {
     Variant r;

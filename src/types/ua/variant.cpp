@@ -21,7 +21,7 @@ using ElementOf = typename V::value_type;
 
 Error InvalidEncodingMask() { return Error::Text("invalid encoding mask"); }
 
-// Calls f with the vector of the values of type identifier `id` (1 to 25), which Values
+// Calls f with the list of the values of type identifier `id` (1 to 25), which Values
 // must hold. A switch rather than std::visit: the same dispatch at run time, at a
 // fraction of the compile time over 26 alternatives.
 template <class Values, class F>
@@ -42,14 +42,11 @@ decltype(auto) WithValues(Values& values, uint8_t id, F&& f) {
 
 // The byte width of a scalar of the type identifier copied as it stands (SByte to
 // Double), 0 for every other type.
-constexpr uint8_t BlockWidth(uint8_t id) {
-    constexpr uint8_t w[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
-    return id < sizeof w ? w[id] : 0;
-}
+uint8_t BlockWidth(uint8_t id) { return static_cast<uint8_t>(detail::ScalarNumberWidth(id)); }
 
 // The first n values of one element type.
-template <class T>
-[[nodiscard]] opc::Result EncodeValues(const std::vector<T>& v, size_t n, opc::WriteBuf buf, size_t off) {
+template <class L, class T = ElementOf<L>>
+[[nodiscard]] opc::Result EncodeValues(const L& v, size_t n, opc::WriteBuf buf, size_t off) {
     if constexpr (kBlockCopy<T>) {
         size_t bytes = n * sizeof(T);
         if (off > buf.size() || buf.size() - off < bytes) {
@@ -62,7 +59,6 @@ template <class T>
         return off + bytes;
     } else {
         for (size_t i = 0; i < n; ++i) {
-            // A const vector<bool> hands out plain bools, every other vector references.
             auto r = opc::Codec<T>::Encode(buf, off, v[i]);
             if (!r) return r;
             off = *r;
@@ -71,8 +67,8 @@ template <class T>
     }
 }
 
-template <class T>
-size_t SizeValues(const std::vector<T>& v, size_t n) {
+template <class L, class T = ElementOf<L>>
+size_t SizeValues(const L& v, size_t n) {
     if constexpr (opc::FixedScalar<T>) {
         return n * opc::Codec<T>::Width;
     } else {
@@ -85,8 +81,8 @@ size_t SizeValues(const std::vector<T>& v, size_t n) {
 // Decodes n values after the caller checked that n does not exceed the bytes left.
 // Values decoded before a failure stay in `out`. Growth follows what was actually
 // decoded, so a count that the bytes cannot back never becomes one large allocation.
-template <class T>
-[[nodiscard]] opc::Result DecodeValues(std::vector<T>& out, size_t n, opc::ReadBuf buf, size_t off) {
+template <class L, class T = ElementOf<L>>
+[[nodiscard]] opc::Result DecodeValues(L& out, size_t n, opc::ReadBuf buf, size_t off) {
     out.clear();
     if constexpr (kBlockCopy<T>) {
         size_t left = buf.size() - off;
@@ -140,7 +136,7 @@ constexpr auto ZeroMakers(std::index_sequence<I...>) {
 
 constexpr auto kZeroMakers = ZeroMakers(std::make_index_sequence<uatype::MaxTypeId>{});
 
-// Makes Values hold the empty vector of a type identifier known only at run time.
+// Makes Values hold the empty list of a type identifier known only at run time.
 void EmplaceEmpty(VariantValues& v, uint8_t typeId) {
     static constexpr auto kEmplace = []<size_t... I>(std::index_sequence<I...>) {
         return std::array<void (*)(VariantValues&), sizeof...(I)>{[](VariantValues& x) { x.emplace<I>(); }...};
@@ -152,7 +148,7 @@ void EmplaceEmpty(VariantValues& v, uint8_t typeId) {
 void EmplaceScalar(VariantValues& v, uint8_t typeId, const uint8_t* p) {
     static constexpr auto kMake = []<size_t... I>(std::index_sequence<I...>) {
         return std::array<void (*)(VariantValues&, const uint8_t*), sizeof...(I)>{[](VariantValues& x, const uint8_t* from) {
-            if constexpr (BlockWidth(I) != 0) {
+            if constexpr (I >= 2) {
                 ElementType<I> value;
                 std::memcpy(&value, from, sizeof value);
                 x.emplace<I>(1, value);
@@ -165,25 +161,20 @@ void EmplaceScalar(VariantValues& v, uint8_t typeId, const uint8_t* p) {
 }  // namespace
 
 namespace detail {
-const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
-    const uint8_t bits = v.EncodingMask.Bits;
-    width = BlockWidth(bits);
-    if (!width || v.Values.index() != bits) return nullptr;
-    const uint8_t* p = nullptr;
-    WithValues(v.Values, bits, [&](const auto& values) {
-        if constexpr (kBlockCopy<ElementOf<std::decay_t<decltype(values)>>>) {
-            if (!values.empty()) p = reinterpret_cast<const uint8_t*>(values.data());
-        }
-    });
-    return p;
+void EmplaceScalarNumber(std::optional<Variant>& v, uint8_t typeId, const uint8_t* p) {
+    static constexpr auto kMake = []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<void (*)(std::optional<Variant>&, const uint8_t*), sizeof...(I)>{
+            [](std::optional<Variant>& x, const uint8_t* from) {
+                if constexpr (I >= 2) {
+                    ElementType<I> value;
+                    std::memcpy(&value, from, sizeof value);
+                    x.emplace(std::in_place_index<I>, value);
+                }
+            }...};
+    }(std::make_index_sequence<12>{});
+    kMake[typeId](v, p);
 }
 
-void SetScalarNumber(Variant& v, uint8_t typeId, const uint8_t* p) {
-    v.EncodingMask = typeId;
-    EmplaceScalar(v.Values, typeId, p);
-}
-
-size_t ScalarNumberWidth(uint8_t typeByte) { return BlockWidth(typeByte); }
 }  // namespace detail
 
 Variant Variant::NullArray(uint8_t typeId) {

@@ -1,11 +1,12 @@
 #pragma once
 // Variant: one value, or an array of values, of one of the 25 built-in types.
 //
-// The values live in one std::vector of their own element type: Values holds the
-// alternative whose index is the built-in type identifier (1 Boolean ... 25
-// DiagnosticInfo, 0 for no values at all). An array of a million doubles is one
-// contiguous block, not a million boxed numbers. The type byte stays the authority on
-// the wire; the constructors below keep it and Values in step.
+// The values live in one list of their own element type (ValueList: a std::vector, or for
+// Boolean, the numbers, DateTime, Guid and StatusCode an InlineList, which holds a scalar
+// without a heap block): Values holds the alternative whose index is the built-in type
+// identifier (1 Boolean ... 25 DiagnosticInfo, 0 for no values at all). An array of a
+// million doubles is one contiguous block, not a million boxed numbers. The type byte
+// stays the authority on the wire; the constructors below keep it and Values in step.
 //
 // Invariants the codec and the comparison rely on: a scalar with type bits other than 0
 // holds exactly one value; an array's ArrayLength equals its number of values (or is
@@ -35,6 +36,7 @@
 #include "types/ua/localized_text.h"
 #include "types/ua/node_id.h"
 #include "types/ua/qualified_name.h"
+#include "types/ua/variant_list.h"
 
 namespace velmora::ua {
 
@@ -43,31 +45,31 @@ struct Variant;
 
 // Index = built-in type identifier.
 using VariantValues = std::variant<std::monostate,                          // 0 no values
-                                   std::vector<bool>,                       // 1 Boolean
-                                   std::vector<int8_t>,                     // 2 SByte
-                                   std::vector<uint8_t>,                    // 3 Byte
-                                   std::vector<int16_t>,                    // 4 Int16
-                                   std::vector<uint16_t>,                   // 5 UInt16
-                                   std::vector<int32_t>,                    // 6 Int32
-                                   std::vector<uint32_t>,                   // 7 UInt32
-                                   std::vector<int64_t>,                    // 8 Int64
-                                   std::vector<uint64_t>,                   // 9 UInt64
-                                   std::vector<float>,                      // 10 Float
-                                   std::vector<double>,                     // 11 Double
-                                   std::vector<opc::String>,                // 12 String
-                                   std::vector<opc::DateTime>,              // 13 DateTime
-                                   std::vector<Guid>,                       // 14 Guid
-                                   std::vector<opc::ByteString>,            // 15 ByteString
-                                   std::vector<opc::XmlElement>,            // 16 XmlElement
-                                   std::vector<NodeId>,                     // 17 NodeId
-                                   std::vector<ExpandedNodeId>,             // 18 ExpandedNodeId
-                                   std::vector<status_code::StatusCode>,    // 19 StatusCode
-                                   std::vector<QualifiedName>,              // 20 QualifiedName
-                                   std::vector<LocalizedText>,              // 21 LocalizedText
-                                   std::vector<ExtensionObject>,            // 22 ExtensionObject
-                                   std::vector<DataValue>,                  // 23 DataValue
-                                   std::vector<Variant>,                    // 24 Variant
-                                   std::vector<DiagnosticInfo>>;            // 25 DiagnosticInfo
+                                   ValueList<bool>,                         // 1 Boolean
+                                   ValueList<int8_t>,                       // 2 SByte
+                                   ValueList<uint8_t>,                      // 3 Byte
+                                   ValueList<int16_t>,                      // 4 Int16
+                                   ValueList<uint16_t>,                     // 5 UInt16
+                                   ValueList<int32_t>,                      // 6 Int32
+                                   ValueList<uint32_t>,                     // 7 UInt32
+                                   ValueList<int64_t>,                      // 8 Int64
+                                   ValueList<uint64_t>,                     // 9 UInt64
+                                   ValueList<float>,                        // 10 Float
+                                   ValueList<double>,                       // 11 Double
+                                   ValueList<opc::String>,                  // 12 String
+                                   ValueList<opc::DateTime>,                // 13 DateTime
+                                   ValueList<Guid>,                         // 14 Guid
+                                   ValueList<opc::ByteString>,              // 15 ByteString
+                                   ValueList<opc::XmlElement>,              // 16 XmlElement
+                                   ValueList<NodeId>,                       // 17 NodeId
+                                   ValueList<ExpandedNodeId>,               // 18 ExpandedNodeId
+                                   ValueList<status_code::StatusCode>,      // 19 StatusCode
+                                   ValueList<QualifiedName>,                // 20 QualifiedName
+                                   ValueList<LocalizedText>,                // 21 LocalizedText
+                                   ValueList<ExtensionObject>,              // 22 ExtensionObject
+                                   ValueList<DataValue>,                    // 23 DataValue
+                                   ValueList<Variant>,                      // 24 Variant
+                                   ValueList<DiagnosticInfo>>;              // 25 DiagnosticInfo
 
 // The element type of built-in type identifier I (1 to 25).
 template <size_t I>
@@ -79,7 +81,7 @@ template <class T, size_t... I>
 constexpr uint8_t FindTypeId(std::index_sequence<I...>) {
     uint8_t r = 0;
     // The fold stops at the first match; only its side effect on r is wanted.
-    (void)((std::is_same_v<std::vector<T>, std::variant_alternative_t<I, VariantValues>> ? (r = I, true) : false) || ...);
+    (void)((std::is_same_v<ValueList<T>, std::variant_alternative_t<I, VariantValues>> ? (r = I, true) : false) || ...);
     return r;
 }
 }  // namespace detail
@@ -104,11 +106,21 @@ struct Variant {
     VariantValues Values;         // the values, under the alternative of the type bits
     opc::List<uint32_t> ArrayDimensions;
 
+    // (Both constructors are defined below, once DataValue is complete.)
+    // The null variant. User-provided, so that a value-initialised variant (an optional's
+    // emplace()) sets its members and does not zero-fill all its bytes first.
+    Variant() noexcept;
+    // A scalar of built-in type identifier I made in place from one value, with no
+    // second step to switch the alternative.
+    template <size_t I>
+    Variant(std::in_place_index_t<I>, const typename std::variant_alternative_t<I, VariantValues>::value_type& v);
+
     // One value.
     // (Defined below, once DataValue is complete: a Variant can only be made then.)
     template <BuiltinElement T>
     static Variant Scalar(T v);
-    // An array without dimensions.
+    // An array without dimensions. The vector's block becomes the values as it stands
+    // (Booleans, packed as bits, are copied).
     template <BuiltinElement T>
     static Variant Array(std::vector<T> v);
     // An array with dimensions (bit 0x40 set).
@@ -124,11 +136,11 @@ struct Variant {
 
     // The values when they are of type T, else nullptr.
     template <BuiltinElement T>
-    std::vector<T>* ValuesOf() {
+    ValueList<T>* ValuesOf() {
         return TypeId() == TypeIdOf<T> ? std::get_if<TypeIdOf<T>>(&Values) : nullptr;
     }
     template <BuiltinElement T>
-    const std::vector<T>* ValuesOf() const {
+    const ValueList<T>* ValuesOf() const {
         return TypeId() == TypeIdOf<T> ? std::get_if<TypeIdOf<T>>(&Values) : nullptr;
     }
     // The values of built-in type identifier I, else nullptr.
@@ -176,13 +188,37 @@ struct Variant {
 };
 
 namespace detail {
+// Makes `v` hold the scalar number of type identifier `typeId` (2 to 11) read from `p`.
+void EmplaceScalarNumber(std::optional<Variant>& v, uint8_t typeId, const uint8_t* p);
+// The width of a scalar number of the type byte, 0 for every other type byte.
+inline size_t ScalarNumberWidth(uint8_t typeByte) {
+    constexpr uint8_t w[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
+    return typeByte < sizeof w ? w[typeByte] : 0;
+}
+template <size_t I>
+const uint8_t* FirstBytes(const VariantValues& values) {
+    const auto& list = *std::get_if<I>(&values);
+    return list.empty() ? nullptr : reinterpret_cast<const uint8_t*>(list.data());
+}
 // The bytes of a variant that holds one number (SByte to Double, not an array) and
 // their width, or nullptr: what the data value codec writes and reads in one step.
-const uint8_t* ScalarNumber(const Variant& v, size_t& width);
-// Makes `v` the scalar number of type identifier `typeId` (2 to 11) read from `p`.
-void SetScalarNumber(Variant& v, uint8_t typeId, const uint8_t* p);
-// The width of a scalar number of the type byte, 0 for every other type byte.
-size_t ScalarNumberWidth(uint8_t typeByte);
+[[gnu::always_inline]] inline const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
+    const uint8_t bits = v.EncodingMask.Bits;
+    width = ScalarNumberWidth(bits);
+    if (!width || v.Values.index() != bits) return nullptr;
+    switch (bits) {
+        case 2: return FirstBytes<2>(v.Values);
+        case 3: return FirstBytes<3>(v.Values);
+        case 4: return FirstBytes<4>(v.Values);
+        case 5: return FirstBytes<5>(v.Values);
+        case 6: return FirstBytes<6>(v.Values);
+        case 7: return FirstBytes<7>(v.Values);
+        case 8: return FirstBytes<8>(v.Values);
+        case 9: return FirstBytes<9>(v.Values);
+        case 10: return FirstBytes<10>(v.Values);
+        default: return FirstBytes<11>(v.Values);
+    }
+}
 }  // namespace detail
 
 // A fresh zero value of the type behind the codec interface; nullptr for 0 and for

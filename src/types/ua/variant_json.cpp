@@ -196,8 +196,8 @@ Error Read(const json& v, DiagnosticInfo& out, const char*) {
 
 Error Wrap(const Error& e) { return Error::Wrap("variant unmarshal json: ", e); }
 
-template <class T>
-Error ReadBody(const json* body, bool array, std::vector<T>& out) {
+template <class L, class T = typename L::value_type>
+Error ReadBody(const json* body, bool array, L& out) {
     const char* name = uatype::TypeName(TypeIdOf<T>);
     if (!array) {
         T e{};
