@@ -91,20 +91,6 @@ size_t DecodeOptional(ReadBuf buf, size_t off, Opt& v) {
     return off + static_cast<size_t>(len);
 }
 
-// The fast form of EncodeByteSequence: declines whatever the general form would cut or
-// fail on.
-size_t EncodeSequenceFast(WriteBuf buf, size_t off, const void* data, size_t len, bool null) {
-    if (off > buf.size() || buf.size() - off < 4) return NoOffset;
-    const int32_t n = null ? -1 : static_cast<int32_t>(len);
-    if (null) {
-        std::memcpy(buf.data() + off, &n, 4);
-        return off + 4;
-    }
-    if (len > MaxByteStringLength || buf.size() - off - 4 < len) return NoOffset;
-    std::memcpy(buf.data() + off, &n, 4);
-    if (len) std::memcpy(buf.data() + off + 4, data, len);
-    return off + 4 + len;
-}
 }  // namespace
 
 [[nodiscard]] Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null) {
@@ -126,10 +112,6 @@ size_t SkipByteSequenceFast(ReadBuf buf, size_t off) {
 [[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null) { return DecodeInto(buf, off, out, null); }
 [[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null) { return DecodeInto(buf, off, out, null); }
 
-size_t Codec<ByteString>::EncodeFast(WriteBuf buf, size_t off, const ByteString& v) {
-    return EncodeSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
-}
-
 size_t Codec<ByteString>::DecodeFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeOptional(buf, off, v); }
 
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
@@ -147,10 +129,6 @@ Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
     if (!r) return r;  // the receiver stays as it was
     if (null) v.reset(); else v = std::move(tmp);
     return r;
-}
-
-size_t Codec<String>::EncodeFast(WriteBuf buf, size_t off, const String& v) {
-    return EncodeSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
 }
 
 size_t Codec<String>::DecodeFast(ReadBuf buf, size_t off, String& v) { return DecodeOptional(buf, off, v); }
@@ -172,11 +150,6 @@ Result Codec<String>::Decode(ReadBuf buf, size_t off, String& v) {
     if (!r) return Fail("string: ", r.error());  // the receiver stays as it was
     if (null) v.reset(); else v = std::move(tmp);
     return r;
-}
-
-size_t Codec<XmlElement>::EncodeFast(WriteBuf buf, size_t off, const XmlElement& v) {
-    const auto& s = v.Value;
-    return EncodeSequenceFast(buf, off, s ? s->data() : nullptr, s ? s->size() : 0, !s);
 }
 
 size_t Codec<XmlElement>::DecodeFast(ReadBuf buf, size_t off, XmlElement& v) { return DecodeOptional(buf, off, v.Value); }

@@ -275,6 +275,16 @@ const Error& EncodingLimitsExceeded();
 // The offset after the byte sequence at `off`, or NoOffset when its length fails any
 // check of the decoders: what a fast decoder looks at before it touches its receiver.
 size_t SkipByteSequenceFast(ReadBuf buf, size_t off);
+// The fast form of EncodeByteSequence: declines whatever the general form would cut or
+// fail on.
+inline size_t EncodeByteSequenceFast(WriteBuf buf, size_t off, const void* data, size_t len, bool null) {
+    if (off > buf.size() || buf.size() - off < 4 || (!null && (len > MaxByteStringLength || buf.size() - off - 4 < len)))
+        return NoOffset;
+    const int32_t n = null ? -1 : static_cast<int32_t>(len);
+    std::memcpy(buf.data() + off, &n, 4);
+    if (len && !null) std::memcpy(buf.data() + off + 4, data, len);
+    return off + 4 + (null ? 0 : len);
+}
 inline size_t SizeByteSequence(size_t len) { return 4 + std::min(len, MaxByteStringLength); }
 
 template <>
@@ -282,7 +292,9 @@ struct Codec<ByteString> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const ByteString& v);
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, ByteString& v);
     static size_t Size(const ByteString& v) { return SizeByteSequence(v ? v->size() : 0); }
-    static size_t EncodeFast(WriteBuf buf, size_t off, const ByteString& v);
+    static size_t EncodeFast(WriteBuf buf, size_t off, const ByteString& v) {
+        return EncodeByteSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
+    }
     static size_t DecodeFast(ReadBuf buf, size_t off, ByteString& v);
 };
 
@@ -291,7 +303,9 @@ struct Codec<String> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const String& v);
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, String& v);
     static size_t Size(const String& v) { return SizeByteSequence(v ? v->size() : 0); }
-    static size_t EncodeFast(WriteBuf buf, size_t off, const String& v);
+    static size_t EncodeFast(WriteBuf buf, size_t off, const String& v) {
+        return EncodeByteSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
+    }
     static size_t DecodeFast(ReadBuf buf, size_t off, String& v);
 };
 
@@ -300,7 +314,9 @@ struct Codec<XmlElement> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const XmlElement& v);
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, XmlElement& v);
     static size_t Size(const XmlElement& v) { return SizeByteSequence(v.Value ? v.Value->size() : 0); }
-    static size_t EncodeFast(WriteBuf buf, size_t off, const XmlElement& v);
+    static size_t EncodeFast(WriteBuf buf, size_t off, const XmlElement& v) {
+        return EncodeByteSequenceFast(buf, off, v.Value ? v.Value->data() : nullptr, v.Value ? v.Value->size() : 0, !v.Value);
+    }
     static size_t DecodeFast(ReadBuf buf, size_t off, XmlElement& v);
 };
 
