@@ -64,7 +64,8 @@ public:
 
     // The fast forms of the walker (see opc::EncodeFast), reached without a virtual call
     // for a record held by value. A record that writes one of its operations by hand is
-    // reached through that.
+    // reached through that; R is the most derived type (no record derives from another
+    // record), so a qualified call reaches what the virtual one would.
     size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
         const R& self = static_cast<const R&>(*this);
         if constexpr (!std::is_same_v<decltype(&R::MarshalDefaultBinary), opc::Result (Record::*)(opc::WriteBuf, size_t) const>) {
