@@ -27,6 +27,26 @@ struct RecordSample : Record<RecordSample> {
     }
 };
 
+// A record that writes its decoder and size by hand: whoever holds it must reach those,
+// also the walkers that skip the virtual call for values held by value.
+struct Refusing : Record<Refusing> {
+    static constexpr std::string_view TypeName = "Refusing";
+    uint16_t A = 0;
+    static constexpr auto Fields() { return std::tuple{F(&Refusing::A)}; }
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t) override {
+        return std::unexpected(Error::Text("no decoder"));
+    }
+    size_t SizeDefaultBinary() const override { return 7; }
+};
+
+struct Holder : Record<Holder> {
+    static constexpr std::string_view TypeName = "Holder";
+    uint8_t B = 0;
+    Refusing One;
+    opc::List<Refusing> Many;
+    static constexpr auto Fields() { return std::tuple{F(&Holder::B), F(&Holder::One), F(&Holder::Many)}; }
+};
+
 using checks::Encode;
 
 TEST(ErrorWords, DerivedFromTypeName) {
@@ -117,6 +137,44 @@ TEST(RecordCodec, ErrorsNameEveryLevelOutermostFirst) {
     auto r = s.MarshalDefaultBinary(small, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "sample record: x509 inner: uint16 marshal default binary: short buffer");
+}
+
+TEST(RecordCodec, HandWrittenOperationsOfHeldRecordsAreReached) {
+    Holder h;
+    h.Many.emplace(2);
+    EXPECT_EQ(h.SizeDefaultBinary(), 1u + 7 + 4 + 2 * 7);
+    std::vector<uint8_t> b = {1, 2, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    Holder d;
+    auto r = d.UnmarshalDefaultBinary(b, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "holder: no decoder");
+}
+
+// A cut inside a list of numbers fails at the element that no longer fits, and an encode
+// into a buffer that ends there writes what fits exactly as the whole encoding has it.
+TEST(RecordCodec, ListsOfNumbersCutInsideTheElements) {
+    RecordSample s;
+    s.Handle = 9;
+    s.Values = std::vector<int32_t>{1, -2, 3};
+    auto full = Encode(s);
+    const size_t valuesAt = 4 + 4 + 4;  // handle, null name, count
+    RecordSample d;
+    auto r = d.UnmarshalDefaultBinary(std::span<const uint8_t>(full.data(), valuesAt + 6), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "sample record: int32 unmarshal default binary: short buffer");
+    for (size_t n = 0; n < full.size(); ++n) {
+        std::vector<uint8_t> out(n, 0xAA);
+        auto e = s.MarshalDefaultBinary(out, 0);
+        ASSERT_FALSE(e) << n;
+        EXPECT_TRUE(e.error().Is(ShortBuffer())) << n;
+        const size_t written = n / 4 * 4;  // every field and element is four bytes wide
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + written), std::vector<uint8_t>(full.begin(), full.begin() + written))
+            << n;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + written, out.end()), std::vector<uint8_t>(n - written, 0xAA))
+            << n;
+    }
+    ASSERT_TRUE(d.UnmarshalDefaultBinary(full, 0));
+    EXPECT_EQ(d.Values, s.Values);
 }
 
 TEST(RecordText, ListsAndBaseStrings) {

@@ -159,5 +159,40 @@ TEST(LocalizedTextBinary, ShortBuffersFail) {
     }
 }
 
+// At and past the string limit: a text past it fails before the locale is taken, and a
+// failed name leaves its qualified name as it was.
+TEST(LocalizedTextBinary, StringLimitsLeaveTheReceiverAsItWas) {
+    opc::DecodeLimits limits;
+    limits.MaxStringLength = 3;
+    opc::DecodeLimitsScope scope(limits);
+    const std::string tooLong = "string: byte string unmarshal default binary: " + opc::EncodingLimitsExceeded().Message();
+    const struct {
+        const char* hex;
+        const char* want;  // nullptr: decodes
+    } limitCases[] = {
+        {"03 02000000 656e 03000000 486921", nullptr},
+        {"03 02000000 656e 04000000 48692121", tooLong.c_str()},
+        {"03 04000000 656e2d55 01000000 48", tooLong.c_str()},
+        {"01 04000000 656e2d55", tooLong.c_str()},
+    };
+    for (const auto& c : limitCases) {
+        LocalizedText t{"keep", std::nullopt};
+        auto r = t.UnmarshalDefaultBinary(Hex(c.hex), 0);
+        if (!c.want) {
+            ASSERT_TRUE(r) << c.hex << ": " << r.error().Message();
+            EXPECT_EQ(t, (LocalizedText{"en", "Hi!"})) << c.hex;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.hex;
+        EXPECT_EQ(r.error().Message(), c.want) << c.hex;
+        EXPECT_EQ(t, (LocalizedText{"keep", std::nullopt})) << c.hex;
+    }
+    QualifiedName q{7, "keep"};
+    auto r = q.UnmarshalDefaultBinary(Hex("0200 04000000 50756d70"), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), tooLong);
+    EXPECT_EQ(q, (QualifiedName{7, "keep"}));
+}
+
 }  // namespace
 }  // namespace velmora::ua

@@ -43,7 +43,8 @@ public:
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
         const R& self = static_cast<const R&>(*this);
         Error err;
-        const bool ok = std::apply([&](const auto&... f) { return (Put(buf, off, err, self.*(f.Member)) && ...); }, R::Fields());
+        const bool ok = std::apply([&](const auto&... f) { return (opc::EncodeStep(buf, off, self.*(f.Member), err) && ...); },
+                                   R::Fields());
         if (!ok) [[unlikely]]
             return opc::Fail(Words().c_str(), err);
         return off;
@@ -52,18 +53,48 @@ public:
     [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
         R& self = static_cast<R&>(*this);
         Error err;
-        const bool ok = std::apply([&](const auto&... f) { return (Get(buf, off, err, self.*(f.Member)) && ...); }, R::Fields());
+        const bool ok = std::apply([&](const auto&... f) { return (opc::DecodeStep(buf, off, self.*(f.Member), err) && ...); },
+                                   R::Fields());
         if (!ok) [[unlikely]]
             return opc::Fail(Words().c_str(), err);
         return off;
     }
 
-    size_t SizeDefaultBinary() const override {
+    size_t SizeDefaultBinary() const override { return SizeDefaultBinaryFast(); }
+
+    // The fast forms of the walker (see opc::EncodeFast), reached without a virtual call
+    // for a record held by value. A record that writes one of its operations by hand is
+    // reached through that; R is the most derived type (no record derives from another
+    // record), so a qualified call reaches what the virtual one would.
+    size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
         const R& self = static_cast<const R&>(*this);
-        size_t n = 0;
-        std::apply([&](const auto&... f) { ((n += opc::Codec<std::remove_cvref_t<decltype(self.*(f.Member))>>::Size(self.*(f.Member))), ...); },
-                   R::Fields());
-        return n;
+        if constexpr (!std::is_same_v<decltype(&R::MarshalDefaultBinary), opc::Result (Record::*)(opc::WriteBuf, size_t) const>) {
+            auto r = self.R::MarshalDefaultBinary(buf, off);
+            return r ? *r : opc::NoOffset;
+        } else {
+            std::apply([&](const auto&... f) { (void)(((off = opc::EncodeFast(buf, off, self.*(f.Member))) != opc::NoOffset) && ...); },
+                       R::Fields());
+            return off;
+        }
+    }
+    size_t UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
+        R& self = static_cast<R&>(*this);
+        if constexpr (!std::is_same_v<decltype(&R::UnmarshalDefaultBinary), opc::Result (Record::*)(opc::ReadBuf, size_t)>) {
+            auto r = self.R::UnmarshalDefaultBinary(buf, off);
+            return r ? *r : opc::NoOffset;
+        } else {
+            std::apply([&](const auto&... f) { (void)(((off = opc::DecodeFast(buf, off, self.*(f.Member))) != opc::NoOffset) && ...); },
+                       R::Fields());
+            return off;
+        }
+    }
+    size_t SizeDefaultBinaryFast() const {
+        const R& self = static_cast<const R&>(*this);
+        if constexpr (!std::is_same_v<decltype(&R::SizeDefaultBinary), size_t (Record::*)() const>) {
+            return self.R::SizeDefaultBinary();
+        } else {
+            return std::apply([&](const auto&... f) { return (size_t{0} + ... + opc::SizeFast(self.*(f.Member))); }, R::Fields());
+        }
     }
 
     // Records without a debug text of their own are logged with an empty body text.
@@ -72,29 +103,6 @@ public:
     static const std::string& Words() {
         static const std::string words = ErrorWords(R::TypeName) + ": ";
         return words;
-    }
-
-private:
-    // The offset moves on field by field; the first error stops the walk.
-    template <class T>
-    static bool Put(opc::WriteBuf buf, size_t& off, Error& err, const T& v) {
-        auto r = opc::Codec<T>::Encode(buf, off, v);
-        if (!r) [[unlikely]] {
-            err = std::move(r.error());
-            return false;
-        }
-        off = *r;
-        return true;
-    }
-    template <class T>
-    static bool Get(opc::ReadBuf buf, size_t& off, Error& err, T& v) {
-        auto r = opc::Codec<T>::Decode(buf, off, v);
-        if (!r) [[unlikely]] {
-            err = std::move(r.error());
-            return false;
-        }
-        off = *r;
-        return true;
     }
 };
 

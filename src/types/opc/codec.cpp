@@ -39,6 +39,21 @@ constexpr const char* kByteStringUnmarshal = "byte string unmarshal default bina
     return *r;
 }
 
+// The fast form of ReadLength: the offset after the length, or NoOffset for whatever
+// ReadLength fails on.
+size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
+    int32_t n = 0;
+    off = Codec<int32_t>::DecodeFast(buf, off, n);
+    if (off == NoOffset) return off;
+    if (n < 0) {
+        len = -1;
+        return off;
+    }
+    if (static_cast<size_t>(n) > buf.size() - off || static_cast<size_t>(n) > tCurrentLimits->MaxStringLength) return NoOffset;
+    len = n;
+    return off;
+}
+
 template <class Out>
 [[nodiscard]] Result DecodeInto(ReadBuf buf, size_t off, Out& out, bool& null) {
     int64_t len = 0;
@@ -53,6 +68,29 @@ template <class Out>
     out.assign(p, p + len);  // a fresh copy: never a view into the message
     return *r + static_cast<size_t>(len);
 }
+
+// A nullable byte sequence decoded straight into its receiver: reset for null, else the
+// bytes assigned into what it holds (a fresh copy, never a view into the message). The
+// receiver is touched only once the length has passed every check.
+template <class Opt>
+size_t DecodeOptional(ReadBuf buf, size_t off, Opt& v) {
+    int64_t len = 0;
+    off = PeekLength(buf, off, len);
+    if (off == NoOffset) return off;
+    if (len < 0) {
+        v.reset();
+        return off;
+    }
+    using C = typename Opt::value_type::value_type;
+    const C* p = reinterpret_cast<const C*>(buf.data() + off);
+    if (v) {
+        v->assign(p, p + len);
+    } else {
+        v.emplace(p, p + len);
+    }
+    return off + static_cast<size_t>(len);
+}
+
 }  // namespace
 
 [[nodiscard]] Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null) {
@@ -65,14 +103,26 @@ template <class Out>
     return *r + n;
 }
 
+size_t SkipByteSequenceFast(ReadBuf buf, size_t off) {
+    int64_t len = 0;
+    off = PeekLength(buf, off, len);
+    return off == NoOffset || len < 0 ? off : off + static_cast<size_t>(len);
+}
+
 [[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null) { return DecodeInto(buf, off, out, null); }
 [[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null) { return DecodeInto(buf, off, out, null); }
 
+size_t Codec<ByteString>::DecodeFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeOptional(buf, off, v); }
+
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
+    const size_t next = EncodeFast(buf, off, v);
+    if (next != NoOffset) return next;
     return EncodeByteSequence(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
 }
 
 Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
+    const size_t next = DecodeFast(buf, off, v);
+    if (next != NoOffset) return next;
     Bytes tmp;
     bool null = false;
     auto r = DecodeByteSequence(buf, off, tmp, null);
@@ -81,22 +131,32 @@ Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
     return r;
 }
 
+size_t Codec<String>::DecodeFast(ReadBuf buf, size_t off, String& v) { return DecodeOptional(buf, off, v); }
+
 Result Codec<String>::Encode(WriteBuf buf, size_t off, const String& v) {
+    const size_t next = EncodeFast(buf, off, v);
+    if (next != NoOffset) return next;
     auto r = EncodeByteSequence(buf, off, v ? reinterpret_cast<const uint8_t*>(v->data()) : nullptr, v ? v->size() : 0, !v);
     if (!r) return Fail("string: ", r.error());
     return r;
 }
 
 Result Codec<String>::Decode(ReadBuf buf, size_t off, String& v) {
+    const size_t next = DecodeFast(buf, off, v);
+    if (next != NoOffset) return next;
     std::string tmp;
     bool null = false;
     auto r = DecodeByteSequence(buf, off, tmp, null);
-    if (!r) return Fail("string: ", r.error());
+    if (!r) return Fail("string: ", r.error());  // the receiver stays as it was
     if (null) v.reset(); else v = std::move(tmp);
     return r;
 }
 
+size_t Codec<XmlElement>::DecodeFast(ReadBuf buf, size_t off, XmlElement& v) { return DecodeOptional(buf, off, v.Value); }
+
 Result Codec<XmlElement>::Encode(WriteBuf buf, size_t off, const XmlElement& v) {
+    const size_t next = EncodeFast(buf, off, v);
+    if (next != NoOffset) return next;
     const auto& s = v.Value;
     auto r = EncodeByteSequence(buf, off, s ? reinterpret_cast<const uint8_t*>(s->data()) : nullptr, s ? s->size() : 0, !s);
     if (!r) return Fail("xml element: ", r.error());
@@ -104,10 +164,12 @@ Result Codec<XmlElement>::Encode(WriteBuf buf, size_t off, const XmlElement& v) 
 }
 
 Result Codec<XmlElement>::Decode(ReadBuf buf, size_t off, XmlElement& v) {
+    const size_t next = DecodeFast(buf, off, v);
+    if (next != NoOffset) return next;
     std::string tmp;
     bool null = false;
     auto r = DecodeByteSequence(buf, off, tmp, null);
-    if (!r) return Fail("xml element: ", r.error());
+    if (!r) return Fail("xml element: ", r.error());  // the receiver stays as it was
     if (null) v.Value.reset(); else v.Value = std::move(tmp);
     return r;
 }

@@ -47,6 +47,84 @@ template <class T>
 template <class T>
 size_t Size(const T& v) { return Codec<T>::Size(v); }
 
+// The fast forms, for the walkers over fields and list elements (values held by value,
+// so their dynamic type is their static type). They return the offset after the value,
+// or NoOffset for an error or anything else they leave to the general form; the caller
+// then runs the general form at the same offset, which gives the error. A fast form
+// writes no byte and changes no receiver that the general form would not. A codec
+// offers them as static EncodeFast / DecodeFast / SizeFast; any other is reached through
+// its general form.
+inline constexpr size_t NoOffset = static_cast<size_t>(-1);
+
+template <class T>
+[[nodiscard]] size_t EncodeFast(WriteBuf buf, size_t off, const T& v) {
+    if constexpr (requires { Codec<T>::EncodeFast(buf, off, v); }) {
+        return Codec<T>::EncodeFast(buf, off, v);
+    } else {
+        auto r = Codec<T>::Encode(buf, off, v);
+        return r ? *r : NoOffset;
+    }
+}
+template <class T>
+[[nodiscard]] size_t DecodeFast(ReadBuf buf, size_t off, T& v) {
+    if constexpr (requires { Codec<T>::DecodeFast(buf, off, v); }) {
+        return Codec<T>::DecodeFast(buf, off, v);
+    } else {
+        auto r = Codec<T>::Decode(buf, off, v);
+        return r ? *r : NoOffset;
+    }
+}
+template <class T>
+size_t SizeFast(const T& v) {
+    if constexpr (requires { Codec<T>::SizeFast(v); }) {
+        return Codec<T>::SizeFast(v);
+    } else {
+        return Codec<T>::Size(v);
+    }
+}
+
+namespace detail {
+template <class T>
+[[gnu::noinline, gnu::cold]] bool EncodeGeneral(WriteBuf buf, size_t& off, const T& v, Error& err) {
+    auto r = Codec<T>::Encode(buf, off, v);
+    if (!r) {
+        err = std::move(r.error());
+        return false;
+    }
+    off = *r;
+    return true;
+}
+template <class T>
+[[gnu::noinline, gnu::cold]] bool DecodeGeneral(ReadBuf buf, size_t& off, T& v, Error& err) {
+    auto r = Codec<T>::Decode(buf, off, v);
+    if (!r) {
+        err = std::move(r.error());
+        return false;
+    }
+    off = *r;
+    return true;
+}
+}  // namespace detail
+
+// One step of a walker: the fast form, and the general one where it declines. The
+// offset moves on; on an error `err` takes it and the result is false.
+template <class T>
+bool EncodeStep(WriteBuf buf, size_t& off, const T& v, Error& err) {
+    const size_t next = EncodeFast(buf, off, v);
+    if (next == NoOffset) [[unlikely]]
+        return detail::EncodeGeneral(buf, off, v, err);
+    off = next;
+    return true;
+}
+template <class T>
+bool DecodeStep(ReadBuf buf, size_t& off, T& v, Error& err) {
+    const size_t next = DecodeFast(buf, off, v);
+    if (next == NoOffset) [[unlikely]]
+        return detail::DecodeGeneral(buf, off, v, err);
+    off = next;
+    return true;
+}
+
 // Fixed-width little-endian numbers.
 namespace detail {
 template <class T>
@@ -98,6 +176,24 @@ struct Codec<T> {
         return off + Width;
     }
     static constexpr size_t Size(const T&) { return Width; }
+    static size_t EncodeFast(WriteBuf buf, size_t off, const T& v) {
+        if (off > buf.size() || buf.size() - off < Width) return NoOffset;
+        if constexpr (std::is_same_v<T, bool>) {
+            buf[off] = v ? 1 : 0;
+        } else {
+            std::memcpy(buf.data() + off, &v, Width);
+        }
+        return off + Width;
+    }
+    static size_t DecodeFast(ReadBuf buf, size_t off, T& v) {
+        if (off > buf.size() || buf.size() - off < Width) return NoOffset;
+        if constexpr (std::is_same_v<T, bool>) {
+            v = buf[off] != 0;
+        } else {
+            std::memcpy(&v, buf.data() + off, Width);
+        }
+        return off + Width;
+    }
 };
 
 // Enumerations are enum classes over their wire integer. Each declares its codec words
@@ -128,6 +224,13 @@ struct Codec<E> {
         return r;
     }
     static constexpr size_t Size(const E&) { return sizeof(U); }
+    static size_t EncodeFast(WriteBuf buf, size_t off, const E& v) { return Codec<U>::EncodeFast(buf, off, static_cast<U>(v)); }
+    static size_t DecodeFast(ReadBuf buf, size_t off, E& v) {
+        U u{};
+        off = Codec<U>::DecodeFast(buf, off, u);
+        if (off != NoOffset) v = static_cast<E>(u);
+        return off;
+    }
 };
 
 // Longest byte sequence the Int32 length can describe.
@@ -169,6 +272,19 @@ const Error& EncodingLimitsExceeded();
 // Decodes into `out`; `null` tells whether the wire held a negative length.
 [[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null);
 [[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null);
+// The offset after the byte sequence at `off`, or NoOffset when its length fails any
+// check of the decoders: what a fast decoder looks at before it touches its receiver.
+size_t SkipByteSequenceFast(ReadBuf buf, size_t off);
+// The fast form of EncodeByteSequence: declines whatever the general form would cut or
+// fail on.
+inline size_t EncodeByteSequenceFast(WriteBuf buf, size_t off, const void* data, size_t len, bool null) {
+    if (off > buf.size() || buf.size() - off < 4 || (!null && (len > MaxByteStringLength || buf.size() - off - 4 < len)))
+        return NoOffset;
+    const int32_t n = null ? -1 : static_cast<int32_t>(len);
+    std::memcpy(buf.data() + off, &n, 4);
+    if (len && !null) std::memcpy(buf.data() + off + 4, data, len);
+    return off + 4 + (null ? 0 : len);
+}
 inline size_t SizeByteSequence(size_t len) { return 4 + std::min(len, MaxByteStringLength); }
 
 template <>
@@ -176,6 +292,10 @@ struct Codec<ByteString> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const ByteString& v);
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, ByteString& v);
     static size_t Size(const ByteString& v) { return SizeByteSequence(v ? v->size() : 0); }
+    static size_t EncodeFast(WriteBuf buf, size_t off, const ByteString& v) {
+        return EncodeByteSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
+    }
+    static size_t DecodeFast(ReadBuf buf, size_t off, ByteString& v);
 };
 
 template <>
@@ -183,6 +303,10 @@ struct Codec<String> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const String& v);
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, String& v);
     static size_t Size(const String& v) { return SizeByteSequence(v ? v->size() : 0); }
+    static size_t EncodeFast(WriteBuf buf, size_t off, const String& v) {
+        return EncodeByteSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
+    }
+    static size_t DecodeFast(ReadBuf buf, size_t off, String& v);
 };
 
 template <>
@@ -190,6 +314,10 @@ struct Codec<XmlElement> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const XmlElement& v);
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, XmlElement& v);
     static size_t Size(const XmlElement& v) { return SizeByteSequence(v.Value ? v.Value->size() : 0); }
+    static size_t EncodeFast(WriteBuf buf, size_t off, const XmlElement& v) {
+        return EncodeByteSequenceFast(buf, off, v.Value ? v.Value->data() : nullptr, v.Value ? v.Value->size() : 0, !v.Value);
+    }
+    static size_t DecodeFast(ReadBuf buf, size_t off, XmlElement& v);
 };
 
 // Every type that carries the binary operations as members (the composite built-ins and
@@ -206,6 +334,22 @@ struct Codec<T> {
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const T& v) { return v.MarshalDefaultBinary(buf, off); }
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, T& v) { return v.UnmarshalDefaultBinary(buf, off); }
     static size_t Size(const T& v) { return v.SizeDefaultBinary(); }
+    // Types with fast forms of their own offer them as members.
+    static size_t EncodeFast(WriteBuf buf, size_t off, const T& v)
+        requires requires { { v.MarshalDefaultBinaryFast(buf, off) } -> std::same_as<size_t>; }
+    {
+        return v.MarshalDefaultBinaryFast(buf, off);
+    }
+    static size_t DecodeFast(ReadBuf buf, size_t off, T& v)
+        requires requires { { v.UnmarshalDefaultBinaryFast(buf, off) } -> std::same_as<size_t>; }
+    {
+        return v.UnmarshalDefaultBinaryFast(buf, off);
+    }
+    static size_t SizeFast(const T& v)
+        requires requires { { v.SizeDefaultBinaryFast() } -> std::same_as<size_t>; }
+    {
+        return v.SizeDefaultBinaryFast();
+    }
 };
 
 // Lists: Int32 count (-1 absent), then the elements. A count beyond the bytes left fails
@@ -215,18 +359,34 @@ template <class T>
     requires(!std::is_same_v<T, uint8_t>)
 struct Codec<std::optional<std::vector<T>>> {
     using L = std::optional<std::vector<T>>;
+    static constexpr bool Bulk = FixedScalar<T> && !std::is_same_v<T, bool>;
+
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const L& v) {
         size_t n = v ? std::min(v->size(), MaxByteStringLength) : 0;
         auto r = Codec<int32_t>::Encode(buf, off, v ? static_cast<int32_t>(n) : -1);
         if (!r) return r;
         off = *r;
-        for (size_t i = 0; i < n; ++i) {
-            r = Codec<T>::Encode(buf, off, (*v)[i]);
-            if (!r) return r;
-            off = *r;
-        }
+        Error err;
+        for (size_t i = 0; i < n; ++i)
+            if (!EncodeStep(buf, off, (*v)[i], err)) return std::unexpected(std::move(err));
         return off;
     }
+    static size_t EncodeFast(WriteBuf buf, size_t off, const L& v) {
+        if (v && v->size() > MaxByteStringLength) return NoOffset;
+        off = Codec<int32_t>::EncodeFast(buf, off, v ? static_cast<int32_t>(v->size()) : -1);
+        if (!v || off == NoOffset) return off;
+        if constexpr (Bulk) {
+            const size_t bytes = v->size() * sizeof(T);
+            if (buf.size() - off < bytes) return NoOffset;
+            if (bytes) std::memcpy(buf.data() + off, v->data(), bytes);
+            return off + bytes;
+        } else {
+            for (const T& e : *v)
+                if ((off = opc::EncodeFast(buf, off, e)) == NoOffset) break;
+            return off;
+        }
+    }
+
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, L& v) {
         int32_t count = 0;
         auto r = Codec<int32_t>::Decode(buf, off, count);
@@ -238,26 +398,35 @@ struct Codec<std::optional<std::vector<T>>> {
         }
         if (static_cast<size_t>(count) > buf.size() - off) return Fail(ShortBuffer());
         if (static_cast<size_t>(count) > CurrentDecodeLimits().MaxArrayLength) return Fail(EncodingLimitsExceeded());
-        // A count is only known to fit the bytes left, and an element in memory can be
-        // far larger than its smallest wire form: lists up to a megabyte are made at
-        // once with their exact count, longer ones grow as their elements arrive, so a
-        // hostile count cannot make the decoder allocate a multiple of the message.
-        constexpr size_t kAtOnce = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
-        v.emplace();
-        v->reserve(std::min(static_cast<size_t>(count), kAtOnce));
-        for (int32_t i = 0; i < count; ++i) {
-            // Each element is copied from one made once rather than value-initialised:
-            // a large record then skips being zero-filled before its constructor runs.
-            r = Codec<T>::Decode(buf, off, v->emplace_back(Zero()));
-            if (!r) return r;
-            off = *r;
-        }
+        std::vector<T>& list = Start(v, static_cast<size_t>(count));
+        Error err;
+        for (int32_t i = 0; i < count; ++i)
+            if (!DecodeStep(buf, off, NewElement(list), err)) return std::unexpected(std::move(err));
         return off;
     }
-    static const T& Zero() {
-        static const T zero{};
-        return zero;
+    static size_t DecodeFast(ReadBuf buf, size_t off, L& v) {
+        int32_t count = 0;
+        off = Codec<int32_t>::DecodeFast(buf, off, count);
+        if (off == NoOffset) return off;
+        if (count < 0) {
+            v.reset();
+            return off;
+        }
+        const size_t n = static_cast<size_t>(count);
+        if (n > buf.size() - off || n > CurrentDecodeLimits().MaxArrayLength) return NoOffset;
+        if constexpr (Bulk) {
+            if (n * sizeof(T) > buf.size() - off) return NoOffset;
+            v.emplace(n);
+            if (n) std::memcpy(v->data(), buf.data() + off, n * sizeof(T));
+            return off + n * sizeof(T);
+        } else {
+            std::vector<T>& list = Start(v, n);
+            for (size_t i = 0; i < n; ++i)
+                if ((off = opc::DecodeFast(buf, off, NewElement(list))) == NoOffset) break;
+            return off;
+        }
     }
+
     static size_t Size(const L& v) {
         size_t s = 4;
         if (v) {
@@ -265,10 +434,28 @@ struct Codec<std::optional<std::vector<T>>> {
             if constexpr (FixedScalar<T>) {
                 s += n * Codec<T>::Width;
             } else {
-                for (size_t i = 0; i < n; ++i) s += Codec<T>::Size((*v)[i]);
+                for (size_t i = 0; i < n; ++i) s += SizeFast((*v)[i]);
             }
         }
         return s;
+    }
+
+private:
+    // A count is only known to fit the bytes left, and an element in memory can be far
+    // larger than its smallest wire form: lists up to a megabyte are made at once with
+    // their exact count, longer ones grow as their elements arrive, so a hostile count
+    // cannot make the decoder allocate a multiple of the message.
+    static std::vector<T>& Start(L& v, size_t count) {
+        constexpr size_t kAtOnce = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
+        std::vector<T>& list = v.emplace();
+        list.reserve(std::min(count, kAtOnce));
+        return list;
+    }
+    // Each element is copied from one made once rather than value-initialised: a large
+    // record then skips being zero-filled before its constructor runs.
+    static T& NewElement(std::vector<T>& list) {
+        static const T zero{};
+        return list.emplace_back(zero);
     }
 };
 

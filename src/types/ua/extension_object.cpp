@@ -10,7 +10,25 @@ namespace eoe = extension_object_encoding;
 bool HasBody(ExtensionObjectEncoding e) { return e == eoe::ByteString || e == eoe::XmlElement; }
 }  // namespace
 
+// Both body forms are the same length-prefixed byte sequence; only the general forms
+// error words tell them apart.
+size_t ExtensionObject::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
+    off = opc::EncodeFast(buf, off, TypeId);
+    if (off != opc::NoOffset) off = opc::EncodeFast(buf, off, Encoding.Value);
+    if (off == opc::NoOffset || !HasBody(Encoding)) return off;
+    return opc::EncodeFast(buf, off, Body);
+}
+
+size_t ExtensionObject::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
+    off = opc::DecodeFast(buf, off, TypeId);
+    if (off != opc::NoOffset) off = opc::DecodeFast(buf, off, Encoding.Value);
+    if (off == opc::NoOffset || !HasBody(Encoding)) return off;
+    return opc::DecodeFast(buf, off, Body);
+}
+
 opc::Result ExtensionObject::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    const size_t next = MarshalDefaultBinaryFast(buf, off);
+    if (next != opc::NoOffset) return next;
     auto r = TypeId.MarshalDefaultBinary(buf, off);
     if (!r) return r;
     r = Encoding.MarshalDefaultBinary(buf, *r);
@@ -29,6 +47,8 @@ size_t ExtensionObject::SizeDefaultBinary() const {
 }
 
 opc::Result ExtensionObject::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    const size_t next = UnmarshalDefaultBinaryFast(buf, off);
+    if (next != opc::NoOffset) return next;
     auto r = TypeId.UnmarshalDefaultBinary(buf, off);
     if (!r) return r;
     r = Encoding.UnmarshalDefaultBinary(buf, *r);

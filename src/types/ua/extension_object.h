@@ -26,6 +26,9 @@ struct ExtensionObject {
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
     [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    // The fast forms (see opc::EncodeFast).
+    size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const;
+    size_t UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off);
 
     // "EO" for encoding 0; else EO{<type id> <encoding> <body text>}, the body as base64
     // or as the XML element text, and empty for an unknown encoding.

@@ -9,7 +9,17 @@ constexpr uint8_t kLocale = 0x01;
 constexpr uint8_t kText = 0x02;
 }  // namespace
 
+size_t LocalizedText::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
+    const uint8_t mask = (Locale ? kLocale : 0) | (Text ? kText : 0);
+    off = opc::EncodeFast(buf, off, mask);
+    if (Locale && off != opc::NoOffset) off = opc::EncodeFast(buf, off, Locale);
+    if (Text && off != opc::NoOffset) off = opc::EncodeFast(buf, off, Text);
+    return off;
+}
+
 opc::Result LocalizedText::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    const size_t next = MarshalDefaultBinaryFast(buf, off);
+    if (next != opc::NoOffset) return next;
     uint8_t mask = (Locale ? kLocale : 0) | (Text ? kText : 0);
     auto r = opc::Encode(buf, off, mask);
     if (!r) return r;
@@ -21,11 +31,24 @@ opc::Result LocalizedText::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) c
     return r;
 }
 
-size_t LocalizedText::SizeDefaultBinary() const {
-    return 1 + (Locale ? opc::Size(Locale) : 0) + (Text ? opc::Size(Text) : 0);
+size_t LocalizedText::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
+    uint8_t mask = 0;
+    off = opc::DecodeFast(buf, off, mask);
+    if (off == opc::NoOffset) return off;
+    // A failed decode leaves the receiver as it was: with both fields present the text is
+    // checked before the locale is taken; a single field fails untouched by itself.
+    const bool locale = mask & kLocale, text = mask & kText;
+    if (locale && text && opc::SkipByteSequenceFast(buf, opc::SkipByteSequenceFast(buf, off)) == opc::NoOffset) return opc::NoOffset;
+    if (locale && (off = opc::DecodeFast(buf, off, Locale)) == opc::NoOffset) return off;
+    if (text && (off = opc::DecodeFast(buf, off, Text)) == opc::NoOffset) return off;
+    if (!locale) Locale.reset();
+    if (!text) Text.reset();
+    return off;
 }
 
 opc::Result LocalizedText::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    const size_t next = UnmarshalDefaultBinaryFast(buf, off);
+    if (next != opc::NoOffset) return next;
     uint8_t mask = 0;
     LocalizedText t;
     auto r = opc::Decode(buf, off, mask);

@@ -4,15 +4,31 @@
 
 namespace velmora::ua {
 
+size_t QualifiedName::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
+    off = opc::EncodeFast(buf, off, NamespaceIndex);
+    return off == opc::NoOffset ? off : opc::EncodeFast(buf, off, Name);
+}
+
 opc::Result QualifiedName::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    const size_t next = MarshalDefaultBinaryFast(buf, off);
+    if (next != opc::NoOffset) return next;
     auto r = opc::Encode(buf, off, NamespaceIndex);
     if (!r) return r;
     return opc::Encode(buf, *r, Name);
 }
 
-size_t QualifiedName::SizeDefaultBinary() const { return 2 + opc::Size(Name); }
+size_t QualifiedName::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
+    uint16_t ns = 0;
+    off = opc::DecodeFast(buf, off, ns);
+    if (off == opc::NoOffset) return off;
+    off = opc::DecodeFast(buf, off, Name);  // a failed name leaves the receiver as it was
+    if (off != opc::NoOffset) NamespaceIndex = ns;
+    return off;
+}
 
 opc::Result QualifiedName::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    const size_t next = UnmarshalDefaultBinaryFast(buf, off);
+    if (next != opc::NoOffset) return next;
     QualifiedName q;
     auto r = opc::Decode(buf, off, q.NamespaceIndex);
     if (!r) return r;

@@ -16,8 +16,11 @@ struct QualifiedName {
     // UInt16 namespace index, then the name as String; the scalar codecs' errors pass
     // through unchanged.
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
-    size_t SizeDefaultBinary() const;
+    size_t SizeDefaultBinary() const { return 2 + opc::SizeByteSequence(Name ? Name->size() : 0); }
     [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    // The fast forms (see opc::EncodeFast).
+    size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const;
+    size_t UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off);
 
     // "<namespace index>:<name>"
     std::string String() const;
