@@ -37,6 +37,20 @@ inline std::unexpected<Error> Fail(const char* words, const Error& inner) {
 }
 inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected(e); }
 
+// Raw little-endian stores and loads for code that has checked the room itself. The host
+// is little-endian (asserted with the fixed-width codecs), so the bytes are copied as
+// they stand. Each returns the position after the number.
+template <class T>
+inline uint8_t* StoreLE(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+template <class T>
+inline const uint8_t* LoadLE(const uint8_t* p, T& v) {
+    std::memcpy(&v, p, sizeof v);
+    return p + sizeof v;
+}
+
 template <class T, class = void>
 struct Codec;
 

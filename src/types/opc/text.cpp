@@ -54,17 +54,6 @@ std::string FormatShortest(F v) {
     return out;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -76,25 +65,38 @@ int HexValue(char c) {
 std::string FormatDouble(double v) { return FormatShortest(v); }
 std::string FormatFloat(float v) { return FormatShortest(v); }
 
+void Base64EncodeTo(const uint8_t* in, size_t n, char* out) {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = kBase64Alphabet[(v >> 6) & 63];
+        out[3] = kBase64Alphabet[v & 63];
+        out += 4;
+    }
+    if (n - i == 1) {
+        const uint32_t v = uint32_t(in[i]) << 16;
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = '=';
+        out[3] = '=';
+    } else if (n - i == 2) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = kBase64Alphabet[(v >> 6) & 63];
+        out[3] = '=';
+    }
+}
+
 std::string Base64Encode(std::span<const uint8_t> b) {
     std::string out;
-    out.reserve((b.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-        uint32_t n = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-        out += kB64[(n >> 18) & 63];
-        out += kB64[(n >> 12) & 63];
-        out += kB64[(n >> 6) & 63];
-        out += kB64[n & 63];
-    }
-    if (size_t rest = b.size() - i) {
-        uint32_t n = uint32_t(b[i]) << 16;
-        if (rest == 2) n |= uint32_t(b[i + 1]) << 8;
-        out += kB64[(n >> 18) & 63];
-        out += kB64[(n >> 12) & 63];
-        out += rest == 2 ? kB64[(n >> 6) & 63] : '=';
-        out += '=';
-    }
+    const size_t n = (b.size() + 2) / 3 * 4;
+    out.resize_and_overwrite(n, [&](char* d, size_t) {
+        Base64EncodeTo(b.data(), b.size(), d);
+        return n;
+    });
     return out;
 }
 
@@ -117,8 +119,8 @@ Base64Result Base64Decode(std::string_view s) {
                 continue;
             }
             if (pad) return fault(i + static_cast<size_t>(k));
-            v[k] = B64Value(c);
-            if (v[k] < 0) return fault(i + static_cast<size_t>(k));
+            v[k] = Base64Digit(c);
+            if (v[k] == 0xFF) return fault(i + static_cast<size_t>(k));
         }
         uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         r.Data.push_back(uint8_t(n >> 16));

@@ -17,6 +17,21 @@ namespace velmora::opc {
 std::string FormatDouble(double v);
 std::string FormatFloat(float v);
 
+// The standard base64 digits, and their values: 0 to 63 for the 64 digits, 0xFF for
+// every other byte, '=' included.
+inline constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+struct Base64DigitTable {
+    uint8_t V[256];
+    constexpr Base64DigitTable() : V() {
+        for (auto& v : V) v = 0xFF;
+        for (int i = 0; i < 64; ++i) V[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+    }
+};
+inline constexpr Base64DigitTable kBase64Digits;
+inline uint8_t Base64Digit(char c) { return kBase64Digits.V[static_cast<uint8_t>(c)]; }
+
+// Padded standard base64 of the n bytes at `in` into the (n + 2) / 3 * 4 characters at `out`.
+void Base64EncodeTo(const uint8_t* in, size_t n, char* out);
 std::string Base64Encode(std::span<const uint8_t> b);
 // Standard base64 with padding. On bad input returns the bytes of the complete groups
 // before the fault together with the error.

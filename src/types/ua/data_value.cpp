@@ -38,16 +38,6 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
-template <class T>
-uint8_t* Put(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-    return p + sizeof v;
-}
-template <class T>
-const uint8_t* Take(const uint8_t* p, T& v) {
-    std::memcpy(&v, p, sizeof v);
-    return p + sizeof v;
-}
 }  // namespace
 
 opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
@@ -68,11 +58,11 @@ opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const
                 *p++ = kNullVariant;
             }
         }
-        if (EncodingMask.Has(m::Status)) p = Put(p, Status.Code);
-        if (EncodingMask.Has(m::SourceTimestamp)) p = Put(p, SourceTimestamp.Ticks());
-        if (EncodingMask.Has(m::SourcePicoseconds)) p = Put(p, SourcePicoseconds);
-        if (EncodingMask.Has(m::ServerTimestamp)) p = Put(p, ServerTimestamp.Ticks());
-        if (EncodingMask.Has(m::ServerPicoseconds)) p = Put(p, ServerPicoseconds);
+        if (EncodingMask.Has(m::Status)) p = opc::StoreLE(p, Status.Code);
+        if (EncodingMask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, SourceTimestamp.Ticks());
+        if (EncodingMask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, SourcePicoseconds);
+        if (EncodingMask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, ServerTimestamp.Ticks());
+        if (EncodingMask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, ServerPicoseconds);
         return off + static_cast<size_t>(p - start);
     }
     auto r = EncodingMask.MarshalDefaultBinary(buf, off);
@@ -129,16 +119,16 @@ opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
                 if (mask & m::Value) ++p;
             }
             Status = 0;
-            if (mask & m::Status) p = Take(p, Status.Code);
+            if (mask & m::Status) p = opc::LoadLE(p, Status.Code);
             int64_t ticks = 0;
             SourceTimestamp = opc::ZeroDate;
-            if (mask & m::SourceTimestamp) p = Take(p, ticks), SourceTimestamp = opc::DateTime::FromTicks(ticks);
+            if (mask & m::SourceTimestamp) p = opc::LoadLE(p, ticks), SourceTimestamp = opc::DateTime::FromTicks(ticks);
             SourcePicoseconds = 0;
-            if (mask & m::SourcePicoseconds) p = Take(p, SourcePicoseconds);
+            if (mask & m::SourcePicoseconds) p = opc::LoadLE(p, SourcePicoseconds);
             ServerTimestamp = opc::ZeroDate;
-            if (mask & m::ServerTimestamp) p = Take(p, ticks), ServerTimestamp = opc::DateTime::FromTicks(ticks);
+            if (mask & m::ServerTimestamp) p = opc::LoadLE(p, ticks), ServerTimestamp = opc::DateTime::FromTicks(ticks);
             ServerPicoseconds = 0;
-            if (mask & m::ServerPicoseconds) p = Take(p, ServerPicoseconds);
+            if (mask & m::ServerPicoseconds) p = opc::LoadLE(p, ServerPicoseconds);
             return off + static_cast<size_t>(p - start);
         }
     }

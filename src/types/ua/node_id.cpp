@@ -54,19 +54,6 @@ struct Common {
     size_t ValueSize = 0;
 };
 
-// Base64 digit values; 0xFF for every other byte, '=' included.
-struct Base64Table {
-    uint8_t V[256];
-    constexpr Base64Table() : V() {
-        constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (auto& v : V) v = 0xFF;
-        for (int i = 0; i < 64; ++i) V[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
-    }
-};
-constexpr Base64Table kBase64;
-
-inline uint8_t B64(char c) { return kBase64.V[static_cast<uint8_t>(c)]; }
-
 // The decoded length of padded standard base64 that the general decoder takes without
 // an error; false for any other text. Only the last group may end in "=" or "==".
 inline bool Base64Length(const char* s, size_t n, size_t& out) {
@@ -78,14 +65,14 @@ inline bool Base64Length(const char* s, size_t n, size_t& out) {
     uint8_t bad = 0;
     // Four independent lookups a step; the last group's first two digits are read here too.
     size_t i = 0;
-    for (; i + 4 < n; i += 4) bad |= B64(s[i]) | B64(s[i + 1]) | B64(s[i + 2]) | B64(s[i + 3]);
-    bad |= B64(s[i]) | B64(s[i + 1]);
+    for (; i + 4 < n; i += 4) bad |= opc::Base64Digit(s[i]) | opc::Base64Digit(s[i + 1]) | opc::Base64Digit(s[i + 2]) | opc::Base64Digit(s[i + 3]);
+    bad |= opc::Base64Digit(s[i]) | opc::Base64Digit(s[i + 1]);
     size_t pad = 0;
     if (s[n - 1] == '=') {
         pad = s[n - 2] == '=' ? 2 : 1;
-        if (pad == 1) bad |= B64(s[n - 2]);
+        if (pad == 1) bad |= opc::Base64Digit(s[n - 2]);
     } else {
-        bad |= B64(s[n - 2]) | B64(s[n - 1]);
+        bad |= opc::Base64Digit(s[n - 2]) | opc::Base64Digit(s[n - 1]);
     }
     if (bad & 0x80) return false;
     out = n / 4 * 3 - pad;
@@ -97,45 +84,18 @@ inline void Base64Into(const char* s, size_t n, uint8_t* out) {
     if (n == 0) return;
     const size_t full = s[n - 1] == '=' ? n - 4 : n;
     for (size_t i = 0; i < full; i += 4) {
-        const uint32_t v = (uint32_t(B64(s[i])) << 18) | (uint32_t(B64(s[i + 1])) << 12) |
-                           (uint32_t(B64(s[i + 2])) << 6) | B64(s[i + 3]);
+        const uint32_t v = (uint32_t(opc::Base64Digit(s[i])) << 18) | (uint32_t(opc::Base64Digit(s[i + 1])) << 12) |
+                           (uint32_t(opc::Base64Digit(s[i + 2])) << 6) | opc::Base64Digit(s[i + 3]);
         out[0] = static_cast<uint8_t>(v >> 16);
         out[1] = static_cast<uint8_t>(v >> 8);
         out[2] = static_cast<uint8_t>(v);
         out += 3;
     }
     if (full == n) return;
-    const uint32_t v = (uint32_t(B64(s[full])) << 18) | (uint32_t(B64(s[full + 1])) << 12) |
-                       (s[full + 2] == '=' ? 0 : uint32_t(B64(s[full + 2])) << 6);
+    const uint32_t v = (uint32_t(opc::Base64Digit(s[full])) << 18) | (uint32_t(opc::Base64Digit(s[full + 1])) << 12) |
+                       (s[full + 2] == '=' ? 0 : uint32_t(opc::Base64Digit(s[full + 2])) << 6);
     out[0] = static_cast<uint8_t>(v >> 16);
     if (s[full + 2] != '=') out[1] = static_cast<uint8_t>(v >> 8);
-}
-
-// Padded standard base64 of n bytes into (n + 2) / 3 * 4 characters at out.
-void Base64Text(const uint8_t* in, size_t n, char* out) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
-        out[3] = kAlphabet[v & 63];
-        out += 4;
-    }
-    if (n - i == 1) {
-        const uint32_t v = uint32_t(in[i]) << 16;
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = '=';
-        out[3] = '=';
-    } else if (n - i == 2) {
-        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
-        out[3] = '=';
-    }
 }
 
 // Reads plain decimal digits from p up to `end` or the first byte that is no digit, with
@@ -232,18 +192,6 @@ inline size_t SizeCommon(const Common& c) {
         case eni::ByteString: return 7 + c.Numeric;
         default: return 7 + c.ValueSize;
     }
-}
-
-inline void PutLE16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void PutLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 // Copies n bytes; short runs, the usual node id value, take two overlapping fixed-size
@@ -489,20 +437,20 @@ size_t SizeNodeIdTextGeneral(std::string_view text) {
                     break;
                 case eni::FourByte:
                     p[1] = static_cast<uint8_t>(c.Ns);
-                    PutLE16(p + 2, c.Numeric);
+                    opc::StoreLE(p + 2, static_cast<uint16_t>(c.Numeric));
                     break;
                 case eni::Numeric:
-                    PutLE16(p + 1, c.Ns);
-                    PutLE32(p + 3, c.Numeric);
+                    opc::StoreLE(p + 1, c.Ns);
+                    opc::StoreLE(p + 3, c.Numeric);
                     break;
                 case eni::ByteString:
-                    PutLE16(p + 1, c.Ns);
-                    PutLE32(p + 3, c.Numeric);
+                    opc::StoreLE(p + 1, c.Ns);
+                    opc::StoreLE(p + 3, c.Numeric);
                     Base64Into(c.Value, c.ValueSize, p + 7);
                     break;
                 default:
-                    PutLE16(p + 1, c.Ns);
-                    PutLE32(p + 3, static_cast<uint32_t>(c.ValueSize));
+                    opc::StoreLE(p + 1, c.Ns);
+                    opc::StoreLE(p + 3, static_cast<uint32_t>(c.ValueSize));
                     CopyBytes(p + 7, c.Value, c.ValueSize);
                     break;
             }
@@ -532,21 +480,27 @@ size_t SizeNodeIdText(std::string_view text) {
                 if (left >= 2) id = p[1], used = 2;
                 break;
             case eni::FourByte:
-                if (left >= 4) ns = p[1], id = p[2] | (uint32_t(p[3]) << 8), used = 4;
+                if (left >= 4) {
+                    uint16_t id16 = 0;
+                    opc::LoadLE(p + 2, id16);
+                    ns = p[1], id = id16, used = 4;
+                }
                 break;
             case eni::Numeric:
                 if (left >= 7) {
-                    ns = p[1] | (uint32_t(p[2]) << 8);
-                    id = p[3] | (uint32_t(p[4]) << 8) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 24);
+                    uint16_t ns16 = 0;
+                    opc::LoadLE(opc::LoadLE(p + 1, ns16), id);
+                    ns = ns16;
                     used = 7;
                 }
                 break;
             case eni::String:
             case eni::ByteString:
                 if (left >= 7) {
-                    ns = p[1] | (uint32_t(p[2]) << 8);
-                    const int32_t len = static_cast<int32_t>(p[3] | (uint32_t(p[4]) << 8) | (uint32_t(p[5]) << 16) |
-                                                             (uint32_t(p[6]) << 24));
+                    uint16_t ns16 = 0;
+                    int32_t len = 0;
+                    opc::LoadLE(opc::LoadLE(p + 1, ns16), len);
+                    ns = ns16;
                     const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
                     if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
                     const bool isString = byte == eni::String;
@@ -559,7 +513,7 @@ size_t SizeNodeIdText(std::string_view text) {
                         if (isString) {
                             CopyBytes(q, p + 7, n);
                         } else {
-                            Base64Text(p + 7, n, q);
+                            opc::Base64EncodeTo(p + 7, n, q);
                         }
                         return pn + tn;
                     });
