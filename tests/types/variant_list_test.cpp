@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "checks.h"
@@ -104,6 +105,15 @@ TEST(InlineList, AVectorIsMovedInAndAValueInsideCanBeAppended) {
     EXPECT_TRUE(bools.OnHeap());
     EXPECT_EQ(bools, bits);
     EXPECT_EQ(InlineList<bool>(std::vector<bool>(bits)), bits);
+}
+
+// A reserve the heap form refuses leaves the inline values as they were, and (under
+// LeakSanitizer) no block behind.
+TEST(InlineList, AFailedSpillLeavesTheListUnchanged) {
+    InlineList<double> list(ListFirsts<double>(2));
+    EXPECT_THROW(list.reserve(std::vector<double>().max_size() + 1), std::length_error);
+    EXPECT_FALSE(list.OnHeap());
+    EXPECT_EQ(list, ListFirsts<double>(2));
 }
 
 // Variants: a scalar of each inline type holds no heap block, however it is made; a big

@@ -40,10 +40,6 @@ decltype(auto) WithValues(Values& values, uint8_t id, F&& f) {
     }
 }
 
-// The byte width of a scalar of the type identifier copied as it stands (SByte to
-// Double), 0 for every other type.
-uint8_t BlockWidth(uint8_t id) { return static_cast<uint8_t>(detail::ScalarNumberWidth(id)); }
-
 // The first n values of one element type.
 template <class L, class T = ElementOf<L>>
 [[nodiscard]] opc::Result EncodeValues(const L& v, size_t n, opc::WriteBuf buf, size_t off) {
@@ -94,22 +90,14 @@ template <class L, class T = ElementOf<L>>
     }
     out.reserve(std::min<size_t>(n, 1024));
     for (size_t i = 0; i < n; ++i) {
-        if constexpr (std::is_same_v<T, bool>) {
-            bool e = false;
-            auto r = opc::Codec<T>::Decode(buf, off, e);
-            if (!r) return r;
-            off = *r;
-            out.push_back(e);
-        } else {
-            // Each value is read in place; one that fails is taken out again.
-            static const T zero{};  // copied rather than value-initialised: no zero fill first
-            auto r = opc::Codec<T>::Decode(buf, off, out.emplace_back(zero));
-            if (!r) {
-                out.pop_back();
-                return r;
-            }
-            off = *r;
+        // Each value is read in place; one that fails is taken out again.
+        static const T zero{};  // copied rather than value-initialised: no zero fill first
+        auto r = opc::Codec<T>::Decode(buf, off, out.emplace_back(zero));
+        if (!r) {
+            out.pop_back();
+            return r;
         }
+        off = *r;
     }
     return off;
 }
@@ -144,11 +132,11 @@ void EmplaceEmpty(VariantValues& v, uint8_t typeId) {
     kEmplace[typeId <= uatype::MaxTypeId ? typeId : 0](v);
 }
 
-// Makes Values hold one number of a type that BlockWidth gives a width, read from p.
+// Makes Values hold one number of a type that ScalarNumberWidth gives a width, read from p.
 void EmplaceScalar(VariantValues& v, uint8_t typeId, const uint8_t* p) {
     static constexpr auto kMake = []<size_t... I>(std::index_sequence<I...>) {
         return std::array<void (*)(VariantValues&, const uint8_t*), sizeof...(I)>{[](VariantValues& x, const uint8_t* from) {
-            if constexpr (I >= 2) {
+            if constexpr (detail::ScalarNumberWidth(I)) {
                 ElementType<I> value;
                 std::memcpy(&value, from, sizeof value);
                 x.emplace<I>(1, value);
@@ -165,7 +153,7 @@ void EmplaceScalarNumber(std::optional<Variant>& v, uint8_t typeId, const uint8_
     static constexpr auto kMake = []<size_t... I>(std::index_sequence<I...>) {
         return std::array<void (*)(std::optional<Variant>&, const uint8_t*), sizeof...(I)>{
             [](std::optional<Variant>& x, const uint8_t* from) {
-                if constexpr (I >= 2) {
+                if constexpr (detail::ScalarNumberWidth(I)) {
                     ElementType<I> value;
                     std::memcpy(&value, from, sizeof value);
                     x.emplace(std::in_place_index<I>, value);
@@ -227,7 +215,7 @@ opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
 }
 
 size_t Variant::SizeDefaultBinary() const {
-    if (const uint8_t w = BlockWidth(EncodingMask.Bits); w) return Count() ? 1 + w : 1;
+    if (const size_t w = detail::ScalarNumberWidth(EncodingMask.Bits); w) return Count() ? 1 + w : 1;
     size_t s = 1;
     size_t n = 1;
     if (IsArray()) {
@@ -267,7 +255,7 @@ opc::Result Variant::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
 
     if (type == uatype::Null) {
         Values.emplace<0>();
-    } else if (const uint8_t w = BlockWidth(mask.Bits); w && buf.size() - off >= w) {
+    } else if (const size_t w = detail::ScalarNumberWidth(mask.Bits); w && buf.size() - off >= w) {
         // A number held as a scalar: made with its value in one step.
         EmplaceScalar(Values, type, buf.data() + off);
         off += w;

@@ -191,7 +191,7 @@ namespace detail {
 // Makes `v` hold the scalar number of type identifier `typeId` (2 to 11) read from `p`.
 void EmplaceScalarNumber(std::optional<Variant>& v, uint8_t typeId, const uint8_t* p);
 // The width of a scalar number of the type byte, 0 for every other type byte.
-inline size_t ScalarNumberWidth(uint8_t typeByte) {
+constexpr size_t ScalarNumberWidth(uint8_t typeByte) {
     constexpr uint8_t w[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
     return typeByte < sizeof w ? w[typeByte] : 0;
 }

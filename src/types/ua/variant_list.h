@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -223,12 +224,13 @@ private:
             n_ = kOnHeap;
         }
     }
-    // Moves the inline values into a heap vector with room for n.
+    // Moves the inline values into a heap vector with room for n. The block is owned
+    // until the list takes it, so a failed reserve leaves the list as it was.
     void Spill(size_t n) {
-        auto* h = new Heap();
+        auto h = std::make_unique<Heap>();
         h->reserve(std::max(n, 2 * kInline));
         h->assign(items_, items_ + n_);
-        heap_ = h;
+        heap_ = h.release();
         n_ = kOnHeap;
     }
     // Takes o's values, leaving o empty; this list holds nothing of its own.
