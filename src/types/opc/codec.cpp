@@ -23,24 +23,9 @@ namespace {
 constexpr const char* kByteStringMarshal = "byte string marshal default binary: ";
 constexpr const char* kByteStringUnmarshal = "byte string unmarshal default binary: ";
 
-// Reads the length and checks it against the bytes left; nothing is allocated here.
-// Returns the offset after the length; `len` is -1 for a null value.
-[[nodiscard]] Result ReadLength(ReadBuf buf, size_t off, int64_t& len) {
-    int32_t n = 0;
-    auto r = Codec<int32_t>::Decode(buf, off, n);
-    if (!r) return r;
-    if (n < 0) {
-        len = -1;
-        return *r;
-    }
-    if (static_cast<size_t>(n) > buf.size() - *r) return Fail(kByteStringUnmarshal, ShortBuffer());
-    if (static_cast<size_t>(n) > CurrentDecodeLimits().MaxStringLength) return Fail(kByteStringUnmarshal, EncodingLimitsExceeded());
-    len = n;
-    return *r;
-}
-
-// The fast form of ReadLength: the offset after the length, or NoOffset for whatever
-// ReadLength fails on.
+// Reads the length and checks it against the bytes left and the limits; nothing is
+// allocated here. Returns the offset after the length, with `len` -1 for a null value,
+// or NoOffset for a length the decoders fail on.
 size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
     int32_t n = 0;
     off = Codec<int32_t>::DecodeFast(buf, off, n);
@@ -54,19 +39,17 @@ size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
     return off;
 }
 
-template <class Out>
-[[nodiscard]] Result DecodeInto(ReadBuf buf, size_t off, Out& out, bool& null) {
+// PeekLength with the error named where it declines: what the decoders report once their
+// fast form has declined.
+[[nodiscard]] Result ReadLength(ReadBuf buf, size_t off) {
     int64_t len = 0;
-    auto r = ReadLength(buf, off, len);
+    const size_t next = PeekLength(buf, off, len);
+    if (next != NoOffset) return next;
+    int32_t n = 0;
+    auto r = Codec<int32_t>::Decode(buf, off, n);
     if (!r) return r;
-    null = len < 0;
-    if (null) {
-        out.clear();
-        return *r;
-    }
-    const auto* p = buf.data() + *r;
-    out.assign(p, p + len);  // a fresh copy: never a view into the message
-    return *r + static_cast<size_t>(len);
+    if (static_cast<size_t>(n) > buf.size() - *r) return Fail(kByteStringUnmarshal, ShortBuffer());
+    return Fail(kByteStringUnmarshal, EncodingLimitsExceeded());
 }
 
 // A nullable byte sequence decoded straight into its receiver: reset for null, else the
@@ -109,9 +92,6 @@ size_t SkipByteSequenceFast(ReadBuf buf, size_t off) {
     return off == NoOffset || len < 0 ? off : off + static_cast<size_t>(len);
 }
 
-[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null) { return DecodeInto(buf, off, out, null); }
-[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null) { return DecodeInto(buf, off, out, null); }
-
 size_t Codec<ByteString>::DecodeFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeOptional(buf, off, v); }
 
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
@@ -123,12 +103,7 @@ Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) 
 Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
     const size_t next = DecodeFast(buf, off, v);
     if (next != NoOffset) return next;
-    Bytes tmp;
-    bool null = false;
-    auto r = DecodeByteSequence(buf, off, tmp, null);
-    if (!r) return r;  // the receiver stays as it was
-    if (null) v.reset(); else v = std::move(tmp);
-    return r;
+    return ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
 }
 
 size_t Codec<String>::DecodeFast(ReadBuf buf, size_t off, String& v) { return DecodeOptional(buf, off, v); }
@@ -144,11 +119,8 @@ Result Codec<String>::Encode(WriteBuf buf, size_t off, const String& v) {
 Result Codec<String>::Decode(ReadBuf buf, size_t off, String& v) {
     const size_t next = DecodeFast(buf, off, v);
     if (next != NoOffset) return next;
-    std::string tmp;
-    bool null = false;
-    auto r = DecodeByteSequence(buf, off, tmp, null);
-    if (!r) return Fail("string: ", r.error());  // the receiver stays as it was
-    if (null) v.reset(); else v = std::move(tmp);
+    auto r = ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
+    if (!r) return Fail("string: ", r.error());
     return r;
 }
 
@@ -166,11 +138,8 @@ Result Codec<XmlElement>::Encode(WriteBuf buf, size_t off, const XmlElement& v) 
 Result Codec<XmlElement>::Decode(ReadBuf buf, size_t off, XmlElement& v) {
     const size_t next = DecodeFast(buf, off, v);
     if (next != NoOffset) return next;
-    std::string tmp;
-    bool null = false;
-    auto r = DecodeByteSequence(buf, off, tmp, null);
-    if (!r) return Fail("xml element: ", r.error());  // the receiver stays as it was
-    if (null) v.Value.reset(); else v.Value = std::move(tmp);
+    auto r = ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
+    if (!r) return Fail("xml element: ", r.error());
     return r;
 }
 

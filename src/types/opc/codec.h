@@ -172,22 +172,14 @@ template <FixedScalar T>
 struct Codec<T> {
     static constexpr size_t Width = std::is_same_v<T, bool> ? 1 : sizeof(T);
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const T& v) {
-        if (off > buf.size() || buf.size() - off < Width) return Fail(detail::FixedWords<T>::Marshal, ShortBuffer());
-        if constexpr (std::is_same_v<T, bool>) {
-            buf[off] = v ? 1 : 0;
-        } else {
-            std::memcpy(buf.data() + off, &v, Width);
-        }
-        return off + Width;
+        const size_t next = EncodeFast(buf, off, v);
+        if (next != NoOffset) return next;
+        return Fail(detail::FixedWords<T>::Marshal, ShortBuffer());
     }
     [[nodiscard]] static Result Decode(ReadBuf buf, size_t off, T& v) {
-        if (off > buf.size() || buf.size() - off < Width) return Fail(detail::FixedWords<T>::Unmarshal, ShortBuffer());
-        if constexpr (std::is_same_v<T, bool>) {
-            v = buf[off] != 0;  // any nonzero byte is true
-        } else {
-            std::memcpy(&v, buf.data() + off, Width);
-        }
-        return off + Width;
+        const size_t next = DecodeFast(buf, off, v);
+        if (next != NoOffset) return next;
+        return Fail(detail::FixedWords<T>::Unmarshal, ShortBuffer());
     }
     static constexpr size_t Size(const T&) { return Width; }
     static size_t EncodeFast(WriteBuf buf, size_t off, const T& v) {
@@ -202,7 +194,7 @@ struct Codec<T> {
     static size_t DecodeFast(ReadBuf buf, size_t off, T& v) {
         if (off > buf.size() || buf.size() - off < Width) return NoOffset;
         if constexpr (std::is_same_v<T, bool>) {
-            v = buf[off] != 0;
+            v = buf[off] != 0;  // any nonzero byte is true
         } else {
             std::memcpy(&v, buf.data() + off, Width);
         }
@@ -283,9 +275,6 @@ const Error& EncodingLimitsExceeded();
 // The byte-string form shared by String, ByteString and XmlElement: Int32 length (-1 for
 // null), then the bytes.
 [[nodiscard]] Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null);
-// Decodes into `out`; `null` tells whether the wire held a negative length.
-[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, std::string& out, bool& null);
-[[nodiscard]] Result DecodeByteSequence(ReadBuf buf, size_t off, Bytes& out, bool& null);
 // The offset after the byte sequence at `off`, or NoOffset when its length fails any
 // check of the decoders: what a fast decoder looks at before it touches its receiver.
 size_t SkipByteSequenceFast(ReadBuf buf, size_t off);
@@ -366,6 +355,11 @@ struct Codec<T> {
     }
 };
 
+// Element types copied to and from the wire as one block (a Boolean's byte is read as
+// any nonzero value, so it goes one by one).
+template <class T>
+inline constexpr bool kBlockCopy = FixedScalar<T> && !std::is_same_v<T, bool>;
+
 // Lists: Int32 count (-1 absent), then the elements. A count beyond the bytes left fails
 // with the bare short-buffer error before anything is made; the enclosing structure adds
 // its words.
@@ -373,7 +367,6 @@ template <class T>
     requires(!std::is_same_v<T, uint8_t>)
 struct Codec<std::optional<std::vector<T>>> {
     using L = std::optional<std::vector<T>>;
-    static constexpr bool Bulk = FixedScalar<T> && !std::is_same_v<T, bool>;
 
     [[nodiscard]] static Result Encode(WriteBuf buf, size_t off, const L& v) {
         size_t n = v ? std::min(v->size(), MaxByteStringLength) : 0;
@@ -389,7 +382,7 @@ struct Codec<std::optional<std::vector<T>>> {
         if (v && v->size() > MaxByteStringLength) return NoOffset;
         off = Codec<int32_t>::EncodeFast(buf, off, v ? static_cast<int32_t>(v->size()) : -1);
         if (!v || off == NoOffset) return off;
-        if constexpr (Bulk) {
+        if constexpr (kBlockCopy<T>) {
             const size_t bytes = v->size() * sizeof(T);
             if (buf.size() - off < bytes) return NoOffset;
             if (bytes) std::memcpy(buf.data() + off, v->data(), bytes);
@@ -428,7 +421,7 @@ struct Codec<std::optional<std::vector<T>>> {
         }
         const size_t n = static_cast<size_t>(count);
         if (n > buf.size() - off || n > CurrentDecodeLimits().MaxArrayLength) return NoOffset;
-        if constexpr (Bulk) {
+        if constexpr (kBlockCopy<T>) {
             if (n * sizeof(T) > buf.size() - off) return NoOffset;
             v.emplace(n);
             if (n) std::memcpy(v->data(), buf.data() + off, n * sizeof(T));

@@ -54,11 +54,9 @@ opc::Result ExtensionObject::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off
     r = Encoding.UnmarshalDefaultBinary(buf, *r);
     if (!r || !HasBody(Encoding)) return r;
     if (Encoding == eoe::ByteString) return opc::Codec<opc::ByteString>::Decode(buf, *r, Body);
-    opc::Bytes tmp;
-    bool null = false;
-    auto x = opc::DecodeByteSequence(buf, *r, tmp, null);
+    // The XmlElement form is the same byte sequence under its own words.
+    auto x = opc::Codec<opc::ByteString>::Decode(buf, *r, Body);
     if (!x) return opc::Fail("xml element: ", x.error());
-    if (null) Body.reset(); else Body = std::move(tmp);
     return x;
 }
 

@@ -49,20 +49,13 @@ size_t LocalizedText::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
 opc::Result LocalizedText::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     const size_t next = UnmarshalDefaultBinaryFast(buf, off);
     if (next != opc::NoOffset) return next;
+    // The fast form declines only where a field fails: this finds that field's error,
+    // leaving the receiver as it was. Bits other than the two field bits are ignored.
     uint8_t mask = 0;
-    LocalizedText t;
+    opc::String field;
     auto r = opc::Decode(buf, off, mask);
-    if (!r) return r;
-    // Bits other than the two field bits carry nothing and are ignored.
-    if (mask & kLocale) {
-        r = opc::Decode(buf, *r, t.Locale);
-        if (!r) return r;
-    }
-    if (mask & kText) {
-        r = opc::Decode(buf, *r, t.Text);
-        if (!r) return r;
-    }
-    *this = std::move(t);
+    if (r && (mask & kLocale)) r = opc::Decode(buf, *r, field);
+    if (r && (mask & kText)) r = opc::Decode(buf, *r, field);
     return r;
 }
 

@@ -29,13 +29,13 @@ size_t QualifiedName::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
 opc::Result QualifiedName::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     const size_t next = UnmarshalDefaultBinaryFast(buf, off);
     if (next != opc::NoOffset) return next;
-    QualifiedName q;
-    auto r = opc::Decode(buf, off, q.NamespaceIndex);
+    // The fast form declines only where a field fails: this finds that field's error,
+    // leaving the receiver as it was.
+    uint16_t ns = 0;
+    auto r = opc::Decode(buf, off, ns);
     if (!r) return r;
-    r = opc::Decode(buf, *r, q.Name);
-    if (!r) return r;
-    *this = std::move(q);
-    return r;
+    opc::String name;
+    return opc::Decode(buf, *r, name);
 }
 
 std::string QualifiedName::String() const { return std::to_string(NamespaceIndex) + ":" + opc::Text(Name); }

@@ -12,9 +12,7 @@ namespace velmora::ua {
 
 namespace {
 
-// Element types copied to and from the wire as one block.
-template <class T>
-constexpr bool kBlockCopy = opc::FixedScalar<T> && !std::is_same_v<T, bool>;
+using opc::kBlockCopy;
 
 template <class V>
 using ElementOf = typename V::value_type;
