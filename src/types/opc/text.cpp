@@ -65,31 +65,6 @@ int HexValue(char c) {
 std::string FormatDouble(double v) { return FormatShortest(v); }
 std::string FormatFloat(float v) { return FormatShortest(v); }
 
-void Base64EncodeTo(const uint8_t* in, size_t n, char* out) {
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out[0] = kBase64Alphabet[v >> 18];
-        out[1] = kBase64Alphabet[(v >> 12) & 63];
-        out[2] = kBase64Alphabet[(v >> 6) & 63];
-        out[3] = kBase64Alphabet[v & 63];
-        out += 4;
-    }
-    if (n - i == 1) {
-        const uint32_t v = uint32_t(in[i]) << 16;
-        out[0] = kBase64Alphabet[v >> 18];
-        out[1] = kBase64Alphabet[(v >> 12) & 63];
-        out[2] = '=';
-        out[3] = '=';
-    } else if (n - i == 2) {
-        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-        out[0] = kBase64Alphabet[v >> 18];
-        out[1] = kBase64Alphabet[(v >> 12) & 63];
-        out[2] = kBase64Alphabet[(v >> 6) & 63];
-        out[3] = '=';
-    }
-}
-
 std::string Base64Encode(std::span<const uint8_t> b) {
     std::string out;
     const size_t n = (b.size() + 2) / 3 * 4;

@@ -31,7 +31,31 @@ inline constexpr Base64DigitTable kBase64Digits;
 inline uint8_t Base64Digit(char c) { return kBase64Digits.V[static_cast<uint8_t>(c)]; }
 
 // Padded standard base64 of the n bytes at `in` into the (n + 2) / 3 * 4 characters at `out`.
-void Base64EncodeTo(const uint8_t* in, size_t n, char* out);
+// Inlined where it is called: the node-id text decoder runs it for every byte-string id.
+[[gnu::always_inline]] inline void Base64EncodeTo(const uint8_t* in, size_t n, char* out) {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = kBase64Alphabet[(v >> 6) & 63];
+        out[3] = kBase64Alphabet[v & 63];
+        out += 4;
+    }
+    if (n - i == 1) {
+        const uint32_t v = uint32_t(in[i]) << 16;
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = '=';
+        out[3] = '=';
+    } else if (n - i == 2) {
+        const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = kBase64Alphabet[(v >> 6) & 63];
+        out[3] = '=';
+    }
+}
 std::string Base64Encode(std::span<const uint8_t> b);
 // Standard base64 with padding. On bad input returns the bytes of the complete groups
 // before the fault together with the error.
