@@ -53,6 +53,51 @@ class NoneSessionTest(u.ServerTestCase):
             self.assertTrue(e.token_policy(u.TOKEN_ANONYMOUS) and e.token_policy(u.TOKEN_USERNAME), e)
 
 
+class SecuredSessionTest(u.ServerTestCase):
+    def test_every_policy_and_mode_carries_a_session_through_a_renew(self):
+        for pol in u.SECURE_POLICIES:
+            for mode in (u.MODE_SIGN, u.MODE_SIGN_AND_ENCRYPT):
+                with self.subTest(policy=pol.name, mode=mode):
+                    s = self.session(pol, mode, user=(u.TEST_USER, u.TEST_PASSWORD))
+                    self.assertTrue(s.server_signature_valid(), "the server's session signature does not verify")
+                    self.assertIsNotNone(s.endpoint(), "CreateSession lists no endpoint for this policy and mode")
+                    value = float(mode) + 0.5
+                    self.assertEqual(s.write([(u.TEST_DOUBLE, u.Variant.double(value))]), [0])
+                    first = s.ch.token.token_id
+                    s.ch.renew()
+                    self.assertNotEqual(s.ch.token.token_id, first)
+                    # After the Renew the requests go out under the new token's keys.
+                    got = s.read([u.CURRENT_TIME, u.TEST_DOUBLE])
+                    self.assertEqual([d.status_code for d in got], [0, 0])
+                    self.assertEqual(got[1].value.value, value)
+                    self.assertFalse(u.is_bad(s.close().service_result))
+
+    def test_certificates_made_on_the_fly(self):
+        import tempfile
+
+        for bits, uri in [(2048, "urn:uaraw:other"), (4096, "urn:uaraw:big")]:  # 4096: the extra padding byte
+            with self.subTest(bits=bits):
+                cert = u.make_certificate(application_uri=uri, key=u.new_key(bits, fresh=True))
+                s = self.session(u.AES128_SHA256_RSAOAEP, u.MODE_SIGN_AND_ENCRYPT, cert=cert)
+                self.assertTrue(s.server_signature_valid())
+                self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0)
+                with tempfile.TemporaryDirectory() as d:
+                    for der in (True, False):
+                        data = cert.write(d, der=der).read_bytes()
+                        loaded = (u.x509.load_der_x509_certificate(data) if der
+                                  else u.x509.load_pem_x509_certificate(data))
+                        self.assertEqual(loaded.public_bytes(u.serialization.Encoding.DER), cert.der)
+
+    def test_a_wrong_signature_is_not_answered_as_if_good(self):
+        # The harness itself must be able to produce what the server has to refuse.
+        ch = self.channel(u.BASIC256SHA256, u.MODE_SIGN)
+        ch.open()
+        body = u.get_endpoints_body(ch.header(), self.server.url)
+        ch.send(u.Id.GetEndpointsRequest, body, signature=b"\0" * 32)
+        r = ch.recv(3.0)
+        self.assertTrue(r.kind in ("ERR", "CLOSED", "ABORT") or u.is_bad(r.service_result), r)
+
+
 class TransportOutcomeTest(u.ServerTestCase):
     """The outcomes of a receive are told apart."""
 

@@ -1704,7 +1704,12 @@ class SecureChannel:
                 signed, sig = raw[:head_len] + plain[:-sig_len], plain[-sig_len:]
                 pol.verify(public_key_of(sender), sig, signed)
                 extra = self.cert.key.key_size > 2048
-                pad = plain[-sig_len - 1] + ((plain[-sig_len - 2] << 8) if extra else 0)
+                # PaddingSize, the padding (each byte the size's low byte), then, for keys
+                # over 2048 bits, ExtraPaddingSize: the size's high byte.
+                if extra:
+                    pad = plain[-sig_len - 2] | (plain[-sig_len - 1] << 8)
+                else:
+                    pad = plain[-sig_len - 1]
                 content = plain[:-sig_len - 1 - pad - (1 if extra else 0)]
             else:
                 content = raw[head_len:]
@@ -1893,6 +1898,8 @@ class Session:
         self.server_certificate = b""
         self.endpoints: list[EndpointDescription] = []
         self.revised_timeout = 0.0
+        self.client_nonce = b""
+        self.server_signature: tuple[Optional[str], Optional[bytes]] = (None, None)
         self.last: Optional[Reply] = None
 
     def header(self, **kw: Any) -> RequestHeader:
@@ -1916,7 +1923,8 @@ class Session:
         return w.bytes()
 
     def create(self, *, check: bool = True, **kw: Any) -> Reply:
-        reply = self.ch.request(Id.CreateSessionRequest, self.create_body(**kw))
+        client_nonce = kw.pop("client_nonce", None) or os.urandom(32)
+        reply = self.ch.request(Id.CreateSessionRequest, self.create_body(client_nonce=client_nonce, **kw))
         self.last = reply
         if reply.type_id != Id.CreateSessionResponse or is_bad(reply.service_result):
             if check:
@@ -1929,7 +1937,23 @@ class Session:
         self.server_nonce = r.bytestring() or b""
         self.server_certificate = r.bytestring() or b""
         self.endpoints = r.array(lambda: EndpointDescription.decode(r)) or []
+        r.array(lambda: (r.bytestring(), r.bytestring()))  # server software certificates
+        self.server_signature = (r.string(), r.bytestring())
+        self.client_nonce = client_nonce
         return reply
+
+    def server_signature_valid(self) -> bool:
+        """Whether CreateSession's server signature over our certificate and nonce checks
+        out under the channel's policy."""
+        alg, sig = self.server_signature
+        pol = self.ch.policy
+        if not pol.secure or self.ch.cert is None or not sig or alg != pol.asym_signature_uri:
+            return False
+        try:
+            pol.verify(public_key_of(self.server_certificate), sig, self.ch.cert.der + self.client_nonce)
+            return True
+        except Exception:
+            return False
 
     def endpoint(self) -> Optional[EndpointDescription]:
         """The server's endpoint for this channel's policy and mode."""
