@@ -725,5 +725,47 @@ TEST(SecureChannel, ClosingFromOutsideTellsTheCloseHookOnce) {
     EXPECT_FALSE(q.server->Read(q.serverBuf).has_value());
 }
 
+// The one ERR that tells a peer why its connection ends: its status comes from the error,
+// and nothing is sent for an orderly end, a peer that is gone, in the client role, or a
+// second time.
+TEST(SecureChannel, AFatalErrorIsReportedOnceWithItsStatus) {
+    struct Case {
+        const char* name;
+        ConnectionRole role;
+        velmora::Error why;
+        uint32_t status;  // 0: no ERR
+    } cases[] = {
+        {"a refusal", ConnectionRole::Server, velmora::Error::Wrap("x: ", status_code::BadTcpMessageTypeInvalid.ToError()),
+         0x807E0000u},
+        {"before the Hello", ConnectionRole::Undecided, status_code::BadTcpEndpointUrlInvalid.ToError(), 0x80830000u},
+        {"a wait that timed out", ConnectionRole::Server, velmora::Error::Wrap("read: ", tcp::Timeout()), 0x800A0000u},
+        {"an error without a status", ConnectionRole::Server, velmora::Error::Text("x509: odd"), 0x80820000u},
+        {"the client role", ConnectionRole::Client, status_code::BadTcpMessageTypeInvalid.ToError(), 0},
+        {"an orderly close", ConnectionRole::Server, status_code::StatusCode{0}.ToError(), 0},
+        {"a peer that left", ConnectionRole::Server, velmora::Error::Wrap("read: ", tcp::EndOfFile()), 0},
+    };
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.server->SetRole(c.role);
+        ReportError(*p.server, c.why, p.serverBuf);
+        if (c.status != 0) ReportError(*p.server, status_code::BadSecurityChecksFailed.ToError(), p.serverBuf);
+        (void)p.client->SetReadDeadline(tcp::After(100ms));
+        auto got = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+        if (c.status == 0) {
+            EXPECT_TRUE(!got && got.error().Is(tcp::Timeout())) << c.name << ": something was sent";
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+        ASSERT_EQ((*got)->MessageType(), message_type::Error) << c.name;
+        const auto* e = dynamic_cast<const Error*>((*got)->Body());
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->StatusCode.Code, c.status) << c.name;
+        EXPECT_EQ(e->Reason.value_or(""), c.why.Message()) << c.name;
+        // The second report was not sent.
+        auto more = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+        EXPECT_TRUE(!more && more.error().Is(tcp::Timeout())) << c.name << ": a second ERR";
+    }
+}
+
 }  // namespace
 }  // namespace velmora::ui
