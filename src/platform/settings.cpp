@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace velmora::settings {
@@ -33,12 +35,13 @@ Error WriteAll(int fd, std::string_view bytes) {
     return Error();
 }
 
-// The file's bytes; nothing when it does not exist.
-std::expected<std::optional<std::string>, Error> ReadFile(const std::string& path) {
+// The file's bytes; nothing when opening it fails with one of the `absent` errors.
+std::expected<std::optional<std::string>, Error> ReadFile(const std::string& path, std::initializer_list<int> absent) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(SysError("open", path, errno));
+        int err = errno;
+        if (std::find(absent.begin(), absent.end(), err) != absent.end()) return std::nullopt;
+        return std::unexpected(SysError("open", path, err));
     }
     std::string text;
     char buf[4096];
@@ -68,7 +71,7 @@ Error AddValues(const std::string& path, const std::vector<std::pair<std::string
         if (k.empty() || k.find_first_of("=\n\r#") != std::string::npos || v.find_first_of("\n\r") != std::string::npos ||
             !trimmed(k) || !trimmed(v))
             return Error::Text("settings " + path + ": a setting that cannot be written as a line");
-    auto old = ReadFile(path);
+    auto old = ReadFile(path, {ENOENT});
     if (!old) return old.error();
     std::string text = *old ? **old : std::string(header);
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -108,27 +111,11 @@ std::expected<std::string, Error> InstalledPath() {
 std::expected<Settings, Error> Settings::Read(const std::string& path) {
     Settings s;
     s.path_ = path;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        // Missing, or closed to us: the installation has no settings.
-        if (err == ENOENT || err == EACCES || err == EPERM || err == ENOTDIR) return s;
-        return std::unexpected(SysError("open", path, err));
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(SysError("read", path, err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    // Missing, or closed to us: the installation has no settings.
+    auto file = ReadFile(path, {ENOENT, EACCES, EPERM, ENOTDIR});
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return s;
+    const std::string& text = **file;
 
     s.present_ = true;
     std::string_view rest = text;

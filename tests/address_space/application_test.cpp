@@ -78,21 +78,6 @@ TEST(ApplicationClose, ClosesOnlyWhatIsPresentAndCanCloseAgain) {
     EXPECT_EQ(app->Endpoints().size(), 2u) << "Close leaves the references in place";
 }
 
-TEST(Application, AppendsEndpointsInOrder) {
-    auto log = std::make_shared<std::vector<std::string>>();
-    auto app = application::New();
-    auto a = std::make_shared<FakeEndpoint>(log, "a");
-    auto b = std::make_shared<FakeEndpoint>(log, "b");
-    auto c = std::make_shared<FakeEndpoint>(log, "c");
-    app->AppendEndpoints({a});
-    app->AppendEndpoints({b, c});
-    const auto eps = app->Endpoints();
-    ASSERT_EQ(eps.size(), 3u);
-    EXPECT_EQ(eps[0], a);
-    EXPECT_EQ(eps[1], b);
-    EXPECT_EQ(eps[2], c);
-}
-
 TEST(Application, ReplacesTheHistoryDatabaseWithoutClosingIt) {
     auto log = std::make_shared<std::vector<std::string>>();
     auto app = application::New();

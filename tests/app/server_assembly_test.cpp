@@ -1,30 +1,77 @@
-// The build's server assembly: the settings the build fixes reach the application and
-// the endpoint's stages, the common logger, line limit and hosts through the fall-through.
+// The build's server assembly: the settings the build fixes reach the application, and
+// the assembled server, run, writes its certificate for its application URI where the
+// build says and logs its endpoint's errors to the common logger.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "app/server_assembly.h"
-#include "stack/service/endpoint_stages.h"
-#include "stack/service/error_stages.h"
-#include "stack/service/flow.h"
+#include "platform/tcp.h"
 #include "stack/ui/descriptions.h"
 
 namespace velmora::project {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keeps the lines logged to it.
 class Lines final : public line_logger::Logger {
 public:
-    void Println(std::string_view) const override {}
+    void Println(std::string_view line) const override {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+    }
     bool Discards() const override { return false; }
     bool WritesToConsole() const override { return false; }
+    bool Has(std::string_view part) const {
+        std::lock_guard lock(mu_);
+        for (const auto& l : lines_)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    // Lock order: a leaf, taken by the server's threads and the test's.
+    mutable std::mutex mu_;
+    mutable std::vector<std::string> lines_;
 };
 
-ui::Services Walk(std::shared_ptr<ui::Service> s) {
-    ui::Services out;
-    while (s) {
-        out.push_back(s);
-        auto next = s->NextServices();
-        s = next.empty() ? nullptr : next.front();
+template <class Pred>
+bool Await(Pred p, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
     }
+    return true;
+}
+
+// The URIs among the subject alternative names of the PEM certificate.
+std::vector<std::string> CertificateURIs(const std::string& pem) {
+    std::vector<std::string> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    auto* names = cert ? static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))
+                       : nullptr;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+        if (n->type != GEN_URI) continue;
+        const ASN1_IA5STRING* u = n->d.uniformResourceIdentifier;
+        out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(u)), ASN1_STRING_length(u));
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(cert);
+    BIO_free(bio);
     return out;
 }
 
@@ -54,20 +101,59 @@ TEST(ServerAssembly, TheBuildsSettingsReachTheServer) {
         EXPECT_EQ(a->Opc->ServerCapabilities().MaxBrowseContinuationPoints, 1000u) << c.name;
         EXPECT_EQ(a->Opc->ServerStatusDataType().BuildInfo.ProductName, "Oremund Velmora") << c.name;
         EXPECT_EQ(a->Opc->ServerStatusDataType().BuildInfo.SoftwareVersion, "9.8.7") << c.name;
-        // Top chain: ErrorLogger (the common logger) ... Async -> Endpoint -> the tree.
-        auto top = Walk(a->Ser);
-        ASSERT_GE(top.size(), 7u) << c.name;
-        EXPECT_EQ(dynamic_cast<service::ErrorLogger&>(*top[0]).Logger, logger) << c.name;
-        auto trees = top[6]->NextServices();
-        ASSERT_EQ(trees.size(), 1u) << c.name;
-        auto tree = Walk(trees[0]->NextServices().front());
-        ASSERT_GE(tree.size(), 4u) << c.name;
-        EXPECT_EQ(dynamic_cast<service::ErrorLogger&>(*tree[0]).Logger, logger) << c.name;
-        auto& cert = dynamic_cast<service::EndpointLoadCertificate&>(*tree[2]);
-        EXPECT_EQ(cert.CertPath, "./cert.pem") << c.name;
-        EXPECT_EQ(cert.KeyPath, "./key.pem") << c.name;
-        EXPECT_EQ(cert.Hosts.substr(0, c.uri.size()), c.uri) << c.name;
     }
+}
+
+TEST(ServerAssembly, TheRunningServerWritesItsCertificateAndLogsToTheCommonLogger) {
+    // The default certificate files are relative to the working folder: run in a fresh one.
+    const fs::path dir = fs::temp_directory_path() / ("velmora-assembly-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    struct Back {
+        fs::path to, made;
+        ~Back() {
+            std::error_code ec;
+            fs::current_path(to, ec);
+            fs::remove_all(made, ec);
+        }
+    } back{before, dir};
+
+    auto l = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    const uint16_t port = l->Port();
+    ASSERT_FALSE(l->Close());
+    ServerSettingsT s;
+    s.Listen = {"127.0.0.1", port, "/opc/ua"};
+    s.NodeSetPath.clear();
+    auto logger = std::make_shared<Lines>();
+    s.Logger = logger;
+    auto a = AssembleServer(s);
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    ui::Context run;
+    ASSERT_FALSE(a->Ser->Run(run, {}, nullptr, nullptr, nullptr, nullptr).Err);
+    auto endpoint = a->Opc->Endpoints().front();
+    EXPECT_TRUE(Await([&] { return endpoint->Listener() && endpoint->Listener()->Valid(); }));
+
+    std::ifstream in(dir / "cert.pem");
+    std::stringstream pem;
+    pem << in.rdbuf();
+    const auto uris = CertificateURIs(pem.str());
+    EXPECT_NE(std::find(uris.begin(), uris.end(), a->Opc->ApplicationUri()), uris.end())
+        << "the certificate does not name " << a->Opc->ApplicationUri();
+    EXPECT_TRUE(fs::exists(dir / "key.pem"));
+
+    // A message of no known type is the endpoint's error, logged where the build logs.
+    auto conn = tcp::Dial("127.0.0.1", port, 5s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    const uint8_t junk[16] = {'X', 'Y', 'Z', 'F', 16, 0, 0, 0};
+    ASSERT_TRUE(conn->Write(junk).has_value());
+    EXPECT_TRUE(Await([&] { return logger->Has("XYZF"); })) << "the endpoint's error is not in the common log";
+    (void)conn->Close();
+
+    EXPECT_FALSE(a->Opc->Close());
+    run.RequestStop();
+    run.Join();
 }
 
 }  // namespace

@@ -9,6 +9,18 @@ const os = require('node:os');
 const path = require('node:path');
 const { TestServer, open, collect } = require('./ws_server');
 
+// The error texts a client is shown for each refused document command.
+const REFUSED = {
+  11001: '#11001 bad packet',
+  14010: '#14010 type exist',
+  17002: '#17002 bad path',
+  17003: '#17003 empty items list',
+  17004: '#17004 empty refName field',
+  17005: '#17005 invalid refName',
+  17006: '#17006 invalid fields values',
+  17010: '#17010 invalid fields type',
+};
+
 // One socket: `req` sends a packet and resolves with its reply; `events` are the event
 // packets received so far.
 async function client(s) {
@@ -105,7 +117,7 @@ describe('document packets on a seeded store', () => {
     for (const [c, p, code] of cases) {
       const r = await a.req(c, p);
       assert.equal(r.code, code, `${c} ${JSON.stringify(p)}: ${JSON.stringify(r)}`);
-      assert.ok(r.desc.startsWith(`#${code} `), r.desc);
+      assert.equal(r.desc, REFUSED[code], `${c} ${JSON.stringify(p)}`);
     }
     assert.equal(await typeOf('T17004'), 'error 14014', 'no key without a document');
     assert.ok(!fs.existsSync(path.join(cfg, '.dir_lib', '.keys', 'T17004')));
@@ -294,10 +306,12 @@ describe('document packets on a seeded store', () => {
     for (const [props, code, port] of cases) {
       const r = await a.req('update', { path: 'root/opc', refs: [], sets: { props } });
       assert.equal(r.code, code, JSON.stringify(props));
+      if (code) assert.equal(r.desc, REFUSED[code], JSON.stringify(props));
       for (const k of ['o1', 'o2']) assert.strictEqual((await getDoc('/.dir_opc', k)).props.port, port, JSON.stringify(props));
     }
     const noProps = await a.req('update', { path: 'root/opc', refs: [], sets: { displayName: 'x' } });
     assert.equal(noProps.code, 17006);
+    assert.equal(noProps.desc, REFUSED[17006]);
   });
 
   test('update of the root document "opc": cpu through the affinity layer, non-strict, event 2', async () => {

@@ -847,7 +847,9 @@ class TestServer:
         self.url = ""
         self.host = ""
         self.port = 0
-        self._stderr_path = Path(tempfile.mkstemp(prefix="uaraw-stderr.")[1])
+        fd, path = tempfile.mkstemp(prefix="uaraw-stderr.")
+        os.close(fd)
+        self._stderr_path = Path(path)
 
     def start(self) -> "TestServer":
         cmd = [self.binary, "--pki", str(self.pki)] + (["--log"] if self.with_log else []) + self.args

@@ -4,6 +4,7 @@
 // templates and the pause of a failed reverse-connect pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -381,49 +382,25 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
     }
 }
 
-TEST(BuilderTrees, ListeningTreeAndItsBranches) {
+// What the listening tree does for a client (the acknowledged limits, the certificate
+// for the hosts, the descriptions, the token lifetime cap, the dispatch) is checked on
+// the wire against the default server in tests/security/test_default_server.py. The
+// reverse-connect branch is not reachable there: after the ReverseHello it waits for
+// the client's acknowledgement, then serves requests and ticks.
+TEST(BuilderTrees, TheReverseBranchWaitsForTheAcknowledgementThenServes) {
     Service svc = def::NewService();
-    svc.Hosts = "urn:x,127.0.0.1";
-    svc.MaxSecurityTokenLifetime = 1234;
-    auto dispatcher = svc.NewReceiveServiceSet();
-    auto tree = Walk(svc.ReceiveService(dispatcher));
-    ASSERT_GE(tree.size(), 16u);
-    EXPECT_TRUE(IsA<service::ErrorLogger>(tree[0]));
-    EXPECT_TRUE(IsA<service::EndpointSetAcknowledge>(tree[1]));
-    ASSERT_TRUE(IsA<service::EndpointLoadCertificate>(tree[2]));
-    EXPECT_EQ(dynamic_cast<service::EndpointLoadCertificate&>(*tree[2]).Hosts, "urn:x,127.0.0.1");
-    EXPECT_EQ(dynamic_cast<service::EndpointLoadCertificate&>(*tree[2]).CertPath, "./cert.pem");
-    ASSERT_TRUE(IsA<service::EndpointSetEndpointDescriptions>(tree[3]));
-    EXPECT_EQ(dynamic_cast<service::EndpointSetEndpointDescriptions&>(*tree[3]).EndpointDescriptions.size(), 11u);
-    ASSERT_TRUE(IsA<service::AcceptSecureChannel>(tree[4]));
-    EXPECT_EQ(dynamic_cast<service::AcceptSecureChannel&>(*tree[4]).MaxSecurityTokenLifetime, 1234u);
-    EXPECT_TRUE(IsA<service::EndpointAddSecureChannel>(tree[5]));
-    EXPECT_TRUE(IsA<service::MakeBuffer>(tree[6]));
-    EXPECT_TRUE(IsA<service::Async>(tree[7]));
-    EXPECT_TRUE(IsA<service::ErrorLogger>(tree[8]));
-    EXPECT_TRUE(IsA<service::SecureChannelCloser>(tree[9]));
-    EXPECT_TRUE(IsA<service::AcceptLog>(tree[10]));
-    EXPECT_TRUE(IsA<service::AcceptEvent>(tree[11]));
-    EXPECT_TRUE(IsA<service::SecureChannelCloseEvent>(tree[12]));
-    EXPECT_TRUE(IsA<service::ReceiveMessage>(tree[13]));
-    EXPECT_TRUE(IsA<service::PrintlnMessage>(tree[14]));
-    auto* handshake = dynamic_cast<service::ReceiveHandshake*>(tree[15].get());
-    ASSERT_NE(handshake, nullptr);
-    auto hello = Walk(handshake->HelloBranch);
-    ASSERT_GE(hello.size(), 6u);
-    EXPECT_TRUE(IsA<service::ReceiveHelloAcknowledge>(hello[0]));
-    EXPECT_TRUE(IsA<service::WriteMessage>(hello[1]));
-    EXPECT_TRUE(IsA<service::PrintlnMessage>(hello[2]));
-    EXPECT_TRUE(IsA<service::Ticker>(hello[3]));
-    EXPECT_TRUE(IsA<service::ReceiveMessage>(hello[4]));
-    EXPECT_EQ(hello[5], dispatcher);
-    auto reverse = Walk(handshake->ReverseHelloBranch);
-    ASSERT_GE(reverse.size(), 8u);
-    EXPECT_TRUE(IsA<service::ReverseHelloMessage>(reverse[0]));
-    EXPECT_TRUE(IsA<service::CheckERRF>(reverse[5]));
-    EXPECT_TRUE(IsA<service::Acknowledge>(reverse[6]));
-    ASSERT_TRUE(IsA<service::FanIn>(reverse[7]));
-    auto fan = reverse[7]->NextServices();
+    auto tree = Walk(svc.ReceiveService(svc.NewReceiveServiceSet()));
+    auto it = std::find_if(tree.begin(), tree.end(), IsA<service::ReceiveHandshake>);
+    ASSERT_NE(it, tree.end());
+    auto reverse = Walk(dynamic_cast<service::ReceiveHandshake&>(**it).ReverseHelloBranch);
+    ASSERT_FALSE(reverse.empty());
+    EXPECT_TRUE(IsA<service::ReverseHelloMessage>(reverse.front()));
+    auto check = std::find_if(reverse.begin(), reverse.end(), IsA<service::CheckERRF>);
+    ASSERT_NE(check, reverse.end());
+    ASSERT_LT(check + 2, reverse.end());
+    EXPECT_TRUE(IsA<service::Acknowledge>(check[1]));
+    ASSERT_TRUE(IsA<service::FanIn>(check[2]));
+    auto fan = check[2]->NextServices();
     ASSERT_EQ(fan.size(), 2u);
     EXPECT_TRUE(IsA<service::Ticker>(fan[0]));
     EXPECT_TRUE(IsA<service::GetEndpointsRequest>(fan[1]));

@@ -1,16 +1,14 @@
-// The default server record: identity forms, separate service records, and the 11
-// default endpoint descriptions in their order.
+// The default server record: identity forms and separate service records. What a client
+// reads of it (the eleven endpoint descriptions, the Server object) is checked on the wire
+// in tests/security/test_default_server.py.
 #include <gtest/gtest.h>
 
 #include "services/def/def.h"
 #include "stack/uanet.h"
 #include "stack/ui/certificate.h"
-#include "stack/uapolicy/name.h"
 
 namespace velmora::def {
 namespace {
-
-using message_security_mode::MessageSecurityMode;
 
 builder::Endpoint At(std::string address, std::string path = "") {
     builder::Endpoint e;
@@ -84,40 +82,6 @@ TEST(DefaultServer, CloseErrorIsAGoodStatus) {
     EXPECT_EQ(e.AsStatus(), 0u);
     EXPECT_NE(e.Message().find("Good"), std::string::npos);
     EXPECT_EQ(s.NotAfter - s.NotBefore, std::chrono::hours(24 * 365) + std::chrono::seconds(60));
-}
-
-TEST(DefaultServer, ElevenDescriptionsInTableOrder) {
-    using M = MessageSecurityMode;
-    const std::pair<M, std::string_view> want[] = {
-        {M::None, uapolicy::NoneURI},
-        {M::Sign, uapolicy::Basic128Rsa15URI},
-        {M::Sign, uapolicy::Basic256URI},
-        {M::Sign, uapolicy::Aes128Sha256RsaOaepURI},
-        {M::Sign, uapolicy::Basic256Sha256URI},
-        {M::Sign, uapolicy::Aes256Sha256RsaPssURI},
-        {M::SignAndEncrypt, uapolicy::Basic128Rsa15URI},
-        {M::SignAndEncrypt, uapolicy::Basic256URI},
-        {M::SignAndEncrypt, uapolicy::Aes128Sha256RsaOaepURI},
-        {M::SignAndEncrypt, uapolicy::Basic256Sha256URI},
-        {M::SignAndEncrypt, uapolicy::Aes256Sha256RsaPssURI},
-    };
-    auto ds = NewEndpointDescription();
-    ASSERT_EQ(ds.size(), 11u);
-    for (size_t i = 0; i < ds.size(); ++i) {
-        const auto& d = ds[i];
-        EXPECT_EQ(d.SecurityMode, want[i].first) << i;
-        EXPECT_EQ(d.SecurityPolicyUri, std::string(want[i].second)) << i;
-        EXPECT_EQ(d.SecurityLevel, static_cast<uint8_t>(want[i].first) - 1) << i;
-        EXPECT_EQ(d.TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary") << i;
-        EXPECT_FALSE(d.EndpointUrl.has_value()) << i;
-        EXPECT_FALSE(d.ServerCertificate.has_value()) << i;
-        ASSERT_TRUE(d.UserIdentityTokens.has_value()) << i;
-        ASSERT_EQ(d.UserIdentityTokens->size(), 3u) << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[0].PolicyId, "Anonymous") << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[1].PolicyId, "UserName") << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[1].SecurityPolicyUri, std::string(uapolicy::Basic128Rsa15URI)) << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[2].SecurityPolicyUri, std::string(uapolicy::Basic256URI)) << i;
-    }
 }
 
 }  // namespace

@@ -111,19 +111,73 @@ std::expected<double, Error> PortValue(const pdb::Value& v) {
     return static_cast<double>(std::stoll(*t));
 }
 
+// What a document command needs before its own work, and in this order: an open project;
+// for a change, the command lock held and the project stopped; an object parameter; a
+// text "path"; then, when asked, that path resolved for the user and a "refs" list of
+// texts. The first check that fails fills the reply and nothing is returned.
+struct Needs {
+    bool Change = false;
+    bool Resolve = false;
+    bool Refs = false;
+};
+
+struct DocCommand {
+    std::unique_lock<std::mutex> Command;  // the project's command lock, for changes
+    const pdb::Map* Param = nullptr;
+    const std::string* ClientPath = nullptr;
+    locate::PathT Path;             // resolved when asked for
+    std::vector<std::string> Refs;  // when asked for
+};
+
+// The client path resolved for `user`; BadPath when it names nothing of theirs.
+std::expected<locate::PathT, Error> Resolved(const std::string& clientPath, const std::string& user) {
+    locate::PathT path;
+    if (path.GenerateRealPath(clientPath, user)) return std::unexpected(cust_error::BadPath());
+    return path;
+}
+
+std::optional<DocCommand> CheckedCommand(const InPacketT& in, OutPacketT& out, const std::string& user, Needs needs) {
+    auto fail = [&out](const Error& e) {
+        util::FillError(out, e, 0);
+        return std::nullopt;
+    };
+    auto& prj = project::Prj;
+    if (!prj.Opened.load(std::memory_order_acquire)) return fail(cust_error::PrjNotOpen());
+    DocCommand c;
+    if (needs.Change) {
+        c.Command = std::unique_lock(prj.CommandMX);
+        if (prj.State() != project::StateStopped) return fail(cust_error::RunInvalidState());
+    }
+    out.Param = pdb::Map{};
+    c.Param = in.Param.Members();
+    if (!c.Param) return fail(cust_error::BadPacket());
+    const pdb::Value* pathV = DocMember(*c.Param, "path");
+    c.ClientPath = pathV ? pathV->Text() : nullptr;
+    if (!c.ClientPath) return fail(cust_error::BadPath());
+    if (needs.Resolve) {
+        auto path = Resolved(*c.ClientPath, user);
+        if (!path) return fail(path.error());
+        c.Path = std::move(*path);
+    }
+    if (needs.Refs) {
+        const pdb::Value* refsV = DocMember(*c.Param, "refs");
+        if (!refsV || !refsV->Items()) return fail(cust_error::EmptyRefName());
+        auto refs = DocTexts(*refsV->Items(), cust_error::InvalidRefName());
+        if (!refs) return fail(refs.error());
+        c.Refs = std::move(*refs);
+    }
+    return c;
+}
+
 }  // namespace
 
 void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
+    auto c = CheckedCommand(in, out, user, {.Resolve = true});
+    if (!c) return;
     auto& prj = project::Prj;
-    if (!prj.Opened.load(std::memory_order_acquire)) return util::FillError(out, cust_error::PrjNotOpen(), 0);
-    out.Param = pdb::Map{};
-    const pdb::Map* p = in.Param.Members();
-    if (!p) return util::FillError(out, cust_error::BadPacket(), 0);
-    const pdb::Value* pathV = DocMember(*p, "path");
-    const std::string* clientPath = pathV ? pathV->Text() : nullptr;
-    if (!clientPath) return util::FillError(out, cust_error::BadPath(), 0);
-    locate::PathT path;
-    if (path.GenerateRealPath(*clientPath, user)) return util::FillError(out, cust_error::BadPath(), 0);
+    const pdb::Map* p = c->Param;
+    const std::string* clientPath = c->ClientPath;
+    const locate::PathT& path = c->Path;
     if (FolderTag(path) == "dbs" && BelowDbsRoot(path)) {
         auto recs = dbs::Select(dbs::AreaPathT{path.Path, path.SegmentsReal});
         if (!recs) return util::FillError(out, recs.error(), SelectDefaultCode);
@@ -174,18 +228,11 @@ void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
 }
 
 void SessionT::insert(const InPacketT& in, OutPacketT& out) {
-    auto& prj = project::Prj;
-    if (!prj.Opened.load(std::memory_order_acquire)) return util::FillError(out, cust_error::PrjNotOpen(), 0);
-    std::lock_guard command(prj.CommandMX);
-    if (prj.State() != project::StateStopped) return util::FillError(out, cust_error::RunInvalidState(), 0);
-    out.Param = pdb::Map{};
-    const pdb::Map* p = in.Param.Members();
-    if (!p) return util::FillError(out, cust_error::BadPacket(), 0);
-    const pdb::Value* pathV = DocMember(*p, "path");
-    if (!pathV || !pathV->Text()) return util::FillError(out, cust_error::BadPath(), 0);
-    const pdb::Value* itemsV = DocMember(*p, "items");
+    auto c = CheckedCommand(in, out, user, {.Change = true});
+    if (!c) return;
+    const pdb::Value* itemsV = DocMember(*c->Param, "items");
     if (!itemsV || !itemsV->Items()) return util::FillError(out, cust_error::EmptyDocs(), 0);
-    util::FillError(out, insertDoc(*pathV->Text(), *itemsV->Items()), ChangeDefaultCode);
+    util::FillError(out, insertDoc(*c->ClientPath, *itemsV->Items()), ChangeDefaultCode);
 }
 
 Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
@@ -257,25 +304,19 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
 }
 
 void SessionT::update(const InPacketT& in, OutPacketT& out) {
+    // The sets are checked before the path is resolved, so the path is resolved here.
+    auto c = CheckedCommand(in, out, user, {.Change = true, .Refs = true});
+    if (!c) return;
     auto& prj = project::Prj;
-    if (!prj.Opened.load(std::memory_order_acquire)) return util::FillError(out, cust_error::PrjNotOpen(), 0);
-    std::lock_guard command(prj.CommandMX);
-    if (prj.State() != project::StateStopped) return util::FillError(out, cust_error::RunInvalidState(), 0);
-    out.Param = pdb::Map{};
-    const pdb::Map* p = in.Param.Members();
-    if (!p) return util::FillError(out, cust_error::BadPacket(), 0);
-    const pdb::Value* pathV = DocMember(*p, "path");
-    const std::string* clientPath = pathV ? pathV->Text() : nullptr;
-    if (!clientPath) return util::FillError(out, cust_error::BadPath(), 0);
-    const pdb::Value* refsV = DocMember(*p, "refs");
-    if (!refsV || !refsV->Items()) return util::FillError(out, cust_error::EmptyRefName(), 0);
-    auto refs = DocTexts(*refsV->Items(), cust_error::InvalidRefName());
-    if (!refs) return util::FillError(out, refs.error(), 0);
+    const pdb::Map* p = c->Param;
+    const std::string* clientPath = c->ClientPath;
+    const std::vector<std::string>& refs = c->Refs;
     const pdb::Value* setsV = DocMember(*p, "sets");
     if (!setsV || !setsV->Members()) return util::FillError(out, cust_error::InvalidFieldSet(), 0);
     pdb::Map sets = *setsV->Members();
-    locate::PathT path;
-    if (path.GenerateRealPath(*clientPath, user)) return util::FillError(out, cust_error::BadPath(), 0);
+    auto resolved = Resolved(*clientPath, user);
+    if (!resolved) return util::FillError(out, resolved.error(), 0);
+    const locate::PathT& path = *resolved;
     const std::string tag = FolderTag(path);
     auto& db = *prj.DB;
     const std::string keysFolder(project::LibKeysFolder);
@@ -296,9 +337,9 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
     } else if (tag == "lib") {
         const pdb::Value* typeV = DocMember(sets, "type");
         bool keyFields = sets.contains("path") || sets.contains("refName");
-        if ((typeV || keyFields) && refs->size() > 1) return util::FillError(out, cust_error::LibItemTypePresents(), 0);
-        if ((typeV || keyFields) && refs->size() == 1) {
-            const std::string& ref = refs->front();
+        if ((typeV || keyFields) && refs.size() > 1) return util::FillError(out, cust_error::LibItemTypePresents(), 0);
+        if ((typeV || keyFields) && refs.size() == 1) {
+            const std::string& ref = refs.front();
             std::optional<std::string> newType;
             if (typeV) {
                 auto t = pdb::KeyText(*typeV);
@@ -349,7 +390,7 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
                 keyNow = key->Key;
             }
         }
-    } else if (tag == "opc" && refs->empty()) {
+    } else if (tag == "opc" && refs.empty()) {
         pdb::Value* props = sets.contains("props") ? &sets["props"] : nullptr;
         if (!props || !props->Members()) return util::FillError(out, cust_error::InvalidFieldSet(), 0);
         if (auto it = props->Members()->find("port"); it != props->Members()->end()) {
@@ -358,7 +399,7 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
             it->second = *port;
         }
     } else if (tag == "prj") {
-        for (const auto& ref : *refs) {
+        for (const auto& ref : refs) {
             if (ref != "opc") continue;
             pdb::Value* props = sets.contains("props") ? &sets["props"] : nullptr;
             if (!props || !props->Members()) return util::FillError(out, cust_error::InvalidFieldSet(), 0);
@@ -376,14 +417,14 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
         }
     }
 
-    auto upd = db.NewUpdate().To(path.Real).PKs(*refs).FieldSet(sets).Strict(false);
+    auto upd = db.NewUpdate().To(path.Real).PKs(refs).FieldSet(sets).Strict(false);
     if (const pdb::Value* v = DocMember(*p, "where"); v && v->Text()) upd.Where(*v->Text());
     if (Error e = upd.Update()) {
         // A document left as it was keeps its key as it was.
         if (!keyNow.empty()) restoreKey(keyNow);
         return util::FillError(out, e, ChangeDefaultCode);
     }
-    pdb::List items(refs->begin(), refs->end());
+    pdb::List items(refs.begin(), refs.end());
     event::Event.Send(event::Updated,
                       pdb::Map{{"cmd", "update"}, {"path", *clientPath}, {"items", std::move(items)}, {"sets", sets}});
     // The limit changes once the document holds it; 0 keeps the limit in force.
@@ -394,22 +435,13 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
 }
 
 void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
+    auto c = CheckedCommand(in, out, user, {.Change = true, .Resolve = true, .Refs = true});
+    if (!c) return;
     auto& prj = project::Prj;
-    if (!prj.Opened.load(std::memory_order_acquire)) return util::FillError(out, cust_error::PrjNotOpen(), 0);
-    std::lock_guard command(prj.CommandMX);
-    if (prj.State() != project::StateStopped) return util::FillError(out, cust_error::RunInvalidState(), 0);
-    out.Param = pdb::Map{};
-    const pdb::Map* p = in.Param.Members();
-    if (!p) return util::FillError(out, cust_error::BadPacket(), 0);
-    const pdb::Value* pathV = DocMember(*p, "path");
-    const std::string* clientPath = pathV ? pathV->Text() : nullptr;
-    if (!clientPath) return util::FillError(out, cust_error::BadPath(), 0);
-    locate::PathT path;
-    if (path.GenerateRealPath(*clientPath, user)) return util::FillError(out, cust_error::BadPath(), 0);
-    const pdb::Value* refsV = DocMember(*p, "refs");
-    if (!refsV || !refsV->Items()) return util::FillError(out, cust_error::EmptyRefName(), 0);
-    auto refs = DocTexts(*refsV->Items(), cust_error::InvalidRefName());
-    if (!refs) return util::FillError(out, refs.error(), 0);
+    const pdb::Map* p = c->Param;
+    const std::string* clientPath = c->ClientPath;
+    const locate::PathT& path = c->Path;
+    const std::vector<std::string>& refs = c->Refs;
     std::optional<std::vector<std::string>> fields;
     if (const pdb::Value* v = DocMember(*p, "fields"); v && v->Items()) {
         auto f = DocTexts(*v->Items(), cust_error::InvalidFieldSet());
@@ -418,23 +450,23 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
     }
     const std::string tag = FolderTag(path);
     auto& db = *prj.DB;
-    pdb::List items(refs->begin(), refs->end());
+    pdb::List items(refs.begin(), refs.end());
 
     const bool dbsRoot = tag == "dbs" && !BelowDbsRoot(path);
     // No refs name no documents (the store would take an empty list as all of them).
-    if (refs->empty()) {
+    if (refs.empty()) {
         out.Param.Members()->insert_or_assign(dbsRoot ? "recs" : "count", 0.0);
         return;
     }
     if (dbsRoot) {
-        auto removed = dbs::Delete(std::span(path.Segments).subspan(1), *refs);
+        auto removed = dbs::Delete(std::span(path.Segments).subspan(1), refs);
         if (!removed) return util::FillError(out, removed.error(), ChangeDefaultCode);
         out.Param.Members()->insert_or_assign("recs", static_cast<double>(*removed));
         event::Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
         return;
     }
     if (tag == "lib" && !fields) {
-        auto recs = db.NewSelect().From(path.Real).PKs(*refs).Select();
+        auto recs = db.NewSelect().From(path.Real).PKs(refs).Select();
         if (!recs) return util::FillError(out, recs.error(), ChangeDefaultCode);
         std::vector<std::string> keys;
         for (const auto& rec : *recs) {
@@ -456,7 +488,7 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
             if (Error e = WithdrawKey(key)) return util::FillError(out, e, ChangeDefaultCode);
     }
 
-    auto rm = db.NewRemove().From(path.Real).PKs(*refs);
+    auto rm = db.NewRemove().From(path.Real).PKs(refs);
     if (fields) {
         std::vector<std::string> paths;
         for (const auto& f : *fields) paths.push_back("props/" + f);
@@ -467,11 +499,11 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
 
     if (fields) {
         pdb::List names(fields->begin(), fields->end());
-        for (const auto& ref : *refs)
+        for (const auto& ref : refs)
             event::Event.Send(event::Deleted,
                               pdb::Map{{"cmd", "delete"}, {"path", *clientPath + "/" + ref + "/.props"}, {"items", names}});
     } else {
-        for (const auto& ref : *refs) (void)db.RM(path.Real + "/" + std::string(ChildFolderPrefix) + ref);
+        for (const auto& ref : refs) (void)db.RM(path.Real + "/" + std::string(ChildFolderPrefix) + ref);
         event::Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
     }
     out.Param.Members()->insert_or_assign("count", static_cast<double>(*count));

@@ -9,34 +9,6 @@ namespace sc = status_code;
 
 HistoryDatabase::HistoryDatabase(size_t capacity) { db_.reserve(capacity == 0 ? DefaultCapacity : capacity); }
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
-                                                            const tns::HistoryUpdateRequest&,
-                                                            const tns::DeleteRawModifiedDetails&) {
-    return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
-                                                             const tns::HistoryReadRequest& req,
-                                                             const tns::ReadAnnotationDataDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadAtTime(std::stop_token, const ui::ApplicationRef&,
-                                                     const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadEvent(std::stop_token, const ui::ApplicationRef&,
-                                                    const tns::HistoryReadRequest& req, const tns::ReadEventDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadProcessed(std::stop_token, const ui::ApplicationRef&,
-                                                        const tns::HistoryReadRequest& req,
-                                                        const tns::ReadProcessedDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
 tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const ui::ApplicationRef&,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {

@@ -15,28 +15,6 @@ tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token ctx,
     return db_.DeleteRange(ctx, details);
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
-                                                             const tns::HistoryReadRequest& req,
-                                                             const tns::ReadAnnotationDataDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadAtTime(std::stop_token, const ui::ApplicationRef&,
-                                                     const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadEvent(std::stop_token, const ui::ApplicationRef&,
-                                                    const tns::HistoryReadRequest& req, const tns::ReadEventDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadProcessed(std::stop_token, const ui::ApplicationRef&,
-                                                        const tns::HistoryReadRequest& req,
-                                                        const tns::ReadProcessedDetails&) {
-    return hd::ResultPerNode(req, sc::BadHistoryOperationUnsupported);
-}
-
 tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {

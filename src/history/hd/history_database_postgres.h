@@ -27,21 +27,8 @@ public:
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
-    velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
     // Creates the table when it is missing and keeps the rows of earlier runs.
     velmora::Error Open(std::stop_token ctx) override { return db_.Open(ctx); }
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
-                                                const tns::HistoryReadRequest& req,
-                                                const tns::ReadAnnotationDataDetails& details) override;
-    tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ui::ApplicationRef& app,
-                                        const tns::HistoryReadRequest& req,
-                                        const tns::ReadAtTimeDetails& details) override;
-    tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ui::ApplicationRef& app,
-                                       const tns::HistoryReadRequest& req,
-                                       const tns::ReadEventDetails& details) override;
-    tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ui::ApplicationRef& app,
-                                           const tns::HistoryReadRequest& req,
-                                           const tns::ReadProcessedDetails& details) override;
     tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;

@@ -20,10 +20,12 @@
 // request, which is what passing them by value would otherwise guarantee.
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "messages/tns/history_read.h"
 #include "messages/tns/history_update.h"
 #include "platform/error.h"
+#include "types/status_code/status_codes.h"
 
 namespace velmora::ui {
 
@@ -33,41 +35,79 @@ class Application;
 // data type, say) then answers those nodes Bad.
 using ApplicationRef = std::shared_ptr<Application>;
 
+// Every operation has a body that serves nothing, so a back end writes only what it
+// serves: Init, Open and Close succeed doing nothing; each read answers every node
+// BadHistoryOperationUnsupported with no continuation point and an empty history data
+// object; each update answers that status with no operation results. The bodies are
+// inline: the application object and its tests hold back ends through this interface
+// without linking the history library.
 class HistoryDatabase {
 public:
     virtual ~HistoryDatabase() = default;
 
     // Releases the back end's connections; called once per stop.
-    [[nodiscard]] virtual velmora::Error Close() = 0;
+    [[nodiscard]] virtual velmora::Error Close() { return {}; }
     // Deletes the details' node's values between the details' start and end times.
-    virtual tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ApplicationRef& app,
-                                                       const tns::HistoryUpdateRequest& req,
-                                                       const tns::DeleteRawModifiedDetails& details) = 0;
+    virtual tns::HistoryUpdateResult DeleteRawModified(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+                                                       const tns::HistoryUpdateRequest& /*req*/,
+                                                       const tns::DeleteRawModifiedDetails& /*details*/) {
+        return UnsupportedUpdate();
+    }
     // Prepares the back end against the built application; once per run, before Open.
-    [[nodiscard]] virtual velmora::Error Init(std::stop_token ctx, const ApplicationRef& app) = 0;
+    [[nodiscard]] virtual velmora::Error Init(std::stop_token /*ctx*/, const ApplicationRef& /*app*/) { return {}; }
     // Connects to the storage and starts the back end's own threads, which end when `ctx`
     // is cancelled. `ctx` stays valid for the whole run.
-    [[nodiscard]] virtual velmora::Error Open(std::stop_token ctx) = 0;
-    virtual tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ApplicationRef& app,
+    [[nodiscard]] virtual velmora::Error Open(std::stop_token /*ctx*/) { return {}; }
+    virtual tns::HistoryReadResponse ReadAnnotationData(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
                                                         const tns::HistoryReadRequest& req,
-                                                        const tns::ReadAnnotationDataDetails& details) = 0;
-    virtual tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ApplicationRef& app,
+                                                        const tns::ReadAnnotationDataDetails& /*details*/) {
+        return UnsupportedRead(req);
+    }
+    virtual tns::HistoryReadResponse ReadAtTime(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
                                                 const tns::HistoryReadRequest& req,
-                                                const tns::ReadAtTimeDetails& details) = 0;
-    virtual tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ApplicationRef& app,
+                                                const tns::ReadAtTimeDetails& /*details*/) {
+        return UnsupportedRead(req);
+    }
+    virtual tns::HistoryReadResponse ReadEvent(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
                                                const tns::HistoryReadRequest& req,
-                                               const tns::ReadEventDetails& details) = 0;
-    virtual tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ApplicationRef& app,
+                                               const tns::ReadEventDetails& /*details*/) {
+        return UnsupportedRead(req);
+    }
+    virtual tns::HistoryReadResponse ReadProcessed(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
                                                    const tns::HistoryReadRequest& req,
-                                                   const tns::ReadProcessedDetails& details) = 0;
+                                                   const tns::ReadProcessedDetails& /*details*/) {
+        return UnsupportedRead(req);
+    }
     // Raw history of every node of the request's NodesToRead.
-    virtual tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ApplicationRef& app,
+    virtual tns::HistoryReadResponse ReadRawModified(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
                                                      const tns::HistoryReadRequest& req,
-                                                     const tns::ReadRawModifiedDetails& details) = 0;
+                                                     const tns::ReadRawModifiedDetails& /*details*/) {
+        return UnsupportedRead(req);
+    }
     // Inserts, replaces or updates the details' values of the details' node.
-    virtual tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ApplicationRef& app,
-                                                const tns::HistoryUpdateRequest& req,
-                                                const tns::UpdateDataDetails& details) = 0;
+    virtual tns::HistoryUpdateResult UpdateData(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+                                                const tns::HistoryUpdateRequest& /*req*/,
+                                                const tns::UpdateDataDetails& /*details*/) {
+        return UnsupportedUpdate();
+    }
+
+protected:
+    // One result per node to read, in request order, each BadHistoryOperationUnsupported.
+    static tns::HistoryReadResponse UnsupportedRead(const tns::HistoryReadRequest& req) {
+        tns::HistoryReadResponse resp;
+        std::vector<tns::HistoryReadResult> results(req.NodesToRead ? req.NodesToRead->size() : 0);
+        for (auto& r : results) {
+            r.StatusCode = status_code::BadHistoryOperationUnsupported;
+            r.HistoryData = ua::NewExtensionObjectEmpty();
+        }
+        resp.Results = std::move(results);
+        return resp;
+    }
+    static tns::HistoryUpdateResult UnsupportedUpdate() {
+        tns::HistoryUpdateResult r;
+        r.StatusCode = status_code::BadHistoryOperationUnsupported;
+        return r;
+    }
 };
 
 }  // namespace velmora::ui
