@@ -7,7 +7,9 @@
 #include "messages/tns/discovery.h"
 #include "stack/uapolicy/name.h"
 #include "stack/uapolicy/policy.h"
+#include "stack/ui/connection.h"
 #include "stack/ui/endpoint.h"
+#include "stack/ui/message.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 
@@ -35,7 +37,7 @@ std::string Text(const opc::ByteString& b) {
 }  // namespace
 
 OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::SecureChannel& ch,
-                             const ui::Endpoint& ep) {
+                             const ui::Endpoint& ep, pki::Validator* certificates) {
     const auto* req = dynamic_cast<const tns::OpenSecureChannelRequest*>(m.Body());
     const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
     const MessageSecurityMode mode = req ? req->SecurityMode : MessageSecurityMode{0};
@@ -117,6 +119,14 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
         const unsigned char* p = clientCert.data();
         std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(clientCert.size())), X509_free);
         if (!x509 || !thumb) return fault(status_code::BadInternalError, false, token);
+        if (certificates) {
+            if (velmora::Error e = certificates->Validate(clientCert, uri)) {
+                OpenResult r = fault(status_code::FromError(e).value_or(status_code::BadSecurityChecksFailed), false, token);
+                r.Refused = true;
+                r.Why = e;
+                return r;
+            }
+        }
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
         auto a = ui::Asymmetric(uri, pub.get(), own);
         if (!a) return fault(status_code::BadInternalError, false, token);
@@ -145,7 +155,16 @@ ui::RunResult ReceiveOpenSecureChannelRequest::Run(ui::Context& ctx, const ui::B
     if (!m) return {0, velmora::Error::Text("msg is nil")};
     if (!ch) return {0, velmora::Error::Text("open secure channel: secure channel is nil")};
     if (!ep) return {0, velmora::Error::Text("open secure channel: endpoint is nil")};
-    OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep);
+    OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep, Certificates.get());
+    if (r.Refused) {
+        // Nothing secured can go back to a client whose certificate is refused: an ERR
+        // says why, and the connection ends.
+        const auto* f = dynamic_cast<const tns::ServiceFault*>(r.Reply->Body());
+        const status_code::StatusCode why = f ? f->ResponseHeader.ServiceResult : status_code::BadSecurityChecksFailed;
+        auto err = ui::MSG::Connection(ui::message_type::Error, std::make_shared<ui::Error>(why, opc::String{}));
+        if (velmora::Error e = ui::WriteMessageWith(*ch, ch->Security(), err, buf.Span())) return {0, e};
+        return {0, velmora::Error::Wrap("open secure channel: ", r.Why)};
+    }
     if (velmora::Error e = ui::WriteMessageWith(*ch, r.Write, r.Reply, buf.Span())) return {0, e};
     if (r.After) ch->SetSecurity(*r.After);
     if (r.Invalidate) ch->SetSecurityMode(MessageSecurityMode{0});
