@@ -209,7 +209,7 @@ TEST(TrustList, RejectedCopiesAreOnePerCertificateAndBounded) {
     EXPECT_TRUE(fs::exists(rejected / (ThumbprintHex(last.Bytes) + ".der")));
 }
 
-TEST(TrustList, BytesThatAreNoSingleCertificateAreInvalid) {
+TEST(TrustList, SentBytesAreACertificateAndItsCAsOrInvalid) {
     const Issued cert = Make({});
     Der trailing = cert.Bytes;
     trailing.push_back(0);
@@ -217,6 +217,21 @@ TEST(TrustList, BytesThatAreNoSingleCertificateAreInvalid) {
     for (const Der& d : {Der{}, Der{0x30, 0x03, 1, 2, 3}, trailing, cut})
         EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(d, Sha256)), status_code::BadCertificateInvalid) << d.size();
     EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(cert.Bytes, Sha256)), status_code::Good);
+
+    // A CA sent behind the certificate completes the chain, but trusts nothing by itself;
+    // the rejected copy is the certificate alone.
+    const Issued ca = Make({.Name = "sent ca", .CA = true}, nullptr, Key(3072));
+    const Issued issued = Make({.Name = "sent issued"}, &ca);
+    Der chain = issued.Bytes;
+    chain.insert(chain.end(), ca.Bytes.begin(), ca.Bytes.end());
+    EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(issued.Bytes, Sha256)), status_code::BadCertificateChainIncomplete);
+    EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(chain, Sha256)), status_code::Good);
+    TempDir dir;
+    Validator v({.Root = dir.Path().string()});
+    EXPECT_EQ(StatusOf(v.Validate(chain, Sha256)), status_code::BadCertificateUntrusted);
+    EXPECT_TRUE(fs::exists(dir.Path() / "rejected" / "certs" / (ThumbprintHex(issued.Bytes) + ".der")));
+    Put(dir.Path() / "trusted" / "certs", "ca.der", ca.Bytes);
+    EXPECT_EQ(StatusOf(v.Validate(chain, Sha256)), status_code::Good);
 }
 
 }  // namespace

@@ -47,6 +47,23 @@ X509Ref ParseDer(std::span<const uint8_t> der) {
     return x ? Share(x) : nullptr;
 }
 
+// A sender may follow its certificate with the CAs that issued it, DER after DER; any
+// bytes that are no certificate spoil the whole.
+std::vector<X509Ref> ParseDerChain(std::span<const uint8_t> der) {
+    std::vector<X509Ref> out;
+    const unsigned char* p = der.data();
+    const unsigned char* end = der.data() + der.size();
+    while (p < end) {
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+        if (!x) {
+            ERR_clear_error();
+            return {};
+        }
+        out.push_back(Share(x));
+    }
+    return out;
+}
+
 // Every certificate of a trust-list file: PEM blocks, or else one DER certificate.
 std::vector<X509Ref> ParseFile(const std::vector<uint8_t>& bytes) {
     std::vector<X509Ref> out;
@@ -195,10 +212,13 @@ void Validator::KeepRejected(std::span<const uint8_t> der, const std::string& th
 }
 
 velmora::Error Validator::Validate(std::span<const uint8_t> der, std::string_view securityPolicyURI) {
-    X509Ref leaf = ParseDer(der);
-    if (!leaf) return Refuse(status_code::BadCertificateInvalid, "not one DER certificate");
+    const std::vector<X509Ref> sent = ParseDerChain(der);
+    if (sent.empty()) return Refuse(status_code::BadCertificateInvalid, "not a DER certificate chain");
+    const X509Ref& leaf = sent.front();
     std::call_once(prepared_, [this] { (void)Prepare(); });
-    const Loaded pool = Load();
+    Loaded pool = Load();
+    // CAs sent along help to build the chain; they are trusted only from the folders.
+    pool.Issuers.insert(pool.Issuers.end(), sent.begin() + 1, sent.end());
 
     // The chain, from the certificate up to a self-signed root, through both folders.
     std::vector<X509*> chain{leaf.get()};
@@ -254,8 +274,11 @@ velmora::Error Validator::Validate(std::span<const uint8_t> der, std::string_vie
             return std::ranges::any_of(pool.Trusted, [&](const X509Ref& t) { return Same(t.get(), c); });
         });
         if (!trusted) {
-            const std::string thumb = ThumbprintHex(der);
-            KeepRejected(der, thumb);
+            std::vector<uint8_t> own(static_cast<size_t>(i2d_X509(leaf.get(), nullptr)));
+            unsigned char* w = own.data();
+            i2d_X509(leaf.get(), &w);
+            const std::string thumb = ThumbprintHex(own);
+            KeepRejected(own, thumb);
             return Refuse(status_code::BadCertificateUntrusted, "not in the trust list (kept as rejected/certs/" +
                                                                     thumb + ".der)");
         }

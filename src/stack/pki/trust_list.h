@@ -52,8 +52,9 @@ public:
     // Makes the folders below the root when they are missing (none without a root).
     [[nodiscard]] velmora::Error Prepare() const;
 
+    // `der` is the certificate, optionally followed by CAs of its chain (DER after DER).
     // Success, or a status error (AsStatus) whose text says why the certificate is refused:
-    //   BadCertificateInvalid            not one DER certificate, or a signature that does not verify
+    //   BadCertificateInvalid            not DER certificates, or a signature that does not verify
     //   BadCertificateChainIncomplete    no issuer in either folder
     //   BadCertificatePolicyCheckFailed  key or signature algorithm too weak (or too large) for the policy
     //   BadCertificateUntrusted          neither it nor a CA of its chain is in trusted/certs
