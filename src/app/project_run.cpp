@@ -153,12 +153,13 @@ std::map<std::string, OpcConnectionT> ProjectT::GetOpcConnections() const {
 }
 
 Error ProjectT::KillOpcConnections(std::string_view address) {
-    auto ep = FirstEndpoint(Config());
+    const auto cfg = Config();
+    auto ep = FirstEndpoint(cfg);
     if (!ep) return cust_error::RunInvalidConnectionAddress();
     auto channels = ep->SecureChannels();
     auto it = channels.find(std::string(address));
     if (it == channels.end() || !it->second) return cust_error::RunInvalidConnectionAddress();
-    Error e = ui::CloseSecureChannel(it->second.get(), ep.get());
+    Error e = ui::CloseSecureChannel(it->second, ep, cfg->Opc);
     if (OnlyClosedAlready(e)) return {};
     return e;
 }

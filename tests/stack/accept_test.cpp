@@ -56,7 +56,16 @@ struct Client {
     }
 
     velmora::Error Write(const std::shared_ptr<ui::Message>& m) { return ui::WriteMessage(*ch, m, buf); }
-    std::expected<std::shared_ptr<ui::Message>, velmora::Error> Read() { return ui::ReadFinal(buf, *ch, nullptr); }
+    // Reads the next message; an ERR's status is kept in lastRefusal.
+    std::expected<std::shared_ptr<ui::Message>, velmora::Error> Read() {
+        auto m = ui::ReadFinal(buf, *ch, nullptr);
+        if (m && (*m)->MessageType() == ui::message_type::Error) {
+            const auto* e = dynamic_cast<const ui::Error*>((*m)->Body());
+            lastRefusal = e ? e->StatusCode.Code : 1;
+        }
+        return m;
+    }
+    uint32_t lastRefusal = 0;
 
     velmora::Error SendHello(std::string url, ui::Acknowledge limits = ui::Acknowledge(0, 65536, 65536, 0, 0)) {
         auto h = std::make_shared<ui::Hello>();
@@ -111,17 +120,14 @@ struct Client {
         req->RequestHeader.RequestHandle = 11;
         return Request("i=428", req);
     }
-    // Whether the server ended the connection: the next read fails without a timeout.
+    // Whether the server ended the connection: the next read fails without a timeout,
+    // after at most one ERR (see lastRefusal).
     bool EndedByServer() {
         auto m = Read();
+        if (m && (*m)->MessageType() == ui::message_type::Error) m = Read();
         return !m && !m.error().Is(tcp::Timeout());
     }
 };
-
-uint32_t FaultStatus(const ui::Message& m) {
-    const auto* f = dynamic_cast<const tns::ServiceFault*>(m.Body());
-    return f ? f->ResponseHeader.ServiceResult.Code : 0;
-}
 
 struct AcceptPath : ::testing::Test {
     std::shared_ptr<stages_testing::FakeLogger> log = std::make_shared<stages_testing::FakeLogger>();
@@ -154,24 +160,32 @@ TEST_F(AcceptPath, HelloIsCheckedAgainstTheAddressItCameInOnAndTheLimits) {
         std::string name, url;
         ui::Acknowledge limits;
         bool acknowledged;
+        uint32_t refusal = 0;  // the status of the ERR before the close
     } cases[] = {
         {"address", url, {0, 65536, 65536, 0, 0}, true},
-        {"host name", "opc.tcp://" + host + tail, {0, 65536, 65536, 0, 0}, !host.empty()},
-        {"host name in other case", "opc.tcp://" + otherCase + tail, {0, 65536, 65536, 0, 0}, otherCase == host},
-        {"listening address", "opc.tcp://0.0.0.0" + tail, {0, 65536, 65536, 0, 0}, false},
-        {"path case", "opc.tcp://127.0.0.1" + tail.substr(0, tail.size() - 7) + "Velmora", {0, 65536, 65536, 0, 0}, false},
-        {"trailing slash", url + "/", {0, 65536, 65536, 0, 0}, false},
-        {"version 1", url, {1, 65536, 65536, 0, 0}, false},
-        {"receive buffer 8191", url, {0, 8191, 65536, 0, 0}, false},
-        {"send buffer 8191", url, {0, 65536, 8191, 0, 0}, false},
+        {"host name", "opc.tcp://" + host + tail, {0, 65536, 65536, 0, 0}, !host.empty(), 0x80830000u},
+        {"host name in other case", "opc.tcp://" + otherCase + tail, {0, 65536, 65536, 0, 0}, otherCase == host,
+         0x80830000u},
+        {"listening address", "opc.tcp://0.0.0.0" + tail, {0, 65536, 65536, 0, 0}, false, 0x80830000u},
+        {"path case", "opc.tcp://127.0.0.1" + tail.substr(0, tail.size() - 7) + "Velmora", {0, 65536, 65536, 0, 0},
+         false, 0x80830000u},
+        {"trailing slash", url + "/", {0, 65536, 65536, 0, 0}, false, 0x80830000u},
+        {"version 1 is answered in version 0", url, {1, 65536, 65536, 0, 0}, true},
+        {"receive buffer 8191", url, {0, 8191, 65536, 0, 0}, false, 0x80AC0000u},
+        {"send buffer 8191", url, {0, 65536, 8191, 0, 0}, false, 0x80AC0000u},
         {"smallest buffers", url, {0, 8192, 8192, 0, 0}, true},
     };
     for (const auto& c : cases) {
         Client cl(port);
         auto ack = cl.Hello(c.url, c.limits);
         EXPECT_EQ(ack.has_value(), c.acknowledged) << c.name;
+        if (ack) {
+            EXPECT_EQ(ack->ProtocolVersion, 0u) << c.name;
+        }
         if (!c.acknowledged) {
+            // The refusal came as the one message before the close.
             EXPECT_TRUE(cl.EndedByServer()) << c.name;
+            EXPECT_EQ(cl.lastRefusal, c.refusal) << c.name;
         }
     }
     EXPECT_TRUE(WaitFor([&] { return Channels() == 0; }));
@@ -192,24 +206,22 @@ TEST_F(AcceptPath, TheAckAnnouncesTheEndpointsMessageLimitsAndTheHellosStayForSe
     EXPECT_EQ(channel->Acknowledge(), ui::Acknowledge(0, 8192, 8192, 0, 0));
 }
 
-TEST_F(AcceptPath, AFirstMessageOtherThanHelloEndsTheConnectionWithoutReply) {
+TEST_F(AcceptPath, AFirstMessageOtherThanHelloEndsTheConnectionWithAnError) {
     Start();
     Client cl(port);
     ASSERT_TRUE(cl.Write(cl.OpenRequest(Mode::None)).Ok());
     EXPECT_TRUE(cl.EndedByServer());
+    EXPECT_EQ(cl.lastRefusal, 0x807E0000u);
     EXPECT_TRUE(WaitFor([&] { return Logged("BadTcpMessageTypeInvalid"); }));
 }
 
-TEST_F(AcceptPath, AMisspeltPolicyIsRefusedAndASecuredRequestEndsTheConnection) {
+TEST_F(AcceptPath, AMisspeltPolicyIsRefusedWithAnErrorAndTheConnectionEnds) {
     Start();
     Client cl(port);
     ASSERT_TRUE(cl.Hello(url).has_value());
     ASSERT_TRUE(cl.Write(cl.OpenRequest(Mode::SignAndEncrypt, std::string(uapolicy::Basic256Sha256URI) + "x")).Ok());
-    auto reply = cl.Read();
-    ASSERT_TRUE(reply.has_value()) << reply.error().Message();
-    EXPECT_EQ((*reply)->TypeId(), "i=397");
-    EXPECT_EQ(FaultStatus(**reply), 0x80550000u);
     EXPECT_TRUE(cl.EndedByServer());
+    EXPECT_EQ(cl.lastRefusal, 0x80550000u);
 }
 
 TEST_F(AcceptPath, AReplayedChunkEndsTheConnection) {
@@ -225,6 +237,7 @@ TEST_F(AcceptPath, AReplayedChunkEndsTheConnection) {
     cl.ch->SetSequenceNumber(cl.ch->NextSequenceNumber() - 2);
     ASSERT_TRUE(cl.Write(cl.GetEndpoints()).Ok());
     EXPECT_TRUE(cl.EndedByServer());
+    EXPECT_EQ(cl.lastRefusal, 0x80880000u);
     EXPECT_TRUE(WaitFor([&] { return Logged("BadSequenceNumberInvalid"); }));
 }
 
@@ -308,6 +321,7 @@ TEST_F(AcceptPath, ASilentConnectionIsClosedAfterTheHelloDeadline) {
     Client talking(port);
     ASSERT_TRUE(talking.Hello(url).has_value());
     EXPECT_TRUE(silent.EndedByServer());
+    EXPECT_EQ(silent.lastRefusal, 0x800A0000u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_TRUE(WaitFor([&] { return Logged("i/o timeout"); }));
     // The deadline is lifted once the Hello is in: the other connection stays served.

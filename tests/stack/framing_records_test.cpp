@@ -130,16 +130,15 @@ TEST(AcceptAcknowledge, NegotiatesInCheckOrder) {
         {"usual client", local, {0, 65536, 65536, 0, 0}, Acknowledge(0, 65536, 65536, 0, 0), ""},
         {"client limits pass through", local, {0, 8192, 1000000, 16777216, 4096},
          Acknowledge(0, 147456, 8192, 16777216, 4096), ""},
-        {"newer client", local, {1, 65536, 65536, 0, 0}, std::nullopt,
-         "(BadProtocolVersionUnsupported) The applications do not have compatible protocol versions."},
+        {"newer client gets our version", local, {1, 65536, 65536, 0, 0}, Acknowledge(0, 65536, 65536, 0, 0), ""},
         {"older client", {1, 147456, 147456, 0, 0}, {0, 65536, 65536, 0, 0}, Acknowledge(0, 65536, 65536, 0, 0), ""},
         {"receive buffer checked first", local, {0, 8191, 100, 0, 0}, std::nullopt,
          "accept acknowledge: invalid ReceiveBufferSize"},
         {"send buffer too small", local, {0, 8192, 8191, 0, 0}, std::nullopt,
          "accept acknowledge: invalid SendBufferSize"},
         {"smallest buffers", local, {0, 8192, 8192, 0, 0}, Acknowledge(0, 8192, 8192, 0, 0), ""},
-        {"version before buffers", local, {5, 1, 1, 0, 0}, std::nullopt,
-         "(BadProtocolVersionUnsupported) The applications do not have compatible protocol versions."},
+        {"newer client with small buffers", local, {5, 1, 1, 0, 0}, std::nullopt,
+         "accept acknowledge: invalid ReceiveBufferSize"},
     };
     for (const auto& c : cases) {
         auto got = AcceptAcknowledge(c.local, c.remote);
@@ -149,10 +148,10 @@ TEST(AcceptAcknowledge, NegotiatesInCheckOrder) {
         } else {
             ASSERT_FALSE(got.has_value()) << c.name << ": " << got->String();
             EXPECT_EQ(got.error().Message(), c.error) << c.name;
+            // The refusal reaches the peer as an ERR, which needs a status of the table.
+            EXPECT_EQ(got.error().AsStatus(), 0x80AC0000u) << c.name;
         }
     }
-    auto v = AcceptAcknowledge(local, {1, 65536, 65536, 0, 0});
-    EXPECT_EQ(v.error().AsStatus(), 0x80BE0000u);
 }
 
 TEST(AssertConnectionMessages, TakeTheExpectedBodyOrThePeersError) {

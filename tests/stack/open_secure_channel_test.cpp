@@ -110,6 +110,35 @@ uint32_t FaultStatus(const ui::Message& m) {
     return f ? f->ResponseHeader.ServiceResult.Code : 0;
 }
 
+// The status of an ERR message; 0 for any other message.
+uint32_t ErrStatus(const ui::Message& m) {
+    const auto* e = dynamic_cast<const ui::Error*>(m.Body());
+    return m.MessageType() == ui::message_type::Error && e ? e->StatusCode.Code : 0;
+}
+
+// A self-signed certificate of `key`, with the key as its private key.
+ui::Certificate SelfSigned(const uapolicy::RsaKey& key) {
+    ui::Certificate c;
+    EVP_PKEY* k = key.Get();
+    EVP_PKEY_up_ref(k);
+    c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, k);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, k, EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    c.Chain.push_back(opc::Bytes(der, der + len));
+    OPENSSL_free(der);
+    X509_free(x);
+    return c;
+}
+
 TEST(OpenSecureChannel, IdsAreSharedByTheEndpointAndTheTokenChangesAfterTheReply) {
     ReceiveOpenSecureChannelRequest stage;
     Pair a, b;
@@ -157,11 +186,10 @@ TEST(OpenSecureChannel, RefusedRequests) {
         Mode mode;
         std::optional<std::string> policy;
         uint32_t status;
-        bool ends;
     } cases[] = {
-        {"misspelt policy", Mode::Sign, std::string(uapolicy::Basic256Sha256URI) + "x", 0x80550000u, true},
-        {"empty policy", Mode::SignAndEncrypt, std::string(), 0x80550000u, true},
-        {"None policy with Sign", Mode::Sign, std::string(uapolicy::NoneURI), 0x80540000u, true},
+        {"misspelt policy", Mode::Sign, std::string(uapolicy::Basic256Sha256URI) + "x", 0x80550000u},
+        {"empty policy", Mode::SignAndEncrypt, std::string(), 0x80550000u},
+        {"None policy with Sign", Mode::Sign, std::string(uapolicy::NoneURI), 0x80540000u},
     };
     // Built as the receive path hands them over, so that only the stage decides.
     for (const auto& c : cases) {
@@ -174,16 +202,14 @@ TEST(OpenSecureChannel, RefusedRequests) {
         if (c.policy) h->SecurityPolicyURI = opc::Bytes(c.policy->begin(), c.policy->end());
         ui::MSG m(ui::message_type::Open, 0, 0, h, 1, 9, "i=446", req);
         OpenResult r = OpenSecureChannel(ids, m, *p.server, *p.endpoint);
-        ASSERT_NE(r.Reply, nullptr) << c.name;
-        EXPECT_EQ(r.Reply->TypeId(), "i=397") << c.name;
-        EXPECT_EQ(FaultStatus(*r.Reply), c.status) << c.name;
-        EXPECT_EQ(r.End, c.ends) << c.name;
+        EXPECT_EQ(r.Refusal.AsStatus(), c.status) << c.name << ": " << r.Refusal.Message();
+        EXPECT_EQ(r.Reply, nullptr) << c.name;
         EXPECT_FALSE(r.After.has_value()) << c.name;
         EXPECT_EQ(ids.SecureChannelId.load(), 0u) << c.name;
     }
 }
 
-TEST(OpenSecureChannel, AWrongChannelIdMakesTheChannelInvalid) {
+TEST(OpenSecureChannel, AWrongChannelIdIsRefusedWithAnErrorThatEndsTheConnection) {
     ReceiveOpenSecureChannelRequest stage;
     Pair p;
     tns::ChannelSecurityToken t;
@@ -191,35 +217,16 @@ TEST(OpenSecureChannel, AWrongChannelIdMakesTheChannelInvalid) {
     p.client->SetSecurityToken(t);
     auto [r, reply] = p.Open(stage, rt::SecurityTokenRequestType::Issue, Mode::None);
     ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(FaultStatus(*reply), 0x80220000u);
-    EXPECT_EQ(p.server->SecurityMode(), Mode{0});
+    EXPECT_EQ(ErrStatus(*reply), 0x80220000u);
+    EXPECT_EQ(r.Err.AsStatus(), 0x80220000u) << r.Err.Message();
+    EXPECT_EQ(p.server->SecurityToken().ChannelId, 0u);
 }
 
 TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKeys) {
     uapolicy::testing::PrepareKeys({2048});
     const auto& serverKey = uapolicy::testing::Key(2048);
     const auto& clientKey = uapolicy::testing::OtherKey(2048);
-    auto cert = [](const uapolicy::RsaKey& key) {
-        ui::Certificate c;
-        EVP_PKEY* k = key.Get();
-        EVP_PKEY_up_ref(k);
-        c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-        X509* x = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_set_pubkey(x, k);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_sign(x, k, EVP_sha256());
-        unsigned char* der = nullptr;
-        int len = i2d_X509(x, &der);
-        c.Chain.push_back(opc::Bytes(der, der + len));
-        OPENSSL_free(der);
-        X509_free(x);
-        return c;
-    };
+    auto cert = SelfSigned;
     const std::string_view uri = uapolicy::Basic256Sha256URI;
     ReceiveOpenSecureChannelRequest stage;
     Pair p;
@@ -262,6 +269,116 @@ TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKey
     auto next = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     EXPECT_EQ((*next)->TypeId(), "i=428");
+}
+
+// What the channel was issued with binds every renewal of it; an Issue is made once.
+TEST(OpenSecureChannel, ARenewalKeepsThePolicyModeAndCertificateOfTheIssue) {
+    uapolicy::testing::PrepareKeys({2048});
+    const ui::Certificate server = SelfSigned(uapolicy::testing::Key(2048).Private);
+    const ui::Certificate client = SelfSigned(uapolicy::testing::OtherKey(2048).Private);
+    const ui::Certificate intruder = SelfSigned(uapolicy::testing::Key(2048).Private);
+    const std::string b256 = std::string(uapolicy::Basic256Sha256URI), none = std::string(uapolicy::NoneURI);
+    enum class Channel { Fresh, Unsecured, Secured };
+    struct Case {
+        std::string name;
+        Channel channel;
+        rt::SecurityTokenRequestType type;
+        std::string policy;
+        Mode mode;
+        const ui::Certificate* cert;
+        uint32_t channelId;
+        uint32_t status;  // 0: granted
+    } cases[] = {
+        {"renewal as issued", Channel::Secured, rt::SecurityTokenRequestType::Renew, b256, Mode::SignAndEncrypt, &client, 1, 0},
+        {"renewal downgraded to None", Channel::Secured, rt::SecurityTokenRequestType::Renew, none, Mode::None, nullptr, 1,
+         0x80130000u},
+        {"renewal under another policy", Channel::Secured, rt::SecurityTokenRequestType::Renew,
+         std::string(uapolicy::Aes128Sha256RsaOaepURI), Mode::SignAndEncrypt, &client, 1, 0x80130000u},
+        {"renewal in another mode", Channel::Secured, rt::SecurityTokenRequestType::Renew, b256, Mode::Sign, &client, 1,
+         0x80130000u},
+        {"renewal by another certificate", Channel::Secured, rt::SecurityTokenRequestType::Renew, b256,
+         Mode::SignAndEncrypt, &intruder, 1, 0x80130000u},
+        {"renewal of another channel", Channel::Secured, rt::SecurityTokenRequestType::Renew, b256, Mode::SignAndEncrypt,
+         &client, 2, 0x80220000u},
+        {"second issue on a secured channel", Channel::Secured, rt::SecurityTokenRequestType::Issue, none, Mode::None,
+         nullptr, 1, 0x80130000u},
+        {"renewal of an unsecured channel", Channel::Unsecured, rt::SecurityTokenRequestType::Renew, none, Mode::None,
+         nullptr, 1, 0},
+        {"unsecured renewal asking for Sign", Channel::Unsecured, rt::SecurityTokenRequestType::Renew, none, Mode::Sign,
+         nullptr, 1, 0x80130000u},
+        {"renewal before any issue", Channel::Fresh, rt::SecurityTokenRequestType::Renew, none, Mode::None, nullptr, 0,
+         0x80220000u},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        p.endpoint->Cert = server;
+        ChannelCounters ids;
+        ids.SecureChannelId = 1;
+        ids.TokenId = 1;
+        tns::ChannelSecurityToken issued;
+        issued.ChannelId = 1;
+        issued.TokenId = 1;
+        issued.RevisedLifetime = 60000;
+        p.server->SetClientNonce(opc::Bytes(32, 1));
+        if (c.channel == Channel::Secured) {
+            ui::AsymmetricSecurityHeader h;
+            h.SecurityPolicyURI = opc::Bytes(b256.begin(), b256.end());
+            h.SenderCertificate = client.Chain[0];
+            p.server->SetRemoteAsymmetricSecurityHeader(h);
+            p.server->SetSecurity({Mode::SignAndEncrypt, issued, nullptr});
+        } else if (c.channel == Channel::Unsecured) {
+            p.server->SetSecurity({Mode::None, issued, nullptr});
+        }
+        auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+        req->RequestType = c.type;
+        req->SecurityMode = c.mode;
+        req->ClientNonce = opc::Bytes(32, 2);
+        auto h = std::make_shared<ui::AsymmetricSecurityHeader>();
+        h->SecurityPolicyURI = opc::Bytes(c.policy.begin(), c.policy.end());
+        if (c.cert) h->SenderCertificate = c.cert->Chain[0];
+        ui::MSG m(ui::message_type::Open, 0, c.channelId, h, 1, 9, "i=446", req);
+        OpenResult r = OpenSecureChannel(ids, m, *p.server, *p.endpoint);
+        if (c.status == 0) {
+            ASSERT_TRUE(r.Refusal.Ok()) << c.name << ": " << r.Refusal.Message();
+            ASSERT_TRUE(r.After.has_value()) << c.name;
+            EXPECT_EQ(r.After->Token.ChannelId, 1u) << c.name;
+            EXPECT_EQ(r.After->Token.TokenId, 2u) << c.name;
+            EXPECT_EQ(r.After->Mode, c.mode) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.Refusal.AsStatus(), c.status) << c.name << ": " << r.Refusal.Message();
+        EXPECT_EQ(r.Reply, nullptr) << c.name;
+        EXPECT_FALSE(r.After.has_value()) << c.name;
+        EXPECT_EQ(ids.TokenId.load(), 1u) << c.name << ": no token is handed out";
+    }
+}
+
+// A request refused only once its token was made gets a fault that names that token, and
+// the connection ends with the fault's status.
+TEST(OpenSecureChannel, AFaultAfterTheTokenWasMadeNamesTheNewToken) {
+    ReceiveOpenSecureChannelRequest stage;
+    Pair p;
+    auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+    req->RequestHeader.RequestHandle = 5;
+    req->RequestType = rt::SecurityTokenRequestType::Issue;
+    req->SecurityMode = Mode::None;
+    req->ClientNonce = opc::Bytes(32, 1);
+    req->ClientProtocolVersion = 1;  // the endpoint speaks 0
+    auto opn = ui::NewAsymmetric(*p.client, 9, ui::message_type::Open, "i=446", req);
+    opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
+    ASSERT_TRUE(ui::WriteMessage(*p.client, opn, p.clientBuf).Ok());
+    auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ui::Context ctx;
+    auto r = stage.Run(ctx, p.serverBuf, *got, p.server, p.endpoint, nullptr);
+    EXPECT_EQ(r.Err.AsStatus(), 0x80BE0000u) << r.Err.Message();
+    auto back = ui::ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(FaultStatus(**back), 0x80BE0000u);
+    EXPECT_EQ((*back)->SecureChannelId(), 1u);
+    const auto* h = dynamic_cast<const ui::SymmetricSecurityHeader*>((*back)->SecurityHeader());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->TokenId, 1u);
 }
 
 TEST(SequenceNumbers, AReplayedOrSkippedChunkEndsTheReading) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "address_space/application/application.h"
+#include "address_space/event_manager/event_manager.h"
 #include "messages/tns/discovery.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
@@ -374,15 +376,20 @@ TEST(SecureChannel, IncomingChunksAreBoundedByTheEndpointLimits) {
 TEST(SecureChannel, PreviousTokenIsReadUntilTheNewOneArrivesOrItsLifetimeEnds) {
     std::atomic<int64_t> nowMs{0};
     auto clock = [&] { return uasc::SecureConn::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    // Both tokens live 60000 ms; a quarter more is the grace for a late chunk.
     struct Case {
         const char* name;
         bool newTokenFirst;  // a chunk under the new token arrives before the old one's
-        int64_t advanceMs;   // time passed before the old token's chunk
-        bool oldRead;
+        int64_t advanceMs;   // time passed before the last chunk
+        bool oldRead;        // whether the last chunk is read
+        bool underNew = false;  // the last chunk is sent under the new token
     } cases[] = {
         {"old token right after the renewal", false, 0, true},
         {"old token after one under the new", true, 0, false},
-        {"old token after its lifetime", false, 60001, false},
+        {"old token within its grace", false, 74999, true},
+        {"old token after its grace", false, 75001, false},
+        {"new token within its grace", false, 74999, true, true},
+        {"new token after its lifetime and grace", false, 75001, false, true},
     };
     for (const auto& c : cases) {
         nowMs = 0;
@@ -405,7 +412,7 @@ TEST(SecureChannel, PreviousTokenIsReadUntilTheNewOneArrivesOrItsLifetimeEnds) {
                      p.serverEndpoint, 100, 1);
         }
         nowMs = c.advanceMs;
-        p.client->SetSecurity(oldClient);
+        p.client->SetSecurity(c.underNew ? newClient : oldClient);
         if (c.oldRead) {
             Exchange(std::string(c.name), *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, 30000, 2);
             continue;
@@ -542,6 +549,180 @@ TEST(SecureChannel, StateOfANewChannelAndItsCounters) {
     EXPECT_EQ(ch.NextRequestId(), 1u);
     const auto h1 = ch.NextRequestHeader(), h2 = ch.NextRequestHeader();
     EXPECT_EQ(h2.RequestHandle, h1.RequestHandle + 1);
+}
+
+// A channel that serves its connection takes symmetric chunks only on the channel it
+// issued and under a token it issued, in mode None as much as secured.
+TEST(SecureChannel, AServedChannelTakesChunksOnlyOnItsChannelUnderAnIssuedToken) {
+    struct Case {
+        const char* name;
+        bool issued;
+        uint32_t channelId, tokenId;  // what the chunk names
+        uint32_t status;              // 0: read
+    } cases[] = {
+        {"before any issue", false, 0, 0, 0x80220000u},
+        {"the issued channel and token", true, 7, 1, 0},
+        {"channel 0", true, 0, 1, 0x80220000u},
+        {"another channel", true, 8, 1, 0x80220000u},
+        {"token 0", true, 7, 0, 0x80870000u},
+        {"a token never issued", true, 7, 5, 0x80870000u},
+    };
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.server->SetRole(ConnectionRole::Server);
+        if (c.issued) {
+            tns::ChannelSecurityToken t;
+            t.ChannelId = 7;
+            t.TokenId = 1;
+            t.RevisedLifetime = 60000;
+            p.server->SetSecurityToken(t);
+        }
+        // The client's writer stamps the ids the chunk is to name.
+        tns::ChannelSecurityToken named;
+        named.ChannelId = c.channelId;
+        named.TokenId = c.tokenId;
+        p.client->SetSecurityToken(named);
+        ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 1, "i=428", Request(100, 1)).Err.Ok()) << c.name;
+        auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+        if (c.status == 0) {
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+            EXPECT_EQ((*got)->TypeId(), "i=428") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().AsStatus(), c.status) << c.name << ": " << got.error().Message();
+        EXPECT_EQ(ErrorReportStatus(got.error())->Code, c.status) << c.name;
+    }
+}
+
+// A served channel whose token runs out without a renewal stops waiting for chunks.
+TEST(SecureChannel, AServedChannelEndsWhenItsTokenExpires) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    p.server->SetRole(ConnectionRole::Server);
+    tns::ChannelSecurityToken t;
+    t.ChannelId = 7;
+    t.TokenId = 1;
+    t.RevisedLifetime = 40;  // 50 ms with its grace
+    p.server->SetSecurityToken(t);
+    const auto start = std::chrono::steady_clock::now();
+    auto reading = std::async(std::launch::async, [&] { return ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint); });
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+    auto got = reading.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(got.error().AsStatus(), 0x80870000u) << got.error().Message();
+}
+
+// The keys and the token id of a write come from one snapshot: a reply built before a
+// renewal and written after it names the new token, so the peer opens it with the new keys.
+TEST(SecureChannel, AReplyBuiltBeforeARenewalGoesOutUnderTheNewTokenAndItsKeys) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    p.Secure(uapolicy::Basic256Sha256URI, Mode::SignAndEncrypt, 1);
+    auto reply = NewSymmetric(*p.server, 5, message_type::Final, "i=428", Request(100, 5));
+    reply->SetMessageSize(uint32_t(reply->SizeDefaultBinary()));
+    auto sn = uapolicy::GenerateSecureChannelNonce(uapolicy::Basic256Sha256URI);
+    auto cn = uapolicy::GenerateSecureChannelNonce(uapolicy::Basic256Sha256URI);
+    auto sa = uapolicy::NewSymmetric(uapolicy::Basic256Sha256URI, *sn, *cn);
+    auto ca = uapolicy::NewSymmetric(uapolicy::Basic256Sha256URI, *cn, *sn);
+    tns::ChannelSecurityToken t2 = p.server->SecurityToken();
+    t2.TokenId = 2;
+    p.server->SetSecurity({Mode::SignAndEncrypt, t2, *sa});
+    p.client->SetSecurity({Mode::SignAndEncrypt, t2, *ca});
+    ASSERT_TRUE(WriteMessage(*p.server, reply, p.serverBuf).Ok());
+    auto got = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    const auto* h = dynamic_cast<const SymmetricSecurityHeader*>((*got)->SecurityHeader());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->TokenId, 2u);
+}
+
+// What the receive buffer negotiated with the peer bounds each chunk it sends, though the
+// connection's buffer (the endpoint's) is larger.
+TEST(SecureChannel, AChunkAboveTheNegotiatedReceiveBufferIsRefused) {
+    struct Case {
+        const char* name;
+        uint32_t declared;  // the MessageSize the chunk header claims
+    } cases[] = {{"one byte above", 8193}, {"4 GB", 0xFFFFFFFFu}, {"the whole connection buffer", 65535}};
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.server->SetAcknowledge(Acknowledge(0, 8192, 8192, 0, 0));
+        (void)p.server->SetReadDeadline(tcp::After(5s));  // a chunk waited for would never come
+        std::vector<uint8_t> head(8);
+        const uint32_t word = message_type::Final;
+        std::memcpy(head.data(), &word, 4);
+        std::memcpy(head.data() + 4, &c.declared, 4);
+        ASSERT_TRUE(p.client->Write(head).has_value()) << c.name;
+        auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().AsStatus(), 0x80800000u) << c.name << ": " << got.error().Message();
+    }
+}
+
+// A reply that the client's MaxMessageSize or MaxChunkCount cannot take becomes a fault
+// that it can, carrying the request's handle; the channel goes on.
+TEST(SecureChannel, AReplyAboveThePeersLimitsIsAnsweredWithAFault) {
+    struct Case {
+        const char* name;
+        Acknowledge serverLimits;  // as negotiated with the client's Hello
+        bool fault;
+    } cases[] = {
+        {"no limits", Acknowledge(0, 65535, 65535, 0, 0), false},
+        {"above MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), true},
+        {"more chunks than MaxChunkCount", Acknowledge(0, 65535, 8192, 0, 2), true},
+        {"within both", Acknowledge(0, 65535, 8192, 65536, 4), false},
+    };
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        p.server->SetAcknowledge(c.serverLimits);
+        auto resp = std::make_shared<tns::FindServersResponse>();
+        resp->ResponseHeader.RequestHandle = 42;
+        std::vector<tns::ApplicationDescription> servers(20);
+        for (auto& d : servers) d.ApplicationUri = std::string(1000, 'u');
+        resp->Servers = servers;
+        auto w = WriteMSG(*p.server, p.serverBuf, 9, "i=425", resp);
+        ASSERT_TRUE(w.Err.Ok()) << c.name << ": " << w.Err.Message();
+        auto got = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+        EXPECT_EQ((*got)->RequestId(), 9u) << c.name;
+        if (!c.fault) {
+            EXPECT_EQ((*got)->TypeId(), "i=425") << c.name;
+            continue;
+        }
+        ASSERT_EQ((*got)->TypeId(), "i=397") << c.name;
+        const auto* f = dynamic_cast<const tns::ServiceFault*>((*got)->Body());
+        ASSERT_NE(f, nullptr) << c.name;
+        EXPECT_EQ(f->ResponseHeader.ServiceResult.Code, 0x80B90000u) << c.name;
+        EXPECT_EQ(f->ResponseHeader.RequestHandle, 42u) << c.name;
+    }
+}
+
+// Dropping a channel from outside tells the application's close hook, once however many
+// paths report the same close.
+TEST(SecureChannel, ClosingFromOutsideTellsTheCloseHookOnce) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    auto app = std::make_shared<application::Application>();
+    auto events = std::make_shared<event_manager::EventManager>();
+    int calls = 0;
+    std::shared_ptr<SecureChannel> seen;
+    events->SetCloseChannelEvent([&](const std::shared_ptr<Endpoint>&, const std::shared_ptr<SecureChannel>& ch) {
+        ++calls;
+        seen = ch;
+    });
+    app->SetEventManager(events);
+    const std::shared_ptr<SecureChannel> ch = p.server;
+    ASSERT_TRUE(CloseSecureChannel(ch, nullptr, app).Ok());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, ch);
+    // The connection thread unwinding after the close finds it reported.
+    EXPECT_FALSE(ch->TakeCloseReport());
+    EXPECT_FALSE(CloseSecureChannel(ch, nullptr, app).Ok());
+    EXPECT_EQ(calls, 1);
+    // Without a hook the close still happens and is no error.
+    Pair q(Acknowledge(0, 65535, 65535, 0, 0));
+    auto bare = std::make_shared<application::Application>();
+    bare->SetEventManager(std::make_shared<event_manager::EventManager>());
+    EXPECT_TRUE(CloseSecureChannel(q.server, nullptr, bare).Ok());
+    EXPECT_FALSE(q.server->Read(q.serverBuf).has_value());
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ ui::RunResult SecureChannelCloseEvent::Run(ui::Context& ctx, const ui::Buffer& b
                                            const std::shared_ptr<ui::Endpoint>& ep,
                                            const std::shared_ptr<ui::Application>& app) {
     ui::RunResult r = RunNext(ctx, buf, m, ch, ep, app);
-    if (secureChannelCloseEvent_) secureChannelCloseEvent_(ep, ch);
+    // Once per channel: a drop from outside may have reported this close already.
+    if (secureChannelCloseEvent_ && (!ch || ch->TakeCloseReport())) secureChannelCloseEvent_(ep, ch);
     return r;
 }
 

@@ -76,6 +76,8 @@ std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(con
     auto negotiated = ui::AcceptAcknowledge(local, hello.Acknowledge);
     if (!negotiated) return std::unexpected(negotiated.error());
     ch.SetAcknowledge(*negotiated);
+    // From here this end serves the connection: its peer gets tokens before requests.
+    ch.SetRole(ui::ConnectionRole::Server);
     // The receive path holds the peer to our own message and chunk limits, so those are
     // the ones to announce; the Hello's bound what we send.
     auto ack = std::make_shared<ui::Acknowledge>(*negotiated);
@@ -131,6 +133,8 @@ ui::RunResult ReverseHelloMessage::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::Application>& app) {
     if (!m) return {0, velmora::Error::Text("msg is nil")};
     if (!ch) return {0, velmora::Error::Text("reverse hello: secure channel is nil")};
+    // This end answers a server's ReverseHello: it is the client of the connection.
+    ch->SetRole(ui::ConnectionRole::Client);
     const ui::Expected<ui::ReverseHello> got = ui::ReverseHelloMessage(*m);
     if (!got.Matched) return {0, NotExpected(*m, ui::message_type::ReverseHello)};
     if (got.Err) return {0, got.Err->ToError()};

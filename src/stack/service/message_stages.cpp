@@ -10,8 +10,15 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
                                   const std::shared_ptr<ui::Application>& app) {
     if (!ch) return {0, velmora::Error::Text("receive message: secure channel is nil")};
     auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
-    if (!got) return {0, got.error()};
-    return RunNext(ctx, buf, *got, ch, ep, app);
+    // Every end of a connection passes through here on its way out, from its own read or
+    // from the stages after it: the peer hears why before the socket closes.
+    if (!got) {
+        ui::ReportError(*ch, got.error(), buf.Span());
+        return {0, got.error()};
+    }
+    ui::RunResult r = RunNext(ctx, buf, *got, ch, ep, app);
+    if (r.Err) ui::ReportError(*ch, r.Err, buf.Span());
+    return r;
 }
 
 ui::RunResult WriteMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

@@ -14,7 +14,9 @@ namespace velmora::service {
 
 // Reads the next message that no waiting sender awaits (requests without a decoder are
 // answered with a ServiceFault and skipped by the read) and runs the next stage with it
-// in place of the message argument. A read error ends the stage with that error.
+// in place of the message argument. A read error ends the stage with that error. Either
+// error, its own or that of the stages after it, ends the connection, and in the server
+// role the peer is told by one ERR message with the error's status first.
 class ReceiveMessage final : public SingleServiceProvider {
 public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

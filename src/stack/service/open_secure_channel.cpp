@@ -7,9 +7,7 @@
 #include "messages/tns/discovery.h"
 #include "stack/uapolicy/name.h"
 #include "stack/uapolicy/policy.h"
-#include "stack/ui/connection.h"
 #include "stack/ui/endpoint.h"
-#include "stack/ui/message.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 
@@ -41,60 +39,87 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
     const auto* req = dynamic_cast<const tns::OpenSecureChannelRequest*>(m.Body());
     const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
     const MessageSecurityMode mode = req ? req->SecurityMode : MessageSecurityMode{0};
-    const bool secured = mode == MessageSecurityMode::Sign || mode == MessageSecurityMode::SignAndEncrypt;
-    // A fault under the channel's security at that moment, with `token` as its ids.
-    auto fault = [&](status_code::StatusCode sc, bool invalidate, const tns::ChannelSecurityToken& token) {
+    // A request that fails the channel's security rules is not answered as a service:
+    // nothing it asked for is granted, and the connection ends with the reason.
+    auto refuse = [](status_code::StatusCode sc, const std::string& why) {
+        OpenResult r;
+        r.Refusal = velmora::Error::Wrap("open secure channel: " + why + ": ", sc.ToError());
+        return r;
+    };
+    // A fault once the request has passed those rules: it carries the token made for it.
+    auto fault = [&](status_code::StatusCode sc, const tns::ChannelSecurityToken& token) {
         OpenResult r;
         r.Write = ch.Security();
         r.Write.Token = token;
         auto f = ui::NewServiceFault(ch, m.RequestId(), tns::NewResponseHeader(header, sc));
         f->SetMessageSize(static_cast<uint32_t>(f->SizeDefaultBinary()));
         r.Reply = f;
-        r.Invalidate = invalidate;
-        r.End = !invalidate && secured;
+        r.End = true;
         return r;
     };
     const tns::ChannelSecurityToken current = ch.SecurityToken();
-    if (ui::IsBadSecureChannelIdInvalid(ch, m)) return fault(status_code::BadSecureChannelIdInvalid, true, current);
+    if (ui::IsBadSecureChannelIdInvalid(ch, m))
+        return refuse(status_code::BadSecureChannelIdInvalid,
+                      "channel id " + std::to_string(m.SecureChannelId()) + " is not this connection's");
     const auto* ash = dynamic_cast<const ui::AsymmetricSecurityHeader*>(m.SecurityHeader());
-    if (!ash || !req) return fault(status_code::BadSecurityChecksFailed, true, current);
+    if (!ash || !req) return refuse(status_code::BadSecurityChecksFailed, "no asymmetric security header");
 
     const opc::ByteString& policy = ash->SecurityPolicyURI;
     // Anything but one of the known policy URIs would fall back to no security while the
     // channel is marked secured.
     if (policy && !uapolicy::IsKnown(Text(policy)))
-        return fault(status_code::BadSecurityPolicyRejected, false, current);
-    const bool nonePolicy = !policy || uapolicy::IsNone(policy);
+        return refuse(status_code::BadSecurityPolicyRejected, "unknown security policy");
+    const bool nonePolicy = uapolicy::IsNone(policy);
+    const std::string uri = nonePolicy ? std::string(uapolicy::NoneURI) : Text(policy);
 
     tns::ChannelSecurityToken token;
     switch (req->RequestType) {
     case rt::SecurityTokenRequestType::Issue:
+        // A channel is issued once per connection; a second Issue would replace its
+        // security with whatever the request names.
+        if (current.ChannelId != 0)
+            return refuse(status_code::BadSecurityChecksFailed, "secure channel " + std::to_string(current.ChannelId) +
+                                                                    " is open already");
         ch.SetClientNonce(req->ClientNonce.value_or(opc::Bytes{}));
         if (mode != MessageSecurityMode::None && nonePolicy)
-            return fault(status_code::BadSecurityModeRejected, false, current);
+            return refuse(status_code::BadSecurityModeRejected, "a secured mode needs a security policy");
         token.ChannelId = ids.NextChannelId();
         token.TokenId = ids.NextTokenId();
         break;
-    case rt::SecurityTokenRequestType::Renew:
+    case rt::SecurityTokenRequestType::Renew: {
+        if (current.ChannelId == 0) return refuse(status_code::BadSecureChannelIdInvalid, "no secure channel to renew");
+        // A renewal keeps the channel as it was issued: the same policy and mode, secured
+        // by the same client certificate (the decoder has checked the signature against
+        // the certificate the request names). Anything else would let a peer downgrade
+        // the channel or take it over with a key of its own.
+        const ui::AsymmetricSecurityHeader issued = ch.RemoteAsymmetricSecurityHeader();
+        const std::string issuedPolicy =
+            uapolicy::IsNone(issued.SecurityPolicyURI) ? std::string(uapolicy::NoneURI) : Text(issued.SecurityPolicyURI);
+        if (uri != issuedPolicy)
+            return refuse(status_code::BadSecurityChecksFailed, "renewal under another security policy");
+        if (mode != ch.SecurityMode())
+            return refuse(status_code::BadSecurityChecksFailed, "renewal in another security mode");
+        if (!nonePolicy && ash->SenderCertificate != issued.SenderCertificate)
+            return refuse(status_code::BadSecurityChecksFailed, "renewal signed by another certificate");
         if (mode != MessageSecurityMode::None && req->ClientNonce.value_or(opc::Bytes{}) == ch.ClientNonce())
-            return fault(status_code::BadSecurityChecksFailed, false, current);
+            return refuse(status_code::BadSecurityChecksFailed, "renewal with the client nonce of the issue");
         token.ChannelId = current.ChannelId;
         token.TokenId = ids.NextTokenId();
         break;
+    }
     default:
-        return fault(status_code::BadRequestTypeInvalid, false, current);
+        return refuse(status_code::BadRequestTypeInvalid, "request type " + std::to_string(int(req->RequestType)));
     }
     token.CreatedAt = opc::DateTime::NowUTC();
     token.RevisedLifetime = ch.RevisedLifetime(req->RequestedLifetime);
     // From here on faults carry the new ids; the channel itself keeps its token until the
     // reply is out.
-    const std::string uri = nonePolicy ? std::string(uapolicy::NoneURI) : Text(policy);
     // Clients insist on their own nonce length: 16 bytes under Basic128Rsa15.
     auto nonce = uapolicy::GenerateSecureChannelNonce(uri);
-    if (!nonce) return fault(status_code::BadInternalError, false, token);
+    if (!nonce) return fault(status_code::BadInternalError, token);
     ch.SetServerNonce(*nonce);
     if (req->ClientProtocolVersion > ep.Acknowledge().ProtocolVersion)
-        return fault(status_code::BadProtocolVersionUnsupported, false, token);
+        return fault(status_code::BadProtocolVersionUnsupported, token);
     ch.SetClientProtocolVersion(req->ClientProtocolVersion);
     ch.SetServerProtocolVersion(ep.Acknowledge().ProtocolVersion);
 
@@ -118,23 +143,22 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
         ch.SetAsymmetricSecurityHeader(local);
         const unsigned char* p = clientCert.data();
         std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(clientCert.size())), X509_free);
-        if (!x509 || !thumb) return fault(status_code::BadInternalError, false, token);
-        if (certificates) {
-            if (velmora::Error e = certificates->Validate(clientCert, uri)) {
-                OpenResult r = fault(status_code::FromError(e).value_or(status_code::BadSecurityChecksFailed), false, token);
-                r.Refused = true;
-                r.Why = e;
-                return r;
-            }
+        if (!x509 || !thumb) return fault(status_code::BadInternalError, token);
+        // A certificate the trust list refuses gets nothing secured back: its key is not
+        // to be used, and the client learns why from the ERR.
+        if (velmora::Error e = certificates ? certificates->Validate(clientCert, uri) : velmora::Error{}) {
+            OpenResult r;
+            r.Refusal = velmora::Error::Wrap("open secure channel: ", e);
+            return r;
         }
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
         auto a = ui::Asymmetric(uri, pub.get(), own);
-        if (!a) return fault(status_code::BadInternalError, false, token);
+        if (!a) return fault(status_code::BadInternalError, token);
         write.Mode = MessageSecurityMode::SignAndEncrypt;
         write.Algorithm = a;
     }
     auto sym = uapolicy::NewSymmetric(uri, *nonce, req->ClientNonce.value_or(opc::Bytes{}));
-    if (!sym) return fault(status_code::BadInternalError, false, token);
+    if (!sym) return fault(status_code::BadInternalError, token);
 
     auto reply = std::make_shared<ui::MSG>(ui::message_type::Open, 0u, token.ChannelId,
                                            std::make_shared<ui::AsymmetricSecurityHeader>(ch.AsymmetricSecurityHeader()),
@@ -156,18 +180,12 @@ ui::RunResult ReceiveOpenSecureChannelRequest::Run(ui::Context& ctx, const ui::B
     if (!ch) return {0, velmora::Error::Text("open secure channel: secure channel is nil")};
     if (!ep) return {0, velmora::Error::Text("open secure channel: endpoint is nil")};
     OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep, Certificates.get());
-    if (r.Refused) {
-        // Nothing secured can go back to a client whose certificate is refused: an ERR
-        // says why, and the connection ends.
-        const auto* f = dynamic_cast<const tns::ServiceFault*>(r.Reply->Body());
-        const status_code::StatusCode why = f ? f->ResponseHeader.ServiceResult : status_code::BadSecurityChecksFailed;
-        auto err = ui::MSG::Connection(ui::message_type::Error, std::make_shared<ui::Error>(why, opc::String{}));
-        if (velmora::Error e = ui::WriteMessageWith(*ch, ch->Security(), err, buf.Span())) return {0, e};
-        return {0, velmora::Error::Wrap("open secure channel: ", r.Why)};
+    if (r.Refusal) {
+        ui::ReportError(*ch, r.Refusal, buf.Span());
+        return {0, r.Refusal};
     }
     if (velmora::Error e = ui::WriteMessageWith(*ch, r.Write, r.Reply, buf.Span())) return {0, e};
     if (r.After) ch->SetSecurity(*r.After);
-    if (r.Invalidate) ch->SetSecurityMode(MessageSecurityMode{0});
     auto next = RunNext(ctx, buf, r.Reply, ch, ep, app);
     if (r.End && !next.Err) {
         // The connection ends with the status the client was refused with.

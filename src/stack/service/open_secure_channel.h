@@ -13,21 +13,18 @@
 
 namespace velmora::service {
 
-// What an OpenSecureChannel request leads to: the reply, the security under which the
-// reply is written (the new token and, with a policy, the asymmetric algorithm), and the
-// security the channel takes afterwards. When `After` is empty the channel keeps what it
-// has, except that `Invalidate` marks it Invalid so that its next read ends the connection.
+// What an OpenSecureChannel request leads to. A refused request (Refusal set) gets no
+// reply: the peer is told by an ERR with the refusal's status and the connection ends.
+// Otherwise the reply, the security under which it is written (the new token and, with a
+// policy, the asymmetric algorithm), and the security the channel takes afterwards. A
+// reply without `After` is a fault that comes after the token was made: it names the new
+// token, the channel keeps its security, and the connection ends after it (End).
 struct OpenResult {
+    velmora::Error Refusal;
     std::shared_ptr<ui::Message> Reply;
     ui::ChannelSecurity Write;
     std::optional<ui::ChannelSecurity> After;
-    bool Invalidate = false;
-    // A refused request for Sign or SignAndEncrypt: the connection ends after the fault.
     bool End = false;
-    // A refused client certificate: the reply is an ERR carrying the status, and the
-    // connection ends.
-    bool Refused = false;
-    velmora::Error Why;  // with Refused: what the certificate check found
 };
 
 // The endpoint's id counters, shared by every connection of the endpoint.

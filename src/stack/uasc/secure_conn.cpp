@@ -117,13 +117,25 @@ uint32_t SecureConn::RevisedLifetime(uint32_t requested) const {
     return requested;
 }
 
+SecureConn::Clock::time_point SecureConn::TokenEnds(Clock::time_point at, uint32_t lifetime) {
+    const uint64_t withGrace = uint64_t(lifetime) + uint64_t(lifetime) * ui::TokenGracePercent / 100;
+    return at + std::chrono::milliseconds(withGrace);
+}
+
 void SecureConn::ReplaceToken(const tns::ChannelSecurityToken& t) {
     const Clock::time_point at = now_();
-    if (t.TokenId != securityToken_.TokenId && algorithm_)
-        previous_ = Previous{securityToken_.TokenId, algorithm_,
-                             tokenSetAt_ + std::chrono::milliseconds(securityToken_.RevisedLifetime)};
+    // Kept also without an algorithm: an unsecured channel holds its peer to the token
+    // ids as much as a secured one.
+    if (t.TokenId != securityToken_.TokenId && securityToken_.ChannelId != 0)
+        previous_ = Previous{securityToken_.TokenId, algorithm_, TokenEnds(tokenSetAt_, securityToken_.RevisedLifetime)};
     if (t.TokenId != securityToken_.TokenId) tokenSetAt_ = at;
     securityToken_ = t;
+}
+
+std::optional<SecureConn::Clock::duration> SecureConn::TokenTimeLeft() const {
+    std::shared_lock lock(mu_);
+    if (securityToken_.ChannelId == 0) return std::nullopt;
+    return TokenEnds(tokenSetAt_, securityToken_.RevisedLifetime) - now_();
 }
 
 void SecureConn::SetSecurityToken(const tns::ChannelSecurityToken& t) {
@@ -145,13 +157,18 @@ void SecureConn::SetSecurity(const ui::ChannelSecurity& s) {
 
 std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> SecureConn::ReceiveAlgorithm(uint32_t tokenId) {
     std::unique_lock lock(mu_);
-    if (tokenId == securityToken_.TokenId) {
+    const Clock::time_point at = now_();
+    // A token that was never issued (channel id 0) has no lifetime to run out; the receive
+    // path refuses symmetric chunks on such a channel before it asks for keys.
+    const bool current = tokenId == securityToken_.TokenId &&
+                         (securityToken_.ChannelId == 0 || at < TokenEnds(tokenSetAt_, securityToken_.RevisedLifetime));
+    if (current) {
         // The peer has moved to the current token: the old keys are no longer needed.
         previous_.reset();
         return algorithm_;
     }
     if (previous_ && previous_->TokenId == tokenId) {
-        if (now_() < previous_->Ends) return previous_->Algorithm;
+        if (at < previous_->Ends) return previous_->Algorithm;
         previous_.reset();
     }
     return std::unexpected(velmora::Error::Wrap("token id " + std::to_string(tokenId) + ": ",

@@ -111,6 +111,11 @@ public:
     void SetSecurity(const ui::ChannelSecurity& s) override;
     [[nodiscard]] std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) override;
+    ui::ConnectionRole Role() const override { return role_.load(); }
+    void SetRole(ui::ConnectionRole r) override { role_.store(r); }
+    std::optional<Clock::duration> TokenTimeLeft() const override;
+    bool TakeErrorReport() override { return !errorReported_.exchange(true); }
+    bool TakeCloseReport() override { return !closeReported_.exchange(true); }
     [[nodiscard]] std::unique_lock<std::mutex> LockSend() override { return std::unique_lock(sendLocker_); }
     std::chrono::nanoseconds WriteTimeout() const override { return std::chrono::nanoseconds(writeTimeout_.load()); }
     void SetWriteTimeout(std::chrono::nanoseconds d) override { writeTimeout_.store(d.count()); }
@@ -119,6 +124,8 @@ private:
     // Called under mu_ held exclusive: keeps the outgoing token's keys for chunks the peer
     // sent before it learnt of the new one.
     void ReplaceToken(const tns::ChannelSecurityToken& t);
+    // The end of a token set at `at` with `lifetime` milliseconds, grace included.
+    static Clock::time_point TokenEnds(Clock::time_point at, uint32_t lifetime);
 
     const std::shared_ptr<ui::UACPConn> conn_;
     ui::ChunkerPool chunks_;
@@ -128,6 +135,9 @@ private:
     const uint32_t maxSecurityTokenLifetime_;
     const Now now_;
     std::atomic<int64_t> writeTimeout_{std::chrono::nanoseconds(ui::DefaultWriteTimeout).count()};
+    std::atomic<ui::ConnectionRole> role_{ui::ConnectionRole::Undecided};
+    std::atomic<bool> errorReported_{false};
+    std::atomic<bool> closeReported_{false};
 
     // Lock order: sendLocker_, then mu_, then the sequencer's mutex, then the transport
     // connection's write lock. A writer holds sendLocker_ for a whole message; mu_ is

@@ -98,16 +98,18 @@ velmora::Error Error::ToError() const { return velmora::Error::Status(StatusCode
 // ---- negotiation ----
 
 std::expected<Acknowledge, velmora::Error> AcceptAcknowledge(const Acknowledge& local, const Acknowledge& remote) {
-    // A peer may speak an older version than ours, never a newer one.
-    if (local.ProtocolVersion < remote.ProtocolVersion)
-        return std::unexpected(status_code::BadProtocolVersionUnsupported.ToError());
-    // Below the smallest chunk the protocol allows, no secure message fits.
+    // Below the smallest chunk the protocol allows, no secure message fits. The status
+    // goes back to the peer in the ERR that ends its connection.
     if (remote.ReceiveBufferSize < 8192)
-        return std::unexpected(velmora::Error::Text("accept acknowledge: invalid ReceiveBufferSize"));
+        return std::unexpected(velmora::Error::Status(status_code::BadConnectionRejected.Code,
+                                                      "accept acknowledge: invalid ReceiveBufferSize"));
     if (remote.SendBufferSize < 8192)
-        return std::unexpected(velmora::Error::Text("accept acknowledge: invalid SendBufferSize"));
+        return std::unexpected(velmora::Error::Status(status_code::BadConnectionRejected.Code,
+                                                      "accept acknowledge: invalid SendBufferSize"));
     Acknowledge a;
-    a.ProtocolVersion = remote.ProtocolVersion;
+    // A client newer than us is answered in our own version, which it must then speak;
+    // an older one in its own.
+    a.ProtocolVersion = std::min(local.ProtocolVersion, remote.ProtocolVersion);
     a.ReceiveBufferSize = std::min(local.ReceiveBufferSize, remote.SendBufferSize);
     a.SendBufferSize = std::min(local.SendBufferSize, remote.ReceiveBufferSize);
     a.MaxMessageSize = remote.MaxMessageSize;

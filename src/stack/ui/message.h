@@ -130,6 +130,9 @@ public:
     virtual void SetMessageSize(uint32_t size) = 0;
     virtual uint32_t SecureChannelId() const = 0;
     virtual const opc::UA* SecurityHeader() const = 0;
+    // Names the channel and token the message is sent under: the writer stamps them from
+    // the same snapshot as the keys it secures the message with.
+    virtual void SetSymmetricToken(uint32_t secureChannelId, uint32_t tokenId) = 0;
     virtual uint32_t SequenceNumber() const = 0;
     virtual void SetSequenceNumber(uint32_t n) = 0;
     virtual uint32_t RequestId() const = 0;
@@ -167,6 +170,10 @@ public:
     void SetMessageSize(uint32_t size) override { messageSize_ = size; }
     uint32_t SecureChannelId() const override { return secureChannelId_; }
     const opc::UA* SecurityHeader() const override { return securityHeader_.get(); }
+    void SetSymmetricToken(uint32_t secureChannelId, uint32_t tokenId) override {
+        secureChannelId_ = secureChannelId;
+        securityHeader_ = std::make_shared<SymmetricSecurityHeader>(tokenId);
+    }
     uint32_t SequenceNumber() const override { return sequenceNumber_; }
     void SetSequenceNumber(uint32_t n) override { sequenceNumber_ = n; }
     uint32_t RequestId() const override { return requestId_; }

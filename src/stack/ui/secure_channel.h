@@ -31,6 +31,17 @@ using message_security_mode::MessageSecurityMode;
 // The write deadline of a new channel's messages.
 inline constexpr std::chrono::seconds DefaultWriteTimeout{10};
 
+// The part this end of a connection plays in the connection protocol. A channel starts
+// Undecided; the server handshake makes it Server, answering a peer's ReverseHello makes
+// it Client. Only a Server channel holds its peer to issued tokens, and only a channel
+// that is not Client reports a fatal error with an ERR message.
+enum class ConnectionRole : uint8_t { Undecided, Server, Client };
+
+// The share of a token's lifetime past its end during which chunks under it are still
+// accepted: clients renew at three quarters of the lifetime, and a renewal that crosses a
+// slow network must not cost them the channel.
+inline constexpr uint32_t TokenGracePercent = 25;
+
 // The security that one write applies: taken together, so that every chunk of a message
 // is numbered, signed and encrypted under one mode, token and algorithm.
 struct ChannelSecurity {
@@ -168,7 +179,8 @@ public:
     virtual void SetSecurity(const ChannelSecurity& s) = 0;
     // The algorithm that opens a symmetric chunk sent under `tokenId`: the current
     // token's, or the previous token's until a chunk under the current one has arrived or
-    // the previous lifetime has ended. Any other id fails with BadSecureChannelTokenUnknown.
+    // the previous lifetime has ended, each within its lifetime and grace period. Any other
+    // id, or one whose time is up, fails with BadSecureChannelTokenUnknown.
     [[nodiscard]] virtual std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) = 0;
     // How long the write of one message may take. A peer that stops reading would
@@ -177,6 +189,15 @@ public:
     // no deadline.
     virtual std::chrono::nanoseconds WriteTimeout() const = 0;
     virtual void SetWriteTimeout(std::chrono::nanoseconds d) = 0;
+    virtual ui::ConnectionRole Role() const = 0;
+    virtual void SetRole(ui::ConnectionRole r) = 0;
+    // The time left before the current token and its grace period end; none before a
+    // token was issued. Zero or less: the token has expired.
+    virtual std::optional<std::chrono::steady_clock::duration> TokenTimeLeft() const = 0;
+    // True for the first caller only: the connection's one ERR message, and the one call
+    // of the close hook however many paths close the channel.
+    virtual bool TakeErrorReport() = 0;
+    virtual bool TakeCloseReport() = 0;
     // Held while one message is numbered, secured and written, so that writers on several
     // threads never interleave chunks or disorder sequence numbers on the wire.
     [[nodiscard]] virtual std::unique_lock<std::mutex> LockSend() = 0;

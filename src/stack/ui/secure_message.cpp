@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "address_space/ui/application.h"
+#include "address_space/ui/event_manager.h"
 #include "messages/tns/registry.h"
 #include "stack/uapolicy/name.h"
 #include "types/status_code/status_code.h"
@@ -122,11 +124,34 @@ std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<u
         return velmora::Error();
     };
     if (buf.size() < 8) return std::unexpected(ShortBuffer());
-    if (velmora::Error e = readFull(buf.first(8))) return std::unexpected(e);
+    const ConnectionRole role = ch.Role();
+    // A served channel lives only as long as its token: the wait for the next chunk ends
+    // when the token and its grace period do, unless a renewal came first.
+    std::optional<tcp::Clock::duration> left;
+    if (role == ConnectionRole::Server) left = ch.TokenTimeLeft();
+    if (left) (void)ch.SetReadDeadline(tcp::After(std::max(*left, tcp::Clock::duration::zero())));
+    auto expired = [&](const velmora::Error& e) -> velmora::Error {
+        if (!left || !e.Is(tcp::Timeout())) return e;
+        auto now = ch.TokenTimeLeft();
+        if (!now || *now > tcp::Clock::duration::zero()) return e;
+        return velmora::Error::Wrap("token " + std::to_string(ch.SecurityToken().TokenId) + " expired without renewal: ",
+                                    status_code::BadSecureChannelTokenUnknown.ToError());
+    };
+    if (velmora::Error e = readFull(buf.first(8))) return std::unexpected(expired(e));
     const uint32_t size = Le32(buf, 4);
-    if (size > buf.size()) return std::unexpected(ShortBuffer());
+    // The buffer is the endpoint's; once a Hello has been answered, the receive buffer
+    // negotiated with that peer is the bound. (A client's limits hold the server's view.)
+    uint64_t limit = buf.size();
+    if (role != ConnectionRole::Client) {
+        const uint32_t negotiated = ch.Acknowledge().ReceiveBufferSize;
+        if (negotiated != 0 && negotiated < limit) limit = negotiated;
+    }
+    if (size > limit)
+        return std::unexpected(velmora::Error::Wrap("chunk of " + std::to_string(size) + " bytes exceeds the receive buffer of " +
+                                                        std::to_string(limit) + ": ",
+                                                    status_code::BadTcpMessageTooLarge.ToError()));
     if (size > 8)
-        if (velmora::Error e = readFull(buf.subspan(8, size - 8))) return std::unexpected(e);
+        if (velmora::Error e = readFull(buf.subspan(8, size - 8))) return std::unexpected(expired(e));
     return size < 8 ? size_t(8) : size_t(size);
 }
 
@@ -148,7 +173,10 @@ std::expected<size_t, velmora::Error> SecurityHeaderLength(std::span<const uint8
 velmora::Error Verify(uapolicy::Algorithm& a, std::span<const uint8_t> chunk) {
     const size_t s = a.RemoteSignatureLength();
     if (chunk.size() < s) return Checks("chunk shorter than its signature").error();
-    return a.RemoteVerify(chunk.first(chunk.size() - s), chunk.subspan(chunk.size() - s));
+    // The peer is told why its chunk was refused, so the failure carries the status.
+    if (velmora::Error e = a.RemoteVerify(chunk.first(chunk.size() - s), chunk.subspan(chunk.size() - s)))
+        return Checks(e.Message()).error();
+    return velmora::Error();
 }
 
 std::expected<size_t, velmora::Error> DecryptAndVerify(uapolicy::Algorithm& a, std::span<uint8_t> chunk) {
@@ -157,7 +185,7 @@ std::expected<size_t, velmora::Error> DecryptAndVerify(uapolicy::Algorithm& a, s
     const size_t start = 12 + *h;
     if (chunk.size() < start) return Decoding("chunk shorter than its security header");
     auto plain = a.LocalDecrypt(chunk.subspan(start));
-    if (!plain) return std::unexpected(plain.error());
+    if (!plain) return Checks(plain.error().Message());
     if (plain->size() > chunk.size() - start) return Checks("decrypted data longer than the chunk");
     std::memcpy(chunk.data() + start, plain->data(), plain->size());
     const size_t end = start + plain->size();
@@ -171,19 +199,33 @@ std::expected<ReadChunk, velmora::Error> ReadSecurityMessage(SecureChannel& ch, 
     const std::span<uint8_t> chunk = buf.first(*n);
     const uint32_t type = Le32(chunk, 0);
     const MessageSecurityMode mode = ch.SecurityMode();
-    if (mode == MessageSecurityMode::None || type == message_type::Open) return ReadChunk{*n, *n};
-    if (mode != MessageSecurityMode::Sign && mode != MessageSecurityMode::SignAndEncrypt)
+    const bool secured = mode == MessageSecurityMode::Sign || mode == MessageSecurityMode::SignAndEncrypt;
+    if (mode != MessageSecurityMode::None && !secured && type != message_type::Open)
         return std::unexpected(status_code::BadSecurityModeRejected.ToError());
 
+    // A server serves symmetric chunks only on the channel it issued, under a token it
+    // issued and that is still alive, whatever the mode: an unsecured channel is no
+    // less a channel, and a chunk that names none must not reach a service.
     std::shared_ptr<uapolicy::Algorithm> a;
-    if (IsSymmetricType(type)) {
+    const bool serving = ch.Role() == ConnectionRole::Server;
+    if (IsSymmetricType(type) && (serving || secured)) {
         if (chunk.size() < 16) return Decoding("chunk shorter than its security header");
+        if (serving) {
+            const uint32_t own = ch.SecurityToken().ChannelId;
+            const uint32_t named = Le32(chunk, 8);
+            if (own == 0 || named != own)
+                return std::unexpected(velmora::Error::Wrap(
+                    own == 0 ? "no secure channel is open: "
+                             : "secure channel " + std::to_string(named) + " is not this connection's: ",
+                    status_code::BadSecureChannelIdInvalid.ToError()));
+        }
         auto got = ch.ReceiveAlgorithm(Le32(chunk, 12));
         if (!got) return std::unexpected(got.error());
         a = *got;
     } else {
         a = ch.Algorithm();
     }
+    if (mode == MessageSecurityMode::None || type == message_type::Open) return ReadChunk{*n, *n};
     if (!a) return Checks("no algorithm to open a secured chunk");
     if (mode == MessageSecurityMode::Sign) {
         if (velmora::Error e = Verify(*a, chunk)) return std::unexpected(e);
@@ -228,11 +270,13 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
             const opc::Bytes cert = ash->SenderCertificate.value_or(opc::Bytes{});
             const unsigned char* p = cert.data();
             std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(cert.size())), X509_free);
-            if (!x509) return std::unexpected(velmora::Error::Text("x509: malformed sender certificate"));
+            if (!x509)
+                return std::unexpected(velmora::Error::Status(status_code::BadCertificateInvalid.Code,
+                                                              "x509: malformed sender certificate"));
             std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
             const std::string uri(ash->SecurityPolicyURI->begin(), ash->SecurityPolicyURI->end());
             auto a = ep ? Asymmetric(uri, pub.get(), ep->Certificate()) : nullptr;
-            if (!a) return std::unexpected(velmora::Error::Text("not ok"));
+            if (!a) return std::unexpected(velmora::Error::Status(status_code::BadSecurityChecksFailed.Code, "not ok"));
             auto end = DecryptAndVerify(*a, chunk);
             if (!end) return std::unexpected(end.error());
             auto unpadded = Unpad(chunk, *end, *h, a->RemoteSignatureLength(), ExtraRead(*a));
@@ -461,6 +505,18 @@ std::expected<size_t, velmora::Error> WriteSecurityMessage(SecureChannel& ch, co
 
 namespace {
 
+// The response header at the start of a reply's record, read back from its encoding:
+// responses share no base type, but every one begins with its header.
+std::optional<tns::ResponseHeader> ResponseHeaderOf(const Message& m) {
+    const opc::UA* body = m.Body();
+    if (!body) return std::nullopt;
+    opc::Bytes bytes(body->SizeDefaultBinary());
+    if (!body->MarshalDefaultBinary(bytes, 0)) return std::nullopt;
+    tns::ResponseHeader h;
+    if (!h.UnmarshalDefaultBinary(bytes, 0)) return std::nullopt;
+    return h;
+}
+
 velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const std::shared_ptr<Message>& m,
                   std::span<uint8_t> buf) {
     const uint32_t type = m->MessageType();
@@ -468,13 +524,35 @@ velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const st
         auto w = WriteSecurityMessage(ch, s, *m, buf);
         return w ? velmora::Error() : w.error();
     }
-    if (type == message_type::Final) {
+    // A message names the token whose keys secure it. Both come from the one snapshot
+    // taken for this write: a reply built before a renewal and sent after it would
+    // otherwise carry the old token id under the new keys, and the client drops the
+    // channel.
+    if (IsSymmetricType(type) && dynamic_cast<const SymmetricSecurityHeader*>(m->SecurityHeader()))
+        m->SetSymmetricToken(s.Token.ChannelId, s.Token.TokenId);
+    if (type == message_type::Final && dynamic_cast<const Chunk*>(m->Body()) == nullptr) {
         const Acknowledge limits = ch.Acknowledge();
         const ChunkPlan p = Chunks(*m, limits, s);
-        if (p.ChunkCount > 0 && dynamic_cast<const Chunk*>(m->Body()) == nullptr) {
-            if (limits.MaxChunkCount != 0 && p.ChunkCount >= limits.MaxChunkCount)
-                return velmora::Error::Wrap(std::to_string(p.ChunkCount + 1) + " chunks: ",
-                                   status_code::BadTcpMessageTooLarge.ToError());
+        const bool tooLarge = (limits.MaxMessageSize != 0 && p.BodySize > limits.MaxMessageSize) ||
+                              (limits.MaxChunkCount != 0 && p.ChunkCount >= limits.MaxChunkCount);
+        if (tooLarge) {
+            const std::string why = std::to_string(p.BodySize) + " bytes in " + std::to_string(p.ChunkCount + 1) +
+                                    " chunks exceed the peer's limits: ";
+            // A reply the client cannot take is answered with a fault it can, and the
+            // channel goes on; a request of ours that is too large is our own failure.
+            std::optional<tns::ResponseHeader> h;
+            if (ch.Role() != ConnectionRole::Client && m->TypeId() != "i=397") h = ResponseHeaderOf(*m);
+            if (!h) return velmora::Error::Wrap(why, status_code::BadTcpMessageTooLarge.ToError());
+            tns::ResponseHeader fh;
+            fh.Timestamp = h->Timestamp;
+            fh.RequestHandle = h->RequestHandle;
+            fh.ServiceResult = status_code::BadResponseTooLarge;
+            auto fault = NewServiceFault(ch, m->RequestId(), fh);
+            fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
+            m->SetNext(fault);
+            return WriteLocked(ch, s, fault, buf);
+        }
+        if (p.ChunkCount > 0) {
             auto chunks = m->Split(p.BodySize, p.ChunkCount, p.ChunkSize, p.FinalSize);
             if (!chunks) return chunks.error();
             m->SetNext((*chunks)[0]);
@@ -574,10 +652,46 @@ std::expected<std::shared_ptr<Message>, velmora::Error> Send(std::stop_token sto
     return reply;
 }
 
+std::optional<status_code::StatusCode> ErrorReportStatus(const velmora::Error& why) {
+    if (!why) return std::nullopt;
+    // Nobody is left to tell: the peer went, or this side closed the channel.
+    if (why.Is(tcp::Closed()) || why.Is(tcp::EndOfFile())) return std::nullopt;
+    if (auto code = why.AsStatus()) {
+        // Good and Uncertain end a connection in order (a CloseSecureChannel), not in error.
+        if ((*code & 0x80000000u) == 0) return std::nullopt;
+        return status_code::StatusCode{*code};
+    }
+    if (why.Is(tcp::Timeout())) return status_code::BadTimeout;
+    if (why.Is(ShortBuffer())) return status_code::BadTcpMessageTooLarge;
+    return status_code::BadTcpInternalError;
+}
+
+void ReportError(SecureChannel& ch, const velmora::Error& why, std::span<uint8_t> buf) {
+    if (ch.Role() == ConnectionRole::Client) return;
+    const std::optional<status_code::StatusCode> code = ErrorReportStatus(why);
+    if (!code || !ch.TakeErrorReport()) return;
+    auto m = MSG::Connection(message_type::Error, std::make_shared<ui::Error>(*code, why.Message()));
+    // The connection ends whatever becomes of this write; its error adds nothing.
+    (void)WriteMessage(ch, m, buf);
+}
+
 velmora::Error CloseSecureChannel(SecureChannel* ch, Endpoint* ep) {
     if (!ch) return velmora::Error::Text("secure channel is nil");
     if (ep) ep->DeleteSecureChannel(*ch);
     return ch->Close();
+}
+
+velmora::Error CloseSecureChannel(const std::shared_ptr<SecureChannel>& ch, const std::shared_ptr<Endpoint>& ep,
+                                  const std::shared_ptr<Application>& app) {
+    if (velmora::Error e = CloseSecureChannel(ch.get(), ep.get())) return e;
+    if (!app) return velmora::Error();
+    const std::shared_ptr<EventManager> events = app->EventManager();
+    if (!events) return velmora::Error();
+    const SecureChannelCloseEvent hook = events->GetCloseChannelEvent();
+    // The connection's own thread reports the same close when its chain unwinds; the
+    // hook hears of each channel once.
+    if (hook && ch->TakeCloseReport()) hook(ep, ch);
+    return velmora::Error();
 }
 
 }  // namespace velmora::ui

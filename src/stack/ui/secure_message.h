@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,8 @@
 #include "stack/ui/secure_channel.h"
 
 namespace velmora::ui {
+
+class Application;
 
 // ---- receiving ----
 
@@ -134,5 +137,18 @@ std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId
 
 // Removes the channel from the endpoint's table (when given) and closes it.
 [[nodiscard]] velmora::Error CloseSecureChannel(SecureChannel* ch, Endpoint* ep);
+// The same, then tells the application's event manager through its close-channel hook
+// (once per channel, also when the connection's thread reports the end too). A close
+// error returns before the hook runs.
+[[nodiscard]] velmora::Error CloseSecureChannel(const std::shared_ptr<SecureChannel>& ch,
+                                                const std::shared_ptr<Endpoint>& ep,
+                                                const std::shared_ptr<Application>& app);
+
+// The status an ERR message reports for the error that ends a connection; none when the
+// peer is gone, the channel was closed here, or the end is an orderly one.
+std::optional<status_code::StatusCode> ErrorReportStatus(const velmora::Error& why);
+// Tells the peer why its connection ends: one ERR message with the status of `why` and
+// its text as reason, at most once per channel, never in the client role.
+void ReportError(SecureChannel& ch, const velmora::Error& why, std::span<uint8_t> buf);
 
 }  // namespace velmora::ui
