@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,12 @@ struct ServerSettingsT {
     // The endpoint keeps the certificate files of the default description.
     std::string CertificateFile = "./cert.pem";
     std::string PrivateKeyFile = "./key.pem";
+    // The client trust list (trusted/, issuers/ and rejected/ below it), beside the
+    // certificate files.
+    std::string TrustListFolder = "./pki";
+    // Accept every valid client certificate without the trust list; unset: the
+    // installation setting AcceptAllClientCertificates decides (off when absent).
+    std::optional<bool> AcceptAllClientCertificates;
 };
 
 // The assembled server.

@@ -1,8 +1,17 @@
 #include "app/server_assembly.h"
 
+#include "app/logger.h"
+#include "platform/settings.h"
 #include "services/def/def.h"
 
 namespace velmora::project {
+
+bool AcceptAllClientCertificatesSetting() {
+    auto s = settings::Settings::ReadInstalled();
+    if (!s) return false;
+    auto v = s->Get(AcceptAllClientCertificatesKey);
+    return v && (*v == "true" || *v == "1" || *v == "yes");
+}
 
 std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     builder::Endpoint ep;
@@ -28,6 +37,11 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     own.SendResponse = s.SendResponse;
     own.CertPath = s.CertificateFile;
     own.KeyPath = s.PrivateKeyFile;
+    own.TrustListPath = s.TrustListFolder;
+    own.AcceptAllClientCertificates = s.AcceptAllClientCertificates.value_or(AcceptAllClientCertificatesSetting());
+    if (own.AcceptAllClientCertificates)
+        logger::WarningLogger.Printf("%v is on: every valid client certificate is accepted, trusted or not",
+                                     AcceptAllClientCertificatesKey);
 
     auto server = b.ServerService();
     if (!server) return std::unexpected(server.error());

@@ -8,10 +8,16 @@
 
 namespace velmora::project {
 
+// The installation setting (velmora.settings) that accepts every valid client
+// certificate without the trust list: "true", "1" or "yes" turns it on.
+inline constexpr std::string_view AcceptAllClientCertificatesKey = "AcceptAllClientCertificates";
+// Whether the running installation's settings turn it on (unreadable settings: no).
+bool AcceptAllClientCertificatesSetting();
+
 // One listening endpoint at the settings' address and path (an empty host listens on
 // every interface); the nodeset file, the message logger with its line limit, the browse
 // limits, the product name and version; the endpoint's certificate files and close
-// reply; the fall-through of hosts, logger, line limit and dial delay.
+// reply; the client trust list and its accept-all switch (a WARNING when on); the fall-through of hosts, logger, line limit and dial delay.
 [[nodiscard]] std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s);
 
 }  // namespace velmora::project

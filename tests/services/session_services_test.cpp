@@ -244,6 +244,12 @@ TEST_F(SessionServices, CheckOrdersAndRefusals) {
              t.Secure(MessageSecurityMode::Sign, uapolicy::Basic256Sha256URI);
              r.ClientDescription.ApplicationUri = "urn:someone:else";
          }, kSessionChannelId, status_code::BadCertificateUriInvalid.Code},
+        {"client certificate not the channel's", [](auto& t, auto&) {
+             t.Secure(MessageSecurityMode::Sign, uapolicy::Basic256Sha256URI);
+             ui::AsymmetricSecurityHeader h = t.ch.Channel->RemoteAsymmetricSecurityHeader();
+             h.SenderCertificate = ReadAll(*dir_ / "server.der");
+             t.ch.Channel->SetRemoteAsymmetricSecurityHeader(h);
+         }, kSessionChannelId, status_code::BadSecurityChecksFailed.Code},
         {"empty application URI", [](auto& t, auto& r) {
              t.Secure(MessageSecurityMode::SignAndEncrypt, uapolicy::Basic256Sha256URI);
              r.ClientDescription.ApplicationUri = "";

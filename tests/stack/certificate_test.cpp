@@ -48,15 +48,17 @@ TEST(CreateCertificate, OpensslShowsTheFieldsAndVerifiesTheCA) {
         Spit(dir / "key.pem", pem.Key);
         const std::string text = RunOk({"openssl", "x509", "-in", (dir / "cert.pem").string(), "-noout", "-text"});
         EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << text;
-        EXPECT_NE(text.find("Issuer: O = Acme Co\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("Subject: O = Acme Co\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Issuer: CN = Velmora@srv1, O = Oremund\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Subject: CN = Velmora@srv1, O = Oremund\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
         EXPECT_NE(text.find("X509v3 Key Usage: critical\n"), std::string::npos) << text;
-        EXPECT_NE(text.find(isCA ? "Digital Signature, Non Repudiation, Key Encipherment, Certificate Sign\n"
-                                 : "Digital Signature, Non Repudiation, Key Encipherment\n"),
+        EXPECT_NE(text.find(isCA ? "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment, "
+                                   "Certificate Sign\n"
+                                 : "Digital Signature, Non Repudiation, Key Encipherment, Data Encipherment\n"),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication"),
+        EXPECT_NE(text.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication, "
+                            "TLS Web Client Authentication\n"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find(std::string("X509v3 Basic Constraints: critical\n                CA:") +
@@ -64,9 +66,12 @@ TEST(CreateCertificate, OpensslShowsTheFieldsAndVerifiesTheCA) {
                   std::string::npos)
             << text;
         EXPECT_EQ(text.find("pathlen"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Subject Key Identifier") != std::string::npos, isCA) << text;
-        EXPECT_NE(text.find("DNS:urn:srv1:4840:ua, DNS:srv1, IP Address:192.168.1.10, URI:urn:srv1:4840:ua, "
-                            "URI:192.168.1.10, URI:srv1\n"),
+        // Key identifiers let a peer find this certificate as the issuer of itself.
+        EXPECT_NE(text.find("X509v3 Subject Key Identifier"), std::string::npos) << text;
+        EXPECT_NE(text.find("X509v3 Authority Key Identifier"), std::string::npos) << text;
+        // The application URI as a URI name, the host as a DNS name, the address as an
+        // address, and nothing of one kind posing as another.
+        EXPECT_NE(text.find("URI:urn:srv1:4840:ua, DNS:srv1, IP Address:192.168.1.10\n"),
                   std::string::npos)
             << text;
         // A 128-bit serial: at most 16 bytes (17 with a sign byte).
@@ -114,8 +119,8 @@ TEST(CreateCertificate, NamesAnIPv6HostByItsAddressWithOrWithoutBrackets) {
     Spit(dir / "cert.pem", pem->Cert);
     const std::string text = RunOk({"openssl", "x509", "-in", (dir / "cert.pem").string(), "-noout", "-ext",
                                     "subjectAltName"});
-    EXPECT_NE(text.find("DNS:urn:::1:4840:ua, IP Address:0:0:0:0:0:0:0:1, IP Address:FE80:0:0:0:0:0:0:2, "
-                        "IP Address:10.0.0.1, URI:urn:::1:4840:ua"),
+    EXPECT_NE(text.find("URI:urn:::1:4840:ua, IP Address:0:0:0:0:0:0:0:1, IP Address:FE80:0:0:0:0:0:0:2, "
+                        "IP Address:10.0.0.1\n"),
               std::string::npos)
         << text;
 }

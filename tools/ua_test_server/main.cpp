@@ -4,8 +4,11 @@
 //     ready opc.tcp://127.0.0.1:<port>/velmora
 // once it listens, and exits 0 on SIGTERM or SIGINT after closing everything it started.
 //
-//     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--log] [--tsdb PORT]
+//     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--trust-list] [--log] [--tsdb PORT]
 //
+// --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
+// (trusted/certs, issuers/certs, rejected/certs). --trust-list: only trusted client
+// certificates are accepted; without it every valid one is.
 // --tsdb: the history database is the project's, over the time-series server (or its
 // simulator) at 127.0.0.1:PORT, with ns=1;s=Test.Series as its one series node.
 #include <stdlib.h>
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
             pki = value();
         } else if (a == "--tsdb") {
             o.HistoryDatabase = ua_test_server::NewTimeSeriesHistory(value());
+        } else if (a == "--trust-list") {
+            o.TrustList = true;
         } else if (a == "--log") {
             o.Logger = def::StandardLogger();
         } else {
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
     }
     o.CertPath = pki + "/cert.pem";
     o.KeyPath = pki + "/key.pem";
+    o.TrustListPath = pki;
 
     auto server = ua_test_server::Start(o);
     if (!server) {

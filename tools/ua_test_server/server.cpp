@@ -129,6 +129,8 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     s.Hosts = b.ApplicationService.Service.Hosts;
     s.CertPath = o.CertPath;
     s.KeyPath = o.KeyPath;
+    s.TrustListPath = o.TrustListPath;
+    s.AcceptAllClientCertificates = !o.TrustList;
     s.SendResponse = true;
     s.Authenticator = NewTestAuthenticator();
     auto assembled = b.ServerService();

@@ -23,6 +23,11 @@ struct Options {
     std::string Path = "/velmora";
     std::string NodeSetPath;
     std::string CertPath, KeyPath;
+    // The client trust list's folder (trusted/certs, issuers/certs, rejected/certs). With
+    // TrustList off every valid client certificate is accepted, as peers of the tests
+    // bring fresh self-signed ones.
+    std::string TrustListPath;
+    bool TrustList = false;
     // Message trace and errors; none: discarded.
     std::shared_ptr<const line_logger::Logger> Logger;
     // Installed as the history database before the run; none: the assembly's own.

@@ -182,6 +182,10 @@ struct Service {
     TimePoint NotAfter;
     bool IsCA = false;
     int RSABits = 2048;
+    // Client certificates: the trust list's folder (trusted/, issuers/, rejected/ below
+    // it), and whether every valid certificate is accepted without it.
+    std::string TrustListPath;
+    bool AcceptAllClientCertificates = false;
     std::vector<tns::EndpointDescription> EndpointDescriptions;
     bool SendResponse = false;
     Duration CycledDialSecureChannelDelay{0};  // copied by the fall-through only

@@ -197,7 +197,12 @@ void Service::Wrap(ui::Service& dispatcher) const {
 
 std::shared_ptr<ui::Service> Service::NewReceiveServiceSet() const {
     auto set = service::NewReceiveServiceSet();
-    set->ReceiveOpenSecureChannelRequest = NewStage<service::ReceiveOpenSecureChannelRequest>();
+    auto open = NewStage<service::ReceiveOpenSecureChannelRequest>();
+    pki::Settings trust;
+    trust.Root = TrustListPath;
+    trust.AcceptAll = AcceptAllClientCertificates;
+    open->Certificates = std::make_shared<pki::Validator>(std::move(trust));
+    set->ReceiveOpenSecureChannelRequest = open;
     if (auto* a = dynamic_cast<service::ReceiveActivateSessionRequest*>(set->ReceiveActivateSessionRequest.get())) {
         a->IdentityMappingRules = IdentityMappingRules;
         if (Authenticator) a->Authenticator = Authenticator;

@@ -59,7 +59,7 @@ builder::Service NewService() {
     const auto now = std::chrono::system_clock::now();
     s.NotBefore = now - std::chrono::seconds(60);
     s.NotAfter = now + std::chrono::hours(24 * 365);
-    s.IsCA = true;
+    s.IsCA = false;  // an application instance certificate signs no other certificate
     s.RSABits = 2048;
     s.EndpointDescriptions = NewEndpointDescription();
     return s;

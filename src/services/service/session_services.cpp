@@ -216,6 +216,10 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
             X509Ptr client = ParseCertificate(OrEmpty(req->ClientCertificate));
             if (uri.empty() || !client || !CertificateNamesUri(client.get(), uri))
                 return Fault(r, h, status_code::BadCertificateUriInvalid);
+            // The certificate named here must be the one the channel was opened and checked
+            // with; another one would carry an application URI that nobody checked.
+            if (OrEmpty(req->ClientCertificate) != OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate))
+                return Fault(r, h, status_code::BadSecurityChecksFailed);
         }
     }
 

@@ -35,7 +35,7 @@ std::string Text(const opc::ByteString& b) {
 }  // namespace
 
 OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::SecureChannel& ch,
-                             const ui::Endpoint& ep) {
+                             const ui::Endpoint& ep, pki::Validator* certificates) {
     const auto* req = dynamic_cast<const tns::OpenSecureChannelRequest*>(m.Body());
     const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
     const MessageSecurityMode mode = req ? req->SecurityMode : MessageSecurityMode{0};
@@ -144,6 +144,13 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
         const unsigned char* p = clientCert.data();
         std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(clientCert.size())), X509_free);
         if (!x509 || !thumb) return fault(status_code::BadInternalError, token);
+        // A certificate the trust list refuses gets nothing secured back: its key is not
+        // to be used, and the client learns why from the ERR.
+        if (velmora::Error e = certificates ? certificates->Validate(clientCert, uri) : velmora::Error{}) {
+            OpenResult r;
+            r.Refusal = velmora::Error::Wrap("open secure channel: ", e);
+            return r;
+        }
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
         auto a = ui::Asymmetric(uri, pub.get(), own);
         if (!a) return fault(status_code::BadInternalError, token);
@@ -172,7 +179,7 @@ ui::RunResult ReceiveOpenSecureChannelRequest::Run(ui::Context& ctx, const ui::B
     if (!m) return {0, velmora::Error::Text("msg is nil")};
     if (!ch) return {0, velmora::Error::Text("open secure channel: secure channel is nil")};
     if (!ep) return {0, velmora::Error::Text("open secure channel: endpoint is nil")};
-    OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep);
+    OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep, Certificates.get());
     if (r.Refusal) {
         ui::ReportError(*ch, r.Refusal, buf.Span());
         return {0, r.Refusal};

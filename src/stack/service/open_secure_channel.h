@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/error.h"
+#include "stack/pki/trust_list.h"
 #include "stack/service/single_service_provider.h"
 #include "stack/ui/secure_channel.h"
 
@@ -36,8 +37,10 @@ struct ChannelCounters {
     uint32_t NextTokenId();
 };
 
+// `certificates` checks the client's certificate under a secured policy; without one
+// every certificate is taken as it is.
 OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::SecureChannel& ch,
-                             const ui::Endpoint& ep);
+                             const ui::Endpoint& ep, pki::Validator* certificates = nullptr);
 
 // Writes its reply itself under the security of the exchange and only then changes the
 // channel's mode, token and algorithm together, so a reply written meanwhile by another
@@ -46,6 +49,8 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
 class ReceiveOpenSecureChannelRequest final : public SingleServiceProvider {
 public:
     std::shared_ptr<ChannelCounters> Ids = std::make_shared<ChannelCounters>();
+    // The check of client certificates; the server assembly puts the endpoint's trust list here.
+    std::shared_ptr<pki::Validator> Certificates = pki::NewAcceptAll();
 
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,

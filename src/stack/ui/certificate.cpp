@@ -1,6 +1,7 @@
 #include "stack/ui/certificate.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <vector>
@@ -155,6 +157,17 @@ velmora::Error AddIP(GENERAL_NAMES* names, const unsigned char* bytes, int len) 
     return {};
 }
 
+// "scheme:" at the start: a letter, then letters, digits, '+', '-' or '.'.
+bool HasScheme(std::string_view s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+    for (size_t i = 1; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ':') return true;
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 velmora::Error ParseURIReference(std::string_view text) {
@@ -271,54 +284,64 @@ std::expected<CertificatePEM, velmora::Error> CreateCertificate(std::string_view
     BnPtr serial(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
     if (!serial) return std::unexpected(Fail("random serial number"));
 
-    // 3. The names: every part a URI, and an IP address or a DNS name.
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-        size_t comma = hosts.find(',', start);
-        parts.emplace_back(hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    // 3. The names: a part with a scheme is the application's URI, an address is an
+    // address, anything else a host name. Clients check the URI against the application
+    // description and the host against the URL they dialled, so each goes in its own kind
+    // of name. An empty or wildcard host (every interface) stands for this machine's name.
     NamesPtr dns(sk_GENERAL_NAME_new_null()), ips(sk_GENERAL_NAME_new_null()), uris(sk_GENERAL_NAME_new_null());
     if (!dns || !ips || !uris) return std::unexpected(Fail("x509: subject alternative name"));
-    for (const auto& part : parts) {
-        // An IPv6 literal, bare or in the brackets of an address text, is no URI
-        // reference; it names the address alone.
+    std::vector<std::string> hostNames;
+    auto addHost = [&](const std::string& name) -> velmora::Error {
+        if (std::ranges::find(hostNames, name) != hostNames.end()) return {};
+        hostNames.push_back(name);
+        return AddName(dns.get(), GEN_DNS, name);
+    };
+    for (size_t start = 0;;) {
+        const size_t comma = hosts.find(',', start);
+        std::string part(hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        start = comma + 1;
         std::string literal = part;
         if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
             literal = literal.substr(1, literal.size() - 2);
-        if (in6_addr only{}; literal.find(':') != std::string::npos && inet_pton(AF_INET6, literal.c_str(), &only) == 1) {
-            velmora::Error e = IN6_IS_ADDR_V4MAPPED(&only) ? AddIP(ips.get(), only.s6_addr + 12, 4)
-                                                           : AddIP(ips.get(), only.s6_addr, 16);
-            if (e) return std::unexpected(e);
-            continue;
-        }
-        if (auto e = ParseURIReference(part)) return std::unexpected(e);
-        if (auto e = AddName(uris.get(), GEN_URI, part)) return std::unexpected(e);
         in_addr v4{};
         in6_addr v6{};
         velmora::Error e;
-        if (inet_pton(AF_INET, part.c_str(), &v4) == 1) {
+        const bool isV4 = inet_pton(AF_INET, literal.c_str(), &v4) == 1;
+        const bool isV6 = !isV4 && inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
+        const bool wildcard = part.empty() || part == "*" || (isV4 && v4.s_addr == htonl(INADDR_ANY)) ||
+                              (isV6 && IN6_IS_ADDR_UNSPECIFIED(&v6));
+        if (wildcard) {
+            char name[256] = {};
+            if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') e = addHost(name);
+        } else if (isV4) {
             e = AddIP(ips.get(), reinterpret_cast<const unsigned char*>(&v4), 4);
-        } else if (inet_pton(AF_INET6, part.c_str(), &v6) == 1) {
+        } else if (isV6) {
             // An IPv4 address written in IPv6 form is stored in its four-byte form.
             e = IN6_IS_ADDR_V4MAPPED(&v6) ? AddIP(ips.get(), v6.s6_addr + 12, 4) : AddIP(ips.get(), v6.s6_addr, 16);
+        } else if (HasScheme(part)) {
+            if (auto bad = ParseURIReference(part)) return std::unexpected(bad);
+            e = AddName(uris.get(), GEN_URI, part);
         } else {
-            e = AddName(dns.get(), GEN_DNS, part);
+            if (auto bad = ParseURIReference(part)) return std::unexpected(bad);
+            e = addHost(part);
         }
         if (e) return std::unexpected(e);
+        if (comma == std::string_view::npos) break;
     }
     NamesPtr san(sk_GENERAL_NAME_new_null());
     if (!san) return std::unexpected(Fail("x509: subject alternative name"));
-    for (GENERAL_NAMES* list : {dns.get(), ips.get(), uris.get()})
+    for (GENERAL_NAMES* list : {uris.get(), dns.get(), ips.get()})
         while (sk_GENERAL_NAME_num(list) > 0) sk_GENERAL_NAME_push(san.get(), sk_GENERAL_NAME_shift(list));
+    const std::string commonName = "Velmora@" + (hostNames.empty() ? std::string("localhost") : hostNames.front());
 
     // 4. The certificate.
     X509Ptr x(X509_new());
     NamePtr name(X509_NAME_new());
     if (!x || !name || X509_set_version(x.get(), X509_VERSION_3) != 1 ||
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) ||
-        X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Acme Co"),
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1 ||
+        X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Oremund"),
                                    -1, -1, 0) != 1 ||
         X509_set_subject_name(x.get(), name.get()) != 1 || X509_set_issuer_name(x.get(), name.get()) != 1 ||
         !ASN1_TIME_set(X509_getm_notBefore(x.get()), std::chrono::system_clock::to_time_t(notBefore)) ||
@@ -327,14 +350,16 @@ std::expected<CertificatePEM, velmora::Error> CreateCertificate(std::string_view
         return std::unexpected(Fail("x509: create certificate"));
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    const char* usage = isCA ? "critical,digitalSignature,nonRepudiation,keyEncipherment,keyCertSign"
-                             : "critical,digitalSignature,nonRepudiation,keyEncipherment";
+    // An application instance certificate: it signs, and keys and data are encrypted for
+    // it; it serves and it dials. It signs certificates only when made as a CA.
+    const char* usage = isCA ? "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign"
+                             : "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
     if (auto e = AddExt(x.get(), &ctx, NID_key_usage, usage)) return std::unexpected(e);
-    if (auto e = AddExt(x.get(), &ctx, NID_ext_key_usage, "serverAuth")) return std::unexpected(e);
+    if (auto e = AddExt(x.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth")) return std::unexpected(e);
     if (auto e = AddExt(x.get(), &ctx, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "critical,CA:FALSE"))
         return std::unexpected(e);
-    if (isCA)
-        if (auto e = AddExt(x.get(), &ctx, NID_subject_key_identifier, "hash")) return std::unexpected(e);
+    if (auto e = AddExt(x.get(), &ctx, NID_subject_key_identifier, "hash")) return std::unexpected(e);
+    if (auto e = AddExt(x.get(), &ctx, NID_authority_key_identifier, "keyid:always")) return std::unexpected(e);
     if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT) != 1)
         return std::unexpected(Fail("x509: subject alternative name"));
 

@@ -23,9 +23,13 @@ struct CertificatePEM {
     std::string Key;   // PKCS#8 in a block labelled "RSA PRIVATE KEY"
 };
 
-// A self-signed certificate for the comma-separated `hosts` (each part a URI, and an IP
-// address or DNS name), valid from `notBefore` to `notAfter`, with a new RSA key of
-// `rsaBits` bits, signed with SHA-256. With `isCA` it may sign certificates.
+// A self-signed application instance certificate for the comma-separated `hosts`, valid
+// from `notBefore` to `notAfter`, with a new RSA key of `rsaBits` bits, signed with
+// SHA-256. A part with a scheme ("urn:...") is a URI name, an IP address an address name,
+// any other part a DNS name; an empty or wildcard part names this machine. The subject is
+// CN=Velmora@<first host name>, O=Oremund. Key usage digitalSignature, nonRepudiation,
+// keyEncipherment and dataEncipherment; extended key usage serverAuth and clientAuth; no
+// CA unless `isCA`, which adds keyCertSign.
 [[nodiscard]] std::expected<CertificatePEM, velmora::Error> CreateCertificate(
     std::string_view hosts, std::chrono::system_clock::time_point notBefore,
     std::chrono::system_clock::time_point notAfter, bool isCA, int rsaBits);

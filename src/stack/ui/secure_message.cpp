@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "address_space/ui/application.h"
@@ -187,7 +188,8 @@ std::expected<size_t, velmora::Error> DecryptAndVerify(uapolicy::Algorithm& a, s
     auto plain = a.LocalDecrypt(chunk.subspan(start));
     if (!plain) return Checks(plain.error().Message());
     if (plain->size() > chunk.size() - start) return Checks("decrypted data longer than the chunk");
-    std::memcpy(chunk.data() + start, plain->data(), plain->size());
+    // std::copy: an empty plaintext has no data pointer to hand memcpy.
+    std::copy(plain->begin(), plain->end(), chunk.begin() + static_cast<std::ptrdiff_t>(start));
     const size_t end = start + plain->size();
     if (velmora::Error e = Verify(a, chunk.first(end))) return std::unexpected(e);
     return end;

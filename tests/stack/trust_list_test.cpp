@@ -1,0 +1,238 @@
+// The client certificate check: certificates made here with OpenSSL, one trait wrong at a
+// time, against a trust list in a temporary folder.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "stack/pki/trust_list.h"
+#include "stack/uapolicy/name.h"
+#include "stack/uapolicy_tools.h"
+#include "types/status_code/status_codes.h"
+
+namespace velmora::pki {
+namespace {
+
+namespace fs = std::filesystem;
+using uapolicy::testing::TempDir;
+using Der = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+
+KeyPtr Key(int bits) {
+    static std::map<int, KeyPtr> made;
+    auto& k = made[bits];
+    if (!k) k = KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)), EVP_PKEY_free);
+    return k;
+}
+
+// What one test certificate looks like; the defaults make a valid application instance
+// certificate, self-signed, under SHA-256 with a 2048-bit key.
+struct Spec {
+    std::string Name = "client";
+    int Bits = 2048;
+    const EVP_MD* (*Digest)() = EVP_sha256;
+    std::chrono::seconds From = -1h, To = 24h;
+    std::string KeyUsage = "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
+    std::string ExtendedKeyUsage = "serverAuth,clientAuth";
+    bool CA = false;
+    std::string Uri = "urn:test:client";
+    bool BreakSignature = false;
+};
+
+struct Issued {
+    Der Bytes;
+    KeyPtr Key;
+    std::shared_ptr<X509> Cert;
+};
+
+void Ext(X509* x, X509* issuer, int nid, const std::string& value) {
+    if (value.empty()) return;
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str());
+    ASSERT_NE(e, nullptr) << value;
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+}
+
+// Signed by `issuer`, or by itself without one. Keys of one size are shared, so a CA and
+// its issues get keys of their own sizes only where the test asks.
+Issued Make(const Spec& s, const Issued* issuer = nullptr, KeyPtr key = nullptr) {
+    Issued out;
+    out.Key = key ? key : Key(s.Bits);
+    std::shared_ptr<X509> x(X509_new(), X509_free);
+    X509_set_version(x.get(), X509_VERSION_3);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(s.Name.c_str()), -1,
+                               -1, 0);
+    X509_set_subject_name(x.get(), name);
+    X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer->Cert.get()) : name);
+    X509_NAME_free(name);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), long(s.From.count()));
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), long(s.To.count()));
+    X509_set_pubkey(x.get(), out.Key.get());
+    X509* signer = issuer ? issuer->Cert.get() : x.get();
+    Ext(x.get(), signer, NID_basic_constraints, s.CA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    Ext(x.get(), signer, NID_key_usage, s.CA ? "critical,digitalSignature,keyCertSign,cRLSign" : s.KeyUsage);
+    if (!s.CA) Ext(x.get(), signer, NID_ext_key_usage, s.ExtendedKeyUsage);
+    if (!s.Uri.empty()) Ext(x.get(), signer, NID_subject_alt_name, "URI:" + s.Uri + ",DNS:localhost");
+    X509_sign(x.get(), issuer ? issuer->Key.get() : out.Key.get(), s.Digest());
+    const int n = i2d_X509(x.get(), nullptr);
+    out.Bytes.resize(size_t(n));
+    unsigned char* w = out.Bytes.data();
+    i2d_X509(x.get(), &w);
+    if (s.BreakSignature) out.Bytes[out.Bytes.size() - 5] ^= 0x01;  // inside the signature value
+    out.Cert = x;
+    return out;
+}
+
+void Put(const fs::path& dir, const std::string& name, const Der& der) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), long(der.size()));
+}
+
+status_code::StatusCode StatusOf(const velmora::Error& e) {
+    return e ? status_code::FromError(e).value_or(status_code::BadUnexpectedError) : status_code::Good;
+}
+
+// The name, so that a failure reads as the two codes' names.
+std::string Hex(status_code::StatusCode c) { return std::string(c.Name()); }
+
+constexpr std::string_view Sha256 = uapolicy::Basic256Sha256URI;
+
+TEST(TrustList, EachFlawOfAClientCertificateIsRefusedWithItsStatus) {
+    using namespace status_code;
+    const Issued ca = Make({.Name = "ca", .CA = true}, nullptr, Key(3072));
+    const Issued expiredCa = Make({.Name = "old ca", .From = -48h, .To = -24h, .CA = true}, nullptr, Key(3072));
+    const Issued leafNoCa = Make({.Name = "not a ca"});
+    struct Case {
+        const char* Name;
+        Issued Cert;
+        std::string_view Policy;
+        // Where the certificate itself and its issuer sit: "trusted", "issuers" or "".
+        const char* Own;
+        const Issued* Issuer;
+        const char* IssuerIn;
+        bool AcceptAll;
+        StatusCode Want;
+    } cases[] = {
+        {"valid self-signed, trusted", Make({}), Sha256, "trusted", nullptr, "", false, Good},
+        {"expired", Make({.From = -48h, .To = -1h}), Sha256, "trusted", nullptr, "", false, BadCertificateTimeInvalid},
+        {"not yet valid", Make({.From = 1h, .To = 48h}), Sha256, "trusted", nullptr, "", false,
+         BadCertificateTimeInvalid},
+        {"expired, accept-all", Make({.From = -48h, .To = -1h}), Sha256, "", nullptr, "", true,
+         BadCertificateTimeInvalid},
+        {"bad signature", Make({.BreakSignature = true}), Sha256, "trusted", nullptr, "", false, BadCertificateInvalid},
+        {"1024-bit key under Basic256Sha256", Make({.Bits = 1024}), Sha256, "trusted", nullptr, "", false,
+         BadCertificatePolicyCheckFailed},
+        {"1024-bit key under Basic128Rsa15", Make({.Bits = 1024}), uapolicy::Basic128Rsa15URI, "trusted", nullptr, "",
+         false, Good},
+        {"SHA-1 signature under Basic256Sha256", Make({.Digest = EVP_sha1}), Sha256, "trusted", nullptr, "", false,
+         BadCertificatePolicyCheckFailed},
+        {"SHA-1 signature under Basic256", Make({.Digest = EVP_sha1}), uapolicy::Basic256URI, "trusted", nullptr, "",
+         false, Good},
+        {"no digitalSignature", Make({.KeyUsage = "critical,keyEncipherment,dataEncipherment"}), Sha256, "trusted",
+         nullptr, "", false, BadCertificateUseNotAllowed},
+        {"server use only", Make({.ExtendedKeyUsage = "serverAuth"}), Sha256, "trusted", nullptr, "", false,
+         BadCertificateUseNotAllowed},
+        {"untrusted", Make({}), Sha256, "", nullptr, "", false, BadCertificateUntrusted},
+        {"untrusted, accept-all", Make({}), Sha256, "", nullptr, "", true, Good},
+        {"issued by a trusted CA", Make({.Name = "issued"}, &ca), Sha256, "", &ca, "trusted", false, Good},
+        {"issued by a CA of issuers/ alone", Make({.Name = "issued"}, &ca), Sha256, "", &ca, "issuers", false,
+         BadCertificateUntrusted},
+        {"issued by a CA of issuers/, itself trusted", Make({.Name = "issued"}, &ca), Sha256, "trusted", &ca,
+         "issuers", false, Good},
+        {"issued by a CA of issuers/, accept-all", Make({.Name = "issued"}, &ca), Sha256, "", &ca, "issuers", true,
+         Good},
+        {"issuer unknown", Make({.Name = "issued"}, &ca), Sha256, "trusted", nullptr, "", true,
+         BadCertificateChainIncomplete},
+        {"issuer expired", Make({.Name = "issued"}, &expiredCa), Sha256, "", &expiredCa, "trusted", false,
+         BadCertificateIssuerTimeInvalid},
+        {"issuer no CA", Make({.Name = "issued"}, &leafNoCa), Sha256, "", &leafNoCa, "trusted", false,
+         BadCertificateIssuerUseNotAllowed},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (*c.Own) Put(dir.Path() / c.Own / "certs", "own.der", c.Cert.Bytes);
+        if (c.Issuer) Put(dir.Path() / c.IssuerIn / "certs", "ca.der", c.Issuer->Bytes);
+        Validator v({.Root = dir.Path().string(), .AcceptAll = c.AcceptAll});
+        const velmora::Error e = v.Validate(c.Cert.Bytes, c.Policy);
+        EXPECT_EQ(Hex(StatusOf(e)), Hex(c.Want)) << c.Name << ": " << e.Message();
+        // Only an untrusted certificate is kept for an operator to trust.
+        const bool kept = fs::exists(dir.Path() / "rejected" / "certs" / (ThumbprintHex(c.Cert.Bytes) + ".der"));
+        EXPECT_EQ(kept, c.Want == BadCertificateUntrusted) << c.Name;
+    }
+}
+
+TEST(TrustList, ARejectedCertificateIsTrustedOnceMovedToTrusted) {
+    TempDir dir;
+    Validator v({.Root = dir.Path().string()});
+    const Issued cert = Make({});
+    EXPECT_EQ(StatusOf(v.Validate(cert.Bytes, Sha256)), status_code::BadCertificateUntrusted);
+    for (const char* sub : {"trusted/certs", "issuers/certs", "rejected/certs", "trusted/crl", "issuers/crl"})
+        EXPECT_TRUE(fs::is_directory(dir.Path() / sub)) << sub;
+    const fs::path rejected = dir.Path() / "rejected" / "certs" / (ThumbprintHex(cert.Bytes) + ".der");
+    ASSERT_TRUE(fs::exists(rejected));
+    std::ifstream in(rejected, std::ios::binary);
+    EXPECT_EQ(Der(std::istreambuf_iterator<char>(in), {}), cert.Bytes);
+    // The operator's move is seen on the next check, without a restart.
+    fs::rename(rejected, dir.Path() / "trusted" / "certs" / rejected.filename());
+    EXPECT_EQ(StatusOf(v.Validate(cert.Bytes, Sha256)), status_code::Good);
+    // And taking it away again withdraws the trust.
+    fs::remove(dir.Path() / "trusted" / "certs" / rejected.filename());
+    EXPECT_EQ(StatusOf(v.Validate(cert.Bytes, Sha256)), status_code::BadCertificateUntrusted);
+}
+
+TEST(TrustList, RejectedCopiesAreOnePerCertificateAndBounded) {
+    TempDir dir;
+    Validator v({.Root = dir.Path().string(), .MaxRejected = 3});
+    const Issued again = Make({.Name = "again"});
+    for (int i = 0; i < 4; ++i) (void)v.Validate(again.Bytes, Sha256);
+    const fs::path rejected = dir.Path() / "rejected" / "certs";
+    auto count = [&] { return std::distance(fs::directory_iterator(rejected), fs::directory_iterator()); };
+    EXPECT_EQ(count(), 1);
+    Issued last;
+    for (int i = 0; i < 6; ++i) {
+        last = Make({.Name = "flood " + std::to_string(i)});
+        EXPECT_EQ(StatusOf(v.Validate(last.Bytes, Sha256)), status_code::BadCertificateUntrusted);
+    }
+    EXPECT_EQ(count(), 3);
+    EXPECT_TRUE(fs::exists(rejected / (ThumbprintHex(last.Bytes) + ".der")));
+}
+
+TEST(TrustList, SentBytesAreACertificateAndItsCAsOrInvalid) {
+    const Issued cert = Make({});
+    Der trailing = cert.Bytes;
+    trailing.push_back(0);
+    Der cut(cert.Bytes.begin(), cert.Bytes.end() - 1);
+    for (const Der& d : {Der{}, Der{0x30, 0x03, 1, 2, 3}, trailing, cut})
+        EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(d, Sha256)), status_code::BadCertificateInvalid) << d.size();
+    EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(cert.Bytes, Sha256)), status_code::Good);
+
+    // A CA sent behind the certificate completes the chain, but trusts nothing by itself;
+    // the rejected copy is the certificate alone.
+    const Issued ca = Make({.Name = "sent ca", .CA = true}, nullptr, Key(3072));
+    const Issued issued = Make({.Name = "sent issued"}, &ca);
+    Der chain = issued.Bytes;
+    chain.insert(chain.end(), ca.Bytes.begin(), ca.Bytes.end());
+    EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(issued.Bytes, Sha256)), status_code::BadCertificateChainIncomplete);
+    EXPECT_EQ(StatusOf(NewAcceptAll()->Validate(chain, Sha256)), status_code::Good);
+    TempDir dir;
+    Validator v({.Root = dir.Path().string()});
+    EXPECT_EQ(StatusOf(v.Validate(chain, Sha256)), status_code::BadCertificateUntrusted);
+    EXPECT_TRUE(fs::exists(dir.Path() / "rejected" / "certs" / (ThumbprintHex(issued.Bytes) + ".der")));
+    Put(dir.Path() / "trusted" / "certs", "ca.der", ca.Bytes);
+    EXPECT_EQ(StatusOf(v.Validate(chain, Sha256)), status_code::Good);
+}
+
+}  // namespace
+}  // namespace velmora::pki
