@@ -1,5 +1,7 @@
 #include "app/server_assembly.h"
 
+#include "app/users/authenticator.h"
+#include "app/users/users.h"
 #include "services/def/def.h"
 
 namespace velmora::project {
@@ -28,6 +30,8 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     own.SendResponse = s.SendResponse;
     own.CertPath = s.CertificateFile;
     own.KeyPath = s.PrivateKeyFile;
+    // User-name logins over OPC UA are the web client's users with their web passwords.
+    own.Authenticator = std::make_shared<users::UsersAuthenticator>(users::Users);
 
     auto server = b.ServerService();
     if (!server) return std::unexpected(server.error());

@@ -107,16 +107,24 @@ TEST(DefaultServer, ElevenDescriptionsInTableOrder) {
         const auto& d = ds[i];
         EXPECT_EQ(d.SecurityMode, want[i].first) << i;
         EXPECT_EQ(d.SecurityPolicyUri, std::string(want[i].second)) << i;
-        EXPECT_EQ(d.SecurityLevel, static_cast<uint8_t>(want[i].first) - 1) << i;
+        const bool deprecated = want[i].second == uapolicy::Basic128Rsa15URI || want[i].second == uapolicy::Basic256URI;
+        const int level = want[i].first == M::None ? 0 : static_cast<int>(want[i].first) - 1 + (deprecated ? 0 : 2);
+        EXPECT_EQ(d.SecurityLevel, level) << i;
         EXPECT_EQ(d.TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary") << i;
         EXPECT_FALSE(d.EndpointUrl.has_value()) << i;
         EXPECT_FALSE(d.ServerCertificate.has_value()) << i;
         ASSERT_TRUE(d.UserIdentityTokens.has_value()) << i;
-        ASSERT_EQ(d.UserIdentityTokens->size(), 3u) << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[0].PolicyId, "Anonymous") << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[1].PolicyId, "UserName") << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[1].SecurityPolicyUri, std::string(uapolicy::Basic128Rsa15URI)) << i;
-        EXPECT_EQ((*d.UserIdentityTokens)[2].SecurityPolicyUri, std::string(uapolicy::Basic256URI)) << i;
+        // One policy per kind; a user name always travels encrypted under a current policy:
+        // the channel's own (an empty URI) or, over None, Basic256Sha256.
+        ASSERT_EQ(d.UserIdentityTokens->size(), 2u) << i;
+        const auto& anonymous = (*d.UserIdentityTokens)[0];
+        const auto& user = (*d.UserIdentityTokens)[1];
+        EXPECT_EQ(anonymous.TokenType, user_token_type::UserTokenType::Anonymous) << i;
+        EXPECT_EQ(user.TokenType, user_token_type::UserTokenType::UserName) << i;
+        EXPECT_NE(anonymous.PolicyId, user.PolicyId) << i;
+        const bool none = want[i].first == M::None;
+        EXPECT_EQ(user.SecurityPolicyUri.value_or(""), none ? std::string(uapolicy::Basic256Sha256URI) : "") << i;
+        EXPECT_EQ(user.PolicyId, none ? "UserName_Basic256Sha256" : "UserName") << i;
     }
 }
 

@@ -201,6 +201,7 @@ std::shared_ptr<ui::Service> Service::NewReceiveServiceSet() const {
     if (auto* a = dynamic_cast<service::ReceiveActivateSessionRequest*>(set->ReceiveActivateSessionRequest.get())) {
         a->IdentityMappingRules = IdentityMappingRules;
         if (Authenticator) a->Authenticator = Authenticator;
+        a->Logger = Logger;
     }
     if (auto* c = dynamic_cast<service::ReceiveCreateSessionRequest*>(set->ReceiveCreateSessionRequest.get()))
         c->Logger = Logger;
