@@ -130,9 +130,12 @@ class IdleConnectionFloodTest(u.ServerTestCase):
         try:
             for _ in range(300):  # beyond the 256 slots
                 sk = socket.create_connection((self.server.host, self.server.port), timeout=5)
-                if hello:
-                    sk.sendall(u.frame("HEL", u.hello_body(self.server.url)))
                 socks.append(sk)
+                if hello:
+                    try:
+                        sk.sendall(u.frame("HEL", u.hello_body(self.server.url)))
+                    except OSError:
+                        pass  # already closed to make room for a newer one
             time.sleep(0.2)  # let the server accept the last of them
             _, took = login(self)
             return took
