@@ -2,6 +2,8 @@
 
 #include "app/logger.h"
 #include "platform/settings.h"
+#include "app/users/authenticator.h"
+#include "app/users/users.h"
 #include "services/def/def.h"
 
 namespace velmora::project {
@@ -42,6 +44,8 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     if (own.AcceptAllClientCertificates)
         logger::WarningLogger.Printf("%v is on: every valid client certificate is accepted, trusted or not",
                                      AcceptAllClientCertificatesKey);
+    // User-name logins over OPC UA are the web client's users with their web passwords.
+    own.Authenticator = std::make_shared<users::UsersAuthenticator>(users::Users);
 
     auto server = b.ServerService();
     if (!server) return std::unexpected(server.error());

@@ -32,10 +32,12 @@ const binary = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinar
 const policies = ["Basic128Rsa15", "Basic256", "Aes128_Sha256_RsaOaep", "Basic256Sha256", "Aes256_Sha256_RsaPss"].map(
     (p) => "http://opcfoundation.org/UA/SecurityPolicy#" + p,
 );
+// The deprecated policies (the first two) rank below the current ones.
+const level = (mode, i) => (mode === MessageSecurityMode.Sign ? 1 : 2) + (i < 2 ? 0 : 2);
 const expected = [
     [MessageSecurityMode.None, "http://opcfoundation.org/UA/SecurityPolicy#None", 0],
-    ...policies.map((p) => [MessageSecurityMode.Sign, p, 1]),
-    ...policies.map((p) => [MessageSecurityMode.SignAndEncrypt, p, 2]),
+    ...policies.map((p, i) => [MessageSecurityMode.Sign, p, level(MessageSecurityMode.Sign, i)]),
+    ...policies.map((p, i) => [MessageSecurityMode.SignAndEncrypt, p, level(MessageSecurityMode.SignAndEncrypt, i)]),
 ];
 
 test("getEndpoints gives the 11 descriptions in table order under the URL used", async () => {
@@ -56,10 +58,11 @@ test("getEndpoints gives the 11 descriptions in table order under the URL used",
             const x509 = new crypto.X509Certificate(e.serverCertificate);
             assert.ok(x509.subjectAltName.includes("127.0.0.1"), "certificate names 127.0.0.1: " + x509.subjectAltName);
             const tokens = e.userIdentityTokens.map((t) => [t.policyId, t.tokenType, t.securityPolicyUri]);
+            // One policy per kind: a user name under the channel's own policy (no URI), or
+            // under Basic256Sha256 over None.
             assert.deepStrictEqual(tokens, [
                 ["Anonymous", 0, null],
-                ["UserName", 1, policies[0]],
-                ["UserName", 1, policies[1]],
+                i === 0 ? ["UserName_Basic256Sha256", 1, policies[3]] : ["UserName", 1, ""],
             ]);
             assert.strictEqual(e.server.applicationUri, endpoints[0].server.applicationUri);
             assert.deepStrictEqual(e.server.discoveryUrls, [url]);

@@ -15,7 +15,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
-const { AttributeIds, DataType, StatusCodes } = require("node-opcua-client");
+const { AttributeIds, DataType, MessageSecurityMode, SecurityPolicy, StatusCodes, UserTokenType } = require("node-opcua-client");
 const { newClient } = require("./ua_server");
 
 const projectProgram = process.env.PROJECT_SERVER;
@@ -194,6 +194,38 @@ test("a built project serves its series, lists and drops connections, and runs a
     assert.ok(p.all.some((l) => /INFO: .* terminated$/.test(l)), p.all.join("\n"));
     assert.ok(await rowReached(33.25, 1000), "the row written before SIGTERM did not reach the simulator");
     await client.disconnect().catch(() => {});
+});
+
+test("the project's users log in over OPC UA with their web passwords on every kind of endpoint", async () => {
+    const { p, first } = await startProject("users");
+    assert.match(first, /^ready /, p.stderr());
+    const url = first.split(" ")[1];
+    const admin = { type: UserTokenType.UserName, userName: "admin", password: "interop-admin" };
+    try {
+        for (const [mode, policy] of [
+            [MessageSecurityMode.None, SecurityPolicy.None],
+            [MessageSecurityMode.Sign, SecurityPolicy.Aes256_Sha256_RsaPss],
+            [MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256],
+        ]) {
+            const label = MessageSecurityMode[mode] + " " + policy;
+            const client = await newClient(tmp, "velmora-project-test", mode, policy);
+            await client.connect(url);
+            try {
+                const session = await client.createSession(admin);
+                const dv = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });
+                assert.strictEqual(dv.statusCode.value, 0, label);
+                await session.close();
+                await assert.rejects(client.createSession({ ...admin, password: "interop-guess" }), /BadUserAccessDenied/, label);
+                // Anonymous logins go on as before.
+                await (await client.createSession()).close();
+            } finally {
+                await client.disconnect();
+            }
+        }
+    } finally {
+        p.child.kill("SIGTERM");
+        await p.exited;
+    }
 });
 
 test("a run whose port is held fails with state 0 and no start logged", async () => {

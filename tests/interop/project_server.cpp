@@ -9,6 +9,9 @@
 //     kill ADDRESS   drops a connection: "ok" or the error
 //     stop, run      "ok" or the error
 //
+// The users store (./cfg/users) starts with its default user "admin", password
+// "interop-admin".
+//
 // SIGINT and SIGTERM end it as they end the program (a running server is stopped first);
 // the end of standard input counts as SIGTERM.
 //
@@ -32,10 +35,12 @@
 #include "app/main/startup.h"
 #include "app/project.h"
 #include "app/server_assembly.h"
+#include "app/users/users.h"
 #include "platform/signals.h"
 #include "platform/tcp.h"
 #include "seed_store/seed.h"
 #include "store/pdb/insert.h"
+#include "store/pdb/project_db.h"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -43,6 +48,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex outMu;
+
+// The initial password of the users store's default user "admin".
+constexpr std::string_view AdminPassword = "interop-admin";
 
 void Say(const std::string& line) {
     std::lock_guard lock(outMu);
@@ -126,6 +134,12 @@ int main(int argc, char** argv) {
     };
     if (Error e = seed_store::Seed(store, settings, {"127.0.0.1:" + opcPort, "/velmora"})) return fail(e);
     if (Error e = project::Prj.Open(store, settings)) return fail(e);
+    // The web client's users, whose names and passwords also log in over OPC UA: a fresh
+    // store holds the one default user "admin" with this initial password.
+    fs::create_directories(std::string(users::StoreFolder), ec);
+    auto userStore = pdb::Open(users::StoreFile, users::StoreOptions(std::string(users::DefaultStoreKey)));
+    if (!userStore) return fail(userStore.error());
+    if (Error e = users::Users.Load(*userStore, users::InitialPasswordT{std::string(AdminPassword), ""})) return fail(e);
     if (Error e = Put("/.dir_opc", pdb::Doc{{"refName", "S"},
                                             {"type", "opcDbServer"},
                                             {"props", pdb::Map{{"inWork", true},

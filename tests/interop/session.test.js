@@ -25,12 +25,15 @@ after(async () => {
 });
 
 const user = { type: UserTokenType.UserName, userName: "user1", password: "password1" };
-const cases = [
-    ["None", MessageSecurityMode.None, SecurityPolicy.None, [null, user]],
-    ["SignAndEncrypt Basic256Sha256", MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256, [null, user]],
-    ["SignAndEncrypt Aes128_Sha256_RsaOaep", MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Aes128_Sha256_RsaOaep, [null]],
-    ["SignAndEncrypt Aes256_Sha256_RsaPss", MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Aes256_Sha256_RsaPss, [null]],
-];
+// A user name logs in on every endpoint: under the channel's own policy where it is
+// secured, under Basic256Sha256 over None. (Basic128Rsa15 needs Node's PKCS#1 v1.5
+// decryption back and is left to the channel test.)
+const cases = [["None", MessageSecurityMode.None, SecurityPolicy.None, [null, user]]];
+for (const p of ["Basic256", "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"]) {
+    for (const m of ["Sign", "SignAndEncrypt"]) {
+        cases.push([m + " " + p, MessageSecurityMode[m], SecurityPolicy[p], [null, user]]);
+    }
+}
 
 for (const [name, mode, policy, identities] of cases) {
     test("sessions over " + name, async () => {

@@ -44,13 +44,18 @@ class DefaultServerTest(u.ServerTestCase):
         for e in eps:
             with self.subTest(mode=e.security_mode, policy=e.security_policy_uri):
                 self.assertEqual((e.endpoint_url, e.transport_profile_uri), (self.server.url, UATCP))
-                self.assertEqual(e.security_level, e.security_mode - 1)
+                none = e.security_mode == u.MODE_NONE
+                deprecated = e.security_policy_uri in (u.BASIC128RSA15.uri, u.BASIC256.uri)
+                # The deprecated policies rank below every current one.
+                self.assertEqual(e.security_level, 0 if none else e.security_mode - 1 + (0 if deprecated else 2))
                 self.assertEqual(e.server_certificate, cert)
                 self.assertEqual((e.server.application_uri, e.server.application_type), (uri, 0))
+                # One policy per token kind, unique ids; a user name travels encrypted under
+                # the channel's own policy (empty URI) or, over None, under Basic256Sha256.
                 self.assertEqual([(t.policy_id, t.token_type, t.security_policy_uri) for t in e.user_identity_tokens],
                                  [("Anonymous", u.TOKEN_ANONYMOUS, None),
-                                  ("UserName", u.TOKEN_USERNAME, u.BASIC128RSA15.uri),
-                                  ("UserName", u.TOKEN_USERNAME, u.BASIC256.uri)])
+                                  ("UserName_Basic256Sha256", u.TOKEN_USERNAME, u.BASIC256SHA256.uri) if none
+                                  else ("UserName", u.TOKEN_USERNAME, "")])
 
     def test_the_certificate_names_the_application_and_its_host(self):
         cert = u.x509.load_der_x509_certificate(self.server.server_certificate_der())

@@ -228,7 +228,7 @@ TEST_F(SessionServices, CheckOrdersAndRefusals) {
              auto caps = t.app->ServerCapabilities();
              caps.MaxSessions = 1;
              t.app->SetServerCapabilities(caps);
-             t.Created();
+             ASSERT_EQ(Status(t.Call("i=467", t.Anonymous(t.Created().AuthenticationToken))), 0u);
          }, kSessionChannelId, status_code::BadTooManySessions.Code},
         {"invalid security mode", [](auto& t, auto&) { t.Secure(static_cast<MessageSecurityMode>(0), uapolicy::Basic256Sha256URI); },
          kSessionChannelId, status_code::BadSecurityPolicyRejected.Code},
@@ -453,6 +453,177 @@ TEST_F(SessionServices, UserNameSecretsMadeByOpenssl) {
     activate.Authenticator = auth;
     EXPECT_EQ(Status(Call("i=467", ActivateRequest(res.AuthenticationToken, "i=324", t))), denied)
         << "a PolicyId the endpoint does not offer";
+}
+
+// Logins over channels that carry the password in clear (SignAndEncrypt, no policy), so
+// that the tests below are about who may use a session, not about secrets.
+class SessionOwnership : public SessionServices {
+public:
+    void SetUp() override {
+        SessionServices::SetUp();
+        auth->expected = "secret";
+        Secure(MessageSecurityMode::SignAndEncrypt, uapolicy::NoneURI);
+    }
+    std::shared_ptr<tns::ActivateSessionRequest> UserName(const ua::NodeId& token, const std::string& user,
+                                                          const std::string& password) {
+        tns::UserNameIdentityToken t;
+        t.PolicyId = "UserName";
+        t.UserName = user;
+        t.Password = opc::Bytes(password.begin(), password.end());
+        return ActivateRequest(token, "i=324", t);
+    }
+    std::shared_ptr<ui::Session> Find(const ua::NodeId& token) {
+        auto s = sessions->SessionByAuthenticationToken(token);
+        return s ? *s : nullptr;
+    }
+};
+
+// Accepts ann and bob with the password "secret".
+class TwoUsers final : public ui::Authenticator {
+public:
+    velmora::Error Authenticate(std::string_view user, std::string_view password) const override {
+        if ((user == "ann" || user == "bob") && password == "secret") return {};
+        return velmora::Error::Text("wrong password");
+    }
+};
+
+TEST_F(SessionOwnership, AMovedSessionKeepsItsUserAndOnlyItsChannelClosesIt) {
+    const uint32_t denied = status_code::BadUserAccessDenied.Code;
+    const uint32_t rejected = status_code::BadIdentityTokenRejected.Code;
+    const uint32_t foreign = status_code::BadSecureChannelIdInvalid.Code;
+    activate.Authenticator = std::make_shared<TwoUsers>();
+    struct Case {
+        const char* name;
+        // How the second connection tries to activate ann's session.
+        std::function<std::shared_ptr<tns::ActivateSessionRequest>(SessionOwnership&, const ua::NodeId&)> takeover;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"anonymous", [](auto& t, const auto& tok) { return t.Anonymous(tok); }, rejected},
+        {"no token at all", [](auto& t, const auto& tok) {
+             auto r = t.Anonymous(tok);
+             r->UserIdentityToken = ua::NewExtensionObjectEmpty();
+             return r;
+         }, rejected},
+        {"another user with the right password", [](auto& t, const auto& tok) { return t.UserName(tok, "bob", "secret"); },
+         rejected},
+        {"the same user with a wrong password", [](auto& t, const auto& tok) { return t.UserName(tok, "ann", "guess"); },
+         denied},
+        {"the same user", [](auto& t, const auto& tok) { return t.UserName(tok, "ann", "secret"); }, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        activate.Authenticator = std::make_shared<TwoUsers>();
+        auto token = Created().AuthenticationToken;
+        ASSERT_EQ(Status(Call("i=467", UserName(token, "ann", "secret"))), 0u) << c.name;
+        auto owner = ch;
+        Secure(MessageSecurityMode::SignAndEncrypt, uapolicy::NoneURI);  // the second connection
+        auto intruder = ch;
+        EXPECT_EQ(Status(Call("i=467", c.takeover(*this, token))), c.want) << c.name;
+        auto s = Find(token);
+        ASSERT_NE(s, nullptr) << c.name;
+        EXPECT_EQ(s->IsOnSecureChannel(*intruder.Channel), c.want == 0) << c.name;
+        // Whoever does not hold the session cannot close it; its holder can.
+        auto close = std::make_shared<tns::CloseSessionRequest>();
+        close->RequestHeader.AuthenticationToken = token;
+        ch = c.want == 0 ? owner : intruder;
+        EXPECT_EQ(Status(Call("i=473", close)), foreign) << c.name;
+        EXPECT_NE(Find(token), nullptr) << c.name << ": a refused close leaves the session";
+        ch = c.want == 0 ? intruder : owner;
+        if (c.want != 0) {
+            EXPECT_EQ(Status(Call("i=467", UserName(token, "ann", "secret"))), 0u) << c.name << ": the owner goes on";
+        }
+        EXPECT_EQ(Status(Call("i=473", close)), 0u) << c.name;
+        EXPECT_EQ(Find(token), nullptr) << c.name;
+    }
+}
+
+TEST_F(SessionOwnership, AFullTableGivesUpItsOldestSessionThatNoOneActivated) {
+    auto caps = app->ServerCapabilities();
+    caps.MaxSessions = 3;
+    app->SetServerCapabilities(caps);
+    auto used = Created().AuthenticationToken;
+    ASSERT_EQ(Status(Call("i=467", Anonymous(used))), 0u);
+    auto older = Created().AuthenticationToken;
+    auto newer = Created().AuthenticationToken;
+    (void)Find(newer);  // a lookup is contact: "older" stays the one quiet longest
+    auto fresh = Created();
+    ASSERT_FALSE(fresh.AuthenticationToken.Text.empty()) << "a full table made room";
+    EXPECT_EQ(sessions->Len(), 3u);
+    EXPECT_EQ(Find(older), nullptr) << "the oldest unactivated session gave way";
+    EXPECT_NE(Find(newer), nullptr);
+    EXPECT_NE(Find(used), nullptr) << "an activated session is never pushed out";
+    // With every session activated, the limit holds.
+    for (const auto& t : {newer, fresh.AuthenticationToken}) ASSERT_EQ(Status(Call("i=467", Anonymous(t))), 0u);
+    EXPECT_EQ(Status(Call("i=461", CreateRequest())), status_code::BadTooManySessions.Code);
+}
+
+TEST_F(SessionOwnership, ANullTokenIsAnAnonymousLoginWhereAnonymousIsOffered) {
+    struct Case {
+        const char* name;
+        bool offerAnonymous;
+        uint32_t want;
+    } cases[] = {
+        {"anonymous offered", true, 0},
+        {"anonymous not offered", false, status_code::BadIdentityTokenInvalid.Code},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        if (!c.offerAnonymous) {
+            tns::EndpointDescription desc;
+            desc.UserIdentityTokens = std::vector<tns::UserTokenPolicy>{
+                TokenPolicy("UserName", user_token_type::UserTokenType::UserName, "")};
+            ep->SetEndpointDescriptions({desc});
+        }
+        auto req = Anonymous(Created().AuthenticationToken);
+        req->UserIdentityToken = ua::NewExtensionObjectEmpty();
+        EXPECT_EQ(Status(Call("i=467", req)), c.want) << c.name;
+    }
+}
+
+TEST_F(SessionOwnership, GuessedPasswordsAreHeldBackRefusedWhileCoolingAndLoggedWithoutThePassword) {
+    auto now = std::make_shared<login_throttle::Clock::time_point>(login_throttle::Clock::now());
+    login_throttle::Settings st;
+    st.FreeFailures = 2;
+    st.FirstDelay = std::chrono::milliseconds{150};
+    activate.Throttle = std::make_shared<login_throttle::Throttle>(st, [now] { return *now; });
+    activate.Logger = logger;
+    const uint32_t denied = status_code::BadUserAccessDenied.Code;
+    auto token = Created().AuthenticationToken;
+    struct Attempt {
+        const char* password;
+        uint32_t want;
+        bool heldBack;
+    } attempts[] = {
+        {"guess-1", denied, false},
+        {"guess-2", denied, false},
+        {"guess-3", denied, true},     // past the free failures: the reply waits
+        {"secret", denied, false},     // still cooling (the throttle's clock stands still): refused unchecked
+    };
+    for (const auto& a : attempts) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Status(Call("i=467", UserName(token, "ann", a.password))), a.want) << a.password;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (a.heldBack) EXPECT_GE(took, std::chrono::milliseconds{150}) << a.password;
+        else EXPECT_LT(took, std::chrono::milliseconds{100}) << a.password;
+    }
+    *now += std::chrono::milliseconds{150};
+    EXPECT_EQ(Status(Call("i=467", UserName(token, "ann", "secret"))), 0u) << "cooled down";
+    const auto lines = logger->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& l : lines) {
+        EXPECT_TRUE(l.starts_with("WARNING: ")) << l;
+        EXPECT_NE(l.find("\"ann\""), std::string::npos) << l;
+        EXPECT_NE(l.find("127.0.0.1"), std::string::npos) << l;
+        EXPECT_EQ(l.find("guess"), std::string::npos) << l;
+        EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    }
+}
+
+TEST(RemoteHost, DropsThePort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1:4840", "127.0.0.1"}, {"[::1]:4840", "::1"}, {"::1", "::1"}, {"host", "host"}, {"", ""}};
+    for (auto [in, want] : cases) EXPECT_EQ(RemoteHost(in), want) << in;
 }
 
 TEST(Roles, RulesGrantTheirRolePerMatchingCriterion) {

@@ -360,17 +360,24 @@ TEST(SessionTimeout, IsExpiredAfterTheRevisedTimeoutWithoutContact) {
         double timeout;
         std::chrono::milliseconds quiet;
         bool expired;
+        bool activated = true;
     } cases[] = {
         {"within the timeout", 1000, 1000ms, false},
         {"past the timeout", 1000, 1001ms, true},
         {"NaN counts as 30000 ms, within", nan, 30000ms, false},
         {"NaN counts as 30000 ms, past", nan, 30001ms, true},
         {"an infinite timeout never passes", inf, 24h * 365, false},
+        // Never activated: at most 10 s, or the revised timeout when that is shorter.
+        {"not activated, within 10 s", 3000000, 10000ms, false, false},
+        {"not activated, past 10 s of a 50 minute timeout", 3000000, 10001ms, true, false},
+        {"not activated, an infinite timeout still ends", inf, 10001ms, true, false},
+        {"not activated, a shorter timeout counts", 1000, 1001ms, true, false},
     };
     for (const auto& c : cases) {
         auto clock = std::make_shared<FakeClock>();
         auto ch = NewFakeChannel(1);
         auto s = MakeSession("s=x", ch, clock, c.timeout);
+        if (c.activated) s->Activate();
         clock->Advance(c.quiet);
         EXPECT_EQ(s->IsExpired(), c.expired) << c.name;
         s->ClientContact();

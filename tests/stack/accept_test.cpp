@@ -2,9 +2,13 @@
 // the endpoint's whole chain runs on its own threads and the test speaks the wire protocol.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -143,6 +147,12 @@ struct AcceptPath : ::testing::Test {
         url = server->Url(port);
     }
     size_t Channels() const { return server->Ep->SecureChannels().size(); }
+    // The server files a channel's token just after it sent the OPN reply.
+    bool AllOpened() const {
+        for (const auto& [key, ch] : server->Ep->SecureChannels())
+            if (ch->SecurityToken().ChannelId == 0) return false;
+        return true;
+    }
     bool Logged(std::string_view part) const {
         for (const auto& l : log->Lines())
             if (l.find(part) != std::string::npos) return true;
@@ -329,19 +339,84 @@ TEST_F(AcceptPath, ASilentConnectionIsClosedAfterTheHelloDeadline) {
     EXPECT_TRUE(talking.Open());
 }
 
-TEST_F(AcceptPath, AConnectionOverTheCapIsClosedAtAccept) {
+TEST_F(AcceptPath, AtTheCapTheOldestConnectionWithoutAChannelGivesWay) {
     Options o;
     o.MaxConnections = 2;
+    o.MaxConnectionsPerAddress = 2;
     Start(o);
     Client a(port), b(port);
     ASSERT_TRUE(WaitFor([&] { return Channels() == 2; }));
+    ASSERT_TRUE(b.Hello(url).has_value());  // a Hello alone holds no slot against newcomers
+    Client c(port);
+    EXPECT_TRUE(a.EndedByServer()) << "the oldest idle connection was closed";
+    ASSERT_TRUE(c.Hello(url).has_value());
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 2; }));
+    Client d(port);
+    EXPECT_TRUE(b.EndedByServer()) << "b never opened its channel";
+    ASSERT_TRUE(d.Hello(url).has_value());
+    ASSERT_TRUE(d.Open());
+    ASSERT_TRUE(WaitFor([&] { return AllOpened(); }));
+    // Every slot holds an opened channel: a newcomer is closed at accept.
     Client over(port);
     EXPECT_TRUE(over.EndedByServer());
     EXPECT_EQ(Channels(), 2u);
-    ASSERT_TRUE(a.Hello(url).has_value());
+    ASSERT_FALSE(c.Write(c.GetEndpoints()));
+    EXPECT_TRUE(c.Read().has_value()) << "opened channels are never pushed out";
     // A place is free again once a connection has ended.
-    (void)b.ch->Close();
+    (void)d.ch->Close();
     ASSERT_TRUE(WaitFor([&] { return Channels() == 1; }));
+    Client next(port);
+    EXPECT_TRUE(next.Hello(url).has_value());
+}
+
+TEST_F(AcceptPath, OneAddressHoldsAtMostItsShareOfTheSlots) {
+    // The default share is a quarter of the cap: two of eight here, all from loopback.
+    Options o;
+    o.MaxConnections = 8;
+    Start(o);
+    Client a(port), b(port);
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 2; }));
+    Client c(port);
+    EXPECT_TRUE(a.EndedByServer()) << "the address's oldest idle connection gave way";
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 2; }));
+    ASSERT_TRUE(b.Hello(url).has_value() && b.Open());
+    ASSERT_TRUE(c.Hello(url).has_value() && c.Open());
+    ASSERT_TRUE(WaitFor([&] { return AllOpened(); }));
+    Client over(port);
+    EXPECT_TRUE(over.EndedByServer()) << "both of the address's slots hold opened channels";
+    EXPECT_EQ(Channels(), 2u);
+}
+
+TEST_F(AcceptPath, AFailedAcceptIsRetriedAndTheEndpointGoesOn) {
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return server->Ep->Listener() != nullptr; }));
+    // Lower this process's descriptor limit so that the server's next accept fails with
+    // EMFILE while the client's own socket still fits.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = old;
+    low.rlim_cur = rlim_t(highest) + 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every free number below the limit taken, then one given back for the client.
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    close(fillers.back());
+    fillers.pop_back();
+    auto dialled = tcp::Dial("127.0.0.1", port, 5s);
+    const bool sawFailure = WaitFor([&] { return Logged("accept: "); });
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fillers) close(fd);
+    ASSERT_TRUE(dialled.has_value());
+    ASSERT_TRUE(sawFailure) << "the accept never failed";
+    EXPECT_TRUE(Logged("open files")) << "the failure is reported";
+    // Descriptors are back: the waiting connection is accepted and served.
+    Client late(std::move(*dialled));
+    EXPECT_TRUE(late.Hello(url).has_value());
     Client next(port);
     EXPECT_TRUE(next.Hello(url).has_value());
 }

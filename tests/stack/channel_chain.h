@@ -71,6 +71,7 @@ struct Options {
     ui::Certificate Certificate;  // none: the secured descriptions are left out
     service::Duration HelloTimeout = service::DefaultHelloTimeout;
     size_t MaxConnections = service::DefaultMaxConnections;
+    size_t MaxConnectionsPerAddress = 0;
     std::string ApplicationUri = "urn:velmora:channel-test";
     std::shared_ptr<const line_logger::Logger> Logger;       // connection errors, accept lines
     std::shared_ptr<const line_logger::Logger> TraceLogger;  // one line per chunk
@@ -162,6 +163,8 @@ public:
         setDesc->EndpointDescriptions = Descriptions(!o.Certificate.Chain.empty());
         Accept->HelloTimeout = o.HelloTimeout;
         Accept->MaxConnections = o.MaxConnections;
+        Accept->MaxConnectionsPerAddress = o.MaxConnectionsPerAddress;
+        Accept->Logger = o.Logger;
 
         auto trace = [&] {
             auto p = std::make_shared<service::PrintlnMessage>();

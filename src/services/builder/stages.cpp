@@ -206,6 +206,7 @@ std::shared_ptr<ui::Service> Service::NewReceiveServiceSet() const {
     if (auto* a = dynamic_cast<service::ReceiveActivateSessionRequest*>(set->ReceiveActivateSessionRequest.get())) {
         a->IdentityMappingRules = IdentityMappingRules;
         if (Authenticator) a->Authenticator = Authenticator;
+        a->Logger = Logger;
     }
     if (auto* c = dynamic_cast<service::ReceiveCreateSessionRequest*>(set->ReceiveCreateSessionRequest.get()))
         c->Logger = Logger;
@@ -326,6 +327,7 @@ ui::Services Service::EndpointSetup() const {
 std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service> dispatcher) const {
     auto accept = std::make_shared<service::AcceptSecureChannel>();
     accept->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
+    accept->Logger = Logger;
     auto acceptLog = std::make_shared<service::AcceptLog>();
     acceptLog->Logger = Logger;
     auto handshake = std::make_shared<service::ReceiveHandshake>();

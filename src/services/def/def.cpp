@@ -32,7 +32,32 @@ std::vector<tns::EndpointDescription> NewEndpointDescription() {
                           std::string(uapolicy::Aes128Sha256RsaOaepURI), std::string(uapolicy::Basic256Sha256URI),
                           std::string(uapolicy::Aes256Sha256RsaPssURI)};
     t.UserTokenTypes = {user_token_type::UserTokenType::Anonymous, user_token_type::UserTokenType::UserName};
-    return t.Build();
+    std::vector<tns::EndpointDescription> out = t.Build();
+    for (auto& d : out) {
+        const bool none = d.SecurityMode == MessageSecurityMode::None;
+        // Clients are told to prefer the current policies: the deprecated ones stay for old
+        // clients, below every current one.
+        const bool deprecated = d.SecurityPolicyUri == uapolicy::Basic128Rsa15URI || d.SecurityPolicyUri == uapolicy::Basic256URI;
+        if (!none) d.SecurityLevel = static_cast<uint8_t>(d.SecurityMode == MessageSecurityMode::Sign ? 1 : 2) + (deprecated ? 0 : 2);
+        // One policy per token kind. A secured endpoint encrypts the password under its own
+        // policy (an empty policy URI means the channel's); the None endpoint under
+        // Basic256Sha256, so that a password never crosses the wire in clear and a client
+        // without the deprecated policies can log in everywhere.
+        tns::UserTokenPolicy anonymous;
+        anonymous.PolicyId = std::string(AnonymousPolicyId);
+        anonymous.TokenType = user_token_type::UserTokenType::Anonymous;
+        tns::UserTokenPolicy user;
+        user.TokenType = user_token_type::UserTokenType::UserName;
+        if (none) {
+            user.PolicyId = std::string(UserNameNonePolicyId);
+            user.SecurityPolicyUri = std::string(uapolicy::Basic256Sha256URI);
+        } else {
+            user.PolicyId = std::string(UserNamePolicyId);
+            user.SecurityPolicyUri = std::string();
+        }
+        d.UserIdentityTokens = std::vector<tns::UserTokenPolicy>{anonymous, user};
+    }
+    return out;
 }
 
 builder::Service NewService() {

@@ -26,7 +26,15 @@ builder::Builder NewApplication(std::vector<builder::Endpoint> endpoints,
 // One service record with the default stage settings; its certificate validity starts
 // 60 s before the call and lasts 365 days.
 builder::Service NewService();
-// The 11 default endpoint descriptions.
+// The PolicyIds of the default user token policies, one per policy: anonymous; a user
+// name encrypted under the channel's own policy (secured endpoints); a user name
+// encrypted under Basic256Sha256 (the None endpoint).
+inline constexpr std::string_view AnonymousPolicyId = "Anonymous";
+inline constexpr std::string_view UserNamePolicyId = "UserName";
+inline constexpr std::string_view UserNameNonePolicyId = "UserName_Basic256Sha256";
+// The 11 default endpoint descriptions: None (SecurityLevel 0), the deprecated
+// Basic128Rsa15 and Basic256 (Sign 1, SignAndEncrypt 2) and the current policies (Sign 3,
+// SignAndEncrypt 4), each with an anonymous and a user-name policy.
 std::vector<tns::EndpointDescription> NewEndpointDescription();
 ui::ServerCapabilities NewServerCapabilities();
 tns::ServerStatusDataType NewServerStatusDataType();

@@ -27,8 +27,13 @@ ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
     : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}
 ReceiveActivateSessionRequest::ReceiveActivateSessionRequest()
     : RequestAdapter([this](const Request& r) {
-          return ActivateSession(r, ActivateSessionOptions{IdentityMappingRules, Authenticator});
+          return ActivateSession(r, ActivateSessionOptions{IdentityMappingRules, Authenticator, Throttle, Logger});
       }) {}
+
+std::shared_ptr<login_throttle::Throttle> SharedLoginThrottle() {
+    static const auto shared = std::make_shared<login_throttle::Throttle>();
+    return shared;
+}
 ReceiveCloseSessionRequest::ReceiveCloseSessionRequest() : RequestAdapter(CloseSession) {}
 ReceiveAddNodesRequest::ReceiveAddNodesRequest() : RequestAdapter(AddNodes) {}
 ReceiveBrowseRequest::ReceiveBrowseRequest() : RequestAdapter(Browse) {}

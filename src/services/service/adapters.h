@@ -74,6 +74,9 @@ public:
     std::shared_ptr<const line_logger::Logger> Logger;
 };
 
+// The login throttle that every ActivateSession adapter of the process starts with.
+std::shared_ptr<login_throttle::Throttle> SharedLoginThrottle();
+
 // Also carries the role mapping and the user check; both set during assembly, before
 // any Run. The user check starts as the one that refuses every user-name login.
 class ReceiveActivateSessionRequest final : public RequestAdapter {
@@ -82,6 +85,11 @@ public:
 
     std::vector<role::IdentityMappingRule> IdentityMappingRules;
     std::shared_ptr<const ui::Authenticator> Authenticator = ui::NewRefuseAllAuthenticator();
+    // One throttle for every endpoint of the process, so that a guesser gains nothing by
+    // spreading over endpoints.
+    std::shared_ptr<login_throttle::Throttle> Throttle = SharedLoginThrottle();
+    // Where refused user-name logins are reported.
+    std::shared_ptr<const line_logger::Logger> Logger;
 };
 
 }  // namespace velmora::service

@@ -5,12 +5,15 @@
 #include <openssl/x509v3.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "messages/tns/identity.h"
 #include "services/service/discovery.h"
 #include "messages/tns/registry.h"
 #include "messages/tns/session.h"
+#include "services/service/session_check.h"
 #include "services/service/url_host.h"
 #include "services/session/session.h"
 #include "services/subscriptions/manager.h"
@@ -166,6 +169,28 @@ velmora::Error PolicyVerify(Policy p, uapolicy::ByteView certificateDER, uapolic
     return (*s)->Verify(data, signature);
 }
 
+std::string UserIdentityOf(const opc::UA& token) {
+    if (dynamic_cast<const tns::AnonymousIdentityToken*>(&token)) return "anonymous";
+    if (const auto* u = dynamic_cast<const tns::UserNameIdentityToken*>(&token))
+        return "user name:" + u->UserName.value_or("");
+    if (const auto* x = dynamic_cast<const tns::X509IdentityToken*>(&token)) {
+        const opc::Bytes& der = OrEmpty(x->CertificateData);
+        return "certificate:" + std::string(der.begin(), der.end());
+    }
+    return "other";
+}
+
+std::string RemoteHost(std::string_view address) {
+    if (address.starts_with('[')) {
+        const size_t end = address.find(']');
+        return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    const size_t colon = address.rfind(':');
+    // More than one colon without brackets is a bare IPv6 address with no port.
+    if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
+    return std::string(address.substr(0, colon));
+}
+
 double ReviseSessionTimeout(double requested) {
     if (requested == 0 || std::isnan(requested)) return 30000;
     if (requested > 3000000) return 3000000;
@@ -193,7 +218,13 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
     std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
     if (!sessions || !req) return Fault(r, h, status_code::BadInternalError);
     const uint32_t maxSessions = r.App->ServerCapabilities().MaxSessions;
-    if (maxSessions != 0 && sessions->Len() >= maxSessions) return Fault(r, h, status_code::BadTooManySessions);
+    if (maxSessions != 0 && sessions->Len() >= maxSessions) {
+        // Sessions that nobody logged into are the cheap ones to make: the oldest of them
+        // gives way, so that a flood of them cannot lock out clients that do log in.
+        auto evicted = sessions->DeleteOldestNotActivated();
+        if (!evicted) return Fault(r, h, status_code::BadTooManySessions);
+        evicted->Close();
+    }
 
     const MessageSecurityMode mode = r.Channel->SecurityMode();
     if (mode != MessageSecurityMode::None && mode != MessageSecurityMode::Sign &&
@@ -318,6 +349,36 @@ std::expected<std::string, velmora::Error> PasswordOf(const Request& r, const tn
     return password;
 }
 
+void LogRefusedLogin(const ActivateSessionOptions& o, std::string_view user, std::string_view address,
+                     std::string_view why) {
+    if (!o.Logger) return;
+    o.Logger->Println("WARNING: activate session: user name login of \"" + std::string(user) + "\" from " +
+                      std::string(address) + " refused: " + std::string(why));
+}
+
+// Waits `d` on the calling connection's thread, or until the server stops.
+void HoldBack(ui::Context& ctx, std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, ctx.StopToken(), d, [] { return false; });
+}
+
+bool IsNullToken(const ua::ExtensionObject& eo) {
+    return (eo.TypeId.Text.empty() || eo.TypeId.Text == "i=0") && (!eo.Body || eo.Body->empty());
+}
+
+// The PolicyId of an anonymous policy the endpoint offers, for a client that sent no token.
+std::optional<opc::String> AnonymousPolicyId(const Request& r) {
+    if (!r.Endpoint) return std::nullopt;
+    for (const auto& d : r.Endpoint->EndpointDescriptions()) {
+        if (!d.UserIdentityTokens) continue;
+        for (const auto& t : *d.UserIdentityTokens)
+            if (t.TokenType == user_token_type::UserTokenType::Anonymous) return t.PolicyId;
+    }
+    return std::nullopt;
+}
+
 velmora::Error Authenticate(const Request& r, const tns::ActivateSessionRequest& req, const opc::UA& token,
                             const ui::Session& s, const ActivateSessionOptions& o) {
     using user_token_type::UserTokenType;
@@ -329,11 +390,31 @@ velmora::Error Authenticate(const Request& r, const tns::ActivateSessionRequest&
     if (const auto* u = dynamic_cast<const tns::UserNameIdentityToken*>(&token)) {
         auto offered = OfferedPolicies(r, u->PolicyId, UserTokenType::UserName);
         if (offered.empty()) return velmora::Error::Text("user name policy not offered");
-        auto password = PasswordOf(r, *u, offered, s);
-        if (!password) return password.error();
-        if (!o.Authenticator) return velmora::Error::Text("no user check");
-        velmora::Error e = o.Authenticator->Authenticate(u->UserName.value_or(""), *password);
-        OPENSSL_cleanse(password->data(), password->size());
+        const std::string user = u->UserName.value_or("");
+        const std::string address = RemoteHost(r.Channel->RemoteAddr());
+        if (o.Throttle) {
+            if (auto wait = o.Throttle->Cooling(user, address); wait.count() > 0) {
+                LogRefusedLogin(o, user, address, "too many failed logins, retry in " + std::to_string(wait.count()) + " ms");
+                return velmora::Error::Text("login throttled");
+            }
+        }
+        velmora::Error e;
+        if (auto password = PasswordOf(r, *u, offered, s); !password) {
+            e = password.error();
+        } else {
+            e = o.Authenticator ? o.Authenticator->Authenticate(user, *password)
+                                : velmora::Error::Text("no user check");
+            OPENSSL_cleanse(password->data(), password->size());
+        }
+        if (!e) {
+            if (o.Throttle) o.Throttle->Succeeded(user);
+            return e;
+        }
+        const auto delay = o.Throttle ? o.Throttle->Failed(user, address) : std::chrono::milliseconds{0};
+        LogRefusedLogin(o, user, address, e.Message());
+        // Only this connection's reply waits; the throttle refuses the guesser's other
+        // connections meanwhile, so holding back is what slows the guessing down.
+        if (delay.count() > 0) HoldBack(r.Ctx, delay);
         return e;
     }
     if (const auto* x = dynamic_cast<const tns::X509IdentityToken*>(&token)) {
@@ -381,19 +462,36 @@ std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSes
     }
 
     const ua::ExtensionObject& eo = req->UserIdentityToken;
-    auto token = tns::New(ua::NodeId(eo.TypeId.Text));
-    if (!token) return Fault(r, h, status_code::BadDecodingError);
-    if (!(*token)->UnmarshalDefaultBinary(OrEmpty(eo.Body), 0)) return Fault(r, h, status_code::BadDecodingError);
+    std::unique_ptr<opc::UA> token;
+    if (IsNullToken(eo)) {
+        // No token at all is how a client asks for an anonymous login.
+        auto policyId = AnonymousPolicyId(r);
+        if (!policyId) return Fault(r, h, status_code::BadIdentityTokenInvalid);
+        auto anonymous = std::make_unique<tns::AnonymousIdentityToken>();
+        anonymous->PolicyId = *policyId;
+        token = std::move(anonymous);
+    } else {
+        auto made = tns::New(ua::NodeId(eo.TypeId.Text));
+        if (!made) return Fault(r, h, status_code::BadDecodingError);
+        if (!(*made)->UnmarshalDefaultBinary(OrEmpty(eo.Body), 0)) return Fault(r, h, status_code::BadDecodingError);
+        token = std::move(*made);
+    }
 
-    if (Authenticate(r, *req, **token, *s, o)) return Fault(r, h, status_code::BadUserAccessDenied);
-    // A session may move to a new channel only after its user proved who they are there.
-    if (!s->IsOnSecureChannel(*r.Channel) && s->MoveToSecureChannel(r.Channel))
-        return Fault(r, h, status_code::BadSecureChannelIdInvalid);
+    if (Authenticate(r, *req, *token, *s, o)) return Fault(r, h, status_code::BadUserAccessDenied);
+    // A session may move to a new channel only after its user proved who they are there,
+    // and only as the same user it was activated with.
+    const std::string identity = UserIdentityOf(*token);
+    if (!s->IsOnSecureChannel(*r.Channel))
+        if (velmora::Error e = s->MoveToSecureChannel(r.Channel, identity))
+            return Fault(r, h, e.AsStatus() == status_code::BadIdentityTokenRejected.Code
+                                   ? status_code::BadIdentityTokenRejected
+                                   : status_code::BadSecureChannelIdInvalid);
 
-    auto roles = role::Roles(o.IdentityMappingRules, **token, r.Channel->RemoteApplicationURI(), EndpointUrlOf(r));
+    auto roles = role::Roles(o.IdentityMappingRules, *token, r.Channel->RemoteApplicationURI(), EndpointUrlOf(r));
     if (!roles) return Fault(r, h, status_code::BadInternalError);
     s->SetUserRoles(std::move(*roles));
     s->ClientContact();
+    s->SetUserIdentity(identity);
     s->Activate();
 
     auto nonce = uapolicy::GenerateNonce(policyURI);
@@ -411,7 +509,12 @@ std::shared_ptr<ui::Message> CloseSession(const Request& r) {
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
     if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
-    std::shared_ptr<ui::Session> s = sessions && req ? sessions->Delete(h.AuthenticationToken) : nullptr;
+    if (!sessions || !req) return Fault(r, h, status_code::BadSessionIdInvalid);
+    // Only the channel the session is on may close it: a token seen elsewhere is no
+    // licence to end someone else's session.
+    auto found = FindSession(sessions.get(), h, *r.Channel, SessionNeed::Exists);
+    if (!found) return Fault(r, h, found.error());
+    std::shared_ptr<ui::Session> s = sessions->Delete(h.AuthenticationToken);
     if (!s) return Fault(r, h, status_code::BadSessionIdInvalid);
     s->Close();
     if (req->DeleteSubscriptions)

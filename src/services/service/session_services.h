@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/line_logger.h"
+#include "platform/login_throttle.h"
 #include "services/role/role.h"
 #include "services/service/handler.h"
 #include "services/ui/authenticator.h"
@@ -54,7 +55,22 @@ struct ActivateSessionOptions {
     std::vector<role::IdentityMappingRule> IdentityMappingRules;
     // The user-name check; without one every user-name login is refused.
     std::shared_ptr<const ui::Authenticator> Authenticator;
+    // Slows user-name guessing down: a failed login's reply is held back as long as it
+    // says, and a login whose user name or address is still cooling is refused unchecked.
+    // None: no throttle.
+    std::shared_ptr<login_throttle::Throttle> Throttle;
+    // Where refused user-name logins are reported (user name and address, never the
+    // password); may be null.
+    std::shared_ptr<const line_logger::Logger> Logger;
 };
+
+// The text a session keeps of the identity that activated it, compared when the session
+// moves to another channel: the token's kind and its user (name or certificate).
+std::string UserIdentityOf(const opc::UA& token);
+
+// The host part of a "host:port" remote address ("[::1]:4840" gives "::1"), the key the
+// login throttle counts an address under.
+std::string RemoteHost(std::string_view address);
 std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSessionOptions& o);
 
 std::shared_ptr<ui::Message> CloseSession(const Request& r);

@@ -1,5 +1,6 @@
 #include "services/session/session.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "stack/ui/secure_channel.h"
@@ -156,8 +157,14 @@ bool Session::IsExpired() const {
         last = clientLastContactTime_;
         ms = sessionTimeout_;
     }
+    bool activated;
+    {
+        std::shared_lock lock(mu_);
+        activated = activated_;
+    }
     if (std::isnan(ms)) ms = DefaultSessionTimeout;
     if (ms < 0) ms = 0;
+    if (!activated) ms = std::min(ms, MaxNotActivatedLifetime);
     // Far beyond any revised timeout; also keeps the conversion below finite.
     if (!(ms < 1e12)) return false;
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(ms));
@@ -185,6 +192,8 @@ VELMORA_GET(Session::TimePoint, ClientContactTime, clientLastContactTime_)
 VELMORA_GET(tns::ApplicationDescription, ClientDescription, clientDescription_)
 VELMORA_GET(bool, IsActivated, activated_)
 VELMORA_GET(opc::ByteString, ServerNonce, serverNonce_)
+VELMORA_GET(std::string, UserIdentity, userIdentity_)
+VELMORA_SET(std::string, SetUserIdentity, userIdentity_, std::move(v))
 VELMORA_GET(double, SessionTimeout, sessionTimeout_)
 VELMORA_GET(std::vector<ua::NodeId>, UserRoles, userRoles_)
 VELMORA_SET(const tns::ApplicationDescription&, SetClientDescription, clientDescription_, v)
@@ -212,11 +221,12 @@ bool Session::IsOnSecureChannel(const ui::SecureChannel& channel) const {
     return bound && bound.get() == &channel;
 }
 
-velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel) {
+velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel, std::string_view userIdentity) {
     if (!channel) return status_code::BadSecureChannelIdInvalid.ToError();
     const opc::ByteString cert = ChannelClientCertificate(*channel);
     std::unique_lock lock(mu_);
     if (!activated_ || !SameCertificate(cert, clientCertificate_)) return status_code::BadSecureChannelIdInvalid.ToError();
+    if (userIdentity != userIdentity_) return status_code::BadIdentityTokenRejected.ToError();
     secureChannel_ = std::move(channel);
     return {};
 }

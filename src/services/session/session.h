@@ -18,6 +18,9 @@ inline constexpr size_t MaxPublishRequests = 64;
 inline constexpr size_t MaxStateChanges = 64;
 // The timeout of a session whose revised timeout is NaN.
 inline constexpr double DefaultSessionTimeout = 30000;
+// The longest a session may wait for its first activation (less when its revised timeout
+// is shorter): a client that means to use its session activates it at once.
+inline constexpr double MaxNotActivatedLifetime = 10000;
 
 class BrowseContinuationPoints final : public ui::BrowseContinuationPoints {
 public:
@@ -51,6 +54,8 @@ public:
     explicit Session(Params p);
 
     void Activate() override;
+    std::string UserIdentity() const override;
+    void SetUserIdentity(std::string identity) override;
     [[nodiscard]] velmora::Error AddPublishRequest(std::span<uint8_t> buf,
                                                    std::shared_ptr<ui::PublishOperation> op) override;
     ua::NodeId AuthenticationToken() const override;
@@ -77,7 +82,8 @@ public:
     std::shared_ptr<ui::SecureChannel> SecureChannel() const override;
     bool IsOnSecureChannel(const ui::SecureChannel& channel) const override;
     opc::ByteString ClientCertificate() const override;
-    [[nodiscard]] velmora::Error MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel) override;
+    [[nodiscard]] velmora::Error MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel,
+                                                     std::string_view userIdentity = {}) override;
 
 private:
     struct Waiting {
@@ -97,6 +103,7 @@ private:
     mutable std::shared_mutex mu_;
     TimePoint clientLastContactTime_;
     bool activated_ = false;
+    std::string userIdentity_;
     std::vector<ua::NodeId> userRoles_;
     opc::ByteString serverNonce_;
     double sessionTimeout_;

@@ -28,6 +28,24 @@ std::shared_ptr<ui::Session> Sessions::Delete(const ua::NodeId& authenticationTo
     return s;
 }
 
+std::shared_ptr<ui::Session> Sessions::DeleteOldestNotActivated() {
+    std::unique_lock lock(mu_);
+    auto oldest = sessions_.end();
+    ui::Session::TimePoint oldestContact{};
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second->IsActivated()) continue;
+        const auto contact = it->second->ClientContactTime();
+        if (oldest == sessions_.end() || contact < oldestContact) {
+            oldest = it;
+            oldestContact = contact;
+        }
+    }
+    if (oldest == sessions_.end()) return nullptr;
+    auto s = std::move(oldest->second);
+    sessions_.erase(oldest);
+    return s;
+}
+
 uint32_t Sessions::Len() const {
     std::shared_lock lock(mu_);
     return static_cast<uint32_t>(sessions_.size());

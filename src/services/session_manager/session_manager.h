@@ -29,6 +29,7 @@ public:
     void Add(const ua::NodeId& authenticationToken, std::shared_ptr<ui::Session> session) override;
     [[nodiscard]] velmora::Error Close() override;
     std::shared_ptr<ui::Session> Delete(const ua::NodeId& authenticationToken) override;
+    std::shared_ptr<ui::Session> DeleteOldestNotActivated() override;
     uint32_t Len() const override;
     [[nodiscard]] std::expected<std::shared_ptr<ui::Session>, velmora::Error> SessionByAuthenticationToken(
         const ua::NodeId& authenticationToken) override;

@@ -77,6 +77,10 @@ public:
     virtual ~Session() = default;
 
     virtual void Activate() = 0;
+    // Who the last successful activation proved to be (the kind of token and its user),
+    // as a text only compared for equality; empty before the first activation.
+    virtual std::string UserIdentity() const = 0;
+    virtual void SetUserIdentity(std::string identity) = 0;
     // Queues a waiting Publish request. When 64 already wait, the oldest is answered with
     // BadTooManyPublishRequests, written with `buf`; the error is that of the last such
     // write. After Close the request is dropped without a reply.
@@ -97,7 +101,8 @@ public:
     virtual std::optional<StateChange> TakeStateChange() = 0;
     virtual bool IsActivated() const = 0;
     // True when the last contact is older than the session timeout (a NaN timeout counts
-    // as 30000 ms).
+    // as 30000 ms). A session that was never activated lives at most a short bound, so
+    // that sessions made and left by someone who never logs in cannot fill the table.
     virtual bool IsExpired() const = 0;
     // The oldest waiting request that is still usable, or nullptr. A request whose
     // TimeoutHint has passed since it was queued is answered with BadTimeout, written
@@ -122,10 +127,14 @@ public:
     // The client certificate of the channel that created the session (null under None).
     virtual opc::ByteString ClientCertificate() const = 0;
     // Moves an activated session to `channel` when that channel's client certificate is the
-    // one the session was created with (none on both counts as the same); otherwise fails
-    // with BadSecureChannelIdInvalid and the session stays where it was. The caller has
-    // checked the user's identity over the new channel first.
-    [[nodiscard]] virtual velmora::Error MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel) = 0;
+    // one the session was created with (none on both counts as the same), else fails with
+    // BadSecureChannelIdInvalid; and when `userIdentity` is the identity the session was
+    // activated with, else fails with BadIdentityTokenRejected: someone who learnt the
+    // token must not take over another user's session by logging in as someone else (or
+    // anonymously). On failure the session stays where it was. The caller has checked the
+    // user's proof over the new channel first.
+    [[nodiscard]] virtual velmora::Error MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel,
+                                                             std::string_view userIdentity = {}) = 0;
 };
 
 // The session table: every session by the text of its authentication token.
@@ -141,6 +150,10 @@ public:
     [[nodiscard]] virtual velmora::Error Close() = 0;
     // Removes the session stored under the token and returns it, or nullptr.
     virtual std::shared_ptr<Session> Delete(const ua::NodeId& authenticationToken) = 0;
+    // Removes the session that was never activated and has gone longest without contact,
+    // and returns it (nullptr when every session is activated): a full table makes room
+    // this way before it refuses a new session.
+    virtual std::shared_ptr<Session> DeleteOldestNotActivated() = 0;
     virtual uint32_t Len() const = 0;
     // The session stored under the token, after recording the client's contact; an unknown
     // token fails with "session by authenticationToken <token> - not found".

@@ -1,5 +1,8 @@
 #include "stack/service/accept.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/descriptions.h"
@@ -26,6 +29,60 @@ ui::RunResult SecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const 
     return RunNext(ctx, buf, m, channel, ep, app);
 }
 
+namespace {
+
+// The host of a "host:port" text ("[::1]:4840" gives "::1").
+std::string HostOf(std::string_view address) {
+    if (address.starts_with('[')) {
+        const size_t end = address.find(']');
+        return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    }
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
+    return std::string(address.substr(0, colon));
+}
+
+bool HasOpenedChannel(const ui::SecureChannel& ch) { return ch.SecurityToken().ChannelId != 0; }
+
+// Waits `d`, or until the run is stopped.
+void Pause(ui::Context& ctx, Duration d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, ctx.StopToken(), d, [] { return false; });
+}
+
+// Makes a slot for a connection from `remote`; false when there is none to be had.
+bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size_t maxPerAddress) {
+    if (maxTotal == 0 && maxPerAddress == 0) return true;
+    const std::string host = HostOf(remote);
+    auto channels = ep.SecureChannels();
+    std::shared_ptr<ui::SecureChannel> oldestIdle, oldestIdleHere;
+    size_t here = 0;
+    for (const auto& [key, ch] : channels) {
+        if (!ch) continue;
+        const bool fromHere = HostOf(ch->RemoteAddr()) == host;
+        here += fromHere;
+        if (HasOpenedChannel(*ch)) continue;
+        if (!oldestIdle || ch->CreatedAt() < oldestIdle->CreatedAt()) oldestIdle = ch;
+        if (fromHere && (!oldestIdleHere || ch->CreatedAt() < oldestIdleHere->CreatedAt())) oldestIdleHere = ch;
+    }
+    size_t total = channels.size();
+    if (maxPerAddress != 0 && here >= maxPerAddress) {
+        if (!oldestIdleHere) return false;
+        if (oldestIdle == oldestIdleHere) oldestIdle = nullptr;
+        (void)ui::CloseSecureChannel(oldestIdleHere.get(), &ep);  // its thread ends on the closed read
+        --total;
+    }
+    if (maxTotal != 0 && total >= maxTotal) {
+        if (!oldestIdle) return false;
+        (void)ui::CloseSecureChannel(oldestIdle.get(), &ep);
+    }
+    return true;
+}
+
+}  // namespace
+
 ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                                        const std::shared_ptr<ui::SecureChannel>& ch,
                                        const std::shared_ptr<ui::Endpoint>& ep,
@@ -36,6 +93,7 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
     if (!listener) return {0, velmora::Error::Text("accept secure channel: no listener")};
     ui::RunResult last;
     velmora::Error loopErr;
+    Duration retryPause = FirstAcceptRetryPause;
     for (;;) {
         if (ctx.Stopped()) {
             loopErr = ctx.Err();
@@ -43,11 +101,24 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
         }
         auto conn = listener->Accept();
         if (!conn) {
-            loopErr = conn.error();
-            break;
+            if (conn.error().Is(tcp::Closed()) || ctx.Stopped()) {
+                loopErr = conn.error();
+                break;
+            }
+            if (Logger)
+                Logger->Println("accept: " + conn.error().Message() + "; accepting again in " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retryPause).count()) +
+                                " ms");
+            Pause(ctx, retryPause);
+            retryPause = std::min<Duration>(retryPause * 2, MaxAcceptRetryPause);
+            continue;
         }
-        if (MaxConnections != 0 && ep->SecureChannels().size() >= MaxConnections) {
-            // Over the cap: no thread, no buffer, no reply.
+        retryPause = FirstAcceptRetryPause;
+        const size_t perAddress =
+            MaxConnectionsPerAddress != 0 ? MaxConnectionsPerAddress
+                                          : (MaxConnections != 0 ? std::max<size_t>(1, MaxConnections / 4) : 0);
+        if (!MakeRoom(*ep, conn->RemoteAddr(), MaxConnections, perAddress)) {
+            // Every slot holds an opened channel: no thread, no buffer, no reply.
             (void)conn->Close();  // the peer only sees the end of the stream
             continue;
         }

@@ -30,9 +30,13 @@ namespace velmora::service {
 // connects and stays silent would otherwise hold a thread and a connection buffer for
 // ever. A fixed default, not a setting.
 inline constexpr Duration DefaultHelloTimeout = std::chrono::seconds(10);
-// How many connections an endpoint serves at once; one accepted beyond that is closed at
-// once, so that unauthenticated peers cannot exhaust threads and memory. A fixed default.
+// How many connections an endpoint serves at once, so that unauthenticated peers cannot
+// exhaust threads and memory. A fixed default.
 inline constexpr size_t DefaultMaxConnections = 256;
+// The first and the longest pause after a failed accept (out of descriptors, buffers or
+// memory); the pause doubles from one to the other while accepts keep failing.
+inline constexpr Duration FirstAcceptRetryPause = std::chrono::milliseconds(10);
+inline constexpr Duration MaxAcceptRetryPause = std::chrono::milliseconds(100);
 inline constexpr uint32_t DefaultMaxSecurityTokenLifetime = 3600000;
 
 // Builds the transport connection and the secure channel over Conn (limits and path of
@@ -54,14 +58,27 @@ public:
 };
 
 // The accept loop of the endpoint argument: listens, then accepts and runs the embedded
-// SecureChannel step per connection until an accept fails (the endpoint's Close closes
-// the listener) or the context has ended, looked at between two accepts. Closes the
-// listener at the end and gives the loop's error joined with the close error.
+// SecureChannel step per connection until the listener is closed (the endpoint's Close)
+// or the context has ended, looked at between two accepts. Any other accept failure
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM, ...) is logged and retried after a short pause that
+// grows while the failures last: running out of descriptors for a moment must not end the
+// endpoint for good. Closes the listener at the end and gives the loop's error joined
+// with the close error.
+//
+// Connection slots: a new connection from an address that already holds
+// MaxConnectionsPerAddress connections, or one that finds all MaxConnections in use, takes
+// the place of the oldest connection (of that address, or of all) that has not opened a
+// secure channel yet; when every one of them has, the new connection is closed without
+// a reply. So idle or Hello-only connections cannot lock out a client that goes on to
+// open its channel, and one address cannot take every slot.
 class AcceptSecureChannel final : public SecureChannel {
 public:
-    // A connection accepted while the endpoint's table holds this many channels is closed
-    // without a reply; 0: no limit.
+    // 0: no limit.
     size_t MaxConnections = DefaultMaxConnections;
+    // 0: a quarter of MaxConnections (at least one).
+    size_t MaxConnectionsPerAddress = 0;
+    // Where failed accepts are reported; may be null.
+    std::shared_ptr<const line_logger::Logger> Logger;
 
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
