@@ -7,6 +7,7 @@
 #include "app/logger.h"
 #include "app/project.h"
 #include "platform/tcp.h"
+#include "services/ui/subscriptions.h"
 #include "stack/ui/secure_message.h"
 #include "stack/ui/service.h"
 
@@ -93,6 +94,10 @@ Error ProjectT::Run() {
     if (Error e = StartServer(*cfg, *ctx, ListenTimeout)) {
         // The base workers that already started make their last send and end.
         ctx->RequestStop();
+        // The chain may have started the subscription manager before a later stage failed
+        // (an endpoint that cannot listen or has no certificate); left marked as running,
+        // it would refuse every later run of this build.
+        if (auto subscriptions = cfg->Opc->Subscriptions()) (void)subscriptions->Close();
         SetState(StateStopped);
         return e;
     }

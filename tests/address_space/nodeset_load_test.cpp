@@ -188,6 +188,42 @@ TEST(NodesetLoad, AFailureLeavesWhatWasStoredBeforeIt) {
     }
 }
 
+// A value that fails its node alone leaves that node out: the others, later ones and
+// their twins included, are stored, and the load still reports the node it left out.
+TEST(NodesetLoad, ANodeThatFailsAloneIsLeftOutAndTheRestLoads) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ByteString not base64",
+         TenthVariableBad("BrowseName='1:v'><Value><ByteString>AQ*D</ByteString></Value"),
+         "node ns=1;i=10: byte string: illegal base64 data"},
+        {"ByteString in a list", TenthVariableBad("BrowseName='1:v'><Value><ListOfByteString><ByteString>AQI"
+                                                  "</ByteString></ListOfByteString></Value"),
+         "node ns=1;i=10: byte string: "},
+        // Without a Value the node would get one zero per declared element.
+        {"four billion zero values", TenthVariableBad("BrowseName='1:v' ValueRank='1' ArrayDimensions='4000000000'"),
+         "node ns=1;i=10: array dimension 4000000000"},
+    };
+    for (const auto& c : cases) {
+        RecordingNamespace rec;
+        const Error err = node_provider_static::UnmarshalXML(rec, c.doc);
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_NE(err.Message().find(c.error), std::string::npos) << c.name << ": " << err.Message();
+        EXPECT_EQ(StoreOrder(rec), (Texts{"ns=1;i=100", "ns=1;i=1", "ns=1;i=2", "ns=1;i=3", "ns=1;i=4", "ns=1;i=5",
+                                          "ns=1;i=6", "ns=1;i=7", "ns=1;i=8", "ns=1;i=9", "ns=1;i=11", "ns=1;i=200",
+                                          "ns=1;i=300"}))
+            << c.name;
+        EXPECT_EQ(rec.References("ns=1;i=100").size(), 10u) << c.name << ": the twins of the stored Variables";
+    }
+    // A scalar keeps one value whatever its dimensions say, so it loads.
+    RecordingNamespace rec;
+    EXPECT_FALSE(node_provider_static::UnmarshalXML(
+        rec, TenthVariableBad("BrowseName='1:v' ValueRank='2' ArrayDimensions='4000000000,2'")));
+}
+
 TEST(NodesetLoad, FileErrors) {
     auto ns = node_provider_static::New(8);
     const std::string missing = ::testing::TempDir() + "/no-such-nodeset.xml";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -308,15 +309,16 @@ public:
     // The server as the build assembles it, listening on `port`, with the recording
     // history database in place of the switcher the build would install. The endpoint's
     // certificate is made in a temporary folder at the first run and loaded at the next.
-    void Assemble(uint16_t port) {
+    // `certSub` puts the certificate files in a subfolder of it, which does not exist.
+    void Assemble(uint16_t port, const char* certSub = "") {
         std::string tmpl = (fs::temp_directory_path() / "project-assembled-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         certDir_ = tmpl;
         project::ServerSettingsT s;
         s.Listen = {"127.0.0.1", port, "/velmora"};
         s.NodeSetPath.clear();
-        s.CertificateFile = (certDir_ / "cert.pem").string();
-        s.PrivateKeyFile = (certDir_ / "key.pem").string();
+        s.CertificateFile = (certDir_ / certSub / "cert.pem").string();
+        s.PrivateKeyFile = (certDir_ / certSub / "key.pem").string();
         auto a = project::AssembleServer(s);
         ASSERT_TRUE(a.has_value()) << a.error().Message();
         a->Opc->SetHistoryDatabase(history_);
@@ -502,6 +504,47 @@ TEST_F(ProjectRun, AnAssembledServerInitsOpensAndClosesItsHistoryOncePerRun) {
     // The failed run's context is cancelled, so threads its Open started end.
     EXPECT_TRUE(calls.back().Ctx.stop_requested());
     EXPECT_NE(calls.back().Ctx, calls[4].Ctx);
+}
+
+// The assembled server has a subscription manager, started by the chain before the
+// endpoints listen: a start that fails after it must leave nothing that refuses the next.
+TEST_F(ProjectRun, AnAssembledServerRunsAfterAFailedStartOnceTheCauseIsGone) {
+    struct Case {
+        const char* name;
+        bool portTaken;
+        const char* certSub;
+    } cases[] = {{"port in use", true, ""}, {"certificate folder missing", false, "missing"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<tcp::Listener> held;
+        uint16_t port = FreePort();
+        if (c.portTaken) {
+            auto l = tcp::Listener::Listen("127.0.0.1", 0);
+            ASSERT_TRUE(l);
+            port = l->Port();
+            held.emplace(std::move(*l));
+        }
+        if (!certDir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(certDir_, ec);
+        }
+        Assemble(port, c.certSub);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Error e = Run();
+            ASSERT_TRUE(e) << "attempt " << attempt;
+            EXPECT_EQ(e.Message().find("already running"), std::string::npos) << e.Message();
+            EXPECT_EQ(prj_.State(), project::StateStopped);
+        }
+        if (held) {
+            ASSERT_FALSE(held->Close());
+        }
+        fs::create_directories(certDir_ / c.certSub);
+        Error e = Run();
+        ASSERT_FALSE(e) << e.Message();
+        EXPECT_EQ(prj_.State(), project::StateRunning);
+        EXPECT_TRUE(Reachable(port));
+        ASSERT_FALSE(Stop());
+    }
 }
 
 TEST_F(ProjectRun, ConnectionsAreListedAndDropped) {

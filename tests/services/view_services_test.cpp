@@ -3,6 +3,7 @@
 // their limit, path following, and the refusals in their order.
 #include <gtest/gtest.h>
 
+#include "services/service/attribute_services.h"
 #include "services/service/view_services.h"
 #include "services/service_fixture.h"
 
@@ -246,6 +247,37 @@ TEST_F(View, RefusalsComeInTheirOrder) {
         c.setup(*this);
         EXPECT_EQ(FaultOf(BrowseOf(c.nodes, 0, c.view, c.channelId)), c.want) << c.name;
     }
+}
+
+// An assembly whose node provider is not the static one leaves the address space without
+// a namespace; every view service refuses the request as a whole, the way Read does.
+TEST_F(View, AnAddressSpaceWithoutANamespaceIsAnInternalErrorForEveryViewService) {
+    app->SetAddressSpace(address_space::New(nullptr));
+    auto translate = std::make_shared<tns::TranslateBrowsePathsToNodeIdsRequest>();
+    tns::BrowsePath p;
+    p.StartingNode = ua::NodeId("i=84");
+    p.RelativePath.Elements = std::vector{Step("i=35", false, false, 0, "Objects")};
+    translate->BrowsePaths = std::vector<tns::BrowsePath>{p};
+    auto read = std::make_shared<tns::ReadRequest>();
+    read->NodesToRead = std::vector<tns::ReadValueId>(1);
+    read->NodesToRead->front().NodeId = ua::NodeId("i=84");
+    read->NodesToRead->front().AttributeId = attribute_id::AttributeId::BrowseName;
+    struct Case {
+        const char* name;
+        std::shared_ptr<ui::Message> answer;
+    } cases[] = {
+        {"browse", BrowseOf({Desc("i=84")})},
+        {"browse in a view", BrowseOf({Desc("i=84")}, 0, "ns=1;s=AView")},
+        {"translate", Call(TranslateBrowsePathsToNodeIds, translate)},
+        {"read, for comparison", Call(service::Read, read)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FaultOf(c.answer), sc::BadInternalError) << c.name;
+    // The helpers other services share answer the same way instead of dereferencing it.
+    const auto& as = *app->AddressSpace();
+    EXPECT_EQ(service::BrowseResult(as, Desc("i=84")).StatusCode, sc::BadInternalError);
+    auto followed = service::Follow(*app, ua::NodeId("i=84"), {Step("i=35", false, false, 0, "Objects")});
+    ASSERT_FALSE(followed.has_value());
+    EXPECT_EQ(followed.error().AsStatus(), sc::BadInternalError.Code);
 }
 
 TEST_F(View, ANotActivatedSessionIsRefusedByEveryViewService) {

@@ -14,12 +14,19 @@ namespace conv = uanodeset_to_variants;
 
 // Converts each node of one list with `convert` and stores the record with `store`.
 // With a list it may change, it keeps only each stored node's id (in `ids`) and
-// releases the rest of the node's record at once.
+// releases the rest of the node's record at once. A node whose failure is its own is
+// left out and its error kept in `skipped`; any other failure ends the load.
 template <class List, class Convert, class Store>
-Error SetAll(ui::Namespace& ns, List& nodes, Convert convert, Store store, std::vector<ua::NodeId>* ids) {
+Error SetAll(ui::Namespace& ns, List& nodes, Convert convert, Store store, std::vector<ua::NodeId>* ids,
+             std::vector<Error>& skipped) {
     constexpr bool releasing = !std::is_const_v<List>;
     for (auto& n : nodes) {
         auto record = convert(n);
+        if (!record && conv::IsNodeLocal(record.error())) {
+            skipped.push_back(record.error());
+            if constexpr (releasing) n = {};
+            continue;
+        }
         if (!record) return record.error();
         store(ns, *record);
         if constexpr (releasing) {
@@ -33,20 +40,25 @@ Error SetAll(ui::Namespace& ns, List& nodes, Convert convert, Store store, std::
 
 // The classes in the order they are stored, each list in document order.
 template <class NodeSet>
-Error SetClasses(ui::Namespace& ns, NodeSet& s, std::vector<ua::NodeId>* ids) {
-    if (Error e = SetAll(ns, s.UAObject, conv::NewObjectNode, ui::SetObjectNode, ids)) return e;
-    if (Error e = SetAll(ns, s.UAVariable, conv::NewVariableNode, ui::SetVariableNode, ids)) return e;
-    if (Error e = SetAll(ns, s.UAMethod, conv::NewMethodNode, ui::SetMethodNode, ids)) return e;
-    if (Error e = SetAll(ns, s.UAView, conv::NewViewNode, ui::SetViewNode, ids)) return e;
-    if (Error e = SetAll(ns, s.UAObjectType, conv::NewObjectTypeNode, ui::SetObjectTypeNode, ids)) return e;
-    if (Error e = SetAll(ns, s.UAVariableType, conv::NewVariableTypeNode, ui::SetVariableTypeNode, ids)) return e;
-    if (Error e = SetAll(ns, s.UADataType, conv::NewDataTypeNode, ui::SetDataTypeNode, ids)) return e;
-    return SetAll(ns, s.UAReferenceType, conv::NewReferenceTypeNode, ui::SetReferenceTypeNode, ids);
+Error SetClasses(ui::Namespace& ns, NodeSet& s, std::vector<ua::NodeId>* ids, std::vector<Error>& skipped) {
+    if (Error e = SetAll(ns, s.UAObject, conv::NewObjectNode, ui::SetObjectNode, ids, skipped)) return e;
+    if (Error e = SetAll(ns, s.UAVariable, conv::NewVariableNode, ui::SetVariableNode, ids, skipped)) return e;
+    if (Error e = SetAll(ns, s.UAMethod, conv::NewMethodNode, ui::SetMethodNode, ids, skipped)) return e;
+    if (Error e = SetAll(ns, s.UAView, conv::NewViewNode, ui::SetViewNode, ids, skipped)) return e;
+    if (Error e = SetAll(ns, s.UAObjectType, conv::NewObjectTypeNode, ui::SetObjectTypeNode, ids, skipped)) return e;
+    if (Error e = SetAll(ns, s.UAVariableType, conv::NewVariableTypeNode, ui::SetVariableTypeNode, ids, skipped))
+        return e;
+    if (Error e = SetAll(ns, s.UADataType, conv::NewDataTypeNode, ui::SetDataTypeNode, ids, skipped)) return e;
+    return SetAll(ns, s.UAReferenceType, conv::NewReferenceTypeNode, ui::SetReferenceTypeNode, ids, skipped);
 }
 
 }  // namespace
 
-Error Set(ui::Namespace& ns, const uanodesetxsd::UANodeSet& s) { return SetClasses(ns, s, nullptr); }
+Error Set(ui::Namespace& ns, const uanodesetxsd::UANodeSet& s) {
+    std::vector<Error> skipped;
+    if (Error e = SetClasses(ns, s, nullptr, skipped)) return e;
+    return Error::Join(std::move(skipped));
+}
 
 uint64_t Add(ui::Namespace& ns, const uanodesetxsd::UANodeSet& s) {
     uint64_t added = 0;
@@ -71,9 +83,11 @@ Error Load(ui::Namespace& ns, uanodesetxsd::UANodeSet s) {
     if (auto* own = dynamic_cast<Namespace*>(&ns)) own->Init(s.NodeLength());
     std::vector<ua::NodeId> ids;  // in the order of Set, for the twins
     ids.reserve(s.NodeLength());
-    if (Error e = SetClasses(ns, s, &ids)) return e;
+    std::vector<Error> skipped;
+    if (Error e = SetClasses(ns, s, &ids, skipped)) return e;
     for (const auto& id : ids) (void)ui::AddForwardReferences(ns, id);
-    return {};
+    // Everything else is in place; the nodes left out are still a failure of the load.
+    return Error::Join(std::move(skipped));
 }
 
 Error UnmarshalXML(ui::Namespace& ns, std::string_view document) {

@@ -6,8 +6,10 @@
 //
 // Outcomes: success (every node stored, every twin added); a reading failure (XML or a
 // value text that does not parse) leaves the namespace unchanged; a conversion failure
-// leaves the nodes converted before the failing one stored, without any twins. Nothing
-// already in the namespace is cleared first.
+// leaves the nodes converted before the failing one stored, without any twins. A node
+// whose failure is its own (IsNodeLocal of the conversion) is only left out: the rest is
+// stored with its twins, and the load's error joins the errors of the nodes left out,
+// each naming its node. Nothing already in the namespace is cleared first.
 #include <string_view>
 
 #include "address_space/ui/namespace.h"
@@ -27,7 +29,8 @@ namespace velmora::node_provider_static {
 [[nodiscard]] Error Load(ui::Namespace& ns, uanodesetxsd::UANodeSet set);
 
 // Converts and stores every node; the first conversion error is returned at once, the
-// nodes stored before it stay.
+// nodes stored before it stay (nodes that fail alone are left out and reported at the
+// end).
 [[nodiscard]] Error Set(ui::Namespace& ns, const uanodesetxsd::UANodeSet& set);
 
 // For every node, in the order of Set, adds to the targets of its inverse references

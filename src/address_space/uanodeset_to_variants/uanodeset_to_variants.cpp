@@ -21,6 +21,10 @@ namespace u = uanodesetxsd;
 
 namespace {
 
+// Marks the failures of one node alone; the text is what failed.
+constexpr uint32_t kNodeLocalStatus = status_code::BadDataEncodingInvalid.Code;
+Error NodeLocal(std::string text) { return Error::Status(kNodeLocalStatus, std::move(text)); }
+
 opc::String Present(const std::string& s) { return s; }
 opc::String PresentUnlessEmpty(const std::string& s) { return s.empty() ? opc::String() : opc::String(s); }
 
@@ -41,7 +45,7 @@ std::expected<opc::ByteString, Error> DecodeByteString(const std::string& text) 
     for (char c : text)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact += c;
     opc::Base64Result r = opc::Base64Decode(compact);
-    if (r.Err) return std::unexpected(Error::Wrap("byte string: ", r.Err));
+    if (r.Err) return std::unexpected(Error::Wrap("byte string: ", NodeLocal(r.Err.Message())));
     return opc::ByteString(std::move(r.Data));
 }
 
@@ -133,7 +137,14 @@ std::expected<ua::Variant, Error> ValueProps(const x::Variant* value, std::strin
                                              int32_t valueRank, const std::vector<uint32_t>& dims) {
     if (value) return NewVariant(*value);
     size_t n = !dims.empty() && dims.front() != 0 ? dims.front() : 1;
-    return kZeros[BuiltinOf(dataType) - 1](n, valueRank == 0 || valueRank == 1);
+    const bool array = valueRank == 0 || valueRank == 1;
+    // A scalar keeps only its first value; an array of billions of zeros would exhaust
+    // the memory of the whole load for one declared dimension.
+    if (!array) n = 1;
+    if (n > MaxZeroValues)
+        return std::unexpected(NodeLocal("array dimension " + std::to_string(n) + ": more than " +
+                                         std::to_string(MaxZeroValues) + " zero values"));
+    return kZeros[BuiltinOf(dataType) - 1](n, array);
 }
 
 Error NamingNode(const std::string& nodeId, const Error& e) { return Error::Wrap("node " + nodeId + ": ", e); }
@@ -148,6 +159,8 @@ std::expected<Out, Error> WithBase(uint32_t nodeClass, const u::UANode& n) {
 }
 
 }  // namespace
+
+bool IsNodeLocal(const Error& e) { return e.Is(NodeLocal("")); }
 
 std::expected<tns::Node, Error> NewNode(uint32_t nodeClass, const u::UANode& n) {
     tns::Node out;

@@ -8,6 +8,11 @@
 // be made (a GUID text that does not parse, a ByteString that is not base64, an
 // Argument whose DataType cannot be encoded) fails the node with an error that names it:
 // "node <NodeId>: <what failed>".
+//
+// Two of those failures concern their node alone (IsNodeLocal): a ByteString that is not
+// base64, and a Variable or VariableType without a Value whose ArrayDimensions ask for
+// more than MaxZeroValues zero values (which would otherwise all be allocated). The
+// loader leaves such a node out and loads the rest.
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -22,6 +27,12 @@
 #include "types/ua/variant.h"
 
 namespace velmora::uanodeset_to_variants {
+
+// The most zero values a Variable or VariableType without a Value is given.
+inline constexpr size_t MaxZeroValues = 65536;
+
+// Whether the conversion error is one of its node alone (see above).
+bool IsNodeLocal(const Error& e);
 
 // The part common to every class, with the given class number.
 std::expected<tns::Node, Error> NewNode(uint32_t nodeClass, const uanodesetxsd::UANode& node);

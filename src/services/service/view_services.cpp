@@ -56,7 +56,9 @@ bool IsFilteredByReferenceTypeId(const ui::AddressSpace& as, const ua::NodeId& r
 
 bool IsFilteredByNodeClassMask(const ui::AddressSpace& as, const ua::NodeId& target, uint32_t nodeClassMask) {
     if (nodeClassMask == 0) return false;
-    return (nodeClassMask & static_cast<uint32_t>(get::NodeClass(*as.Namespace(), target))) == 0;
+    std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    if (!ns) return true;
+    return (nodeClassMask & static_cast<uint32_t>(get::NodeClass(*ns, target))) == 0;
 }
 
 tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
@@ -95,6 +97,10 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
         return result;
     }
     std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    if (!ns) {
+        result.StatusCode = sc::BadInternalError;
+        return result;
+    }
     if (get::NodeClass(*ns, d.NodeId) == NodeClass::Unspecified) {
         result.StatusCode = sc::BadNodeIdUnknown;
         return result;
@@ -124,9 +130,12 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
     auto session = ActivatedSession(r.App.get(), h, *r.Channel);
     if (!session) return Fault(r, h, session.error());
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
-    if (!as || !req) return Fault(r, h, sc::BadInternalError);
+    // An application built with another node provider than the static one has an address
+    // space without a namespace: nothing can be browsed, as nothing can be read.
+    std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
+    if (!ns || !req) return Fault(r, h, sc::BadInternalError);
     const ua::NodeId& view = req->View.ViewId;
-    if (!eni::IsNull(view.Text) && get::NodeClass(*as->Namespace(), view) != NodeClass::View)
+    if (!eni::IsNull(view.Text) && get::NodeClass(*ns, view) != NodeClass::View)
         return Fault(r, h, sc::BadViewIdUnknown);
     if (!req->NodesToBrowse || req->NodesToBrowse->empty()) return Fault(r, h, sc::BadNothingToDo);
     if (req->NodesToBrowse->size() > r.App->ServerCapabilities().OperationLimits.MaxNodesPerBrowse)
@@ -184,6 +193,7 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
 std::expected<std::vector<ua::NodeId>, velmora::Error> Target(const ui::AddressSpace& as, const ua::NodeId& node,
                                                               const tns::RelativePathElement& element) {
     std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    if (!ns) return std::unexpected(sc::BadInternalError.ToError());
     const bool anyType = eni::IsNull(element.ReferenceTypeId.Text);
     std::vector<ua::NodeId> found;
     for (const auto& ref : ns->References(node)) {
@@ -206,7 +216,7 @@ std::expected<std::vector<tns::BrowsePathTarget>, velmora::Error> Follow(
     const ui::Application& app, const ua::NodeId& start, const std::vector<tns::RelativePathElement>& elements) {
     if (elements.empty()) return std::unexpected(sc::BadNothingToDo.ToError());
     std::shared_ptr<ui::AddressSpace> as = app.AddressSpace();
-    if (!as) return std::unexpected(sc::BadInternalError.ToError());
+    if (!as || !as->Namespace()) return std::unexpected(sc::BadInternalError.ToError());
     ua::NodeId node = start;
     for (size_t i = 0;; ++i) {
         auto nodes = Target(*as, node, elements[i]);
@@ -233,7 +243,8 @@ std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r) {
     if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
     auto session = ActivatedSession(r.App.get(), h, *r.Channel);
     if (!session) return Fault(r, h, session.error());
-    if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
+    std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
+    if (!req || !as || !as->Namespace()) return Fault(r, h, sc::BadInternalError);
 
     static const std::vector<tns::RelativePathElement> kNoElements;
     std::vector<tns::BrowsePathResult> results;
