@@ -375,9 +375,67 @@ TEST_F(Requests, RemoveDocumentsAndFields) {
         EXPECT_EQ(Ids(db_->NewSelect().From(f).Select()), (std::vector<std::string>{}));
         EXPECT_TRUE(fs::exists(dir_.Path() + f + "/sub/s"));
     }
+    // A write-back that fails in field mode reports the paths counted so far, the failing
+    // document's included; the document before it stays rewritten.
+    for (const char* f : kFolders) {
+        Fill(f);
+        // A folder where a2's write temporary would go makes its write-back fail.
+        fs::create_directory(dir_.Path() + f + "/a2\\new");
+        auto cut = db_->NewRemove().From(f).PKs({"a1", "a2", "a3"}).Fieldset({"props/a", "Cn"}).RemoveCounted();
+        EXPECT_TRUE(cut.Err) << f;
+        EXPECT_EQ(cut.Count, 4) << f;
+        auto s = db_->NewSelect().From(f).PKs({"a1", "a3"}).Select();
+        ASSERT_TRUE(s.has_value()) << s.error().Message();
+        EXPECT_FALSE((*s)[0].Data.contains("Cn")) << f;
+        EXPECT_TRUE((*s)[1].Data.contains("Cn")) << f;
+        EXPECT_EQ(db_->NewRemove().From(f).PKs({"nope"}).RemoveCounted().Count, 0) << f;
+    }
     auto climb = db_->NewRemove().From("/plain").PKs({"ok", "../x"}).Remove();
     EXPECT_FALSE(climb.has_value());
     EXPECT_FALSE(RemoveT().Remove().has_value());
+}
+
+}  // namespace
+}  // namespace velmora::pdb
+
+namespace velmora::pdb {
+namespace {
+
+// A folder removed while selects of it run must be gone for every later select: no
+// listing or document read before the removal may be cached after it, and documents
+// inserted into the folder made again are all a select then sees.
+TEST(RequestsRace, SelectsBesideRMNeverServeRemovedDocuments) {
+    TempDir dir("/dev/shm");
+    ASSERT_FALSE(dir.Path().empty());
+    OptionsT o;
+    o.Opt.PK = "refName";
+    o.Opt.Encoder = &encoders::Json;
+    auto s = Open(dir.Path() + "/main.cfg", std::move(o));
+    ASSERT_TRUE(s.has_value());
+    std::shared_ptr<ProjectDbT> db = *s;
+
+    std::jthread selector([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            (void)db->NewSelect().From("/f").Select();
+            (void)db->NewSelect().From("/f").PKs({"a1"}).Select();
+        }
+    });
+    constexpr int kRounds = 300;
+    int staleAfterRM = 0, staleAfterReinsert = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const char* id : {"a1", "a2"}) ASSERT_FALSE(db->NewInsert().To("/f").Insert(Doc{{"refName", id}}));
+        ASSERT_FALSE(db->RM("/f"));
+        auto gone = db->NewSelect().From("/f").Select();
+        if (gone && !gone->empty()) ++staleAfterRM;
+        ASSERT_FALSE(db->NewInsert().To("/f").Insert(Doc{{"refName", "b"}}));
+        auto again = db->NewSelect().From("/f").Select();
+        ASSERT_TRUE(again.has_value()) << again.error().Message();
+        if (again->size() != 1 || (*again)[0].Id != "b") ++staleAfterReinsert;
+        ASSERT_FALSE(db->RM("/f"));
+    }
+    selector.request_stop();
+    EXPECT_EQ(staleAfterRM, 0) << "of " << kRounds << " rounds";
+    EXPECT_EQ(staleAfterReinsert, 0) << "of " << kRounds << " rounds";
 }
 
 }  // namespace
