@@ -1,5 +1,7 @@
 #include "app/config_build.h"
 
+#include "store/pdb/util/util.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -263,14 +265,15 @@ std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, c
 
 std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& progressId) {
     // 1-2: the root document, completed from the server type.
-    auto top = SelectAll(env, "/");
-    if (!top) return std::unexpected(top.error());
-    const Doc* found = nullptr;
-    for (const auto& rec : *top) {
-        if (rec.Id == "opc") found = &rec.Data;
+    // Read by its key: any other file that lies in the root folder, an empty or foreign
+    // one included, is none of the build's business.
+    auto top = env.Prj->DB->NewSelect().From("/").PKs({"opc"}).Select();
+    if (!top) {
+        if (top.error().Is(pdb::util::ErrNotExist())) return std::unexpected(cust_error::ConfigurationNotFound());
+        return std::unexpected(top.error());
     }
-    if (!found) return std::unexpected(cust_error::ConfigurationNotFound());
-    Doc root = *found;
+    if (top->empty()) return std::unexpected(cust_error::ConfigurationNotFound());
+    Doc root = top->front().Data;
     auto serverType = env.Prj->GetType("opcDbServer");
     if (!serverType) return std::unexpected(serverType.error());
     if (auto e = Complete(root, serverType->Item)) return std::unexpected(e);

@@ -125,8 +125,10 @@ Error ReadHook(const SeriesHookData& h, std::stop_token ctx, ui::Application& ap
     if (db.get() == h.BackEnd.get()) {
         auto it = h.Table->find(id.NodeId.String());
         if (it == h.Table->end()) return Error::Text("series read: node " + id.NodeId.String() + " is not a series");
-        auto& conn = *h.BackEnd->Endpoints[it->second.Endpoint].Conn;
-        auto row = conn.DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+        const auto& ep = h.BackEnd->Endpoints[it->second.Endpoint];
+        auto row = ep.Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+        // A value written here that has not reached the server yet is newer than its row.
+        if (row) *row = ep.Bases[it->second.Base]->NewestOf(h.SeriesId, std::move(*row));
         if (!row) {
             // The last value stays, marked as no longer current.
             ui::SharedDataValue cur = ns->Attribute(id.NodeId, ui::AttributeId::Value);
@@ -166,8 +168,7 @@ Error WriteHook(const SeriesHookData& h, std::stop_token ctx, const tns::WriteVa
     const int64_t t = RowTimeOf(source, opc::DateTime::NowUTC());
     const uint32_t q = wv.Value.EncodingMask.Has(dvm::Status) ? wv.Value.Status.Code : 0;
     auto& base = *h.BackEnd->Endpoints[it->second.Endpoint].Bases[it->second.Base];
-    std::lock_guard lock(base);
-    return base.Cache.DataAddRow(h.SeriesId, 0, t, q, *value);
+    return base.AppendRow(h.SeriesId, t, q, *value);
 }
 
 // The node id of a text, or an error when the text is no node id in canonical form

@@ -1,8 +1,10 @@
 #include "app/project.h"
 
 #include "app/cust_error.h"
+#include "app/logger.h"
 #include "platform/settings.h"
 #include "store/pdb/encoders/json.h"
+#include "store/pdb/remove.h"
 #include "store/pdb/select.h"
 #include "store/pdb/util/util.h"
 
@@ -49,6 +51,16 @@ std::vector<store_key::RuleT> KeyRules(const std::string& root) {
     };
 }
 
+namespace {
+
+// The store folder of a key's document: keys written by the browser client name the
+// folder by its client path.
+std::string KeyFolder(const types::LibKeyT& key) {
+    return key.FullPath.size() > 4 && key.FullPath.starts_with("root/") ? key.FullPath.substr(4) : key.FullPath;
+}
+
+}  // namespace
+
 Error ProjectT::Open(std::string_view file) {
     auto path = settings::InstalledPath();
     if (!path) return path.error();
@@ -70,6 +82,19 @@ Error ProjectT::Open(std::string_view file, const std::string& settingsPath) {
     for (const auto& rec : *recs) {
         types::LibKeyT key;
         if (Error e = rec.ToStruct(key)) return Error::Wrap("library key " + rec.Id + ": ", e);
+        // A key is stored before its document; a crash between the two leaves a key that
+        // names nothing and would refuse every later document of that type. Such a key is
+        // rolled back here.
+        if (!key.RefName.empty()) {
+            auto named = (*db)->NewSelect().From(KeyFolder(key)).PKs({key.RefName}).Select();
+            if (!named && named.error().Is(pdb::util::ErrNotExist())) {
+                auto gone = (*db)->NewRemove().From(std::string(LibKeysFolder)).PKs({rec.Id}).Remove();
+                if (gone) {
+                    logger::WarningLogger.Println("library key " + rec.Id + " named no document and was removed");
+                    continue;
+                }
+            }
+        }
         // A later key of the same name replaces an earlier one.
         std::string name = key.Key;
         lib.insert_or_assign(std::move(name), std::move(key));
@@ -94,10 +119,7 @@ std::expected<types::LibKeyT, Error> ProjectT::GetType(std::string_view name) co
     }
     if (!DB) return std::unexpected(cust_error::PrjNotOpen());
 
-    // Keys written by the browser client name the folder by its client path.
-    std::string folder = key.FullPath.size() > 4 && key.FullPath.starts_with("root/") ? key.FullPath.substr(4)
-                                                                                      : key.FullPath;
-    auto recs = DB->NewSelect().From(folder).PKs({key.RefName}).Select();
+    auto recs = DB->NewSelect().From(KeyFolder(key)).PKs({key.RefName}).Select();
     if (!recs) {
         if (recs.error().Is(pdb::util::ErrNotExist())) return std::unexpected(cust_error::LibItemTypeNotExist());
         return std::unexpected(recs.error());

@@ -351,6 +351,31 @@ TEST_F(ConfigBuild, TwoServersBuildIntoNodesWithBaseNumbersAndProgress) {
     EXPECT_EQ(long_.Lines[1], "forced 0/3");
 }
 
+// The root document is read by its key: other files of the root folder, however damaged,
+// leave the build alone, and without the root document the configuration is missing.
+TEST_F(ConfigBuild, OnlyTheRootDocumentOfTheRootFolderIsRead) {
+    OneServer(GoodServer(), Map{{"inWork", true}}, {Series("x", GoodSeries())});
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* content;
+    } cases[] = {
+        {"empty file", "empty", ""},
+        {"not JSON", "notes", "this is no document"},
+        {"sorted before the root", "aaa", "{"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(root_ / "cfg" / c.file) << c.content;
+        project::ConfigT cfg;
+        Error e = project::Build(env_, cfg);
+        EXPECT_FALSE(e) << c.name << ": " << e.Message();
+    }
+    ASSERT_EQ(prj_->DB->NewRemove().From("/").PKs({"opc"}).Remove(), 1);
+    project::ConfigT cfg;
+    Error e = project::Build(env_, cfg);
+    EXPECT_TRUE(e.Is(cust_error::ConfigurationNotFound())) << e.Message();
+}
+
 TEST_F(ConfigBuild, AFailedBuildKeepsThePreviousConfiguration) {
     OneServer(GoodServer(), Map{{"inWork", true}}, {Series("x", GoodSeries())});
     project::ConfigT cfg;

@@ -18,6 +18,7 @@
 #include "history/pg_cluster.h"
 #include "history/tsdb_sim.h"
 #include "messages/tns/read_write.h"
+#include "services/ui/attribute.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora {
@@ -446,6 +447,54 @@ TEST_F(NodeBuilderSim, AWriteLandsInItsOwnServersBaseCacheAndReadsBackOnceSent) 
     EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(77));
     // The first server never saw a row.
     for (const auto& name : first_->Names(firstFrom_)) EXPECT_NE(name, "DataAddRows");
+}
+
+// A Good Write is what the next Read shows, stamped with the time its row carries, until
+// the server holds a newer row; a client that sends no source time gets the server's.
+TEST_F(NodeBuilderSim, AReadAfterAWriteShowsTheWrittenValueOrANewerOne) {
+    const std::string node = "s=one/beta/flow";  // Double, base 102, series 3
+    hk::Base& beta = *backEnd_->Endpoints[0].Bases[1];
+    auto store = [&](int64_t t, double v) {
+        kc::RowsCacheT rows;
+        ASSERT_TRUE(rows.DataAddRow(3, 0, t, 0, ua::PlainValue(v)).Ok());
+        ASSERT_TRUE(backEnd_->Endpoints[0].Conn->DataAddRows(102, rows).Ok());
+    };
+    auto write = [&](double v, std::optional<opc::DateTime> source) {
+        tns::WriteValue wv;
+        wv.NodeId = ua::NodeId(node);
+        wv.AttributeId = 13;
+        wv.Value.EncodingMask = source ? 0x05 : 0x01;
+        wv.Value.Value = ua::Variant::Scalar(v);
+        if (source) wv.Value.SourceTimestamp = *source;
+        return ui::WriteValue(std::stop_token(), app_, wv);
+    };
+    auto readBack = [&](const char* what) -> std::pair<ua::Variant, opc::DateTime> {
+        EXPECT_TRUE(Read(node).Ok()) << what;
+        auto v = Attr(node, ui::AttributeId::Value);
+        if (!v.Variant()) return {};
+        return {*v.Variant(), v.SourceTimestamp};
+    };
+    const int64_t nowNs = opc::DateTime::NowUTC().Sec * 1'000'000'000;
+    store(nowNs - 60'000'000'000, 1.5);  // a minute old
+    EXPECT_EQ(readBack("before").first, ua::Variant::Scalar(1.5));
+
+    ASSERT_EQ(write(42.0, std::nullopt), status_code::Good);
+    // The node and the row carry one source time, the server's clock's, never the zero date.
+    const opc::DateTime stamped = Attr(node, ui::AttributeId::Value).SourceTimestamp;
+    EXPECT_GE(stamped.Sec * 1'000'000'000 + stamped.Nsec, nowNs);
+    ASSERT_EQ(beta.Cache.count, 1);
+    int64_t rowT = 0;
+    for (size_t i = 9; i < 17; ++i) rowT = (rowT << 8) | beta.Cache.cache[i];
+    EXPECT_EQ(rowT, stamped.Sec * 1'000'000'000 + stamped.Nsec);
+    auto [v, t] = readBack("right after the write");
+    EXPECT_EQ(v, ua::Variant::Scalar(42.0));
+    EXPECT_EQ(t, stamped);
+
+    // A newer row on the server wins; a write stamped in the past does not hide it.
+    store(rowT + 1'000'000, 7.0);
+    EXPECT_EQ(readBack("newer row").first, ua::Variant::Scalar(7.0));
+    ASSERT_EQ(write(8.0, opc::DateTime::FromUnix(5)), status_code::Good);
+    EXPECT_EQ(readBack("old write").first, ua::Variant::Scalar(7.0));
 }
 
 // The hooks of a series whose node the switcher hands to the PostgreSQL back end: the

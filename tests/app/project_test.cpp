@@ -142,8 +142,11 @@ TEST_F(ProjectTest, OpenLoadsEveryLibraryKeyAndGetTypeFindsTheDocument) {
     auto lib = prj.Lib();
     std::vector<std::string> names;
     for (const auto& [name, key] : lib) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Folder", "Gone", "Odd", "OremundDbServer", "PumpA", "PumpB", "Rootless",
+    // The key whose document is gone is rolled back: its name is free again.
+    EXPECT_EQ(names, (std::vector<std::string>{"Folder", "Odd", "OremundDbServer", "PumpA", "PumpB", "Rootless",
                                                "opcDbBase", "opcDbSeries", "opcDbServer"}));
+    EXPECT_FALSE(fs::exists(root_ / "cfg" / ".dir_lib" / ".keys" / "Gone"));
+    EXPECT_NE(Stdout().find("library key Gone named no document and was removed"), std::string::npos) << Stdout();
     EXPECT_EQ(lib["PumpA"].FullPath, "root/.dir_lib/Pumps");
     EXPECT_EQ(lib["PumpA"].RefName, "PumpADoc");
     EXPECT_EQ(lib["PumpA"].Entry, (std::vector<std::string>{"a", "b"}));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hex.h"
 #include "history/korvid_connector/connection.h"
 #include "history/korvid_connector/records.h"
@@ -24,6 +26,42 @@ using history_test::PeakKiB;
 using history_test::TextHex;
 
 class BasesTest : public history_test::SimTest {};
+
+// The JSON forms keep the field order and key names, always write "looping" and never
+// the retention's LifeTime.
+TEST(RecordsJson, KeysInFieldOrder) {
+    BaseT b;
+    b.Name = "alpha";
+    b.Comment = "c";
+    b.Path = "/p";
+    b.DataSize = 5;
+    b.Status = -3;
+    b.Looping = LoopingT{2, "1h", std::chrono::hours(1)};
+    b.DbSize = "2G";
+    b.FsType = "zfs";
+    b.AutoAddSeries = true;
+    b.AutoSaveDuration = "9s";
+    b.AutoSaveInterval = "8m";
+    SeriesT s;
+    s.Name = "temp";
+    s.Type = 4;
+    s.Id = 7;
+    s.ViewTimeMod = 1;
+    s.Class = 1;
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json got;
+        const char* want;
+    } cases[] = {
+        {"base", b,
+         R"({"name":"alpha","comment":"c","path":"/p","data_size":5,"status":-3,"looping":{"type":2,"lt":"1h"},)"
+         R"("db_size":"2G","fs_type":"zfs","auto_add_series":true,"auto_save":false,"auto_save_duration":"9s",)"
+         R"("auto_save_interval":"8m"})"},
+        {"series with an empty retention", s,
+         R"({"name":"temp","type":4,"id":7,"comment":"","view_time_mod":1,"looping":{"type":0,"lt":""},"class":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want) << c.name;
+}
 
 void ExpectBase(const BaseT& got, const BaseT& want, const std::string& name) {
     EXPECT_EQ(got.Name, want.Name) << name;

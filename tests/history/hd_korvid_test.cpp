@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -376,6 +380,79 @@ TEST_F(KorvidBackEnd, StopSendsTheCachesOnceAndTheNextRunDoesNotSendThemAgain) {
     EXPECT_EQ(Carrying(*second_, RowHex(1, 78, 6)), 1u);
 }
 
+// A write into a base whose rows are on their way to the server returns at once; rows of
+// a send that got no answer go out again ahead of the rows written during it.
+TEST_F(KorvidBackEnd, AWriteNeverWaitsForTheSendAndUnansweredRowsStayAhead) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    hk::Base& alpha = *db->Endpoints[0].Bases[0];
+    ASSERT_TRUE(alpha.AppendRow(1, 11'000, 0, ua::PlainValue(int64_t{1})).Ok());
+    ASSERT_TRUE(first_->Control("hold DataAddRows"));
+    clock_->Advance();
+    ASSERT_TRUE(first_->WaitFor("held DataAddRows"));
+    auto write = std::async(std::launch::async, [&] { return alpha.AppendRow(1, 12'000, 0, ua::PlainValue(int64_t{2})); });
+    const bool prompt = write.wait_for(2s) == std::future_status::ready;
+    // The held send then finds its connection gone, and so gets no answer.
+    ASSERT_TRUE(first_->Control("drop 1"));
+    ASSERT_TRUE(first_->Control("release"));
+    EXPECT_TRUE(prompt) << "the write waited for the server";
+    EXPECT_TRUE(write.get().Ok());
+    const std::string both = RowHex(1, 11'000, 1) + RowHex(1, 12'000, 2);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Carrying(*first_, both) == 0 && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(clock_->Tick(3));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(Carrying(*first_, both), 1u);
+    EXPECT_EQ(Carrying(*first_, RowHex(1, 12'000, 2)), 1u);
+    run.request_stop();
+    ASSERT_TRUE(db->Close().Ok());
+}
+
+// The descriptor of this process's one socket connected to `port` on loopback, or -1.
+int SocketTo(const std::string& port) {
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(std::stoul(port)));
+    std::set<std::string> inodes;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (rem == remote) inodes.insert("socket:[" + inode + "]");
+    }
+    int found = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (!inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) continue;
+        if (found >= 0) return -1;
+        found = std::stoi(e.path().filename().string());
+    }
+    return found;
+}
+
+// A connection that fails to close does not keep the later ones open, and its error is
+// reported.
+TEST_F(KorvidBackEnd, CloseClosesEveryConnectionAndJoinsTheErrors) {
+    auto db = NewDb();
+    std::stop_source run;
+    ASSERT_TRUE(db->Open(run.get_token()).Ok());
+    ASSERT_TRUE(clock_->WaitIdle(3));
+    run.request_stop();
+    // The first server's socket goes away under its connection, whose close then fails.
+    const int fd = SocketTo(first_->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    Error e = db->Close();
+    EXPECT_FALSE(e.Ok());
+    EXPECT_TRUE(db->Endpoints[1].Conn->IsClose());
+    EXPECT_EQ(SocketTo(second_->Port()), -1);
+}
+
 TEST_F(KorvidBackEnd, AnUnreachableSecondServerFailsOpenWithItsConnectionError) {
     auto db = NewDb();
     const std::string port = ClosedPort();
@@ -548,6 +625,46 @@ TEST(KorvidBase, RowBytesBecomeTheVariantOfTheDataType) {
         EXPECT_EQ(*v, c.want) << c.name;
     }
     EXPECT_FALSE(hk::NewVariantByDataType(be, 8, std::vector<uint8_t>(3)).has_value());
+}
+
+// A read reports the series' last written row until the server holds a row as new, and
+// the server's rows again once a refused send made the base forget what it wrote.
+TEST(KorvidBase, NewestOfPrefersTheWrittenRowUntilTheServerCatchesUp) {
+    auto row = [](int64_t t, uint8_t v) {
+        kc::RowT r;
+        r.T = t;
+        r.Value = {0, 0, 0, 0, 0, 0, 0, v};
+        return r;
+    };
+    struct Case {
+        const char* name;
+        int64_t serverT;
+        bool forget;
+        uint8_t want;  // the last value byte reported
+    } cases[] = {
+        {"server older", 400, false, 9},
+        {"server as new", 500, false, 9},
+        {"server newer", 600, false, 1},
+        {"send refused", 400, true, 1},
+    };
+    for (const auto& c : cases) {
+        hk::Base b;
+        ASSERT_TRUE(b.AppendRow(7, 500, 0x40000000, ua::PlainValue(int64_t{9})).Ok()) << c.name;
+        ASSERT_TRUE(b.AppendRow(8, 900, 0, ua::PlainValue(int64_t{3})).Ok()) << c.name;
+        if (c.forget) {
+            std::lock_guard lock(b);
+            b.ForgetWritten(b.WriteCount());
+        }
+        kc::RowT got = b.NewestOf(7, row(c.serverT, 1));
+        ASSERT_EQ(got.Value.size(), 8u) << c.name;
+        EXPECT_EQ(got.Value[7], c.want) << c.name;
+        if (c.want == 9) {
+            EXPECT_EQ(got.T, 500) << c.name;
+            EXPECT_EQ(got.Q, (std::array<uint8_t, 4>{0x40, 0, 0, 0})) << c.name;
+        }
+    }
+    hk::Base none;
+    EXPECT_EQ(none.NewestOf(7, row(1, 2)).Value[7], 2);
 }
 
 TEST(KorvidBase, DropOldestRowsKeepsWholeNewestRows) {

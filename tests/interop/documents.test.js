@@ -257,6 +257,28 @@ describe('document packets on a seeded store', () => {
     assert.deepEqual(listed.p.recs.map((d) => d.refName).sort(), ['down', 'srv1']);
   });
 
+  test('a children folder that cannot be read answers an empty list and logs the error', async () => {
+    const cases = [
+      ['missing folder', 'root/opc/none', null],
+      ['damaged sealed document', 'root/opc/damaged', 'not sealed at all'],
+      ['empty document', 'root/opc/blank', ''],
+    ];
+    for (const [what, client, content] of cases) {
+      if (content !== null) {
+        const dir = path.join(cfg, '.dir_opc', '.dir_' + client.split('/').pop());
+        fs.mkdirSync(dir, { recursive: true });
+        fs.writeFileSync(path.join(dir, 'x'), content);
+      }
+      const mark = s.lines.length;
+      const r = await a.req('select', { path: client });
+      assert.equal(r.code, 0, `${what}: ${JSON.stringify(r)}`);
+      assert.deepEqual(r.p.recs, [], what);
+      const logged = (l) => l.startsWith('ERROR') && l.includes(`select ${client}: `);
+      if (content === null) assert.equal(s.lines.slice(mark).filter(logged).length, 0, what);
+      else await s.lineAfter(mark, logged);
+    }
+  });
+
   test('a select below root/dbs lists a live server\'s bases and series', async () => {
     const sim = spawn('python3', [path.join(__dirname, '..', '..', 'tools', 'tsdb_sim.py'), '--user', 'u:p'], {
       stdio: ['pipe', 'pipe', 'inherit'],

@@ -375,6 +375,21 @@ TEST_F(Requests, RemoveDocumentsAndFields) {
         EXPECT_EQ(Ids(db_->NewSelect().From(f).Select()), (std::vector<std::string>{}));
         EXPECT_TRUE(fs::exists(dir_.Path() + f + "/sub/s"));
     }
+    // A write-back that fails in field mode reports the paths counted so far, the failing
+    // document's included; the document before it stays rewritten.
+    for (const char* f : kFolders) {
+        Fill(f);
+        // A folder where a2's write temporary would go makes its write-back fail.
+        fs::create_directory(dir_.Path() + f + "/a2\\new");
+        auto cut = db_->NewRemove().From(f).PKs({"a1", "a2", "a3"}).Fieldset({"props/a", "Cn"}).RemoveCounted();
+        EXPECT_TRUE(cut.Err) << f;
+        EXPECT_EQ(cut.Count, 4) << f;
+        auto s = db_->NewSelect().From(f).PKs({"a1", "a3"}).Select();
+        ASSERT_TRUE(s.has_value()) << s.error().Message();
+        EXPECT_FALSE((*s)[0].Data.contains("Cn")) << f;
+        EXPECT_TRUE((*s)[1].Data.contains("Cn")) << f;
+        EXPECT_EQ(db_->NewRemove().From(f).PKs({"nope"}).RemoveCounted().Count, 0) << f;
+    }
     auto climb = db_->NewRemove().From("/plain").PKs({"ok", "../x"}).Remove();
     EXPECT_FALSE(climb.has_value());
     EXPECT_FALSE(RemoveT().Remove().has_value());

@@ -127,7 +127,8 @@ protected:
 };
 
 // A writer killed at random moments leaves every document whole, at its last acknowledged
-// version or at the one it was writing, and no temporary ever shows in a listing.
+// version or at the one it was writing; no temporary ever shows in a listing, and none is
+// left once the store is opened again.
 TEST_F(StoreCrash, KilledWriterLeavesEveryDocumentWhole) {
     const uint64_t seed = Seed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set VELMORA_STORE_SEED to repeat)");
@@ -215,6 +216,8 @@ TEST_F(StoreCrash, KilledWriterLeavesEveryDocumentWhole) {
         }
     }
     EXPECT_GE(kills, 5);
+    // Opening the store again clears what the kills cut off.
+    EXPECT_EQ(staleTemporaries, 0);
     std::cout << "kills " << kills << ", acknowledged writes " << writes << ", written but not acknowledged "
               << inFlight << ", temporaries left by a kill " << staleTemporaries << "\n";
 }

@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/cust_error.h"
 #include "app/event.h"
+#include "app/logger.h"
 #include "app/project.h"
 #include "app/types.h"
 #include "app/web_client_api/dbs.h"
@@ -19,6 +20,7 @@
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
 #include "platform/processors.h"
+#include "store/pdb/cust_error/cust_error.h"
 #include "store/pdb/insert.h"
 #include "store/pdb/remove.h"
 #include "store/pdb/select.h"
@@ -210,6 +212,10 @@ void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
     if (!recs) {
         // A folder of children that has none yet.
         if (!path.SegmentsReal.empty() && path.SegmentsReal.back().starts_with(ChildFolderPrefix)) {
+            // The client still sees no children, but a folder that is there and cannot be
+            // read (a lost sealing key, a damaged document) must not pass unnoticed.
+            if (!recs.error().Is(pdb::cust_error::FolderNotFound()))
+                logger::ErrorLogger.Println("select " + *clientPath + ": " + recs.error().Message());
             out.Param.Members()->insert_or_assign("recs", pdb::List{});
             return;
         }

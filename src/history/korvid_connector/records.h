@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velmora::korvid_connector {
 
 // The retention setting of a base or series.
@@ -46,6 +48,15 @@ struct SeriesT {
     LoopingT Looping;
     uint8_t Class = 0;  // 0: 8-byte values, 1: text values
 };
+
+// The JSON forms, keys in field order: LoopingT {"type", "lt"} (LifeTime is never
+// written); BaseT {"name", "comment", "path", "data_size", "status", "looping", "db_size",
+// "fs_type", "auto_add_series", "auto_save", "auto_save_duration", "auto_save_interval"};
+// SeriesT {"name", "type", "id", "comment", "view_time_mod", "looping", "class"}. A
+// record's "looping" is always written.
+void to_json(nlohmann::ordered_json& j, const LoopingT& l);
+void to_json(nlohmann::ordered_json& j, const BaseT& b);
+void to_json(nlohmann::ordered_json& j, const SeriesT& s);
 
 // One record from the start of `body`.
 BaseT DecodeBase(std::vector<uint8_t> body);

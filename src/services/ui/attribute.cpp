@@ -193,6 +193,19 @@ sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application
         std::shared_ptr<EventManager> events = app->EventManager();
         WriteEvent hook = events ? events->GetWriteEvent(value) : WriteEvent{};
         if (hook) {
+            const ua::DataValue& dv = value.Value;
+            if (!dv.EncodingMask.Has(data_value_encoding_mask::SourceTimestamp) || dv.SourceTimestamp.Ticks() == 0) {
+                // A value sent without a source time is stamped here, once: the row the hook
+                // writes and the value the node keeps (and its subscribers see) then carry
+                // the same time.
+                tns::WriteValue stamped = value;
+                stamped.Value.EncodingMask =
+                    static_cast<uint8_t>(dv.EncodingMask.Bits | data_value_encoding_mask::SourceTimestamp);
+                stamped.Value.SourceTimestamp = opc::DateTime::NowUTC();
+                if (velmora::Error e = hook(ctx, *app, stamped)) return HookStatus(e);
+                ns->SetAttribute(value.NodeId, AttributeId::Value, SharedDataValue::FromDataValue(stamped.Value));
+                return sc::Good;
+            }
             if (velmora::Error e = hook(ctx, *app, value)) return HookStatus(e);
         } else {
             tns::UpdateDataDetails details;

@@ -234,9 +234,15 @@ Error ProjectDbT::RM(std::string_view path) {
         std::lock_guard lock(cdMu_);
         prefix = path_ + absolute(path);
     }
+    std::string target = util::CleanPath(prefix);
+    // Exclusive and counted as a write, with the caches dropped inside: a select that read a
+    // listing or a document before the removal must not cache it again afterwards, or the
+    // removed documents would be served, and a later insert into a re-created folder would
+    // extend the stale listing.
+    std::unique_lock lock(files_);
+    ++writes_;
     CacheFileList.RemoveAllIn(prefix);
     CacheDocument.RemoveAllIn(prefix);
-    std::string target = util::CleanPath(prefix);
     auto exists = util::IsExistsFile(target);
     if (!exists) return exists.error();
     if (!*exists) return {};
@@ -413,11 +419,31 @@ std::expected<std::vector<std::string>, Error> ProjectDbT::FileNames(std::string
     return names;
 }
 
+size_t DropTemporaries(const std::string& root) {
+    if (root.empty()) return 0;  // the root of a bare name is no folder to walk
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return 0;
+    std::vector<fs::path> found;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (IsTemporaryName(it->path().filename().string()) && !it->is_directory(ec)) found.push_back(it->path());
+    }
+    size_t dropped = 0;
+    for (const auto& p : found) {
+        if (::unlink(p.c_str()) == 0) ++dropped;
+    }
+    return dropped;
+}
+
 std::expected<std::shared_ptr<ProjectDbT>, Error> Open(std::string_view path, OptionsT options) {
     size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::string_view root = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (path.empty() || name.empty()) return std::unexpected(cust_error::IncorrectBaseName());
+    // A write that a crash cut off left at most its temporary: the document beside it still
+    // holds its last acknowledged version (or never existed), so the temporary goes.
+    (void)DropTemporaries(std::string(root));
     return std::make_shared<ProjectDbT>(std::string(root), std::string(name), std::move(options));
 }
 

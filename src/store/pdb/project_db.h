@@ -82,7 +82,9 @@ public:
     Error CD(std::string_view path);
     // Drops every cache entry under root+path (by plain text prefix, so a neighbour whose
     // name begins with the same text loses its entries too), then removes the file or the
-    // folder with everything below it. A missing path is success.
+    // folder with everything below it. A missing path is success. Runs under the files'
+    // lock held exclusively and counts as a write, so that no read that began before it
+    // caches what it removed.
     Error RM(std::string_view path);
 
     // The document `id` of the folder directory `dir`, decoded under `opt`, as the caller's
@@ -150,8 +152,11 @@ private:
 };
 
 // Opens the store on root "/" name: the root is every element of `path` but the last.
-// Neither the root nor any folder is tested or created. An empty path or an empty name
+// Neither the root nor any folder is created. A root that exists loses the write
+// temporaries that a crash left in any of its folders. An empty path or an empty name
 // gives IncorrectBaseName.
 std::expected<std::shared_ptr<ProjectDbT>, Error> Open(std::string_view path, OptionsT options);
+// Removes every write temporary below `root` (none for an empty root); how many went.
+size_t DropTemporaries(const std::string& root);
 
 }  // namespace velmora::pdb

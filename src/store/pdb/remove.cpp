@@ -31,18 +31,25 @@ std::vector<std::string> SplitPath(const std::string& path) {
 }  // namespace
 
 std::expected<int64_t, Error> RemoveT::Remove() const {
-    if (!p_) return std::unexpected(cust_error::IncorrectBaseNotOpened());
+    Removed r = RemoveCounted();
+    if (r.Err) return std::unexpected(std::move(r.Err));
+    return r.Count;
+}
+
+RemoveT::Removed RemoveT::RemoveCounted() const {
+    auto fail = [](Error e, int64_t count = 0) { return Removed{count, std::move(e)}; };
+    if (!p_) return fail(cust_error::IncorrectBaseNotOpened());
     auto dir = p_->FolderDir(from_);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return fail(dir.error());
     std::vector<std::string> names;
     if (!pk_.empty()) {
         // Every name is checked before the first file is touched.
         for (const auto& n : pk_)
-            if (auto e = CheckName(n)) return std::unexpected(e);
+            if (auto e = CheckName(n)) return fail(e);
         names = pk_;
     } else {
         auto listed = p_->FileNames(*dir);
-        if (!listed) return std::unexpected(listed.error());
+        if (!listed) return fail(listed.error());
         names = std::move(*listed);
     }
     OptionsInstT opt = p_->CalcOption(from_);
@@ -52,19 +59,19 @@ std::expected<int64_t, Error> RemoveT::Remove() const {
         if (top_ == 0) break;
         if (!fieldset_.empty()) {
             auto doc = p_->GetDocument(name, *dir, opt);
-            if (!doc) return std::unexpected(doc.error());
+            if (!doc) return fail(doc.error());
             for (const auto& path : fieldset_) {
                 // A path whose steps are missing removes nothing and still counts.
                 (void)removeFields(*doc, SplitPath(path)).Is(cust_error::FieldsNotFound());
                 ++count;
             }
-            if (auto e = p_->PutDocument(name, *dir, *doc, opt)) return std::unexpected(e);
+            if (auto e = p_->PutDocument(name, *dir, *doc, opt)) return fail(e, count);
             continue;
         }
-        if (auto e = p_->RemoveDocument(*dir, name)) return std::unexpected(e);
+        if (auto e = p_->RemoveDocument(*dir, name)) return fail(e);
         ++count;
     }
-    return count;
+    return Removed{count, {}};
 }
 
 }  // namespace velmora::pdb

@@ -20,9 +20,19 @@ public:
     RemoveT& PKs(std::vector<std::string> names) { pk_ = std::move(names); return *this; }
     RemoveT& Fieldset(std::vector<std::string> paths) { fieldset_ = std::move(paths); return *this; }
 
+    // What a removal did: the count it reached and the error that stopped it, if any.
+    struct Removed {
+        int64_t Count = 0;
+        Error Err;
+    };
+
     // The number of documents removed, or in field mode of field paths visited (present
     // or not) over all documents. Stops at the first failure; what was removed stays so.
     std::expected<int64_t, Error> Remove() const;
+    // As Remove, but a failure keeps the count: in field mode a failed write-back reports
+    // the paths counted up to and including that document, since the documents rewritten
+    // before it stay rewritten; every other failure reports 0.
+    Removed RemoveCounted() const;
 
 private:
     friend struct RemoveTestAccess;

@@ -1,6 +1,7 @@
 #include "history/hd/korvid/korvid.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "history/hd/korvid/nodes.h"
 #include "history/korvid_connector/korvid_in_out_tcp.h"
@@ -75,6 +76,30 @@ tns::ObjectNode Base::ObjectNode(std::string_view endpointName) const {
     return n;
 }
 
+Error Base::AppendRow(int64_t seriesId, int64_t t, uint32_t q, const ua::PlainValue& v) {
+    std::lock_guard lock(mu_);
+    if (Error e = Cache.DataAddRow(seriesId, 0, t, q, v)) return e;
+    // The value bytes as the row carries them: 8 bytes before the 4 quality bytes at its end.
+    constexpr size_t kValueFromEnd = 8 + 4;
+    kc::RowT row;
+    row.T = t;
+    row.Value.assign(Cache.cache.end() - kValueFromEnd, Cache.cache.end() - 4);
+    std::copy(Cache.cache.end() - 4, Cache.cache.end(), row.Q.begin());
+    written_.insert_or_assign(seriesId, WrittenRow{std::move(row), ++writes_});
+    return {};
+}
+
+kc::RowT Base::NewestOf(int64_t seriesId, kc::RowT fromServer) {
+    std::lock_guard lock(mu_);
+    auto it = written_.find(seriesId);
+    if (it == written_.end() || it->second.Row.T < fromServer.T) return fromServer;
+    return it->second.Row;
+}
+
+void Base::ForgetWritten(uint64_t upTo) {
+    std::erase_if(written_, [upTo](const auto& kv) { return kv.second.Seq <= upTo; });
+}
+
 HistoryDatabase::HistoryDatabase(Options options) : options_(std::move(options)) {
     if (!options_.Clock) options_.Clock = SteadyWorkerClock();
     if (!options_.Loggers.Debug) options_.Loggers.Debug = line_logger::Discard();
@@ -106,19 +131,32 @@ void HistoryDatabase::startWorker(std::stop_token ctx, size_t endpoint, size_t b
 }
 
 bool HistoryDatabase::send(Base& base, kc::ConnectionT& conn) {
-    std::lock_guard lock(base);
-    if (base.Cache.Len() == 0) return true;
-    Error e = conn.DataAddRows(base.Id, base.Cache);
-    if (e.Ok()) {
-        base.Cache = kc::RowsCacheT{};
-        return true;
+    // One send of a base at a time, so that rows leave in the order they were written.
+    std::lock_guard sending(base.SendLock());
+    kc::RowsCacheT out;
+    uint64_t upTo = 0;
+    {
+        // The rows leave the cache before the send, which then runs without the base's
+        // lock: a write hook of this base appends at once instead of waiting for the server.
+        std::lock_guard lock(base);
+        if (base.Cache.Len() == 0) return true;
+        out = std::exchange(base.Cache, kc::RowsCacheT{});
+        upTo = base.WriteCount();
     }
+    Error e = conn.DataAddRows(base.Id, out);
+    if (e.Ok()) return true;
     if (e.Is(kc::ServerAnswered())) {
-        options_.Loggers.Warning->Println("base " + base.Name + ": " + std::to_string(base.Cache.count) +
+        options_.Loggers.Warning->Println("base " + base.Name + ": " + std::to_string(out.count) +
                                           " rows refused by the server and dropped: " + e.Message());
-        base.Cache = kc::RowsCacheT{};
+        std::lock_guard lock(base);
+        base.ForgetWritten(upTo);
         return true;
     }
+    std::lock_guard lock(base);
+    // No answer: the rows go back ahead of those written during the send.
+    out.cache.insert(out.cache.end(), base.Cache.cache.begin(), base.Cache.cache.end());
+    out.count += base.Cache.count;
+    base.Cache = std::move(out);
     if (int64_t n = DropOldestRows(base.Cache, options_.KeepLimit); n > 0) {
         options_.Loggers.Warning->Println("base " + base.Name + ": " + std::to_string(n) +
                                           " oldest unsent rows dropped, more than " +
@@ -190,10 +228,13 @@ Error HistoryDatabase::Init(std::stop_token ctx, const ui::ApplicationRef& app) 
 
 Error HistoryDatabase::Close() {
     joinWorkers();
+    // Every connection is closed whatever the one before it answered: one that fails must
+    // not leave the later ones open.
+    std::vector<Error> errs;
     for (auto& ep : Endpoints) {
-        if (Error e = ep.Conn->Close()) return e;
+        if (Error e = ep.Conn->Close()) errs.push_back(std::move(e));
     }
-    return {};
+    return Error::Join(std::move(errs));
 }
 
 }  // namespace velmora::hd::korvid

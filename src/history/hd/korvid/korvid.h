@@ -3,13 +3,15 @@
 // with its connection and its bases, and one worker thread per base that sends the rows
 // the series write hooks put into the base's cache, every 100 milliseconds.
 //
-// A worker's send runs under the base's lock, so a writer of that base waits while the
-// rows leave. What happens to the rows of a send depends on whether the server answered:
+// A worker takes the rows out of the cache under the base's lock and sends them without
+// it, so a writer of that base never waits for the server. What happens to the rows of a
+// send depends on whether the server answered:
 // - accepted: the cache is emptied;
 // - refused by the server: the rows are dropped with a WARNING naming the base and the
 //   row count, since sending them again would be refused again;
 // - no answer (dial, write or read failure, "reconnecting", "connection lost"): the rows
-//   stay in the cache and go with the next tick's send, behind the rows written since.
+//   go back into the cache and go with the next tick's send, ahead of the rows written
+//   since.
 //   At most KeepLimit bytes are kept this way; past it the oldest rows are dropped with a
 //   WARNING.
 // The last send of a run (when the run context ends) follows the same rules, so rows
@@ -53,7 +55,7 @@ struct Series {
     convert_types::ConvertT Convert;  // big-endian for every series the project builds
 };
 
-// One base of a server. Lock and Unlock guard Cache only.
+// One base of a server. Lock and Unlock guard Cache and the written rows.
 class Base {
 public:
     void Lock() { mu_.lock(); }
@@ -70,10 +72,36 @@ public:
     // "_" + base name in namespace 0, named by the base with "en-US" texts.
     tns::ObjectNode ObjectNode(std::string_view endpointName) const;
 
+    // Appends one numeric (class 0) row of the series to Cache under the lock and, when
+    // it was appended, remembers it as the series' last written row.
+    [[nodiscard]] velmora::Error AppendRow(int64_t seriesId, int64_t t, uint32_t q, const ua::PlainValue& v);
+    // The row a read of the series reports, given the newest row the server holds: the
+    // series' last written row while the server has none as new (it may still wait in
+    // Cache or in a send), else the server's. A read after a write thus never shows an
+    // older value than the one written.
+    korvid_connector::RowT NewestOf(int64_t seriesId, korvid_connector::RowT fromServer);
+
+    // For the base's sender. Held around a whole send so that sends of one base never
+    // overlap. Lock order: the send lock, then the base's lock, then the connection's
+    // locks; the base's lock is never held across a send.
+    std::mutex& SendLock() { return sendMu_; }
+    // Under the lock: the number of rows AppendRow appended so far.
+    uint64_t WriteCount() const { return writes_; }
+    // Under the lock: forgets the written rows of the first `upTo` appends, whose send the
+    // server refused, so reads report what the server holds again.
+    void ForgetWritten(uint64_t upTo);
+
 private:
-    // Lock order: a base's lock before its connection's locks (a worker sends under it);
-    // nothing takes a connection lock and then a base lock.
+    struct WrittenRow {
+        korvid_connector::RowT Row;
+        uint64_t Seq = 0;  // the append that wrote it, counted from 1
+    };
+
+    // Lock order: see SendLock. Nothing takes a connection lock and then a base lock.
     std::mutex mu_;
+    std::mutex sendMu_;
+    uint64_t writes_ = 0;
+    std::unordered_map<int64_t, WrittenRow> written_;  // by series id
 };
 
 // One time-series database server.
@@ -130,8 +158,8 @@ public:
     NodeSeriesMap NodeSeries;
 
     // Joins the workers (after the run context was cancelled, each has made its last
-    // send), then closes each endpoint's connection in order and returns at once with the
-    // first error, leaving the later connections open.
+    // send), then closes every endpoint's connection in order, also after one failed, and
+    // returns the join of their errors.
     [[nodiscard]] velmora::Error Close() override;
     // Project form: nothing. Assembly form: makes the nodes and hooks (MakeNodes) once
     // per application and starts one worker per base with `ctx`.
@@ -209,8 +237,9 @@ public:
 private:
     void startWorker(std::stop_token ctx, size_t endpoint, size_t base);
     void worker(std::stop_token own, std::stop_token ctx, size_t endpoint, size_t base);
-    // One send of the base's cache when it holds any bytes, under the base's lock; true
-    // when nothing needed sending or the server answered.
+    // One send of the base's cache when it holds any bytes: the rows are taken out under
+    // the base's lock and sent without it; rows that found no server go back ahead of
+    // those written meanwhile. True when nothing needed sending or the server answered.
     bool send(korvid::Base& base, korvid_connector::ConnectionT& conn);
     // Stops and joins every worker.
     void joinWorkers();

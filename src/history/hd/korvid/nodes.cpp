@@ -78,14 +78,15 @@ ua::PlainValue RowValue(const ua::DataValue& dv) {
         p);
 }
 
-ui::ReadEvent ReadHook(std::shared_ptr<kc::ConnectionT> conn, int64_t baseId, int64_t seriesId, uint32_t dataType,
-                       convert_types::ConvertT conv) {
-    return [conn = std::move(conn), baseId, seriesId, dataType, conv](std::stop_token, ui::Application& app,
-                                                                      const tns::ReadValueId& id) -> Error {
+ui::ReadEvent ReadHook(std::shared_ptr<kc::ConnectionT> conn, std::shared_ptr<Base> base, int64_t seriesId,
+                       uint32_t dataType, convert_types::ConvertT conv) {
+    return [conn = std::move(conn), base = std::move(base), seriesId, dataType, conv](
+               std::stop_token, ui::Application& app, const tns::ReadValueId& id) -> Error {
         auto as = app.AddressSpace();
         auto ns = as ? as->Namespace() : nullptr;
         if (!ns) return Error::Text("time-series history: the application has no address space");
-        auto row = conn->DataGetLastValue(baseId, seriesId, 0);
+        auto row = conn->DataGetLastValue(base->Id, seriesId, 0);
+        if (row) *row = base->NewestOf(seriesId, std::move(*row));
         std::expected<ua::Variant, Error> v = row ? NewVariantByDataType(conv, dataType, row->Value)
                                                   : std::expected<ua::Variant, Error>(std::unexpected(row.error()));
         if (!v) {
@@ -115,8 +116,7 @@ ui::WriteEvent WriteHook(std::shared_ptr<Base> base, int64_t seriesId) {
         const bool stamped = hd::HasSourceTime(dv);
         const int64_t t = hd::UnixNanos(stamped ? dv.SourceTimestamp : opc::DateTime::NowUTC());
         const uint32_t q = (dv.EncodingMask & kStatusBit) != 0 ? dv.Status.Code : 0;
-        std::lock_guard lock(*base);
-        return base->Cache.DataAddRow(seriesId, 0, t, q, value);
+        return base->AppendRow(seriesId, t, q, value);
     };
 }
 
@@ -199,7 +199,7 @@ Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endp
                 const tns::ReferenceNode toVar = ui::NewReference("i=35", false, v.NodeId.String());
                 ns->AppendReferences(obj.NodeId, std::span(&toVar, 1));
                 events->SetWriteEvent(v.NodeId, kValueAttribute, WriteHook(base, s.Id));
-                events->SetReadEvent(v.NodeId, kValueAttribute, ReadHook(ep.Conn, base->Id, s.Id, dataType, s.Convert));
+                events->SetReadEvent(v.NodeId, kValueAttribute, ReadHook(ep.Conn, base, s.Id, dataType, s.Convert));
                 index[v.NodeId.String()] = SeriesIndex{i, j, k};
             }
         }
