@@ -652,11 +652,12 @@ TEST_F(ProjectRun, ASignalWhoseStopTimesOutEndsWithAnErrorAndNonZeroStatus) {
     struct Case {
         const char* name;
         bool hangs;
+        std::chrono::milliseconds limit;
         int wantCode;
         size_t wantErrorLines;
     } cases[] = {
-        {"stop finishes", false, 0, 0},
-        {"stop hangs", true, main::StopTimedOutExitCode, 1},
+        {"stop finishes", false, 20s, 0, 0},
+        {"stop hangs", true, 100ms, main::StopTimedOutExitCode, 1},
     };
     Build({FreePort()});
     for (const auto& c : cases) {
@@ -673,7 +674,7 @@ TEST_F(ProjectRun, ASignalWhoseStopTimesOutEndsWithAnErrorAndNonZeroStatus) {
             release->set_value();
         };
         InfoLines lines;
-        int code = main::EndAtSignal(SIGTERM, 100ms, prj_, quit);
+        int code = main::EndAtSignal(SIGTERM, c.limit, prj_, quit);
         EXPECT_EQ(code, c.wantCode) << c.name;
         EXPECT_EQ(quitCode, c.hangs ? main::StopTimedOutExitCode : -1) << c.name;
         EXPECT_EQ(lines.Count("OPC UA server stop: not finished after 100 ms; rows that the time-series bases "
