@@ -293,6 +293,25 @@ TEST_F(Http, GuessingIsSlowedAndLogged) {
     }
 }
 
+// Guesses at one user from many addresses, the name written in any case, are one count.
+TEST_F(Http, GuessesAtOneUserFromManyAddressesShareOneCount) {
+    web_client_api::SessionTableT sessions([this] { return now_.load(); });
+    std::vector<std::chrono::milliseconds> held;
+    web_client_api::ApiT api(users_, sessions, dir_.Path() + "/inst/client/", {},
+                             [&](std::chrono::milliseconds d) { held.push_back(d); });
+    const char* logins[] = {"admin", "ADMIN", "Admin", "aDmin", "admiN"};
+    for (size_t i = 0; i < std::size(logins); ++i) {
+        std::string addr = "10.0.0." + std::to_string(i + 1) + ":5000";
+        std::string login = logins[i];
+        api.PassLogin("/login?login=" + login, addr);
+        auto r = api.PassLogin("/login?login=" + login + "&pass=" + std::string(32, '0'), addr);
+        EXPECT_EQ(r.Body, "#13002 incorrect login or password") << login;
+    }
+    // The first three are free; the fourth and fifth are held back, the fifth longer.
+    ASSERT_EQ(held.size(), 1u) << "later guesses were refused unchecked while cooling, or not held at all";
+    EXPECT_GE(held[0].count(), 500);
+}
+
 TEST_F(Http, TokenLogins) {
     struct Case {
         std::string query, body;  // body: a regex

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <thread>
 
@@ -230,6 +231,18 @@ std::string Printable(std::string_view s) {
     return out;
 }
 
+// The name the throttle counts a login's failures under: the login as the users' table
+// finds it (lower-cased), so that "ADMIN" and "admin" share one count, and cut short, so
+// that invented names of any length cost the throttle's table little.
+std::string ThrottleName(std::string_view login) {
+    std::string out(login.substr(0, 128));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Why a step refused while its login or host is cooling was refused.
+constexpr std::string_view Cooling = "too many failed logins, still cooling";
+
 // What the throttle counts a token login's failures under: no user name.
 constexpr std::string_view TokenUser = "\x01token";
 
@@ -237,10 +250,13 @@ constexpr std::string_view TokenUser = "\x01token";
 
 ResponseT ApiT::refused(const Error& e, std::string_view login, std::string_view remoteAddr,
                         std::string_view why) const {
-    std::string host = RemoteHost(remoteAddr);
-    std::chrono::milliseconds hold = throttle_.Failed(login, host);
     logger::WarningLogger.Printf("web login refused: user '%v' from %v: %v",
                                  login == TokenUser ? std::string("(token)") : Printable(login), remoteAddr, why);
+    // A step refused while cooling was not checked: it is answered at once and not counted,
+    // so that a flood of them holds no threads and does not lengthen the owner's wait.
+    if (why == Cooling) return Text(e.Message());
+    std::chrono::milliseconds hold =
+        throttle_.Failed(login == TokenUser ? std::string(login) : ThrottleName(login), RemoteHost(remoteAddr));
     // Only this peer waits: its connection has a thread of its own.
     if (hold.count() > 0) sleep_(hold);
     return Text(e.Message());
@@ -254,7 +270,7 @@ ResponseT ApiT::PassLogin(std::string_view target, std::string_view remoteAddr) 
     std::expected<std::string, Error> id;
     if (token != q.end()) {
         if (throttle_.Cooling(TokenUser, RemoteHost(remoteAddr)).count() > 0)
-            return refused(cust_error::IncorrectUserToken(), TokenUser, remoteAddr, "too many failed logins, still cooling");
+            return refused(cust_error::IncorrectUserToken(), TokenUser, remoteAddr, Cooling);
         id = ValidateLogin("", "", token->second, "");
         if (!id) return refused(id.error(), TokenUser, remoteAddr, id.error().Message());
     } else if (pass == q.end()) {
@@ -272,8 +288,8 @@ ResponseT ApiT::PassLogin(std::string_view target, std::string_view remoteAddr) 
         std::string host = RemoteHost(remoteAddr);
         // While cooling the password is not even looked at, so guesses sent meanwhile,
         // however many at once, tell nothing.
-        if (throttle_.Cooling(who, host).count() > 0)
-            return refused(cust_error::IncorrectLoginOrPassword(), who, remoteAddr, "too many failed logins, still cooling");
+        if (throttle_.Cooling(ThrottleName(who), host).count() > 0)
+            return refused(cust_error::IncorrectLoginOrPassword(), who, remoteAddr, Cooling);
         std::vector<std::string> live = keys_.Live(who);
         id = std::unexpected(cust_error::IncorrectLoginOrPassword());
         std::string why = live.empty() ? "no key of a salt step within its lifetime" : "";
@@ -299,7 +315,7 @@ ResponseT ApiT::PassLogin(std::string_view target, std::string_view remoteAddr) 
             keys_.SpendOldest(who);
             return refused(id.error(), who, remoteAddr, why);
         }
-        throttle_.Succeeded(who);
+        throttle_.Succeeded(ThrottleName(who));
     }
     sessions_.ClearUidConnect();
     ResponseT r = Text("{\"status\":\"ok\",\"session-uid\":\"" + *id + "\"}");

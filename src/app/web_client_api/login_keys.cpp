@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/users/users.h"
+
 namespace velmora::web_client_api {
 namespace {
 
-std::string Lower(std::string_view s) {
+// The table's name for a login: a digest of it lower-cased, so that every entry has the same
+// small size however long the names that a client invents.
+std::string TableName(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return users::Md5Hex(out);
 }
 
 }  // namespace
@@ -36,7 +40,7 @@ std::expected<std::string, Error> LoginKeysT::Issue(std::string_view login) {
     }
     OPENSSL_cleanse(b, sizeof b);
 
-    std::string who = Lower(login);
+    std::string who = TableName(login);
     std::lock_guard lock(mu_);
     const int64_t now = now_();
     expireLocked(now);
@@ -50,7 +54,7 @@ std::expected<std::string, Error> LoginKeysT::Issue(std::string_view login) {
 }
 
 std::vector<std::string> LoginKeysT::Live(std::string_view login) {
-    std::string who = Lower(login);
+    std::string who = TableName(login);
     std::lock_guard lock(mu_);
     expireLocked(now_());
     std::vector<std::string> out;
@@ -60,7 +64,7 @@ std::vector<std::string> LoginKeysT::Live(std::string_view login) {
 }
 
 bool LoginKeysT::Spend(std::string_view login, std::string_view key) {
-    std::string who = Lower(login);
+    std::string who = TableName(login);
     std::lock_guard lock(mu_);
     expireLocked(now_());
     auto it = std::find_if(keys_.begin(), keys_.end(), [&](const Entry& e) { return e.Login == who && e.Key == key; });
@@ -70,7 +74,7 @@ bool LoginKeysT::Spend(std::string_view login, std::string_view key) {
 }
 
 void LoginKeysT::SpendOldest(std::string_view login) {
-    std::string who = Lower(login);
+    std::string who = TableName(login);
     std::lock_guard lock(mu_);
     expireLocked(now_());
     auto it = std::find_if(keys_.begin(), keys_.end(), [&](const Entry& e) { return e.Login == who; });
