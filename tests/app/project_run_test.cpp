@@ -689,6 +689,48 @@ TEST_F(ProjectRun, StopForExitStopsARunningServerWithinItsBound) {
     EXPECT_EQ(prj_.State(), project::StateStopped);
 }
 
+// Rows may be lost when the stop at a signal is given up, so whoever started the program
+// must learn it from the exit status and the log, not find a clean end.
+TEST_F(ProjectRun, ASignalWhoseStopTimesOutEndsWithAnErrorAndNonZeroStatus) {
+    struct Case {
+        const char* name;
+        bool hangs;
+        std::chrono::milliseconds limit;
+        int wantCode;
+        size_t wantErrorLines;
+    } cases[] = {
+        {"stop finishes", false, 20s, 0, 0},
+        {"stop hangs", true, 100ms, main::StopTimedOutExitCode, 1},
+    };
+    Build({FreePort()});
+    for (const auto& c : cases) {
+        ASSERT_FALSE(Run()) << c.name;
+        history_->Hold = c.hangs;
+        static int quitCode;
+        static std::promise<void>* release;
+        quitCode = -1;
+        release = &history_->Release;
+        // Stands for the process's end: it lets the stop go on, as the end of the process
+        // would have cut it off, so that the test's project can be torn down.
+        auto quit = [](int code) {
+            quitCode = code;
+            release->set_value();
+        };
+        InfoLines lines;
+        int code = main::EndAtSignal(SIGTERM, c.limit, prj_, quit);
+        EXPECT_EQ(code, c.wantCode) << c.name;
+        EXPECT_EQ(quitCode, c.hangs ? main::StopTimedOutExitCode : -1) << c.name;
+        EXPECT_EQ(lines.Count("OPC UA server stop: not finished after 100 ms; rows that the time-series bases "
+                              "still held in their caches were not sent"),
+                  c.wantErrorLines)
+            << c.name << "\n" << lines.Text();
+        EXPECT_EQ(lines.Count("terminated"), 1u) << c.name << "\n" << lines.Text();
+        if (c.hangs) history_->Release = std::promise<void>();  // TearDown's set_value goes to a fresh one
+        history_->Hold = false;
+        EXPECT_EQ(prj_.State(), project::StateStopped) << c.name;
+    }
+}
+
 TEST(SignalStopTimeout, TheSettingOrFiveSeconds) {
     struct Case {
         const char* line;  // the settings file's line; empty: no such line

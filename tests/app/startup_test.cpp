@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/child.h"
+#include "platform/tcp.h"
 
 namespace velmora {
 namespace {
@@ -199,7 +200,7 @@ TEST(Startup, TheProjectStoreMustOpen) {
         }
         if (c.removeKeys) fs::remove_all(in.Work() / "cfg" / ".dir_lib" / ".keys");
         Child p;
-        ASSERT_TRUE(p.Start(in, {}));
+        ASSERT_TRUE(p.Start(in, {"-ip", LoopbackIp()}));
         ASSERT_EQ(p.Wait(), 1) << p.Out() << p.Err();
         // The store's error is two errors joined, so its text takes two lines.
         std::string logged = p.Out().substr(Banner.size());
@@ -212,6 +213,27 @@ TEST(Startup, TheProjectStoreMustOpen) {
     }
 }
 
+// An operator whose web port is held by another program must learn it at once, not find a
+// program running without the API it is reached by; and nothing of the installation is
+// touched first.
+TEST(Startup, AWebPortHeldByAnotherProgramEndsTheStartAtOnce) {
+    Install in;
+    ASSERT_TRUE(in.Ok());
+    auto holder = tcp::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(holder);
+    const std::string port = std::to_string(holder->Port());
+    Child p;
+    ASSERT_TRUE(p.Start(in, {"-ip", "127.0.0.1:" + port}));
+    ASSERT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+    std::string logged = p.Out().substr(Banner.size());
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(R"(INFO: [0-9/]{10} [0-9:]{8} - velmora start Версия:1\.0\.3\n)"
+                           R"(ERROR: [0-9/]{10} [0-9:]{8} - web client API, port )" + port +
+                           R"(: listen tcp 127\.0\.0\.1:)" + port + R"(: Address already in use\n)")))
+        << logged;
+    EXPECT_FALSE(fs::exists(in.Work() / "cfg")) << "the store was set up before the port was had";
+}
+
 TEST(Startup, AFreshInstallationGetsItsOwnStoreKeys) {
     Install in;
     ASSERT_TRUE(in.Ok());
@@ -220,7 +242,8 @@ TEST(Startup, AFreshInstallationGetsItsOwnStoreKeys) {
     ASSERT_TRUE(fs::exists(in.SettingsPath()));
     EXPECT_EQ(fs::status(in.SettingsPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::string settings = testing::ReadAll(in.SettingsPath());
-    // The first start adds the users store's key; later starts change nothing.
+    // The first start adds the users store's key and the salt secret; later starts change
+    // nothing.
     std::string withUsersKey;
     for (int run = 0; run < 2; ++run) {
         Child p;
@@ -232,7 +255,7 @@ TEST(Startup, AFreshInstallationGetsItsOwnStoreKeys) {
         std::string now = testing::ReadAll(in.SettingsPath());
         if (run == 0) {
             ASSERT_EQ(now.substr(0, settings.size()), settings);
-            EXPECT_TRUE(std::regex_match(now.substr(settings.size()), std::regex("UsersStoreKey=[A-Za-z0-9]{32}\n")))
+            EXPECT_TRUE(std::regex_match(now.substr(settings.size()), std::regex("UsersStoreKey=[A-Za-z0-9]{32}\nWebLoginSaltSecret=[A-Za-z0-9]{32}\n")))
                 << now.substr(settings.size());
             withUsersKey = now;
         } else {

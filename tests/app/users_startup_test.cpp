@@ -21,11 +21,18 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::Install;
 
-// Waits until the program accepts connections on `port`, for at most `limit`.
+// Waits until the program answers HTTP on `port`, for at most `limit`. Its port is taken
+// early in start-up, before the users are loaded, so a connection alone does not tell.
 bool WaitListening(Child& p, uint16_t port, std::chrono::milliseconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
+    const std::string request = "GET /info HTTP/1.0\r\n\r\n";
     while (std::chrono::steady_clock::now() < until) {
-        if (tcp::Dial("127.0.0.1", port, 1s)) return true;
+        if (auto c = tcp::Dial("127.0.0.1", port, 1s)) {
+            uint8_t b[16];
+            if (c->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()), tcp::After(1s)) &&
+                c->Read(std::span(b), tcp::After(1s)))
+                return true;
+        }
         if (p.Wait(10ms)) return false;  // it ended
     }
     return false;

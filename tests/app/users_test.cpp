@@ -197,15 +197,31 @@ TEST_F(Logins, SaltsAndTokens) {
     EXPECT_EQ(known.Salt, "sf1");
     EXPECT_FALSE(known.Err);
 
-    // An unknown login gets a salt of the same form, new each time, and 13012.
-    std::set<std::string> seen;
-    for (int i = 0; i < 20; ++i) {
-        auto s = t_.GetLoginSalt("nobody");
-        EXPECT_TRUE(s.Err.Is(cust_error::IncorrectUserInitData()));
-        EXPECT_TRUE(std::regex_match(s.Salt, IdForm)) << s.Salt;
-        seen.insert(s.Salt);
+    // An unknown login gets a salt of the same form and as stable as a known one's (so the
+    // salt step does not tell which logins exist), and 13012. It follows from the name and
+    // the installation's secret: another name or another installation gives another salt.
+    t_.SetSaltSecret("secret of one installation");
+    const std::string nobody = t_.GetLoginSalt("nobody").Salt;
+    struct SaltCase {
+        std::string login, secret;
+        bool same;  // as nobody's salt under the first secret
+    } salts[] = {
+        {"nobody", "secret of one installation", true},
+        {"NoBody", "secret of one installation", true},
+        {"nobody2", "secret of one installation", false},
+        {"nobody", "secret of another installation", false},
+    };
+    for (const auto& c : salts) {
+        t_.SetSaltSecret(c.secret);
+        for (int i = 0; i < 3; ++i) {
+            auto s = t_.GetLoginSalt(c.login);
+            EXPECT_TRUE(s.Err.Is(cust_error::IncorrectUserInitData())) << c.login;
+            EXPECT_TRUE(std::regex_match(s.Salt, IdForm)) << s.Salt;
+            EXPECT_EQ(s.Salt == nobody, c.same) << c.login << " under " << c.secret << ": " << s.Salt;
+        }
     }
-    EXPECT_GT(seen.size(), 18u);
+    // A known login keeps its stored salt whatever the secret.
+    EXPECT_EQ(t_.GetLoginSalt("admin").Salt, "sf1");
 
     struct Case {
         std::string token;

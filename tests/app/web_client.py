@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """The browser client's login over the web client API, as the tests drive it.
 
-    web_client.py HOST PORT LOGIN:PASSWORD:COUNT...
+    web_client.py HOST PORT LOGIN:PASSWORD:COUNT[:replay]...
 
-For each argument, asks /login for the salt and key of LOGIN, then logs in COUNT times
-with pass = md5hex(md5hex(PASSWORD + salt) + key). Prints a JSON list with one object per
-argument: the salt answer, the key this client expects for its own address, and for each
-login the status, the "session-uid" header and the body.
+For each argument, logs in COUNT times as LOGIN: each time it asks /login for the salt and
+a key, then sends pass = md5hex(md5hex(PASSWORD + salt) + key). With "replay" it asks once
+and sends that same pass COUNT times, as someone who captured it would. Prints a JSON list
+with one object per argument: the salt answers, and for each login the status, the
+"session-uid" header, the body and the seconds the answer took.
 """
 import hashlib
 import http.client
 import json
 import sys
+import time
 import urllib.parse
 
 
@@ -29,18 +31,21 @@ def get(host, port, path):
         conn.close()
 
 
-def attempt(host, port, login, password, count):
-    status, _, body, local = get(host, port, "/login?" + urllib.parse.urlencode({"login": login}))
-    answer = json.loads(body)
-    # The server keys on its view of our address up to the first colon: an IPv6 client's
-    # address text begins with a bracket.
-    own = "[" if ":" in local else local
-    result = {"salt_status": status, "salt_answer": answer, "expected_key": md5hex(own), "logins": []}
-    hashed = md5hex(md5hex(password + answer["salt"]) + answer["key"])
-    query = urllib.parse.urlencode({"login": login, "pass": hashed})
+def attempt(host, port, login, password, count, replay):
+    result = {"salt_answers": [], "logins": []}
+    hashed = None
     for _ in range(count):
+        if hashed is None or not replay:
+            status, _, body, _ = get(host, port, "/login?" + urllib.parse.urlencode({"login": login}))
+            answer = json.loads(body)
+            answer["http_status"] = status
+            result["salt_answers"].append(answer)
+            hashed = md5hex(md5hex(password + answer["salt"]) + answer["key"])
+        query = urllib.parse.urlencode({"login": login, "pass": hashed})
+        started = time.monotonic()
         status, uid, body, _ = get(host, port, "/login?" + query)
-        result["logins"].append({"status": status, "header": uid, "body": body})
+        result["logins"].append({"status": status, "header": uid, "body": body,
+                                 "seconds": time.monotonic() - started})
     return result
 
 
@@ -48,8 +53,8 @@ def main():
     host, port = sys.argv[1], int(sys.argv[2])
     results = []
     for arg in sys.argv[3:]:
-        login, password, count = arg.split(":")
-        results.append(attempt(host, port, login, password, int(count)))
+        login, password, count, *mode = arg.split(":")
+        results.append(attempt(host, port, login, password, int(count), mode == ["replay"]))
     print(json.dumps(results))
 
 

@@ -31,20 +31,54 @@ TEST(WebClientApi, ListenAddress) {
     }
 }
 
-TEST(WebClientApi, LoginKeyIsTheDigestOfTheTextBeforeTheFirstColon) {
-    EXPECT_EQ(LoginKey("127.0.0.1:50000"), users::Md5Hex("127.0.0.1"));
-    EXPECT_EQ(LoginKey("127.0.0.1:50000"), LoginKey("127.0.0.1:50001"));
-    EXPECT_NE(LoginKey("127.0.0.1:50000"), LoginKey("127.0.0.2:50000"));
-    // Every IPv6 client has the key of the opening bracket.
-    EXPECT_EQ(LoginKey("[::1]:50000"), users::Md5Hex("["));
-    EXPECT_EQ(LoginKey("[::2]:7"), LoginKey("[::ffff:1:2]:9"));
-    // The cut is at the first colon whatever stands before it.
-    EXPECT_EQ(LoginKey("[fe80::1]:7"), users::Md5Hex("[fe80"));
-    EXPECT_TRUE(std::regex_match(LoginKey("[::1]:1"), std::regex("[0-9a-f]{32}")));
+TEST(WebClientApi, RemoteHostAndPeerAddress) {
+    struct Case {
+        std::string addr, host;
+    } cases[] = {
+        {"127.0.0.1:50000", "127.0.0.1"}, {"[::1]:50000", "[::1]"}, {"[fe80::1]:7", "[fe80::1]"},
+        {"[::1]", "[::1]"},               {"10.0.0.5", "10.0.0.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RemoteHost(c.addr), c.host) << c.addr;
     // IPv4 clients of an IPv6 socket count as IPv4.
     EXPECT_EQ(PeerAddress("[::ffff:10.0.0.5]:5000"), "10.0.0.5:5000");
     EXPECT_EQ(PeerAddress("[::1]:5000"), "[::1]:5000");
     EXPECT_EQ(PeerAddress("10.0.0.5:5000"), "10.0.0.5:5000");
+}
+
+// The handshake's keys: random, of one login, single use, short-lived, bounded.
+TEST(LoginKeys, SingleUseShortLivedAndBounded) {
+    int64_t now = 1000;
+    LoginKeysT keys([&] { return now; });
+    auto a = keys.Issue("Admin");
+    auto b = keys.Issue("admin");
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}"))) << *a;
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(keys.Live("ADMIN"), (std::vector<std::string>{*a, *b}));
+    EXPECT_TRUE(keys.Live("bob").empty());
+
+    // One password step each: a key spent is gone, for that login only.
+    EXPECT_FALSE(keys.Spend("bob", *a));
+    EXPECT_TRUE(keys.Spend("admin", *a));
+    EXPECT_FALSE(keys.Spend("admin", *a));
+    keys.SpendOldest("admin");
+    EXPECT_TRUE(keys.Live("admin").empty());
+
+    // Alive for KeyLifetime seconds from its salt step.
+    auto c = keys.Issue("admin");
+    now += KeyLifetime - 1;
+    EXPECT_EQ(keys.Live("admin"), std::vector<std::string>{*c});
+    now += 1;
+    EXPECT_TRUE(keys.Live("admin").empty());
+    EXPECT_FALSE(keys.Spend("admin", *c));
+
+    // A login keeps its newest keys; a flood of other logins pushes out the oldest.
+    std::vector<std::string> issued;
+    for (size_t i = 0; i < MaxKeysPerLogin + 3; ++i) issued.push_back(*keys.Issue("admin"));
+    EXPECT_EQ(keys.Live("admin"), std::vector<std::string>(issued.end() - MaxKeysPerLogin, issued.end()));
+    for (size_t i = 0; i < MaxKeys; ++i) ASSERT_TRUE(keys.Issue("u" + std::to_string(i)));
+    EXPECT_EQ(keys.Size(), MaxKeys);
+    EXPECT_TRUE(keys.Live("admin").empty());
 }
 
 TEST(WebClientApi, FirstElementAndRoute) {

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/logger.h"
 #include "app/users/users.h"
 #include "app/web_client_api/server.h"
 #include "platform/tcp.h"
@@ -160,24 +164,34 @@ TEST_F(Http, InfoAndTheSaltStep) {
     Answer none = Curl(Port(), "/login");
     EXPECT_EQ(none.Body, R"({"status":"error"})");
 
-    const std::string key = users::Md5Hex("127.0.0.1");
-    Answer known = Curl(Port(), "/login?login=ADMIN");
-    EXPECT_EQ(known.Status, 200);
-    ExpectCors(known, "salt");
+    // Known and unknown logins are answered alike: the status, a salt of one form that
+    // stays the same from request to request, and a new 32-digit key each time.
     std::string salt = *users_.List().at("admin")->at("salt").Text();
-    EXPECT_EQ(known.Body, R"({"status":"ok","salt":")" + salt + R"(","key":")" + key + R"("})");
-    // An unknown login's answer has the same form; one key per address.
-    Answer unknown = Curl(Port(), "/login?login=nobody");
-    EXPECT_TRUE(std::regex_match(unknown.Body, std::regex(R"(\{"status":"ok","salt":"f\d{1,8}","key":")" + key + R"("\})")))
-        << unknown.Body;
+    const std::regex form(R"re(\{"status":"ok","salt":"(f\d{1,8})","key":"([0-9a-f]{32})"\})re");
+    for (std::string login : {"ADMIN", "nobody"}) {
+        std::set<std::string> salts, keys;
+        for (int i = 0; i < 3; ++i) {
+            Answer a = Curl(Port(), "/login?login=" + login);
+            EXPECT_EQ(a.Status, 200) << login;
+            ExpectCors(a, "salt");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(a.Body, m, form)) << login << ": " << a.Body;
+            salts.insert(m[1]);
+            keys.insert(m[2]);
+        }
+        EXPECT_EQ(salts.size(), 1u) << login;
+        EXPECT_EQ(keys.size(), 3u) << login;
+        if (login == "ADMIN") {
+            EXPECT_EQ(*salts.begin(), salt);
+        }
+    }
 }
 
 TEST_F(Http, APythonClientLogsInWithTheIdInHeaderAndBody) {
     nlohmann::json all = PythonLogin({"admin:tulip:30", "admin:wrong:1", "nobody:tulip:1", "carl:carlpw:1"});
     ASSERT_EQ(all.size(), 4u) << all.dump();
     const nlohmann::json& r = all[0];
-    ASSERT_EQ(r["salt_answer"]["status"], "ok");
-    EXPECT_EQ(r["salt_answer"]["key"], r["expected_key"]);
+    ASSERT_EQ(r["salt_answers"].size(), 30u);
     std::set<std::string> ids;
     for (const auto& l : r["logins"]) {
         EXPECT_EQ(l["status"], 200);
@@ -201,8 +215,101 @@ TEST_F(Http, APythonClientLogsInWithTheIdInHeaderAndBody) {
         EXPECT_EQ(f["body"], refused[i]) << i;
         EXPECT_TRUE(f["header"].is_null()) << i;
     }
-    // Refused logins enter no session.
+    // Refused logins enter no session, and every key offered has been spent.
     EXPECT_EQ(server_->Sessions().Size(), 30u);
+    EXPECT_EQ(server_->Api().Keys().Size(), 0u);
+}
+
+// What an eavesdropper saw of one login (the salt answer and the hash sent) must open no
+// further session, and a hash must be sent soon after its salt step.
+TEST_F(Http, ACapturedLoginHashOpensNoFurtherSession) {
+    nlohmann::json r = PythonLogin({"admin:tulip:4:replay"})[0];
+    ASSERT_EQ(r["logins"].size(), 4u) << r.dump();
+    EXPECT_TRUE(r["logins"][0]["header"].is_string()) << r.dump();
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(r["logins"][i]["body"], "#13002 incorrect login or password") << i;
+        EXPECT_TRUE(r["logins"][i]["header"].is_null()) << i;
+    }
+    EXPECT_EQ(server_->Sessions().Size(), 1u);
+
+    struct Case {
+        int64_t age;  // seconds between the salt step and the password step
+        bool admitted;
+    } cases[] = {{0, true}, {web_client_api::KeyLifetime - 1, true}, {web_client_api::KeyLifetime, false}};
+    const std::regex form(R"re(\{"status":"ok","salt":"(f\d{1,8})","key":"([0-9a-f]{32})"\})re");
+    for (const auto& c : cases) {
+        std::smatch m;
+        std::string body = Curl(Port(), "/login?login=admin").Body;
+        ASSERT_TRUE(std::regex_match(body, m, form)) << body;
+        now_ += c.age;
+        std::string pass = users::Md5Hex(users::Md5Hex("tulip" + m[1].str()) + m[2].str());
+        Answer a = Curl(Port(), "/login?login=admin&pass=" + pass);
+        EXPECT_EQ(a.Body.starts_with(R"({"status":"ok")"), c.admitted) << c.age << ": " << a.Body;
+    }
+}
+
+// Password guesses over the web login: each refusal is logged with the login and the
+// address, never the hash, and after a few of them each answer is held back longer.
+TEST_F(Http, GuessingIsSlowedAndLogged) {
+    testing::TempFile out("");
+    int fd = ::open(out.Path().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    logger::LogWriter writer(dir_.Path() + "/", logger::Clock{}, fd);
+    logger::WarningLogger.SetOutput(&writer);
+    struct Restore {
+        int fd;
+        ~Restore() {
+            logger::WarningLogger.SetOutput(nullptr);
+            ::close(fd);
+        }
+    } restore{fd};
+
+    const auto started = std::chrono::steady_clock::now();
+    nlohmann::json r = PythonLogin({"admin:guess:5"})[0];
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(r["logins"].size(), 5u) << r.dump();
+    std::vector<double> seconds;
+    for (const auto& l : r["logins"]) {
+        EXPECT_EQ(l["body"], "#13002 incorrect login or password") << l.dump();
+        seconds.push_back(l["seconds"]);
+    }
+    // Three are answered at once, the fourth after half a second, the fifth after twice that.
+    EXPECT_LT(seconds[0], 0.4) << r.dump();
+    EXPECT_GE(seconds[3], 0.45) << r.dump();
+    EXPECT_GE(seconds[4], 0.95) << r.dump();
+    EXPECT_GE(took, 1400ms);
+
+    std::string log = testing::ReadFile(out.Path());
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(log.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 5u) << log;
+    for (const auto& l : lines) {
+        EXPECT_TRUE(std::regex_search(l, std::regex(R"(^WARNING: .*web login refused: user 'admin' from 127\.0\.0\.1:\d+: )"))) << l;
+        EXPECT_EQ(l.find("guess"), std::string::npos) << l;
+    }
+    for (const auto& a : r["salt_answers"]) {
+        std::string pass = users::Md5Hex(users::Md5Hex("guess" + a["salt"].get<std::string>()) + a["key"].get<std::string>());
+        EXPECT_EQ(log.find(pass), std::string::npos) << log;
+    }
+}
+
+// Guesses at one user from many addresses, the name written in any case, are one count.
+TEST_F(Http, GuessesAtOneUserFromManyAddressesShareOneCount) {
+    web_client_api::SessionTableT sessions([this] { return now_.load(); });
+    std::vector<std::chrono::milliseconds> held;
+    web_client_api::ApiT api(users_, sessions, dir_.Path() + "/inst/client/", {},
+                             [&](std::chrono::milliseconds d) { held.push_back(d); });
+    const char* logins[] = {"admin", "ADMIN", "Admin", "aDmin", "admiN"};
+    for (size_t i = 0; i < std::size(logins); ++i) {
+        std::string addr = "10.0.0." + std::to_string(i + 1) + ":5000";
+        std::string login = logins[i];
+        api.PassLogin("/login?login=" + login, addr);
+        auto r = api.PassLogin("/login?login=" + login + "&pass=" + std::string(32, '0'), addr);
+        EXPECT_EQ(r.Body, "#13002 incorrect login or password") << login;
+    }
+    // The first three are free; the fourth and fifth are held back, the fifth longer.
+    ASSERT_EQ(held.size(), 1u) << "later guesses were refused unchecked while cooling, or not held at all";
+    EXPECT_GE(held[0].count(), 500);
 }
 
 TEST_F(Http, TokenLogins) {
@@ -318,13 +425,9 @@ TEST_F(Http, EveryInterfaceAndIpv6Clients) {
     bool ipv6 = tcp::Dial("::1", Port(), 2s).has_value();
     if (!ipv6) GTEST_SKIP() << "no IPv6 loopback";
     EXPECT_EQ(Curl(Port(), "/info", "", "::1").Status, 200);
-    // Over IPv6 the key is that of "[", and salt step and password step agree.
+    // Over IPv6 salt step and password step agree.
     nlohmann::json r = PythonLogin({"admin:tulip:1"}, "::1")[0];
-    EXPECT_EQ(r["salt_answer"]["key"], users::Md5Hex("["));
-    EXPECT_EQ(r["expected_key"], users::Md5Hex("["));
     EXPECT_TRUE(r["logins"][0]["body"].get<std::string>().starts_with(R"({"status":"ok")")) << r.dump();
-    // An IPv4 client of the same socket keeps its IPv4 key.
-    EXPECT_EQ(Curl(Port(), "/login?login=admin").Body.find(users::Md5Hex("127.0.0.1")) != std::string::npos, true);
 
     // An IPv6 address as the options hold it (without brackets) listens there alone.
     Stop();

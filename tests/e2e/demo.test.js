@@ -246,7 +246,7 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
     fs.writeFileSync(path.join(folder, "velmora.settings"), `InstallPath=.\nUsersInitialPassword=${password}\n`, { mode: 0o600 });
 
     let run = startRun(ports);
-    await run.waitLine(/^web: /);
+    await run.waitLine(/^web client API: /);
     let uid = await login(web);
     let c = await openClient(web, uid);
 
@@ -331,7 +331,7 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
 
     // A second start in the folder keeps every document and builds and runs again.
     run = startRun(ports);
-    await run.waitLine(/^web: /);
+    await run.waitLine(/^web client API: /);
     uid = await login(web);
     c = await openClient(web, uid);
     reply = await c.exec({ cmd: "toOpcTag", path: "root/dbs/sim" });
@@ -355,4 +355,144 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
 test("a subscription reports the client's own write", () => {
     assert.ok(ownWrite.length > 0, "no subscription was made");
     for (const w of ownWrite) assert.ok(w.seen, `${w.label}: ${w.mine} not among ${JSON.stringify(w.changes)}`);
+});
+
+// scripts/run on its own build folder, with a stand-in for cmake that "builds" in four steps,
+// one of them long, and hands over this test build's programs: what the operator sees at
+// each phase, and what a second run in the folder accepts.
+function fakeCmake() {
+    const dir = path.join(tmp, "fakebin");
+    fs.mkdirSync(dir, { recursive: true });
+    const real = process.env.VELMORA_BUILD || path.join(repo, "build");
+    fs.writeFileSync(path.join(dir, "cmake"), `#!/usr/bin/env bash
+if [ "$1" = --build ]; then
+  for i in 1 2 3 4; do
+    echo "[$i/4] Building CXX object step$i.o"
+    sleep 0.2
+    [ "$i" = 2 ] && sleep 17
+  done
+  ln -sf ${JSON.stringify(path.join(real, "velmora"))} "$2/velmora"
+  ln -sf ${JSON.stringify(path.join(real, "seed_store"))} "$2/seed_store"
+  exit 0
+fi
+while (($#)); do [ "$1" = -B ] && mkdir -p "$2"; shift; done
+echo "-- Build files have been written"
+`, { mode: 0o755 });
+    return dir;
+}
+
+function startScript(args, env = {}) {
+    const child = spawn("bash", [path.join(repo, "scripts", "run"), ...args], {
+        cwd: repo, detached: true, stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env },
+    });
+    const r = { child, out: "", err: "", stamps: [] };
+    const t0 = Date.now();
+    child.stdout.on("data", (d) => {
+        r.out += d.toString();
+        for (const l of d.toString().split("\n")) if (l) r.stamps.push({ at: Date.now() - t0, line: l });
+    });
+    child.stderr.on("data", (d) => (r.err += d.toString()));
+    r.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal, ms: Date.now() - t0 })));
+    r.waitLine = async (re, ms = 120000) => {
+        const end = Date.now() + ms;
+        while (!r.out.split("\n").some((l) => re.test(l))) {
+            if (Date.now() > end) assert.fail(`no line ${re}:\n${r.out}\n${r.err}`);
+            if (child.exitCode !== null) assert.fail(`ended before ${re}:\n${r.out}\n${r.err}`);
+            await new Promise((res) => setTimeout(res, 100));
+        }
+    };
+    runs.push({ child });
+    return r;
+}
+
+test("scripts/run names every phase, shows the build's progress and keeps a reused folder's ports", { timeout: 200000 }, async () => {
+    const ports = { opc: await freePort(), web: await freePort(), tsdb: await freePort() };
+    const own = path.join(tmp, "phases");
+    fs.mkdirSync(own, { recursive: true });
+    fs.writeFileSync(path.join(own, "velmora.settings"), `InstallPath=.\nUsersInitialPassword=${password}\n`, { mode: 0o600 });
+    const env = { PATH: `${fakeCmake()}:${process.env.PATH}`, VELMORA_BUILD: path.join(tmp, "build-run") };
+    const portArgs = ["--opc-port", String(ports.opc), "--web-port", String(ports.web), "--tsdb-port", String(ports.tsdb)];
+
+    let r = startScript([...portArgs, own], env);
+    await r.waitLine(/^web client API: /);
+    const phases = [
+        /^run: installing packages/,
+        /^run: configuring .*build-run \(Release, no sanitizers, no tests\)$/,
+        /^run: building velmora and seed_store with \d+ jobs$/,
+        /^run: building: 2\/4 steps \(50%\), 1[5-9] s$/,
+        /^run: built in \d+ s$/,
+        /^run: seeding the store: OPC UA endpoint 127\.0\.0\.1:\d+, time-series server "sim" at 127\.0\.0\.1:\d+$/,
+        /^run: starting the time-series simulator on 127\.0\.0\.1:\d+$/,
+        /^run: starting velmora, web client API on 127\.0\.0\.1:\d+$/,
+        /^run: logging in as admin$/,
+        /^run: building the project/,
+        /^buildAndRun: done$/,
+        /^run: serving after \d+ s$/,
+        new RegExp(`^OPC UA: opc\\.tcp://127\\.0\\.0\\.1:${ports.opc}$`),
+        new RegExp(`^web client API: http://127\\.0\\.0\\.1:${ports.web} `),
+    ];
+    const lines = r.stamps.map((s) => s.line);
+    let at = -1;
+    for (const re of phases) {
+        const i = lines.findIndex((l, k) => k > at && re.test(l));
+        assert.ok(i > at, `${re} missing or out of order:\n${lines.join("\n")}`);
+        at = i;
+    }
+    // No silent stretch: the 17 s step was reported while it ran.
+    for (let i = 1; i < r.stamps.length; ++i) {
+        assert.ok(r.stamps[i].at - r.stamps[i - 1].at < 16000, `silent before: ${r.stamps[i].line}\n${lines.join("\n")}`);
+    }
+    // The OPC UA server serves where the script said it would.
+    const client = await newClient(tmp, "velmora-demo-test");
+    await client.connect(`opc.tcp://127.0.0.1:${ports.opc}`);
+    await client.disconnect();
+    r.child.kill("SIGTERM");
+    assert.strictEqual((await r.exited).code, 0, r.out + r.err);
+
+    // The folder keeps the ports its documents name: others are refused before anything
+    // starts, and a run without the options uses and prints the stored ones.
+    const refused = [
+        [["--opc-port", String(ports.opc + 1)], "opc-port", ports.opc],
+        [["--tsdb-port", String(ports.tsdb + 1)], "tsdb-port", ports.tsdb],
+    ];
+    for (const [args, opt, stored] of refused) {
+        r = startScript(["--no-build", "--no-login", "--web-port", String(ports.web), ...args, own], env);
+        const { code, ms } = await r.exited;
+        assert.strictEqual(code, 2, r.out + r.err);
+        assert.ok(ms < 10000, `took ${ms} ms`);
+        assert.match(r.err, new RegExp(`already has a store whose documents name port ${stored} for --${opt}; ` +
+            `--${opt} ${stored + 1} would not be served`), r.err);
+        assert.doesNotMatch(r.out, /^OPC UA:|^run: starting/m, r.out);
+    }
+    r = startScript(["--no-build", "--web-port", String(ports.web), own], env);
+    await r.waitLine(/^web client API: /);
+    assert.match(r.out, new RegExp(`^run: reusing the store of .* \\(OPC UA port ${ports.opc}, time-series port ${ports.tsdb}\\)$`, "m"), r.out);
+    assert.match(r.out, new RegExp(`^OPC UA: opc\\.tcp://127\\.0\\.0\\.1:${ports.opc}$`, "m"), r.out);
+    const again = await newClient(tmp, "velmora-demo-test");
+    await again.connect(`opc.tcp://127.0.0.1:${ports.opc}`);
+    await again.disconnect();
+    r.child.kill("SIGTERM");
+    assert.strictEqual((await r.exited).code, 0, r.out + r.err);
+});
+
+test("a port that is taken ends scripts/run at once, naming the port and what holds it", { timeout: 120000 }, async () => {
+    for (const name of ["OPC UA server", "web client API", "time-series simulator"]) {
+        const ports = { opc: await freePort(), web: await freePort(), tsdb: await freePort() };
+        const held = { "OPC UA server": ports.opc, "web client API": ports.web, "time-series simulator": ports.tsdb }[name];
+        const holder = net.createServer();
+        await new Promise((res) => holder.listen(held, "127.0.0.1", res));
+        const own = path.join(tmp, "taken-" + held);
+        try {
+            const r = startScript(["--no-build", "--no-login", "--opc-port", String(ports.opc), "--web-port", String(ports.web),
+                "--tsdb-port", String(ports.tsdb), own]);
+            const { code, ms } = await r.exited;
+            assert.strictEqual(code, 1, `${name}: ${r.out}${r.err}`);
+            assert.ok(ms < 10000, `${name}: took ${ms} ms`);
+            assert.strictEqual(r.err, `scripts/run: port ${held} (${name}) on 127.0.0.1 is taken by node (pid ${process.pid}); ` +
+                "free it or choose another with the option for it\n", name);
+            assert.ok(!fs.existsSync(own), `${name}: the folder was prepared`);
+        } finally {
+            await new Promise((res) => holder.close(res));
+        }
+    }
 });

@@ -65,17 +65,22 @@ std::chrono::seconds StopTimeout() {
     return s ? StopTimeout(*s) : project::StopTimeoutDefault;
 }
 
-int EndAtSignal(int sig, std::chrono::seconds stopTimeout) {
+int EndAtSignal(int sig, std::chrono::milliseconds stopTimeout, project::ProjectT& prj, void (*quit)(int)) {
     // A running server is stopped first: its bases' caches hold rows whose writes were
     // already answered Good, and the stop sends them. A stop that does not finish in time
-    // is given up, so that it cannot keep the process alive.
-    if (project::Prj.State() != project::StateStopped) {
-        project::StopForExit stop(project::Prj);
+    // is given up, so that it cannot keep the process alive; the rows it had still to send
+    // are then lost, which the exit status and an ERROR line tell whoever ran the program.
+    if (prj.State() != project::StateStopped) {
+        project::StopForExit stop(prj);
         if (!stop.Wait(stopTimeout)) {
-            logger::ErrorLogger.Printf("OPC UA server stop: not finished after %v s", stopTimeout.count());
+            logger::ErrorLogger.Printf(
+                "OPC UA server stop: not finished after %v ms; rows that the time-series bases still held in their "
+                "caches were not sent to the time-series servers and are lost",
+                stopTimeout.count());
             logger::InfoLogger.Println(signals::Name(sig));
             // The stop thread still runs; nothing may wait for it or tear down what it uses.
-            std::_Exit(0);
+            quit(StopTimedOutExitCode);
+            return StopTimedOutExitCode;
         }
     }
     logger::InfoLogger.Println(signals::Name(sig));
@@ -131,6 +136,18 @@ int Run(std::span<const std::string> args) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
+
+    // The web client API's port is taken before anything in the working folder is made or
+    // opened: a port that another program holds ends the program at once, rather than
+    // leaving it running without the API that its operator reaches it by.
+    if (Error e = web_client_api::Open()) {
+        logger::ErrorLogger.Println(e);
+        return 1;
+    }
+    // Whatever way start-up ends from here, the listening socket is closed.
+    struct CloseWeb {
+        ~CloseWeb() { web_client_api::Stop(); }
+    } closeWeb;
 
     auto exists = util::IsExistsFile("./cfg/.dir_opc");
     if (!exists || !*exists) {

@@ -3,10 +3,12 @@
 // the project store, the users, the web client API, then the wait for the interrupt or
 // termination signal.
 #include <chrono>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "app/project.h"
 #include "platform/settings.h"
 
 namespace velmora::main {
@@ -16,7 +18,8 @@ inline constexpr std::string_view Version = "1.0.3";
 
 // Runs the program with the arguments after its name and returns the process's exit code:
 // 0 after a signal or the help option, 1 when the installation folder, its log folder, the
-// project store or the users store fails, 2 after an option error. Between the start and
+// web client API's port, the project store or the users store fails, or when the server's
+// stop at a signal did not finish in time, 2 after an option error. Between the start and
 // the signal the web client API serves in threads of its own; it is stopped before Run
 // returns.
 int Run(std::span<const std::string> args);
@@ -27,10 +30,16 @@ int Run(std::span<const std::string> args);
 std::chrono::seconds StopTimeout();
 std::chrono::seconds StopTimeout(const settings::Settings& s);
 
-// The end at the first signal `sig`: a server of the project that is not stopped is stopped
+// The exit code of a process whose server stop at a signal did not finish in time.
+inline constexpr int StopTimedOutExitCode = 1;
+
+// The end at the first signal `sig`: a server of `prj` that is not stopped is stopped
 // first, waiting at most `stopTimeout`, then the signal's name is logged at INFO. Gives the
-// exit code 0; when the stop does not finish in time, the process ends at once with 0
-// after the log line.
-int EndAtSignal(int sig, std::chrono::seconds stopTimeout);
+// exit code 0. When the stop does not finish in time, an ERROR line says that the rows the
+// time-series bases still held are lost and `quit` ends the process at once with
+// StopTimedOutExitCode (nothing may wait for the stop's thread); when `quit` returns (in
+// tests), so does this, with that code.
+int EndAtSignal(int sig, std::chrono::milliseconds stopTimeout, project::ProjectT& prj = project::Prj,
+                void (*quit)(int) = std::_Exit);
 
 }  // namespace velmora::main

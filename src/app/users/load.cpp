@@ -10,10 +10,15 @@ namespace velmora::users {
 Error Load() {
     auto settingsPath = settings::InstalledPath();
     if (!settingsPath) return settingsPath.error();
-    auto key = store_key::Resolve(
-        store_key::RuleT{std::string(StoreKeySetting), std::string(DefaultStoreKey), {std::string(StoreFolder)}},
+    // The salt secret seals nothing; like a key of a store that holds no document yet, it
+    // is made at the first start and kept in the settings from then on.
+    auto keys = store_key::Resolve(
+        {store_key::RuleT{std::string(StoreKeySetting), std::string(DefaultStoreKey), {std::string(StoreFolder)}},
+         store_key::RuleT{std::string(SaltSecretSetting), "", {}}},
         *settingsPath);
-    if (!key) return key.error();
+    if (!keys) return keys.error();
+    const store_key::KeyT* key = &(*keys)[0];
+    Users.SetSaltSecret((*keys)[1].Key);
     // Read after the key rule, which may have just made the file.
     auto s = settings::Settings::Read(*settingsPath);
     if (!s) return s.error();

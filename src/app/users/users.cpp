@@ -191,11 +191,37 @@ const UserDoc* LoginsT::findLocked(std::string_view login) const {
     return it == list_.end() ? nullptr : &it->second;
 }
 
+void LoginsT::SetSaltSecret(std::string secret) {
+    std::lock_guard lock(mu_);
+    OPENSSL_cleanse(saltSecret_.data(), saltSecret_.size());
+    saltSecret_ = std::move(secret);
+}
+
 LoginsT::SaltT LoginsT::GetLoginSalt(std::string_view login) const {
     std::lock_guard lock(mu_);
     if (const UserDoc* u = findLocked(login))
         if (const std::string* salt = TextField(**u, "salt")) return {*salt, {}};
-    return {util::GenSUid(), cust_error::IncorrectUserInitData()};
+    // A fresh salt per request would tell an unknown login from a known one, whose salt
+    // stays; one derived from the name looks like a stored one and stays as well.
+    static const std::string processSecret = [] {
+        unsigned char b[32];
+        if (RAND_bytes(b, sizeof b) != 1) return util::GenSUid() + util::GenSUid() + util::GenSUid();
+        std::string out(reinterpret_cast<const char*>(b), sizeof b);
+        OPENSSL_cleanse(b, sizeof b);
+        return out;
+    }();
+    const std::string& secret = saltSecret_.empty() ? processSecret : saltSecret_;
+    std::string name = Lower(login);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret.data(), secret.size(),
+                   reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, sizeof mac, &len) ||
+        len < 8)
+        return {util::GenSUid(), cust_error::IncorrectUserInitData()};
+    uint64_t n = 0;
+    for (size_t i = 0; i < 8; ++i) n = (n << 8) | mac[i];
+    // The form of util::GenSUid: "f" and a number below 10^8.
+    return {"f" + std::to_string(n % 100000000), cust_error::IncorrectUserInitData()};
 }
 
 std::expected<UserDoc, Error> LoginsT::ValidateLogin(std::string_view login, std::string_view pass,

@@ -45,6 +45,10 @@ inline constexpr std::string_view InitialPasswordSetting = "UsersInitialPassword
 // password when the setting is absent.
 inline constexpr std::string_view InitialPasswordFileName = "velmora.admin-password";
 
+// The installation setting that holds the secret from which the salt step derives the
+// salts of logins that do not exist (made at the first start, like a store key).
+inline constexpr std::string_view SaltSecretSetting = "WebLoginSaltSecret";
+
 // The lower-case hexadecimal MD5 digest of `data` (32 characters).
 std::string Md5Hex(std::string_view data);
 
@@ -79,10 +83,15 @@ public:
     // error at ERROR and returns it, and the table stays without the user.
     [[nodiscard]] Error GenerateNewUDL();
 
+    // The secret that the salts of unknown logins are derived from. Without one, a random
+    // secret of the process is used, so those salts are stable only until the next start.
+    void SetSaltSecret(std::string secret);
+
     struct SaltT {
         std::string Salt;
-        // IncorrectUserInitData when the login is unknown; Salt is then a fresh one of the
-        // same form, which the handshake answers as it would a stored one.
+        // IncorrectUserInitData when the login is unknown; Salt is then derived from the
+        // lower-cased login and the salt secret, in the form of a stored salt, so the salt
+        // step answers an unknown login as it answers a known one: the same salt each time.
         Error Err;
     };
     // The salt of the lower-cased login.
@@ -115,6 +124,7 @@ private:
     std::map<std::string, UserDoc, std::less<>> list_;
     std::shared_ptr<pdb::ProjectDbT> db_;
     InitialPasswordT init_;
+    std::string saltSecret_;
 };
 
 // The one process-wide table.

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <thread>
+
+#include "app/cust_error.h"
+#include "app/logger.h"
 
 namespace velmora::web_client_api {
 namespace {
@@ -136,8 +141,11 @@ std::map<std::string, std::string, std::less<>> ParseQuery(std::string_view targ
     return out;
 }
 
-std::string LoginKey(std::string_view remoteAddr) {
-    return users::Md5Hex(remoteAddr.substr(0, remoteAddr.find(':')));
+std::string RemoteHost(std::string_view remoteAddr) {
+    size_t colon = remoteAddr.rfind(':');
+    if (colon == std::string_view::npos || (remoteAddr.starts_with('[') && remoteAddr.find(']') > colon))
+        return std::string(remoteAddr);
+    return std::string(remoteAddr.substr(0, colon));
 }
 
 std::string PeerAddress(std::string_view remoteAddr) {
@@ -184,8 +192,14 @@ std::string MediaType(std::string_view name) {
     return "application/octet-stream";
 }
 
-ApiT::ApiT(const users::LoginsT& users, SessionTableT& sessions, std::string clientFolder)
-    : users_(users), sessions_(sessions), clientFolder_(std::move(clientFolder)) {}
+ApiT::ApiT(const users::LoginsT& users, SessionTableT& sessions, std::string clientFolder,
+           login_throttle::Settings throttle, SleepFor sleep)
+    : users_(users),
+      sessions_(sessions),
+      clientFolder_(std::move(clientFolder)),
+      keys_([&sessions] { return sessions.Now(); }),
+      throttle_(throttle),
+      sleep_(sleep ? std::move(sleep) : SleepFor([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
 
 ResponseT ApiT::Handle(const RequestT& r) const {
     if (r.Method != "GET") return ResponseT{};
@@ -207,6 +221,47 @@ ResponseT ApiT::GetInfo() const {
     return Text("{\"product\":\"velmora\",\"protocol\":1,\"server_version\":\"" + MainVersion + "\"}");
 }
 
+namespace {
+
+// A login as a log line may show it: control characters (a line break, say) as "?".
+std::string Printable(std::string_view s) {
+    std::string out(s.substr(0, 64));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// The name the throttle counts a login's failures under: the login as the users' table
+// finds it (lower-cased), so that "ADMIN" and "admin" share one count, and cut short, so
+// that invented names of any length cost the throttle's table little.
+std::string ThrottleName(std::string_view login) {
+    std::string out(login.substr(0, 128));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Why a step refused while its login or host is cooling was refused.
+constexpr std::string_view Cooling = "too many failed logins, still cooling";
+
+// What the throttle counts a token login's failures under: no user name.
+constexpr std::string_view TokenUser = "\x01token";
+
+}  // namespace
+
+ResponseT ApiT::refused(const Error& e, std::string_view login, std::string_view remoteAddr,
+                        std::string_view why) const {
+    logger::WarningLogger.Printf("web login refused: user '%v' from %v: %v",
+                                 login == TokenUser ? std::string("(token)") : Printable(login), remoteAddr, why);
+    // A step refused while cooling was not checked: it is answered at once and not counted,
+    // so that a flood of them holds no threads and does not lengthen the owner's wait.
+    if (why == Cooling) return Text(e.Message());
+    std::chrono::milliseconds hold =
+        throttle_.Failed(login == TokenUser ? std::string(login) : ThrottleName(login), RemoteHost(remoteAddr));
+    // Only this peer waits: its connection has a thread of its own.
+    if (hold.count() > 0) sleep_(hold);
+    return Text(e.Message());
+}
+
 ResponseT ApiT::PassLogin(std::string_view target, std::string_view remoteAddr) const {
     auto q = ParseQuery(target);
     auto login = q.find("login"), token = q.find("token"), pass = q.find("pass");
@@ -214,18 +269,54 @@ ResponseT ApiT::PassLogin(std::string_view target, std::string_view remoteAddr) 
 
     std::expected<std::string, Error> id;
     if (token != q.end()) {
+        if (throttle_.Cooling(TokenUser, RemoteHost(remoteAddr)).count() > 0)
+            return refused(cust_error::IncorrectUserToken(), TokenUser, remoteAddr, Cooling);
         id = ValidateLogin("", "", token->second, "");
-    } else {
-        std::string key = LoginKey(remoteAddr);
-        if (pass == q.end()) {
-            auto salt = users_.GetLoginSalt(login->second);
-            // An unknown login gets a fresh salt like a real one, so the answer does not
-            // tell which logins exist.
-            return Text("{\"status\":\"ok\",\"salt\":\"" + salt.Salt + "\",\"key\":\"" + key + "\"}");
+        if (!id) return refused(id.error(), TokenUser, remoteAddr, id.error().Message());
+    } else if (pass == q.end()) {
+        auto key = keys_.Issue(login->second);
+        if (!key) {
+            logger::ErrorLogger.Println(key.error());
+            return Text("{\"status\":\"error\"}");
         }
-        id = ValidateLogin(login->second, pass->second, "", key);
+        // An unknown login gets a salt like a known one's, as stable, so the answer does
+        // not tell which logins exist.
+        auto salt = users_.GetLoginSalt(login->second);
+        return Text("{\"status\":\"ok\",\"salt\":\"" + salt.Salt + "\",\"key\":\"" + *key + "\"}");
+    } else {
+        const std::string& who = login->second;
+        std::string host = RemoteHost(remoteAddr);
+        // While cooling the password is not even looked at, so guesses sent meanwhile,
+        // however many at once, tell nothing.
+        if (throttle_.Cooling(ThrottleName(who), host).count() > 0)
+            return refused(cust_error::IncorrectLoginOrPassword(), who, remoteAddr, Cooling);
+        std::vector<std::string> live = keys_.Live(who);
+        id = std::unexpected(cust_error::IncorrectLoginOrPassword());
+        std::string why = live.empty() ? "no key of a salt step within its lifetime" : "";
+        for (const std::string& key : live) {
+            auto user = users_.ValidateLogin(who, pass->second, key);
+            if (!user) {
+                id = std::unexpected(user.error());
+                why = user.error().Message();
+                // A disabled or broken user fails with every key alike.
+                if (!user.error().Is(cust_error::IncorrectLoginOrPassword())) break;
+                continue;
+            }
+            // Spent before the session is made: of two requests with one hash, one wins.
+            if (!keys_.Spend(who, key)) {
+                why = "key already spent";
+                break;
+            }
+            id = sessions_.Add(std::move(*user));
+            why.clear();
+            break;
+        }
+        if (!id) {
+            keys_.SpendOldest(who);
+            return refused(id.error(), who, remoteAddr, why);
+        }
+        throttle_.Succeeded(ThrottleName(who));
     }
-    if (!id) return Text(id.error().Message());
     sessions_.ClearUidConnect();
     ResponseT r = Text("{\"status\":\"ok\",\"session-uid\":\"" + *id + "\"}");
     r.Headers.emplace_back("session-uid", *id);

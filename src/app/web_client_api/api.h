@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+
 #include "app/users/users.h"
+#include "app/web_client_api/login_keys.h"
 #include "app/web_client_api/sessions.h"
 #include "platform/error.h"
+#include "platform/login_throttle.h"
 
 namespace velmora::web_client_api {
 
@@ -49,9 +54,9 @@ std::optional<std::string> FirstElement(std::string_view target);
 // blank and percent escapes decoded. A pair that does not decode is left out.
 std::map<std::string, std::string, std::less<>> ParseQuery(std::string_view target);
 
-// The login key of a connection: md5hex of its remote address text ("host:port") cut at
-// the first ":". Every IPv6 client ("[::1]:5000") thus gets the key of "[".
-std::string LoginKey(std::string_view remoteAddr);
+// The host part of a remote address text: "10.0.0.5:5000" gives "10.0.0.5", "[::1]:5000"
+// gives "[::1]".
+std::string RemoteHost(std::string_view remoteAddr);
 
 // The remote address text of a peer: IPv4 clients that reach an IPv6 socket
 // ("[::ffff:10.0.0.5]:5000") are written as IPv4 ("10.0.0.5:5000"); others unchanged.
@@ -76,10 +81,15 @@ struct ResponseT {
     std::string Body;
 };
 
+// How a refused login's reply is held back; the connection's thread sleeps by default.
+using SleepFor = std::function<void(std::chrono::milliseconds)>;
+
 class ApiT {
 public:
-    // `clientFolder` ends in "/". The users and the sessions outlive the API.
-    ApiT(const users::LoginsT& users, SessionTableT& sessions, std::string clientFolder);
+    // `clientFolder` ends in "/". The users and the sessions outlive the API. Failed logins
+    // are slowed by a throttle of `throttle`'s settings, per login and per remote host.
+    ApiT(const users::LoginsT& users, SessionTableT& sessions, std::string clientFolder,
+         login_throttle::Settings throttle = {}, SleepFor sleep = {});
 
     // The answer to any request that is not a WebSocket upgrade, without the CORS
     // headers (the transport adds those to every answer): a method other than GET gets 200
@@ -88,6 +98,12 @@ public:
 
     // Answers of the routes.
     ResponseT GetInfo() const;
+    // The login handshake. The salt step answers the login's salt (a stable one for an
+    // unknown login too) and a new single-use key (login_keys.h); the password step is
+    // checked against the live keys of its login and spends one. A refused step is logged
+    // at WARNING with the login and the address (never the hash), counted by the throttle
+    // and its reply held back as long as the throttle says; while the login or the host
+    // is cooling, steps are refused without being checked.
     ResponseT PassLogin(std::string_view target, std::string_view remoteAddr) const;
     ResponseT ClientFile(const std::optional<std::string>& first) const;
 
@@ -98,11 +114,18 @@ public:
                                                                   std::string_view token, std::string_view key) const;
 
     SessionTableT& Sessions() const { return sessions_; }
+    LoginKeysT& Keys() const { return keys_; }
 
 private:
+    ResponseT refused(const Error& e, std::string_view login, std::string_view remoteAddr, std::string_view why) const;
+
     const users::LoginsT& users_;
     SessionTableT& sessions_;
     std::string clientFolder_;
+    // Both are safe to share between the connections' threads.
+    mutable LoginKeysT keys_;
+    mutable login_throttle::Throttle throttle_;
+    SleepFor sleep_;
 };
 
 }  // namespace velmora::web_client_api

@@ -85,7 +85,7 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(ServerOptionsT opts, const users::LoginsT& users, UnixClock clock)
-    : opts_(std::move(opts)), sessions_(std::move(clock)), api_(users, sessions_, opts_.ClientFolder) {}
+    : opts_(std::move(opts)), sessions_(std::move(clock)), api_(users, sessions_, opts_.ClientFolder, opts_.Throttle) {}
 
 HttpServer::~HttpServer() { Close(); }
 
@@ -235,11 +235,11 @@ bool stopped = false;
 
 }  // namespace
 
-void Start() {
+Error Open() {
     std::shared_ptr<HttpServer> s;
     {
         std::lock_guard lock(startMu);
-        if (stopped) return;
+        if (stopped || running) return {};
         ServerOptionsT opts;
         opts.Listen = ListenAddress(config::Cfg.WebClientApi.Address, config::Cfg.WebClientApi.Port);
         opts.ClientFolder = config::MainPath + "client/";
@@ -247,10 +247,29 @@ void Start() {
         WebSocketOptionsT ws;
         ws.Handlers = DefaultPacketHandlers();
         s->SetWebSocketHandler([ws](UpgradeT& up) { wsClient(up, ws); });
-        running = s;
     }
-    Error e = s->Listen();
-    if (!e) e = s->Serve();
+    if (Error e = s->Listen()) return Error::Wrap("web client API, port " + std::to_string(s->Options().Listen.Port) + ": ", e);
+    std::lock_guard lock(startMu);
+    if (stopped) {
+        s->Close();
+        return {};
+    }
+    running = s;
+    return {};
+}
+
+void Start() {
+    if (Error e = Open()) {
+        logger::ErrorLogger.Println(e);
+        return;
+    }
+    std::shared_ptr<HttpServer> s;
+    {
+        std::lock_guard lock(startMu);
+        s = running;
+    }
+    if (!s) return;
+    Error e = s->Serve();
     if (e) logger::ErrorLogger.Println(e);
     s->Close();
     // No server may be left for the static destructors: its sockets' errors are statics too.

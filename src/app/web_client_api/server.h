@@ -45,6 +45,8 @@ struct ServerOptionsT {
     std::chrono::milliseconds WriteTimeout{30000};
     size_t HeaderLimit = 8 * 1024;
     size_t BodyLimit = 1024 * 1024;
+    // How failed logins are slowed (api.h).
+    login_throttle::Settings Throttle;
 };
 
 class HttpServer {
@@ -94,7 +96,11 @@ private:
     bool closed_ = false;
 };
 
-// Start-up's server: listens on the address and port of config::Cfg, serves the client
+// Start-up's server, made and listening on the address and port of config::Cfg, so that a
+// port that another program holds ends start-up before anything is set up. The error names
+// the address; nothing is served until Start. Calling it again, or after Stop, does nothing.
+[[nodiscard]] Error Open();
+// Start-up's server (the one Open made, or else made now): listens on the address and port of config::Cfg, serves the client
 // folder of the installation, the users of users::Users and the browser client's
 // WebSocket with the program's packet handlers (ws.h), and runs until Stop. A
 // failure to listen or to accept is logged at ERROR and ends it; the program goes on
