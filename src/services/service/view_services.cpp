@@ -119,17 +119,16 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
 
 std::shared_ptr<ui::Message> Browse(const Request& r) {
     const auto* req = Body<tns::BrowseRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     if (!as || !req) return Fault(r, h, sc::BadInternalError);
     const ua::NodeId& view = req->View.ViewId;
     if (!eni::IsNull(view.Text) && get::NodeClass(*as->Namespace(), view) != NodeClass::View)
         return Fault(r, h, sc::BadViewIdUnknown);
     if (!req->NodesToBrowse || req->NodesToBrowse->empty()) return Fault(r, h, sc::BadNothingToDo);
-    if (req->NodesToBrowse->size() > r.App->ServerCapabilities().OperationLimits.MaxNodesPerBrowse)
+    if (req->NodesToBrowse->size() > r.App->OperationLimits().MaxNodesPerBrowse)
         return Fault(r, h, sc::BadTooManyOperations);
     const uint32_t limit = ContinuationPointLimit(*r.App);
 
@@ -151,10 +150,9 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
 
 std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
     const auto* req = Body<tns::BrowseNextRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
 
     ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
@@ -229,10 +227,9 @@ std::expected<std::vector<tns::BrowsePathTarget>, velmora::Error> Follow(
 
 std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r) {
     const auto* req = Body<tns::TranslateBrowsePathsToNodeIdsRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
 
     static const std::vector<tns::RelativePathElement> kNoElements;
