@@ -194,8 +194,13 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
     Use use(s_.get());
     if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
     if (buf.empty()) return 0;
+    // Without a deadline an accepted (blocking) descriptor waits in recv itself, one
+    // system call where a poll and a second recv would be two more on every message;
+    // shutdown() wakes it as it wakes poll. A non-blocking descriptor answers EAGAIN and
+    // waits in poll as with a deadline.
+    const int flags = deadline == NoDeadline ? 0 : MSG_DONTWAIT;
     for (;;) {
-        ssize_t n = ::recv(use.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(use.Fd(), buf.data(), buf.size(), flags);
         if (n > 0) return static_cast<size_t>(n);
         if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
         if (n == 0) return std::unexpected(EndOfFile());
@@ -397,7 +402,9 @@ std::expected<Conn, Error> Listener::Accept(Deadline deadline) {
     Use use(s_.get());
     if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
     for (;;) {
-        int fd = ::accept4(use.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking, for the reads without a deadline; every other operation on it passes
+        // MSG_DONTWAIT and waits in poll.
+        int fd = ::accept4(use.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

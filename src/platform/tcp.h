@@ -2,13 +2,15 @@
 // TCP sockets with deadlines.
 //
 // Every operation blocks the calling thread until it completes, its deadline passes, or
-// another thread closes or shuts down the socket. Underneath the descriptors are
-// non-blocking and each wait is a poll() bounded by the operation's deadline; sends use
+// another thread closes or shuts down the socket. Underneath each wait is a poll()
+// bounded by the operation's deadline, except that a read without a deadline on an
+// accepted connection waits in recv() itself (its descriptor is blocking; every other
+// operation passes MSG_DONTWAIT, and dialed descriptors are non-blocking); sends use
 // MSG_NOSIGNAL and SIGPIPE is ignored process-wide on first use, so a peer that goes away
 // shows as an error, never as a signal.
 //
 // Closing from another thread: Shutdown() and Close() call shutdown() on the socket, which
-// wakes any thread blocked in poll() on it; that thread's operation then fails with
+// wakes any thread blocked in poll() or recv() on it; that thread's operation then fails with
 // Closed(). The descriptor itself is released exactly once, by whoever is the last to stop
 // using it (the closer, or the last blocked operation to return), so a number can never be
 // reused by the OS while another thread is still waiting on it.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "address_space/attribute_provider/attribute_provider.h"
 #include "address_space/reference_database_map/reference_database_map.h"
 #include "address_space/store_helpers.h"
@@ -107,6 +109,86 @@ TEST(AttributeStore, KeysAreTakenAsWritten) {
     ns->SetAttribute("i=85", A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{0, "plain"})));
     EXPECT_EQ(*ns->Attribute("ns=0;i=85", A::BrowseName).Value, ua::Variant::Scalar(ua::QualifiedName{0, "explicit"}));
     EXPECT_EQ(*ns->Attribute("i=85", A::BrowseName).Value, ua::Variant::Scalar(ua::QualifiedName{0, "plain"}));
+}
+
+// Numeric namespace-0 ids are found by their number as well as by their text; the
+// texts that spell the same number differently, or numbers too large for that, must
+// still be keys of their own.
+TEST(AttributeStore, EveryKeyFormFindsOnlyItsOwnNode) {
+    auto store = attribute_provider::New(4);
+    const char* keys[] = {"i=0",  "i=00",     "i=7",      "i=07",    "i=85",    "i=085", "ns=0;i=85",
+                          "i=65535", "i=65536", "i=999999", "i=1234567", "i=12a", "s=i=85", "i="};
+    for (const char* k : keys) store->SetAttribute(k, A::BrowseName, Dv(ua::Variant::Scalar(ua::QualifiedName{0, k})));
+    for (const char* k : keys) {
+        auto v = store->Attribute(k, A::BrowseName);
+        ASSERT_TRUE(v.Value) << k;
+        EXPECT_EQ(*v.Value, ua::Variant::Scalar(ua::QualifiedName{0, k})) << k;
+        EXPECT_EQ(store->ReadNodeAttribute(k, A::BrowseName).Value.Value, v.Value) << k;
+    }
+    ExpectEmpty(store->Attribute("i=86", A::BrowseName), "a number never written");
+    ExpectEmpty(store->Attribute("i=8", A::BrowseName), "a prefix of a written number");
+
+    // A deleted node is gone by either way of finding it, and can be written again.
+    store->Delete("i=85");
+    ExpectEmpty(store->Attribute("i=85", A::BrowseName), "deleted");
+    EXPECT_EQ(store->ReadNodeAttribute("i=85", A::BrowseName).NodeClass, 0);
+    EXPECT_TRUE(store->Attribute("i=085", A::BrowseName).Value);
+    store->SetAttribute("i=85", A::DisplayName, Dv(ua::Variant::Scalar(ua::LocalizedText{{}, "back"})));
+    EXPECT_TRUE(store->Attribute("i=85", A::DisplayName).Value);
+    ExpectEmpty(store->Attribute("i=85", A::BrowseName), "a new table after the delete");
+}
+
+// The read of one attribute with its node's class and access level follows every later
+// write of either, and a value-only write keeps the status and time-stamps.
+TEST(AttributeStore, NodeReadFollowsClassAccessAndValueWrites) {
+    struct Case {
+        const char* name;
+        std::function<void(ui::AttributeProvider&)> write;
+        int32_t nodeClass;
+        uint8_t accessLevel;
+    } cases[] = {
+        {"nothing written", [](ui::AttributeProvider&) {}, 0, 0},
+        {"class and access",
+         [](ui::AttributeProvider& p) {
+             p.SetAttribute("i=7", A::NodeClass, Dv(ua::Variant::Scalar<int32_t>(2)));
+             p.SetAttribute("i=7", A::AccessLevel, Dv(ua::Variant::Scalar<uint8_t>(3)));
+         },
+         2, 3},
+        {"class rewritten, access of another type",
+         [](ui::AttributeProvider& p) {
+             p.SetAttribute("i=7", A::NodeClass, Dv(ua::Variant::Scalar<int32_t>(2)));
+             p.SetAttribute("i=7", A::AccessLevel, Dv(ua::Variant::Scalar<uint8_t>(3)));
+             p.SetAttributeValue("i=7", A::NodeClass, std::make_shared<const ua::Variant>(ua::Variant::Scalar<int32_t>(1)));
+             p.SetAttribute("i=7", A::AccessLevel, Dv(ua::Variant::Scalar<uint32_t>(3)));
+         },
+         1, 0},
+        {"class without a Variant",
+         [](ui::AttributeProvider& p) { p.SetAttribute("s=x", A::NodeClass, Dv(ua::Variant{}, 0)); }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (auto store : {std::shared_ptr<ui::AttributeProvider>(attribute_provider::New(4)),
+                           std::shared_ptr<ui::AttributeProvider>(std::make_shared<testing::RecordingNamespace>())}) {
+            c.write(*store);
+            const ui::NodeAttribute n = store->ReadNodeAttribute("i=7", A::NodeClass);
+            EXPECT_EQ(n.NodeClass, c.nodeClass) << c.name;
+            EXPECT_EQ(n.AccessLevel, c.accessLevel) << c.name;
+            EXPECT_EQ(store->ReadNodeAttribute("s=x", A::NodeClass).NodeClass, 0) << c.name;
+        }
+    }
+
+    auto store = attribute_provider::New(4);
+    ui::SharedDataValue dv = Dv(ua::Variant::Scalar(1.5), 0x01 | 0x02 | 0x04);
+    dv.Status = 0x40000000;
+    dv.SourceTimestamp = opc::DateTime::FromUnix(1'700'000'000);
+    store->SetAttribute("i=9", A::Value, dv);
+    store->SetAttributeValue("i=9", A::Value, std::make_shared<const ua::Variant>(ua::Variant::Scalar(2.5)));
+    const ui::SharedDataValue got = store->Attribute("i=9", A::Value);
+    EXPECT_EQ(*got.Value, ua::Variant::Scalar(2.5));
+    EXPECT_EQ(got.EncodingMask.Bits, 0x07);
+    EXPECT_EQ(got.Status, dv.Status);
+    EXPECT_EQ(got.SourceTimestamp, dv.SourceTimestamp);
+    store->SetAttributeValue("i=10", A::Value, std::make_shared<const ua::Variant>(ua::Variant::Scalar(3.5)));
+    EXPECT_EQ(store->Attribute("i=10", A::Value).EncodingMask.Bits, 0x01);
 }
 
 TEST(ReferenceStore, ListsKeepOrderAndDuplicates) {

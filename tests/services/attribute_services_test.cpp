@@ -61,8 +61,22 @@ public:
         v.WriteMask = writeMask;
         v.Value = ua::Variant::Scalar(value);
         v.DataType = ua::NodeId("i=11");
+        v.ValueRank = -1;
         v.AccessLevel = accessLevel;
         v.Historizing = historizing;
+        ui::SetVariableNode(Ns(), v);
+        return v.NodeId.Text;
+    }
+    // A writable variable of the given DataType, ValueRank and ArrayDimensions.
+    std::string Typed(const char* dataType, int32_t valueRank, std::vector<uint32_t> dims = {}) {
+        tns::VariableNode v;
+        v.NodeId = ua::NodeId(FreshId("Typed"));
+        v.NodeClass = NodeClass::Variable;
+        v.BrowseName = ua::QualifiedName{1, std::string("Typed")};
+        v.DataType = ua::NodeId(dataType);
+        v.ValueRank = valueRank;
+        if (!dims.empty()) v.ArrayDimensions = std::move(dims);
+        v.AccessLevel = 3;
         ui::SetVariableNode(Ns(), v);
         return v.NodeId.Text;
     }
@@ -141,7 +155,8 @@ TEST_F(Attributes, ReadChecksTheAttributeAndAddsTheAskedTimeStamps) {
          sc::BadTimestampsToReturnInvalid},
         {"unknown time-stamps, unreadable", Rv(unreadable, 13), 5, mask::Status, sc::BadNotReadable},
         {"value without CurrentRead", Rv(unreadable, 13), 0, mask::Status, sc::BadNotReadable},
-        {"no such node", Rv("ns=1;s=Nowhere", 1), 0, mask::Status, sc::BadNodeClassInvalid},
+        {"no such node", Rv("ns=1;s=Nowhere", 1), 0, mask::Status, sc::BadNodeIdUnknown},
+        {"value of no such node", Rv("ns=1;s=Nowhere", 13), 0, mask::Status, sc::BadNodeIdUnknown},
         {"EventNotifier of a Variable", Rv(readable, 12), 0, mask::Status, sc::BadAttributeIdInvalid},
         {"attribute 0", Rv(readable, 0), 0, mask::Status, sc::BadAttributeIdInvalid},
         {"attribute 28", Rv(readable, 28), 0, mask::Status, sc::BadAttributeIdInvalid},
@@ -201,7 +216,7 @@ TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {
         {"index range", Variable(3), 13, Dbl(5), "1", sc::BadWriteNotSupported, false},
         {"empty index range", Variable(3), 13, Dbl(5), "", sc::Good, true},
         {"value of a VariableType", "i=63", 13, Dbl(5), std::nullopt, sc::BadUserAccessDenied, false},
-        {"value of no node", "ns=1;s=Nowhere", 13, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid, false},
+        {"value of no node", "ns=1;s=Nowhere", 13, Dbl(5), std::nullopt, sc::BadNodeIdUnknown, false},
         {"attribute 0", Variable(3), 0, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid, false},
         {"attribute 28", Variable(3), 28, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid, false},
         {"EventNotifier of a Variable", Variable(3, false, all), 12, Dbl(5), std::nullopt, sc::BadAttributeIdInvalid,
@@ -213,7 +228,7 @@ TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {
         {"BrowseName with its bit", Variable(3, false, browseNameBit), 3, Dbl(5), std::nullopt, sc::Good, false},
         {"UserRolePermissions never", Variable(3, false, 0xFFFFFFFF), 25, Dbl(5), std::nullopt, sc::BadNotWritable,
          false},
-        {"DisplayName of no node", "ns=1;s=Nowhere", 4, Dbl(5), std::nullopt, sc::BadNotWritable, false},
+        {"DisplayName of no node", "ns=1;s=Nowhere", 4, Dbl(5), std::nullopt, sc::BadNodeIdUnknown, false},
         {"index range on BrowseName", Variable(3, false, browseNameBit), 3, Dbl(5), "0:1", sc::BadWriteNotSupported,
          false},
     };
@@ -226,6 +241,70 @@ TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {
         }
     }
     EXPECT_TRUE(WriteOf({}).empty());
+}
+
+TEST_F(Attributes, WriteTakesOnlyValuesTheVariableCanHold) {
+    const auto value = [](ua::Variant v) {
+        ua::DataValue dv;
+        dv.EncodingMask = mask::Value;
+        dv.Value = std::move(v);
+        return dv;
+    };
+    const ua::DataValue null = [] {
+        ua::DataValue dv;
+        dv.EncodingMask = mask::Value;
+        return dv;
+    }();
+    const std::string scalar = Typed("i=11", -1);
+    struct Case {
+        const char* name;
+        std::string node;
+        ua::DataValue written;
+        sc::StatusCode want;
+    } cases[] = {
+        {"Double into Double", scalar, value(ua::Variant::Scalar(2.5)), sc::Good},
+        {"String into Double", scalar, value(ua::Variant::Scalar(opc::String("2.5"))), sc::BadTypeMismatch},
+        {"Int32 into Double", scalar, value(ua::Variant::Scalar(int32_t{2})), sc::BadTypeMismatch},
+        {"Float into Double", scalar, value(ua::Variant::Scalar(2.5f)), sc::BadTypeMismatch},
+        {"Boolean into Double", scalar, value(ua::Variant::Scalar(true)), sc::BadTypeMismatch},
+        {"ByteString into Double", scalar, value(ua::Variant::Scalar(opc::ByteString(std::vector<uint8_t>{1}))),
+         sc::BadTypeMismatch},
+        {"Double array into scalar Double", scalar, value(ua::Variant::Array(std::vector<double>{1, 2})),
+         sc::BadTypeMismatch},
+        {"null into Double", scalar, null, sc::BadTypeMismatch},
+        {"Double into Duration", Typed("i=290", -1), value(ua::Variant::Scalar(2.5)), sc::Good},
+        {"Int32 into Number", Typed("i=26", -1), value(ua::Variant::Scalar(int32_t{2})), sc::Good},
+        {"String into Number", Typed("i=26", -1), value(ua::Variant::Scalar(opc::String("2"))), sc::BadTypeMismatch},
+        {"Int32 into an enumeration", Typed("i=852", -1), value(ua::Variant::Scalar(int32_t{0})), sc::Good},
+        {"Double into an enumeration", Typed("i=852", -1), value(ua::Variant::Scalar(0.0)), sc::BadTypeMismatch},
+        {"String into BaseDataType", Typed("i=24", -2), value(ua::Variant::Scalar(opc::String("x"))), sc::Good},
+        {"null into BaseDataType", Typed("i=24", -2), null, sc::Good},
+        {"3 Doubles into [3]", Typed("i=11", 1, {3}), value(ua::Variant::Array(std::vector<double>{1, 2, 3})),
+         sc::Good},
+        {"4 Doubles into [3]", Typed("i=11", 1, {3}), value(ua::Variant::Array(std::vector<double>{1, 2, 3, 4})),
+         sc::BadTypeMismatch},
+        {"scalar into rank 1", Typed("i=11", 1), value(ua::Variant::Scalar(1.0)), sc::BadTypeMismatch},
+        {"2x2 into rank 1", Typed("i=11", 1), value(ua::Variant::Matrix(std::vector<double>{1, 2, 3, 4}, {2, 2})),
+         sc::BadTypeMismatch},
+        {"2x2 into rank 2", Typed("i=11", 2), value(ua::Variant::Matrix(std::vector<double>{1, 2, 3, 4}, {2, 2})),
+         sc::Good},
+        {"array into one or more", Typed("i=11", 0), value(ua::Variant::Array(std::vector<double>{1})), sc::Good},
+        {"scalar into one or more", Typed("i=11", 0), value(ua::Variant::Scalar(1.0)), sc::BadTypeMismatch},
+        {"scalar into scalar or one", Typed("i=11", -3), value(ua::Variant::Scalar(1.0)), sc::Good},
+        {"2x2 into scalar or one", Typed("i=11", -3),
+         value(ua::Variant::Matrix(std::vector<double>{1, 2, 3, 4}, {2, 2})), sc::BadTypeMismatch},
+        {"ByteString into Byte[]", Typed("i=3", 1), value(ua::Variant::Scalar(opc::ByteString(std::vector<uint8_t>{1}))),
+         sc::Good},
+        {"ByteString into scalar Byte", Typed("i=3", -1),
+         value(ua::Variant::Scalar(opc::ByteString(std::vector<uint8_t>{1}))), sc::BadTypeMismatch},
+    };
+    for (const auto& c : cases) {
+        const SCOPED_TRACE(c.name);
+        const ua::DataValue before = Ns().Attribute(ua::NodeId(c.node), ui::AttributeId::Value).ToDataValue();
+        EXPECT_EQ(WriteOf({Wv(c.node, 13, c.written)}), std::vector<sc::StatusCode>{c.want});
+        const ua::DataValue after = Ns().Attribute(ua::NodeId(c.node), ui::AttributeId::Value).ToDataValue();
+        EXPECT_EQ(after, c.want == sc::Good ? c.written : before);
+    }
 }
 
 TEST_F(Attributes, AWrittenValueIsStoredAsTheClientSentIt) {

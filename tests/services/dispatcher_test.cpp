@@ -199,9 +199,10 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         EXPECT_EQ(w.TypeId, "i=397") << row.Request;
         ASSERT_TRUE(w.Fault) << row.Request;
         EXPECT_EQ(w.Fault->RequestHandle, 100 + requestId) << row.Request;
-        // Without an application the session and subscription services find no session
-        // table, and the discovery services no server to describe; an empty Read is refused
-        // before that.
+        // Without an application the services that need an activated session find no
+        // session table (an internal fault, the same for all of them), CloseSession finds no
+        // session, and the discovery services no server to describe; an empty Read is
+        // refused before that.
         const std::map<std::string, status_code::StatusCode, std::less<>> served = {
             {"i=422", status_code::BadInternalError},
             {"i=428", status_code::BadInternalError},
@@ -209,10 +210,10 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
             {"i=461", status_code::BadInternalError},
             {"i=467", status_code::BadInternalError},
             {"i=473", status_code::BadSessionIdInvalid},
-            {"i=751", status_code::BadSessionIdInvalid},
-            {"i=763", status_code::BadSessionIdInvalid},
-            {"i=769", status_code::BadSessionIdInvalid},
-            {"i=781", status_code::BadSessionIdInvalid},
+            {"i=751", status_code::BadInternalError},
+            {"i=763", status_code::BadInternalError},
+            {"i=769", status_code::BadInternalError},
+            {"i=781", status_code::BadInternalError},
             {"i=527", status_code::BadInternalError},
             {"i=533", status_code::BadInternalError},
             {"i=554", status_code::BadInternalError},
@@ -220,12 +221,12 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
             {"i=664", status_code::BadInternalError},
             {"i=673", status_code::BadInternalError},
             {"i=700", status_code::BadInternalError},
-            {"i=787", status_code::BadSessionIdInvalid},
-            {"i=793", status_code::BadSessionIdInvalid},
-            {"i=799", status_code::BadSessionIdInvalid},
-            {"i=826", status_code::BadSessionIdInvalid},
-            {"i=832", status_code::BadSessionIdInvalid},
-            {"i=847", status_code::BadSessionIdInvalid}};
+            {"i=787", status_code::BadInternalError},
+            {"i=793", status_code::BadInternalError},
+            {"i=799", status_code::BadInternalError},
+            {"i=826", status_code::BadInternalError},
+            {"i=832", status_code::BadInternalError},
+            {"i=847", status_code::BadInternalError}};
         auto it = served.find(row.Request);
         EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;

@@ -34,6 +34,7 @@ public:
     std::shared_ptr<ui::Scheduler> GetScheduler() const override { return scheduler_; }
     std::vector<tns::RolePermissionType> RolePermissions() const override { return rolePermissions_; }
     ui::ServerCapabilities ServerCapabilities() const override { return serverCapabilities_; }
+    ui::OperationLimits OperationLimits() const override { return serverCapabilities_.OperationLimits; }
     bool ServerDiagnosticsEnabledFlag() const override { return serverDiagnosticsEnabledFlag_; }
     tns::ServerDiagnosticsSummaryDataType ServerDiagnosticsSummary() const override {
         return serverDiagnosticsSummary_;

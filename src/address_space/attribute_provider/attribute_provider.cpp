@@ -44,15 +44,76 @@ void AttributeProvider::Table::Add(ui::AttributeId attr, ui::SharedDataValue dv)
     values_.emplace_back(attr, std::move(dv));
 }
 
+void AttributeProvider::Table::Note(ui::AttributeId attr, const ua::Variant* v) {
+    if (attr == ui::AttributeId::NodeClass) {
+        const int32_t* c = v ? v->First<int32_t>() : nullptr;
+        nodeClass_ = c ? *c : 0;
+    } else if (attr == ui::AttributeId::AccessLevel) {
+        const uint8_t* a = v ? v->First<uint8_t>() : nullptr;
+        accessLevel_ = a ? *a : 0;
+    }
+}
+
+ui::SharedDataValue AttributeProvider::Table::Put(ui::AttributeId attr, ui::SharedDataValue dv) {
+    Note(attr, dv.Value.get());
+    if (ui::SharedDataValue* v = Slot(attr)) return std::exchange(*v, std::move(dv));
+    Add(attr, std::move(dv));
+    return {};
+}
+
+std::shared_ptr<const ua::Variant> AttributeProvider::Table::PutVariant(ui::AttributeId attr,
+                                                                        std::shared_ptr<const ua::Variant> v) {
+    Note(attr, v.get());
+    if (ui::SharedDataValue* dv = Slot(attr)) {
+        dv->EncodingMask = static_cast<uint8_t>(dv->EncodingMask | data_value_encoding_mask::Value);
+        return std::exchange(dv->Value, std::move(v));
+    }
+    ui::SharedDataValue dv;
+    dv.Value = std::move(v);
+    dv.EncodingMask = data_value_encoding_mask::Value;
+    Add(attr, std::move(dv));
+    return nullptr;
+}
+
+int64_t AttributeProvider::DirectNumber(std::string_view id) {
+    if (id.size() < 3 || id.size() > 7 || id[0] != 'i' || id[1] != '=') return -1;
+    // "i=0" alone; any other leading zero is a text of its own and stays in the map.
+    if (id[2] == '0' && id.size() > 3) return -1;
+    int64_t n = 0;
+    for (char c : id.substr(2)) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n < kDirect ? n : -1;
+}
+
 AttributeProvider::AttributeProvider(size_t capacity) { nodes_.reserve(capacity); }
 
 std::shared_ptr<AttributeProvider> New(size_t capacity) { return std::make_shared<AttributeProvider>(capacity); }
 
+const AttributeProvider::Table* AttributeProvider::Find(std::string_view id) const {
+    if (const int64_t n = DirectNumber(id); n >= 0) {
+        return static_cast<size_t>(n) < direct_.size() ? direct_[static_cast<size_t>(n)] : nullptr;
+    }
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : &it->second;
+}
+
+AttributeProvider::Table& AttributeProvider::FindOrAdd(const std::string& id, ui::AttributeId attr,
+                                                       const ui::SharedDataValue& dv) {
+    if (const Table* t = Find(id)) return const_cast<Table&>(*t);
+    Table& t = nodes_.emplace(id, Table(InitialTableSize(attr, dv))).first->second;
+    if (const int64_t n = DirectNumber(id); n >= 0) {
+        if (static_cast<size_t>(n) >= direct_.size()) direct_.resize(static_cast<size_t>(n) + 1, nullptr);
+        direct_[static_cast<size_t>(n)] = &t;
+    }
+    return t;
+}
+
 ui::SharedDataValue AttributeProvider::Attribute(const ua::NodeId& id, ui::AttributeId attr) const {
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(std::string_view(id.String()));
-    if (it != nodes_.end()) {
-        if (const ui::SharedDataValue* v = it->second.Find(attr)) return *v;
+    if (const Table* t = Find(id.String())) {
+        if (const ui::SharedDataValue* v = t->Find(attr)) return *v;
     }
     return {};
 }
@@ -61,29 +122,45 @@ void AttributeProvider::Delete(const ua::NodeId& id) {
     decltype(nodes_)::node_type gone;  // destroyed after the lock is let go
     std::unique_lock lock(mu_);
     auto it = nodes_.find(std::string_view(id.String()));
-    if (it != nodes_.end()) gone = nodes_.extract(it);
+    if (it == nodes_.end()) return;
+    if (const int64_t n = DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
+    gone = nodes_.extract(it);
 }
 
 void AttributeProvider::SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) {
     // The value released by a replacement may hold the last reference to its Variant;
     // it is destroyed after the lock is let go.
     ui::SharedDataValue old;
-    {
-        std::unique_lock lock(mu_);
-        auto it = nodes_.find(std::string_view(id.String()));
-        if (it == nodes_.end()) it = nodes_.emplace(id.String(), Table(InitialTableSize(attr, dv))).first;
-        if (ui::SharedDataValue* v = it->second.Find(attr)) {
-            old = std::exchange(*v, std::move(dv));
-            return;
-        }
-        it->second.Add(attr, std::move(dv));
-    }
+    std::unique_lock lock(mu_);
+    old = FindOrAdd(id.String(), attr, dv).Put(attr, std::move(dv));
+}
+
+ui::NodeAttribute AttributeProvider::ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId attr) const {
+    ui::NodeAttribute r;
+    std::shared_lock lock(mu_);
+    const Table* t = Find(id.String());
+    if (!t) return r;
+    r.NodeClass = t->NodeClass();
+    r.AccessLevel = t->AccessLevel();
+    if (const ui::SharedDataValue* v = t->Find(attr)) r.Value = *v;
+    return r;
+}
+
+void AttributeProvider::SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr,
+                                          std::shared_ptr<const ua::Variant> v) {
+    // As in SetAttribute, the replaced Variant may be the last reference to it; it goes
+    // after the lock is let go.
+    std::shared_ptr<const ua::Variant> old;
+    std::unique_lock lock(mu_);
+    ui::SharedDataValue sizing;
+    sizing.Value = v;
+    old = FindOrAdd(id.String(), attr, sizing).PutVariant(attr, std::move(v));
 }
 
 size_t AttributeProvider::TableCapacity(const ua::NodeId& id) const {
     std::shared_lock lock(mu_);
-    auto it = nodes_.find(std::string_view(id.String()));
-    return it == nodes_.end() ? 0 : it->second.Capacity();
+    const Table* t = Find(id.String());
+    return t ? t->Capacity() : 0;
 }
 
 }  // namespace velmora::attribute_provider

@@ -24,6 +24,11 @@ public:
     // Removes the node's attribute table.
     void Delete(const ua::NodeId& id) override;
     void SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) override;
+    // One lookup of the node serves its class, its AccessLevel and the attribute.
+    ui::NodeAttribute ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId attr) const override;
+    // Read and store of the header in one exclusive section, so a concurrent writer of the
+    // same attribute cannot slip in between.
+    void SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr, std::shared_ptr<const ua::Variant> v) override;
 
     // The reserved room of the node's attribute table (0 when the node has none), so the
     // sizing by node class can be seen.
@@ -43,21 +48,50 @@ private:
     public:
         explicit Table(size_t capacity) { values_.reserve(capacity); }
         const ui::SharedDataValue* Find(ui::AttributeId attr) const;
-        ui::SharedDataValue* Find(ui::AttributeId attr) {
+        // Stores the value under `attr`, replacing an earlier one, which it hands back.
+        ui::SharedDataValue Put(ui::AttributeId attr, ui::SharedDataValue dv);
+        // Replaces only the Variant (setting the Value bit), or adds a value holding just
+        // it; hands back the replaced Variant.
+        std::shared_ptr<const ua::Variant> PutVariant(ui::AttributeId attr, std::shared_ptr<const ua::Variant> v);
+        size_t Capacity() const { return values_.capacity(); }
+        // The NodeClass and AccessLevel as a read sees them, kept beside the table so a
+        // read need not visit their Variants.
+        int32_t NodeClass() const { return nodeClass_; }
+        uint8_t AccessLevel() const { return accessLevel_; }
+
+    private:
+        ui::SharedDataValue* Slot(ui::AttributeId attr) {
             return const_cast<ui::SharedDataValue*>(std::as_const(*this).Find(attr));
         }
         void Add(ui::AttributeId attr, ui::SharedDataValue dv);
-        size_t Capacity() const { return values_.capacity(); }
+        void Note(ui::AttributeId attr, const ua::Variant* v);
 
-    private:
         static constexpr uint32_t Indexed = 27;
         std::array<uint8_t, Indexed + 1> slot_{};  // 1 + position in values_; 0: not indexed
+        int32_t nodeClass_ = 0;
+        uint8_t accessLevel_ = 0;
         std::vector<std::pair<ui::AttributeId, ui::SharedDataValue>> values_;
     };
+
+    // The table of the node, or nullptr.
+    const Table* Find(std::string_view id) const;
+    // The table of the node, made (sized for `attr` and `dv`) when the node has none.
+    Table& FindOrAdd(const std::string& id, ui::AttributeId attr, const ui::SharedDataValue& dv);
+
+    // Nodes of namespace 0 with a numeric id below this, written canonically ("i=" and
+    // the number without leading zeros), are also found through `direct_` by that number:
+    // the standard address space is almost all such nodes, and an index into one array
+    // costs a read a fraction of the hashed lookup's scattered memory visits.
+    static constexpr uint32_t kDirect = 1u << 16;
+    // The number of an id that `direct_` indexes, or -1.
+    static int64_t DirectNumber(std::string_view id);
 
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
     std::unordered_map<std::string, Table, Hash, std::equal_to<>> nodes_;
+    // Index: the number of a directly indexed id; each entry points into nodes_ (whose
+    // entries never move) or is null. Every directly indexed node of nodes_ is here.
+    std::vector<Table*> direct_;
 };
 
 // A new, empty store with room for `capacity` nodes.

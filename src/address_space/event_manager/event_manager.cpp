@@ -42,7 +42,17 @@ ui::SecureChannelCloseEvent EventManager::GetCloseChannelEvent() const {
 
 ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
     std::lock_guard lock(mu_);
-    return Find(read_, id.NodeId, static_cast<uint32_t>(id.AttributeId));
+    std::shared_ptr<const ui::ReadEvent> hook = Find(read_, id.NodeId, static_cast<uint32_t>(id.AttributeId));
+    return hook ? *hook : ui::ReadEvent{};
+}
+
+void EventManager::RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const {
+    std::shared_ptr<const ui::ReadEvent> hook;
+    {
+        std::lock_guard lock(mu_);
+        hook = Find(read_, id.NodeId, static_cast<uint32_t>(id.AttributeId));
+    }
+    if (hook && *hook) (void)(*hook)(std::move(ctx), app, id);
 }
 
 ui::WriteEvent EventManager::GetWriteEvent(const tns::WriteValue& value) const {
@@ -62,7 +72,7 @@ void EventManager::SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) {
 
 void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::ReadEvent hook) {
     std::lock_guard lock(mu_);
-    Store(read_, id, attributeId, std::move(hook));
+    Store(read_, id, attributeId, std::make_shared<const ui::ReadEvent>(std::move(hook)));
 }
 
 void EventManager::SetWriteEvent(const ua::NodeId& id, uint32_t attributeId, ui::WriteEvent hook) {

@@ -16,6 +16,7 @@ public:
     ui::AcceptEvent GetAcceptEvent() const override;
     ui::SecureChannelCloseEvent GetCloseChannelEvent() const override;
     ui::ReadEvent GetReadEvent(const tns::ReadValueId& id) const override;
+    void RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const override;
     ui::WriteEvent GetWriteEvent(const tns::WriteValue& value) const override;
     void SetAcceptEvent(ui::AcceptEvent hook) override;
     void SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) override;
@@ -31,7 +32,8 @@ private:
     // runs, so a hook may call back into the registry.
     mutable std::mutex mu_;
     std::optional<HookMap<ui::WriteEvent>> write_;  // absent until the first SetWriteEvent
-    std::optional<HookMap<ui::ReadEvent>> read_;    // absent until the first SetReadEvent
+    // Read hooks run on every read of their node, so they are shared, not copied.
+    std::optional<HookMap<std::shared_ptr<const ui::ReadEvent>>> read_;  // absent until the first SetReadEvent
     ui::AcceptEvent accept_;
     ui::SecureChannelCloseEvent closeChannel_;
 };

@@ -11,10 +11,7 @@ namespace value = node_attribute::set;
 using A = ui::AttributeId;
 
 void Attribute(Provider& p, const ua::NodeId& id, ui::AttributeId attr, ua::Variant v) {
-    ui::SharedDataValue dv = p.Attribute(id, attr);
-    dv.Value = std::make_shared<const ua::Variant>(std::move(v));
-    dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask | data_value_encoding_mask::Value);
-    p.SetAttribute(id, attr, std::move(dv));
+    p.SetAttributeValue(id, attr, std::make_shared<const ua::Variant>(std::move(v)));
 }
 
 void BaseMandatory(Provider& p, const ua::NodeId& id, node_class::NodeClass cls, const ua::QualifiedName& browseName,

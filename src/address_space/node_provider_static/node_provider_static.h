@@ -26,6 +26,12 @@ public:
     void SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) override {
         AttributeProvider->SetAttribute(id, attr, std::move(dv));
     }
+    ui::NodeAttribute ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId attr) const override {
+        return AttributeProvider->ReadNodeAttribute(id, attr);
+    }
+    void SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr, std::shared_ptr<const ua::Variant> v) override {
+        AttributeProvider->SetAttributeValue(id, attr, std::move(v));
+    }
     ui::ReferenceList References(const ua::NodeId& id) const override { return ReferenceDatabase->References(id); }
     void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) override {
         ReferenceDatabase->AppendReferences(id, refs);

@@ -126,6 +126,9 @@ public:
     virtual std::vector<tns::RolePermissionType> RolePermissions() const = 0;
     // Copies.
     virtual ui::ServerCapabilities ServerCapabilities() const = 0;
+    // The operation limits alone: a few numbers, cheap enough to copy on every request,
+    // where the whole record carries lists.
+    virtual ui::OperationLimits OperationLimits() const { return ServerCapabilities().OperationLimits; }
     virtual bool ServerDiagnosticsEnabledFlag() const = 0;
     virtual tns::ServerDiagnosticsSummaryDataType ServerDiagnosticsSummary() const = 0;
     virtual tns::ServerStatusDataType ServerStatusDataType() const = 0;

@@ -60,6 +60,12 @@ public:
     // The hook of the value's NodeId and AttributeId; the index range and the data
     // encoding take no part in the lookup.
     virtual ReadEvent GetReadEvent(const tns::ReadValueId& id) const = 0;
+    // Runs the hook that GetReadEvent would give, when there is one, outside the lock,
+    // and ignores its error as every reader does. A registry that can run its hook without
+    // copying it (the copy of a std::function allocates) overrides this.
+    virtual void RunReadEvent(std::stop_token ctx, Application& app, const tns::ReadValueId& id) const {
+        if (ReadEvent hook = GetReadEvent(id)) (void)hook(std::move(ctx), app, id);
+    }
     // The hook of the value's NodeId and AttributeId; the index range and the value take
     // no part in the lookup.
     virtual WriteEvent GetWriteEvent(const tns::WriteValue& value) const = 0;

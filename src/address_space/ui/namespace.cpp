@@ -26,6 +26,23 @@ SharedDataValue SharedDataValue::FromDataValue(ua::DataValue dv) {
     return r;
 }
 
+NodeAttribute AttributeProvider::ReadNodeAttribute(const ua::NodeId& id, AttributeId attr) const {
+    NodeAttribute r;
+    const SharedDataValue cls = Attribute(id, AttributeId::NodeClass);
+    if (const int32_t* c = cls.Value ? cls.Value->First<int32_t>() : nullptr) r.NodeClass = *c;
+    const SharedDataValue access = Attribute(id, AttributeId::AccessLevel);
+    if (const uint8_t* a = access.Value ? access.Value->First<uint8_t>() : nullptr) r.AccessLevel = *a;
+    r.Value = Attribute(id, attr);
+    return r;
+}
+
+void AttributeProvider::SetAttributeValue(const ua::NodeId& id, AttributeId attr, std::shared_ptr<const ua::Variant> v) {
+    SharedDataValue dv = Attribute(id, attr);
+    dv.Value = std::move(v);
+    dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask | data_value_encoding_mask::Value);
+    SetAttribute(id, attr, std::move(dv));
+}
+
 tns::ReferenceNode NewReference(ua::NodeId referenceTypeId, bool isInverse, ua::ExpandedNodeId targetId) {
     tns::ReferenceNode r;
     r.ReferenceTypeId = std::move(referenceTypeId);

@@ -63,6 +63,14 @@ private:
 // One reference, built in one expression.
 tns::ReferenceNode NewReference(ua::NodeId referenceTypeId, bool isInverse, ua::ExpandedNodeId targetId);
 
+// What a read of one attribute needs of its node: the node's class (0 when it does not
+// exist), its AccessLevel (0 when absent), and the attribute as Attribute gives it.
+struct NodeAttribute {
+    int32_t NodeClass = 0;
+    uint8_t AccessLevel = 0;
+    SharedDataValue Value;
+};
+
 class AttributeProvider {
 public:
     virtual ~AttributeProvider() = default;
@@ -72,6 +80,14 @@ public:
     virtual void Delete(const ua::NodeId& id) = 0;
     // Replaces the attribute's value whole.
     virtual void SetAttribute(const ua::NodeId& id, AttributeId attr, SharedDataValue dv) = 0;
+
+    // The node's class and AccessLevel with one attribute. A store that finds a node once
+    // for all three overrides this; the default asks Attribute three times.
+    virtual NodeAttribute ReadNodeAttribute(const ua::NodeId& id, AttributeId attr) const;
+    // Replaces only the attribute's Variant and sets the Value bit of its mask, keeping its
+    // status and time-stamps. The default reads and stores in two steps; a store that can
+    // do it in one overrides it.
+    virtual void SetAttributeValue(const ua::NodeId& id, AttributeId attr, std::shared_ptr<const ua::Variant> v);
 };
 
 class ReferenceDatabase {

@@ -17,16 +17,15 @@ bool IsMaxAgeInvalid(double maxAge) {
 
 std::shared_ptr<ui::Message> Read(const Request& r) {
     const auto* req = Body<tns::ReadRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    const tns::RequestHeader& h = HeaderOf(req);
     // An empty request is refused before anything else, the channel check included.
     if (!req || !req->NodesToRead || req->NodesToRead->empty()) return Fault(r, h, sc::BadNothingToDo);
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
     if (!ns) return Fault(r, h, sc::BadInternalError);
-    if (req->NodesToRead->size() > r.App->ServerCapabilities().OperationLimits.MaxNodesPerRead)
+    if (req->NodesToRead->size() > r.App->OperationLimits().MaxNodesPerRead)
         return Fault(r, h, sc::BadTooManyOperations);
     if (IsMaxAgeInvalid(req->MaxAge)) return Fault(r, h, sc::BadMaxAgeInvalid);
 
@@ -36,8 +35,7 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
-        if (ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{})
-            (void)hook(r.Ctx.StopToken(), *r.App, id);
+        if (events) events->RunReadEvent(r.Ctx.StopToken(), *r.App, id);
         results.push_back(ui::ReadNode(*ns, req->TimestampsToReturn, id));
     }
     auto res = std::make_shared<tns::ReadResponse>();
@@ -48,10 +46,9 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
 
 std::shared_ptr<ui::Message> Write(const Request& r) {
     const auto* req = Body<tns::WriteRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
 
     auto res = std::make_shared<tns::WriteResponse>(ui::Write(r.Ctx.StopToken(), r.App, *req));

@@ -35,6 +35,14 @@ const T* Body(const Request& r) {
     return dynamic_cast<const T*>(r.Msg->Body());
 }
 
+// The header of a request record, or an empty one when there is no record: handlers
+// take it by reference, not by copy.
+template <class T>
+const tns::RequestHeader& HeaderOf(const T* req) {
+    static const tns::RequestHeader none;
+    return req ? req->RequestHeader : none;
+}
+
 // The request header at the start of a request body: every request record begins with
 // one. Fails when the body does not.
 std::expected<tns::RequestHeader, velmora::Error> RequestHeaderOf(const opc::UA& body);

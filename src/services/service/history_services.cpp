@@ -41,10 +41,9 @@ tns::HistoryUpdateResult UpdateOne(const Request& r, ui::AddressSpace& as, ui::H
 
 std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
     const auto* req = Body<tns::HistoryReadRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
     if (req->TimestampsToReturn > 3) return Fault(r, h, sc::BadTimestampsToReturnInvalid);
 
@@ -62,10 +61,9 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
 
 std::shared_ptr<ui::Message> HistoryUpdate(const Request& r) {
     const auto* req = Body<tns::HistoryUpdateRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
     if (!req->HistoryUpdateDetails || req->HistoryUpdateDetails->empty()) return Fault(r, h, sc::BadNothingToDo);
     std::shared_ptr<ui::HistoryDatabase> db = r.App->GetHistoryDatabase();

@@ -68,16 +68,37 @@ constexpr std::array<ServiceRow, Set::Size> kRows = {{
     {"i=847", "i=850", &Set::ReceiveDeleteSubscriptionsRequest},
 }};
 
+// The number of an id "i=" and three digits, or -1 for any other text.
+constexpr int ThreeDigitId(std::string_view id) {
+    if (id.size() != 5 || id[0] != 'i' || id[1] != '=') return -1;
+    int n = 0;
+    for (char c : id.substr(2)) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// The row of each request id by its number (-1: none), so a request finds its row with
+// one index instead of a walk through the texts.
+constexpr std::array<int8_t, 1000> kRowByNumber = [] {
+    std::array<int8_t, 1000> a{};
+    a.fill(-1);
+    for (size_t i = 0; i < kRows.size(); ++i) a[ThreeDigitId(kRows[i].Request)] = static_cast<int8_t>(i);
+    return a;
+}();
+
 }  // namespace
 
 std::span<const ServiceRow> ServiceRows() { return kRows; }
 
 const ServiceRow* FindServiceRow(std::string_view encodingId) {
-    // Every row is "i=" and three digits: no other length can match.
-    if (encodingId.size() != 5) return nullptr;
-    for (const ServiceRow& r : kRows)
-        if (r.Request == encodingId) return &r;
-    return nullptr;
+    // Every row is "i=" and three digits; a leading zero names no row, as no row is below
+    // 100, so the number alone decides.
+    const int n = ThreeDigitId(encodingId);
+    if (n < 0) return nullptr;
+    const int row = kRowByNumber[n];
+    return row < 0 ? nullptr : &kRows[row];
 }
 
 ui::Services ReceiveServiceSet::NextServices() const {

@@ -27,4 +27,12 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> ActivatedSe
     return FindSession(sessions.get(), header, channel, SessionNeed::Activated);
 }
 
+std::expected<std::shared_ptr<ui::Session>, std::shared_ptr<ui::Message>> OpenSessionCall(
+    const Request& r, const tns::RequestHeader& header) {
+    if (IsForeignChannel(r)) return std::unexpected(Fault(r, header, status_code::BadSecureChannelIdInvalid));
+    auto s = ActivatedSession(r.App.get(), header, *r.Channel);
+    if (!s) return std::unexpected(Fault(r, header, s.error()));
+    return std::move(*s);
+}
+
 }  // namespace velmora::service

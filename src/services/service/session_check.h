@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "messages/tns/headers.h"
+#include "services/service/handler.h"
 #include "services/ui/sessions.h"
 #include "types/status_code/status_code.h"
 
@@ -37,5 +38,11 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession
 std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> ActivatedSession(const ui::Application* app,
                                                                                      const tns::RequestHeader& header,
                                                                                      const ui::SecureChannel& channel);
+
+// The opening that every service working on an activated session shares, in its order:
+// the channel check (BadSecureChannelIdInvalid), then ActivatedSession. The session, or
+// the ServiceFault that answers the request, its response header made from `header`.
+std::expected<std::shared_ptr<ui::Session>, std::shared_ptr<ui::Message>> OpenSessionCall(
+    const Request& r, const tns::RequestHeader& header);
 
 }  // namespace velmora::service

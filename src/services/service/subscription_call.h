@@ -31,16 +31,12 @@ SubscriptionCall BeginSubscriptionCall(const Request& r) {
     SubscriptionCall c;
     const T* req = Body<T>(r);
     if (req) c.Header = req->RequestHeader;
-    if (IsForeignChannel(r)) {
-        c.Refusal = Fault(r, c.Header, status_code::BadSecureChannelIdInvalid);
-        return c;
-    }
-    auto s = FindSession(r.App ? r.App->Sessions().get() : nullptr, c.Header, *r.Channel, SessionNeed::Activated);
+    auto s = OpenSessionCall(r, c.Header);
     if (!s) {
-        c.Refusal = Fault(r, c.Header, s.error());
+        c.Refusal = std::move(s.error());
         return c;
     }
-    c.Session = *s;
+    c.Session = std::move(*s);
     c.Manager = r.App->Subscriptions();
     if (!c.Manager || !req) c.Refusal = Fault(r, c.Header, status_code::BadInternalError);
     return c;

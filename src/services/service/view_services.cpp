@@ -125,10 +125,9 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
 
 std::shared_ptr<ui::Message> Browse(const Request& r) {
     const auto* req = Body<tns::BrowseRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     // An application built with another node provider than the static one has an address
     // space without a namespace: nothing can be browsed, as nothing can be read.
@@ -138,7 +137,7 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
     if (!eni::IsNull(view.Text) && get::NodeClass(*ns, view) != NodeClass::View)
         return Fault(r, h, sc::BadViewIdUnknown);
     if (!req->NodesToBrowse || req->NodesToBrowse->empty()) return Fault(r, h, sc::BadNothingToDo);
-    if (req->NodesToBrowse->size() > r.App->ServerCapabilities().OperationLimits.MaxNodesPerBrowse)
+    if (req->NodesToBrowse->size() > r.App->OperationLimits().MaxNodesPerBrowse)
         return Fault(r, h, sc::BadTooManyOperations);
     const uint32_t limit = ContinuationPointLimit(*r.App);
 
@@ -160,10 +159,9 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
 
 std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
     const auto* req = Body<tns::BrowseNextRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
 
     ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
@@ -239,10 +237,9 @@ std::expected<std::vector<tns::BrowsePathTarget>, velmora::Error> Follow(
 
 std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r) {
     const auto* req = Body<tns::TranslateBrowsePathsToNodeIdsRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, sc::BadSecureChannelIdInvalid);
-    auto session = ActivatedSession(r.App.get(), h, *r.Channel);
-    if (!session) return Fault(r, h, session.error());
+    const tns::RequestHeader& h = HeaderOf(req);
+    auto session = OpenSessionCall(r, h);
+    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     if (!req || !as || !as->Namespace()) return Fault(r, h, sc::BadInternalError);
 

@@ -4,6 +4,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
+#include "address_space/ui/type_queries.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
 
@@ -118,6 +119,77 @@ uint32_t WriteMaskOf(const Namespace& ns, const ua::NodeId& id) {
     return v && !v->empty() ? v->front() : 0;
 }
 
+// The DataType node of a built-in type identifier: "i=" and the number.
+ua::NodeId BuiltinDataType(uint8_t typeId) { return ua::NodeId("i=" + std::to_string(typeId)); }
+
+// Whether values of built-in type `typeId` may stand in a variable of `dataType`: the
+// type's own DataType, one its DataType derives from (an abstract Number, BaseDataType),
+// or a DataType encoded as that built-in type (Duration as Double, an enumeration as
+// Int32, a structure as ExtensionObject).
+bool TypeFits(const AddressSpace& as, const ua::NodeId& dataType, uint8_t typeId) {
+    if (DataTypeToUAType(dataType).TypeId() == typeId) return true;
+    const VariantTypeResult encoded = FindVariantType(as, dataType, 1024);
+    if (encoded.Found && encoded.Type.TypeId() == typeId) return true;
+    return IsSubtype(as, BuiltinDataType(typeId), dataType);
+}
+
+// The number of dimensions a value has: 0 for a scalar, the count of its dimensions for
+// a matrix, 1 for any other array.
+size_t DimensionsOf(const ua::Variant& v) {
+    if (!v.IsArray()) return 0;
+    return v.ArrayDimensions && !v.ArrayDimensions->empty() ? v.ArrayDimensions->size() : 1;
+}
+
+// The length of dimension `i` of an array value.
+uint64_t LengthOf(const ua::Variant& v, size_t i) {
+    if (v.ArrayDimensions && i < v.ArrayDimensions->size()) return (*v.ArrayDimensions)[i];
+    return v.ArrayLength < 0 ? 0 : static_cast<uint64_t>(v.ArrayLength);
+}
+
+// Whether `dims` dimensions are allowed by a ValueRank: -3 scalar or one dimension, -2
+// anything, -1 scalar, 0 one or more dimensions, n exactly n.
+bool RankFits(int32_t valueRank, size_t dims) {
+    switch (valueRank) {
+    case -3: return dims <= 1;
+    case -2: return true;
+    case -1: return dims == 0;
+    case 0: return dims >= 1;
+    default: return valueRank > 0 && dims == static_cast<size_t>(valueRank);
+    }
+}
+
+// A written Value must be one the variable can hold: its built-in type fits the
+// variable's DataType, its shape the ValueRank, and each length the ArrayDimensions (0
+// there meaning unbounded). A null value fits only a variable of any type. A variable
+// that names no DataType, or no ValueRank, is not checked on that count. A ByteString
+// stands for a one-dimensional Byte array.
+sc::StatusCode CheckValueType(const AddressSpace& as, const Namespace& ns, const ua::NodeId& id,
+                              const ua::DataValue& dv) {
+    static const ua::NodeId baseDataType("i=24");
+    const ua::NodeId dataType = get::DataType(ns, id);
+    const ua::Variant* v = dv.Value && dv.Value->TypeId() != 0 ? &*dv.Value : nullptr;
+    if (!v) return dataType.String().empty() || dataType.String() == baseDataType.String() ? sc::Good
+                                                                                            : sc::BadTypeMismatch;
+    size_t dims = DimensionsOf(*v);
+    if (!dataType.String().empty() && !TypeFits(as, dataType, v->TypeId())) {
+        const bool bytesAsArray = v->TypeId() == uatype::ByteString && !v->IsArray() &&
+                                  TypeFits(as, dataType, uatype::Byte);
+        if (!bytesAsArray) return sc::BadTypeMismatch;
+        dims = 1;
+    }
+    SharedDataValue rank = ns.Attribute(id, AttributeId::ValueRank);
+    const int32_t* valueRank = rank.Variant() ? rank.Variant()->First<int32_t>() : nullptr;
+    if (valueRank && !RankFits(*valueRank, dims)) return sc::BadTypeMismatch;
+    if (dims == 0 || !v->IsArray()) return sc::Good;
+    SharedDataValue bounds = ns.Attribute(id, AttributeId::ArrayDimensions);
+    const auto* limits = bounds.Variant() ? bounds.Variant()->ValuesOf<uint32_t>() : nullptr;
+    if (!limits) return sc::Good;
+    for (size_t i = 0; i < limits->size() && i < dims; ++i) {
+        if ((*limits)[i] != 0 && LengthOf(*v, i) > (*limits)[i]) return sc::BadTypeMismatch;
+    }
+    return sc::Good;
+}
+
 // What a failed write hook answers: its own status when it carries a failing one.
 sc::StatusCode HookStatus(const velmora::Error& e) {
     std::optional<uint32_t> code = e.AsStatus();
@@ -125,29 +197,40 @@ sc::StatusCode HookStatus(const velmora::Error& e) {
     return sc::BadInternalError;
 }
 
-}  // namespace
-
-sc::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId, NodeClass nodeClass) {
+// CheckNode once the node's AccessLevel is known (only a Variable's Value needs it).
+sc::StatusCode CheckAttribute(NodeClass nodeClass, uint32_t attributeId, uint8_t accessLevel) {
+    // Class 0 is what the store reads for a node it does not have.
+    if (static_cast<uint32_t>(nodeClass) == 0) return sc::BadNodeIdUnknown;
     const uint32_t attrs = ReadableAttributes(nodeClass);
     if (attrs == 0) return sc::BadNodeClassInvalid;
     if (attributeId > 27 || (attrs & (uint32_t{1} << attributeId)) == 0) return sc::BadAttributeIdInvalid;
     if (nodeClass == NodeClass::Variable && attributeId == static_cast<uint32_t>(AttributeId::Value) &&
-        (get::AccessLevel(ns, id) & kCurrentRead) == 0)
+        (accessLevel & kCurrentRead) == 0)
         return sc::BadNotReadable;
     return sc::Good;
+}
+
+}  // namespace
+
+sc::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId, NodeClass nodeClass) {
+    const bool needsAccess =
+        nodeClass == NodeClass::Variable && attributeId == static_cast<uint32_t>(AttributeId::Value);
+    return CheckAttribute(nodeClass, attributeId, needsAccess ? get::AccessLevel(ns, id) : 0);
 }
 
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
     namespace mask = data_value_encoding_mask;
     const uint32_t attr = static_cast<uint32_t>(id.AttributeId);
-    const sc::StatusCode status = CheckNode(ns, id.NodeId, attr, get::NodeClass(ns, id.NodeId));
+    // One visit to the node gives everything the checks and the value need.
+    const NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, static_cast<AttributeId>(attr));
+    const sc::StatusCode status = CheckAttribute(static_cast<NodeClass>(node.NodeClass), attr, node.AccessLevel);
     ua::DataValue dv;
     if (status != sc::Good) {
         dv.EncodingMask = mask::Status;
         dv.Status = status;
         return dv;
     }
-    dv = ns.Attribute(id.NodeId, static_cast<AttributeId>(attr)).ToDataValue();
+    dv = node.Value.ToDataValue();
     uint8_t bits = dv.EncodingMask.Bits;
     switch (timestampsToReturn) {
     case 0: bits |= mask::SourceTimestamp; break;
@@ -178,6 +261,7 @@ sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application
     if (!ns) return sc::BadInternalError;
 
     const NodeClass nodeClass = get::NodeClass(*ns, value.NodeId);
+    if (static_cast<uint32_t>(nodeClass) == 0) return sc::BadNodeIdUnknown;
     const uint32_t classes = kWritableBy[attr];
     if (classes != kAnyClass && (classes & static_cast<uint32_t>(nodeClass)) == 0) return sc::BadAttributeIdInvalid;
 
@@ -188,6 +272,9 @@ sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application
         return sc::BadNotWritable;
     }
     if (value.IndexRange && !value.IndexRange->empty()) return sc::BadWriteNotSupported;
+    if (isValue) {
+        if (sc::StatusCode s = CheckValueType(*as, *ns, value.NodeId, value.Value); s != sc::Good) return s;
+    }
 
     if (isValue && get::Historizing(*ns, value.NodeId)) {
         std::shared_ptr<EventManager> events = app->EventManager();

@@ -19,8 +19,8 @@ class Application;
 
 // Whether a node of `nodeClass` has the attribute and, for the Value of a Variable,
 // whether its AccessLevel allows reading (CurrentRead). Good, BadAttributeIdInvalid,
-// BadNotReadable, or BadNodeClassInvalid for a class outside the eight (0 included: a
-// node that does not exist).
+// BadNotReadable, BadNodeIdUnknown for class 0 (a node that does not exist), or
+// BadNodeClassInvalid for any other class outside the eight.
 status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId,
                                   node_class::NodeClass nodeClass);
 
@@ -31,9 +31,11 @@ status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uin
 // range and the data encoding are not applied: the whole stored value is returned.
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
 
-// Writes one value and gives its status. After the node-class, access and write-mask
-// checks, a non-empty index range is refused with BadWriteNotSupported (a part of an
-// array must never replace the whole). The Value of a historizing variable goes to the
+// Writes one value and gives its status. A node that does not exist gives
+// BadNodeIdUnknown. After the node-class, access and write-mask checks, a non-empty
+// index range is refused with BadWriteNotSupported (a part of an array must never
+// replace the whole), and a Value that the variable's DataType, ValueRank or
+// ArrayDimensions do not admit with BadTypeMismatch. The Value of a historizing variable goes to the
 // node's write hook when it has one; a failing hook answers its status (BadInternalError
 // when the error carries none) and leaves the node's value as it was. Without a hook it
 // goes to the history database (Historize), whose answer does not change the write's.

@@ -42,6 +42,7 @@ public:
     std::shared_ptr<ui::Scheduler> GetScheduler() const override { return App->GetScheduler(); }
     std::vector<tns::RolePermissionType> RolePermissions() const override { return App->RolePermissions(); }
     ui::ServerCapabilities ServerCapabilities() const override { return App->ServerCapabilities(); }
+    ui::OperationLimits OperationLimits() const override { return App->OperationLimits(); }
     bool ServerDiagnosticsEnabledFlag() const override { return App->ServerDiagnosticsEnabledFlag(); }
     tns::ServerDiagnosticsSummaryDataType ServerDiagnosticsSummary() const override {
         return App->ServerDiagnosticsSummary();
