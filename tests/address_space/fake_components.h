@@ -80,6 +80,7 @@ public:
     using FakeClosable::FakeClosable;
     void Add(const ua::NodeId&, std::shared_ptr<ui::Session>) override {}
     std::shared_ptr<ui::Session> Delete(const ua::NodeId&) override { return nullptr; }
+    std::shared_ptr<ui::Session> DeleteOldestNotActivated() override { return nullptr; }
     uint32_t Len() const override { return 0; }
     std::expected<std::shared_ptr<ui::Session>, velmora::Error> SessionByAuthenticationToken(
         const ua::NodeId&) override {
