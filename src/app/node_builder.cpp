@@ -47,8 +47,6 @@ const TypeRow* RowOf(std::string_view series) {
     return nullptr;
 }
 
-ua::LocalizedText EnUs(const std::string& text) { return ua::LocalizedText{std::string("en-US"), text}; }
-
 uint32_t LoadBigEndian32(const std::array<uint8_t, 4>& q) {
     return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | uint32_t{q[3]};
 }
@@ -303,36 +301,10 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
                     return std::unexpected(
                         Error::Text("unsupported series type '" + s.Type + "' on '" + basePath + "/" + s.Name + "'"));
                 }
-                tns::VariableNode v;
-                v.NodeId = id;
-                v.NodeClass = node_class::NodeClass::Variable;
-                v.BrowseName.NamespaceIndex = 0;
-                v.BrowseName.Name = s.Name;
-                v.DisplayName = EnUs(s.Name);
-                v.Description = EnUs(s.Name);
-                v.RolePermissions.emplace();
-                v.UserRolePermissions.emplace();
-                v.References.emplace();
-                v.References->push_back(ui::NewReference("i=40", false, "i=2365"));
-                v.References->push_back(ui::NewReference("i=35", true, obj.NodeId.String()));
-                v.Value = hd::korvid::ZeroOf(vt);  // variant and data type ids agree for 1 to 12
-                v.DataType = ua::NodeId(DataTypeOf(s.Type));
-                v.ValueRank = -1;
-                v.ArrayDimensions.emplace();
-                v.AccessLevel = AccessLevelOf(s.Access);
-                v.UserAccessLevel = 15;
-                v.MinimumSamplingInterval = 0;
-                v.Historizing = true;
-                v.AccessLevelEx = 15;
-                ui::SetVariableNode(*ns, v);
-                // The value starts as the type's zero, Good, with value and status present.
-                ui::SharedDataValue start;
-                start.EncodingMask = dvm::Value | dvm::Status;
-                start.Value = std::make_shared<const ua::Variant>(v.Value);
-                start.Status = status_code::Good;
-                ns->SetAttribute(id, ui::AttributeId::Value, std::move(start));
-                const tns::ReferenceNode toVar = ui::NewReference("i=35", false, id.String());
-                ns->AppendReferences(obj.NodeId, std::span(&toVar, 1));
+                // Variant and data type ids agree for 1 to 12.
+                const tns::VariableNode v =
+                    hd::korvid::SeriesVariable(id, s.Name, vt, AccessLevelOf(s.Access), obj.NodeId);
+                hd::korvid::AddSeriesVariable(*ns, v, obj.NodeId);
 
                 auto data = std::make_shared<SeriesHookData>();
                 data->Switcher = switcher;

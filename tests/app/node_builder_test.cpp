@@ -14,6 +14,7 @@
 #include "address_space/node_provider_static/node_provider_static.h"
 #include "address_space/ui/node_records.h"
 #include "history/hd/history_database_postgres.h"
+#include "history/hd/korvid/nodes.h"
 #include "history/korvid_connector/connection.h"
 #include "history/pg_cluster.h"
 #include "history/tsdb_sim.h"
@@ -241,6 +242,47 @@ TEST_F(NodeBuilder, MakesTheTabledNodesReferencesAndIndexes) {
     EXPECT_EQ(*Attr("s=one/beta/flow", ui::AttributeId::ValueRank).Variant(), ua::Variant::Scalar(int32_t{-1}));
     EXPECT_EQ(*Attr("s=one/beta/flow", ui::AttributeId::DisplayName).Variant(),
               ua::Variant::Scalar(ua::LocalizedText{std::string("en-US"), std::string("flow")}));
+}
+
+// The project's builder and the assembly's form make the same series variable: every
+// attribute and reference agrees for a series that both describe alike (writable, named
+// by the assembly's node id scheme).
+TEST_F(NodeBuilder, BothFormsMakeTheSameSeriesVariable) {
+    auto endpoint = [] {
+        hk::Endpoint ep;
+        ep.BrowseName.Name = "one";
+        ep.Bases.push_back(BaseOf(101, "alpha", {SeriesOf(1, "temp", "Int16", "s=one_alpha_temp", 1)}));
+        return ep;
+    };
+    backEnd_->Endpoints.push_back(endpoint());
+    ASSERT_TRUE(nb::Init(*app_, backEnd_, switcher_).has_value());
+
+    auto other = application::New();
+    auto otherNs = node_provider_static::New(64);
+    other->SetAddressSpace(address_space::New(otherNs));
+    other->SetEventManager(event_manager::New());
+    std::vector<hk::Endpoint> eps;
+    eps.push_back(endpoint());
+    hk::NodeSeriesMap index;
+    ASSERT_FALSE(hk::MakeNodes(other, eps, index));
+
+    for (const char* id : {"s=one_alpha_temp", "s=one_alpha", "s=one"}) {
+        const ua::NodeId node(id);
+        for (uint32_t a = 1; a <= 27; ++a) {
+            auto mine = ns_->Attribute(node, static_cast<ui::AttributeId>(a));
+            auto theirs = otherNs->Attribute(node, static_cast<ui::AttributeId>(a));
+            EXPECT_EQ(mine.EncodingMask.Bits, theirs.EncodingMask.Bits) << id << " attribute " << a;
+            EXPECT_EQ(mine.Status, theirs.Status) << id << " attribute " << a;
+            ASSERT_EQ(mine.Variant() == nullptr, theirs.Variant() == nullptr) << id << " attribute " << a;
+            if (mine.Variant()) {
+                EXPECT_EQ(*mine.Variant(), *theirs.Variant()) << id << " attribute " << a;
+            }
+        }
+        std::vector<std::string> refs;
+        for (const auto& r : otherNs->References(node))
+            refs.push_back(std::string(r.IsInverse ? "<" : ">") + r.ReferenceTypeId.String() + " " + r.TargetId.String());
+        EXPECT_EQ(Refs(id), refs) << id;
+    }
 }
 
 TEST_F(NodeBuilder, RefusesRepeatedAndMalformedNodeIds) {

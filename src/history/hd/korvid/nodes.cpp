@@ -37,32 +37,6 @@ ua::LocalizedText EnUsText(const std::string& text) {
     return t;
 }
 
-tns::VariableNode SeriesVariable(const std::string& id, const Series& s, uint32_t dataType,
-                                 const ua::NodeId& baseNode) {
-    tns::VariableNode v;
-    v.NodeId = ua::NewNodeIdString(0, id);
-    v.NodeClass = node_class::NodeClass::Variable;
-    v.BrowseName.Name = s.Name;
-    v.DisplayName = EnUsText(s.Name);
-    v.Description = EnUsText(s.Name);
-    v.RolePermissions.emplace();
-    v.UserRolePermissions.emplace();
-    v.References.emplace();
-    v.References->push_back(ui::NewReference("i=40", false, "i=2365"));
-    v.References->push_back(ui::NewReference("i=35", true, baseNode.String()));
-    v.Value = ZeroOf(dataType);
-    v.DataType = ua::NewNodeIdNumeric(0, dataType);
-    v.ValueRank = -1;
-    v.ArrayDimensions.emplace();
-    // Every series of this form is readable and writable, current value and history.
-    v.AccessLevel = 15;
-    v.UserAccessLevel = 15;
-    v.MinimumSamplingInterval = 0;
-    v.Historizing = true;
-    v.AccessLevelEx = 15;
-    return v;
-}
-
 // The written scalar in a form the row cache writes; monostate for a type it does not.
 ua::PlainValue RowValue(const ua::DataValue& dv) {
     if (!dv.Value) return {};
@@ -121,6 +95,43 @@ ui::WriteEvent WriteHook(std::shared_ptr<Base> base, int64_t seriesId) {
 }
 
 }  // namespace
+
+tns::VariableNode SeriesVariable(const ua::NodeId& id, const std::string& name, uint32_t dataType,
+                                 uint8_t accessLevel, const ua::NodeId& baseNode) {
+    tns::VariableNode v;
+    v.NodeId = id;
+    v.NodeClass = node_class::NodeClass::Variable;
+    v.BrowseName.NamespaceIndex = 0;
+    v.BrowseName.Name = name;
+    v.DisplayName = EnUsText(name);
+    v.Description = EnUsText(name);
+    v.RolePermissions.emplace();
+    v.UserRolePermissions.emplace();
+    v.References.emplace();
+    v.References->push_back(ui::NewReference("i=40", false, "i=2365"));
+    v.References->push_back(ui::NewReference("i=35", true, baseNode.String()));
+    v.Value = ZeroOf(dataType);
+    v.DataType = ua::NewNodeIdNumeric(0, dataType);
+    v.ValueRank = -1;
+    v.ArrayDimensions.emplace();
+    v.AccessLevel = accessLevel;
+    v.UserAccessLevel = 15;
+    v.MinimumSamplingInterval = 0;
+    v.Historizing = true;
+    v.AccessLevelEx = 15;
+    return v;
+}
+
+void AddSeriesVariable(ui::Namespace& ns, const tns::VariableNode& v, const ua::NodeId& baseNode) {
+    ui::SetVariableNode(ns, v);
+    // The value starts as the type's zero, Good, with value and status present.
+    ua::DataValue initial;
+    initial.EncodingMask = kValueBit | kStatusBit;
+    initial.Value = v.Value;
+    ns.SetAttribute(v.NodeId, ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(initial));
+    const tns::ReferenceNode toVar = ui::NewReference("i=35", false, v.NodeId.String());
+    ns.AppendReferences(baseNode, std::span(&toVar, 1));
+}
 
 ua::Variant ZeroOf(uint32_t dataType) {
     switch (dataType) {
@@ -189,15 +200,10 @@ Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endp
                 const uint32_t dataType = DataTypeOf(s.Type);
                 if (dataType == 0)
                     return Error::Text("time-series history: series " + s.Name + " has the unknown type " + s.Type);
-                tns::VariableNode v = SeriesVariable(server + "_" + base->Name + "_" + s.Name, s, dataType, obj.NodeId);
-                ui::SetVariableNode(*ns, v);
-                // The initial value carries its status, Good.
-                ua::DataValue initial;
-                initial.EncodingMask = kValueBit | kStatusBit;
-                initial.Value = v.Value;
-                ns->SetAttribute(v.NodeId, ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(initial));
-                const tns::ReferenceNode toVar = ui::NewReference("i=35", false, v.NodeId.String());
-                ns->AppendReferences(obj.NodeId, std::span(&toVar, 1));
+                // Every series of this form is readable and writable, current value and history.
+                tns::VariableNode v = SeriesVariable(ua::NewNodeIdString(0, server + "_" + base->Name + "_" + s.Name),
+                                                     s.Name, dataType, 15, obj.NodeId);
+                AddSeriesVariable(*ns, v, obj.NodeId);
                 events->SetWriteEvent(v.NodeId, kValueAttribute, WriteHook(base, s.Id));
                 events->SetReadEvent(v.NodeId, kValueAttribute, ReadHook(ep.Conn, base, s.Id, dataType, s.Convert));
                 index[v.NodeId.String()] = SeriesIndex{i, j, k};

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "address_space/ui/namespace.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/ui/history_database.h"
 #include "platform/error.h"
@@ -24,6 +26,17 @@ namespace velmora::hd::korvid {
 // address space or event manager is an error.
 [[nodiscard]] Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endpoints,
                               NodeSeriesMap& index);
+
+// The variable of one series, the one form both the project's node builder and MakeNodes
+// make: node `id`, browse name `name` in namespace 0 with "en-US" display name and
+// description, of type DataItemType (i=2365) and organized by `baseNode` (the inverse
+// reference), a scalar holding the zero of `dataType` (1 to 12), historizing, with the
+// given access level, user access level and AccessLevelEx 15, and no write masks.
+tns::VariableNode SeriesVariable(const ua::NodeId& id, const std::string& name, uint32_t dataType,
+                                 uint8_t accessLevel, const ua::NodeId& baseNode);
+// Puts the series variable into `ns` with its first Value (its zero, Good, value and
+// status present) and gives `baseNode` the forward Organizes reference to it.
+void AddSeriesVariable(ui::Namespace& ns, const tns::VariableNode& v, const ua::NodeId& baseNode);
 
 // The zero scalar of a built-in data type (1 to 12; a String for any other number).
 ua::Variant ZeroOf(uint32_t dataType);
