@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace velmora::tcp {
 
@@ -48,6 +50,11 @@ struct Socket {
     std::atomic<Deadline::rep> writeDeadline{NoDeadline.time_since_epoch().count()};
     std::string local, remote;
     uint16_t localPort = 0;
+    // Bytes taken from the kernel ahead of the reader's asks: a read takes whatever has
+    // arrived (up to the block) in one recv, so a message's header and body, or requests
+    // that arrive together, cost one system call. Only the one reader touches these.
+    std::vector<uint8_t> ahead;
+    size_t aheadPos = 0, aheadEnd = 0;
 
     ~Socket() {
         if (fd >= 0) ::close(fd);
@@ -190,23 +197,46 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf) {
 }
 
 std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadline) {
-    const std::string words = "read tcp " + Pair(s_.get()) + ": ";
-    Use use(s_.get());
-    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
+    // The words of an error, made only when there is one.
+    const auto words = [this] { return "read tcp " + Pair(s_.get()) + ": "; };
+    if (!s_ || s_->shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
     if (buf.empty()) return 0;
+    Socket& sock = *s_;
+    if (sock.aheadPos < sock.aheadEnd) {
+        const size_t n = std::min(buf.size(), sock.aheadEnd - sock.aheadPos);
+        std::memcpy(buf.data(), sock.ahead.data() + sock.aheadPos, n);
+        sock.aheadPos += n;
+        return n;
+    }
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words(), Closed()));
+    // An ask smaller than the block reads into the block; a larger one straight into the
+    // caller's buffer.
+    constexpr size_t kAhead = 64 * 1024;
+    const bool viaAhead = buf.size() < kAhead;
+    if (viaAhead && sock.ahead.empty()) sock.ahead.resize(kAhead);
+    uint8_t* into = viaAhead ? sock.ahead.data() : buf.data();
+    const size_t room = viaAhead ? kAhead : buf.size();
     // Without a deadline an accepted (blocking) descriptor waits in recv itself, one
     // system call where a poll and a second recv would be two more on every message;
     // shutdown() wakes it as it wakes poll. A non-blocking descriptor answers EAGAIN and
     // waits in poll as with a deadline.
     const int flags = deadline == NoDeadline ? 0 : MSG_DONTWAIT;
     for (;;) {
-        ssize_t n = ::recv(use.Fd(), buf.data(), buf.size(), flags);
-        if (n > 0) return static_cast<size_t>(n);
-        if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
+        ssize_t n = ::recv(use.Fd(), into, room, flags);
+        if (n > 0) {
+            if (!viaAhead) return static_cast<size_t>(n);
+            const size_t give = std::min(buf.size(), static_cast<size_t>(n));
+            std::memcpy(buf.data(), into, give);
+            sock.aheadPos = give;
+            sock.aheadEnd = static_cast<size_t>(n);
+            return give;
+        }
+        if (sock.shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
         if (n == 0) return std::unexpected(EndOfFile());
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::Wrap(words, Errno(errno)));
-        if (Error e = Wait(*s_, use.Fd(), POLLIN, deadline)) return std::unexpected(Error::Wrap(words, e));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::Wrap(words(), Errno(errno)));
+        if (Error e = Wait(sock, use.Fd(), POLLIN, deadline)) return std::unexpected(Error::Wrap(words(), e));
     }
 }
 
@@ -230,9 +260,10 @@ std::expected<size_t, Error> Conn::Write(std::span<const uint8_t> data) {
 }
 
 std::expected<size_t, Error> Conn::Write(std::span<const uint8_t> data, Deadline deadline) {
-    const std::string words = "write tcp " + Pair(s_.get()) + ": ";
+    // The words of an error, made only when there is one.
+    const auto wordsOf = [this] { return "write tcp " + Pair(s_.get()) + ": "; };
     Use use(s_.get());
-    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words, Closed()));
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(wordsOf(), Closed()));
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(use.Fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -240,11 +271,11 @@ std::expected<size_t, Error> Conn::Write(std::span<const uint8_t> data, Deadline
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
+        if (s_->shut.load()) return std::unexpected(Error::Wrap(wordsOf(), Closed()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return std::unexpected(Error::Wrap(words, Errno(errno)));
-        if (Error e = Wait(*s_, use.Fd(), POLLOUT, deadline)) return std::unexpected(Error::Wrap(words, e));
+            return std::unexpected(Error::Wrap(wordsOf(), Errno(errno)));
+        if (Error e = Wait(*s_, use.Fd(), POLLOUT, deadline)) return std::unexpected(Error::Wrap(wordsOf(), e));
     }
     return sent;
 }

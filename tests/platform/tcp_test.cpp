@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -126,6 +127,53 @@ TEST(Tcp, DeadlinesEndWaitsWithTimeout) {
 
 // Another thread ends a connection or listener while an operation waits on it without a
 // deadline: the operation returns Closed() at once and the descriptors are all released.
+// A reader takes what has arrived in one go and hands it out in the sizes asked for: the
+// bytes come in order and whole whichever way the asks cut them, on an accepted (blocking)
+// and on a dialed (non-blocking) connection, with and without a deadline.
+TEST(Tcp, ReadsHandOutWhatArrivedTogetherInOrder) {
+    struct Case {
+        const char* name;
+        bool fromServer;  // the accepted side reads
+        bool deadline;
+        std::vector<size_t> asks;  // read sizes, repeated until everything is read
+    } cases[] = {
+        {"headers and bodies, accepted side", true, false, {8, 24}},
+        {"headers and bodies, dialed side", false, false, {8, 24}},
+        {"one byte at a time, with a deadline", true, true, {1}},
+        {"asks larger than what is held", true, false, {3, 100000}},
+        {"asks beyond the read-ahead block", false, true, {70000, 5}},
+    };
+    std::vector<uint8_t> sent(300000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 31 + i / 256);
+    for (const auto& c : cases) {
+        Pair p = Connect();
+        ASSERT_TRUE(p.server.Valid()) << c.name;
+        Conn& reader = c.fromServer ? p.server : p.client;
+        Conn& writer = c.fromServer ? p.client : p.server;
+        auto w = std::async(std::launch::async, [&] { return writer.Write(sent, After(5s)); });
+        std::vector<uint8_t> got;
+        for (size_t i = 0; got.size() < sent.size(); ++i) {
+            std::vector<uint8_t> part(std::min(c.asks[i % c.asks.size()], sent.size() - got.size()));
+            Error e = c.deadline ? reader.ReadFull(part, After(5s)) : reader.ReadFull(part, NoDeadline);
+            ASSERT_TRUE(e.Ok()) << c.name << ": " << e.Message();
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        ASSERT_TRUE(w.get().has_value()) << c.name;
+        EXPECT_EQ(got, sent) << c.name;
+    }
+
+    // Bytes held back for the reader are not handed out once the connection is shut.
+    Pair p = Connect();
+    ASSERT_TRUE(p.server.Valid());
+    ASSERT_TRUE(p.client.Write(Bytes("0123456789"), After(5s)).has_value());
+    uint8_t two[2];
+    ASSERT_TRUE(p.server.ReadFull(two, After(5s)).Ok());
+    ASSERT_TRUE(p.server.Shutdown().Ok());
+    auto r = p.server.Read(two, After(1s));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(Closed())) << r.error().Message();
+}
+
 TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
     struct Case {
         const char* name;
