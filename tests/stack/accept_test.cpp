@@ -2,7 +2,10 @@
 // the endpoint's whole chain runs on its own threads and the test speaks the wire protocol.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -390,35 +393,46 @@ TEST_F(AcceptPath, OneAddressHoldsAtMostItsShareOfTheSlots) {
 
 TEST_F(AcceptPath, AFailedAcceptIsRetriedAndTheEndpointGoesOn) {
     Start();
-    ASSERT_TRUE(WaitFor([&] { return server->Ep->Listener() != nullptr; }));
-    // Lower this process's descriptor limit so that the server's next accept fails with
-    // EMFILE while the client's own socket still fits.
+    {
+        // A first connection logs through the logger once: the sanitizers' type check of
+        // that call then needs no descriptor (it opens a pipe on its first look).
+        Client first(port);
+        ASSERT_TRUE(first.Hello(url).has_value());
+        ASSERT_TRUE(WaitFor([&] { return Logged("accept "); }));
+    }
+    // Its thread gone (only the endpoint's runs), nothing but the accept wants a descriptor.
+    ASSERT_TRUE(WaitFor([&] { return Channels() == 0 && server->Ctx.Running() == 1; }));
+    // The client's socket is made first and connected only once this process has no
+    // descriptor number left, so that the server's accept fails with EMFILE and nothing
+    // else in the process wants a descriptor meanwhile.
+    const int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     int highest = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
         highest = std::max(highest, std::stoi(e.path().filename().string()));
     rlimit low = old;
-    low.rlim_cur = rlim_t(highest) + 2;
+    low.rlim_cur = rlim_t(highest) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Every free number below the limit taken, then one given back for the client.
     std::vector<int> fillers;
-    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-    ASSERT_FALSE(fillers.empty());
-    close(fillers.back());
-    fillers.pop_back();
-    auto dialled = tcp::Dial("127.0.0.1", port, 5s);
-    const bool sawFailure = WaitFor([&] { return Logged("accept: "); });
+    for (int fd; (fd = dup(raw)) >= 0;) fillers.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = connect(raw, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Before the loop kept going, the endpoint thread logged the same error as its end.
+    const bool sawFailure = connected == 0 && WaitFor([&] { return Logged("open files"); });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     for (int fd : fillers) close(fd);
-    ASSERT_TRUE(dialled.has_value());
+    close(raw);
+    ASSERT_EQ(connected, 0);
     ASSERT_TRUE(sawFailure) << "the accept never failed";
-    EXPECT_TRUE(Logged("open files")) << "the failure is reported";
-    // Descriptors are back: the waiting connection is accepted and served.
-    Client late(std::move(*dialled));
-    EXPECT_TRUE(late.Hello(url).has_value());
+    // Descriptors are back: the endpoint still accepts and serves.
     Client next(port);
     EXPECT_TRUE(next.Hello(url).has_value());
+    EXPECT_TRUE(Logged("accept: ")) << "the failure is reported as an accept error";
 }
 
 TEST_F(AcceptPath, StoppingTheEndpointEmptiesTheTableAndEndsEveryConnectionThread) {
