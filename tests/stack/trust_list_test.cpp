@@ -34,7 +34,7 @@ KeyPtr Key(int bits) {
 
 // What one test certificate looks like; the defaults make a valid application instance
 // certificate, self-signed, under SHA-256 with a 2048-bit key.
-struct Spec {
+struct Traits {
     std::string Name = "client";
     int Bits = 2048;
     const EVP_MD* (*Digest)() = EVP_sha256;
@@ -64,7 +64,7 @@ void Ext(X509* x, X509* issuer, int nid, const std::string& value) {
 
 // Signed by `issuer`, or by itself without one. Keys of one size are shared, so a CA and
 // its issues get keys of their own sizes only where the test asks.
-Issued Make(const Spec& s, const Issued* issuer = nullptr, KeyPtr key = nullptr) {
+Issued Make(const Traits& s, const Issued* issuer = nullptr, KeyPtr key = nullptr) {
     Issued out;
     out.Key = key ? key : Key(s.Bits);
     std::shared_ptr<X509> x(X509_new(), X509_free);
