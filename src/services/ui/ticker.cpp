@@ -1,7 +1,5 @@
 #include "services/ui/ticker.h"
 
-#include <optional>
-
 #include "stack/ui/service.h"
 
 namespace velmora::ui {
@@ -18,8 +16,10 @@ std::expected<std::jthread, velmora::Error> StartTicker(std::shared_ptr<Clock> c
     // to miss. The tick is told its due time on the wall clock, for the stamps.
     return StartThread([clock = std::move(clock), p, tick = std::move(tick)](std::stop_token stop) {
         Steady next = clock->Steady() + p;
-        // Where the schedule picks up again after a tick that waited for a slow one.
-        std::optional<Steady> resume;
+        // Where the schedule picks up again after a tick that waited for a slow one (a
+        // flag and a time rather than an optional, which optimised builds warn about).
+        bool resuming = false;
+        Steady resume{};
         while (!stop.stop_requested()) {
             const Steady now = clock->Steady();
             // A clock moved by hand may still go back: the schedule starts again from now.
@@ -29,9 +29,9 @@ std::expected<std::jthread, velmora::Error> StartTicker(std::shared_ptr<Clock> c
             const Steady due = next;
             tick(WallOf(*clock, due), stop);
             const Steady after = clock->Steady();
-            if (resume) {
-                next = *resume;
-                resume.reset();
+            if (resuming) {
+                next = resume;
+                resuming = false;
             } else {
                 next = due + p;
             }
@@ -40,6 +40,7 @@ std::expected<std::jthread, velmora::Error> StartTicker(std::shared_ptr<Clock> c
                 // `next` has passed), the others are dropped.
                 const auto missed = (after - next) / p;
                 resume = next + (missed + 1) * p;
+                resuming = true;
             }
         }
     });
