@@ -7,10 +7,27 @@
 namespace velmora::testing {
 
 std::expected<size_t, velmora::Error> RecordingConn::Write(std::span<const uint8_t> chunk) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (hold_) {
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !hold_; });
+        --waiting_;
+    }
     if (fail_) return std::unexpected(fail_);
     chunks_.emplace_back(chunk.begin(), chunk.end());
     return chunk.size();
+}
+
+void RecordingConn::HoldWrites(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+}
+
+bool RecordingConn::AwaitHeldWrite() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ > 0; });
 }
 
 void RecordingConn::FailWrites(velmora::Error e) {
@@ -57,7 +74,17 @@ FakeClock::FakeClock() : now_(std::chrono::sys_days{std::chrono::year{2026} / 12
 
 FakeClock::TimePoint FakeClock::Now() const {
     std::lock_guard lock(mu_);
-    return now_;
+    return now_ + std::chrono::duration_cast<TimePoint::duration>(wallOffset_);
+}
+
+FakeClock::SteadyPoint FakeClock::Steady() const {
+    std::lock_guard lock(mu_);
+    return SteadyPoint(std::chrono::duration_cast<SteadyPoint::duration>(now_.time_since_epoch()));
+}
+
+void FakeClock::SetWall(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    wallOffset_ += d;
 }
 
 bool FakeClock::Sleep(std::chrono::nanoseconds d, std::stop_token stop) {

@@ -37,12 +37,20 @@ public:
     // Makes every later write fail with this error (or succeed again with an empty one).
     void FailWrites(velmora::Error e);
     std::vector<opc::Bytes> Chunks() const;
+    // While held, a write waits, as one to a client that stopped reading does; letting go
+    // lets the waiting writes finish.
+    void HoldWrites(bool hold);
+    // Waits (a few seconds at most) until a write is waiting; false on time-out.
+    bool AwaitHeldWrite() const;
 
 private:
     ui::Acknowledge limits_{0, 65535, 65535, 0, 0};
     mutable std::mutex mu_;  // guards the fields below
+    mutable std::condition_variable cv_;
     std::vector<opc::Bytes> chunks_;
     velmora::Error fail_;
+    bool hold_ = false;
+    int waiting_ = 0;
 };
 
 // One written message, decoded.
@@ -86,14 +94,19 @@ private:
     mutable std::vector<std::string> lines_;
 };
 
-// A clock that stands still until Advance moves it.
+// A clock that stands still until Advance moves it. Its wall clock can be set apart from
+// its steady time, as an operator or a time service sets a server's clock.
 class FakeClock final : public ui::Clock {
 public:
     FakeClock();
     TimePoint Now() const override;
+    SteadyPoint Steady() const override;
     bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override;
 
+    // Moves both readings.
     void Advance(std::chrono::nanoseconds d);
+    // Sets the wall clock forward (or back, when negative) without time passing.
+    void SetWall(std::chrono::nanoseconds d);
     // How often Sleep was entered so far.
     uint64_t Sleeps() const;
     // Waits (at most a few seconds) until Sleep was entered at least `n` times; false on
@@ -103,7 +116,8 @@ public:
 private:
     mutable std::mutex mu_;  // guards the fields below
     mutable std::condition_variable_any cv_;
-    TimePoint now_;
+    TimePoint now_;  // the steady time, in the wall clock's terms before any SetWall
+    std::chrono::nanoseconds wallOffset_{0};
     uint64_t sleeps_ = 0;
 };
 

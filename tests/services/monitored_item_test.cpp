@@ -190,6 +190,13 @@ TEST(Deque, GrowsByDoublingShrinksByHalvingAndKeepsOrderAcrossTheWrap) {
 TEST_F(MonitoredItems, CreateRevisesSamplingIntervalAndQueueSize) {
     const std::string plain = Variable(ua::Variant::Scalar(1.0));
     const std::string slow = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 3, 2000);
+    const std::string endless =
+        Variable(ua::Variant::Scalar(1.0), "i=11", -1, 3, std::numeric_limits<double>::infinity());
+    const std::string huge = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 3, 1e300);
+    const std::string nan = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 3, std::numeric_limits<double>::quiet_NaN());
+    // The scheduler must get the revised period too, not what a cast made of it.
+    auto scheduler = ui::NewScheduler({});
+    app->SetScheduler(scheduler);
     struct Case {
         const char* name;
         const std::string& node;
@@ -203,6 +210,9 @@ TEST_F(MonitoredItems, CreateRevisesSamplingIntervalAndQueueSize) {
         {"above the maximum", plain, 100000, 10, 60000, 10},
         {"not a number", plain, std::numeric_limits<double>::quiet_NaN(), 10, 500, 10},
         {"the node's minimum sampling interval", slow, 500, 10, 2000, 10},
+        {"a node's infinite minimum stops at a day", endless, 500, 10, 86400000, 10},
+        {"a node's minimum past any integer stops at a day", huge, 500, 10, 86400000, 10},
+        {"a node's minimum that is not a number asks for nothing", nan, 500, 10, 500, 10},
         {"queue 0", plain, 500, 0, 500, 1},
         {"queue 5000", plain, 500, 5000, 500, 1024},
     };
@@ -213,7 +223,34 @@ TEST_F(MonitoredItems, CreateRevisesSamplingIntervalAndQueueSize) {
         EXPECT_EQ(r[0].RevisedSamplingInterval, c.revisedSampling) << c.name;
         EXPECT_EQ(r[0].RevisedQueueSize, c.revisedQueue) << c.name;
         EXPECT_NE(sub->FindMonitoredItem(r[0].MonitoredItemId), nullptr) << c.name;
+        const auto period = std::chrono::milliseconds(static_cast<int64_t>(c.revisedSampling));
+        EXPECT_EQ(scheduler->PollGroup(period)->Len(), 1u) << c.name;
+        ui::MonitoredItemDelete(*sub, r[0].MonitoredItemId);
     }
+    ASSERT_TRUE(scheduler->Close().Ok());
+}
+
+// A subscription closed after the request found it (its expiry or a DeleteSubscriptions
+// racing the request) takes no new items: they would never be deleted and would sample
+// their node until the subscription is dropped.
+TEST_F(MonitoredItems, AClosedSubscriptionRefusesNewItemsAndNothingSamples) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    std::atomic<int> hookCalls{0};
+    events->SetReadEvent(ua::NodeId(node), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+        ++hookCalls;
+        return velmora::Error{};
+    });
+    auto scheduler = ui::NewScheduler({});
+    app->SetScheduler(scheduler);
+    ASSERT_TRUE(sub->Close().Ok());  // still in the manager's table, as in the race
+    auto r = Create({ItemRequest(node), ItemRequest(node, 1000)});
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& result : r) EXPECT_EQ(result.StatusCode, sc::BadSubscriptionIdInvalid);
+    EXPECT_TRUE(sub->Items().empty());
+    EXPECT_EQ(hookCalls.load(), 0);
+    EXPECT_EQ(scheduler->PollGroup(500ms)->Len(), 0u);
+    EXPECT_EQ(scheduler->PollGroup(1000ms)->Len(), 0u);
+    ASSERT_TRUE(scheduler->Close().Ok());
 }
 
 TEST_F(MonitoredItems, FullQueueDiscardsByPolicyAndMarksTheOverflow) {
@@ -417,6 +454,51 @@ TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
     got.clear();
     for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
     EXPECT_EQ(got, (std::vector<double>{4, 5}));
+}
+
+// The wall clock set back or forward while items sample: every step still takes its
+// sample (stamped with the wall time) on the steady sampling clock; set back, the
+// changes would otherwise wait until the wall clock is where it was.
+TEST_F(MonitoredItems, SettingTheWallClockNeitherStallsNorFloodsTheSamplingClock) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    auto stampedNow = [&](double v) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        return d;
+    };
+    Store(node, stampedNow(0));
+    auto item = Item(ItemRequest(node));
+    double v = 0;
+    // One step of 500 ms: a new value sampled 100 ms in, a publish cycle at its end, which
+    // queues what the step before sampled.
+    auto step = [&] {
+        clock->Advance(100ms);
+        Store(node, stampedNow(++v));
+        item->Poll(clock->Now());
+        clock->Advance(400ms);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+    };
+    auto drain = [&] {
+        std::vector<double> got;
+        for (const auto& d : item->Notifications(100).Values) got.push_back(ItemDoubleOf(d).value_or(-1));
+        return got;
+    };
+    step();
+    step();
+    EXPECT_EQ(drain(), (std::vector<double>{1}));
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds wall;
+    } cases[] = {{"set back an hour", -1h}, {"set forward a day", 24h}, {"set back a minute", -1min}};
+    for (const auto& c : cases) {
+        clock->SetWall(c.wall);
+        const double first = v;
+        for (int i = 0; i < 3; ++i) step();
+        EXPECT_EQ(drain(), (std::vector<double>{first, first + 1, first + 2})) << c.name;
+    }
+    item->Delete();
 }
 
 TEST_F(MonitoredItems, PrequeueKeepsTheNewest1024Samples) {

@@ -111,7 +111,9 @@ TEST_F(DefaultServerRun, ClosingEndsEveryThreadAndTheNextBuildListensOnThePort) 
     auto conn = tcp::Dial("127.0.0.1", port_, 5s);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     ASSERT_TRUE(Await([&] { return endpoint->SecureChannels().size() == 1; }));
-    EXPECT_GE(first.Run->Running(), 2u);  // the endpoint's and the connection's
+    // The endpoint's and the connection's; the channel is filed just before its thread
+    // starts, so the count may lag the table for a moment.
+    EXPECT_TRUE(Await([&] { return first.Run->Running() >= 2u; })) << first.Run->Running();
     EXPECT_GT(ProcessThreads(), before);
     Stop(first);
     EXPECT_TRUE(endpoint->SecureChannels().empty());

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "messages/tns/publish.h"
@@ -103,6 +105,35 @@ protected:
         return n.MonitoredItems ? n.MonitoredItems->size() : 0;
     }
 };
+
+// A client that stops reading stalls the write of its Publish reply until the channel's
+// write deadline; meanwhile the subscription answers Modify and the manager sweeps.
+TEST_F(Publish, AStalledReplyWriteHoldsNeitherTheSubscriptionNorTheSweep) {
+    auto s = Make(Ask(1000, 0, 0));
+    Wait();
+    ch.Conn->HoldWrites(true);
+    std::thread publisher([&] { EXPECT_TRUE(Cycle(*s).Ok()); });  // the first keep-alive
+    ASSERT_TRUE(ch.Conn->AwaitHeldWrite());
+    struct Case {
+        const char* name;
+        std::function<void()> op;
+    } cases[] = {
+        {"Modify", [&] { EXPECT_TRUE(s->Modify(2000, 0, 0, 0, 0).Ok()); }},
+        {"the sweep", [&] { manager->Sweep(); }},
+        {"the session's list", [&] { EXPECT_EQ(manager->SubscriptionsBySession(session->SessionId()).size(), 1u); }},
+    };
+    std::vector<std::future<void>> pending;
+    for (const auto& c : cases) {
+        pending.push_back(std::async(std::launch::async, c.op));
+        EXPECT_EQ(pending.back().wait_for(2s), std::future_status::ready) << c.name << " waited for the write";
+    }
+    ch.Conn->HoldWrites(false);
+    publisher.join();
+    for (auto& p : pending) p.wait();
+    EXPECT_EQ(s->PublishingInterval(), 2000);
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Replies()[0].SubscriptionId, s->SubscriptionId());
+}
 
 TEST_F(Publish, RequestedParametersAreRevisedAsTheWorkedTableShows) {
     struct Case {

@@ -1,6 +1,9 @@
 // Endpoints: URLs, the channel table, listening, descriptions, and the set-up stages.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "address_space/application/application.h"
 #include "stack/endpoint/endpoint.h"
 #include "stack/service/endpoint_stages.h"
@@ -101,6 +104,67 @@ TEST(Endpoint, CloseKeepsAChannelThatFailsToCloseAndJoinsTheErrors) {
     EXPECT_NE(ep.Listener(), nullptr);  // stays stored
     // The listener closed too: a second Close reports it and the failing channel again.
     EXPECT_EQ(ep.Close().Members().size(), 2u);
+}
+
+// A transport whose Close waits until it is let go, as closing a socket to a stalled
+// peer can; nothing arrives on it.
+class SlowClosing final : public ui::UACPConn {
+public:
+    explicit SlowClosing(std::string remote) : remote_(std::move(remote)) {}
+    ui::Acknowledge Acknowledge() const override { return {}; }
+    void SetAcknowledge(const ui::Acknowledge&) override {}
+    std::string Path() const override { return "/"; }
+    std::expected<size_t, Error> Read(std::span<uint8_t>) override { return std::unexpected(tcp::Closed()); }
+    std::expected<size_t, Error> Write(std::span<const uint8_t> b) override { return b.size(); }
+    std::string LocalAddr() const override { return "127.0.0.1:4840"; }
+    std::string RemoteAddr() const override { return remote_; }
+    Error SetDeadline(tcp::Deadline) override { return {}; }
+    Error SetReadDeadline(tcp::Deadline) override { return {}; }
+    Error SetWriteDeadline(tcp::Deadline) override { return {}; }
+    Error Close() override {
+        closing.set_value();
+        released.wait();
+        return {};
+    }
+    std::string String() const override { return "slow " + remote_; }
+
+    std::promise<void> closing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+private:
+    std::string remote_;
+};
+
+// Close closes each channel outside the table's lock: while one channel takes its time,
+// the accept path files new channels and the list is read.
+TEST(Endpoint, AChannelSlowToCloseBlocksNoOtherUseOfTheTable) {
+    endpoint::Endpoint ep({"tcp", "127.0.0.1:0"}, "");
+    auto slow = std::make_shared<SlowClosing>("127.0.0.1:50001");
+    auto other = std::make_shared<SlowClosing>("127.0.0.1:50002");
+    other->release.set_value();
+    auto slowCh = std::make_shared<uasc::SecureConn>(slow, 3600000);
+    ep.AddSecureChannel(slowCh);
+    auto closer = std::async(std::launch::async, [&] { return ep.Close(); });
+    ASSERT_EQ(slow->closing.get_future().wait_for(5s), std::future_status::ready);
+    struct Case {
+        const char* name;
+        std::function<void()> op;
+    } cases[] = {
+        {"list", [&] { EXPECT_TRUE(ep.SecureChannels().empty()); }},  // it left the table to be closed
+        {"add", [&] { ep.AddSecureChannel(std::make_shared<uasc::SecureConn>(other, 3600000)); }},
+        {"limits", [&] { (void)ep.Acknowledge(); }},
+    };
+    std::vector<std::future<void>> pending;
+    for (const auto& c : cases) {
+        pending.push_back(std::async(std::launch::async, c.op));
+        EXPECT_EQ(pending.back().wait_for(2s), std::future_status::ready) << c.name << " waited for the close";
+    }
+    slow->release.set_value();
+    EXPECT_FALSE(closer.get());
+    for (auto& p : pending) p.wait();
+    // The channel filed meanwhile stays.
+    EXPECT_EQ(ep.SecureChannels().size(), 1u);
 }
 
 TEST(Endpoint, ListensOnTheLocalAddressAndNamesItsURLs) {

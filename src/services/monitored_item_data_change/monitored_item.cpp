@@ -1,5 +1,6 @@
 #include "services/monitored_item_data_change/monitored_item.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -64,7 +65,10 @@ opc::DateTime DateTimeOf(ui::Clock::TimePoint t) {
     return opc::DateTime::FromUnix(0, ns);
 }
 
+// Saturates rather than cast a value no integer holds (which is undefined).
 std::chrono::milliseconds WholeMilliseconds(double ms) {
+    if (!(ms > 0)) return std::chrono::milliseconds(0);
+    if (ms > MaxNodeSamplingInterval) ms = MaxNodeSamplingInterval;
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
@@ -130,6 +134,9 @@ MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
       previousQueuedValue_(StartValue()),
       subscription_(std::move(subscription)) {
     dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
+    // The item is filed before it starts, so a publish cycle may replay its sampling clock
+    // first: from now, not from the clock's epoch.
+    ts_ = clock_->Steady();
 }
 
 std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
@@ -174,7 +181,11 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
     auto as = app_ ? app_->AddressSpace() : nullptr;
     auto ns = as ? as->Namespace() : nullptr;
-    const double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, node.NodeId) : 0;
+    double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, node.NodeId) : 0;
+    // The attribute is whatever the nodeset or a writer stored: not a number asks for
+    // nothing, and no node raises an item beyond the period the scheduler can keep.
+    if (std::isnan(nodeMinimum)) nodeMinimum = 0;
+    if (nodeMinimum > MaxNodeSamplingInterval) nodeMinimum = MaxNodeSamplingInterval;
 
     std::unique_lock lock(mu_);
     clientHandle_.store(params.ClientHandle);
@@ -233,7 +244,19 @@ void MonitoredItem::Enqueue(ua::DataValue v) {
 
 void MonitoredItem::Prequeue(ua::DataValue v) {
     if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
-    prequeue_.PushBack(std::move(v));
+    // A value without a server time-stamp is due at once, as one stamped in the far past.
+    ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
+    if (v.EncodingMask.Has(mask::ServerTimestamp)) {
+        const opc::DateTime& s = v.ServerTimestamp;
+        // Whole seconds first: a decoded time may lie far outside what nanoseconds hold.
+        constexpr int64_t kFarSeconds = int64_t{100} * 366 * 24 * 3600;
+        const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+        const int64_t sec = std::clamp(s.Sec, nowSec - kFarSeconds, nowSec + kFarSeconds);
+        const auto wall = ui::Clock::TimePoint(std::chrono::duration_cast<ui::Clock::TimePoint::duration>(
+            std::chrono::seconds(sec) + std::chrono::nanoseconds(s.Nsec)));
+        at = ui::SteadyOf(*clock_, wall);
+    }
+    prequeue_.PushBack(Sampled{std::move(v), at});
 }
 
 std::optional<ua::DataValue> MonitoredItem::Sample() {
@@ -282,22 +305,24 @@ void MonitoredItem::Poll(ui::Clock::TimePoint) {
     Prequeue(std::move(*v));
 }
 
-void MonitoredItem::StartMonitoring() {
-    if (MonitoringMode() == MonitoringMode::Disabled) return;
+std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
+    if (MonitoringMode() == MonitoringMode::Disabled) return {};
     std::optional<ua::DataValue> first = Sample();
     std::unique_lock lock(mu_);
-    if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return;
-    ts_ = clock_->Now();
+    if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
+    ts_ = clock_->Steady();
     if (first) Prequeue(std::move(*first));
     std::shared_ptr<ui::Scheduler> scheduler = app_ ? app_->GetScheduler() : nullptr;
-    if (!scheduler || group_) return;
+    if (!scheduler || group_) return {};
     group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));
-    if (!group_) return;
+    // No thread for a new poll group: the item would never sample.
+    if (!group_) return std::unexpected(velmora::Error(status_code::BadResourceUnavailable));
     group_->Subscribe(shared_from_this());
     // The group may poll at another period than the one asked for; the client learns the
     // rate it really gets.
     const double got = std::chrono::duration<double, std::milli>(group_->Interval()).count();
     if (got > 0 && WholeMilliseconds(got) != WholeMilliseconds(samplingInterval_)) samplingInterval_ = got;
+    return {};
 }
 
 void MonitoredItem::Unsubscribe() {
@@ -333,11 +358,11 @@ void MonitoredItem::Delete() {
     subscription_.reset();
 }
 
-void MonitoredItem::RunSamplingClock(ui::Clock::TimePoint publishTime) {
-    const auto step = WholeMilliseconds(samplingInterval_);
+void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
+    const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     if (step.count() <= 0) {
         while (prequeue_.Len() > 0) {
-            ua::DataValue v = prequeue_.PopFront();
+            ua::DataValue v = prequeue_.PopFront().Value;
             if (IsChange(v, previousQueuedValue_, dataChangeFilter_)) {
                 previousQueuedValue_ = v;
                 Enqueue(std::move(v));
@@ -347,23 +372,28 @@ void MonitoredItem::RunSamplingClock(ui::Clock::TimePoint publishTime) {
     }
     std::optional<ua::DataValue> candidate;
     while (ts_ < publishTime) {
-        const opc::DateTime clock = DateTimeOf(ts_);
-        while (prequeue_.Len() > 0 && prequeue_.Front().ServerTimestamp.Before(clock)) candidate = prequeue_.PopFront();
+        while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().Value;
         if (candidate && IsChange(*candidate, previousQueuedValue_, dataChangeFilter_)) {
             previousQueuedValue_ = *candidate;
             Enqueue(std::move(*candidate));
         }
         candidate.reset();  // a candidate not taken equals the last queued value from here on
         ts_ += step;
+        // Steps that take no sample change nothing: jump over them to the next sample (or
+        // the publish time), so that a long wait costs one pass per sample, not per step.
+        const ui::Clock::SteadyPoint target =
+            prequeue_.Len() > 0 ? std::min(prequeue_.Front().At, publishTime) : publishTime;
+        if (ts_ <= target) ts_ += ((target - ts_) / step) * step;
     }
 }
 
 bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool) {
+    const ui::Clock::SteadyPoint at = ui::SteadyOf(*clock_, publishTime);
     std::unique_lock lock(mu_);
     switch (monitoringMode_) {
-    case MonitoringMode::Disabled: ts_ = publishTime; return false;
-    case MonitoringMode::Sampling: RunSamplingClock(publishTime); return queue_.Len() > 0 && triggered_.load();
-    case MonitoringMode::Reporting: RunSamplingClock(publishTime); return queue_.Len() > 0;
+    case MonitoringMode::Disabled: ts_ = at; return false;
+    case MonitoringMode::Sampling: RunSamplingClock(at); return queue_.Len() > 0 && triggered_.load();
+    case MonitoringMode::Reporting: RunSamplingClock(at); return queue_.Len() > 0;
     default: return queue_.Len() > 0 && triggered_.load();
     }
 }

@@ -27,6 +27,10 @@ namespace velmora::monitored_item_data_change {
 inline constexpr uint32_t MaxQueueSize = 1024;
 // The largest sampling interval, in milliseconds.
 inline constexpr double MaxSamplingInterval = 60000;
+// The largest sampling interval a node's MinimumSamplingInterval can raise an item to, in
+// milliseconds (a day): a node may ask for slower sampling than a client may, but an
+// endless or absurd value must still give a period the scheduler can wait for.
+inline constexpr double MaxNodeSamplingInterval = 86400000;
 // Samples waiting for a publish cycle; a full pre-queue drops its oldest. Without a bound,
 // samples stamped in the future (a client may write such a time-stamp) would pile up.
 inline constexpr size_t MaxPrequeue = 1024;
@@ -57,7 +61,7 @@ public:
     double SamplingInterval() const override;
     void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
     void SetTriggered(bool t) override { triggered_.store(t); }
-    void StartMonitoring() override;
+    std::expected<void, velmora::Error> StartMonitoring() override;
     void StopMonitoring() override;
 
     // One sample into the pre-queue, on the poll group's thread; nothing once deleted.
@@ -69,11 +73,17 @@ public:
 private:
     // A sample of the node, read without the lock; none once deleted.
     std::optional<ua::DataValue> Sample();
+    // A sample waiting for the sampling clock, with the steady time its server time-stamp
+    // stands for (the sampling clock runs on steady time, the stamps are wall times).
+    struct Sampled {
+        ua::DataValue Value;
+        ui::Clock::SteadyPoint At;
+    };
     // The helpers below run under mu_ held exclusively.
     void Prequeue(ua::DataValue v);
     void Enqueue(ua::DataValue v);
     void TrimQueue(uint32_t size);
-    void RunSamplingClock(ui::Clock::TimePoint publishTime);
+    void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
     void Unsubscribe();
 
     const uint32_t monitoredItemId_;
@@ -92,8 +102,8 @@ private:
     ua::DataValue previousQueuedValue_;
     std::weak_ptr<ui::Subscription> subscription_;  // it owns this item
     deque::Deque<ua::DataValue> queue_;
-    deque::Deque<ua::DataValue> prequeue_;
-    ui::Clock::TimePoint ts_{};
+    deque::Deque<Sampled> prequeue_;
+    ui::Clock::SteadyPoint ts_{};  // the sampling clock
     // The Variant the node held when it was last sampled: a node whose Variant differs at
     // the next sample was stored by someone else (a client's write) in between.
     std::optional<std::shared_ptr<const ua::Variant>> sampledVariant_;

@@ -108,7 +108,18 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitore
         if (e.AsStatus() == sc::BadMonitoredItemFilterUnsupported.Code) return std::unexpected(e);
         return std::unexpected(velmora::Error(sc::BadInternalError));
     }
-    item->StartMonitoring();
+    // Filed before it starts: the subscription may have been closed since the request
+    // found it (its expiry, a DeleteSubscriptions on another channel), and a closed one
+    // deletes no item filed later. One closed after this deletes the item, which then
+    // does not start.
+    if (!subscription || !subscription->AddMonitoredItem(item)) {
+        item->Delete();
+        return std::unexpected(velmora::Error(sc::BadSubscriptionIdInvalid));
+    }
+    if (auto started = item->StartMonitoring(); !started) {
+        ui::MonitoredItemDelete(*subscription, id);
+        return std::unexpected(started.error());
+    }
     return item;
 }
 
@@ -138,7 +149,6 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
         if (maxPerSubscription != 0 && held >= maxPerSubscription) {
             result.StatusCode = sc::BadTooManyMonitoredItems;
         } else if (auto made = CreateMonitoredItem(id, req.TimestampsToReturn, r.App, s, item)) {
-            s->AddMonitoredItem(*made);
             ++held;
             result.StatusCode = sc::Good;
             result.MonitoredItemId = (*made)->MonitoredItemId();
@@ -206,11 +216,13 @@ std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
     res->Results->reserve(ids.size());
     for (uint32_t id : ids) {
         std::shared_ptr<ui::MonitoredItem> item = s->FindMonitoredItem(id);
-        if (item) {
-            item->SetMonitoringMode(req.MonitoringMode);
-            item->StartMonitoring();
+        if (!item) {
+            res->Results->push_back(sc::BadMonitoredItemIdInvalid);
+            continue;
         }
-        res->Results->push_back(item ? sc::Good : sc::BadMonitoredItemIdInvalid);
+        item->SetMonitoringMode(req.MonitoringMode);
+        auto started = item->StartMonitoring();
+        res->Results->push_back(started ? sc::Good : ItemStatus(started.error()));
     }
     res->DiagnosticInfos = std::nullopt;
     return Reply(r, "i=772", std::move(res));

@@ -28,7 +28,8 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r);
 std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r);
 std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r);
 
-// One item made, its parameters applied and started; not yet filed in the subscription.
+// One item made, its parameters applied, filed in the subscription and then started, so
+// that an item a closed subscription refuses (BadSubscriptionIdInvalid) never samples.
 // The error carries the item's result status when it has one.
 [[nodiscard]] std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitoredItem(
     uint32_t id, uint32_t timestampsToReturn, const std::shared_ptr<ui::Application>& app,

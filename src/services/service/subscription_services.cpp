@@ -30,7 +30,12 @@ std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
     auto s = subscriptions::NewSubscription(c.Manager, c.Session, req);
     if (!s) return Fault(r, c.Header, status_code::BadInternalError);
     c.Manager->Add(*s);
-    (*s)->StartPublishing();
+    if (!(*s)->StartPublishing()) {
+        // A subscription that cannot publish would only wait for its lifetime to end.
+        c.Manager->Delete((*s)->SubscriptionId());
+        (void)(*s)->Close();
+        return Fault(r, c.Header, status_code::BadResourceUnavailable);
+    }
     auto res = std::make_shared<tns::CreateSubscriptionResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
     res->SubscriptionId = (*s)->SubscriptionId();
@@ -50,7 +55,9 @@ std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
     velmora::Error e = s->Modify(req.RequestedPublishingInterval, req.RequestedLifetimeCount,
                                  req.RequestedMaxKeepAliveCount, req.MaxNotificationsPerPublish, req.Priority);
     // A subscription that closed meanwhile stays closed: StartPublishing does nothing then.
-    s->StartPublishing();
+    // One whose thread the system refused keeps its new parameters without publishing; a
+    // later Modify starts it again.
+    if (!s->StartPublishing()) return Fault(r, c.Header, status_code::BadResourceUnavailable);
     if (e) return Fault(r, c.Header, status_code::BadInternalError);
     auto res = std::make_shared<tns::ModifySubscriptionResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "stack/ui/service.h"
+
 namespace velmora::session_manager {
 
 Sessions::Sessions(std::shared_ptr<ui::Clock> clock) : clock_(clock ? std::move(clock) : ui::SystemClock()) {}
@@ -97,9 +99,11 @@ void Sessions::Sweep() {
 velmora::Error Sessions::Run() {
     std::lock_guard lock(runMu_);
     if (sweep_.joinable()) return {};
-    sweep_ = std::jthread([this](std::stop_token stop) {
+    auto t = ui::StartThread([this](std::stop_token stop) {
         while (clock_->Sleep(SweepInterval, stop)) Sweep();
     });
+    if (!t) return velmora::Error::Wrap("session manager: ", t.error());
+    sweep_ = std::move(*t);
     return {};
 }
 

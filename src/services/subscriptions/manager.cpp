@@ -143,7 +143,13 @@ velmora::Error Manager::Run() {
     auto period = duration::Parse(DeleteExpiredSubscriptionsDuration);
     if (!period) return period.error();
     std::lock_guard lock(runMu_);
-    sweep_ = ui::StartTicker(clock_, *period, [this](ui::Clock::TimePoint, std::stop_token) { Sweep(); });
+    auto sweep = ui::StartTicker(clock_, *period, [this](ui::Clock::TimePoint, std::stop_token) { Sweep(); });
+    if (!sweep) {
+        // Nothing runs, so nothing should say so: a later Run may try again.
+        isActive_.store(false);
+        return velmora::Error::Wrap("subscription manager: ", sweep.error());
+    }
+    sweep_ = std::move(*sweep);
     return {};
 }
 

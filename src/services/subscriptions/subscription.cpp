@@ -80,11 +80,13 @@ bool Subscription::Acknowledge(uint32_t sequenceNumber) {
     return true;
 }
 
-void Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
-    if (!item) return;
+bool Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
+    if (!item) return false;
     const uint32_t id = item->MonitoredItemId();
     std::unique_lock lock(mu_);
+    if (closed_) return false;
     monitoredItems_[id] = std::move(item);
+    return true;
 }
 
 void Subscription::DeleteMonitoredItem(uint32_t monitoredItemId) {
@@ -206,17 +208,20 @@ std::jthread Subscription::TakeTicker() {
     return std::move(ticker_);
 }
 
-void Subscription::StartPublishing() {
+std::expected<void, velmora::Error> Subscription::StartPublishing() {
     std::jthread old;
     {
         std::unique_lock lock(mu_);
-        if (closed_) return;
+        if (closed_) return {};
         old = TakeTicker();
         const auto period = std::chrono::milliseconds(static_cast<int64_t>(publishingInterval_));
-        ticker_ = ui::StartTicker(clock_, period, [this](ui::Clock::TimePoint due, std::stop_token stop) {
+        auto t = ui::StartTicker(clock_, period, [this](ui::Clock::TimePoint due, std::stop_token stop) {
             if (velmora::Error e = PublishCycle(due, stop)) logger_->Println("publish error: " + e.Message());
         });
+        if (!t) return std::unexpected(t.error());
+        ticker_ = std::move(*t);
     }
+    return {};
 }  // the old thread is waited for here, outside the lock
 
 void Subscription::StopPublishing() {
@@ -308,10 +313,10 @@ tns::NotificationMessage Subscription::KeepAlive() const {
     return m;
 }
 
-velmora::Error Subscription::WriteReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId,
-                                        tns::ResponseHeader header, const std::vector<status_code::StatusCode>& results,
-                                        const tns::NotificationMessage& message, bool more) {
-    if (!channel) return velmora::Error::Text("publish: secure channel is nil");
+Subscription::Reply Subscription::MakeReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId,
+                                            tns::ResponseHeader header,
+                                            const std::vector<status_code::StatusCode>& results,
+                                            const tns::NotificationMessage& message, bool more) const {
     auto res = std::make_shared<tns::PublishResponse>();
     res->ResponseHeader = std::move(header);
     res->SubscriptionId = subscriptionId_;
@@ -321,12 +326,19 @@ velmora::Error Subscription::WriteReply(const std::shared_ptr<ui::SecureChannel>
     res->NotificationMessage = message;
     res->Results = results;
     res->DiagnosticInfos = std::nullopt;
-    opc::Bytes buf = PublishSendBuffer(*channel);
-    return ui::WriteMSG(*channel, buf, requestId, "i=829", std::move(res)).Err;
+    return Reply{channel, requestId, std::move(res)};
+}
+
+velmora::Error Subscription::SendReply(const Reply& reply) {
+    if (!reply.Channel) return velmora::Error::Text("publish: secure channel is nil");
+    opc::Bytes buf = PublishSendBuffer(*reply.Channel);
+    return ui::WriteMSG(*reply.Channel, buf, reply.RequestId, "i=829", reply.Response).Err;
 }
 
 velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_token stop) {
+    std::lock_guard writing(writeMu_);
     std::vector<std::shared_ptr<ui::MonitoredItem>> released;
+    std::optional<Reply> reply;
     {
         std::unique_lock lock(mu_);
         if (closed_ || stop.stop_requested()) return {};
@@ -341,14 +353,8 @@ velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_toke
                 m.PublishTime = PublishTimeOf(t);
                 m.NotificationData = std::move(d.NotificationData);
                 AppendRetransmission(m);
-                if (velmora::Error e = WriteReply(op->SecureChannel, op->RequestId,
-                                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good),
-                                                  op->Results, m, d.More))
-                    return e;
-                keepAliveCounter_ = 0;
-                lifetimeCounter_ = 0;
-                isLate_ = false;
-                return {};
+                reply = MakeReply(op->SecureChannel, op->RequestId,
+                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good), op->Results, m, d.More);
             }
         } else {
             if (keepAliveCounter_ < maxKeepAliveCount_) {
@@ -357,25 +363,32 @@ velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_toke
             }
             op = session_ ? session_->RemovePublishRequest() : nullptr;
             if (op) {
-                if (velmora::Error e = WriteReply(op->SecureChannel, op->RequestId,
-                                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good),
-                                                  op->Results, KeepAlive(), false))
-                    return e;
-                keepAliveCounter_ = 0;
-                lifetimeCounter_ = 0;
-                isLate_ = false;
-                return {};
+                reply = MakeReply(op->SecureChannel, op->RequestId,
+                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good), op->Results,
+                                  KeepAlive(), false);
             }
         }
-        // A message fell due and no request waited.
-        isLate_ = true;
-        ++lifetimeCounter_;
-        if (lifetimeCounter_ != lifetimeCount_) return {};
-        Expire(t);
-        released = MarkClosed();
-        (void)TakeTicker();  // on this thread: only marked; the manager waits for it later
+        if (!reply) {
+            // A message fell due and no request waited.
+            isLate_ = true;
+            ++lifetimeCounter_;
+            if (lifetimeCounter_ != lifetimeCount_) return {};
+            Expire(t);
+            released = MarkClosed();
+            (void)TakeTicker();  // on this thread: only marked; the manager waits for it later
+        }
     }
-    for (const auto& item : released) item->Delete();
+    if (!reply) {
+        for (const auto& item : released) item->Delete();
+        return {};
+    }
+    // Written outside mu_: a client that stops reading holds this thread for up to the
+    // channel's write deadline, and Modify, the sweep and the services must not wait so.
+    if (velmora::Error e = SendReply(*reply)) return e;
+    std::unique_lock lock(mu_);
+    keepAliveCounter_ = 0;
+    lifetimeCounter_ = 0;
+    isLate_ = false;
     return {};
 }
 
@@ -396,37 +409,39 @@ void Subscription::Expire(ui::Clock::TimePoint t) {
 ui::Subscription::LateResult Subscription::HandleLatePublishRequest(
     const std::shared_ptr<ui::SecureChannel>& channel, const ui::Message& request,
     const std::vector<status_code::StatusCode>& results, const std::shared_ptr<const line_logger::Logger>&) {
+    std::lock_guard writing(writeMu_);
+    std::optional<Reply> reply;
+    bool stillLate = false;
+    {
+        std::unique_lock lock(mu_);
+        if (closed_ || !isLate_) return {};
+        const ui::Clock::TimePoint now = clock_->Now();
+        const auto* req = dynamic_cast<const tns::PublishRequest*>(request.Body());
+        const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
+        const bool available = NotificationsAvailable(now);
+        if (available && publishingEnabled_) {
+            Data d = BuildData();
+            tns::NotificationMessage m;
+            m.SequenceNumber = TakeSequenceNumber();
+            m.PublishTime = PublishTimeOf(now);
+            m.NotificationData = std::move(d.NotificationData);
+            AppendRetransmission(m);
+            reply = MakeReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good), results,
+                              m, d.More);
+            stillLate = d.More;
+        } else if (keepAliveCounter_ >= maxKeepAliveCount_) {
+            reply = MakeReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good), results,
+                              KeepAlive(), false);
+        } else {
+            return {};
+        }
+    }
+    if (velmora::Error e = SendReply(*reply)) return {false, e};
     std::unique_lock lock(mu_);
-    if (closed_ || !isLate_) return {};
-    const ui::Clock::TimePoint now = clock_->Now();
-    const auto* req = dynamic_cast<const tns::PublishRequest*>(request.Body());
-    const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
-    const bool available = NotificationsAvailable(now);
-    if (available && publishingEnabled_) {
-        Data d = BuildData();
-        tns::NotificationMessage m;
-        m.SequenceNumber = TakeSequenceNumber();
-        m.PublishTime = PublishTimeOf(now);
-        m.NotificationData = std::move(d.NotificationData);
-        AppendRetransmission(m);
-        if (velmora::Error e = WriteReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good),
-                                          results, m, d.More))
-            return {false, e};
-        keepAliveCounter_ = 0;
-        lifetimeCounter_ = 0;
-        if (!d.More) isLate_ = false;
-        return {true, {}};
-    }
-    if (keepAliveCounter_ >= maxKeepAliveCount_) {
-        if (velmora::Error e = WriteReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good),
-                                          results, KeepAlive(), false))
-            return {false, e};
-        keepAliveCounter_ = 0;
-        lifetimeCounter_ = 0;
-        isLate_ = false;
-        return {true, {}};
-    }
-    return {};
+    keepAliveCounter_ = 0;
+    lifetimeCounter_ = 0;
+    if (!stillLate) isLate_ = false;
+    return {true, {}};
 }
 
 }  // namespace velmora::subscriptions

@@ -7,6 +7,8 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -34,7 +36,7 @@ public:
     Subscription& operator=(const Subscription&) = delete;
 
     bool Acknowledge(uint32_t sequenceNumber) override;
-    void AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) override;
+    bool AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) override;
     [[nodiscard]] velmora::Error Close() override;
     void DeleteMonitoredItem(uint32_t monitoredItemId) override;
     std::shared_ptr<ui::MonitoredItem> FindMonitoredItem(uint32_t monitoredItemId) const override;
@@ -56,7 +58,7 @@ public:
     std::optional<tns::NotificationMessage> TakeRetransmission(uint32_t sequenceNumber) override;
     void SetLifetimeCounter(uint32_t value) override;
     void SetPublishingMode(bool enabled) override;
-    void StartPublishing() override;
+    std::expected<void, velmora::Error> StartPublishing() override;
     void StopPublishing() override;
     uint32_t SubscriptionId() const override { return subscriptionId_; }
 
@@ -82,9 +84,17 @@ private:
     uint32_t TakeSequenceNumber();
     uint32_t PeekSequenceNumber() const;
     void AppendRetransmission(tns::NotificationMessage m);
-    [[nodiscard]] velmora::Error WriteReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId,
-                                            tns::ResponseHeader header, const std::vector<status_code::StatusCode>& results,
-                                            const tns::NotificationMessage& message, bool more);
+    // A reply made under mu_ and written after it is released.
+    struct Reply {
+        std::shared_ptr<ui::SecureChannel> Channel;
+        uint32_t RequestId = 0;
+        std::shared_ptr<tns::PublishResponse> Response;
+    };
+    Reply MakeReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId, tns::ResponseHeader header,
+                    const std::vector<status_code::StatusCode>& results, const tns::NotificationMessage& message,
+                    bool more) const;
+    // Writes the reply; holds writeMu_, not mu_.
+    [[nodiscard]] static velmora::Error SendReply(const Reply& reply);
     tns::NotificationMessage KeepAlive() const;
     // Expiry on the publishing thread: the status change, the manager, the close.
     void Expire(ui::Clock::TimePoint t);
@@ -102,9 +112,14 @@ private:
     const std::shared_ptr<ui::Clock> clock_;
     const std::shared_ptr<const line_logger::Logger> logger_;
 
-    // Guards every field below. Lock order: this, then a monitored item's lock, then the
-    // session's lock, the manager's lock and the channel's send lock. Never held while a
-    // publishing thread is waited for.
+    // Held by whoever writes a Publish reply of this subscription (its publishing thread,
+    // or a connection thread answering late), from making the reply to the end of its
+    // write, so that replies leave in the order of their sequence numbers. Taken before
+    // mu_, never while holding it; a stalled client's write holds only this one.
+    std::mutex writeMu_;
+    // Guards every field below. Lock order: writeMu_, then this, then a monitored item's
+    // lock, then the session's lock and the manager's lock. Never held while a publishing
+    // thread is waited for, nor while a reply is written.
     mutable std::shared_mutex mu_;
     double publishingInterval_ = 0;
     uint32_t lifetimeCount_ = 0;

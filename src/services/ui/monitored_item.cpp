@@ -7,7 +7,8 @@ namespace velmora::ui {
 velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params) {
     item.StopMonitoring();
     velmora::Error e = item.Modify(params);
-    item.StartMonitoring();
+    auto started = item.StartMonitoring();
+    if (!e && !started) return started.error();
     return e;
 }
 

@@ -3,6 +3,7 @@
 // and what closing a subscription does to it; and what the monitored-item services change
 // in it.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -53,13 +54,15 @@ public:
     virtual void SetMonitoringMode(monitoring_mode::MonitoringMode) {}
     virtual void SetTriggered(bool) {}
     // Takes a first sample and joins the poll group of its interval (not when Disabled).
-    virtual void StartMonitoring() {}
+    // BadResourceUnavailable when no poll group could be started for it: it does not
+    // sample then.
+    virtual std::expected<void, velmora::Error> StartMonitoring() { return {}; }
     // Leaves its poll group.
     virtual void StopMonitoring() {}
 };
 
 // Stops the item, applies the parameters and starts it again (also after a failed
-// Modify); the error is Modify's.
+// Modify); the error is Modify's, else the start's.
 [[nodiscard]] velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params);
 
 class Subscription;

@@ -16,8 +16,14 @@ constexpr std::chrono::nanoseconds kShortestPollInterval = std::chrono::millisec
 
 class TickedPollGroup final : public ui::PollGroup {
 public:
-    TickedPollGroup(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock) : interval_(interval) {
-        thread_ = StartTicker(std::move(clock), interval_, [this](Clock::TimePoint due, std::stop_token) { Poll(due); });
+    explicit TickedPollGroup(std::chrono::nanoseconds interval) : interval_(interval) {}
+    // Starts the group's thread; false when the system refused it.
+    bool Start(std::shared_ptr<ui::Clock> clock) {
+        auto t = StartTicker(std::move(clock), interval_, [this](Clock::TimePoint due, std::stop_token) { Poll(due); });
+        if (!t) return false;
+        std::lock_guard lock(threadMu_);
+        thread_ = std::move(*t);
+        return true;
     }
     ~TickedPollGroup() override { Stop(); }
 
@@ -79,7 +85,10 @@ public:
         std::lock_guard lock(mu_);
         if (auto it = groups_.find(interval); it != groups_.end()) return it->second;
         if (groups_.size() >= max_) return Nearest(interval);
-        auto g = std::make_shared<TickedPollGroup>(interval, clock_);
+        auto g = std::make_shared<TickedPollGroup>(interval);
+        // A group without its thread is not filed: the next item of the interval tries
+        // again.
+        if (!g->Start(clock_)) return nullptr;
         groups_.emplace(interval, g);
         return g;
     }
@@ -121,7 +130,9 @@ std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o) { return std::make_s
 
 std::shared_ptr<ui::PollGroup> NewPollGroup(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock) {
     if (interval < kShortestPollInterval) interval = kShortestPollInterval;
-    return std::make_shared<TickedPollGroup>(interval, clock ? std::move(clock) : SystemClock());
+    auto g = std::make_shared<TickedPollGroup>(interval);
+    if (!g->Start(clock ? std::move(clock) : SystemClock())) return nullptr;
+    return g;
 }
 
 }  // namespace velmora::ui

@@ -61,6 +61,7 @@ public:
     // Intervals under 1 ms are polled every 1 ms. When the scheduler already holds its
     // maximum of groups, an interval without a group gets the group of the nearest
     // interval (the shorter one of two equally near). After Close a call makes new groups.
+    // Empty when the system refused the new group's thread.
     virtual std::shared_ptr<ui::PollGroup> PollGroup(std::chrono::nanoseconds interval) = 0;
     // Stops every group's thread, waits for each, and forgets the groups. Members still
     // subscribed to a stopped group are no longer polled. Never fails.
@@ -79,7 +80,8 @@ struct SchedulerOptions {
 // An empty scheduler, ready for use.
 std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o = {});
 
-// A group of its own, outside any scheduler, started at once.
+// A group of its own, outside any scheduler, started at once; empty when the system
+// refused its thread.
 std::shared_ptr<ui::PollGroup> NewPollGroup(std::chrono::nanoseconds interval, std::shared_ptr<ui::Clock> clock = nullptr);
 
 }  // namespace velmora::ui

@@ -2,6 +2,7 @@
 // Subscriptions as the rest of the server sees them: the manager that holds them with
 // the limits that revise what clients ask for, and one subscription.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,7 +32,9 @@ public:
     // Removes the message with that number from the retransmission queue; false when none.
     virtual bool Acknowledge(uint32_t sequenceNumber) = 0;
     // Files the item under its MonitoredItemId, replacing one filed under the same id.
-    virtual void AddMonitoredItem(std::shared_ptr<MonitoredItem> item) = 0;
+    // False, and nothing filed, once the subscription is closed: nobody would ever delete
+    // an item filed there, and it would go on sampling.
+    virtual bool AddMonitoredItem(std::shared_ptr<MonitoredItem> item) = 0;
     // Stops publishing, deletes every monitored item and empties the retransmission queue.
     // Never fails; closing again does nothing more. A closed subscription stays closed.
     [[nodiscard]] virtual velmora::Error Close() = 0;
@@ -71,7 +74,9 @@ public:
     // Switches publishing on or off and resets the lifetime counter.
     virtual void SetPublishingMode(bool enabled) = 0;
     // (Re)starts the publishing ticker at the publishing interval; nothing once closed.
-    virtual void StartPublishing() = 0;
+    // The error when the system refused its thread: the subscription then does not
+    // publish until a later start succeeds.
+    virtual std::expected<void, velmora::Error> StartPublishing() = 0;
     // Stops the publishing ticker and waits for its thread; the state stays.
     virtual void StopPublishing() = 0;
     virtual uint32_t SubscriptionId() const = 0;

@@ -2,11 +2,13 @@
 // The periodic workers of the services (subscription publishing, the subscription sweep,
 // the poll groups of sampling): one thread per ticker, driven by an injectable clock.
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
 
+#include "platform/error.h"
 #include "services/ui/clock.h"
 
 namespace velmora::ui {
@@ -23,6 +25,9 @@ using TickFunc = std::function<void(Clock::TimePoint due, std::stop_token stop)>
 // from inside `tick`, which then must return soon), and destroying or joining the thread
 // waits for it. A tick already due when the stop was requested does not run, unless it
 // had started. Never join a ticker from its own `tick`.
-[[nodiscard]] std::jthread StartTicker(std::shared_ptr<Clock> clock, std::chrono::nanoseconds period, TickFunc tick);
+//
+// When the system refuses the thread, the error is ThreadNotStarted and nothing ticks.
+[[nodiscard]] std::expected<std::jthread, velmora::Error> StartTicker(std::shared_ptr<Clock> clock,
+                                                                     std::chrono::nanoseconds period, TickFunc tick);
 
 }  // namespace velmora::ui

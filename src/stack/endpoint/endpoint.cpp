@@ -51,6 +51,9 @@ void Endpoint::AddSecureChannel(std::shared_ptr<ui::SecureChannel> channel) {
 
 void Endpoint::DeleteSecureChannel(const ui::SecureChannel& channel) {
     const std::string key = channel.RemoteAddr();
+    // A connection thread leaves through here before it closes its channel: while Close
+    // runs, it waits, so that the channel Close took is closed by Close first.
+    std::lock_guard closing(closeMu_);
     std::unique_lock lock(mu_);
     channels_.erase(key);
 }
@@ -132,17 +135,34 @@ tcp::Listener* Endpoint::Listener() {
 }
 
 velmora::Error Endpoint::Close() {
-    std::unique_lock lock(mu_);
+    // The listener and the channels are closed outside mu_: closing a channel waits on its
+    // socket, and the accept path, the connection threads and the connection list must
+    // not wait for every channel of the endpoint meanwhile. The channels leave the table
+    // before they are closed; closeMu_ keeps a second Close and the connection threads
+    // that leave from closing them first. The listener stays stored (a later Listen
+    // retires it), so the pointer stays valid.
+    std::lock_guard closing(closeMu_);
+    tcp::Listener* listener = nullptr;
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> channels;
+    {
+        std::unique_lock lock(mu_);
+        listener = listener_.get();
+        channels.swap(channels_);
+    }
     std::vector<velmora::Error> errs;
-    if (listener_) errs.push_back(listener_->Close());
-    for (auto it = channels_.begin(); it != channels_.end();) {
-        velmora::Error e = it->second ? it->second->Close() : velmora::Error{};
-        if (e) {
-            errs.push_back(std::move(e));
-            ++it;
-        } else {
-            it = channels_.erase(it);
-        }
+    if (listener) errs.push_back(listener->Close());
+    std::map<std::string, std::shared_ptr<ui::SecureChannel>> failed;
+    for (auto& [key, ch] : channels) {
+        velmora::Error e = ch ? ch->Close() : velmora::Error{};
+        if (!e) continue;
+        errs.push_back(std::move(e));
+        failed.emplace(key, std::move(ch));
+    }
+    if (!failed.empty()) {
+        // A channel that did not close stays listed, unless a new connection took its
+        // address meanwhile.
+        std::unique_lock lock(mu_);
+        channels_.merge(failed);
     }
     return velmora::Error::Join(std::move(errs));
 }

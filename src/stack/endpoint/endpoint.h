@@ -56,9 +56,13 @@ private:
     const std::optional<ui::NetAddr> remoteAddr_;
     const std::string remotePath_;
 
-    // Guards the fields from here to retired_. Close holds it exclusively while it closes the channels,
-    // so closing a channel must never wait for this lock; otherwise no other lock is taken
-    // while it is held.
+    // Held for the whole of Close, and by DeleteSecureChannel: one Close at a time, and a
+    // connection thread that leaves waits until Close has closed what it took. Lock order:
+    // closeMu_, then mu_.
+    std::mutex closeMu_;
+    // Guards the fields from here to retired_. Nothing else is taken while it is held, and
+    // nothing is closed or written under it: Close takes the table out and closes the
+    // channels outside it.
     mutable std::shared_mutex mu_;
     ui::Acknowledge acknowledge_;
     ui::Certificate certificate_;

@@ -124,6 +124,8 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
         }
         Conn = std::move(*conn);
         last = SecureChannel::Run(ctx, buf, m, ch, ep, app);
+        // No thread for this connection: it was refused and closed; the next may get one.
+        if (last.Err.Is(ui::ThreadNotStarted())) continue;
         if (last.Err) {
             loopErr = last.Err;
             break;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "stack/ui/secure_message.h"
+
 namespace velmora::service {
 
 namespace {
@@ -30,10 +32,16 @@ ui::RunResult Async::Run(ui::Context& ctx, const ui::Buffer& buf, const std::sha
         // An empty branch would have nothing to run; it starts no thread.
         if (!s) continue;
         ui::Buffer own = shared ? buf : buf.Copy();
-        ctx.Go([&ctx, s, own = std::move(own), m, ch, ep, app] {
+        auto started = ctx.Go([&ctx, s, own = std::move(own), m, ch, ep, app] {
             // Nobody waits for the branch: its own ErrorLogger has reported the error.
             (void)s->Run(ctx, own, m, ch, ep, app);
         });
+        if (!started) {
+            // The connection the branch would have served is refused: out of the table
+            // and closed, so that nothing waits for a thread that never came.
+            if (ch) (void)ui::CloseSecureChannel(ch.get(), ep.get());
+            return {0, started.error()};
+        }
     }
     return {};
 }
@@ -53,8 +61,9 @@ velmora::Error FanInServices(const ui::Services& services, ui::Context& ctx, con
     std::deque<velmora::Error> results;
     std::vector<std::jthread> threads;
     threads.reserve(services.size());
+    std::vector<velmora::Error> joined;
     for (const auto& s : services) {
-        threads.emplace_back([&, s] {
+        auto t = ui::StartThread([&, s] {
             velmora::Error e;
             if (s) {
                 ui::Buffer own(buf.Size());
@@ -64,9 +73,14 @@ velmora::Error FanInServices(const ui::Services& services, ui::Context& ctx, con
             results.push_back(std::move(e));
             cv.notify_one();
         });
+        if (!t) {
+            // The stages already started are waited for below; this one is the error.
+            joined.push_back(t.error());
+            break;
+        }
+        threads.push_back(std::move(*t));
     }
-    std::vector<velmora::Error> joined;
-    for (size_t taken = 0; taken < services.size(); ++taken) {
+    for (size_t taken = 0; taken < threads.size(); ++taken) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !results.empty(); });
         velmora::Error e = std::move(results.front());

@@ -22,7 +22,12 @@ velmora::Error Context::Err() const {
     return velmora::Error::Text("context canceled");
 }
 
-void Context::Go(std::function<void()> fn) {
+const velmora::Error& ThreadNotStarted() {
+    static const velmora::Error e = velmora::Error::Text("cannot start a thread");
+    return e;
+}
+
+std::expected<void, velmora::Error> Context::Go(std::function<void()> fn) {
     std::vector<std::jthread> ended;
     {
         std::lock_guard lock(mu_);
@@ -31,15 +36,19 @@ void Context::Go(std::function<void()> fn) {
             if (!node.empty()) ended.push_back(std::move(node.mapped()));
         }
         done_.clear();
-        const uint64_t id = nextId_++;
-        ++running_;
+        const uint64_t id = nextId_;
         // The thread reports itself under mu_, so it cannot do so before it is filed.
-        threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                             fn();
-                             Finished(id);
-                         }));
+        auto t = StartThread([this, id, fn = std::move(fn)] {
+            fn();
+            Finished(id);
+        });
+        if (!t) return std::unexpected(t.error());
+        ++nextId_;
+        ++running_;
+        threads_.emplace(id, std::move(*t));
     }
     // `ended` joins here, outside the lock: those threads are past their last use of it.
+    return {};
 }
 
 void Context::Finished(uint64_t id) {

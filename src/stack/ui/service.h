@@ -25,13 +25,16 @@
 //     run.Join();                         // every thread a stage started has ended
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -82,8 +85,10 @@ public:
     velmora::Error Err() const;
 
     // Runs `fn` on a new thread that belongs to this run. Threads that have ended are
-    // released here, so a long run with many short threads does not pile them up.
-    void Go(std::function<void()> fn);
+    // released here, so a long run with many short threads does not pile them up. When
+    // the system refuses a thread (its limit of threads, no memory for a stack), `fn` is
+    // not run and the error is ThreadNotStarted.
+    std::expected<void, velmora::Error> Go(std::function<void()> fn);
     // Waits until every thread of the run has ended, also those started meanwhile.
     void Join();
     // Threads started and not yet ended.
@@ -101,6 +106,21 @@ private:
     uint64_t nextId_ = 0;
     size_t running_ = 0;
 };
+
+// The sentinel of a thread the system refused to start: "cannot start a thread".
+const velmora::Error& ThreadNotStarted();
+
+// Starts `fn` on a new std::jthread, or gives ThreadNotStarted when the system refuses
+// one: the constructor's std::system_error never leaves a server's thread, where it would
+// end the process.
+template <class Fn>
+std::expected<std::jthread, velmora::Error> StartThread(Fn&& fn) {
+    try {
+        return std::jthread(std::forward<Fn>(fn));
+    } catch (const std::system_error&) {
+        return std::unexpected(ThreadNotStarted());
+    }
+}
 
 // What a stage's Run gives: a count that only travels back (no stage of the system makes
 // another than 0) and the error.
