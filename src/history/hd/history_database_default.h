@@ -2,7 +2,7 @@
 // The back end that supports nothing: the server assembly's choice for every history
 // type name it does not know. Each read answers every node BadHistoryOperationUnsupported
 // and each update answers that status with no operation results.
-#include "history/ui/history_database.h"
+#include "address_space/ui/history_database.h"
 
 namespace velmora::history_database_default {
 

@@ -5,8 +5,8 @@
 #include <expected>
 #include <memory>
 
+#include "address_space/ui/sessions.h"
 #include "messages/tns/headers.h"
-#include "services/ui/sessions.h"
 #include "types/status_code/status_code.h"
 
 namespace velmora::ui {

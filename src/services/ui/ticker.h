@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "services/ui/clock.h"
+#include "address_space/ui/clock.h"
 
 namespace velmora::ui {
 

@@ -1,9 +1,9 @@
 #include "stack/service/accept.h"
 
+#include "address_space/ui/endpoint.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/descriptions.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_message.h"
 
 namespace velmora::service {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "address_space/ui/history_database.h"
 #include "history/hd/korvid/korvid.h"
-#include "history/ui/history_database.h"
 #include "platform/error.h"
 
 namespace velmora::hd::korvid {
