@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "address_space/ui/net_addr.h"
 #include "platform/error.h"
-#include "stack/ui/net_addr.h"
 
 namespace velmora::uanet {
 

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/endpoint.h"
+#include "address_space/ui/history_database.h"
+#include "address_space/ui/sessions.h"
+#include "address_space/ui/subscriptions.h"
+#include "stack/ui/connection.h"
 
 namespace velmora::testing {
 

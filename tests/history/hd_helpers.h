@@ -11,6 +11,7 @@
 #include "address_space/application/application.h"
 #include "address_space/node_attribute_provider/set.h"
 #include "address_space/node_provider_static/node_provider_static.h"
+#include "address_space/ui/history_database.h"
 #include "messages/tns/history_read.h"
 #include "messages/tns/history_update.h"
 #include "types/status_code/status_codes.h"

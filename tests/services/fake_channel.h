@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "address_space/ui/clock.h"
 #include "messages/tns/headers.h"
 #include "platform/line_logger.h"
-#include "services/ui/clock.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/uacp_conn.h"
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "address_space/ui/endpoint.h"
 #include "platform/tcp.h"
 #include "services/builder/builder.h"
 #include "services/def/def.h"

@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "address_space/application/application.h"
+#include "address_space/ui/endpoint.h"
 #include "messages/tns/identity.h"
 #include "messages/tns/session.h"
 #include "services/fake_channel.h"
 #include "services/service/session_services.h"
 #include "services/session_manager/session_manager.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 #include "types/ua/extension_object.h"

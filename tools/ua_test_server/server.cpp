@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "address_space/ui/endpoint.h"
 #include "address_space/ui/node_records.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/switcher/switcher.h"

@@ -3,6 +3,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "address_space/ui/endpoint.h"
+#include "address_space/ui/history_database.h"
+#include "address_space/ui/sessions.h"
+#include "address_space/ui/subscriptions.h"
+
 namespace velmora::application {
 
 std::shared_ptr<ui::AddressSpace> Application::AddressSpace() const {

@@ -17,21 +17,26 @@
 
 #include "address_space/ui/address_space.h"
 #include "address_space/ui/event_manager.h"
-#include "history/ui/history_database.h"
 #include "messages/enums/application_type.h"
 #include "messages/tns/identity.h"
 #include "messages/tns/server_status.h"
 #include "platform/error.h"
-#include "services/ui/scheduler.h"
-#include "services/ui/sessions.h"
-#include "services/ui/subscriptions.h"
-#include "stack/ui/endpoint.h"
 #include "types/opc/codec.h"
 #include "types/opc/datetime.h"
 #include "types/ua/localized_text.h"
 #include "types/ua/node_id.h"
 
 namespace velmora::ui {
+
+// The components are only held here; whoever calls into one includes its interface
+// (address_space/ui/{endpoint,history_database,sessions,subscriptions}.h,
+// services/ui/scheduler.h), so this header, which nearly every stage and service reads,
+// stays free of the areas above the address space.
+class Endpoint;
+class HistoryDatabase;
+class Scheduler;
+class Sessions;
+class Subscriptions;
 
 // The per-operation limits the services enforce; 0 means no limit.
 struct OperationLimits {

@@ -2,8 +2,8 @@
 // The node store of an application, for back ends that look up a node's attributes.
 #include <memory>
 
+#include "address_space/ui/history_database.h"
 #include "address_space/ui/namespace.h"
-#include "history/ui/history_database.h"
 
 namespace velmora::hd {
 

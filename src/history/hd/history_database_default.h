@@ -3,7 +3,7 @@
 // type name it does not know. It keeps the interface's bodies: each read answers every
 // node BadHistoryOperationUnsupported and each update answers that status with no
 // operation results.
-#include "history/ui/history_database.h"
+#include "address_space/ui/history_database.h"
 
 namespace velmora::history_database_default {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "history/ui/history_database.h"
+#include "address_space/ui/history_database.h"
 
 namespace velmora::history_database_memory {
 

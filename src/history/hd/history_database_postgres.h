@@ -6,8 +6,8 @@
 // kind answers each node BadHistoryOperationUnsupported.
 #include <string>
 
+#include "address_space/ui/history_database.h"
 #include "history/hd/postgres/postgres.h"
-#include "history/ui/history_database.h"
 
 namespace velmora::history_database_postgres {
 

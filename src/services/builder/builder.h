@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/history_database.h"
 #include "address_space/ui/namespace.h"
-#include "history/ui/history_database.h"
-#include "messages/tns/discovery.h"
+#include "address_space/ui/net_addr.h"
 #include "messages/enums/message_security_mode.h"
 #include "messages/enums/user_token_type.h"
+#include "messages/tns/discovery.h"
 #include "messages/tns/identity.h"
 #include "messages/tns/server_status.h"
 #include "messages/tns/session.h"
@@ -44,7 +45,6 @@
 #include "stack/service/error_stage.h"
 #include "stack/service/flow.h"
 #include "stack/ui/connection.h"
-#include "stack/ui/net_addr.h"
 #include "stack/ui/service.h"
 
 namespace velmora::builder {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "address_space/ui/clock.h"
 #include "messages/tns/monitored_items.h"
 #include "services/deque/deque.h"
-#include "services/ui/clock.h"
 #include "services/ui/monitored_item.h"
 #include "services/ui/scheduler.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/endpoint.h"
 #include "services/service/url_host.h"
 #include "stack/ui/descriptions.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_channel.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"

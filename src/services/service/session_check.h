@@ -5,9 +5,10 @@
 #include <expected>
 #include <memory>
 
+#include "address_space/ui/sessions.h"
 #include "messages/tns/headers.h"
 #include "services/service/handler.h"
-#include "services/ui/sessions.h"
+#include "address_space/ui/sessions.h"
 #include "types/status_code/status_code.h"
 
 namespace velmora::ui {

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "address_space/ui/application.h"
+#include "address_space/ui/endpoint.h"
 #include "messages/tns/identity.h"
-#include "services/service/discovery.h"
 #include "messages/tns/registry.h"
 #include "messages/tns/session.h"
 #include "services/service/session_check.h"
+#include "services/service/discovery.h"
 #include "services/service/url_host.h"
 #include "services/session/session.h"
 #include "services/subscriptions/manager.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_channel.h"
-#include "address_space/ui/application.h"
 #include "types/status_code/status_codes.h"
 #include "types/ua/guid.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "services/ui/clock.h"
-#include "services/ui/sessions.h"
+#include "address_space/ui/clock.h"
+#include "address_space/ui/sessions.h"
 
 namespace velmora::session_manager {
 

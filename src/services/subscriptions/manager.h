@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "address_space/ui/clock.h"
 #include "platform/line_logger.h"
-#include "services/ui/clock.h"
 #include "services/ui/subscriptions.h"
 
 namespace velmora::subscriptions {

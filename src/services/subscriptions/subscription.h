@@ -12,11 +12,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "address_space/ui/clock.h"
+#include "address_space/ui/sessions.h"
 #include "messages/tns/subscriptions.h"
 #include "platform/line_logger.h"
-#include "services/ui/clock.h"
 #include "services/ui/monitored_item.h"
-#include "services/ui/sessions.h"
 #include "services/ui/subscriptions.h"
 
 namespace velmora::subscriptions {

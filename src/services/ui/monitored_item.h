@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "address_space/ui/clock.h"
 #include "messages/enums/monitoring_mode.h"
 #include "messages/tns/monitored_items.h"
 #include "messages/tns/read_write.h"
 #include "platform/error.h"
-#include "services/ui/clock.h"
 #include "types/ua/data_value.h"
 
 namespace velmora::ui {

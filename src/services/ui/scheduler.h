@@ -26,8 +26,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "address_space/ui/clock.h"
 #include "platform/error.h"
-#include "services/ui/clock.h"
 
 namespace velmora::ui {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/error.h"
-#include "services/ui/clock.h"
+#include "address_space/ui/clock.h"
 
 namespace velmora::ui {
 

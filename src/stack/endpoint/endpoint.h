@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stack/ui/endpoint.h"
+#include "address_space/ui/endpoint.h"
 #include "stack/ui/secure_channel.h"
 
 namespace velmora::endpoint {

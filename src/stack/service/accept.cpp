@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "address_space/ui/endpoint.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/descriptions.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_message.h"
 
 namespace velmora::service {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "address_space/ui/endpoint.h"
 #include "platform/line_logger.h"
 #include "stack/service/single_service_provider.h"
 #include "stack/ui/connection.h"
-#include "stack/ui/endpoint.h"
 
 namespace velmora::service {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/endpoint.h"
 #include "stack/ui/descriptions.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/message.h"
 #include "stack/ui/secure_channel.h"
 #include "types/status_code/status_codes.h"

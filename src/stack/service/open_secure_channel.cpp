@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "address_space/ui/endpoint.h"
 #include "messages/tns/discovery.h"
 #include "stack/uapolicy/name.h"
 #include "stack/uapolicy/policy.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 

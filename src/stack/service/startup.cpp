@@ -1,5 +1,8 @@
 #include "stack/service/startup.h"
 
+#include "address_space/ui/history_database.h"
+#include "address_space/ui/subscriptions.h"
+
 namespace velmora::service {
 
 ui::RunResult Application::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

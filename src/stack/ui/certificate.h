@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "address_space/ui/endpoint.h"
 #include "platform/error.h"
-#include "stack/ui/endpoint.h"
 
 namespace velmora::ui {
 

@@ -1,7 +1,7 @@
 #include "stack/ui/descriptions.h"
 
 #include "address_space/ui/application.h"
-#include "stack/ui/endpoint.h"
+#include "address_space/ui/endpoint.h"
 
 namespace velmora::ui {
 

@@ -15,9 +15,9 @@
 #include <stop_token>
 #include <string>
 
+#include "address_space/ui/endpoint.h"
 #include "messages/tns/headers.h"
 #include "platform/error.h"
-#include "stack/ui/endpoint.h"
 #include "stack/ui/secure_channel.h"
 
 namespace velmora::ui {

@@ -34,11 +34,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "address_space/ui/history_database.h"
 #include "history/convert_types/convert_types.h"
 #include "history/hd/korvid/worker_clock.h"
 #include "history/korvid_connector/connection.h"
 #include "history/korvid_connector/rows_cache.h"
-#include "history/ui/history_database.h"
 #include "messages/tns/nodes.h"
 #include "platform/line_logger.h"
 

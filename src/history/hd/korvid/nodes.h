@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "address_space/ui/namespace.h"
+#include "address_space/ui/history_database.h"
 #include "history/hd/korvid/korvid.h"
-#include "history/ui/history_database.h"
 #include "platform/error.h"
 
 namespace velmora::hd::korvid {

@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "history/ui/history_database.h"
+#include "address_space/ui/history_database.h"
 
 namespace velmora::hd::switcher {
 

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "address_space/ui/net_addr.h"
 #include "messages/tns/discovery.h"
 #include "platform/error.h"
 #include "platform/tcp.h"
-#include "stack/ui/connection.h"
-#include "stack/ui/net_addr.h"
 
 namespace velmora::ui {
 
+// The transport limits are the connection protocol's Acknowledge record
+// (stack/ui/connection.h), which the secure channel that reads them includes.
+struct Acknowledge;
 class SecureChannel;
 
 // The DER certificate chain (the endpoint's own certificate first) and its private key;

@@ -1,4 +1,4 @@
-#include "services/ui/clock.h"
+#include "address_space/ui/clock.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "address_space/ui/clock.h"
 #include "messages/tns/browse.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
 #include "messages/tns/publish.h"
 #include "platform/error.h"
 #include "platform/line_logger.h"
-#include "services/ui/clock.h"
 #include "types/opc/codec.h"
 #include "types/status_code/status_code.h"
 #include "types/ua/node_id.h"
