@@ -208,7 +208,20 @@ test("the project's users log in over OPC UA with their web passwords on every k
             [MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256],
         ]) {
             const label = MessageSecurityMode[mode] + " " + policy;
-            const client = await newClient(tmp, "velmora-project-test", mode, policy);
+            const clientPki = path.join(tmp, "users-pki-" + policy);
+            let client = await newClient(tmp, "velmora-project-test", mode, policy, clientPki);
+            if (mode !== MessageSecurityMode.None) {
+                // The program trusts only the certificates in its trust list: the first try is
+                // refused and leaves a copy in rejected/, which an operator trusts by moving it.
+                await assert.rejects(client.connect(url), label);
+                await client.disconnect().catch(() => {});
+                const rejected = path.join(tmp, "users", "pki", "rejected", "certs");
+                const files = fs.readdirSync(rejected).filter((f) => f.endsWith(".der"));
+                assert.ok(files.length >= 1, label + ": nothing in " + rejected);
+                for (const f of files)
+                    fs.renameSync(path.join(rejected, f), path.join(tmp, "users", "pki", "trusted", "certs", f));
+                client = await newClient(tmp, "velmora-project-test", mode, policy, clientPki);
+            }
             await client.connect(url);
             try {
                 const session = await client.createSession(admin);

@@ -53,9 +53,11 @@ function stopServer(child) {
 }
 
 // A client with the default endpoint check, under the given security (None when not given).
-async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, policy = SecurityPolicy.None) {
+// `rootFolder` keeps the client's certificate across clients (a new one is made when absent).
+async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, policy = SecurityPolicy.None,
+    rootFolder = path.join(tmp, "pki-" + crypto.randomUUID())) {
     const certificateManager = new OPCUACertificateManager({
-        rootFolder: path.join(tmp, "pki-" + crypto.randomUUID()),
+        rootFolder,
         automaticallyAcceptUnknownCertificate: true,
     });
     await certificateManager.initialize();
