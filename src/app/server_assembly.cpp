@@ -15,6 +15,14 @@ bool AcceptAllClientCertificatesSetting() {
     return v && (*v == "true" || *v == "1" || *v == "yes");
 }
 
+size_t MaxConnectionsPerAddressSetting() {
+    auto s = settings::Settings::ReadInstalled();
+    if (!s) return 0;
+    auto v = s->Get(MaxConnectionsPerAddressKey);
+    if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<size_t>(std::stoul(*v));
+}
+
 std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     builder::Endpoint ep;
     ep.Network = s.Network;
@@ -44,6 +52,7 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     if (own.AcceptAllClientCertificates)
         logger::WarningLogger.Printf("%v is on: every valid client certificate is accepted, trusted or not",
                                      AcceptAllClientCertificatesKey);
+    own.MaxConnectionsPerAddress = MaxConnectionsPerAddressSetting();
     // User-name logins over OPC UA are the web client's users with their web passwords.
     own.Authenticator = std::make_shared<users::UsersAuthenticator>(users::Users);
 

@@ -13,6 +13,10 @@ namespace velmora::project {
 inline constexpr std::string_view AcceptAllClientCertificatesKey = "AcceptAllClientCertificates";
 // Whether the running installation's settings turn it on (unreadable settings: no).
 bool AcceptAllClientCertificatesSetting();
+// The installation setting that caps the OPC UA connections of one remote address (a
+// positive whole number); absent or unreadable: a quarter of the server's connection cap.
+inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsPerAddress";
+size_t MaxConnectionsPerAddressSetting();
 
 // One listening endpoint at the settings' address and path (an empty host listens on
 // every interface); the nodeset file, the message logger with its line limit, the browse

@@ -387,6 +387,18 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
 // the wire against the default server in tests/security/test_default_server.py. The
 // reverse-connect branch is not reachable there: after the ReverseHello it waits for
 // the client's acknowledgement, then serves requests and ticks.
+// The per-address connection cap of the installation reaches the accept loop that enforces it.
+TEST(BuilderTrees, TheAcceptLoopTakesThePerAddressConnectionCap) {
+    for (size_t cap : {size_t{0}, size_t{3}}) {
+        Service svc = def::NewService();
+        svc.MaxConnectionsPerAddress = cap;
+        auto tree = Walk(svc.ReceiveService(svc.NewReceiveServiceSet()));
+        auto it = std::find_if(tree.begin(), tree.end(), IsA<service::AcceptSecureChannel>);
+        ASSERT_NE(it, tree.end()) << cap;
+        EXPECT_EQ(dynamic_cast<service::AcceptSecureChannel&>(**it).MaxConnectionsPerAddress, cap);
+    }
+}
+
 TEST(BuilderTrees, TheReverseBranchWaitsForTheAcknowledgementThenServes) {
     Service svc = def::NewService();
     auto tree = Walk(svc.ReceiveService(svc.NewReceiveServiceSet()));

@@ -186,6 +186,8 @@ struct Service {
     // it), and whether every valid certificate is accepted without it.
     std::string TrustListPath;
     bool AcceptAllClientCertificates = false;
+    // Connections one remote address may hold at once; 0: a quarter of the endpoint's cap.
+    size_t MaxConnectionsPerAddress = 0;
     std::vector<tns::EndpointDescription> EndpointDescriptions;
     bool SendResponse = false;
     Duration CycledDialSecureChannelDelay{0};  // copied by the fall-through only
