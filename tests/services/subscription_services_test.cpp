@@ -261,11 +261,16 @@ TEST_F(SubscriptionServices, PublishWithoutSubscriptionsIsRefusedAndWithOnlyOthe
 }
 
 TEST_F(SubscriptionServices, AWaitingRequestWhoseHintPassedStillGetsItsFault) {
+    const uint64_t base = clock->Sleeps();
     Create(own);
     auto req = PublishBody();
     req->RequestHeader.TimeoutHint = 1000;
     EXPECT_EQ(Call(Publish, req), nullptr);
+    ASSERT_TRUE(clock->AwaitSleeps(base + 1));  // the publishing ticker waits for its round
     clock->Advance(2s);
+    // The fault is written by the publishing ticker's thread, outside the subscription lock.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ch.Messages().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(own->RemovePublishRequest(), nullptr);
     auto w = ch.Messages();
     ASSERT_EQ(w.size(), 1u);
