@@ -16,6 +16,7 @@
 #include "services/fake_channel.h"
 #include "services/service/session_services.h"
 #include "services/session_manager/session_manager.h"
+#include "stack/service/accept.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 #include "types/ua/extension_object.h"

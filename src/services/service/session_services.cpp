@@ -19,6 +19,7 @@
 #include "services/service/url_host.h"
 #include "services/session/session.h"
 #include "services/subscriptions/manager.h"
+#include "stack/service/accept.h"
 #include "stack/ui/secure_channel.h"
 #include "types/status_code/status_codes.h"
 #include "types/ua/guid.h"
@@ -178,17 +179,6 @@ std::string UserIdentityOf(const opc::UA& token) {
         return "certificate:" + std::string(der.begin(), der.end());
     }
     return "other";
-}
-
-std::string RemoteHost(std::string_view address) {
-    if (address.starts_with('[')) {
-        const size_t end = address.find(']');
-        return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
-    }
-    const size_t colon = address.rfind(':');
-    // More than one colon without brackets is a bare IPv6 address with no port.
-    if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
-    return std::string(address.substr(0, colon));
 }
 
 double ReviseSessionTimeout(double requested) {

@@ -68,9 +68,6 @@ struct ActivateSessionOptions {
 // moves to another channel: the token's kind and its user (name or certificate).
 std::string UserIdentityOf(const opc::UA& token);
 
-// The host part of a "host:port" remote address ("[::1]:4840" gives "::1"), the key the
-// login throttle counts an address under.
-std::string RemoteHost(std::string_view address);
 std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSessionOptions& o);
 
 std::shared_ptr<ui::Message> CloseSession(const Request& r);

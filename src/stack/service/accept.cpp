@@ -29,18 +29,18 @@ ui::RunResult SecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const 
     return RunNext(ctx, buf, m, channel, ep, app);
 }
 
-namespace {
-
-// The host of a "host:port" text ("[::1]:4840" gives "::1").
-std::string HostOf(std::string_view address) {
+std::string RemoteHost(std::string_view address) {
     if (address.starts_with('[')) {
         const size_t end = address.find(']');
         return std::string(address.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
     }
     const size_t colon = address.rfind(':');
+    // More than one colon without brackets is a bare IPv6 address with no port.
     if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
     return std::string(address.substr(0, colon));
 }
+
+namespace {
 
 bool HasOpenedChannel(const ui::SecureChannel& ch) { return ch.SecurityToken().ChannelId != 0; }
 
@@ -55,13 +55,13 @@ void Pause(ui::Context& ctx, Duration d) {
 // Makes a slot for a connection from `remote`; false when there is none to be had.
 bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size_t maxPerAddress) {
     if (maxTotal == 0 && maxPerAddress == 0) return true;
-    const std::string host = HostOf(remote);
+    const std::string host = RemoteHost(remote);
     auto channels = ep.SecureChannels();
     std::shared_ptr<ui::SecureChannel> oldestIdle, oldestIdleHere;
     size_t here = 0;
     for (const auto& [key, ch] : channels) {
         if (!ch) continue;
-        const bool fromHere = HostOf(ch->RemoteAddr()) == host;
+        const bool fromHere = RemoteHost(ch->RemoteAddr()) == host;
         here += fromHere;
         if (HasOpenedChannel(*ch)) continue;
         if (!oldestIdle || ch->CreatedAt() < oldestIdle->CreatedAt()) oldestIdle = ch;

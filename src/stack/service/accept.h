@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "address_space/ui/event_manager.h"
 #include "platform/line_logger.h"
@@ -35,6 +37,10 @@ inline constexpr Duration DefaultHelloTimeout = std::chrono::seconds(10);
 inline constexpr size_t DefaultMaxConnections = 256;
 // The first and the longest pause after a failed accept (out of descriptors, buffers or
 // memory); the pause doubles from one to the other while accepts keep failing.
+// The host part of a "host:port" remote address ("[::1]:4840" gives "::1"): the key that
+// connection slots and the login throttle count an address under.
+std::string RemoteHost(std::string_view address);
+
 inline constexpr Duration FirstAcceptRetryPause = std::chrono::milliseconds(10);
 inline constexpr Duration MaxAcceptRetryPause = std::chrono::milliseconds(100);
 inline constexpr uint32_t DefaultMaxSecurityTokenLifetime = 3600000;
