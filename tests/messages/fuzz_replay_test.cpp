@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fuzz/replay.h"
 #include "fuzz/roundtrip.h"
 #include "messages/tns/read_write.h"
 
@@ -15,19 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void Replay(const std::string& kind, std::string (*check)(std::span<const uint8_t>)) {
-    size_t n = 0;
-    for (const char* set : {"corpus", "regressions"}) {
-        fs::path dir = fs::path(VELMORA_SOURCE_DIR) / "tests" / "fuzz" / set / kind;
-        if (!fs::exists(dir)) continue;
-        for (const auto& f : fs::directory_iterator(dir)) {
-            if (!f.is_regular_file() || f.path().filename().string().starts_with(".")) continue;
-            std::ifstream in(f.path(), std::ios::binary);
-            std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(check(data), "") << f.path();
-            ++n;
-        }
-    }
-    EXPECT_GT(n, 0u) << "no inputs found for " << kind;
+    EXPECT_GT(ReplayKeptInputs(kind, [check](const std::vector<uint8_t>& data) { return check(data); }), 0u)
+        << "no inputs found for " << kind;
 }
 
 TEST(FuzzReplay, Messages) { Replay("messages", &CheckMessage); }
