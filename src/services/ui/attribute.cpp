@@ -4,6 +4,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
+#include "address_space/ui/history_database.h"
 #include "address_space/ui/type_queries.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"

@@ -1,6 +1,7 @@
 #include "services/ui/history_read_node.h"
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/history_database.h"
 #include "address_space/ui/type_queries.h"
 #include "messages/tns/registry.h"
 #include "types/status_code/status_codes.h"
