@@ -11,64 +11,12 @@
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { AttributeIds, BrowseDirection, MessageSecurityMode, NodeClass, SecurityPolicy } = require("node-opcua-client");
-const { startServer, stopServer, newClient, tempDir } = require("./ua_server");
+const { tempDir } = require("./ua_server");
+const { findVariables, requestPhases, serverArgs, withServer } = require("./bench_common");
 
-const value = { nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value };
-const objects = {
-    nodeId: "ns=0;i=85",
-    browseDirection: BrowseDirection.Forward,
-    referenceTypeId: "i=33",
-    includeSubtypes: true,
-    nodeClassMask: 0,
-    resultMask: 63,
-};
-
-// Up to `want` distinct variables, breadth-first along hierarchical references from Root.
-async function findVariables(session, want) {
-    const seen = new Set(["ns=0;i=84"]);
-    const variables = [];
-    let level = ["ns=0;i=84"];
-    while (level.length > 0 && variables.length < want) {
-        const next = [];
-        for (const nodeId of level) {
-            let results = [await session.browse({ ...objects, nodeId })];
-            while (results.length > 0) {
-                const points = [];
-                for (const r of results) {
-                    for (const ref of r.references || []) {
-                        const id = ref.nodeId.toString();
-                        if (seen.has(id)) continue;
-                        seen.add(id);
-                        next.push(id);
-                        if (ref.nodeClass === NodeClass.Variable && variables.length < want) variables.push(id);
-                    }
-                    if (r.continuationPoint && r.continuationPoint.length > 0) points.push(r.continuationPoint);
-                }
-                results = points.length > 0 ? await session.browseNext(points, false) : [];
-            }
-            if (variables.length >= want) break;
-        }
-        level = next;
-    }
-    return variables;
-}
-
-// Phases: key, requests, and the batch that makes them.
-const phases = [
-    ["a", 400, (s) => async () => { for (let i = 0; i < 400; i++) await s.read(value); }],
-    ["b", 20, (s) => async () => { const same = Array.from({ length: 1000 }, () => value); for (let i = 0; i < 20; i++) await s.read(same); }],
-    ["b2", 20, (s, vars) => async () => {
-        const names = vars.map((nodeId) => ({ nodeId, attributeId: AttributeIds.BrowseName }));
-        for (let i = 0; i < 20; i++) await s.read(names);
-    }],
-    ["c", 400, (s) => async () => { for (let i = 0; i < 400; i++) await s.browse(objects); }],
-    ["d", 400, (s) => async () => {
-        let left = 400;
-        const worker = async () => { while (left > 0) { left--; await s.read(value); } };
-        await Promise.all(Array.from({ length: 16 }, worker));
-    }],
-];
+// Requests made per phase (b and b2: Reads of 1,000 values each).
+const counts = { a: 400, b: 20, b2: 20, c: 400, d: 400 };
+const phases = requestPhases.filter(([key]) => key in counts);
 
 function control(pid, ...args) {
     return execFileSync("callgrind_control", [...args, String(pid)], { encoding: "utf8" });
@@ -88,32 +36,20 @@ async function oneServer(tmp, program) {
     // BENCH_IR_DIR keeps the dumps (for callgrind_annotate).
     const dir = fs.mkdtempSync(path.join(process.env.BENCH_IR_DIR || tmp, "cg-"));
     const args = ["--tool=callgrind", "--instr-atstart=no", `--callgrind-out-file=${dir}/cg.out.%p`,
-        "--toggle-collect=velmora::service::ReceiveMessage::Run*", program];
-    if (process.env.BENCH_NODESET) args.push("--nodeset", process.env.BENCH_NODESET);
-    const server = await startServer("valgrind", args);
-    const client = await newClient(tmp, "velmora-bench", MessageSecurityMode.None, SecurityPolicy.None);
-    const got = {};
-    try {
-        await client.connect(server.url);
-        const session = await client.createSession();
-        for (let i = 0; i < 20; i++) await session.read(value);
+        "--toggle-collect=velmora::service::ReceiveMessage::Run*", program, ...serverArgs()];
+    return withServer(tmp, ["valgrind", args], { warmup: 20, checkExit: false }, async ({ session, pid }) => {
         const variables = await findVariables(session, 1000);
-        const pid = server.child.pid;
+        const got = {};
         control(pid, "-i", "on");
-        for (const [key, n, make] of phases) {
-            const batch = make(session, variables);
+        for (const [key, , make] of phases) {
+            const batch = make(session, variables, counts[key]);
             await batch(); // warm this phase's paths once
             control(pid, "-z");
             await batch();
-            got[key] = instructions(pid, dir) / n;
+            got[key] = instructions(pid, dir) / counts[key];
         }
-        await session.close();
-        await client.disconnect();
-    } finally {
-        await client.disconnect().catch(() => {});
-        await stopServer(server.child);
-    }
-    return got;
+        return got;
+    });
 }
 
 (async () => {
