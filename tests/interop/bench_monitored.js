@@ -41,6 +41,7 @@ class RawSubscription {
         this.stopping = false;
         this.error = null;
         this.drained = null;
+        this.onItems = null; // called with each DataChangeNotification's monitoredItems
     }
 
     async create(publishingInterval) {
@@ -73,7 +74,11 @@ class RawSubscription {
             }
             const message = res.notificationMessage;
             const data = message.notificationData || [];
-            for (const d of data) this.notifications += d && d.monitoredItems ? d.monitoredItems.length : 0;
+            for (const d of data) {
+                if (!d || !d.monitoredItems) continue;
+                this.notifications += d.monitoredItems.length;
+                if (this.onItems) this.onItems(d.monitoredItems);
+            }
             if (data.length > 0) this.acks.push({ subscriptionId: res.subscriptionId, sequenceNumber: message.sequenceNumber });
             this.publish();
         });
