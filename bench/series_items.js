@@ -131,6 +131,13 @@ function tickSpans(stamps) {
     return spans.slice(1, -1);
 }
 
+// The process's user and system CPU, in seconds.
+function cpuSplit(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return { user: Number(fields[11]) / 100, system: Number(fields[12]) / 100 };
+}
+
 // The request log's lines per command name.
 function requestCounts(logFile) {
     const counts = {};
@@ -194,8 +201,14 @@ async function main() {
         const check = await session.read({ nodeId: nodes[0], attributeId: AttributeIds.Value });
         console.error(`${nodes[0]}: ${check.value.toString()}, ${check.statusCode.toString()}`);
 
+        const pid = prog.pid; // taskset execs the program: the same pid
         const sub = new RawSubscription(session);
         await sub.create(100);
+        // What the running program costs before any item exists, to set the figure apart.
+        const idle0 = cpuMicros(pid);
+        const i0 = Date.now();
+        await sleep(5000);
+        const idle = (cpuMicros(pid) - idle0) / ((Date.now() - i0) * 1000);
         const c0 = Date.now();
         await sub.createItems(nodes, samplingInterval);
         console.error(`${seriesCount} items created in ${Date.now() - c0} ms`);
@@ -208,13 +221,14 @@ async function main() {
         sub.onItems = (items) => {
             for (const it of items) if (it.value.serverTimestamp) stamps.push(it.value.serverTimestamp.getTime());
         };
-        const pid = prog.pid; // taskset execs the program: the same pid
         const n0 = sub.notifications;
         const r0 = requestCounts(simLog);
         const cpu0 = cpuMicros(pid);
+        const split0 = cpuSplit(pid);
         const w0 = Date.now();
         await sleep(seconds * 1000);
         const cpu1 = cpuMicros(pid);
+        const split1 = cpuSplit(pid);
         const wall = (Date.now() - w0) / 1000;
         const r1 = requestCounts(simLog);
         const n1 = sub.notifications;
@@ -227,6 +241,8 @@ async function main() {
         console.log(`${seriesCount} series items, sampling ${samplingInterval} ms, publishing 100 ms, over ${wall.toFixed(1)} s:\n`);
         console.log("| figure | value |\n|---|---:|");
         console.log(`| program's cores used | ${((cpu1 - cpu0) / (wall * 1e6)).toFixed(4)} |`);
+        console.log(`| of them user, system | ${((split1.user - split0.user) / wall).toFixed(4)}, ${((split1.system - split0.system) / wall).toFixed(4)} |`);
+        console.log(`| program's cores used before the items were made (5 s) | ${idle.toFixed(4)} |`);
         console.log(`| requests/s to the simulator | ${all.toFixed(0)} |`);
         for (const k of Object.keys(r1).sort()) {
             if (perSecond(k) > 0) console.log(`| of them ${k} | ${perSecond(k).toFixed(0)} |`);
