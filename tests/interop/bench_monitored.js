@@ -211,4 +211,4 @@ async function monitoredRun(tmp, command, keys) {
     });
 }
 
-module.exports = { RawSubscription, coresUsed, monitoredPhases, monitoredRun };
+module.exports = { RawSubscription, coresUsed, doubleNode, monitoredPhases, monitoredRun, writeTenPerSecond };
