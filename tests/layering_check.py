@@ -3,8 +3,10 @@
 
 Each area of src/ may include headers of its own area and of the areas below it, never
 one above: that keeps every area buildable and testable on top of the lower ones alone,
-and keeps a change in a high area from rebuilding the low ones. The areas share one
-include root, so the compiler would not notice a wrong-way include; this check does.
+and keeps a change in a high area from rebuilding the low ones. Each area's library
+compiles against an include folder of its own area and those below it, which stops a
+wrong-way include written from src/; one written relative to the including file
+("../../services/...") reaches past that folder, and this check finds both.
 
 Usage: layering_check.py [SOURCE_DIR]   (SOURCE_DIR defaults to the repository root)
        layering_check.py --self-test     (the check against a small tree of its own)
