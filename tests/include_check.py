@@ -76,7 +76,8 @@ def check(root, build, jobs):
 def self_test():
     """Against a small tree: a batch whose second file leans on the first's include, an
     object outside the areas, and a file that stands alone."""
-    import tempfile
+    sys.dont_write_bytecode = True
+    from small_tree import small_tree
 
     files = {
         "src/lib/ui/thing.h": "#pragma once\nstruct Thing { int n = 1; };\n",
@@ -85,11 +86,7 @@ def self_test():
         "src/other/c.cpp": "int C() { return 0; }\n",
         "tools/seed.cpp": "int D() { return Missing{}.n; }\n",
     }
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-                f.write(text)
+    with small_tree(files) as root:
         build = os.path.join(root, "build")
         os.makedirs(build)
         cxx = os.environ.get("CXX", "c++")

@@ -93,7 +93,8 @@ def violations(src):
 
 def self_test():
     """The check on a small tree of its own: each wrong way is found, the right ways pass."""
-    import tempfile
+    sys.dont_write_bytecode = True
+    from small_tree import small_tree
 
     files = {
         "platform/error.h": "",
@@ -108,11 +109,7 @@ def self_test():
         "main.cpp": '#include "app/main.cpp"\n',
         "types/missing.cpp": '#include "types/generated.h"\n',
     }
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, "src", rel)), exist_ok=True)
-            with open(os.path.join(root, "src", rel), "w", encoding="utf-8") as f:
-                f.write(text)
+    with small_tree({"src/" + rel: text for rel, text in files.items()}) as root:
         found, unknown = violations(os.path.join(root, "src"))
         got = sorted((v[0], v[1], v[3]) for v in found)
         want = [("address_space/ui/app.h", 2, "services/ui/sessions.h"), ("store/doc.h", 2, "types/codec.h")]
