@@ -3,8 +3,10 @@
 
 Each area of src/ may include headers of its own area and of the areas below it, never
 one above: that keeps every area buildable and testable on top of the lower ones alone,
-and keeps a change in a high area from rebuilding the low ones. The areas share one
-include root, so the compiler would not notice a wrong-way include; this check does.
+and keeps a change in a high area from rebuilding the low ones. Each area's library
+compiles against an include folder of its own area and those below it, which stops a
+wrong-way include written from src/; one written relative to the including file
+("../../services/...") reaches past that folder, and this check finds both.
 
 Usage: layering_check.py [SOURCE_DIR]   (SOURCE_DIR defaults to the repository root)
        layering_check.py --self-test     (the check against a small tree of its own)
@@ -91,7 +93,8 @@ def violations(src):
 
 def self_test():
     """The check on a small tree of its own: each wrong way is found, the right ways pass."""
-    import tempfile
+    sys.dont_write_bytecode = True
+    from small_tree import small_tree
 
     files = {
         "platform/error.h": "",
@@ -106,11 +109,7 @@ def self_test():
         "main.cpp": '#include "app/main.cpp"\n',
         "types/missing.cpp": '#include "types/generated.h"\n',
     }
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, "src", rel)), exist_ok=True)
-            with open(os.path.join(root, "src", rel), "w", encoding="utf-8") as f:
-                f.write(text)
+    with small_tree({"src/" + rel: text for rel, text in files.items()}) as root:
         found, unknown = violations(os.path.join(root, "src"))
         got = sorted((v[0], v[1], v[3]) for v in found)
         want = [("address_space/ui/app.h", 2, "services/ui/sessions.h"), ("store/doc.h", 2, "types/codec.h")]

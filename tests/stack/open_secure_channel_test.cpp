@@ -2,8 +2,6 @@
 // OpenSecureChannel requests, the stage answers on the server side, and the client reads
 // the reply back.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <future>
 
@@ -13,6 +11,7 @@
 #include "stack/uapolicy/name.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/secure_message.h"
+#include "stack/self_signed.h"
 #include "stack/uapolicy_tools.h"
 #include "types/status_code/status_code.h"
 #include "types/status_code/status_codes.h"
@@ -22,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = ui::MessageSecurityMode;
+using uapolicy::testing::SelfSigned;
 namespace rt = security_token_request_type;
 
 class FakeEndpoint final : public ui::Endpoint {
@@ -114,29 +114,6 @@ uint32_t FaultStatus(const ui::Message& m) {
 uint32_t ErrStatus(const ui::Message& m) {
     const auto* e = dynamic_cast<const ui::Error*>(m.Body());
     return m.MessageType() == ui::message_type::Error && e ? e->StatusCode.Code : 0;
-}
-
-// A self-signed certificate of `key`, with the key as its private key.
-ui::Certificate SelfSigned(const uapolicy::RsaKey& key) {
-    ui::Certificate c;
-    EVP_PKEY* k = key.Get();
-    EVP_PKEY_up_ref(k);
-    c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, k);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("t"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, k, EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x, &der);
-    c.Chain.push_back(opc::Bytes(der, der + len));
-    OPENSSL_free(der);
-    X509_free(x);
-    return c;
 }
 
 TEST(OpenSecureChannel, IdsAreSharedByTheEndpointAndTheTokenChangesAfterTheReply) {

@@ -16,6 +16,7 @@
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/secure_message.h"
+#include "stack/self_signed.h"
 #include "stack/uapolicy_tools.h"
 #include "types/status_code/status_code.h"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using uapolicy::testing::Key;
 using uapolicy::testing::OtherKey;
+using uapolicy::testing::SelfSigned;
 using Mode = MessageSecurityMode;
 
 // An endpoint that holds limits and a certificate and nothing else.
@@ -50,29 +52,6 @@ public:
     void SetCertificate(const ui::Certificate& c) override { Cert = c; }
     void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
 };
-
-// A self-signed certificate of the key, with the key as the private key.
-ui::Certificate MakeCertificate(const uapolicy::RsaKey& key) {
-    ui::Certificate c;
-    EVP_PKEY* k = key.Get();
-    EVP_PKEY_up_ref(k);
-    c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, k);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, k, EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x, &der);
-    c.Chain.push_back(opc::Bytes(der, der + len));
-    OPENSSL_free(der);
-    X509_free(x);
-    return c;
-}
 
 // A record whose bytes are written as they are: a request body the registry may not know.
 struct RawBody final : opc::UA {
@@ -476,13 +455,13 @@ TEST(SecureChannel, OpenChunksUnderTheAsymmetricAlgorithm) {
     } cases[] = {{uapolicy::Basic256Sha256URI, 4096}, {uapolicy::Basic256Sha256URI, 2048},
                  {uapolicy::Basic128Rsa15URI, 2048}, {uapolicy::Aes256Sha256RsaPssURI, 4096}};
     const auto& serverKey = Key(2048);
-    const ui::Certificate serverCert = MakeCertificate(serverKey.Private);
+    const ui::Certificate serverCert = SelfSigned(serverKey.Private);
     for (const auto& c : cases) {
         const auto& clientKey = c.clientBits == 2048 ? OtherKey(2048) : Key(c.clientBits);
         const std::string name = std::string(c.uri) + " client " + std::to_string(c.clientBits);
         Pair p(Acknowledge(0, 65535, 65535, 0, 0));
         p.serverEndpoint.Cert = serverCert;
-        p.clientEndpoint.Cert = MakeCertificate(clientKey.Private);
+        p.clientEndpoint.Cert = SelfSigned(clientKey.Private);
         const opc::Bytes uri(c.uri.begin(), c.uri.end());
         AsymmetricSecurityHeader ch;
         ch.SecurityPolicyURI = uri;

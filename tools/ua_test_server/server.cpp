@@ -6,11 +6,10 @@
 #include "address_space/ui/endpoint.h"
 #include "address_space/ui/node_records.h"
 #include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/nodes.h"
 #include "history/hd/switcher/switcher.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
-#include "types/data_value_encoding_mask/data_value_encoding_mask.h"
-#include "types/status_code/status_codes.h"
 
 namespace velmora::ua_test_server {
 
@@ -33,40 +32,18 @@ std::expected<uint16_t, velmora::Error> FreePort(const std::string& host) {
 }
 
 // A writable, historizing Double under Objects without hooks, so that its writes reach
-// the history database.
+// the history database. It is made as a series variable is, less what marks a series: it
+// is a plain variable (BaseDataVariableType) of the server's own namespace, in "en".
 void AddTestDouble(ui::Application& app) {
     auto as = app.AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
     if (!ns) return;
-    const ua::NodeId id(TestDoubleNodeId);
-    tns::VariableNode v;
-    v.NodeId = id;
-    v.NodeClass = node_class::NodeClass::Variable;
+    const ua::NodeId objects("i=85");
+    tns::VariableNode v = hd::korvid::SeriesVariable(ua::NodeId(TestDoubleNodeId), "Test.Double", 11, 15, objects);
     v.BrowseName.NamespaceIndex = 1;
-    v.BrowseName.Name = "Test.Double";
-    v.DisplayName = ua::LocalizedText{"en", "Test.Double"};
-    v.Description = ua::LocalizedText{"en", "Test.Double"};
-    v.RolePermissions.emplace();
-    v.UserRolePermissions.emplace();
-    v.References.emplace();
-    v.References->push_back(ui::NewReference("i=40", false, "i=63"));  // BaseDataVariableType
-    v.References->push_back(ui::NewReference("i=35", true, "i=85"));   // organized by Objects
-    v.Value = ua::Variant::Scalar(0.0);
-    v.DataType = ua::NodeId("i=11");
-    v.ValueRank = -1;
-    v.ArrayDimensions.emplace();
-    v.AccessLevel = 15;
-    v.UserAccessLevel = 15;
-    v.Historizing = true;
-    v.AccessLevelEx = 15;
-    ui::SetVariableNode(*ns, v);
-    ui::SharedDataValue start;
-    start.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status;
-    start.Value = std::make_shared<const ua::Variant>(v.Value);
-    start.Status = status_code::Good;
-    ns->SetAttribute(id, ui::AttributeId::Value, std::move(start));
-    const tns::ReferenceNode toVar = ui::NewReference("i=35", false, id.String());
-    ns->AppendReferences(ua::NodeId("i=85"), std::span(&toVar, 1));
+    v.DisplayName = v.Description = ua::LocalizedText{"en", "Test.Double"};
+    v.References->front() = ui::NewReference("i=40", false, "i=63");
+    hd::korvid::AddSeriesVariable(*ns, v, objects);
 }
 
 }  // namespace

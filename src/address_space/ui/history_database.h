@@ -36,11 +36,11 @@ class Application;
 using ApplicationRef = std::shared_ptr<Application>;
 
 // Every operation has a body that serves nothing, so a back end writes only what it
-// serves: Init, Open and Close succeed doing nothing; each read answers every node
-// BadHistoryOperationUnsupported with no continuation point and an empty history data
-// object; each update answers that status with no operation results. The bodies are
-// inline: the application object and its tests hold back ends through this interface
-// without linking the history library.
+// serves: Init, Open and Close succeed doing nothing; each read and each update answers
+// what UnsupportedRead and UnsupportedUpdate make. Those two are the one place a back end
+// whose answer to an operation it does not serve differs says so. The bodies are inline:
+// the application object and its tests hold back ends through this interface without
+// linking the history library.
 class HistoryDatabase {
 public:
     virtual ~HistoryDatabase() = default;
@@ -92,8 +92,10 @@ public:
     }
 
 protected:
-    // One result per node to read, in request order, each BadHistoryOperationUnsupported.
-    static tns::HistoryReadResponse UnsupportedRead(const tns::HistoryReadRequest& req) {
+    // The answer to a read of a kind the back end does not serve. By default one result
+    // per node to read, in request order, each BadHistoryOperationUnsupported with no
+    // continuation point and an empty history data object.
+    virtual tns::HistoryReadResponse UnsupportedRead(const tns::HistoryReadRequest& req) const {
         tns::HistoryReadResponse resp;
         std::vector<tns::HistoryReadResult> results(req.NodesToRead ? req.NodesToRead->size() : 0);
         for (auto& r : results) {
@@ -103,7 +105,9 @@ protected:
         resp.Results = std::move(results);
         return resp;
     }
-    static tns::HistoryUpdateResult UnsupportedUpdate() {
+    // The answer to an update the back end does not serve. By default
+    // BadHistoryOperationUnsupported with no operation results.
+    virtual tns::HistoryUpdateResult UnsupportedUpdate() const {
         tns::HistoryUpdateResult r;
         r.StatusCode = status_code::BadHistoryOperationUnsupported;
         return r;

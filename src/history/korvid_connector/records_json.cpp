@@ -4,37 +4,43 @@
 
 namespace velmora::korvid_connector {
 
-void to_json(nlohmann::ordered_json& j, const LoopingT& l) {
+namespace {
+
+// A JSON key and the member written under it.
+template <class T, class M>
+struct JsonField {
+    const char* Key;
+    M T::*Member;
+};
+
+// The record as an object with one key per field, in the order given.
+template <class T, class... M>
+void WriteObject(nlohmann::ordered_json& j, const T& r, const JsonField<T, M>&... fields) {
     j = nlohmann::ordered_json::object();
-    j["type"] = l.Type;
-    j["lt"] = l.Lt;
+    ((j[fields.Key] = r.*fields.Member), ...);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const LoopingT& l) {
+    WriteObject(j, l, JsonField{"type", &LoopingT::Type}, JsonField{"lt", &LoopingT::Lt});
 }
 
 void to_json(nlohmann::ordered_json& j, const BaseT& b) {
-    j = nlohmann::ordered_json::object();
-    j["name"] = b.Name;
-    j["comment"] = b.Comment;
-    j["path"] = b.Path;
-    j["data_size"] = b.DataSize;
-    j["status"] = b.Status;
-    j["looping"] = b.Looping;
-    j["db_size"] = b.DbSize;
-    j["fs_type"] = b.FsType;
-    j["auto_add_series"] = b.AutoAddSeries;
-    j["auto_save"] = b.AutoSave;
-    j["auto_save_duration"] = b.AutoSaveDuration;
-    j["auto_save_interval"] = b.AutoSaveInterval;
+    WriteObject(j, b, JsonField{"name", &BaseT::Name}, JsonField{"comment", &BaseT::Comment},
+                JsonField{"path", &BaseT::Path}, JsonField{"data_size", &BaseT::DataSize},
+                JsonField{"status", &BaseT::Status}, JsonField{"looping", &BaseT::Looping},
+                JsonField{"db_size", &BaseT::DbSize}, JsonField{"fs_type", &BaseT::FsType},
+                JsonField{"auto_add_series", &BaseT::AutoAddSeries}, JsonField{"auto_save", &BaseT::AutoSave},
+                JsonField{"auto_save_duration", &BaseT::AutoSaveDuration},
+                JsonField{"auto_save_interval", &BaseT::AutoSaveInterval});
 }
 
 void to_json(nlohmann::ordered_json& j, const SeriesT& s) {
-    j = nlohmann::ordered_json::object();
-    j["name"] = s.Name;
-    j["type"] = s.Type;
-    j["id"] = s.Id;
-    j["comment"] = s.Comment;
-    j["view_time_mod"] = s.ViewTimeMod;
-    j["looping"] = s.Looping;
-    j["class"] = s.Class;
+    WriteObject(j, s, JsonField{"name", &SeriesT::Name}, JsonField{"type", &SeriesT::Type},
+                JsonField{"id", &SeriesT::Id}, JsonField{"comment", &SeriesT::Comment},
+                JsonField{"view_time_mod", &SeriesT::ViewTimeMod}, JsonField{"looping", &SeriesT::Looping},
+                JsonField{"class", &SeriesT::Class});
 }
 
 }  // namespace velmora::korvid_connector

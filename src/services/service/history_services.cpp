@@ -1,6 +1,7 @@
 #include "services/service/history_services.h"
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/history_database.h"
 #include "address_space/ui/type_queries.h"
 #include "history/hd/results.h"
 #include "messages/tns/history_read.h"

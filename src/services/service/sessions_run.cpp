@@ -1,6 +1,7 @@
 #include "services/service/sessions_run.h"
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/sessions.h"
 #include "services/subscriptions/manager.h"
 
 namespace velmora::service {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/subscriptions.h"
 #include "services/service/handler.h"
 #include "services/service/session_check.h"
 #include "types/status_code/status_codes.h"

@@ -196,24 +196,9 @@ public:
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
-                                                const tns::HistoryReadRequest& req,
-                                                const tns::ReadAnnotationDataDetails& details) override;
-    tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ui::ApplicationRef& app,
-                                        const tns::HistoryReadRequest& req,
-                                        const tns::ReadAtTimeDetails& details) override;
-    tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ui::ApplicationRef& app,
-                                       const tns::HistoryReadRequest& req,
-                                       const tns::ReadEventDetails& details) override;
-    tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ui::ApplicationRef& app,
-                                           const tns::HistoryReadRequest& req,
-                                           const tns::ReadProcessedDetails& details) override;
     tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
-    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
-                                        const tns::HistoryUpdateRequest& req,
-                                        const tns::UpdateDataDetails& details) override;
 
     // What a raw read of one node returns: the values in ascending time, and the error
     // that failed the node. A conversion error keeps the list of a ranged read as far as
@@ -233,6 +218,12 @@ public:
 
     // The number of worker threads not yet joined.
     size_t WorkerCount() const;
+
+protected:
+    // The read kinds other than raw answer each node Bad with a null list, and UpdateData
+    // answers Bad.
+    tns::HistoryReadResponse UnsupportedRead(const tns::HistoryReadRequest& req) const override;
+    tns::HistoryUpdateResult UnsupportedUpdate() const override;
 
 private:
     void startWorker(std::stop_token ctx, size_t endpoint, size_t base);

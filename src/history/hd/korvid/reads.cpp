@@ -135,13 +135,6 @@ std::expected<ua::DataValue, Error> DataValueOfRow(const Series& s, const kc::Ro
     return dv;
 }
 
-// Each node Bad with a null list: the answer to the read kinds this back end does not serve.
-tns::HistoryReadResponse BadForEveryNode(const tns::HistoryReadRequest& req) {
-    tns::HistoryReadResponse resp = hd::ResultPerNode(req, sc::Bad);
-    for (auto& r : *resp.Results) r.HistoryData = hd::WrapHistoryData(std::nullopt);
-    return resp;
-}
-
 }  // namespace
 
 std::expected<ua::Variant, Error> NewVariantByEndpointType(const convert_types::ConvertT& conv,
@@ -218,32 +211,13 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
     return resp;
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
-                                                             const tns::HistoryReadRequest& req,
-                                                             const tns::ReadAnnotationDataDetails&) {
-    return BadForEveryNode(req);
+tns::HistoryReadResponse HistoryDatabase::UnsupportedRead(const tns::HistoryReadRequest& req) const {
+    tns::HistoryReadResponse resp = hd::ResultPerNode(req, sc::Bad);
+    for (auto& r : *resp.Results) r.HistoryData = hd::WrapHistoryData(std::nullopt);
+    return resp;
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadAtTime(std::stop_token, const ui::ApplicationRef&,
-                                                     const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) {
-    return BadForEveryNode(req);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadEvent(std::stop_token, const ui::ApplicationRef&,
-                                                    const tns::HistoryReadRequest& req, const tns::ReadEventDetails&) {
-    return BadForEveryNode(req);
-}
-
-tns::HistoryReadResponse HistoryDatabase::ReadProcessed(std::stop_token, const ui::ApplicationRef&,
-                                                        const tns::HistoryReadRequest& req,
-                                                        const tns::ReadProcessedDetails&) {
-    return BadForEveryNode(req);
-}
-
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token, const ui::ApplicationRef&,
-                                                     const tns::HistoryUpdateRequest&, const tns::UpdateDataDetails&) {
-    return hd::UpdateResult(sc::Bad);
-}
+tns::HistoryUpdateResult HistoryDatabase::UnsupportedUpdate() const { return hd::UpdateResult(sc::Bad); }
 
 tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
                                                             const tns::HistoryUpdateRequest&,
