@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,11 @@ struct Socket {
     // that arrive together, cost one system call. Only the one reader touches these.
     std::vector<uint8_t> ahead;
     size_t aheadPos = 0, aheadEnd = 0;
+    // Accepted descriptors block; their reads with a deadline wait in recv under a
+    // receive timeout (SO_RCVTIMEO), which stays set between reads so that the common
+    // read costs no system call to arm it. Zero: no timeout set. Reader only.
+    bool blocking = false;
+    Clock::duration armed = Clock::duration::zero();
 
     ~Socket() {
         if (fd >= 0) ::close(fd);
@@ -217,13 +223,36 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
     if (viaAhead && sock.ahead.empty()) sock.ahead.resize(kAhead);
     uint8_t* into = viaAhead ? sock.ahead.data() : buf.data();
     const size_t room = viaAhead ? kAhead : buf.size();
-    // Without a deadline an accepted (blocking) descriptor waits in recv itself, one
-    // system call where a poll and a second recv would be two more on every message;
-    // shutdown() wakes it as it wakes poll. A non-blocking descriptor answers EAGAIN and
-    // waits in poll as with a deadline.
-    const int flags = deadline == NoDeadline ? 0 : MSG_DONTWAIT;
+    // An accepted (blocking) descriptor waits in recv itself: one system call where a
+    // poll and a second recv would be two more on every message; shutdown() wakes it as
+    // it wakes poll. A deadline is kept by the receive timeout, armed only when the one
+    // set would outlast it: to half of what is left, so that the next reads toward the
+    // same deadline find it armed; after a wake-up that came early, to all of it.
+    // A non-blocking descriptor answers EAGAIN and waits in poll.
+    const bool inRecv = sock.blocking;
+    bool early = false;
     for (;;) {
-        ssize_t n = ::recv(use.Fd(), into, room, flags);
+        if (inRecv) {
+            Clock::duration want = Clock::duration::zero();
+            if (deadline != NoDeadline) {
+                const Clock::duration left = deadline - Clock::now();
+                if (left <= Clock::duration::zero()) return std::unexpected(Error::Wrap(words(), Timeout()));
+                if (early)
+                    want = left;
+                else if (sock.armed == Clock::duration::zero() || sock.armed > left)
+                    want = left < std::chrono::milliseconds(20) ? left : left / 2;
+                else
+                    want = sock.armed;
+            }
+            if (want != sock.armed) {
+                const auto us = std::chrono::ceil<std::chrono::microseconds>(want).count();
+                timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+                if (::setsockopt(use.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+                    return std::unexpected(Error::Wrap(words(), Errno(errno)));
+                sock.armed = want;
+            }
+        }
+        ssize_t n = ::recv(use.Fd(), into, room, inRecv ? 0 : MSG_DONTWAIT);
         if (n > 0) {
             if (!viaAhead) return static_cast<size_t>(n);
             const size_t give = std::min(buf.size(), static_cast<size_t>(n));
@@ -236,8 +265,17 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
         if (n == 0) return std::unexpected(EndOfFile());
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::Wrap(words(), Errno(errno)));
+        if (inRecv) {
+            early = true;  // the receive timeout ran out; the loop checks the deadline
+            continue;
+        }
         if (Error e = Wait(sock, use.Fd(), POLLIN, deadline)) return std::unexpected(Error::Wrap(words(), e));
     }
+}
+
+std::span<const uint8_t> Conn::ReadAhead() const {
+    if (!s_ || s_->aheadPos >= s_->aheadEnd) return {};
+    return std::span<const uint8_t>(s_->ahead).subspan(s_->aheadPos, s_->aheadEnd - s_->aheadPos);
 }
 
 Error Conn::ReadFull(std::span<uint8_t> buf) { return ReadFull(buf, s_ ? Load(s_->readDeadline) : NoDeadline); }
@@ -439,7 +477,9 @@ std::expected<Conn, Error> Listener::Accept(Deadline deadline) {
         if (fd >= 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return Conn(Adopt(fd));
+            auto s = Adopt(fd);
+            s->blocking = true;
+            return Conn(std::move(s));
         }
         if (s_->shut.load()) return std::unexpected(Error::Wrap(words, Closed()));
         // A connection that was reset before we took it is the client's loss, not ours.

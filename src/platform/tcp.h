@@ -3,9 +3,10 @@
 //
 // Every operation blocks the calling thread until it completes, its deadline passes, or
 // another thread closes or shuts down the socket. Underneath each wait is a poll()
-// bounded by the operation's deadline, except that a read without a deadline on an
-// accepted connection waits in recv() itself (its descriptor is blocking; every other
-// operation passes MSG_DONTWAIT, and dialed descriptors are non-blocking); sends use
+// bounded by the operation's deadline, except that a read on an accepted connection waits
+// in recv() itself, under a receive timeout when it has a deadline (its descriptor is
+// blocking; every other operation passes MSG_DONTWAIT, and dialed descriptors are
+// non-blocking); sends use
 // MSG_NOSIGNAL and SIGPIPE is ignored process-wide on first use, so a peer that goes away
 // shows as an error, never as a signal.
 //
@@ -64,6 +65,10 @@ public:
     // read) or a "unexpected EOF" error wrapping it (part read).
     [[nodiscard]] Error ReadFull(std::span<uint8_t> buf);
     [[nodiscard]] Error ReadFull(std::span<uint8_t> buf, Deadline deadline);
+    // The bytes already taken from the kernel and not yet handed out, in order: what the
+    // next reads return without waiting. For the reading thread only; valid until its
+    // next read.
+    std::span<const uint8_t> ReadAhead() const;
     // Writes all of `data` and returns its size. The one-argument form uses the deadline
     // set by SetWriteDeadline/SetDeadline.
     [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> data);

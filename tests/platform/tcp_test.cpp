@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace velmora::tcp {
@@ -123,6 +125,54 @@ TEST(Tcp, DeadlinesEndWaitsWithTimeout) {
     std::vector<uint8_t> got(msg.size());
     ASSERT_TRUE(p.server.ReadFull(got, After(5s)).Ok());
     EXPECT_EQ(got, msg);
+}
+
+// An accepted connection waits for its reads in recv under a receive timeout that stays
+// set from one read to the next: each read still ends at its own deadline, not at one
+// left over from an earlier read, whether the new deadline is nearer, farther or absent.
+TEST(Tcp, AcceptedReadsKeepEachDeadlineAcrossReads) {
+    struct Case {
+        const char* name;
+        Clock::duration before;  // deadline of a first read (data is there for it when `fed`)
+        bool fed;
+        std::optional<Clock::duration> deadline;  // of the read under test; none: NoDeadline
+        std::optional<Clock::duration> dataAfter;  // when the peer writes; none: never
+        bool times;                                // the read under test ends in Timeout
+    } cases[] = {
+        {"near after far", 10s, true, 80ms, std::nullopt, true},
+        {"far after near", 40ms, false, 5s, 300ms, false},
+        {"none after near", 40ms, false, std::nullopt, 300ms, false},
+        {"near after near", 40ms, false, 80ms, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        Pair p = Connect();
+        ASSERT_TRUE(p.server.Valid()) << c.name;
+        uint8_t b[1];
+        if (c.fed) {
+            ASSERT_TRUE(p.client.Write(Bytes("x"), After(1s)).has_value()) << c.name;
+        }
+        auto first = p.server.Read(b, After(c.before));
+        EXPECT_EQ(first.has_value(), c.fed) << c.name;
+        std::jthread writer;
+        if (c.dataAfter)
+            writer = std::jthread([&, d = *c.dataAfter] {
+                std::this_thread::sleep_for(d);
+                (void)p.client.Write(Bytes("y"), After(1s));
+            });
+        const auto start = Clock::now();
+        auto r = p.server.Read(b, c.deadline ? After(*c.deadline) : NoDeadline);
+        const auto took = Clock::now() - start;
+        if (c.times) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_TRUE(r.error().Is(Timeout())) << c.name << ": " << r.error().Message();
+            EXPECT_GE(took, *c.deadline) << c.name;
+            EXPECT_LT(took, *c.deadline + 1s) << c.name;
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+            EXPECT_EQ(b[0], 'y') << c.name;
+            EXPECT_GE(took, *c.dataAfter - 50ms) << c.name;
+        }
+    }
 }
 
 // Another thread ends a connection or listener while an operation waits on it without a

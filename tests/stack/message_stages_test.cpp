@@ -237,6 +237,62 @@ TEST(RequestLoop, SplitsAReplyLargerThanTheSendBufferIntoNumberedChunks) {
     EXPECT_EQ(l.trace->Lines().size(), types.size() + 1);
 }
 
+// Requests that reach the loop together may have their replies sent together, but a
+// reply never waits for input that has not arrived: the last of a batch, a batch whose
+// last request has no reply, and a request followed by only part of the next are all
+// answered while the client sends nothing more.
+TEST(RequestLoop, AnswersRequestsThatArriveTogetherWithoutWaitingForMore) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> together;  // request ids (and handles) sent in one write
+        uint32_t silent;                 // the handle the service does not answer
+        size_t partial;                  // bytes of one more request sent with them
+    } cases[] = {
+        {"one", {1}, 0, 0},
+        {"three", {1, 2, 3}, 0, 0},
+        {"three, the last unanswered", {1, 2, 3}, 3, 0},
+        {"three, the middle unanswered", {1, 2, 3}, 2, 0},
+        {"one and the header of the next", {1}, 0, 8},
+        {"two and most of the next", {1, 2}, 0, 40},
+    };
+    for (const auto& c : cases) {
+        Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+        l.reply->Silent = c.silent;
+        l.Serve();
+        // A reply held back would leave this read waiting until its deadline.
+        ASSERT_TRUE(l.client->SetReadDeadline(tcp::After(3s)).Ok());
+        l.client->SetGathering(true);
+        for (uint32_t id : c.together) l.SendRequest(id, "i=428", Request(id));
+        opc::Bytes next;
+        const uint32_t nextId = 50;
+        if (c.partial) {
+            auto m = ui::NewSymmetric(*l.client, nextId, ui::message_type::Final, "i=428", Request(nextId));
+            m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
+            m->SetSequenceNumber(l.client->NextSequenceNumber());
+            next.resize(m->SizeDefaultBinary());
+            ASSERT_TRUE(m->MarshalDefaultBinary(next, 0).has_value()) << c.name;
+            ASSERT_TRUE(l.client->Write(std::span(next).first(c.partial)).has_value()) << c.name;
+        }
+        l.client->SetGathering(false);
+        ASSERT_TRUE(l.client->Flush(tcp::After(5s)).Ok()) << c.name;
+
+        for (uint32_t id : c.together) {
+            if (id == c.silent) continue;
+            auto m = l.ReadReply();
+            ASSERT_NE(m, nullptr) << c.name << ": no reply to request " << id;
+            EXPECT_EQ(m->RequestId(), id) << c.name;
+            EXPECT_EQ(Handle(*m), id) << c.name;
+        }
+        if (c.partial) {
+            ASSERT_TRUE(l.client->Write(std::span(next).subspan(c.partial)).has_value()) << c.name;
+            auto m = l.ReadReply();
+            ASSERT_NE(m, nullptr) << c.name << ": no reply once the last request was complete";
+            EXPECT_EQ(m->RequestId(), nextId) << c.name;
+        }
+        EXPECT_EQ(l.reply->Requests, static_cast<int>(c.together.size() + (c.partial ? 1 : 0))) << c.name;
+    }
+}
+
 TEST(MessageStages, FailWithoutAChannelAndWriteNothingWithoutAMessage) {
     ui::Context ctx;
     auto next = std::make_shared<Fake>("next");

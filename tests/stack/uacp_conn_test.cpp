@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -153,6 +155,109 @@ TEST(UacpConn, ConcurrentWritersNeverInterleave) {
         seen[p[0]] = true;
     }
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "chunk " << i << " missing";
+}
+
+// Replies kept by the gathering thread leave together, in the order written, with the
+// first write that is not kept (the same thread's once it stops gathering, or another
+// thread's at once), at Flush, or at Close; until then the peer sees none of them.
+TEST(UacpConn, KeptRepliesLeaveTogetherInOrder) {
+    struct Case {
+        const char* name;
+        // Makes the kept bytes leave; what it writes itself is appended to `want`.
+        std::function<void(Conn&, Bytes& want)> release;
+    } cases[] = {
+        {"the next write after gathering ends",
+         [](Conn& c, Bytes& want) {
+             c.SetGathering(false);
+             Bytes tail(5, 'C');
+             ASSERT_TRUE(c.Write(tail).has_value());
+             want.insert(want.end(), tail.begin(), tail.end());
+         }},
+        {"another thread's write",
+         [](Conn& c, Bytes& want) {
+             Bytes other(7, 'P');
+             std::thread([&] { ASSERT_TRUE(c.Write(other).has_value()); }).join();
+             want.insert(want.end(), other.begin(), other.end());
+         }},
+        {"flush", [](Conn& c, Bytes&) { ASSERT_TRUE(c.Flush(tcp::After(5s)).Ok()); }},
+        {"close", [](Conn& c, Bytes&) { ASSERT_TRUE(c.Close().Ok()); }},
+    };
+    for (const auto& c : cases) {
+        Loopback l = Open(ui::Acknowledge(0, 65536, 65536, 0, 0));
+        ASSERT_NE(l.conn, nullptr) << c.name;
+        l.conn->SetGathering(true);
+        Bytes want;
+        for (char letter : {'A', 'B'}) {
+            Bytes reply(3, static_cast<uint8_t>(letter));
+            auto w = l.conn->Write(reply);
+            ASSERT_TRUE(w.has_value()) << c.name;
+            EXPECT_EQ(*w, reply.size()) << c.name;
+            want.insert(want.end(), reply.begin(), reply.end());
+        }
+        uint8_t probe[1];
+        auto early = l.peer.Read(probe, tcp::After(50ms));
+        ASSERT_FALSE(early.has_value()) << c.name << ": a kept reply was sent";
+        EXPECT_TRUE(early.error().Is(tcp::Timeout())) << c.name << ": " << early.error().Message();
+
+        c.release(*l.conn, want);
+        Bytes got(want.size());
+        ASSERT_TRUE(l.peer.ReadFull(got, tcp::After(5s)).Ok()) << c.name;
+        EXPECT_EQ(got, want) << c.name;
+        // Nothing is kept twice.
+        ASSERT_TRUE(l.conn->Flush(tcp::After(1s)).Ok()) << c.name;
+        auto after = l.peer.Read(probe, tcp::After(50ms));
+        EXPECT_FALSE(after.has_value()) << c.name << ": bytes sent twice";
+    }
+}
+
+// Whether the message after the one just read has arrived whole, seen in what the reader
+// already holds: a final or single chunk complete to its MessageSize; intermediate chunks
+// count only with the chunk that ends them.
+TEST(UacpConn, AWholeMessageIsBufferedOnlyWithItsLastChunk) {
+    auto chunk = [](const char* type, size_t size) {
+        Bytes b(size, 0x5A);
+        std::memcpy(b.data(), type, 4);
+        const uint32_t n = static_cast<uint32_t>(size);
+        std::memcpy(b.data() + 4, &n, 4);
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes first = chunk("MSGF", 40);
+    const Bytes final = chunk("MSGF", 60);
+    const Bytes middle = chunk("MSGC", 30);
+    struct Case {
+        const char* name;
+        Bytes after;  // what arrives behind the first message
+        bool whole;
+    } cases[] = {
+        {"nothing", {}, false},
+        {"a whole final chunk", final, true},
+        {"half a final chunk", Bytes(final.begin(), final.begin() + 30), false},
+        {"eight bytes of header only", Bytes(final.begin(), final.begin() + 8), false},
+        {"an intermediate chunk alone", middle, false},
+        {"an intermediate chunk and half its final", join({middle, Bytes(final.begin(), final.begin() + 20)}), false},
+        {"an intermediate chunk and its final", join({middle, final}), true},
+        {"a chunk of its header alone", chunk("MSGF", 8), true},
+        {"a size of zero", [&] { Bytes b = final; std::memset(b.data() + 4, 0, 4); return b; }(), false},
+    };
+    for (const auto& c : cases) {
+        Loopback l = Open(ui::Acknowledge(0, 65536, 65536, 0, 0));
+        ASSERT_NE(l.conn, nullptr) << c.name;
+        // One send: on loopback it is all queued at the reader once the write returns.
+        ASSERT_TRUE(l.peer.Write(join({first, c.after}), tcp::After(5s)).has_value()) << c.name;
+        Bytes got(first.size());
+        for (size_t n = 0; n < got.size();) {
+            auto r = l.conn->Read(std::span(got).subspan(n));
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+            n += *r;
+        }
+        ASSERT_EQ(got, first) << c.name;
+        EXPECT_EQ(l.conn->WholeMessageBuffered(), c.whole) << c.name;
+    }
 }
 
 }  // namespace

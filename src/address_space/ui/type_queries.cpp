@@ -49,9 +49,27 @@ uatype::UAType DataTypeToUAType(const ua::NodeId& dataType) {
     return uatype::Null;
 }
 
+namespace {
+
+// The local form of an expanded id is its own text when the text starts with its kind,
+// or with a namespace index other than 0 and then its kind: those need no rebuilding.
+bool StartsWithKind(std::string_view s) {
+    return s.size() >= 2 && s[1] == '=' && (s[0] == 'i' || s[0] == 's' || s[0] == 'g' || s[0] == 'b');
+}
+
+bool IsLocalAsWritten(std::string_view text, const eni::RawParts& p) {
+    if (!text.starts_with("ns=") || !p.NamespaceUri.empty() || eni::IsOmittedValue(p.NamespaceIndex)) return false;
+    const size_t rest = 3 + p.NamespaceIndex.size() + 1;
+    return text.size() >= rest && text[rest - 1] == ';' && StartsWithKind(text.substr(rest));
+}
+
+}  // namespace
+
 UnexpandedResult Unexpanded(const AddressSpace& as, const ua::ExpandedNodeId& id) {
     const std::string& text = id.String();
+    if (StartsWithKind(text)) return {ua::NodeId(text), true};
     const eni::RawParts p = eni::SplitRaw(std::string_view(text));
+    if (IsLocalAsWritten(text, p)) return {ua::NodeId(text), true};
     if (p.NamespaceUri.empty()) {
         return {ua::NodeId(eni::NewOmitted("", "", p.NamespaceIndex, p.Kind, p.Value)), true};
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "messages/tns/headers.h"
 #include "platform/error.h"
@@ -32,7 +33,10 @@ using Handler = std::function<std::shared_ptr<ui::Message>(const Request&)>;
 // The request record in hand, or nullptr when it is not a T.
 template <class T>
 const T* Body(const Request& r) {
-    return dynamic_cast<const T*>(r.Msg->Body());
+    const opc::UA* b = r.Msg->Body();
+    // The record is nearly always exactly a T: one type comparison settles it.
+    if (b && typeid(*b) == typeid(T)) return static_cast<const T*>(b);
+    return dynamic_cast<const T*>(b);
 }
 
 // The header of a request record, or an empty one when there is no record: handlers

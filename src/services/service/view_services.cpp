@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "address_space/node_attribute/get.h"
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
 #include "address_space/ui/type_queries.h"
@@ -69,13 +70,17 @@ tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const
     d.NodeId = ref.TargetId;
     d.ReferenceTypeId = has(bit::BrowseResultMask::ReferenceTypeId) ? ref.ReferenceTypeId : ua::NodeId(kNullNodeId);
     if (has(bit::BrowseResultMask::IsForward)) d.IsForward = !ref.IsInverse;
-    if (has(bit::BrowseResultMask::BrowseName)) d.BrowseName = get::BrowseName(ns, target);
-    if (has(bit::BrowseResultMask::DisplayName)) d.DisplayName = get::DisplayName(ns, target);
-    d.TypeDefinition = ua::ExpandedNodeId(kNullNodeId);
+    const bool wantsName = has(bit::BrowseResultMask::BrowseName);
     const bool wantsClass = has(bit::BrowseResultMask::NodeClass);
     const bool wantsType = has(bit::BrowseResultMask::TypeDefinition);
+    // One lookup of the target gives its class with its browse name.
+    ui::NodeAttribute node;
+    if (wantsName || wantsClass || wantsType) node = ns.ReadNodeAttribute(target, ui::AttributeId::BrowseName);
+    if (wantsName) d.BrowseName = node_attribute::get::BrowseName(node.Value);
+    if (has(bit::BrowseResultMask::DisplayName)) d.DisplayName = get::DisplayName(ns, target);
+    d.TypeDefinition = ua::ExpandedNodeId(kNullNodeId);
     if (!wantsClass && !wantsType) return d;
-    const NodeClass nodeClass = get::NodeClass(ns, target);
+    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(node.NodeClass));
     if (wantsClass) d.NodeClass = nodeClass;
     if (wantsType && (nodeClass == NodeClass::Object || nodeClass == NodeClass::Variable)) {
         for (const auto& r : ns.References(target)) {

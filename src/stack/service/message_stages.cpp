@@ -11,13 +11,32 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
     if (!ch) return {0, velmora::Error::Text("receive message: secure channel is nil")};
     auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
     // Every end of a connection passes through here on its way out, from its own read or
-    // from the stages after it: the peer hears why before the socket closes.
+    // from the stages after it: the peer hears why before the socket closes, after the
+    // replies it is owed.
+    auto fail = [&](const velmora::Error& why) {
+        ch->SetGathering(false);
+        (void)ui::FlushWrites(*ch);
+        ui::ReportError(*ch, why, buf.Span());
+    };
     if (!got) {
-        ui::ReportError(*ch, got.error(), buf.Span());
+        fail(got.error());
         return {0, got.error()};
     }
+    // When the next request has already arrived whole, this one's reply waits for it and
+    // both leave in one send; the last of a batch sends them all. A reply never waits for
+    // input that has not arrived: with none buffered it is sent at once.
+    const bool gather = ch->WholeMessageBuffered();
+    ch->SetGathering(gather);
     ui::RunResult r = RunNext(ctx, buf, *got, ch, ep, app);
-    if (r.Err) ui::ReportError(*ch, r.Err, buf.Span());
+    if (r.Err) {
+        fail(r.Err);
+        return r;
+    }
+    if (!gather)
+        if (velmora::Error e = ui::FlushWrites(*ch)) {
+            fail(e);
+            return {0, e};
+        }
     return r;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The transport connection of one accepted OPC UA TCP socket.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/tcp.h"
 #include "stack/ui/uacp_conn.h"
@@ -13,6 +16,8 @@ class Conn : public ui::UACPConn {
 public:
     // How long Close lets the peer take the end of the stream before the socket goes.
     static constexpr std::chrono::milliseconds CloseLinger{10};
+    // Bytes of replies kept for one send at most; a reply beyond them is sent at once.
+    static constexpr size_t GatherLimit = 64 * 1024;
 
     // `limits` are the endpoint's until the hello has been negotiated.
     Conn(tcp::Conn conn, ui::Acknowledge limits, std::string path);
@@ -25,6 +30,9 @@ public:
     // Refuses a chunk longer than the negotiated send buffer or maximum message size with
     // BadTcpMessageTooLarge before any byte reaches the socket.
     [[nodiscard]] std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) override;
+    void SetGathering(bool on) override;
+    [[nodiscard]] velmora::Error Flush(tcp::Deadline deadline) override;
+    bool WholeMessageBuffered() const override;
 
     std::string LocalAddr() const override { return conn_.LocalAddr(); }
     std::string RemoteAddr() const override { return conn_.RemoteAddr(); }
@@ -40,8 +48,16 @@ public:
 
 private:
     // Serialises writes so that chunks from the connection's thread and from the publish
-    // threads reach the socket whole. Never held together with acknowledgeLocker_.
+    // threads reach the socket whole and in the order written. Never held together with
+    // acknowledgeLocker_. Guards gathered_.
     std::mutex writeLocker_;
+    // Chunks the gathering thread wrote and that have not been sent yet, in order.
+    std::vector<uint8_t> gathered_;
+    // Whether gathered_ holds anything: lets the gathering thread's Flush skip the lock
+    // when it has kept nothing (it reads its own stores; a stale true costs one lock).
+    std::atomic<bool> kept_{false};
+    // The thread whose writes are gathered; none (the default id) when no thread's are.
+    std::atomic<std::thread::id> gatherer_{};
     tcp::Conn conn_;
     // Guards acknowledge_. Never held together with writeLocker_: Write copies the limits
     // and releases it first.

@@ -58,6 +58,9 @@ public:
     [[nodiscard]] velmora::Error SetDeadline(tcp::Deadline d) override { return conn_->SetDeadline(d); }
     [[nodiscard]] velmora::Error SetReadDeadline(tcp::Deadline d) override { return conn_->SetReadDeadline(d); }
     [[nodiscard]] velmora::Error SetWriteDeadline(tcp::Deadline d) override { return conn_->SetWriteDeadline(d); }
+    void SetGathering(bool on) override { conn_->SetGathering(on); }
+    [[nodiscard]] velmora::Error Flush(tcp::Deadline d) override { return conn_->Flush(d); }
+    bool WholeMessageBuffered() const override { return conn_->WholeMessageBuffered(); }
 
     void AppendChunk(std::shared_ptr<ui::Message> m) override { chunks_.AppendChunk(std::move(m)); }
     void DeleteChunk(uint32_t requestId) override { chunks_.DeleteChunk(requestId); }

@@ -123,7 +123,7 @@ std::shared_ptr<MSG> MSG::Connection(uint32_t messageType, std::shared_ptr<opc::
     return m;
 }
 
-bool MSG::BodyIsChunk() const { return dynamic_cast<const Chunk*>(body_.get()) != nullptr; }
+bool MSG::BodyIsChunk() const { return ExactCast<Chunk>(body_.get()) != nullptr; }
 
 opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     Writer w{buf, off};

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/error.h"
@@ -52,7 +54,7 @@ struct AsymmetricSecurityHeader : opc::UA {
     std::string String() const override;
 };
 
-struct SymmetricSecurityHeader : opc::UA {
+struct SymmetricSecurityHeader final : opc::UA {
     uint32_t TokenId = 0;
 
     SymmetricSecurityHeader() = default;
@@ -85,7 +87,7 @@ struct SequenceHeader : opc::UA {
 // The raw bytes of one chunk's body: a view into a buffer it does not copy. Chunks made by
 // Split share one buffer, which `owner` keeps alive; a chunk decoded from a received
 // buffer views that buffer, which its reader keeps alive while it uses the chunk.
-class Chunk : public opc::UA {
+class Chunk final : public opc::UA {
 public:
     Chunk() = default;
     // A view of bytes that may be written by decoding into the chunk.
@@ -150,6 +152,15 @@ public:
     // ending in a line feed.
     virtual std::string String() const = 0;
 };
+
+// `p` as a T when its dynamic type is exactly T, else nullptr. For final types this is
+// what dynamic_cast answers, at the price of one type comparison instead of a walk of
+// the hierarchy (which a failed cast of a deep record pays in full).
+template <class T>
+const T* ExactCast(const opc::UA* p) {
+    static_assert(std::is_final_v<T>, "only a final type has no subtypes to miss");
+    return p && typeid(*p) == typeid(T) ? static_cast<const T*>(p) : nullptr;
+}
 
 // The one implementation of Message. MessageSize is written as the record holds it: the
 // writer sets it from SizeDefaultBinary or from Split first.

@@ -45,7 +45,7 @@ void ReplyQueue::Close() {
 // ---- chunk store ----
 
 size_t ChunkerPool::BodySize(const Message& m) {
-    const auto* c = dynamic_cast<const Chunk*>(m.Body());
+    const auto* c = ExactCast<Chunk>(m.Body());
     return c ? c->Bytes().size() : 0;
 }
 
@@ -78,7 +78,7 @@ opc::Bytes ChunkerPool::GetChunk(uint32_t requestId, std::span<const uint8_t> fi
     out.reserve(total);
     // Only chunk bodies join; a stored message of another kind adds nothing.
     for (const auto& m : chain)
-        if (const auto* c = dynamic_cast<const Chunk*>(m->Body())) out.insert(out.end(), c->Bytes().begin(), c->Bytes().end());
+        if (const auto* c = ExactCast<Chunk>(m->Body())) out.insert(out.end(), c->Bytes().begin(), c->Bytes().end());
     out.insert(out.end(), final.begin(), final.end());
     return out;
 }

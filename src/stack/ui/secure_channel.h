@@ -141,6 +141,10 @@ public:
     [[nodiscard]] virtual velmora::Error SetDeadline(tcp::Deadline d) = 0;
     [[nodiscard]] virtual velmora::Error SetReadDeadline(tcp::Deadline d) = 0;
     [[nodiscard]] virtual velmora::Error SetWriteDeadline(tcp::Deadline d) = 0;
+    // Gathering of replies, as the transport connection's (UACPConn).
+    virtual void SetGathering(bool) {}
+    [[nodiscard]] virtual velmora::Error Flush(tcp::Deadline) { return velmora::Error(); }
+    virtual bool WholeMessageBuffered() const { return false; }
 
     // Own state.
     virtual std::shared_ptr<uapolicy::Algorithm> Algorithm() const = 0;

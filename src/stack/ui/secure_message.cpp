@@ -353,7 +353,8 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     if (velmora::Error e = bound(false)) return std::unexpected(e);
     opc::Bytes joined;
     std::span<const uint8_t> whole = body;
-    if (store) {
+    // A request in one chunk (nearly every one) has nothing stored to join it with.
+    if (store && store->Count(hd->RequestId) != 0) {
         joined = store->GetChunk(hd->RequestId, body);
         store->DeleteChunk(hd->RequestId);
         whole = joined;
@@ -371,7 +372,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> ReadFinal(std::span<uint
         auto m = MessagesChainUnmarshalDefaultBinary(buf, *rc, &ch.Chunks(), ep);
         if (!m) return std::unexpected(m.error());
         if ((*m)->MessageType() == message_type::Intermediate) continue;
-        if (const auto* u = dynamic_cast<const UnsupportedRequest*>((*m)->Body())) {
+        if (const auto* u = ExactCast<UnsupportedRequest>((*m)->Body())) {
             // One unsupported service must not cost the client its channel.
             auto fault = NewServiceFault(ch, (*m)->RequestId(),
                                          tns::NewResponseHeader(u->Header, status_code::BadServiceUnsupported));
@@ -429,10 +430,22 @@ uint32_t ChunkPayload(uint32_t sendBufferSize, const ChannelSecurity& s) {
 
 ChunkPlan Chunks(const Message& m, const Acknowledge& limits, const ChannelSecurity& s) {
     ChunkPlan p;
+    p.ChunkSize = ChunkPayload(limits.SendBufferSize, s);
+    // A single-chunk message goes out with the MessageSize its builder set from its encoded
+    // size, which then also gives its body's size without sizing the record a second time.
+    // Only a size that claims one chunk is taken so: the split of a larger message always
+    // comes from the record itself.
+    const uint32_t known = m.MessageSize();
+    if (m.MessageType() == message_type::Final && known > SymmetricHeadersSize &&
+        ExactCast<SymmetricSecurityHeader>(m.SecurityHeader()) && ExactCast<Chunk>(m.Body()) == nullptr &&
+        (p.ChunkSize == 0 || known - SymmetricHeadersSize <= p.ChunkSize)) {
+        p.BodySize = known - SymmetricHeadersSize;
+        p.FinalSize = p.BodySize;
+        return p;
+    }
     const opc::UA* body = m.Body();
     p.BodySize = static_cast<uint32_t>(ua::ExpandedNodeId(m.TypeId()).SizeDefaultBinary() +
                                        (body ? body->SizeDefaultBinary() : 0));
-    p.ChunkSize = ChunkPayload(limits.SendBufferSize, s);
     if (p.ChunkSize == 0 || p.BodySize <= p.ChunkSize) {
         p.FinalSize = p.BodySize;
         return p;
@@ -530,9 +543,11 @@ velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const st
     // taken for this write: a reply built before a renewal and sent after it would
     // otherwise carry the old token id under the new keys, and the client drops the
     // channel.
-    if (IsSymmetricType(type) && dynamic_cast<const SymmetricSecurityHeader*>(m->SecurityHeader()))
-        m->SetSymmetricToken(s.Token.ChannelId, s.Token.TokenId);
-    if (type == message_type::Final && dynamic_cast<const Chunk*>(m->Body()) == nullptr) {
+    if (IsSymmetricType(type))
+        if (const auto* sh = ExactCast<SymmetricSecurityHeader>(m->SecurityHeader());
+            sh && (sh->TokenId != s.Token.TokenId || m->SecureChannelId() != s.Token.ChannelId))
+            m->SetSymmetricToken(s.Token.ChannelId, s.Token.TokenId);
+    if (type == message_type::Final && ExactCast<Chunk>(m->Body()) == nullptr) {
         const Acknowledge limits = ch.Acknowledge();
         const ChunkPlan p = Chunks(*m, limits, s);
         const bool tooLarge = (limits.MaxMessageSize != 0 && p.BodySize > limits.MaxMessageSize) ||
@@ -590,6 +605,19 @@ velmora::Error WriteBounded(SecureChannel& ch, const ChannelSecurity* s, const s
 }
 
 }  // namespace
+
+velmora::Error FlushWrites(SecureChannel& ch) {
+    const auto timeout = ch.WriteTimeout();
+    const tcp::Deadline d = timeout > std::chrono::nanoseconds::zero()
+                                ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout))
+                                : tcp::NoDeadline;
+    velmora::Error e = ch.Flush(d);
+    if (e && e.Is(tcp::Timeout())) {
+        (void)ch.Close();
+        return velmora::Error::Wrap("write deadline passed, secure channel closed: ", e);
+    }
+    return e;
+}
 
 velmora::Error WriteMessage(SecureChannel& ch, const std::shared_ptr<Message>& m, std::span<uint8_t> buf) {
     if (!m) return velmora::Error();

@@ -26,6 +26,18 @@ public:
     // Writes exactly one encoded chunk, whole, after checking it against the limits.
     [[nodiscard]] virtual std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) = 0;
 
+    // Replies to requests that have already arrived may travel together: while the
+    // reading thread gathers, its writes are kept (in order) instead of sent, and go out
+    // in one send with the next write that is not kept, from any thread, or at Flush.
+    // Writes of other threads are never kept. A connection that cannot gather sends at
+    // once.
+    virtual void SetGathering(bool) {}
+    // Sends what was kept, by `deadline`; nothing to do when nothing was.
+    [[nodiscard]] virtual velmora::Error Flush(tcp::Deadline) { return velmora::Error(); }
+    // Whether a whole message (its chunks up to a final or single one) has already been
+    // read ahead, so that the next read of it will not wait. For the reading thread only.
+    virtual bool WholeMessageBuffered() const { return false; }
+
     virtual std::string LocalAddr() const = 0;
     virtual std::string RemoteAddr() const = 0;
     [[nodiscard]] virtual velmora::Error SetDeadline(tcp::Deadline d) = 0;

@@ -115,6 +115,10 @@ std::string Expand(std::string_view nodeId, std::string_view serverIndex, std::s
 }
 
 bool Equal(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    // A text that starts with its kind has no prefix parts to default: two such texts
+    // name one node only when they are the same text.
+    if (a.size() >= 2 && b.size() >= 2 && IsKind(a.substr(0, 2)) && IsKind(b.substr(0, 2))) return false;
     RawParts x = SplitRaw(a);
     RawParts y = SplitRaw(b);
     return x.ServerIndex == y.ServerIndex && x.NamespaceUri == y.NamespaceUri && x.NamespaceIndex == y.NamespaceIndex &&

@@ -68,9 +68,21 @@ DateTime DateTime::NowUTC() {
 
 DateTime DateTime::Now() {
     DateTime t = NowUTC();
-    std::time_t tt = static_cast<std::time_t>(t.Sec);
-    std::tm tm{};
-    if (localtime_r(&tt, &tm)) t.Offset = static_cast<int32_t>(tm.tm_gmtoff);
+    // Every reply header takes the time, and the zone's offset changes only at whole
+    // minutes: each thread asks the time-zone rules once per minute, not once per call.
+    struct Offset {
+        int64_t Minute = INT64_MIN;
+        int32_t Seconds = 0;
+    };
+    thread_local Offset known;
+    const int64_t minute = FloorDiv(t.Sec, 60);
+    if (minute != known.Minute) {
+        std::time_t tt = static_cast<std::time_t>(t.Sec);
+        std::tm tm{};
+        if (!localtime_r(&tt, &tm)) return t;
+        known = Offset{minute, static_cast<int32_t>(tm.tm_gmtoff)};
+    }
+    t.Offset = known.Seconds;
     return t;
 }
 

@@ -39,23 +39,28 @@ opc::Result Guid::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     return off + 16;
 }
 
-std::string Guid::String() const {
-    uint8_t head[8] = {
+void Guid::PutText(char* out) const {
+    const uint8_t bytes[16] = {
         uint8_t(Data1 >> 24), uint8_t(Data1 >> 16), uint8_t(Data1 >> 8), uint8_t(Data1),
         uint8_t(Data2 >> 8),  uint8_t(Data2),       uint8_t(Data3 >> 8), uint8_t(Data3),
+        Data4[0], Data4[1], Data4[2], Data4[3], Data4[4], Data4[5], Data4[6], Data4[7],
     };
-    std::span<const uint8_t> h(head), d(Data4);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    // Dashes after the 4th, 6th, 8th and 10th byte: 8-4-4-4-12 digits.
+    char* q = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *q++ = '-';
+        *q++ = kDigits[bytes[i] >> 4];
+        *q++ = kDigits[bytes[i] & 0xF];
+    }
+}
+
+std::string Guid::String() const {
     std::string out;
-    out.reserve(36);
-    out += opc::HexLower(h.subspan(0, 4));
-    out += '-';
-    out += opc::HexLower(h.subspan(4, 2));
-    out += '-';
-    out += opc::HexLower(h.subspan(6, 2));
-    out += '-';
-    out += opc::HexLower(d.subspan(0, 2));
-    out += '-';
-    out += opc::HexLower(d.subspan(2, 6));
+    out.resize_and_overwrite(TextSize, [this](char* d, size_t) {
+        PutText(d);
+        return TextSize;
+    });
     return out;
 }
 

@@ -24,6 +24,9 @@ struct Guid {
 
     // Lower-case 8-4-4-4-12 form, 36 characters.
     std::string String() const;
+    // The same 36 characters written to `out`, without making a string.
+    void PutText(char* out) const;
+    static constexpr size_t TextSize = 36;
     // Drops the first four '-' wherever they stand, reads the rest as hexadecimal (either
     // case) and takes the first 16 bytes, the number groups big-endian as they are
     // printed. On failure the receiver is left as it was.

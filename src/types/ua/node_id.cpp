@@ -520,6 +520,22 @@ size_t SizeNodeIdText(std::string_view text) {
                     return off + 7 + n;
                 }
                 break;
+            case eni::Guid:
+                // Session tokens are GUIDs: every request carries one.
+                if (left >= 19) {
+                    uint16_t ns16 = 0;
+                    opc::LoadLE(p + 1, ns16);
+                    Guid g;
+                    if (!g.UnmarshalDefaultBinary(buf, off + 3)) break;
+                    const size_t pn = IdPrefixLength(ns16);
+                    text.clear();
+                    text.resize_and_overwrite(pn + Guid::TextSize, [&](char* d, size_t) {
+                        g.PutText(PutIdPrefix(d, ns16, 'g'));
+                        return pn + Guid::TextSize;
+                    });
+                    return off + 19;
+                }
+                break;
             default:
                 break;
         }
