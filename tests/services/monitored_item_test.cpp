@@ -456,6 +456,60 @@ TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
     EXPECT_EQ(got, (std::vector<double>{4, 5}));
 }
 
+// A filed item is passed by the publish cycles while it has nothing pending, and its next
+// sample brings it back: it must queue exactly what a twin asked by every cycle queues.
+// Each burst holds two samples stamped before the cycle just run, a step apart, so that
+// a clock that did not catch up with the spared cycles would take them at two steps
+// instead of one, and one stamped ahead, which only a clock on the right steps takes when
+// its twin does; the interval is also changed while the item is parked.
+TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
+    struct Case {
+        const char* name;
+        double sampling;
+        double modifiedTo;  // 0: kept
+    } cases[] = {{"500 ms", 500, 0}, {"700 ms", 700, 0}, {"500 ms, then 1200 ms while parked", 500, 1200}};
+    for (const auto& c : cases) {
+        const std::string node = Variable(ua::Variant::Scalar(0.0));
+        auto stamped = [&](double v, std::chrono::milliseconds back) {
+            ua::DataValue d = Dv(v);
+            d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
+            d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+            return d;
+        };
+        auto filed = Item(ItemRequest(node, c.sampling));
+        auto twin = Item(ItemRequest(node, c.sampling));
+        ASSERT_TRUE(sub->AddMonitoredItem(filed));
+        auto drain = [](MonitoredItem& item, std::vector<double>& into) {
+            for (const auto& d : item.Notifications(100).Values) into.push_back(ItemDoubleOf(d).value_or(-1));
+        };
+        std::vector<double> got, want;
+        for (int i = 1; i <= 40; ++i) {
+            clock->Advance(300ms);
+            ASSERT_TRUE(sub->PublishCycle(clock->Now()).Ok());
+            (void)twin->IsNotificationsAvailable(clock->Now(), false);
+            drain(*filed, got);
+            drain(*twin, want);
+            if (i == 20 && c.modifiedTo > 0) {
+                tns::MonitoringParameters p = ItemRequest(node, c.modifiedTo).RequestedParameters;
+                ASSERT_TRUE(filed->Modify(p).Ok());
+                ASSERT_TRUE(twin->Modify(p).Ok());
+            }
+            if (i % 6 != 5) continue;
+            for (auto [v, back] : {std::pair{i * 1.0, 1300ms}, std::pair{i + 0.5, 50ms}, std::pair{i + 0.75, -150ms}}) {
+                Store(node, stamped(v, back));
+                filed->Poll(clock->Now());
+                twin->Poll(clock->Now());
+            }
+        }
+        EXPECT_FALSE(want.empty()) << c.name;
+        EXPECT_EQ(got, want) << c.name;
+        ui::MonitoredItemDelete(*sub, filed->MonitoredItemId());
+        twin->Delete();
+    }
+}
+
 // The wall clock set back or forward while items sample: every step still takes its
 // sample (stamped with the wall time) on the steady sampling clock; set back, the
 // changes would otherwise wait until the wall clock is where it was.

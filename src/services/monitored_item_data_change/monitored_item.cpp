@@ -129,11 +129,15 @@ MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
           return c ? c : ui::SystemClock();
       }()),
       minSamplingInterval_(app_ ? app_->ServerCapabilities().MinSupportedSampleRate : 0),
+      attributeId_(request.ItemToMonitor.AttributeId),
       itemToMonitor_(request.ItemToMonitor),
       monitoringMode_(request.MonitoringMode),
       timestampsToReturn_(timestampsToReturn),
       previousQueuedValue_(StartValue()),
-      subscription_(std::move(subscription)) {
+      subscription_(std::move(subscription)),
+      // Most items hold one value at a time: room grows when more come.
+      queue_(1),
+      prequeue_(1) {
     dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
     // The item is filed before it starts, so a publish cycle may replay its sampling clock
     // first: from now, not from the clock's epoch.
@@ -189,6 +193,7 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     if (nodeMinimum > MaxNodeSamplingInterval) nodeMinimum = MaxNodeSamplingInterval;
 
     std::unique_lock lock(mu_);
+    Wake();  // a parked clock catches up at the interval it ran at
     clientHandle_.store(params.ClientHandle);
     discardOldest_.store(params.DiscardOldest);
 
@@ -244,6 +249,7 @@ void MonitoredItem::Enqueue(ua::DataValue v) {
 }
 
 void MonitoredItem::Prequeue(ua::DataValue v) {
+    Wake();
     if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
     // A value without a server time-stamp is due at once, as one stamped in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
@@ -311,6 +317,7 @@ std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
     std::optional<ua::DataValue> first = Sample();
     std::unique_lock lock(mu_);
     if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
+    Wake();  // before the clock restarts, which makes up for any catching up
     ts_ = clock_->Steady();
     if (first) Prequeue(std::move(*first));
     std::shared_ptr<ui::Scheduler> scheduler = app_ ? app_->GetScheduler() : nullptr;
@@ -340,6 +347,7 @@ void MonitoredItem::StopMonitoring() {
 void MonitoredItem::SetMonitoringMode(monitoring_mode::MonitoringMode mode) {
     std::unique_lock lock(mu_);
     if (mode == monitoringMode_) return;
+    Wake();  // a disabled item is visited by every cycle: its clock keeps pace there
     Unsubscribe();
     monitoringMode_ = mode;
     if (mode == MonitoringMode::Disabled) {
@@ -357,6 +365,44 @@ void MonitoredItem::Delete() {
     previousQueuedValue_ = StartValue();
     sampledVariant_.reset();
     subscription_.reset();
+    board_.reset();
+    parked_ = false;
+}
+
+void MonitoredItem::SetTriggered(bool t) {
+    std::unique_lock lock(mu_);
+    if (t) Wake();
+    triggered_.store(t);
+}
+
+bool MonitoredItem::Attach(std::shared_ptr<ui::CycleBoard> board) {
+    std::unique_lock lock(mu_);
+    if (itemToMonitor_.NodeId.Text.empty()) return false;  // deleted
+    board_ = std::move(board);
+    parked_ = false;
+    return true;
+}
+
+bool MonitoredItem::Park() {
+    std::unique_lock lock(mu_);
+    if (!board_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
+    // A cycle's visit would only move the clock on: Reporting with nothing queued, or
+    // Sampling (which reports only when triggered). Disabled items follow each cycle.
+    const bool idle = (monitoringMode_ == MonitoringMode::Reporting && queue_.Len() == 0) ||
+                      monitoringMode_ == MonitoringMode::Sampling;
+    parked_ = idle;
+    return idle;
+}
+
+void MonitoredItem::Wake() {
+    if (!parked_) return;
+    parked_ = false;
+    // The cycles spared met an empty pre-queue: each moved the clock to the first of its
+    // steps at or after the cycle's time, and only the latest of them matters.
+    const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
+    const std::optional<ui::Clock::SteadyPoint> last = board_ ? board_->LastCycle() : std::nullopt;
+    if (last && step.count() > 0 && ts_ < *last) ts_ += ((*last - ts_ + step - ui::Clock::SteadyPoint::duration(1)) / step) * step;
+    if (board_) board_->Wake(monitoredItemId_);
 }
 
 void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
@@ -391,6 +437,7 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
 bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool) {
     const ui::Clock::SteadyPoint at = ui::SteadyOf(*clock_, publishTime);
     std::unique_lock lock(mu_);
+    Wake();
     switch (monitoringMode_) {
     case MonitoringMode::Disabled: ts_ = at; return false;
     case MonitoringMode::Sampling: RunSamplingClock(at); return queue_.Len() > 0 && triggered_.load();

@@ -56,13 +56,16 @@ public:
     [[nodiscard]] velmora::Error Modify(const tns::MonitoringParameters& params) override;
     uint32_t MonitoredItemId() const override;
     monitoring_mode::MonitoringMode MonitoringMode() const override;
+    attribute_id::AttributeId MonitoredAttribute() const override { return attributeId_; }
     Batch Notifications(uint32_t max) override;
     uint32_t QueueSize() const override { return queueSize_.load(); }
     double SamplingInterval() const override;
     void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
-    void SetTriggered(bool t) override { triggered_.store(t); }
+    void SetTriggered(bool t) override;
     std::expected<void, velmora::Error> StartMonitoring() override;
     void StopMonitoring() override;
+    bool Attach(std::shared_ptr<ui::CycleBoard> board) override;
+    bool Park() override;
 
     // One sample into the pre-queue, on the poll group's thread; nothing once deleted.
     void Poll(ui::Clock::TimePoint tick) override;
@@ -85,11 +88,15 @@ private:
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
     void Unsubscribe();
+    // Back from parking: the clock catches up with the cycles it was spared, and the next
+    // cycle visits the item again. Nothing when not parked.
+    void Wake();
 
     const uint32_t monitoredItemId_;
     const std::shared_ptr<ui::Application> app_;
     const std::shared_ptr<ui::Clock> clock_;
     const double minSamplingInterval_;
+    const attribute_id::AttributeId attributeId_;  // never changed: read without the lock
 
     // Guards every field below but the atomics. Lock order: the subscription's lock, then
     // this, then the poll group's lock. Never held while the node is read.
@@ -108,6 +115,8 @@ private:
     // the next sample was stored by someone else (a client's write) in between.
     std::optional<std::shared_ptr<const ua::Variant>> sampledVariant_;
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
+    std::shared_ptr<ui::CycleBoard> board_;  // its subscription's, once filed
+    bool parked_ = false;                    // publish cycles pass it by until it wakes
 
     std::atomic<uint32_t> clientHandle_{0};
     std::atomic<uint32_t> queueSize_{1};
