@@ -793,6 +793,95 @@ TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     ASSERT_TRUE(scheduler->Close().Ok());
 }
 
+// One poll of a group reads a node once for the items that read it alike, and each item
+// still gets what a read of its own would give: items that differ in node, time-stamps
+// or index range, polled in whatever order the group holds them, against twins polled on
+// their own; and the items of a hooked node share one run of the hook per poll.
+TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
+    auto scheduler = ui::NewScheduler({});
+    app->SetScheduler(scheduler);
+    auto stamped = [&](double v) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp | mask::SourceTimestamp;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        d.SourceTimestamp = opc::DateTime::FromUnix(0, ns - 1000000);
+        return d;
+    };
+    const std::string x = Variable(ua::Variant::Scalar(0.0)), y = Variable(ua::Variant::Scalar(0.0));
+    struct Case {
+        const char* name;
+        const std::string* node;
+        uint32_t timestamps;
+        const char* range;
+    } cases[] = {{"x, both stamps", &x, 2, nullptr},   {"x again", &x, 2, nullptr},
+                 {"x, source stamp", &x, 0, nullptr},  {"x, neither", &x, 3, nullptr},
+                 {"x, an index range", &x, 2, "1"},   {"y", &y, 2, nullptr},
+                 {"x, both stamps, third", &x, 2, nullptr}};
+    std::vector<std::shared_ptr<MonitoredItem>> grouped, alone;
+    for (const auto& c : cases) {
+        auto r = ItemRequest(*c.node, 500, 10);
+        if (c.range) r.ItemToMonitor.IndexRange = c.range;
+        for (auto* into : {&grouped, &alone}) {
+            auto item = monitored_item_data_change::NewMonitoredItem(++nextId, app, sub, c.timestamps, r);
+            ASSERT_TRUE(item->Modify(r.RequestedParameters).Ok());
+            into->push_back(item);
+        }
+    }
+    for (auto& item : grouped) ASSERT_TRUE(item->StartMonitoring().has_value());
+    auto group = scheduler->PollGroup(500ms);
+    ASSERT_EQ(group->Len(), grouped.size());
+    for (int i = 1; i <= 3; ++i) {
+        clock->Advance(500ms);
+        Store(x, stamped(i));
+        Store(y, stamped(-i));
+        group->Poll(clock->Now());
+        for (auto& item : alone) item->Poll(clock->Now());
+    }
+    clock->Advance(500ms);
+    for (size_t i = 0; i < grouped.size(); ++i) {
+        (void)grouped[i]->IsNotificationsAvailable(clock->Now(), false);
+        (void)alone[i]->IsNotificationsAvailable(clock->Now(), false);
+        auto got = grouped[i]->Notifications(100).Values;
+        auto want = alone[i]->Notifications(100).Values;
+        // The grouped ones also took a first sample when they started.
+        ASSERT_FALSE(got.empty()) << cases[i].name;
+        got.erase(got.begin());
+        EXPECT_EQ(got, want) << cases[i].name;
+        EXPECT_GE(want.size(), 2u) << cases[i].name;
+    }
+    for (auto& item : grouped) item->Delete();
+
+    const std::string hooked = Variable(ua::Variant::Scalar(0.0));
+    std::atomic<int> hookCalls{0};
+    events->SetReadEvent(ua::NodeId(hooked), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+        Store(hooked, stamped(double(++hookCalls)));
+        return velmora::Error{};
+    });
+    std::vector<std::shared_ptr<MonitoredItem>> items;
+    for (int i = 0; i < 4; ++i) items.push_back(Item(ItemRequest(hooked, 500, 10)));
+    // The first poll finds the node changed by the items' own first samples: only an item
+    // that saw the newest one runs the hook. From then on they agree.
+    for (int i = 1; i <= 3; ++i) {
+        clock->Advance(500ms);
+        const int before = hookCalls.load();
+        group->Poll(clock->Now());
+        if (i == 1) EXPECT_LE(hookCalls.load() - before, 1);
+        else EXPECT_EQ(hookCalls.load() - before, 1) << "poll " << i;
+    }
+    clock->Advance(500ms);
+    std::vector<std::vector<ua::DataValue>> got;
+    for (auto& item : items) {
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        std::vector<ua::DataValue> values = item->Notifications(100).Values;
+        ASSERT_GE(values.size(), 2u);
+        got.emplace_back(values.end() - 2, values.end());
+        EXPECT_EQ(got.back(), got.front());
+        item->Delete();
+    }
+    ASSERT_TRUE(scheduler->Close().Ok());
+}
+
 // A series variable: its read hook stores the source's newest row, stamped with the time
 // of the read. A client writes the node, and the source gains a newer row before the next
 // sample: the write is still reported, in order, and so is every later row. A client's

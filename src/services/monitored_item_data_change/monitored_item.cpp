@@ -66,6 +66,44 @@ opc::DateTime DateTimeOf(ui::Clock::TimePoint t) {
     return opc::DateTime::FromUnix(0, ns);
 }
 
+// The last sample read in the poll pass running on this thread. A group polls its members
+// one after another on its own thread, and items of one node sampled in one pass read the
+// same thing: the first one reads (and runs the hook), the others take its result.
+struct PassSample {
+    uint64_t Pass = 0;
+    const ui::Application* App = nullptr;
+    tns::ReadValueId Id;
+    uint32_t TimestampsToReturn = 0;
+    bool Hooked = false;
+    ua::DataValue Read;                        // what ReadNode gave
+    std::shared_ptr<const ua::Variant> After;  // the node's Variant as sampled
+    bool StoredServerStamp = false;            // the node's value carried a server time-stamp
+    opc::DateTime Now;                         // when it was read
+};
+thread_local PassSample passSample;
+
+// The steady time of the server time-stamp last turned into one in this pass: the items
+// of one node in one pass share their stamps too.
+struct PassStamp {
+    uint64_t Pass = 0;
+    const ui::Clock* Clock = nullptr;
+    opc::DateTime Stamp;
+    ui::Clock::SteadyPoint At{};
+};
+thread_local PassStamp passStamp;
+
+bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
+    return a.AttributeId == b.AttributeId && a.NodeId.Text == b.NodeId.Text && a.IndexRange == b.IndexRange &&
+           a.DataEncoding == b.DataEncoding;
+}
+
+// A sample stamped as one written between two samples of a hooked node: with the time it
+// was taken, unless it carries the writer's own server time-stamp, not ahead of now.
+void StampWritten(ua::DataValue& v, bool storedServerStamp, const opc::DateTime& now) {
+    if (!v.EncodingMask.Has(mask::ServerTimestamp)) return;
+    if (!storedServerStamp || v.ServerTimestamp.After(now)) v.ServerTimestamp = now;
+}
+
 // Saturates rather than cast a value no integer holds (which is undefined).
 std::chrono::milliseconds WholeMilliseconds(double ms) {
     if (!(ms > 0)) return std::chrono::milliseconds(0);
@@ -253,7 +291,12 @@ void MonitoredItem::Prequeue(ua::DataValue v) {
     if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
     // A value without a server time-stamp is due at once, as one stamped in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
-    if (v.EncodingMask.Has(mask::ServerTimestamp)) {
+    const uint64_t pass = ui::PollPass();
+    PassStamp& known = passStamp;
+    if (v.EncodingMask.Has(mask::ServerTimestamp) && pass != 0 && known.Pass == pass && known.Clock == clock_.get() &&
+        known.Stamp.Equal(v.ServerTimestamp)) {
+        at = known.At;
+    } else if (v.EncodingMask.Has(mask::ServerTimestamp)) {
         const opc::DateTime& s = v.ServerTimestamp;
         // Whole seconds first: a decoded time may lie far outside what nanoseconds hold.
         constexpr int64_t kFarSeconds = int64_t{100} * 366 * 24 * 3600;
@@ -262,11 +305,28 @@ void MonitoredItem::Prequeue(ua::DataValue v) {
         const auto wall = ui::Clock::TimePoint(std::chrono::duration_cast<ui::Clock::TimePoint::duration>(
             std::chrono::seconds(sec) + std::chrono::nanoseconds(s.Nsec)));
         at = ui::SteadyOf(*clock_, wall);
+        if (pass != 0) known = PassStamp{pass, clock_.get(), s, at};
     }
     prequeue_.PushBack(Sampled{std::move(v), at});
 }
 
-std::optional<ua::DataValue> MonitoredItem::Sample() {
+std::optional<ua::DataValue> MonitoredItem::SharedSample(uint64_t pass) {
+    const PassSample& s = passSample;
+    if (pass == 0 || s.Pass != pass || s.App != app_.get() || s.TimestampsToReturn != timestampsToReturn_ ||
+        !SameItem(s.Id, itemToMonitor_))
+        return std::nullopt;
+    // What Sample would do here: with a hook, the node now holds what the first item's
+    // read left there, which this item sees as written since its own last sample, and
+    // reads as it stands; an item that has not sampled it yet runs the hook itself.
+    const bool written = s.Hooked && sampledVariant_ && *sampledVariant_ != s.After;
+    if (s.Hooked && !written) return std::nullopt;
+    ua::DataValue v = s.Read;
+    if (written) StampWritten(v, s.StoredServerStamp, s.Now);
+    sampledVariant_ = s.After;
+    return v;
+}
+
+std::optional<ua::DataValue> MonitoredItem::Sample(uint64_t pass) {
     tns::ReadValueId id;
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
@@ -288,24 +348,46 @@ std::optional<ua::DataValue> MonitoredItem::Sample() {
     const ui::SharedDataValue stored = ns->Attribute(id.NodeId, ui::AttributeId::Value);
     const bool written = hook && sampled && *sampled != stored.Value;
     if (hook && !written) (void)hook(std::stop_token{}, *app_, id);  // the read answers whatever the node holds
+    // Taken before the read: a write landing between the two is then seen next time.
+    const ui::SharedDataValue after = written ? stored : ns->Attribute(id.NodeId, ui::AttributeId::Value);
     {
-        // Taken before the read: a write landing between the two is then seen next time.
         std::unique_lock lock(mu_);
-        sampledVariant_ = written ? stored.Value : ns->Attribute(id.NodeId, ui::AttributeId::Value).Value;
+        sampledVariant_ = after.Value;
     }
     ua::DataValue v = ui::ReadNode(*ns, timestampsToReturn_, id);
-    if (written && v.EncodingMask.Has(mask::ServerTimestamp)) {
-        // A written value carries the client's server time-stamp, if any: without one, or
-        // with one ahead of the sampling clock (which would hold back every later sample),
-        // the sample is stamped with the time it was taken.
-        const opc::DateTime now = DateTimeOf(clock_->Now());
-        if (!stored.EncodingMask.Has(mask::ServerTimestamp) || v.ServerTimestamp.After(now)) v.ServerTimestamp = now;
+    // A written value carries the client's server time-stamp, if any: without one, or with
+    // one ahead of the sampling clock (which would hold back every later sample), the
+    // sample is stamped with the time it was taken.
+    const bool storedStamp = after.EncodingMask.Has(mask::ServerTimestamp);
+    const bool stamps = hook || written;
+    const opc::DateTime now = stamps && v.EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(clock_->Now()) : opc::DateTime{};
+    if (pass != 0) {
+        PassSample& s = passSample;
+        s.Pass = pass;
+        s.App = app_.get();
+        s.Id = id;
+        s.TimestampsToReturn = timestampsToReturn_;
+        s.Hooked = static_cast<bool>(hook);
+        s.Read = v;
+        s.After = after.Value;
+        s.StoredServerStamp = storedStamp;
+        s.Now = now;
     }
+    if (written) StampWritten(v, storedStamp, now);
     return v;
 }
 
 void MonitoredItem::Poll(ui::Clock::TimePoint) {
-    std::optional<ua::DataValue> v = Sample();
+    const uint64_t pass = ui::PollPass();
+    if (pass != 0) {
+        std::unique_lock lock(mu_);
+        if (itemToMonitor_.NodeId.Text.empty()) return;
+        if (std::optional<ua::DataValue> shared = SharedSample(pass)) {
+            Prequeue(std::move(*shared));
+            return;
+        }
+    }
+    std::optional<ua::DataValue> v = Sample(pass);
     if (!v) return;
     std::unique_lock lock(mu_);
     if (itemToMonitor_.NodeId.Text.empty()) return;  // deleted while it was read
@@ -384,7 +466,6 @@ bool MonitoredItem::Attach(std::shared_ptr<ui::CycleBoard> board) {
 }
 
 bool MonitoredItem::Park() {
-    std::unique_lock lock(mu_);
     if (!board_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
     // A cycle's visit would only move the clock on: Reporting with nothing queued, or
     // Sampling (which reports only when triggered). Disabled items follow each cycle.
@@ -437,6 +518,16 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
 bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool) {
     const ui::Clock::SteadyPoint at = ui::SteadyOf(*clock_, publishTime);
     std::unique_lock lock(mu_);
+    return IsAvailableAt(at);
+}
+
+ui::MonitoredItem::Visit MonitoredItem::VisitCycle(ui::Clock::TimePoint, ui::Clock::SteadyPoint steady) {
+    std::unique_lock lock(mu_);
+    const bool available = IsAvailableAt(steady);
+    return {available, Park()};
+}
+
+bool MonitoredItem::IsAvailableAt(ui::Clock::SteadyPoint at) {
     Wake();
     switch (monitoringMode_) {
     case MonitoringMode::Disabled: ts_ = at; return false;

@@ -65,7 +65,7 @@ public:
     std::expected<void, velmora::Error> StartMonitoring() override;
     void StopMonitoring() override;
     bool Attach(std::shared_ptr<ui::CycleBoard> board) override;
-    bool Park() override;
+    Visit VisitCycle(ui::Clock::TimePoint publishTime, ui::Clock::SteadyPoint steady) override;
 
     // One sample into the pre-queue, on the poll group's thread; nothing once deleted.
     void Poll(ui::Clock::TimePoint tick) override;
@@ -74,8 +74,12 @@ public:
     size_t Prequeued() const;
 
 private:
-    // A sample of the node, read without the lock; none once deleted.
-    std::optional<ua::DataValue> Sample();
+    // A sample of the node, read without the lock; none once deleted. In a poll pass it
+    // is kept for the items of the same node that the pass polls next.
+    std::optional<ua::DataValue> Sample(uint64_t pass = 0);
+    // Under mu_: the sample kept by this pass, when it is what Sample would read for this
+    // item now; it then takes the node's Variant as sampled.
+    std::optional<ua::DataValue> SharedSample(uint64_t pass);
     // A sample waiting for the sampling clock, with the steady time its server time-stamp
     // stands for (the sampling clock runs on steady time, the stamps are wall times).
     struct Sampled {
@@ -88,6 +92,8 @@ private:
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
     void Unsubscribe();
+    bool IsAvailableAt(ui::Clock::SteadyPoint at);
+    bool Park();
     // Back from parking: the clock catches up with the cycles it was spared, and the next
     // cycle visits the item again. Nothing when not parked.
     void Wake();

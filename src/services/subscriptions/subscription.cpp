@@ -262,15 +262,17 @@ velmora::Error Subscription::Close() {
 }
 
 bool Subscription::NotificationsAvailable(ui::Clock::TimePoint t) {
-    for (uint32_t id : board_->StartCycle(ui::SteadyOf(*clock_, t))) {
+    const ui::Clock::SteadyPoint steady = ui::SteadyOf(*clock_, t);
+    for (uint32_t id : board_->StartCycle(steady)) {
         if (auto it = monitoredItems_.find(id); it != monitoredItems_.end()) visited_.emplace(id, it->second);
     }
     bool available = false;
     // Every item not parked is asked: the call also moves its samples into its queue. A
     // parked one has nothing to report and nothing to move; it follows the clock later.
     for (auto it = visited_.begin(); it != visited_.end();) {
-        available = it->second->IsNotificationsAvailable(t, false) || available;
-        if (it->second->Park()) it = visited_.erase(it);
+        const ui::MonitoredItem::Visit v = it->second->VisitCycle(t, steady);
+        available = v.Available || available;
+        if (v.Park) it = visited_.erase(it);
         else ++it;
     }
     return available;

@@ -92,9 +92,15 @@ public:
     // (returns true) may park after a cycle's visit and then wakes itself there; one that
     // does not is visited by every cycle.
     virtual bool Attach(std::shared_ptr<CycleBoard>) { return false; }
-    // Asked right after a cycle's visit: true when the item has nothing left but its
-    // clock to follow, and so stays away from the cycles until it wakes itself.
-    virtual bool Park() { return false; }
+    struct Visit {
+        bool Available = false;  // what IsNotificationsAvailable answers
+        bool Park = false;       // nothing left but the clock to follow: away until it wakes
+    };
+    // A publish cycle's visit: IsNotificationsAvailable at `publishTime`, whose time on the
+    // steady clock the cycle reckoned once for all its items, and whether the item parks.
+    virtual Visit VisitCycle(Clock::TimePoint publishTime, Clock::SteadyPoint) {
+        return {IsNotificationsAvailable(publishTime, false), false};
+    }
 };
 
 // Stops the item, applies the parameters and starts it again (also after a failed
