@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A time-series database server for the client's tests, in memory, on 127.0.0.1.
 
-Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty] [--port N] [--demo]
+Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty] [--port N] [--demo] [--bench N]
 
 It listens on 127.0.0.1 with a port the OS chooses (or N) and prints "port N" once it
 accepts connections. With --demo its only base is "demo" with the series double (Double),
-float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every second. Every request it receives is appended to the log file as one line,
+float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every second. With
+--bench N its only base is "bench" with the N Double series s1 .. sN (ids 1 .. N), each
+holding just its newest row, a new one every second. Every request it receives is appended to the log file as one line,
 "<connection number> <command name> <request bytes in hex>", written before the answer
 leaves, so a client holding an answer finds its request in the log; a connection refused
 while dropping (below) is the line "0 refused" before it is closed. Standard input takes
@@ -222,6 +224,23 @@ def demo_rows():
         for sid, v in values.items():
             state.rows.setdefault(("demo", sid), {})[t] = (v, b"\x00\x00\x00\x00")
         n += 1
+        time.sleep(1.0)
+
+
+def bench_bases(n):
+    return [Base("bench", "/data/bench", "many series", 1, 0, "", "1M", "ext4", 0, 1, "", "",
+                 [Series(i, "s%d" % i, 0, 10, 0, "", 0, "") for i in range(1, n + 1)])]
+
+
+def bench_rows(n):
+    """A new newest row for every bench series each second. Each series' rows are replaced
+    by a new table rather than grown, so a reader iterating the old one is not disturbed."""
+    k = 0
+    while True:
+        t = time.time_ns()
+        for sid in range(1, n + 1):
+            state.rows[("bench", sid)] = {t: (struct.pack(">d", float(k * n + sid)), b"\x00\x00\x00\x00")}
+        k += 1
         time.sleep(1.0)
 
 
@@ -603,12 +622,15 @@ def main():
     p.add_argument("--empty", action="store_true", help="start without bases")
     p.add_argument("--port", type=int, default=0, help="port to listen on (default: one the OS chooses)")
     p.add_argument("--demo", action="store_true", help="only the demo base, with a row per series each second")
+    p.add_argument("--bench", type=int, default=0, metavar="N",
+                   help="only the base bench with N Double series, a new row each second")
     a = p.parse_args()
     users = {}
     for u in a.user:
         login, _, password = u.partition(":")
         users[login.encode()] = password.encode()
-    state = State(users, [] if a.empty else demo_bases() if a.demo else default_bases())
+    bases = [] if a.empty else demo_bases() if a.demo else bench_bases(a.bench) if a.bench > 0 else default_bases()
+    state = State(users, bases)
     if a.log:
         log_file = open(a.log, "a", encoding="ascii")
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -618,6 +640,8 @@ def main():
     threading.Thread(target=serve, args=(listener,), daemon=True).start()
     if a.demo:
         threading.Thread(target=demo_rows, daemon=True).start()
+    if a.bench > 0 and not a.demo:
+        threading.Thread(target=bench_rows, args=(a.bench,), daemon=True).start()
     say("port %d" % listener.getsockname()[1])
     for line in sys.stdin:
         line = line.strip()

@@ -15,8 +15,12 @@
 // has run at least 2 s. The client costs far more CPU per request than the server, so
 // compare server CPU, not requests per second.
 //
+// The monitored-items phases m1, m1b, m2, m3 and m4 (bench_monitored.js: 10,000 items on
+// one Double, their cores used, memory and creation cost) run on a fresh server of their
+// own, security None, only when BENCH_PHASES names them; each run takes about 80 s.
+//
 // One build (a table of medians of three runs, under security None and under
-// SignAndEncrypt Basic256Sha256):
+// SignAndEncrypt Basic256Sha256; the monitored-items phases under None only):
 //     UA_TEST_SERVER=build-bench/ua_test_server node tests/interop/bench.js
 // Two builds side by side (security None; runs alternate base/new, then new/base, so a
 // drift of the machine's load falls on both; prints new/base per phase with the spread of
@@ -24,26 +28,18 @@
 //     UA_TEST_SERVER=new/ua_test_server UA_BASE_SERVER=base/ua_test_server node tests/interop/bench.js
 // BENCH_SERVER_CPU pins the servers to that core list (taskset), BENCH_NODESET gives the
 // nodeset file to both servers, BENCH_RUNS changes the run count, BENCH_PHASES picks
-// phases ("a,d").
+// phases ("a,d", "m1,m1b,m2,m3,m4"), BENCH_MON_SECONDS shortens m1, m1b and m2 (20 s).
 "use strict";
 
 const fs = require("node:fs");
-const { AttributeIds, BrowseDirection, MessageSecurityMode, NodeClass, SecurityPolicy } = require("node-opcua-client");
-const { startServer, stopServer, newClient, tempDir } = require("./ua_server");
+const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
+const { tempDir } = require("./ua_server");
+const { cpuMicros, findVariables, requestPhases, serverArgs, withServer, median } = require("./bench_common");
+const { monitoredPhases, monitoredRun } = require("./bench_monitored");
 
-const ticksPerSecond = 100; // USER_HZ on Linux
 const minPhaseMs = 2000;
 const minCpuMicros = Number(process.env.BENCH_MIN_CPU_MS || 2000) * 1000;
 const runs = Number(process.env.BENCH_RUNS || 3);
-
-// The process's user plus system CPU, in microseconds.
-function cpuMicros(pid) {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    // Fields 14 and 15 of the line (utime, stime); the slice starts at field 3.
-    const ticks = Number(fields[11]) + Number(fields[12]);
-    return (ticks * 1e6) / ticksPerSecond;
-}
 
 // Runs `batch` (which resolves to the number of requests it made) until the server has
 // spent minCpuMicros and minPhaseMs have passed; the server's CPU per request, in µs.
@@ -56,130 +52,50 @@ async function measure(pid, batch) {
     return (cpuMicros(pid) - cpu0) / requests;
 }
 
-// Up to `want` distinct variables, breadth-first along hierarchical references from Root.
-async function findVariables(session, want) {
-    const seen = new Set(["ns=0;i=84"]);
-    const variables = [];
-    let level = ["ns=0;i=84"];
-    while (level.length > 0 && variables.length < want) {
-        const next = [];
-        for (let i = 0; i < level.length && variables.length < want; i += 100) {
-            const nodes = level.slice(i, i + 100).map((nodeId) => ({
-                nodeId,
-                browseDirection: BrowseDirection.Forward,
-                referenceTypeId: "i=33",
-                includeSubtypes: true,
-                nodeClassMask: 0,
-                resultMask: 63,
-            }));
-            let results = await session.browse(nodes);
-            while (results.length > 0) {
-                const points = [];
-                for (const r of results) {
-                    for (const ref of r.references || []) {
-                        const id = ref.nodeId.toString();
-                        if (seen.has(id)) continue;
-                        seen.add(id);
-                        next.push(id);
-                        if (ref.nodeClass === NodeClass.Variable && variables.length < want) variables.push(id);
-                    }
-                    if (r.continuationPoint && r.continuationPoint.length > 0) points.push(r.continuationPoint);
-                }
-                results = points.length > 0 ? await session.browseNext(points, false) : [];
-            }
-        }
-        level = next;
-    }
-    return variables;
-}
+// Requests per batch of each request phase.
+const batchSizes = { a: 2000, b: 50, b2: 50, b3: 50, c: 1000, d: 2000 };
 
-// The phases: name, what the table calls it, and the batch (given the session and the
-// distinct variables) that resolves to its request count.
-const value = { nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value };
-const objects = {
-    nodeId: "ns=0;i=85",
-    browseDirection: BrowseDirection.Forward,
-    referenceTypeId: "i=33",
-    includeSubtypes: true,
-    nodeClassMask: 0,
-    resultMask: 63,
-};
+// Every phase as [key, title, digits]; request phases are in µs of server CPU per request.
 const phases = [
-    ["a", "1 Value, sequential", (s) => async () => {
-        for (let i = 0; i < 2000; i++) await s.read(value);
-        return 2000;
-    }],
-    ["b", "1,000 Values of one node", (s) => {
-        const same = Array.from({ length: 1000 }, () => value);
-        return async () => {
-            for (let i = 0; i < 50; i++) await s.read(same);
-            return 50;
-        };
-    }],
-    ["b2", "BrowseName of 1,000 nodes", (s, vars) => {
-        const names = vars.map((nodeId) => ({ nodeId, attributeId: AttributeIds.BrowseName }));
-        return async () => {
-            for (let i = 0; i < 50; i++) await s.read(names);
-            return 50;
-        };
-    }],
-    ["b3", "Value of 1,000 variables", (s, vars) => {
-        const many = vars.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value }));
-        return async () => {
-            for (let i = 0; i < 50; i++) await s.read(many);
-            return 50;
-        };
-    }],
-    ["c", "Browse of Objects", (s) => async () => {
-        for (let i = 0; i < 1000; i++) await s.browse(objects);
-        return 1000;
-    }],
-    ["d", "1 Value, 16 in flight", (s) => async () => {
-        let left = 2000;
-        const worker = async () => {
-            while (left > 0) {
-                left--;
-                await s.read(value);
-            }
-        };
-        await Promise.all(Array.from({ length: 16 }, worker));
-        return 2000;
-    }],
+    ...requestPhases.map(([key, title]) => [key, title, 1]),
+    ...monitoredPhases,
 ];
+const requestKeys = new Set(requestPhases.map(([key]) => key));
 const picked = process.env.BENCH_PHASES ? process.env.BENCH_PHASES.split(",") : null;
-const active = phases.filter(([key]) => !picked || picked.includes(key));
+for (const key of picked || []) {
+    if (!phases.some(([k]) => k === key)) throw new Error("BENCH_PHASES: unknown phase " + key);
+}
+const active = phases.filter(([key]) => (picked ? picked.includes(key) : requestKeys.has(key)));
+const activeRequests = requestPhases.filter(([key]) => active.some(([k]) => k === key));
+const activeMonitored = active.filter(([key]) => !requestKeys.has(key)).map(([key]) => key);
 
 function serverCommand(program) {
-    const args = process.env.BENCH_NODESET ? ["--nodeset", process.env.BENCH_NODESET] : [];
+    const args = serverArgs();
     if (!process.env.BENCH_SERVER_CPU) return [program, args];
     return ["taskset", ["-c", process.env.BENCH_SERVER_CPU, program, ...args]];
 }
 
-// One fresh server: the µs of server CPU per request of every active phase.
-async function oneRun(tmp, program, mode, policy) {
-    const [cmd, args] = serverCommand(program);
-    const server = await startServer(cmd, args);
-    const client = await newClient(tmp, "velmora-bench", mode, policy);
-    try {
-        await client.connect(server.url);
-        const session = await client.createSession();
-        for (let i = 0; i < 200; i++) await session.read(value);
+// One fresh server: the µs of server CPU per request of every active request phase.
+async function requestRun(tmp, program, mode, policy) {
+    return withServer(tmp, serverCommand(program), { mode, policy }, async ({ session, pid }) => {
         const variables = await findVariables(session, 1000);
         if (variables.length < 1000) throw new Error("only " + variables.length + " variables found");
-        const pid = server.child.pid; // taskset execs the server: the same pid
         const got = {};
-        for (const [key, , make] of active) got[key] = await measure(pid, make(session, variables));
-        await session.close();
-        await client.disconnect();
+        for (const [key, , make] of activeRequests) got[key] = await measure(pid, make(session, variables, batchSizes[key]));
         return got;
-    } finally {
-        await client.disconnect().catch(() => {});
-        const code = await stopServer(server.child);
-        if (code !== 0) throw new Error("server exit code " + code + ": " + server.stderr());
-    }
+    });
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The figures of every active phase: the request phases on one fresh server, the
+// monitored-items phases (security None) on another.
+async function oneRun(tmp, program, mode, policy) {
+    const got = activeRequests.length > 0 ? await requestRun(tmp, program, mode, policy) : {};
+    if (activeMonitored.length > 0 && mode === MessageSecurityMode.None)
+        Object.assign(got, await monitoredRun(tmp, serverCommand(program), activeMonitored));
+    return got;
+}
+
+const format = (x, digits) => (x === undefined ? "-" : x.toFixed(digits));
 
 async function single(tmp, program) {
     const settings = [
@@ -188,14 +104,15 @@ async function single(tmp, program) {
     ];
     const rows = [];
     for (const [name, mode, policy] of settings) {
+        if (activeRequests.length === 0 && mode !== MessageSecurityMode.None) continue;
         const got = [];
         for (let i = 0; i < runs; i++) got.push(await oneRun(tmp, program, mode, policy));
-        rows.push([name, ...active.map(([key]) => median(got.map((g) => g[key])))]);
+        rows.push([name, ...active.map(([key]) => (key in got[0] ? median(got.map((g) => g[key])) : undefined))]);
     }
-    console.log("Server CPU µs per request (median of " + runs + " runs, fresh server each)\n");
+    console.log("Server figures, median of " + runs + " runs, fresh server each (request phases: server CPU µs per request)\n");
     console.log("| Security | " + active.map(([key, title]) => `${key}. ${title}`).join(" | ") + " |");
     console.log("|---|" + active.map(() => "---:").join("|") + "|");
-    for (const [name, ...xs] of rows) console.log(`| ${name} | ${xs.map((x) => x.toFixed(1)).join(" | ")} |`);
+    for (const [name, ...xs] of rows) console.log(`| ${name} | ${xs.map((x, i) => format(x, active[i][2])).join(" | ")} |`);
 }
 
 async function compare(tmp, program, baseProgram) {
@@ -208,15 +125,15 @@ async function compare(tmp, program, baseProgram) {
         for (const [p, out] of order) out.push(await oneRun(tmp, p, MessageSecurityMode.None, SecurityPolicy.None));
         console.error(`run ${i + 1} of ${runs} done`);
     }
-    console.log(`Server CPU µs per request, security None, ${runs} alternating runs (fresh server each)\n`);
+    console.log(`Server figures, security None, ${runs} alternating runs, fresh server each (request phases: server CPU µs per request)\n`);
     console.log("| phase | base | new | new/base | per-run new/base |");
     console.log("|---|---:|---:|---:|---|");
-    for (const [key, title] of active) {
+    for (const [key, title, digits] of active) {
         const b = median(base.map((g) => g[key]));
         const n = median(next.map((g) => g[key]));
         const each = base.map((g, i) => next[i][key] / g[key]);
         const spread = `${Math.min(...each).toFixed(3)}-${Math.max(...each).toFixed(3)}`;
-        console.log(`| ${key}. ${title} | ${b.toFixed(1)} | ${n.toFixed(1)} | ${(n / b).toFixed(3)} | ${spread} |`);
+        console.log(`| ${key}. ${title} | ${b.toFixed(digits)} | ${n.toFixed(digits)} | ${(n / b).toFixed(3)} | ${spread} |`);
     }
 }
 

@@ -5,70 +5,35 @@
 // instrumentation on for the request handler only, makes a fixed number of requests of
 // each phase, and reads the instruction count of the dump. System calls are not counted.
 //
-//     UA_TEST_SERVER=... [UA_BASE_SERVER=...] BENCH_NODESET=... [BENCH_IR_DIR=...] node bench_instructions.js
+// With BENCH_PHASES naming m1, m2 or m4 it also counts the whole server's instructions
+// under 1,000 monitored items (a server of its own, collecting on every thread).
+//
+//     UA_TEST_SERVER=... [UA_BASE_SERVER=...] BENCH_NODESET=... [BENCH_IR_DIR=...] [BENCH_PHASES=...] node bench_instructions.js
 "use strict";
 
 const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { AttributeIds, BrowseDirection, MessageSecurityMode, NodeClass, SecurityPolicy } = require("node-opcua-client");
-const { startServer, stopServer, newClient, tempDir } = require("./ua_server");
+const { tempDir } = require("./ua_server");
+const { findVariables, requestPhases, serverArgs, sleep, withServer } = require("./bench_common");
+const { RawSubscription, doubleNode, writeTenPerSecond } = require("./bench_monitored");
 
-const value = { nodeId: "ns=0;i=2258", attributeId: AttributeIds.Value };
-const objects = {
-    nodeId: "ns=0;i=85",
-    browseDirection: BrowseDirection.Forward,
-    referenceTypeId: "i=33",
-    includeSubtypes: true,
-    nodeClassMask: 0,
-    resultMask: 63,
-};
-
-// Up to `want` distinct variables, breadth-first along hierarchical references from Root.
-async function findVariables(session, want) {
-    const seen = new Set(["ns=0;i=84"]);
-    const variables = [];
-    let level = ["ns=0;i=84"];
-    while (level.length > 0 && variables.length < want) {
-        const next = [];
-        for (const nodeId of level) {
-            let results = [await session.browse({ ...objects, nodeId })];
-            while (results.length > 0) {
-                const points = [];
-                for (const r of results) {
-                    for (const ref of r.references || []) {
-                        const id = ref.nodeId.toString();
-                        if (seen.has(id)) continue;
-                        seen.add(id);
-                        next.push(id);
-                        if (ref.nodeClass === NodeClass.Variable && variables.length < want) variables.push(id);
-                    }
-                    if (r.continuationPoint && r.continuationPoint.length > 0) points.push(r.continuationPoint);
-                }
-                results = points.length > 0 ? await session.browseNext(points, false) : [];
-            }
-            if (variables.length >= want) break;
-        }
-        level = next;
-    }
-    return variables;
-}
-
-// Phases: key, requests, and the batch that makes them.
-const phases = [
-    ["a", 400, (s) => async () => { for (let i = 0; i < 400; i++) await s.read(value); }],
-    ["b", 20, (s) => async () => { const same = Array.from({ length: 1000 }, () => value); for (let i = 0; i < 20; i++) await s.read(same); }],
-    ["b2", 20, (s, vars) => async () => {
-        const names = vars.map((nodeId) => ({ nodeId, attributeId: AttributeIds.BrowseName }));
-        for (let i = 0; i < 20; i++) await s.read(names);
-    }],
-    ["c", 400, (s) => async () => { for (let i = 0; i < 400; i++) await s.browse(objects); }],
-    ["d", 400, (s) => async () => {
-        let left = 400;
-        const worker = async () => { while (left > 0) { left--; await s.read(value); } };
-        await Promise.all(Array.from({ length: 16 }, worker));
-    }],
+// Requests made per phase (b and b2: Reads of 1,000 values each).
+const counts = { a: 400, b: 20, b2: 20, c: 400, d: 400 };
+// The monitored-items phases, counted over the whole server (sampling and publishing run
+// on threads of their own) with 1,000 items on the Double, sampling 1 s, publishing 100 ms:
+// fewer than bench.js's 10,000, so that the server under callgrind keeps up with its ticks.
+const monitoredPhases = [
+    ["m1", "per item and second, value static"],
+    ["m2", "per item and second, 10 writes/s"],
+    ["m4", "per item created (1,000 per request)"],
 ];
+const itemCount = 1000;
+const monitoredSeconds = 10;
+// BENCH_PHASES picks phases as in bench.js; the monitored ones run only when named.
+const picked = process.env.BENCH_PHASES ? process.env.BENCH_PHASES.split(",") : null;
+const phases = requestPhases.filter(([key]) => key in counts && (!picked || picked.includes(key)));
+const activeMonitored = monitoredPhases.filter(([key]) => picked && picked.includes(key));
 
 function control(pid, ...args) {
     return execFileSync("callgrind_control", [...args, String(pid)], { encoding: "utf8" });
@@ -88,45 +53,77 @@ async function oneServer(tmp, program) {
     // BENCH_IR_DIR keeps the dumps (for callgrind_annotate).
     const dir = fs.mkdtempSync(path.join(process.env.BENCH_IR_DIR || tmp, "cg-"));
     const args = ["--tool=callgrind", "--instr-atstart=no", `--callgrind-out-file=${dir}/cg.out.%p`,
-        "--toggle-collect=velmora::service::ReceiveMessage::Run*", program];
-    if (process.env.BENCH_NODESET) args.push("--nodeset", process.env.BENCH_NODESET);
-    const server = await startServer("valgrind", args);
-    const client = await newClient(tmp, "velmora-bench", MessageSecurityMode.None, SecurityPolicy.None);
-    const got = {};
-    try {
-        await client.connect(server.url);
-        const session = await client.createSession();
-        for (let i = 0; i < 20; i++) await session.read(value);
+        "--toggle-collect=velmora::service::ReceiveMessage::Run*", program, ...serverArgs()];
+    return withServer(tmp, ["valgrind", args], { warmup: 20, checkExit: false }, async ({ session, pid }) => {
         const variables = await findVariables(session, 1000);
-        const pid = server.child.pid;
+        const got = {};
         control(pid, "-i", "on");
-        for (const [key, n, make] of phases) {
-            const batch = make(session, variables);
+        for (const [key, , make] of phases) {
+            const batch = make(session, variables, counts[key]);
             await batch(); // warm this phase's paths once
             control(pid, "-z");
             await batch();
-            got[key] = instructions(pid, dir) / n;
+            got[key] = instructions(pid, dir) / counts[key];
         }
-        await session.close();
-        await client.disconnect();
-    } finally {
-        await client.disconnect().catch(() => {});
-        await stopServer(server.child);
-    }
-    return got;
+        return got;
+    });
+}
+
+// Instructions of the whole server under the monitored-items phases.
+async function monitoredServer(tmp, program) {
+    const dir = fs.mkdtempSync(path.join(process.env.BENCH_IR_DIR || tmp, "cg-"));
+    const args = ["--tool=callgrind", "--instr-atstart=no", `--callgrind-out-file=${dir}/cg.out.%p`, program, ...serverArgs()];
+    return withServer(tmp, ["valgrind", args], { warmup: 20, checkExit: false }, async ({ session, pid }) => {
+        const sub = new RawSubscription(session);
+        await sub.create(100);
+        control(pid, "-i", "on");
+        await sleep(2000); // the publishing thread's paths, instrumented anew
+        control(pid, "-z");
+        const got = {};
+        await sub.createItems(Array.from({ length: itemCount }, () => doubleNode), 1000);
+        got.m4 = instructions(pid, dir) / itemCount;
+        await sub.waitFor(0, itemCount);
+        await sleep(2000);
+        // Whole sampling periods, so the window holds as many ticks as it lasts seconds.
+        control(pid, "-z");
+        await sleep(monitoredSeconds * 1000);
+        got.m1 = instructions(pid, dir) / (itemCount * monitoredSeconds);
+        const from = sub.notifications;
+        control(pid, "-z");
+        await writeTenPerSecond(session, Date.now() + monitoredSeconds * 1000);
+        got.m2 = instructions(pid, dir) / (itemCount * monitoredSeconds);
+        // Every sample a change, unless the server under callgrind fell behind its ticks.
+        console.error(`m2: ${sub.notifications - from} notifications in ${monitoredSeconds} s`);
+        sub.check();
+        await sub.close();
+        return got;
+    });
 }
 
 (async () => {
     const tmp = tempDir("velmora-bench-ir-");
     try {
-        const next = await oneServer(tmp, process.env.UA_TEST_SERVER);
-        const base = process.env.UA_BASE_SERVER ? await oneServer(tmp, process.env.UA_BASE_SERVER) : null;
-        console.log("Server instructions per request in the request path (callgrind), security None\n");
-        console.log(base ? "| phase | base | new | new/base |\n|---|---:|---:|---:|" : "| phase | instructions |\n|---|---:|");
-        for (const [key] of phases) {
-            if (base) console.log(`| ${key} | ${base[key].toFixed(0)} | ${next[key].toFixed(0)} | ${(next[key] / base[key]).toFixed(3)} |`);
-            else console.log(`| ${key} | ${next[key].toFixed(0)} |`);
-        }
+        const run = async (program) => {
+            if (!program) return null;
+            const got = phases.length > 0 ? await oneServer(tmp, program) : {};
+            if (activeMonitored.length > 0) Object.assign(got, await monitoredServer(tmp, program));
+            return got;
+        };
+        const next = await run(process.env.UA_TEST_SERVER);
+        const base = await run(process.env.UA_BASE_SERVER);
+        const table = (title, rows) => {
+            if (rows.length === 0) return;
+            console.log(title + "\n");
+            console.log(base ? "| phase | base | new | new/base |\n|---|---:|---:|---:|" : "| phase | instructions |\n|---|---:|");
+            for (const [key, what] of rows) {
+                const name = what ? `${key}. ${what}` : key;
+                if (base) console.log(`| ${name} | ${base[key].toFixed(0)} | ${next[key].toFixed(0)} | ${(next[key] / base[key]).toFixed(3)} |`);
+                else console.log(`| ${name} | ${next[key].toFixed(0)} |`);
+            }
+            console.log("");
+        };
+        table("Server instructions per request in the request path (callgrind), security None", phases.map(([key]) => [key]));
+        table(`Server instructions, whole process, ${itemCount} monitored items (callgrind), security None`, activeMonitored);
     } finally {
         fs.rmSync(tmp, { recursive: true, force: true });
     }

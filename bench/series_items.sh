@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The program's cost of 1,000 monitored series items against the time-series simulator:
+# builds velmora and seed_store in build-bench/ (Release, no sanitizers, as scripts/bench
+# does) and runs bench/series_items.js. A measurement, not a test; run scripts/test once
+# first (it installs the node client and the nodeset).
+#
+#     bench/series_items.sh         BENCH_SERVER_CPU pins the program, BENCH_SERIES and
+#                                   BENCH_SERIES_SECONDS change the count (1,000) and span (20 s)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -d tests/interop/node_modules ] || [ ! -f third_party/Opc.Ua.NodeSet2.xml ]; then
+  echo "bench/series_items.sh: run scripts/test first (node client and nodeset missing)" >&2
+  exit 1
+fi
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_SANITIZE=OFF -DVELMORA_TESTS=OFF >/dev/null
+cmake --build build-bench -j2 --target velmora seed_store
+VELMORA="$PWD/build-bench/velmora" SEED_STORE="$PWD/build-bench/seed_store" node bench/series_items.js
