@@ -20,11 +20,14 @@ using monitoring_mode::MonitoringMode;
 
 // What the last queued value is before anything was queued: only a status, which any
 // Good sample differs from.
-ua::DataValue StartValue() {
-    ua::DataValue v;
-    v.EncodingMask = mask::Status;
-    v.Status = status_code::BadWaitingForInitialData;
-    return v;
+std::shared_ptr<const ua::DataValue> StartValue() {
+    static const auto start = [] {
+        auto v = std::make_shared<ua::DataValue>();
+        v->EncodingMask = mask::Status;
+        v->Status = status_code::BadWaitingForInitialData;
+        return std::shared_ptr<const ua::DataValue>(std::move(v));
+    }();
+    return start;
 }
 
 bool HasValue(const ua::DataValue& v) { return v.EncodingMask.Has(mask::Value) && v.Value.has_value(); }
@@ -34,9 +37,12 @@ bool StatusDiffers(const ua::DataValue& a, const ua::DataValue& b) {
     return (a.Status.Code & ~uint32_t{0xFFF}) != (b.Status.Code & ~uint32_t{0xFFF});
 }
 
-void MarkOverflow(ua::DataValue& v) {
-    v.Status.Code |= OverflowBits;
-    v.EncodingMask = v.EncodingMask.Bits | mask::Status;  // the bits must travel
+// A marked copy: the value itself may be shared with other items.
+void MarkOverflow(std::shared_ptr<const ua::DataValue>& slot) {
+    auto v = std::make_shared<ua::DataValue>(*slot);
+    v->Status.Code |= OverflowBits;
+    v->EncodingMask = v->EncodingMask.Bits | mask::Status;  // the bits must travel
+    slot = std::move(v);
 }
 
 // The value of a numeric scalar (SByte to Double) as a Double.
@@ -75,7 +81,7 @@ struct PassSample {
     tns::ReadValueId Id;
     uint32_t TimestampsToReturn = 0;
     bool Hooked = false;
-    ua::DataValue Read;                        // what ReadNode gave
+    std::shared_ptr<const ua::DataValue> Read;  // what ReadNode gave
     std::shared_ptr<const ua::Variant> After;  // the node's Variant as sampled
     bool StoredServerStamp = false;            // the node's value carried a server time-stamp
     opc::DateTime Now;                         // when it was read
@@ -272,7 +278,7 @@ void MonitoredItem::TrimQueue(uint32_t size) {
     if (removed && queue_.Len() >= 2) MarkOverflow(oldest ? queue_.Front() : queue_.Back());
 }
 
-void MonitoredItem::Enqueue(ua::DataValue v) {
+void MonitoredItem::Enqueue(Value v) {
     const uint32_t size = queueSize_.load();
     const bool oldest = discardOldest_.load();
     bool removed = false;
@@ -286,7 +292,8 @@ void MonitoredItem::Enqueue(ua::DataValue v) {
     // No service sets triggering links, so there is nobody to mark as triggered.
 }
 
-void MonitoredItem::Prequeue(ua::DataValue v) {
+void MonitoredItem::Prequeue(Value sample) {
+    const ua::DataValue& v = *sample;
     Wake();
     if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
     // A value without a server time-stamp is due at once, as one stamped in the far past.
@@ -307,38 +314,39 @@ void MonitoredItem::Prequeue(ua::DataValue v) {
         at = ui::SteadyOf(*clock_, wall);
         if (pass != 0) known = PassStamp{pass, clock_.get(), s, at};
     }
-    prequeue_.PushBack(Sampled{std::move(v), at});
+    prequeue_.PushBack(Sampled{std::move(sample), at});
 }
 
-std::optional<ua::DataValue> MonitoredItem::SharedSample(uint64_t pass) {
+MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
     const PassSample& s = passSample;
     if (pass == 0 || s.Pass != pass || s.App != app_.get() || s.TimestampsToReturn != timestampsToReturn_ ||
         !SameItem(s.Id, itemToMonitor_))
-        return std::nullopt;
+        return nullptr;
     // What Sample would do here: with a hook, the node now holds what the first item's
     // read left there, which this item sees as written since its own last sample, and
     // reads as it stands; an item that has not sampled it yet runs the hook itself.
     const bool written = s.Hooked && sampledVariant_ && *sampledVariant_ != s.After;
-    if (s.Hooked && !written) return std::nullopt;
-    ua::DataValue v = s.Read;
-    if (written) StampWritten(v, s.StoredServerStamp, s.Now);
+    if (s.Hooked && !written) return nullptr;
     sampledVariant_ = s.After;
+    if (!written) return s.Read;
+    auto v = std::make_shared<ua::DataValue>(*s.Read);
+    StampWritten(*v, s.StoredServerStamp, s.Now);
     return v;
 }
 
-std::optional<ua::DataValue> MonitoredItem::Sample(uint64_t pass) {
+MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
     tns::ReadValueId id;
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
         std::shared_lock lock(mu_);
-        if (itemToMonitor_.NodeId.Text.empty()) return std::nullopt;
+        if (itemToMonitor_.NodeId.Text.empty()) return nullptr;
         id = itemToMonitor_;
         sampled = sampledVariant_;
     }
-    if (!app_) return std::nullopt;
+    if (!app_) return nullptr;
     auto as = app_->AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
-    if (!ns) return std::nullopt;
+    if (!ns) return nullptr;
     auto events = app_->EventManager();
     const ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{};
     // A read hook replaces the node's value by its source's newest one, which may already
@@ -354,13 +362,14 @@ std::optional<ua::DataValue> MonitoredItem::Sample(uint64_t pass) {
         std::unique_lock lock(mu_);
         sampledVariant_ = after.Value;
     }
-    ua::DataValue v = ui::ReadNode(*ns, timestampsToReturn_, id);
+    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, timestampsToReturn_, id));
     // A written value carries the client's server time-stamp, if any: without one, or with
     // one ahead of the sampling clock (which would hold back every later sample), the
     // sample is stamped with the time it was taken.
     const bool storedStamp = after.EncodingMask.Has(mask::ServerTimestamp);
     const bool stamps = hook || written;
-    const opc::DateTime now = stamps && v.EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(clock_->Now()) : opc::DateTime{};
+    const opc::DateTime now =
+        stamps && read->EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(clock_->Now()) : opc::DateTime{};
     if (pass != 0) {
         PassSample& s = passSample;
         s.Pass = pass;
@@ -368,12 +377,14 @@ std::optional<ua::DataValue> MonitoredItem::Sample(uint64_t pass) {
         s.Id = id;
         s.TimestampsToReturn = timestampsToReturn_;
         s.Hooked = static_cast<bool>(hook);
-        s.Read = v;
+        s.Read = read;
         s.After = after.Value;
         s.StoredServerStamp = storedStamp;
         s.Now = now;
     }
-    if (written) StampWritten(v, storedStamp, now);
+    if (!written) return read;
+    auto v = std::make_shared<ua::DataValue>(*read);
+    StampWritten(*v, storedStamp, now);
     return v;
 }
 
@@ -382,26 +393,26 @@ void MonitoredItem::Poll(ui::Clock::TimePoint) {
     if (pass != 0) {
         std::unique_lock lock(mu_);
         if (itemToMonitor_.NodeId.Text.empty()) return;
-        if (std::optional<ua::DataValue> shared = SharedSample(pass)) {
-            Prequeue(std::move(*shared));
+        if (Value shared = SharedSample(pass)) {
+            Prequeue(std::move(shared));
             return;
         }
     }
-    std::optional<ua::DataValue> v = Sample(pass);
+    Value v = Sample(pass);
     if (!v) return;
     std::unique_lock lock(mu_);
     if (itemToMonitor_.NodeId.Text.empty()) return;  // deleted while it was read
-    Prequeue(std::move(*v));
+    Prequeue(std::move(v));
 }
 
 std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
-    std::optional<ua::DataValue> first = Sample();
+    Value first = Sample();
     std::unique_lock lock(mu_);
     if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
     Wake();  // before the clock restarts, which makes up for any catching up
     ts_ = clock_->Steady();
-    if (first) Prequeue(std::move(*first));
+    if (first) Prequeue(std::move(first));
     std::shared_ptr<ui::Scheduler> scheduler = app_ ? app_->GetScheduler() : nullptr;
     if (!scheduler || group_) return {};
     group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));
@@ -490,20 +501,20 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     if (step.count() <= 0) {
         while (prequeue_.Len() > 0) {
-            ua::DataValue v = prequeue_.PopFront().Value;
-            if (IsChange(v, previousQueuedValue_, dataChangeFilter_)) {
+            Value v = prequeue_.PopFront().V;
+            if (IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
                 previousQueuedValue_ = v;
                 Enqueue(std::move(v));
             }
         }
         return;
     }
-    std::optional<ua::DataValue> candidate;
+    Value candidate;
     while (ts_ < publishTime) {
-        while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().Value;
-        if (candidate && IsChange(*candidate, previousQueuedValue_, dataChangeFilter_)) {
-            previousQueuedValue_ = *candidate;
-            Enqueue(std::move(*candidate));
+        while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().V;
+        if (candidate && IsChange(*candidate, *previousQueuedValue_, dataChangeFilter_)) {
+            previousQueuedValue_ = candidate;
+            Enqueue(std::move(candidate));
         }
         candidate.reset();  // a candidate not taken equals the last queued value from here on
         ts_ += step;
@@ -540,7 +551,7 @@ bool MonitoredItem::IsAvailableAt(ui::Clock::SteadyPoint at) {
 ui::MonitoredItem::Batch MonitoredItem::Notifications(uint32_t max) {
     std::unique_lock lock(mu_);
     Batch b;
-    while (b.Values.size() < max && queue_.Len() > 0) b.Values.push_back(queue_.PopFront());
+    while (b.Values.size() < max && queue_.Len() > 0) b.Values.push_back(*queue_.PopFront());
     if (queue_.Len() == 0) triggered_.store(false);
     b.More = queue_.Len() > 0;
     return b;

@@ -74,21 +74,24 @@ public:
     size_t Prequeued() const;
 
 private:
+    // Samples and queued values are never changed once made (an overflow mark makes a
+    // marked copy), so the items of one node share them.
+    using Value = std::shared_ptr<const ua::DataValue>;
     // A sample of the node, read without the lock; none once deleted. In a poll pass it
     // is kept for the items of the same node that the pass polls next.
-    std::optional<ua::DataValue> Sample(uint64_t pass = 0);
+    Value Sample(uint64_t pass = 0);
     // Under mu_: the sample kept by this pass, when it is what Sample would read for this
     // item now; it then takes the node's Variant as sampled.
-    std::optional<ua::DataValue> SharedSample(uint64_t pass);
+    Value SharedSample(uint64_t pass);
     // A sample waiting for the sampling clock, with the steady time its server time-stamp
     // stands for (the sampling clock runs on steady time, the stamps are wall times).
     struct Sampled {
-        ua::DataValue Value;
+        Value V;
         ui::Clock::SteadyPoint At;
     };
     // The helpers below run under mu_ held exclusively.
-    void Prequeue(ua::DataValue v);
-    void Enqueue(ua::DataValue v);
+    void Prequeue(Value v);
+    void Enqueue(Value v);
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
     void Unsubscribe();
@@ -112,9 +115,9 @@ private:
     double samplingInterval_ = 0;
     const uint32_t timestampsToReturn_;
     tns::DataChangeFilter dataChangeFilter_;
-    ua::DataValue previousQueuedValue_;
+    Value previousQueuedValue_;
     std::weak_ptr<ui::Subscription> subscription_;  // it owns this item
-    deque::Deque<ua::DataValue> queue_;
+    deque::Deque<Value> queue_;
     deque::Deque<Sampled> prequeue_;
     ui::Clock::SteadyPoint ts_{};  // the sampling clock
     // The Variant the node held when it was last sampled: a node whose Variant differs at
