@@ -78,7 +78,7 @@ opc::DateTime DateTimeOf(ui::Clock::TimePoint t) {
 struct PassSample {
     uint64_t Pass = 0;
     const ui::Application* App = nullptr;
-    tns::ReadValueId Id;
+    std::shared_ptr<const tns::ReadValueId> Id;
     uint32_t TimestampsToReturn = 0;
     bool Hooked = false;
     std::shared_ptr<const ua::DataValue> Read;  // what ReadNode gave
@@ -101,6 +101,16 @@ thread_local PassStamp passStamp;
 bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
     return a.AttributeId == b.AttributeId && a.NodeId.Text == b.NodeId.Text && a.IndexRange == b.IndexRange &&
            a.DataEncoding == b.DataEncoding;
+}
+
+// Items are mostly made in batches on one node: the node's ReadValueId is then held once,
+// by all the items made one after another on this thread.
+std::shared_ptr<const tns::ReadValueId> Interned(const tns::ReadValueId& id) {
+    thread_local std::weak_ptr<const tns::ReadValueId> last;
+    if (auto p = last.lock(); p && SameItem(*p, id)) return p;
+    auto p = std::make_shared<const tns::ReadValueId>(id);
+    last = p;
+    return p;
 }
 
 // A sample stamped as one written between two samples of a hooked node: with the time it
@@ -174,7 +184,7 @@ MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
       }()),
       minSamplingInterval_(app_ ? app_->ServerCapabilities().MinSupportedSampleRate : 0),
       attributeId_(request.ItemToMonitor.AttributeId),
-      itemToMonitor_(request.ItemToMonitor),
+      itemToMonitor_(Interned(request.ItemToMonitor)),
       monitoringMode_(request.MonitoringMode),
       timestampsToReturn_(timestampsToReturn),
       previousQueuedValue_(StartValue()),
@@ -197,7 +207,7 @@ std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui:
 
 tns::ReadValueId MonitoredItem::ItemToMonitor() const {
     std::shared_lock lock(mu_);
-    return itemToMonitor_;
+    return *itemToMonitor_;
 }
 
 uint32_t MonitoredItem::MonitoredItemId() const { return monitoredItemId_; }
@@ -225,7 +235,7 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     {
         std::shared_lock lock(mu_);
         subscription = subscription_.lock();
-        node = itemToMonitor_;
+        node = *itemToMonitor_;
     }
     const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
     auto as = app_ ? app_->AddressSpace() : nullptr;
@@ -320,7 +330,7 @@ void MonitoredItem::Prequeue(Value sample) {
 MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
     const PassSample& s = passSample;
     if (pass == 0 || s.Pass != pass || s.App != app_.get() || s.TimestampsToReturn != timestampsToReturn_ ||
-        !SameItem(s.Id, itemToMonitor_))
+        (s.Id != itemToMonitor_ && !SameItem(*s.Id, *itemToMonitor_)))
         return nullptr;
     // What Sample would do here: with a hook, the node now holds what the first item's
     // read left there, which this item sees as written since its own last sample, and
@@ -335,14 +345,15 @@ MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
 }
 
 MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
-    tns::ReadValueId id;
+    std::shared_ptr<const tns::ReadValueId> idRef;
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
         std::shared_lock lock(mu_);
-        if (itemToMonitor_.NodeId.Text.empty()) return nullptr;
-        id = itemToMonitor_;
+        if (itemToMonitor_->NodeId.Text.empty()) return nullptr;
+        idRef = itemToMonitor_;
         sampled = sampledVariant_;
     }
+    const tns::ReadValueId& id = *idRef;
     if (!app_) return nullptr;
     auto as = app_->AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
@@ -374,7 +385,7 @@ MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
         PassSample& s = passSample;
         s.Pass = pass;
         s.App = app_.get();
-        s.Id = id;
+        s.Id = idRef;
         s.TimestampsToReturn = timestampsToReturn_;
         s.Hooked = static_cast<bool>(hook);
         s.Read = read;
@@ -392,7 +403,7 @@ void MonitoredItem::Poll(ui::Clock::TimePoint) {
     const uint64_t pass = ui::PollPass();
     if (pass != 0) {
         std::unique_lock lock(mu_);
-        if (itemToMonitor_.NodeId.Text.empty()) return;
+        if (itemToMonitor_->NodeId.Text.empty()) return;
         if (Value shared = SharedSample(pass)) {
             Prequeue(std::move(shared));
             return;
@@ -401,7 +412,7 @@ void MonitoredItem::Poll(ui::Clock::TimePoint) {
     Value v = Sample(pass);
     if (!v) return;
     std::unique_lock lock(mu_);
-    if (itemToMonitor_.NodeId.Text.empty()) return;  // deleted while it was read
+    if (itemToMonitor_->NodeId.Text.empty()) return;  // deleted while it was read
     Prequeue(std::move(v));
 }
 
@@ -409,7 +420,7 @@ std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
     Value first = Sample();
     std::unique_lock lock(mu_);
-    if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
+    if (itemToMonitor_->NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
     Wake();  // before the clock restarts, which makes up for any catching up
     ts_ = clock_->Steady();
     if (first) Prequeue(std::move(first));
@@ -454,7 +465,11 @@ void MonitoredItem::Delete() {
     Unsubscribe();
     queue_.Clear();
     prequeue_.Clear();
-    itemToMonitor_.NodeId = ua::NodeId{};
+    if (!itemToMonitor_->NodeId.Text.empty()) {
+        auto deleted = std::make_shared<tns::ReadValueId>(*itemToMonitor_);
+        deleted->NodeId = ua::NodeId{};
+        itemToMonitor_ = std::move(deleted);
+    }
     previousQueuedValue_ = StartValue();
     sampledVariant_.reset();
     subscription_.reset();
@@ -470,7 +485,7 @@ void MonitoredItem::SetTriggered(bool t) {
 
 bool MonitoredItem::Attach(std::shared_ptr<ui::CycleBoard> board) {
     std::unique_lock lock(mu_);
-    if (itemToMonitor_.NodeId.Text.empty()) return false;  // deleted
+    if (itemToMonitor_->NodeId.Text.empty()) return false;  // deleted
     board_ = std::move(board);
     parked_ = false;
     return true;

@@ -110,7 +110,9 @@ private:
     // Guards every field below but the atomics. Lock order: the subscription's lock, then
     // this, then the poll group's lock. Never held while the node is read.
     mutable std::shared_mutex mu_;
-    tns::ReadValueId itemToMonitor_;  // an empty NodeId marks a deleted item
+    // Never changed in place, so items of one node made one after another share it; an
+    // empty NodeId marks a deleted item.
+    std::shared_ptr<const tns::ReadValueId> itemToMonitor_;
     monitoring_mode::MonitoringMode monitoringMode_;
     double samplingInterval_ = 0;
     const uint32_t timestampsToReturn_;
