@@ -510,6 +510,50 @@ TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
     }
 }
 
+// A sample of an unchanged node is not kept for the clock, yet it counts as one waiting:
+// once disabling forgets the last value queued, it is a change, and re-enabled the item
+// reports it before a first sample stamped ahead of the clock; a static node reports no
+// more, and its next change is reported.
+TEST_F(MonitoredItems, AnUnchangedSampleStillCountsWhenDisablingForgetsTheLastValue) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    auto stamped = [&](double v, std::chrono::milliseconds back) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        return d;
+    };
+    std::shared_ptr<MonitoredItem> item;
+    auto cycle = [&](std::chrono::milliseconds after) {
+        clock->Advance(after);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        std::vector<double> got;
+        for (const auto& d : item->Notifications(100).Values) got.push_back(ItemDoubleOf(d).value_or(-1));
+        return got;
+    };
+    Store(node, stamped(1, 1000ms));
+    item = Item(ItemRequest(node));
+    EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
+    for (int i = 0; i < 3; ++i) {
+        item->Poll(clock->Now());
+        EXPECT_EQ(cycle(500ms), (std::vector<double>{})) << "static " << i;
+    }
+    item->Poll(clock->Now());
+    EXPECT_EQ(item->Prequeued(), 1u);
+    item->SetMonitoringMode(MonitoringMode::Disabled);
+    Store(node, stamped(2, -10000ms));
+    item->SetMonitoringMode(MonitoringMode::Reporting);
+    ASSERT_TRUE(item->StartMonitoring().has_value());
+    EXPECT_EQ(item->Prequeued(), 2u);
+    EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
+    EXPECT_EQ(cycle(11000ms), (std::vector<double>{2}));
+    Store(node, stamped(3, 100ms));
+    item->Poll(clock->Now());
+    EXPECT_EQ(cycle(500ms), (std::vector<double>{3}));
+    item->Delete();
+}
+
 // The wall clock set back or forward while items sample: every step still takes its
 // sample (stamped with the wall time) on the steady sampling clock; set back, the
 // changes would otherwise wait until the wall clock is where it was.
@@ -798,6 +842,7 @@ TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
 // or index range, polled in whatever order the group holds them, against twins polled on
 // their own; and the items of a hooked node share one run of the hook per poll.
 TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
+    // Sampling every minute: the group's own ticker (on the system clock) stays out of it.
     auto scheduler = ui::NewScheduler({});
     app->SetScheduler(scheduler);
     auto stamped = [&](double v) {
@@ -820,7 +865,7 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
                  {"x, both stamps, third", &x, 2, nullptr}};
     std::vector<std::shared_ptr<MonitoredItem>> grouped, alone;
     for (const auto& c : cases) {
-        auto r = ItemRequest(*c.node, 500, 10);
+        auto r = ItemRequest(*c.node, 60000, 10);
         if (c.range) r.ItemToMonitor.IndexRange = c.range;
         for (auto* into : {&grouped, &alone}) {
             auto item = monitored_item_data_change::NewMonitoredItem(++nextId, app, sub, c.timestamps, r);
@@ -829,26 +874,29 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         }
     }
     for (auto& item : grouped) ASSERT_TRUE(item->StartMonitoring().has_value());
-    auto group = scheduler->PollGroup(500ms);
+    auto group = scheduler->PollGroup(60000ms);
     ASSERT_EQ(group->Len(), grouped.size());
+    std::vector<std::vector<ua::DataValue>> got(grouped.size()), want(grouped.size());
     for (int i = 1; i <= 3; ++i) {
-        clock->Advance(500ms);
+        clock->Advance(60000ms);
         Store(x, stamped(i));
         Store(y, stamped(-i));
         group->Poll(clock->Now());
         for (auto& item : alone) item->Poll(clock->Now());
+        clock->Advance(60000ms);
+        for (size_t k = 0; k < grouped.size(); ++k) {
+            (void)grouped[k]->IsNotificationsAvailable(clock->Now(), false);
+            (void)alone[k]->IsNotificationsAvailable(clock->Now(), false);
+            for (auto& v : grouped[k]->Notifications(100).Values) got[k].push_back(v);
+            for (auto& v : alone[k]->Notifications(100).Values) want[k].push_back(v);
+        }
     }
-    clock->Advance(500ms);
-    for (size_t i = 0; i < grouped.size(); ++i) {
-        (void)grouped[i]->IsNotificationsAvailable(clock->Now(), false);
-        (void)alone[i]->IsNotificationsAvailable(clock->Now(), false);
-        auto got = grouped[i]->Notifications(100).Values;
-        auto want = alone[i]->Notifications(100).Values;
+    for (size_t k = 0; k < grouped.size(); ++k) {
         // The grouped ones also took a first sample when they started.
-        ASSERT_FALSE(got.empty()) << cases[i].name;
-        got.erase(got.begin());
-        EXPECT_EQ(got, want) << cases[i].name;
-        EXPECT_GE(want.size(), 2u) << cases[i].name;
+        ASSERT_FALSE(got[k].empty()) << cases[k].name;
+        got[k].erase(got[k].begin());
+        EXPECT_EQ(got[k], want[k]) << cases[k].name;
+        EXPECT_GE(want[k].size(), 2u) << cases[k].name;
     }
     for (auto& item : grouped) item->Delete();
 
@@ -859,24 +907,24 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         return velmora::Error{};
     });
     std::vector<std::shared_ptr<MonitoredItem>> items;
-    for (int i = 0; i < 4; ++i) items.push_back(Item(ItemRequest(hooked, 500, 10)));
+    for (int i = 0; i < 4; ++i) items.push_back(Item(ItemRequest(hooked, 60000, 10)));
     // The first poll finds the node changed by the items' own first samples: only an item
     // that saw the newest one runs the hook. From then on they agree.
     for (int i = 1; i <= 3; ++i) {
-        clock->Advance(500ms);
+        clock->Advance(60000ms);
         const int before = hookCalls.load();
         group->Poll(clock->Now());
         if (i == 1) EXPECT_LE(hookCalls.load() - before, 1);
         else EXPECT_EQ(hookCalls.load() - before, 1) << "poll " << i;
     }
-    clock->Advance(500ms);
-    std::vector<std::vector<ua::DataValue>> got;
+    clock->Advance(60000ms);
+    std::vector<std::vector<ua::DataValue>> last;
     for (auto& item : items) {
         (void)item->IsNotificationsAvailable(clock->Now(), false);
         std::vector<ua::DataValue> values = item->Notifications(100).Values;
         ASSERT_GE(values.size(), 2u);
-        got.emplace_back(values.end() - 2, values.end());
-        EXPECT_EQ(got.back(), got.front());
+        last.emplace_back(values.end() - 2, values.end());
+        EXPECT_EQ(last.back(), last.front());
         item->Delete();
     }
     ASSERT_TRUE(scheduler->Close().Ok());

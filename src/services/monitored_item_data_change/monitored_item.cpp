@@ -224,7 +224,7 @@ double MonitoredItem::SamplingInterval() const {
 
 size_t MonitoredItem::Prequeued() const {
     std::shared_lock lock(mu_);
-    return prequeue_.Len();
+    return prequeue_.Len() + unchanged_;
 }
 
 velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
@@ -304,8 +304,11 @@ void MonitoredItem::Enqueue(Value v) {
 
 void MonitoredItem::Prequeue(Value sample) {
     const ua::DataValue& v = *sample;
-    Wake();
-    if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
+    CatchUp();
+    if (prequeue_.Len() + unchanged_ >= MaxPrequeue) {
+        if (unchanged_ > 0 && --unchanged_ == 0) lastUnchanged_.reset();
+        else if (prequeue_.Len() > 0) prequeue_.PopFront();
+    }
     // A value without a server time-stamp is due at once, as one stamped in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
     const uint64_t pass = ui::PollPass();
@@ -324,6 +327,19 @@ void MonitoredItem::Prequeue(Value sample) {
         at = ui::SteadyOf(*clock_, wall);
         if (pass != 0) known = PassStamp{pass, clock_.get(), s, at};
     }
+    // A sample at the head that is due before the clock and before now (a restart sets the
+    // clock to now) is taken by the very next step, and when it is no change against the
+    // last queued value it changes nothing there: an item with nothing else pending then
+    // keeps it aside and stays parked. A static node costs its items no publish cycle.
+    const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
+    if (prequeue_.Len() == 0 && step.count() > 0 && at < ts_ &&
+        (monitoringMode_ == MonitoringMode::Reporting || monitoringMode_ == MonitoringMode::Sampling) &&
+        at < clock_->Steady() && !IsChange(v, *previousQueuedValue_, dataChangeFilter_)) {
+        ++unchanged_;
+        lastUnchanged_ = std::move(sample);
+        return;
+    }
+    Wake();
     prequeue_.PushBack(Sampled{std::move(sample), at});
 }
 
@@ -456,6 +472,8 @@ void MonitoredItem::SetMonitoringMode(monitoring_mode::MonitoringMode mode) {
     monitoringMode_ = mode;
     if (mode == MonitoringMode::Disabled) {
         queue_.Clear();
+        // A sample held back as unchanged stays at the head of the pre-queue: the clock's
+        // next step compares it with the start value.
         previousQueuedValue_ = StartValue();
     }
 }
@@ -465,6 +483,7 @@ void MonitoredItem::Delete() {
     Unsubscribe();
     queue_.Clear();
     prequeue_.Clear();
+    (void)TakeUnchanged();
     if (!itemToMonitor_->NodeId.Text.empty()) {
         auto deleted = std::make_shared<tns::ReadValueId>(*itemToMonitor_);
         deleted->NodeId = ua::NodeId{};
@@ -501,20 +520,37 @@ bool MonitoredItem::Park() {
     return idle;
 }
 
-void MonitoredItem::Wake() {
+void MonitoredItem::CatchUp() {
     if (!parked_) return;
-    parked_ = false;
-    // The cycles spared met an empty pre-queue: each moved the clock to the first of its
-    // steps at or after the cycle's time, and only the latest of them matters.
+    // The cycles spared met a pre-queue of unchanged samples at most: each moved the clock
+    // to the first of its steps at or after the cycle's time (only the latest of them
+    // matters), and one that took a step took those samples.
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     const std::optional<ui::Clock::SteadyPoint> last = board_ ? board_->LastCycle() : std::nullopt;
-    if (last && step.count() > 0 && ts_ < *last) ts_ += ((*last - ts_ + step - ui::Clock::SteadyPoint::duration(1)) / step) * step;
+    if (!last || step.count() <= 0 || ts_ >= *last) return;
+    ts_ += ((*last - ts_ + step - ui::Clock::SteadyPoint::duration(1)) / step) * step;
+    (void)TakeUnchanged();
+}
+
+void MonitoredItem::Wake() {
+    if (!parked_) return;
+    CatchUp();
+    parked_ = false;
     if (board_) board_->Wake(monitoredItemId_);
+}
+
+MonitoredItem::Value MonitoredItem::TakeUnchanged() {
+    unchanged_ = 0;
+    return std::exchange(lastUnchanged_, nullptr);
 }
 
 void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     if (step.count() <= 0) {
+        if (Value v = TakeUnchanged(); v && IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
+            previousQueuedValue_ = v;
+            Enqueue(std::move(v));
+        }
         while (prequeue_.Len() > 0) {
             Value v = prequeue_.PopFront().V;
             if (IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
@@ -525,6 +561,7 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
         return;
     }
     Value candidate;
+    if (ts_ < publishTime) candidate = TakeUnchanged();  // the head of the pre-queue
     while (ts_ < publishTime) {
         while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().V;
         if (candidate && IsChange(*candidate, *previousQueuedValue_, dataChangeFilter_)) {

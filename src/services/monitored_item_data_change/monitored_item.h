@@ -100,6 +100,11 @@ private:
     // Back from parking: the clock catches up with the cycles it was spared, and the next
     // cycle visits the item again. Nothing when not parked.
     void Wake();
+    // A parked clock catches up with the cycles it was spared; it stays parked.
+    void CatchUp();
+    // Takes the samples held back as unchanged out of the pre-queue's head, as the first
+    // step of the clock does; the last of them is returned.
+    Value TakeUnchanged();
 
     const uint32_t monitoredItemId_;
     const std::shared_ptr<ui::Application> app_;
@@ -128,6 +133,10 @@ private:
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
     std::shared_ptr<ui::CycleBoard> board_;  // its subscription's, once filed
     bool parked_ = false;                    // publish cycles pass it by until it wakes
+    // Samples at the pre-queue's head that the next step of the clock would take and find
+    // unchanged: counted, and the last one kept, rather than queued and woken for.
+    uint32_t unchanged_ = 0;
+    Value lastUnchanged_;
 
     std::atomic<uint32_t> clientHandle_{0};
     std::atomic<uint32_t> queueSize_{1};
