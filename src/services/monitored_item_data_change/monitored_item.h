@@ -5,6 +5,9 @@
 // hook may replace it) into a pre-queue; each publish cycle replays the item's sampling
 // clock up to the publish time, passes the samples through the data-change filter against
 // the last value queued, and keeps the changes in a bounded queue with a discard policy.
+// Cheap per item: the items of one node share each poll's read and its samples; an item
+// with nothing pending parks and the cycles pass it by (its clock catches up when it is
+// touched again); and an unchanged sample due at the clock's next step is only counted.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -113,7 +116,8 @@ private:
     const attribute_id::AttributeId attributeId_;  // never changed: read without the lock
 
     // Guards every field below but the atomics. Lock order: the subscription's lock, then
-    // this, then the poll group's lock. Never held while the node is read.
+    // this, then the poll group's lock or the subscription's cycle board. Never held while
+    // the node is read.
     mutable std::shared_mutex mu_;
     // Never changed in place, so items of one node made one after another share it; an
     // empty NodeId marks a deleted item.

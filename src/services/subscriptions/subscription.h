@@ -118,8 +118,8 @@ private:
     // mu_, never while holding it; a stalled client's write holds only this one.
     std::mutex writeMu_;
     // Guards every field below. Lock order: writeMu_, then this, then a monitored item's
-    // lock, then the session's lock and the manager's lock. Never held while a publishing
-    // thread is waited for, nor while a reply is written.
+    // lock or the cycle board's, then the session's lock and the manager's lock. Never
+    // held while a publishing thread is waited for, nor while a reply is written.
     mutable std::shared_mutex mu_;
     double publishingInterval_ = 0;
     uint32_t lifetimeCount_ = 0;
