@@ -456,6 +456,104 @@ TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
     EXPECT_EQ(got, (std::vector<double>{4, 5}));
 }
 
+// A filed item is passed by the publish cycles while it has nothing pending, and its next
+// sample brings it back: it must queue exactly what a twin asked by every cycle queues.
+// Each burst holds two samples stamped before the cycle just run, a step apart, so that
+// a clock that did not catch up with the spared cycles would take them at two steps
+// instead of one, and one stamped ahead, which only a clock on the right steps takes when
+// its twin does; the interval is also changed while the item is parked.
+TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
+    struct Case {
+        const char* name;
+        double sampling;
+        double modifiedTo;  // 0: kept
+    } cases[] = {{"500 ms", 500, 0}, {"700 ms", 700, 0}, {"500 ms, then 1200 ms while parked", 500, 1200}};
+    for (const auto& c : cases) {
+        const std::string node = Variable(ua::Variant::Scalar(0.0));
+        auto stamped = [&](double v, std::chrono::milliseconds back) {
+            ua::DataValue d = Dv(v);
+            d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
+            d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+            return d;
+        };
+        auto filed = Item(ItemRequest(node, c.sampling));
+        auto twin = Item(ItemRequest(node, c.sampling));
+        ASSERT_TRUE(sub->AddMonitoredItem(filed));
+        auto drain = [](MonitoredItem& item, std::vector<double>& into) {
+            for (const auto& d : item.Notifications(100).Values) into.push_back(ItemDoubleOf(d).value_or(-1));
+        };
+        std::vector<double> got, want;
+        for (int i = 1; i <= 40; ++i) {
+            clock->Advance(300ms);
+            ASSERT_TRUE(sub->PublishCycle(clock->Now()).Ok());
+            (void)twin->IsNotificationsAvailable(clock->Now(), false);
+            drain(*filed, got);
+            drain(*twin, want);
+            if (i == 20 && c.modifiedTo > 0) {
+                tns::MonitoringParameters p = ItemRequest(node, c.modifiedTo).RequestedParameters;
+                ASSERT_TRUE(filed->Modify(p).Ok());
+                ASSERT_TRUE(twin->Modify(p).Ok());
+            }
+            if (i % 6 != 5) continue;
+            for (auto [v, back] : {std::pair{i * 1.0, 1300ms}, std::pair{i + 0.5, 50ms}, std::pair{i + 0.75, -150ms}}) {
+                Store(node, stamped(v, back));
+                filed->Poll(clock->Now());
+                twin->Poll(clock->Now());
+            }
+        }
+        EXPECT_FALSE(want.empty()) << c.name;
+        EXPECT_EQ(got, want) << c.name;
+        ui::MonitoredItemDelete(*sub, filed->MonitoredItemId());
+        twin->Delete();
+    }
+}
+
+// A sample of an unchanged node is not kept for the clock, yet it counts as one waiting:
+// once disabling forgets the last value queued, it is a change, and re-enabled the item
+// reports it before a first sample stamped ahead of the clock; a static node reports no
+// more, and its next change is reported.
+TEST_F(MonitoredItems, AnUnchangedSampleStillCountsWhenDisablingForgetsTheLastValue) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    auto stamped = [&](double v, std::chrono::milliseconds back) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        return d;
+    };
+    std::shared_ptr<MonitoredItem> item;
+    auto cycle = [&](std::chrono::milliseconds after) {
+        clock->Advance(after);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        std::vector<double> got;
+        for (const auto& d : item->Notifications(100).Values) got.push_back(ItemDoubleOf(d).value_or(-1));
+        return got;
+    };
+    Store(node, stamped(1, 1000ms));
+    item = Item(ItemRequest(node));
+    EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
+    for (int i = 0; i < 3; ++i) {
+        item->Poll(clock->Now());
+        EXPECT_EQ(cycle(500ms), (std::vector<double>{})) << "static " << i;
+    }
+    item->Poll(clock->Now());
+    EXPECT_EQ(item->Prequeued(), 1u);
+    item->SetMonitoringMode(MonitoringMode::Disabled);
+    Store(node, stamped(2, -10000ms));
+    item->SetMonitoringMode(MonitoringMode::Reporting);
+    ASSERT_TRUE(item->StartMonitoring().has_value());
+    EXPECT_EQ(item->Prequeued(), 2u);
+    EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
+    EXPECT_EQ(cycle(11000ms), (std::vector<double>{2}));
+    Store(node, stamped(3, 100ms));
+    item->Poll(clock->Now());
+    EXPECT_EQ(cycle(500ms), (std::vector<double>{3}));
+    item->Delete();
+}
+
 // The wall clock set back or forward while items sample: every step still takes its
 // sample (stamped with the wall time) on the steady sampling clock; set back, the
 // changes would otherwise wait until the wall clock is where it was.
@@ -736,6 +834,99 @@ TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 1u);
     item->Delete();
     EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 0u);
+    ASSERT_TRUE(scheduler->Close().Ok());
+}
+
+// One poll of a group reads a node once for the items that read it alike, and each item
+// still gets what a read of its own would give: items that differ in node, time-stamps
+// or index range, polled in whatever order the group holds them, against twins polled on
+// their own; and the items of a hooked node share one run of the hook per poll.
+TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
+    // Sampling every minute: the group's own ticker (on the system clock) stays out of it.
+    auto scheduler = ui::NewScheduler({});
+    app->SetScheduler(scheduler);
+    auto stamped = [&](double v) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp | mask::SourceTimestamp;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        d.SourceTimestamp = opc::DateTime::FromUnix(0, ns - 1000000);
+        return d;
+    };
+    const std::string x = Variable(ua::Variant::Scalar(0.0)), y = Variable(ua::Variant::Scalar(0.0));
+    struct Case {
+        const char* name;
+        const std::string* node;
+        uint32_t timestamps;
+        const char* range;
+    } cases[] = {{"x, both stamps", &x, 2, nullptr},   {"x again", &x, 2, nullptr},
+                 {"x, source stamp", &x, 0, nullptr},  {"x, neither", &x, 3, nullptr},
+                 {"x, an index range", &x, 2, "1"},   {"y", &y, 2, nullptr},
+                 {"x, both stamps, third", &x, 2, nullptr}};
+    std::vector<std::shared_ptr<MonitoredItem>> grouped, alone;
+    for (const auto& c : cases) {
+        auto r = ItemRequest(*c.node, 60000, 10);
+        if (c.range) r.ItemToMonitor.IndexRange = c.range;
+        for (auto* into : {&grouped, &alone}) {
+            auto item = monitored_item_data_change::NewMonitoredItem(++nextId, app, sub, c.timestamps, r);
+            ASSERT_TRUE(item->Modify(r.RequestedParameters).Ok());
+            into->push_back(item);
+        }
+    }
+    for (auto& item : grouped) ASSERT_TRUE(item->StartMonitoring().has_value());
+    auto group = scheduler->PollGroup(60000ms);
+    ASSERT_EQ(group->Len(), grouped.size());
+    std::vector<std::vector<ua::DataValue>> got(grouped.size()), want(grouped.size());
+    for (int i = 1; i <= 3; ++i) {
+        clock->Advance(60000ms);
+        Store(x, stamped(i));
+        Store(y, stamped(-i));
+        group->Poll(clock->Now());
+        for (auto& item : alone) item->Poll(clock->Now());
+        clock->Advance(60000ms);
+        for (size_t k = 0; k < grouped.size(); ++k) {
+            (void)grouped[k]->IsNotificationsAvailable(clock->Now(), false);
+            (void)alone[k]->IsNotificationsAvailable(clock->Now(), false);
+            for (auto& v : grouped[k]->Notifications(100).Values) got[k].push_back(v);
+            for (auto& v : alone[k]->Notifications(100).Values) want[k].push_back(v);
+        }
+    }
+    for (size_t k = 0; k < grouped.size(); ++k) {
+        // The grouped ones also took a first sample when they started.
+        ASSERT_FALSE(got[k].empty()) << cases[k].name;
+        got[k].erase(got[k].begin());
+        EXPECT_EQ(got[k], want[k]) << cases[k].name;
+        EXPECT_GE(want[k].size(), 2u) << cases[k].name;
+    }
+    for (auto& item : grouped) item->Delete();
+
+    const std::string hooked = Variable(ua::Variant::Scalar(0.0));
+    std::atomic<int> hookCalls{0};
+    events->SetReadEvent(ua::NodeId(hooked), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+        Store(hooked, stamped(double(++hookCalls)));
+        return velmora::Error{};
+    });
+    std::vector<std::shared_ptr<MonitoredItem>> items;
+    for (int i = 0; i < 4; ++i) items.push_back(Item(ItemRequest(hooked, 60000, 10)));
+    // The first poll finds the node changed by the items' own first samples: only an item
+    // that saw the newest one runs the hook. From then on they agree.
+    for (int i = 1; i <= 3; ++i) {
+        clock->Advance(60000ms);
+        const int before = hookCalls.load();
+        group->Poll(clock->Now());
+        if (i == 1) EXPECT_LE(hookCalls.load() - before, 1);
+        else EXPECT_EQ(hookCalls.load() - before, 1) << "poll " << i;
+    }
+    clock->Advance(60000ms);
+    std::vector<std::vector<ua::DataValue>> last;
+    for (auto& item : items) {
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        std::vector<ua::DataValue> values = item->Notifications(100).Values;
+        ASSERT_GE(values.size(), 2u);
+        last.emplace_back(values.end() - 2, values.end());
+        EXPECT_EQ(last.back(), last.front());
+        item->Delete();
+    }
     ASSERT_TRUE(scheduler->Close().Ok());
 }
 

@@ -20,11 +20,14 @@ using monitoring_mode::MonitoringMode;
 
 // What the last queued value is before anything was queued: only a status, which any
 // Good sample differs from.
-ua::DataValue StartValue() {
-    ua::DataValue v;
-    v.EncodingMask = mask::Status;
-    v.Status = status_code::BadWaitingForInitialData;
-    return v;
+std::shared_ptr<const ua::DataValue> StartValue() {
+    static const auto start = [] {
+        auto v = std::make_shared<ua::DataValue>();
+        v->EncodingMask = mask::Status;
+        v->Status = status_code::BadWaitingForInitialData;
+        return std::shared_ptr<const ua::DataValue>(std::move(v));
+    }();
+    return start;
 }
 
 bool HasValue(const ua::DataValue& v) { return v.EncodingMask.Has(mask::Value) && v.Value.has_value(); }
@@ -34,9 +37,12 @@ bool StatusDiffers(const ua::DataValue& a, const ua::DataValue& b) {
     return (a.Status.Code & ~uint32_t{0xFFF}) != (b.Status.Code & ~uint32_t{0xFFF});
 }
 
-void MarkOverflow(ua::DataValue& v) {
-    v.Status.Code |= OverflowBits;
-    v.EncodingMask = v.EncodingMask.Bits | mask::Status;  // the bits must travel
+// A marked copy: the value itself may be shared with other items.
+void MarkOverflow(std::shared_ptr<const ua::DataValue>& slot) {
+    auto v = std::make_shared<ua::DataValue>(*slot);
+    v->Status.Code |= OverflowBits;
+    v->EncodingMask = v->EncodingMask.Bits | mask::Status;  // the bits must travel
+    slot = std::move(v);
 }
 
 // The value of a numeric scalar (SByte to Double) as a Double.
@@ -64,6 +70,54 @@ std::optional<double> NumericScalar(const ua::Variant& v) {
 opc::DateTime DateTimeOf(ui::Clock::TimePoint t) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     return opc::DateTime::FromUnix(0, ns);
+}
+
+// The last sample read in the poll pass running on this thread. A group polls its members
+// one after another on its own thread, and items of one node sampled in one pass read the
+// same thing: the first one reads (and runs the hook), the others take its result.
+struct PassSample {
+    uint64_t Pass = 0;
+    const ui::Application* App = nullptr;
+    std::shared_ptr<const tns::ReadValueId> Id;
+    uint32_t TimestampsToReturn = 0;
+    bool Hooked = false;
+    std::shared_ptr<const ua::DataValue> Read;  // what ReadNode gave
+    std::shared_ptr<const ua::Variant> After;  // the node's Variant as sampled
+    bool StoredServerStamp = false;            // the node's value carried a server time-stamp
+    opc::DateTime Now;                         // when it was read
+};
+thread_local PassSample passSample;
+
+// The steady time of the server time-stamp last turned into one in this pass: the items
+// of one node in one pass share their stamps too.
+struct PassStamp {
+    uint64_t Pass = 0;
+    const ui::Clock* Clock = nullptr;
+    opc::DateTime Stamp;
+    ui::Clock::SteadyPoint At{};
+};
+thread_local PassStamp passStamp;
+
+bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
+    return a.AttributeId == b.AttributeId && a.NodeId.Text == b.NodeId.Text && a.IndexRange == b.IndexRange &&
+           a.DataEncoding == b.DataEncoding;
+}
+
+// Items are mostly made in batches on one node: the node's ReadValueId is then held once,
+// by all the items made one after another on this thread.
+std::shared_ptr<const tns::ReadValueId> Interned(const tns::ReadValueId& id) {
+    thread_local std::weak_ptr<const tns::ReadValueId> last;
+    if (auto p = last.lock(); p && SameItem(*p, id)) return p;
+    auto p = std::make_shared<const tns::ReadValueId>(id);
+    last = p;
+    return p;
+}
+
+// A sample stamped as one written between two samples of a hooked node: with the time it
+// was taken, unless it carries the writer's own server time-stamp, not ahead of now.
+void StampWritten(ua::DataValue& v, bool storedServerStamp, const opc::DateTime& now) {
+    if (!v.EncodingMask.Has(mask::ServerTimestamp)) return;
+    if (!storedServerStamp || v.ServerTimestamp.After(now)) v.ServerTimestamp = now;
 }
 
 // Saturates rather than cast a value no integer holds (which is undefined).
@@ -129,11 +183,15 @@ MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
           return c ? c : ui::SystemClock();
       }()),
       minSamplingInterval_(app_ ? app_->ServerCapabilities().MinSupportedSampleRate : 0),
-      itemToMonitor_(request.ItemToMonitor),
+      attributeId_(request.ItemToMonitor.AttributeId),
+      itemToMonitor_(Interned(request.ItemToMonitor)),
       monitoringMode_(request.MonitoringMode),
       timestampsToReturn_(timestampsToReturn),
       previousQueuedValue_(StartValue()),
-      subscription_(std::move(subscription)) {
+      subscription_(std::move(subscription)),
+      // Most items hold one value at a time: room grows when more come.
+      queue_(1),
+      prequeue_(1) {
     dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
     // The item is filed before it starts, so a publish cycle may replay its sampling clock
     // first: from now, not from the clock's epoch.
@@ -149,7 +207,7 @@ std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui:
 
 tns::ReadValueId MonitoredItem::ItemToMonitor() const {
     std::shared_lock lock(mu_);
-    return itemToMonitor_;
+    return *itemToMonitor_;
 }
 
 uint32_t MonitoredItem::MonitoredItemId() const { return monitoredItemId_; }
@@ -166,7 +224,7 @@ double MonitoredItem::SamplingInterval() const {
 
 size_t MonitoredItem::Prequeued() const {
     std::shared_lock lock(mu_);
-    return prequeue_.Len();
+    return prequeue_.Len() + unchanged_;
 }
 
 velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
@@ -177,7 +235,7 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     {
         std::shared_lock lock(mu_);
         subscription = subscription_.lock();
-        node = itemToMonitor_;
+        node = *itemToMonitor_;
     }
     const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
     auto as = app_ ? app_->AddressSpace() : nullptr;
@@ -189,6 +247,7 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     if (nodeMinimum > MaxNodeSamplingInterval) nodeMinimum = MaxNodeSamplingInterval;
 
     std::unique_lock lock(mu_);
+    Wake();  // a parked clock catches up at the interval it ran at
     clientHandle_.store(params.ClientHandle);
     discardOldest_.store(params.DiscardOldest);
 
@@ -229,7 +288,7 @@ void MonitoredItem::TrimQueue(uint32_t size) {
     if (removed && queue_.Len() >= 2) MarkOverflow(oldest ? queue_.Front() : queue_.Back());
 }
 
-void MonitoredItem::Enqueue(ua::DataValue v) {
+void MonitoredItem::Enqueue(Value v) {
     const uint32_t size = queueSize_.load();
     const bool oldest = discardOldest_.load();
     bool removed = false;
@@ -243,11 +302,21 @@ void MonitoredItem::Enqueue(ua::DataValue v) {
     // No service sets triggering links, so there is nobody to mark as triggered.
 }
 
-void MonitoredItem::Prequeue(ua::DataValue v) {
-    if (prequeue_.Len() >= MaxPrequeue) prequeue_.PopFront();
+void MonitoredItem::Prequeue(Value sample) {
+    const ua::DataValue& v = *sample;
+    CatchUp();
+    if (prequeue_.Len() + unchanged_ >= MaxPrequeue) {
+        if (unchanged_ > 0 && --unchanged_ == 0) lastUnchanged_.reset();
+        else if (prequeue_.Len() > 0) prequeue_.PopFront();
+    }
     // A value without a server time-stamp is due at once, as one stamped in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
-    if (v.EncodingMask.Has(mask::ServerTimestamp)) {
+    const uint64_t pass = ui::PollPass();
+    PassStamp& known = passStamp;
+    if (v.EncodingMask.Has(mask::ServerTimestamp) && pass != 0 && known.Pass == pass && known.Clock == clock_.get() &&
+        known.Stamp.Equal(v.ServerTimestamp)) {
+        at = known.At;
+    } else if (v.EncodingMask.Has(mask::ServerTimestamp)) {
         const opc::DateTime& s = v.ServerTimestamp;
         // Whole seconds first: a decoded time may lie far outside what nanoseconds hold.
         constexpr int64_t kFarSeconds = int64_t{100} * 366 * 24 * 3600;
@@ -256,23 +325,55 @@ void MonitoredItem::Prequeue(ua::DataValue v) {
         const auto wall = ui::Clock::TimePoint(std::chrono::duration_cast<ui::Clock::TimePoint::duration>(
             std::chrono::seconds(sec) + std::chrono::nanoseconds(s.Nsec)));
         at = ui::SteadyOf(*clock_, wall);
+        if (pass != 0) known = PassStamp{pass, clock_.get(), s, at};
     }
-    prequeue_.PushBack(Sampled{std::move(v), at});
+    // A sample at the head that is due before the clock and before now (a restart sets the
+    // clock to now) is taken by the very next step, and when it is no change against the
+    // last queued value it changes nothing there: an item with nothing else pending then
+    // keeps it aside and stays parked. A static node costs its items no publish cycle.
+    const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
+    if (prequeue_.Len() == 0 && step.count() > 0 && at < ts_ &&
+        (monitoringMode_ == MonitoringMode::Reporting || monitoringMode_ == MonitoringMode::Sampling) &&
+        at < clock_->Steady() && !IsChange(v, *previousQueuedValue_, dataChangeFilter_)) {
+        ++unchanged_;
+        lastUnchanged_ = std::move(sample);
+        return;
+    }
+    Wake();
+    prequeue_.PushBack(Sampled{std::move(sample), at});
 }
 
-std::optional<ua::DataValue> MonitoredItem::Sample() {
-    tns::ReadValueId id;
+MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
+    const PassSample& s = passSample;
+    if (pass == 0 || s.Pass != pass || s.App != app_.get() || s.TimestampsToReturn != timestampsToReturn_ ||
+        (s.Id != itemToMonitor_ && !SameItem(*s.Id, *itemToMonitor_)))
+        return nullptr;
+    // What Sample would do here: with a hook, the node now holds what the first item's
+    // read left there, which this item sees as written since its own last sample, and
+    // reads as it stands; an item that has not sampled it yet runs the hook itself.
+    const bool written = s.Hooked && sampledVariant_ && *sampledVariant_ != s.After;
+    if (s.Hooked && !written) return nullptr;
+    sampledVariant_ = s.After;
+    if (!written) return s.Read;
+    auto v = std::make_shared<ua::DataValue>(*s.Read);
+    StampWritten(*v, s.StoredServerStamp, s.Now);
+    return v;
+}
+
+MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
+    std::shared_ptr<const tns::ReadValueId> idRef;
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
         std::shared_lock lock(mu_);
-        if (itemToMonitor_.NodeId.Text.empty()) return std::nullopt;
-        id = itemToMonitor_;
+        if (itemToMonitor_->NodeId.Text.empty()) return nullptr;
+        idRef = itemToMonitor_;
         sampled = sampledVariant_;
     }
-    if (!app_) return std::nullopt;
+    const tns::ReadValueId& id = *idRef;
+    if (!app_) return nullptr;
     auto as = app_->AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
-    if (!ns) return std::nullopt;
+    if (!ns) return nullptr;
     auto events = app_->EventManager();
     const ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{};
     // A read hook replaces the node's value by its source's newest one, which may already
@@ -282,37 +383,63 @@ std::optional<ua::DataValue> MonitoredItem::Sample() {
     const ui::SharedDataValue stored = ns->Attribute(id.NodeId, ui::AttributeId::Value);
     const bool written = hook && sampled && *sampled != stored.Value;
     if (hook && !written) (void)hook(std::stop_token{}, *app_, id);  // the read answers whatever the node holds
+    // Taken before the read: a write landing between the two is then seen next time.
+    const ui::SharedDataValue after = written ? stored : ns->Attribute(id.NodeId, ui::AttributeId::Value);
     {
-        // Taken before the read: a write landing between the two is then seen next time.
         std::unique_lock lock(mu_);
-        sampledVariant_ = written ? stored.Value : ns->Attribute(id.NodeId, ui::AttributeId::Value).Value;
+        sampledVariant_ = after.Value;
     }
-    ua::DataValue v = ui::ReadNode(*ns, timestampsToReturn_, id);
-    if (written && v.EncodingMask.Has(mask::ServerTimestamp)) {
-        // A written value carries the client's server time-stamp, if any: without one, or
-        // with one ahead of the sampling clock (which would hold back every later sample),
-        // the sample is stamped with the time it was taken.
-        const opc::DateTime now = DateTimeOf(clock_->Now());
-        if (!stored.EncodingMask.Has(mask::ServerTimestamp) || v.ServerTimestamp.After(now)) v.ServerTimestamp = now;
+    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, timestampsToReturn_, id));
+    // A written value carries the client's server time-stamp, if any: without one, or with
+    // one ahead of the sampling clock (which would hold back every later sample), the
+    // sample is stamped with the time it was taken.
+    const bool storedStamp = after.EncodingMask.Has(mask::ServerTimestamp);
+    const bool stamps = hook || written;
+    const opc::DateTime now =
+        stamps && read->EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(clock_->Now()) : opc::DateTime{};
+    if (pass != 0) {
+        PassSample& s = passSample;
+        s.Pass = pass;
+        s.App = app_.get();
+        s.Id = idRef;
+        s.TimestampsToReturn = timestampsToReturn_;
+        s.Hooked = static_cast<bool>(hook);
+        s.Read = read;
+        s.After = after.Value;
+        s.StoredServerStamp = storedStamp;
+        s.Now = now;
     }
+    if (!written) return read;
+    auto v = std::make_shared<ua::DataValue>(*read);
+    StampWritten(*v, storedStamp, now);
     return v;
 }
 
 void MonitoredItem::Poll(ui::Clock::TimePoint) {
-    std::optional<ua::DataValue> v = Sample();
+    const uint64_t pass = ui::PollPass();
+    if (pass != 0) {
+        std::unique_lock lock(mu_);
+        if (itemToMonitor_->NodeId.Text.empty()) return;
+        if (Value shared = SharedSample(pass)) {
+            Prequeue(std::move(shared));
+            return;
+        }
+    }
+    Value v = Sample(pass);
     if (!v) return;
     std::unique_lock lock(mu_);
-    if (itemToMonitor_.NodeId.Text.empty()) return;  // deleted while it was read
-    Prequeue(std::move(*v));
+    if (itemToMonitor_->NodeId.Text.empty()) return;  // deleted while it was read
+    Prequeue(std::move(v));
 }
 
 std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
-    std::optional<ua::DataValue> first = Sample();
+    Value first = Sample();
     std::unique_lock lock(mu_);
-    if (itemToMonitor_.NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
+    if (itemToMonitor_->NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
+    Wake();  // before the clock restarts, which makes up for any catching up
     ts_ = clock_->Steady();
-    if (first) Prequeue(std::move(*first));
+    if (first) Prequeue(std::move(first));
     std::shared_ptr<ui::Scheduler> scheduler = app_ ? app_->GetScheduler() : nullptr;
     if (!scheduler || group_) return {};
     group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));
@@ -340,10 +467,13 @@ void MonitoredItem::StopMonitoring() {
 void MonitoredItem::SetMonitoringMode(monitoring_mode::MonitoringMode mode) {
     std::unique_lock lock(mu_);
     if (mode == monitoringMode_) return;
+    Wake();  // a disabled item is visited by every cycle: its clock keeps pace there
     Unsubscribe();
     monitoringMode_ = mode;
     if (mode == MonitoringMode::Disabled) {
         queue_.Clear();
+        // A sample held back as unchanged stays at the head of the pre-queue: the clock's
+        // next step compares it with the start value.
         previousQueuedValue_ = StartValue();
     }
 }
@@ -353,30 +483,90 @@ void MonitoredItem::Delete() {
     Unsubscribe();
     queue_.Clear();
     prequeue_.Clear();
-    itemToMonitor_.NodeId = ua::NodeId{};
+    (void)TakeUnchanged();
+    if (!itemToMonitor_->NodeId.Text.empty()) {
+        auto deleted = std::make_shared<tns::ReadValueId>(*itemToMonitor_);
+        deleted->NodeId = ua::NodeId{};
+        itemToMonitor_ = std::move(deleted);
+    }
     previousQueuedValue_ = StartValue();
     sampledVariant_.reset();
     subscription_.reset();
+    board_.reset();
+    parked_ = false;
+}
+
+void MonitoredItem::SetTriggered(bool t) {
+    std::unique_lock lock(mu_);
+    if (t) Wake();
+    triggered_.store(t);
+}
+
+bool MonitoredItem::Attach(std::shared_ptr<ui::CycleBoard> board) {
+    std::unique_lock lock(mu_);
+    if (itemToMonitor_->NodeId.Text.empty()) return false;  // deleted
+    board_ = std::move(board);
+    parked_ = false;
+    return true;
+}
+
+bool MonitoredItem::Park() {
+    if (!board_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
+    // A cycle's visit would only move the clock on: Reporting with nothing queued, or
+    // Sampling (which reports only when triggered). Disabled items follow each cycle.
+    const bool idle = (monitoringMode_ == MonitoringMode::Reporting && queue_.Len() == 0) ||
+                      monitoringMode_ == MonitoringMode::Sampling;
+    parked_ = idle;
+    return idle;
+}
+
+void MonitoredItem::CatchUp() {
+    if (!parked_) return;
+    // The cycles spared met a pre-queue of unchanged samples at most: each moved the clock
+    // to the first of its steps at or after the cycle's time (only the latest of them
+    // matters), and one that took a step took those samples.
+    const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
+    const std::optional<ui::Clock::SteadyPoint> last = board_ ? board_->LastCycle() : std::nullopt;
+    if (!last || step.count() <= 0 || ts_ >= *last) return;
+    ts_ += ((*last - ts_ + step - ui::Clock::SteadyPoint::duration(1)) / step) * step;
+    (void)TakeUnchanged();
+}
+
+void MonitoredItem::Wake() {
+    if (!parked_) return;
+    CatchUp();
+    parked_ = false;
+    if (board_) board_->Wake(monitoredItemId_);
+}
+
+MonitoredItem::Value MonitoredItem::TakeUnchanged() {
+    unchanged_ = 0;
+    return std::exchange(lastUnchanged_, nullptr);
 }
 
 void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     if (step.count() <= 0) {
+        if (Value v = TakeUnchanged(); v && IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
+            previousQueuedValue_ = v;
+            Enqueue(std::move(v));
+        }
         while (prequeue_.Len() > 0) {
-            ua::DataValue v = prequeue_.PopFront().Value;
-            if (IsChange(v, previousQueuedValue_, dataChangeFilter_)) {
+            Value v = prequeue_.PopFront().V;
+            if (IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
                 previousQueuedValue_ = v;
                 Enqueue(std::move(v));
             }
         }
         return;
     }
-    std::optional<ua::DataValue> candidate;
+    Value candidate;
+    if (ts_ < publishTime) candidate = TakeUnchanged();  // the head of the pre-queue
     while (ts_ < publishTime) {
-        while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().Value;
-        if (candidate && IsChange(*candidate, previousQueuedValue_, dataChangeFilter_)) {
-            previousQueuedValue_ = *candidate;
-            Enqueue(std::move(*candidate));
+        while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().V;
+        if (candidate && IsChange(*candidate, *previousQueuedValue_, dataChangeFilter_)) {
+            previousQueuedValue_ = candidate;
+            Enqueue(std::move(candidate));
         }
         candidate.reset();  // a candidate not taken equals the last queued value from here on
         ts_ += step;
@@ -391,6 +581,17 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
 bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool) {
     const ui::Clock::SteadyPoint at = ui::SteadyOf(*clock_, publishTime);
     std::unique_lock lock(mu_);
+    return IsAvailableAt(at);
+}
+
+ui::MonitoredItem::Visit MonitoredItem::VisitCycle(ui::Clock::TimePoint, ui::Clock::SteadyPoint steady) {
+    std::unique_lock lock(mu_);
+    const bool available = IsAvailableAt(steady);
+    return {available, Park()};
+}
+
+bool MonitoredItem::IsAvailableAt(ui::Clock::SteadyPoint at) {
+    Wake();
     switch (monitoringMode_) {
     case MonitoringMode::Disabled: ts_ = at; return false;
     case MonitoringMode::Sampling: RunSamplingClock(at); return queue_.Len() > 0 && triggered_.load();
@@ -402,7 +603,7 @@ bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, b
 ui::MonitoredItem::Batch MonitoredItem::Notifications(uint32_t max) {
     std::unique_lock lock(mu_);
     Batch b;
-    while (b.Values.size() < max && queue_.Len() > 0) b.Values.push_back(queue_.PopFront());
+    while (b.Values.size() < max && queue_.Len() > 0) b.Values.push_back(*queue_.PopFront());
     if (queue_.Len() == 0) triggered_.store(false);
     b.More = queue_.Len() > 0;
     return b;

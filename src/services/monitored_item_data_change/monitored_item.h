@@ -5,6 +5,9 @@
 // hook may replace it) into a pre-queue; each publish cycle replays the item's sampling
 // clock up to the publish time, passes the samples through the data-change filter against
 // the last value queued, and keeps the changes in a bounded queue with a discard policy.
+// Cheap per item: the items of one node share each poll's read and its samples; an item
+// with nothing pending parks and the cycles pass it by (its clock catches up when it is
+// touched again); and an unchanged sample due at the clock's next step is only counted.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -56,13 +59,16 @@ public:
     [[nodiscard]] velmora::Error Modify(const tns::MonitoringParameters& params) override;
     uint32_t MonitoredItemId() const override;
     monitoring_mode::MonitoringMode MonitoringMode() const override;
+    attribute_id::AttributeId MonitoredAttribute() const override { return attributeId_; }
     Batch Notifications(uint32_t max) override;
     uint32_t QueueSize() const override { return queueSize_.load(); }
     double SamplingInterval() const override;
     void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
-    void SetTriggered(bool t) override { triggered_.store(t); }
+    void SetTriggered(bool t) override;
     std::expected<void, velmora::Error> StartMonitoring() override;
     void StopMonitoring() override;
+    bool Attach(std::shared_ptr<ui::CycleBoard> board) override;
+    Visit VisitCycle(ui::Clock::TimePoint publishTime, ui::Clock::SteadyPoint steady) override;
 
     // One sample into the pre-queue, on the poll group's thread; nothing once deleted.
     void Poll(ui::Clock::TimePoint tick) override;
@@ -71,43 +77,70 @@ public:
     size_t Prequeued() const;
 
 private:
-    // A sample of the node, read without the lock; none once deleted.
-    std::optional<ua::DataValue> Sample();
+    // Samples and queued values are never changed once made (an overflow mark makes a
+    // marked copy), so the items of one node share them.
+    using Value = std::shared_ptr<const ua::DataValue>;
+    // A sample of the node, read without the lock; none once deleted. In a poll pass it
+    // is kept for the items of the same node that the pass polls next.
+    Value Sample(uint64_t pass = 0);
+    // Under mu_: the sample kept by this pass, when it is what Sample would read for this
+    // item now; it then takes the node's Variant as sampled.
+    Value SharedSample(uint64_t pass);
     // A sample waiting for the sampling clock, with the steady time its server time-stamp
     // stands for (the sampling clock runs on steady time, the stamps are wall times).
     struct Sampled {
-        ua::DataValue Value;
+        Value V;
         ui::Clock::SteadyPoint At;
     };
     // The helpers below run under mu_ held exclusively.
-    void Prequeue(ua::DataValue v);
-    void Enqueue(ua::DataValue v);
+    void Prequeue(Value v);
+    void Enqueue(Value v);
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
     void Unsubscribe();
+    bool IsAvailableAt(ui::Clock::SteadyPoint at);
+    bool Park();
+    // Back from parking: the clock catches up with the cycles it was spared, and the next
+    // cycle visits the item again. Nothing when not parked.
+    void Wake();
+    // A parked clock catches up with the cycles it was spared; it stays parked.
+    void CatchUp();
+    // Takes the samples held back as unchanged out of the pre-queue's head, as the first
+    // step of the clock does; the last of them is returned.
+    Value TakeUnchanged();
 
     const uint32_t monitoredItemId_;
     const std::shared_ptr<ui::Application> app_;
     const std::shared_ptr<ui::Clock> clock_;
     const double minSamplingInterval_;
+    const attribute_id::AttributeId attributeId_;  // never changed: read without the lock
 
     // Guards every field below but the atomics. Lock order: the subscription's lock, then
-    // this, then the poll group's lock. Never held while the node is read.
+    // this, then the poll group's lock or the subscription's cycle board. Never held while
+    // the node is read.
     mutable std::shared_mutex mu_;
-    tns::ReadValueId itemToMonitor_;  // an empty NodeId marks a deleted item
+    // Never changed in place, so items of one node made one after another share it; an
+    // empty NodeId marks a deleted item.
+    std::shared_ptr<const tns::ReadValueId> itemToMonitor_;
     monitoring_mode::MonitoringMode monitoringMode_;
     double samplingInterval_ = 0;
     const uint32_t timestampsToReturn_;
     tns::DataChangeFilter dataChangeFilter_;
-    ua::DataValue previousQueuedValue_;
+    Value previousQueuedValue_;
     std::weak_ptr<ui::Subscription> subscription_;  // it owns this item
-    deque::Deque<ua::DataValue> queue_;
+    deque::Deque<Value> queue_;
     deque::Deque<Sampled> prequeue_;
     ui::Clock::SteadyPoint ts_{};  // the sampling clock
     // The Variant the node held when it was last sampled: a node whose Variant differs at
     // the next sample was stored by someone else (a client's write) in between.
     std::optional<std::shared_ptr<const ua::Variant>> sampledVariant_;
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
+    std::shared_ptr<ui::CycleBoard> board_;  // its subscription's, once filed
+    bool parked_ = false;                    // publish cycles pass it by until it wakes
+    // Samples at the pre-queue's head that the next step of the clock would take and find
+    // unchanged: counted, and the last one kept, rather than queued and woken for.
+    uint32_t unchanged_ = 0;
+    Value lastUnchanged_;
 
     std::atomic<uint32_t> clientHandle_{0};
     std::atomic<uint32_t> queueSize_{1};

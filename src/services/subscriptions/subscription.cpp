@@ -83,8 +83,10 @@ bool Subscription::Acknowledge(uint32_t sequenceNumber) {
 bool Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
     if (!item) return false;
     const uint32_t id = item->MonitoredItemId();
+    (void)item->Attach(board_);
     std::unique_lock lock(mu_);
     if (closed_) return false;
+    visited_[id] = item;
     monitoredItems_[id] = std::move(item);
     return true;
 }
@@ -92,6 +94,7 @@ bool Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
 void Subscription::DeleteMonitoredItem(uint32_t monitoredItemId) {
     std::unique_lock lock(mu_);
     monitoredItems_.erase(monitoredItemId);
+    visited_.erase(monitoredItemId);
 }
 
 std::shared_ptr<ui::MonitoredItem> Subscription::FindMonitoredItem(uint32_t monitoredItemId) const {
@@ -240,6 +243,7 @@ std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::MarkClosed() {
     items.reserve(monitoredItems_.size());
     for (auto& [id, item] : monitoredItems_) items.push_back(std::move(item));
     monitoredItems_.clear();
+    visited_.clear();
     retransmissionQueue_.clear();
     return items;
 }
@@ -258,9 +262,19 @@ velmora::Error Subscription::Close() {
 }
 
 bool Subscription::NotificationsAvailable(ui::Clock::TimePoint t) {
+    const ui::Clock::SteadyPoint steady = ui::SteadyOf(*clock_, t);
+    for (uint32_t id : board_->StartCycle(steady)) {
+        if (auto it = monitoredItems_.find(id); it != monitoredItems_.end()) visited_.emplace(id, it->second);
+    }
     bool available = false;
-    // Every item is asked: the call also moves its samples into its queue.
-    for (const auto& [id, item] : monitoredItems_) available = item->IsNotificationsAvailable(t, false) || available;
+    // Every item not parked is asked: the call also moves its samples into its queue. A
+    // parked one has nothing to report and nothing to move; it follows the clock later.
+    for (auto it = visited_.begin(); it != visited_.end();) {
+        const ui::MonitoredItem::Visit v = it->second->VisitCycle(t, steady);
+        available = v.Available || available;
+        if (v.Park) it = visited_.erase(it);
+        else ++it;
+    }
     return available;
 }
 
@@ -268,9 +282,10 @@ Subscription::Data Subscription::BuildData() {
     uint32_t remaining = maxNotificationsPerPublish_;
     Data d;
     std::vector<tns::MonitoredItemNotification> list;
-    for (const auto& [id, item] : monitoredItems_) {
+    // A parked item has nothing queued to report, so the items visited are all there are.
+    for (const auto& [id, item] : visited_) {
         if (item->MonitoringMode() != monitoring_mode::MonitoringMode::Reporting && !item->IsTriggered()) continue;
-        if (item->ItemToMonitor().AttributeId == attribute_id::AttributeId::EventNotifier) continue;
+        if (item->MonitoredAttribute() == attribute_id::AttributeId::EventNotifier) continue;
         ui::MonitoredItem::Batch b = item->Notifications(remaining);
         const uint32_t handle = item->ClientHandle();
         const size_t taken = std::min<size_t>(b.Values.size(), remaining);

@@ -118,8 +118,8 @@ private:
     // mu_, never while holding it; a stalled client's write holds only this one.
     std::mutex writeMu_;
     // Guards every field below. Lock order: writeMu_, then this, then a monitored item's
-    // lock, then the session's lock and the manager's lock. Never held while a publishing
-    // thread is waited for, nor while a reply is written.
+    // lock or the cycle board's, then the session's lock and the manager's lock. Never
+    // held while a publishing thread is waited for, nor while a reply is written.
     mutable std::shared_mutex mu_;
     double publishingInterval_ = 0;
     uint32_t lifetimeCount_ = 0;
@@ -129,6 +129,10 @@ private:
     uint32_t maxNotificationsPerPublish_ = UnlimitedNotifications;
     uint32_t sequenceNumber_ = 0;  // the last number used; 0 is never used
     std::map<uint32_t, std::shared_ptr<ui::MonitoredItem>> monitoredItems_;
+    // The items a publish cycle visits: all but the parked ones, in id order. A parked
+    // item is back once it wakes itself on the board.
+    std::map<uint32_t, std::shared_ptr<ui::MonitoredItem>> visited_;
+    const std::shared_ptr<ui::CycleBoard> board_ = std::make_shared<ui::CycleBoard>();
     uint32_t keepAliveCounter_ = 0xFFFFFFFF;
     uint32_t lifetimeCounter_ = 0;
     std::deque<tns::NotificationMessage> retransmissionQueue_;

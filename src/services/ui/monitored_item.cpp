@@ -1,8 +1,26 @@
 #include "services/ui/monitored_item.h"
 
+#include <utility>
+
 #include "services/ui/subscriptions.h"
 
 namespace velmora::ui {
+
+std::optional<Clock::SteadyPoint> CycleBoard::LastCycle() const {
+    std::lock_guard lock(mu_);
+    return last_;
+}
+
+void CycleBoard::Wake(uint32_t monitoredItemId) {
+    std::lock_guard lock(mu_);
+    woken_.push_back(monitoredItemId);
+}
+
+std::vector<uint32_t> CycleBoard::StartCycle(Clock::SteadyPoint at) {
+    std::lock_guard lock(mu_);
+    if (!last_ || *last_ < at) last_ = at;
+    return std::exchange(woken_, {});
+}
 
 velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params) {
     item.StopMonitoring();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "address_space/ui/clock.h"
@@ -15,6 +17,30 @@
 #include "types/ua/data_value.h"
 
 namespace velmora::ui {
+
+// What a subscription shares with its items so that a publish cycle visits only the items
+// that have something to do. An item with nothing pending parks after a cycle's visit;
+// the only effect a cycle would have on it is to move its sampling clock on, which it
+// catches up with from the latest cycle time once it is touched again. It then wakes
+// itself here, and the next cycle visits it again.
+class CycleBoard {
+public:
+    // The steady time of the latest publish cycle (the latest of them, should they come
+    // out of order); none before the first.
+    std::optional<Clock::SteadyPoint> LastCycle() const;
+    // Asks the next cycle to visit the item.
+    void Wake(uint32_t monitoredItemId);
+    // At the start of a cycle at `at`: records the time and hands over the items woken
+    // since the last cycle (in no order; an id may come more than once).
+    std::vector<uint32_t> StartCycle(Clock::SteadyPoint at);
+
+private:
+    // Guards the fields below. Taken last: after the subscription's lock and after an
+    // item's lock; nothing else is taken while it is held.
+    mutable std::mutex mu_;
+    std::optional<Clock::SteadyPoint> last_;
+    std::vector<uint32_t> woken_;
+};
 
 // An item refers to its subscription weakly: the subscription owns its items, and an item
 // that owned its subscription could end it on the subscription's own publishing thread.
@@ -31,6 +57,8 @@ public:
     virtual tns::ReadValueId ItemToMonitor() const = 0;
     virtual uint32_t MonitoredItemId() const = 0;
     virtual monitoring_mode::MonitoringMode MonitoringMode() const = 0;
+    // The attribute of ItemToMonitor, without copying the rest of it.
+    virtual attribute_id::AttributeId MonitoredAttribute() const { return ItemToMonitor().AttributeId; }
 
     struct Batch {
         std::vector<ua::DataValue> Values;
@@ -59,6 +87,20 @@ public:
     virtual std::expected<void, velmora::Error> StartMonitoring() { return {}; }
     // Leaves its poll group.
     virtual void StopMonitoring() {}
+
+    // The subscription's board, given when the item is filed. An item that takes it
+    // (returns true) may park after a cycle's visit and then wakes itself there; one that
+    // does not is visited by every cycle.
+    virtual bool Attach(std::shared_ptr<CycleBoard>) { return false; }
+    struct Visit {
+        bool Available = false;  // what IsNotificationsAvailable answers
+        bool Park = false;       // nothing left but the clock to follow: away until it wakes
+    };
+    // A publish cycle's visit: IsNotificationsAvailable at `publishTime`, whose time on the
+    // steady clock the cycle reckoned once for all its items, and whether the item parks.
+    virtual Visit VisitCycle(Clock::TimePoint publishTime, Clock::SteadyPoint) {
+        return {IsNotificationsAvailable(publishTime, false), false};
+    }
 };
 
 // Stops the item, applies the parameters and starts it again (also after a failed

@@ -1,5 +1,6 @@
 #include "services/ui/scheduler.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,18 @@ namespace velmora::ui {
 namespace {
 
 constexpr std::chrono::nanoseconds kShortestPollInterval = std::chrono::milliseconds(1);
+
+std::atomic<uint64_t> passes{0};
+thread_local uint64_t currentPass = 0;
+
+// Numbers the pass for the members it polls; 0 again when it ends.
+class PassScope {
+public:
+    PassScope() { currentPass = passes.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ~PassScope() { currentPass = 0; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+};
 
 class TickedPollGroup final : public ui::PollGroup {
 public:
@@ -48,6 +61,7 @@ public:
             for (const auto& [key, weak] : subs_)
                 if (auto p = weak.lock()) members.push_back(std::move(p));
         }
+        PassScope pass;
         for (const auto& p : members) p->Poll(tick);
     }
 
@@ -125,6 +139,8 @@ private:
 };
 
 }  // namespace
+
+uint64_t PollPass() { return currentPass; }
 
 std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o) { return std::make_shared<PollScheduler>(std::move(o)); }
 

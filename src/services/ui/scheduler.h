@@ -77,6 +77,10 @@ struct SchedulerOptions {
     std::shared_ptr<ui::Clock> Clock;
 };
 
+// The number of the poll pass that runs on this thread, 0 outside one. Members polled in
+// one pass may share what they read: the pass stands for one instant.
+uint64_t PollPass();
+
 // An empty scheduler, ready for use.
 std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o = {});
 
