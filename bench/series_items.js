@@ -17,31 +17,19 @@
 const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
-const net = require("node:net");
 const path = require("node:path");
 const readline = require("node:readline");
 
 const root = path.resolve(__dirname, "..");
 const interop = path.join(root, "tests", "interop");
 const { AttributeIds, BrowseDirection, NodeClass } = require(path.join(interop, "node_modules", "node-opcua-client"));
-const { newClient, tempDir } = require(path.join(interop, "ua_server"));
+const { newClient, tempDir, freePort } = require(path.join(interop, "ua_server"));
 const { cpuMicros, median, sleep } = require(path.join(interop, "bench_common"));
 const { RawSubscription } = require(path.join(interop, "bench_monitored"));
 
 const seriesCount = Number(process.env.BENCH_SERIES || 1000);
 const seconds = Number(process.env.BENCH_SERIES_SECONDS || 20);
 const samplingInterval = 1000;
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once("error", reject);
-        s.listen(0, "127.0.0.1", () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
 
 function get(url) {
     return new Promise((resolve, reject) => {

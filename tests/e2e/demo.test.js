@@ -22,7 +22,7 @@ const WebSocket = require(path.join(interop, "node_modules", "ws"));
 const {
     AttributeIds, BrowseDirection, DataType, MessageSecurityMode, SecurityPolicy, StatusCodes, TimestampsToReturn,
 } = require(path.join(interop, "node_modules", "node-opcua-client"));
-const { newClient } = require(path.join(interop, "ua_server"));
+const { newClient, freePort } = require(path.join(interop, "ua_server"));
 
 const repo = path.join(__dirname, "..", "..");
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-demo-"));
@@ -42,17 +42,6 @@ after(() => {
     }
     fs.rmSync(tmp, { recursive: true, force: true });
 });
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once("error", reject);
-        s.listen(0, "127.0.0.1", () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
 
 // scripts/run in its own process group, its output read line by line.
 function startRun(ports) {

@@ -6,6 +6,7 @@
 const { spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
+const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
@@ -76,4 +77,16 @@ function tempDir(prefix) {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-module.exports = { startServer, stopServer, newClient, tempDir };
+// A TCP port free at the time of asking on the loopback address.
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const s = net.createServer();
+        s.once("error", reject);
+        s.listen(0, "127.0.0.1", () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+module.exports = { startServer, stopServer, newClient, tempDir, freePort };

@@ -102,6 +102,16 @@ public:
         Ns().SetAttribute(ua::NodeId(id), ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(std::move(dv)));
     }
 
+    // `v` with a server time-stamp `back` before the fixture's clock (after it, when negative).
+    ua::DataValue Stamped(double v, std::chrono::milliseconds back) const {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
+        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
+        return d;
+    }
+
     static tns::MonitoredItemCreateRequest ItemRequest(const std::string& node, double sampling = 500,
                                                        uint32_t queue = 10, bool discardOldest = true,
                                                        uint32_t attribute = 13) {
@@ -470,14 +480,6 @@ TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
     } cases[] = {{"500 ms", 500, 0}, {"700 ms", 700, 0}, {"500 ms, then 1200 ms while parked", 500, 1200}};
     for (const auto& c : cases) {
         const std::string node = Variable(ua::Variant::Scalar(0.0));
-        auto stamped = [&](double v, std::chrono::milliseconds back) {
-            ua::DataValue d = Dv(v);
-            d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
-            d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
-            return d;
-        };
         auto filed = Item(ItemRequest(node, c.sampling));
         auto twin = Item(ItemRequest(node, c.sampling));
         ASSERT_TRUE(sub->AddMonitoredItem(filed));
@@ -498,7 +500,7 @@ TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
             }
             if (i % 6 != 5) continue;
             for (auto [v, back] : {std::pair{i * 1.0, 1300ms}, std::pair{i + 0.5, 50ms}, std::pair{i + 0.75, -150ms}}) {
-                Store(node, stamped(v, back));
+                Store(node, Stamped(v, back));
                 filed->Poll(clock->Now());
                 twin->Poll(clock->Now());
             }
@@ -516,14 +518,6 @@ TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
 // more, and its next change is reported.
 TEST_F(MonitoredItems, AnUnchangedSampleStillCountsWhenDisablingForgetsTheLastValue) {
     const std::string node = Variable(ua::Variant::Scalar(0.0));
-    auto stamped = [&](double v, std::chrono::milliseconds back) {
-        ua::DataValue d = Dv(v);
-        d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>((clock->Now() - back).time_since_epoch()).count();
-        d.ServerTimestamp = opc::DateTime::FromUnix(0, ns);
-        return d;
-    };
     std::shared_ptr<MonitoredItem> item;
     auto cycle = [&](std::chrono::milliseconds after) {
         clock->Advance(after);
@@ -532,7 +526,7 @@ TEST_F(MonitoredItems, AnUnchangedSampleStillCountsWhenDisablingForgetsTheLastVa
         for (const auto& d : item->Notifications(100).Values) got.push_back(ItemDoubleOf(d).value_or(-1));
         return got;
     };
-    Store(node, stamped(1, 1000ms));
+    Store(node, Stamped(1, 1000ms));
     item = Item(ItemRequest(node));
     EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
     for (int i = 0; i < 3; ++i) {
@@ -542,13 +536,13 @@ TEST_F(MonitoredItems, AnUnchangedSampleStillCountsWhenDisablingForgetsTheLastVa
     item->Poll(clock->Now());
     EXPECT_EQ(item->Prequeued(), 1u);
     item->SetMonitoringMode(MonitoringMode::Disabled);
-    Store(node, stamped(2, -10000ms));
+    Store(node, Stamped(2, -10000ms));
     item->SetMonitoringMode(MonitoringMode::Reporting);
     ASSERT_TRUE(item->StartMonitoring().has_value());
     EXPECT_EQ(item->Prequeued(), 2u);
     EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
     EXPECT_EQ(cycle(11000ms), (std::vector<double>{2}));
-    Store(node, stamped(3, 100ms));
+    Store(node, Stamped(3, 100ms));
     item->Poll(clock->Now());
     EXPECT_EQ(cycle(500ms), (std::vector<double>{3}));
     item->Delete();
