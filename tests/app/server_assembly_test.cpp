@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/server_assembly.h"
+#include "await.h"
 #include "platform/tcp.h"
 #include "stack/ui/descriptions.h"
 
@@ -46,15 +47,7 @@ private:
     mutable std::vector<std::string> lines_;
 };
 
-template <class Pred>
-bool Await(Pred p, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using velmora::testing::Await;
 
 // The URIs among the subject alternative names of the PEM certificate.
 std::vector<std::string> CertificateURIs(const std::string& pem) {

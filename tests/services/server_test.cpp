@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "address_space/ui/endpoint.h"
+#include "await.h"
 #include "platform/tcp.h"
 #include "services/builder/builder.h"
 #include "services/def/def.h"
@@ -31,15 +32,7 @@ size_t ProcessThreads() {
     return n;
 }
 
-template <class Pred>
-bool Await(Pred p, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using velmora::testing::Await;
 
 class DefaultServerRun : public ::testing::Test {
 protected:
