@@ -221,8 +221,10 @@ def demo_rows():
             3: struct.pack(">q", n),
             4: struct.pack(">q", (n // 5) % 2),
         }
-        for sid, v in values.items():
-            state.rows.setdefault(("demo", sid), {})[t] = (v, b"\x00\x00\x00\x00")
+        # Under the state's lock: every request handler iterates these tables under it.
+        with state.lock:
+            for sid, v in values.items():
+                state.rows.setdefault(("demo", sid), {})[t] = (v, b"\x00\x00\x00\x00")
         n += 1
         time.sleep(1.0)
 
