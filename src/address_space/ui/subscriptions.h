@@ -55,6 +55,8 @@ public:
                                                               const std::vector<status_code::StatusCode>& results,
                                                               const std::shared_ptr<const line_logger::Logger>& logger) = 0;
     virtual std::vector<std::shared_ptr<MonitoredItem>> Items() const = 0;
+    // How many items Items would list, without copying them.
+    virtual size_t ItemCount() const { return Items().size(); }
     virtual uint32_t LifetimeCount() const = 0;
     virtual uint32_t LifetimeCounter() const = 0;
     virtual uint32_t MaxKeepAliveCount() const = 0;
