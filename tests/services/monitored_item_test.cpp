@@ -447,6 +447,29 @@ TEST_F(MonitoredItems, AFilterGivenAndTakenAwayByModifyAndATriggeredSamplingItem
     EXPECT_EQ(item->Prequeued(), 0u);
 }
 
+// An item parks only on its own subscription's board, the one it wakes itself on: parked
+// on another, it would never be visited again.
+TEST_F(MonitoredItems, AnItemParksOnlyOnItsOwnSubscriptionsBoard) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto item = Item(ItemRequest(node, 500, 1));
+    clock->Advance(500ms);
+    EXPECT_FALSE(item->Attach(std::make_shared<ui::CycleBoard>()));
+    EXPECT_FALSE(item->Attach(nullptr));
+    auto idle = [&] {
+        (void)item->Notifications(100);
+        clock->Advance(500ms);
+        return item->VisitCycle(clock->Now(), clock->Steady()).Park;
+    };
+    EXPECT_FALSE(idle());  // not attached: visited by every cycle
+    ASSERT_TRUE(item->Attach(sub->Board()));
+    EXPECT_TRUE(idle());
+    Step(*item, node, 2);  // a change wakes it on that board: the next cycle visits it
+    const auto woken = sub->Board()->StartCycle(clock->Steady());
+    EXPECT_NE(std::find(woken.begin(), woken.end(), item->MonitoredItemId()), woken.end());
+    item->Delete();
+    EXPECT_FALSE(item->Attach(sub->Board()));
+}
+
 TEST_F(MonitoredItems, ShrinkingTheQueueTrimsByTheNewPolicy) {
     const std::string node = Variable(ua::Variant::Scalar(1.0));
     auto r = ItemRequest(node, 500, 10, true);

@@ -202,6 +202,7 @@ ItemMaker::ItemMaker(std::shared_ptr<ui::Application> app, std::shared_ptr<ui::S
     common_.MinSamplingInterval = app ? app->ServerCapabilities().MinSupportedSampleRate : 0;
     common_.App = std::move(app);
     common_.TimestampsToReturn = timestampsToReturn;
+    common_.Board = subscription ? subscription->Board() : nullptr;
     common_.Subscription = std::move(subscription);
 }
 
@@ -280,7 +281,7 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
 
     uint32_t q = std::min(params.QueueSize, MaxQueueSize);
     if (q == 0) q = 1;
-    queueSize_.store(q);
+    queueSize_.store(static_cast<uint16_t>(q));
     TrimQueue(q);
     if (q == 1) queue_.Compact();  // one value again: its ring goes
 
@@ -525,7 +526,7 @@ void MonitoredItem::Delete() {
     sampledVariant_.reset();
     sampled_ = false;
     filter_.reset();
-    board_.reset();
+    attached_ = false;
     parked_ = false;
 }
 
@@ -537,14 +538,15 @@ void MonitoredItem::SetTriggered(bool t) {
 
 bool MonitoredItem::Attach(std::shared_ptr<ui::CycleBoard> board) {
     std::lock_guard lock(mu_);
-    if (deleted_) return false;
-    board_ = std::move(board);
+    // Only the board its watch names: one from elsewhere would never see it wake.
+    if (deleted_ || !board || board != watch_->Board) return false;
+    attached_ = true;
     parked_ = false;
     return true;
 }
 
 bool MonitoredItem::Park() {
-    if (!board_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
+    if (!attached_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
     // A cycle's visit would only move the clock on: Reporting with nothing queued, or
     // Sampling (which reports only when triggered). Disabled items follow each cycle.
     const bool idle = (monitoringMode_ == MonitoringMode::Reporting && queue_.Len() == 0) ||
@@ -559,7 +561,7 @@ void MonitoredItem::CatchUp() {
     // to the first of its steps at or after the cycle's time (only the latest of them
     // matters), and one that took a step took those samples.
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
-    const std::optional<ui::Clock::SteadyPoint> last = board_ ? board_->LastCycle() : std::nullopt;
+    const std::optional<ui::Clock::SteadyPoint> last = attached_ ? watch_->Board->LastCycle() : std::nullopt;
     if (!last || step.count() <= 0 || ts_ >= *last) return;
     ts_ += ((*last - ts_ + step - ui::Clock::SteadyPoint::duration(1)) / step) * step;
     (void)TakeUnchanged();
@@ -569,7 +571,7 @@ void MonitoredItem::Wake() {
     if (!parked_) return;
     CatchUp();
     parked_ = false;
-    if (board_) board_->Wake(monitoredItemId_);
+    if (attached_) watch_->Board->Wake(monitoredItemId_);
 }
 
 MonitoredItem::Value MonitoredItem::TakeUnchanged() {

@@ -45,13 +45,14 @@ inline constexpr const char* DataChangeFilterEncodingId = "i=724";
 
 // What the items of one request on one node share, made once for all of them: the
 // application, its clock and minimum sampling interval, the time-stamps choice, the owning
-// subscription and the ReadValueId. Never changed once made.
+// subscription with its cycle board, and the ReadValueId. Never changed once made.
 struct Watch {
     std::shared_ptr<ui::Application> App;
     std::shared_ptr<ui::Clock> Clock;
     double MinSamplingInterval = 0;
     uint32_t TimestampsToReturn = 0;
     std::weak_ptr<ui::Subscription> Subscription;  // it owns the items
+    std::shared_ptr<ui::CycleBoard> Board;          // the subscription's
     // A block of its own: a poll pass keeps the node it read after its items are gone,
     // which the rest (the application above all) must not outlive the server for.
     std::shared_ptr<const tns::ReadValueId> Node;
@@ -143,11 +144,9 @@ private:
     // write) in between.
     std::shared_ptr<const ua::Variant> sampledVariant_;
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
-    std::shared_ptr<ui::CycleBoard> board_;  // its subscription's, once filed
     // Samples at the pre-queue's head that the next step of the clock would take and find
     // unchanged: counted, and the last one kept, rather than queued and woken for.
     Value lastUnchanged_;
-    uint32_t unchanged_ = 0;
     const uint32_t monitoredItemId_;
 
     // Guards every field but the atomics and watch_. Lock order: the subscription's lock,
@@ -155,14 +154,17 @@ private:
     // while the node is read, nor while another item's lock is taken.
     mutable SmallLock mu_;
     std::atomic<uint32_t> clientHandle_{0};
-    std::atomic<uint32_t> queueSize_{1};
     monitoring_mode::MonitoringMode monitoringMode_;
+    std::atomic<uint16_t> queueSize_{1};  // at most MaxQueueSize
+    uint16_t unchanged_ = 0;              // at most MaxPrequeue
     std::atomic<bool> discardOldest_{false};
     std::atomic<bool> triggered_{false};
-    bool parked_ = false;   // publish cycles pass it by until it wakes
-    bool sampled_ = false;  // sampledVariant_ holds what the last sample saw
-    bool deleted_ = false;  // a pending Poll then does nothing
+    bool parked_ : 1 = false;    // publish cycles pass it by until it wakes
+    bool sampled_ : 1 = false;   // sampledVariant_ holds what the last sample saw
+    bool deleted_ : 1 = false;   // a pending Poll then does nothing
+    bool attached_ : 1 = false;  // filed: it may park, and wakes itself on the watch's board
 };
+static_assert(MaxQueueSize <= UINT16_MAX && MaxPrequeue <= UINT16_MAX);
 
 // Makes the items of one request: what they share (the application's clock and limits,
 // and one Watch per run of items on the same node) is worked out once, not per item.
