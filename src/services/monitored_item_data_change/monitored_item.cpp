@@ -255,20 +255,33 @@ bool MonitoredItem::QueueInPlace() const {
 }
 
 velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
-    // Read before the item's lock: the subscription's lock comes first in the lock order,
-    // and a publish cycle holds it while it waits for this item.
-    std::shared_ptr<ui::Subscription> subscription;
     bool deleted = false;
     {
         std::lock_guard lock(mu_);
         deleted = deleted_;
     }
-    if (!deleted) subscription = watch_->Subscription.lock();  // a deleted item has none
-    const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
     const Watch& w = *watch_;
-    auto as = w.App ? w.App->AddressSpace() : nullptr;
+    auto as = w.App && !deleted ? w.App->AddressSpace() : nullptr;  // a deleted item watches no node
     auto ns = as ? as->Namespace() : nullptr;
-    double nodeMinimum = ns && !deleted ? node_attribute_provider::get::MinimumSamplingInterval(*ns, w.Node->NodeId) : 0;
+    const double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, w.Node->NodeId) : 0;
+    return ModifyWithNodeMinimum(params, nodeMinimum);
+}
+
+velmora::Error MonitoredItem::ModifyWithNodeMinimum(const tns::MonitoringParameters& params, double nodeMinimum) {
+    const Watch& w = *watch_;
+    // Read before the item's lock: the subscription's lock comes first in the lock order,
+    // and a publish cycle holds it while it waits for this item. Only a negative request
+    // asks for it.
+    double publishingInterval = 0;
+    if (params.SamplingInterval < 0) {
+        bool deleted = false;
+        {
+            std::lock_guard lock(mu_);
+            deleted = deleted_;
+        }
+        auto subscription = deleted ? nullptr : w.Subscription.lock();  // a deleted item has none
+        publishingInterval = subscription ? subscription->PublishingInterval() : 0;
+    }
     // The attribute is whatever the nodeset or a writer stored: not a number asks for
     // nothing, and no node raises an item beyond the period the scheduler can keep.
     if (std::isnan(nodeMinimum)) nodeMinimum = 0;

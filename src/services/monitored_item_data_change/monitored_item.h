@@ -71,6 +71,9 @@ public:
     bool IsTriggered() const override { return triggered_.load(); }
     tns::ReadValueId ItemToMonitor() const override;
     [[nodiscard]] velmora::Error Modify(const tns::MonitoringParameters& params) override;
+    // Modify with the node's MinimumSamplingInterval attribute as already read: the
+    // creating service reads it once for a run of items on one node.
+    [[nodiscard]] velmora::Error ModifyWithNodeMinimum(const tns::MonitoringParameters& params, double nodeMinimum);
     uint32_t MonitoredItemId() const override;
     monitoring_mode::MonitoringMode MonitoringMode() const override;
     attribute_id::AttributeId MonitoredAttribute() const override { return watch_->Node->AttributeId; }

@@ -89,16 +89,18 @@ sc::StatusCode ValidateIndexRange(const ui::Application& app, std::string_view i
 
 namespace {
 
-// Whether a node may be watched, as found for the last node asked about: the items of a
-// request mostly come in runs on one node, which is then looked up once per run.
+// What an item needs to know of its node, as found for the last node asked about: the
+// items of a request mostly come in runs on one node, which is then looked up once per run.
 struct ReadableNodes {
     std::string Text;
     bool Known = false;
     bool Readable = false;
+    double MinimumSamplingInterval = 0;
 
     bool Check(const ui::Namespace& ns, const ua::NodeId& node) {
         if (Known && Text == node.Text) return Readable;
         Readable = (get::AccessLevel(ns, node) & kCurrentRead) != 0;
+        MinimumSamplingInterval = Readable ? get::MinimumSamplingInterval(ns, node) : 0;
         Text = node.Text;
         Known = true;
         return Readable;
@@ -123,7 +125,7 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> MakeItem(
     }
 
     auto item = maker.New(id, request);
-    if (velmora::Error e = item->Modify(request.RequestedParameters)) {
+    if (velmora::Error e = item->ModifyWithNodeMinimum(request.RequestedParameters, readable.MinimumSamplingInterval)) {
         // A refused filter keeps its own status; a filter that does not decode is the
         // server's failure to apply the parameters.
         if (e.AsStatus() == sc::BadMonitoredItemFilterUnsupported.Code) return std::unexpected(e);
