@@ -57,6 +57,18 @@ tns::DataChangeFilter Deadband(double d) {
     return f;
 }
 
+// The ids woken on a board since its last cycle, as the board hands them to the cycle.
+template <class Board>
+std::vector<uint32_t> Woken(Board& board, ui::Clock::SteadyPoint at) {
+    if constexpr (requires { board.StartCycle(at).size(); }) {
+        return board.StartCycle(at);
+    } else {
+        std::vector<uint32_t> woken;
+        board.StartCycle(at, woken);
+        return woken;
+    }
+}
+
 class MonitoredItems : public ServiceFixture {
 public:
     void SetUp() override {
@@ -464,7 +476,7 @@ TEST_F(MonitoredItems, AnItemParksOnlyOnItsOwnSubscriptionsBoard) {
     ASSERT_TRUE(item->Attach(sub->Board()));
     EXPECT_TRUE(idle());
     Step(*item, node, 2);  // a change wakes it on that board: the next cycle visits it
-    const auto woken = sub->Board()->StartCycle(clock->Steady());
+    const auto woken = Woken(*sub->Board(), clock->Steady());
     EXPECT_NE(std::find(woken.begin(), woken.end(), item->MonitoredItemId()), woken.end());
     item->Delete();
     EXPECT_FALSE(item->Attach(sub->Board()));
