@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"

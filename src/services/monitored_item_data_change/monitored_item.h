@@ -8,9 +8,11 @@
 // Cheap per item: the items of one node share each poll's read and its samples; an item
 // with nothing pending parks and the cycles pass it by (its clock catches up when it is
 // touched again); and an unchanged sample due at the clock's next step is only counted.
+// Small per item, since ten thousand on one node is an ordinary load: what the items of a
+// request share sits in one Watch, the queues hold one value in place, a client's filter
+// lives off the item, and the lock is four bytes.
 #include <atomic>
 #include <memory>
-#include <optional>
 
 #include "address_space/ui/clock.h"
 #include "messages/tns/monitored_items.h"
