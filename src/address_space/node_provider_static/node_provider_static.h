@@ -36,6 +36,7 @@ public:
     void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) override {
         ReferenceDatabase->AppendReferences(id, refs);
     }
+    std::optional<uint64_t> TypeHierarchyVersion() const override { return ReferenceDatabase->TypeHierarchyVersion(); }
     // Removes the node's attributes, then its own reference list.
     void Delete(const ua::NodeId& id) override;
 };

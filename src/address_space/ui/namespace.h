@@ -7,6 +7,7 @@
 // reference list as an empty one, and writes create what they need.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -97,6 +98,11 @@ public:
     virtual void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) = 0;
     virtual void Delete(const ua::NodeId& id) = 0;
     virtual ReferenceList References(const ua::NodeId& id) const = 0;
+    // A number that moves whenever a node's supertype may have changed (a HasSubtype
+    // reference appended, a list removed), so answers drawn from the type hierarchy can be
+    // kept until it moves. A store that does not keep one gives nothing, and its answers
+    // are worked out afresh every time.
+    virtual std::optional<uint64_t> TypeHierarchyVersion() const { return std::nullopt; }
 };
 
 // Exactly the union of the two stores.
