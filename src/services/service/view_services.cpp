@@ -78,16 +78,19 @@ void FillReferenceDescription(tns::ReferenceDescription& d, const ui::Namespace&
     d.ReferenceTypeId = has(bit::BrowseResultMask::ReferenceTypeId) ? ref.ReferenceTypeId : ua::NodeId(kNullNodeId);
     if (has(bit::BrowseResultMask::IsForward)) d.IsForward = !ref.IsInverse;
     const bool wantsName = has(bit::BrowseResultMask::BrowseName);
+    const bool wantsDisplay = has(bit::BrowseResultMask::DisplayName);
     const bool wantsClass = has(bit::BrowseResultMask::NodeClass);
     const bool wantsType = has(bit::BrowseResultMask::TypeDefinition);
-    // One lookup of the target gives its class with its browse name.
-    ui::NodeAttribute node;
-    if (wantsName || wantsClass || wantsType) node = ns.ReadNodeAttribute(target, ui::AttributeId::BrowseName);
-    if (wantsName) d.BrowseName = node_attribute::get::BrowseName(node.Value);
-    if (has(bit::BrowseResultMask::DisplayName)) d.DisplayName = get::DisplayName(ns, target);
+    // One lookup of the target gives its class with both of its names.
+    static constexpr ui::AttributeId kNames[] = {ui::AttributeId::BrowseName, ui::AttributeId::DisplayName};
+    ui::SharedDataValue names[2];
+    int32_t nodeClassValue = 0;
+    if (wantsName || wantsDisplay || wantsClass || wantsType) nodeClassValue = ns.ReadNodeAttributes(target, kNames, names);
+    if (wantsName) d.BrowseName = node_attribute::get::BrowseName(names[0]);
+    if (wantsDisplay) d.DisplayName = node_attribute::get::DisplayName(names[1]);
     d.TypeDefinition = ua::ExpandedNodeId(kNullNodeId);
     if (!wantsClass && !wantsType) return;
-    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(node.NodeClass));
+    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(nodeClassValue));
     if (wantsClass) d.NodeClass = nodeClass;
     if (wantsType && (nodeClass == NodeClass::Object || nodeClass == NodeClass::Variable)) {
         for (const auto& r : ns.References(target)) {
