@@ -173,6 +173,16 @@ TEST(AttributeStore, NodeReadFollowsClassAccessAndValueWrites) {
             EXPECT_EQ(n.NodeClass, c.nodeClass) << c.name;
             EXPECT_EQ(n.AccessLevel, c.accessLevel) << c.name;
             EXPECT_EQ(store->ReadNodeAttribute("s=x", A::NodeClass).NodeClass, 0) << c.name;
+            // Several attributes in one read: each in its own place, an absent one empty,
+            // the class as the single read gives it, and an absent node empty throughout.
+            const ui::AttributeId several[] = {A::AccessLevel, A::DisplayName, A::NodeClass};
+            ui::SharedDataValue got[3];
+            EXPECT_EQ(store->ReadNodeAttributes("i=7", several, got), c.nodeClass) << c.name;
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(got[i].Value, store->Attribute("i=7", several[i]).Value) << c.name << ", attribute " << i;
+            ui::SharedDataValue none[3];
+            EXPECT_EQ(store->ReadNodeAttributes("s=nowhere", several, none), 0) << c.name;
+            for (const auto& v : none) ExpectEmpty(v, c.name);
         }
     }
 

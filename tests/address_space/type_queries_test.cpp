@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "address_space/address_space/address_space.h"
 #include "address_space/store_helpers.h"
+#include "address_space/ui/subtype_cache.h"
 #include "address_space/ui/type_queries.h"
 
 namespace velmora {
@@ -129,6 +132,81 @@ TEST_F(TypeTree, OnlyTheFirstInverseHasSubtypeIsFollowed) {
     EXPECT_FALSE(ui::IsSubtype(*as, "i=34", "i=31"));
     // The supertype is compared part by part: an explicit namespace 0 matches.
     EXPECT_TRUE(ui::IsSubtype0(*as, "i=34", "ns=0;i=32"));
+}
+
+// Every change that can turn an answer must reach the next question, even when the same
+// question was answered (and kept) before the change.
+TEST_F(TypeTree, AnswersFollowChangesOfTheHierarchy) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // the hierarchy when first asked
+        const char* sub;
+        const char* super;
+        bool first;
+        std::function<void()> change;
+        bool then;
+    };
+    const Case cases[] = {
+        {"a supertype added to a type that had none", [this] { Subtype("ns=1;s=B", "i=33"); },
+         "ns=1;s=A", "i=33", false, [this] { Subtype("ns=1;s=A", "ns=1;s=B"); }, true},
+        {"a supertype added further up the chain", [this] { Subtype("ns=1;s=A", "ns=1;s=B"); },
+         "ns=1;s=A", "i=31", false, [this] { Subtype("ns=1;s=B", "i=31"); }, true},
+        {"the subtype's list removed",
+         [this] {
+             Subtype("ns=1;s=A", "ns=1;s=B");
+             Subtype("ns=1;s=B", "i=33");
+         },
+         "ns=1;s=A", "i=33", true, [this] { ns->Delete("ns=1;s=A"); }, false},
+        {"a namespace URI that the new table knows",
+         [this] {
+             as->SetNamespaceArray({"http://opcfoundation.org/UA/"});
+             Subtype("ns=1;s=A", "nsu=urn:late;s=B");
+             Subtype("ns=1;s=B", "i=33");
+         },
+         "ns=1;s=A", "i=33", false,
+         [this] { as->SetNamespaceArray({"http://opcfoundation.org/UA/", "urn:late"}); }, true},
+        {"a namespace URI that the new table has at another index",
+         [this] {
+             Subtype("ns=1;s=A", "nsu=urn:velmora:app;s=B");
+             Subtype("ns=1;s=B", "i=33");
+         },
+         "ns=1;s=A", "i=33", true,
+         [this] { as->SetNamespaceArray({"http://opcfoundation.org/UA/", "urn:x", "urn:velmora:app"}); },
+         false},
+    };
+    for (const auto& c : cases) {
+        ns = node_provider_static::New(64);
+        as = address_space::New(ns);
+        as->SetNamespaceArray({"http://opcfoundation.org/UA/", "urn:velmora:app"});
+        c.before();
+        for (int round = 0; round < 2; ++round) {  // the second round is answered from what was kept
+            EXPECT_EQ(ui::IsSubtype(*as, c.sub, c.super), c.first) << c.name;
+            EXPECT_EQ(ui::IsSubtype0(*as, c.sub, c.super), c.first) << c.name;
+        }
+        c.change();
+        EXPECT_EQ(ui::IsSubtype(*as, c.sub, c.super), c.then) << c.name << ", after the change";
+        EXPECT_EQ(ui::IsSubtype0(*as, c.sub, c.super), c.then) << c.name << ", after the change";
+    }
+}
+
+// The step limits are part of the question: a chain of 1025 steps is a subtype for the
+// one walk and not for the other, in either order of asking.
+TEST_F(TypeTree, StepLimitsAreAnsweredApart) {
+    Chain(1025);
+    EXPECT_FALSE(ui::IsSubtype0(*as, T(0), T(1025)));
+    EXPECT_TRUE(ui::IsSubtype(*as, T(0), T(1025)));
+    EXPECT_FALSE(ui::IsSubtype0(*as, T(0), T(1025)));
+}
+
+// Type pairs come from clients' requests: asking about ever new types keeps the
+// remembered answers bounded, and the answers stay right across the restart.
+TEST_F(TypeTree, RememberedAnswersStayBounded) {
+    Subtype("ns=1;s=A", "i=33");
+    for (size_t i = 0; i < ui::SubtypeCache::kMaxAnswers + 10; ++i) {
+        ASSERT_FALSE(ui::IsSubtype0(*as, "ns=1;s=A", ua::NodeId("ns=1;s=Nothing" + std::to_string(i))));
+    }
+    EXPECT_LE(as->Subtypes()->Size(), ui::SubtypeCache::kMaxAnswers);
+    EXPECT_TRUE(ui::IsSubtype0(*as, "ns=1;s=A", "i=33"));
 }
 
 }  // namespace

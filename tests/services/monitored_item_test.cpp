@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "address_space/node_attribute/set.h"
 #include "messages/tns/subscriptions.h"
@@ -54,6 +55,18 @@ tns::DataChangeFilter Deadband(double d) {
     f.DeadbandType = 1;
     f.DeadbandValue = d;
     return f;
+}
+
+// The ids woken on a board since its last cycle, as the board hands them to the cycle.
+template <class Board>
+std::vector<uint32_t> Woken(Board& board, ui::Clock::SteadyPoint at) {
+    if constexpr (requires { board.StartCycle(at).size(); }) {
+        return board.StartCycle(at);
+    } else {
+        std::vector<uint32_t> woken;
+        board.StartCycle(at, woken);
+        return woken;
+    }
 }
 
 class MonitoredItems : public ServiceFixture {
@@ -197,6 +210,61 @@ TEST(Deque, GrowsByDoublingShrinksByHalvingAndKeepsOrderAcrossTheWrap) {
     EXPECT_DEATH(d.Back(), "deque: Back\\(\\) called when empty");
 }
 
+// The queue's first value lives in the item; a second one moves the values to a ring,
+// and a bound of one again moves the survivor back: order and ends must survive both.
+TEST(SlotQueue, KeepsOrderAcrossTheMoveToARingAndBack) {
+    using Q = monitored_item_data_change::SlotQueue<std::shared_ptr<int>>;
+    auto v = [](int i) { return std::make_shared<int>(i); };
+    Q q;
+    q.PushBack(v(1));
+    EXPECT_TRUE(q.InPlace());
+    EXPECT_EQ(*q.Front(), 1);
+    EXPECT_EQ(*q.Back(), 1);
+    for (int i = 2; i <= 5; ++i) q.PushBack(v(i));
+    EXPECT_FALSE(q.InPlace());
+    EXPECT_EQ(*q.PopFront(), 1);
+    EXPECT_EQ(*q.PopBack(), 5);
+    q.Compact();  // three left: the ring stays
+    EXPECT_FALSE(q.InPlace());
+    EXPECT_EQ(*q.PopFront(), 2);
+    EXPECT_EQ(*q.PopFront(), 3);
+    q.Compact();
+    EXPECT_TRUE(q.InPlace());
+    ASSERT_EQ(q.Len(), 1u);
+    EXPECT_EQ(*q.Front(), 4);
+    q.PushBack(v(6));
+    EXPECT_EQ(*q.PopBack(), 6);
+    EXPECT_EQ(*q.PopBack(), 4);
+    EXPECT_EQ(q.Len(), 0u);
+    q.Compact();
+    EXPECT_TRUE(q.InPlace());
+    EXPECT_DEATH(q.PopFront(), "slot queue: PopFront\\(\\) called on empty queue");
+    EXPECT_DEATH(q.Back(), "slot queue: Back\\(\\) called when empty");
+}
+
+// The items' lock: a lock that let two holders in would lose increments.
+TEST(SmallLock, LetsOneHolderInAtATime) {
+    monitored_item_data_change::SmallLock mu;
+    int64_t counter = 0;
+    constexpr int kThreads = 4, kRounds = 20000;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    std::lock_guard lock(mu);
+                    const int64_t seen = counter;
+                    if (i % 64 == 0) std::this_thread::yield();  // a held lock others must wait for
+                    counter = seen + 1;
+                }
+            });
+    }
+    EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+    EXPECT_TRUE(mu.try_lock());
+    EXPECT_FALSE(mu.try_lock());
+    mu.unlock();
+}
+
 TEST_F(MonitoredItems, CreateRevisesSamplingIntervalAndQueueSize) {
     const std::string plain = Variable(ua::Variant::Scalar(1.0));
     const std::string slow = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 3, 2000);
@@ -293,6 +361,125 @@ TEST_F(MonitoredItems, FullQueueDiscardsByPolicyAndMarksTheOverflow) {
         }
         EXPECT_FALSE(batch.More) << c.name;
     }
+}
+
+// Queue size 1 keeps its value in the item; Modify moves between that and a ring. What
+// the client gets must not show which form held the values: the discard policy, the
+// overflow bit (never with one slot) and the order all stay as for any queue.
+TEST_F(MonitoredItems, AOneValueQueueGrowsAndShrinksByModify) {
+    struct Case {
+        const char* name;
+        uint32_t queue;
+        bool discardOldest;
+        std::vector<double> before;  // values stepped in after the first sample (1)
+        uint32_t modifiedQueue;      // 0: no Modify
+        bool modifiedOldest;
+        std::vector<double> after;
+        std::vector<double> kept;
+        int marked;  // index of the value with the overflow bits, -1 for none
+        bool inPlace;
+    } cases[] = {
+        {"one slot, discard newest keeps the newest", 1, false, {2, 3, 4}, 0, false, {}, {4}, -1, true},
+        {"one slot, then three", 1, true, {2, 3}, 3, true, {4, 5}, {3, 4, 5}, -1, false},
+        {"one slot, then two overflows", 1, true, {2}, 2, true, {3, 4}, {3, 4}, 0, false},
+        {"three, then one by discard oldest", 3, true, {2, 3, 4}, 1, true, {5}, {5}, -1, true},
+        {"three, then one by discard newest", 3, false, {2, 3, 4}, 1, false, {}, {1}, -1, true},
+        {"three, then one, then newer values", 3, false, {2, 3, 4}, 1, false, {5, 6}, {6}, -1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string node = Variable(ua::Variant::Scalar(1.0));
+        auto r = ItemRequest(node, 500, c.queue, c.discardOldest);
+        auto item = Item(r);
+        clock->Advance(500ms);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);  // the first sample: 1
+        for (double v : c.before) Step(*item, node, v);
+        if (c.modifiedQueue != 0) {
+            r.RequestedParameters.QueueSize = c.modifiedQueue;
+            r.RequestedParameters.DiscardOldest = c.modifiedOldest;
+            ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok()) << c.name;
+            EXPECT_EQ(item->QueueSize(), c.modifiedQueue) << c.name;
+        }
+        for (double v : c.after) Step(*item, node, v);
+        EXPECT_EQ(item->QueueInPlace(), c.inPlace) << c.name;
+        auto batch = item->Notifications(100);
+        ASSERT_EQ(batch.Values.size(), c.kept.size()) << c.name;
+        for (size_t i = 0; i < c.kept.size(); ++i) {
+            EXPECT_EQ(ItemDoubleOf(batch.Values[i]), c.kept[i]) << c.name << " #" << i;
+            EXPECT_EQ((batch.Values[i].Status.Code & 0x480) == 0x480, int(i) == c.marked) << c.name << " #" << i;
+        }
+        EXPECT_FALSE(batch.More) << c.name;
+        // Emptied, the next change is queued as the only value.
+        Step(*item, node, 9);
+        auto next = item->Notifications(100);
+        ASSERT_EQ(next.Values.size(), 1u) << c.name;
+        EXPECT_EQ(ItemDoubleOf(next.Values[0]), 9.0) << c.name;
+        EXPECT_EQ(next.Values[0].Status.Code & 0x480, 0u) << c.name;
+    }
+}
+
+// A filter is kept off the item until a client gives one; giving it, taking it away and
+// the triggered flag of a Sampling item must work whichever form the item is in.
+TEST_F(MonitoredItems, AFilterGivenAndTakenAwayByModifyAndATriggeredSamplingItem) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto r = ItemRequest(node, 500, 10);
+    r.RequestedParameters.Filter = Filter("i=724", Deadband(5));
+    r.MonitoringMode = MonitoringMode::Sampling;
+    auto item = Item(r);
+    clock->Advance(500ms);
+    EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));  // queued, not triggered
+    for (double v : {2.0, 3.0, 10.0, 12.0}) Step(*item, node, v);    // within 5 of 1, then of 10
+    item->SetTriggered(true);
+    EXPECT_TRUE(item->IsTriggered());
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    auto batch = item->Notifications(1);
+    EXPECT_TRUE(batch.More);
+    EXPECT_TRUE(item->IsTriggered());  // values are left
+    batch = item->Notifications(100);
+    std::vector<double> got;
+    for (const auto& v : batch.Values) got.push_back(ItemDoubleOf(v).value_or(-1));
+    EXPECT_EQ(got, (std::vector<double>{10}));  // 1 went in the first batch
+    EXPECT_FALSE(item->IsTriggered());          // taken empty: no longer triggered
+
+    r.RequestedParameters.Filter = ua::ExtensionObject{};  // no filter: every change counts
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
+    for (double v : {13.0, 14.0}) Step(*item, node, v);
+    item->SetTriggered(true);
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    got.clear();
+    for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
+    EXPECT_EQ(got, (std::vector<double>{13, 14}));
+
+    // Deleted: it watches nothing (the attribute stays), and a late poll samples nothing.
+    item->Delete();
+    const tns::ReadValueId watched = item->ItemToMonitor();
+    EXPECT_TRUE(watched.NodeId.Text.empty());
+    EXPECT_EQ(static_cast<uint32_t>(watched.AttributeId), 13u);
+    Store(node, Dv(20));
+    item->Poll(clock->Now());
+    EXPECT_EQ(item->Prequeued(), 0u);
+}
+
+// An item parks only on its own subscription's board, the one it wakes itself on: parked
+// on another, it would never be visited again.
+TEST_F(MonitoredItems, AnItemParksOnlyOnItsOwnSubscriptionsBoard) {
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto item = Item(ItemRequest(node, 500, 1));
+    clock->Advance(500ms);
+    EXPECT_FALSE(item->Attach(std::make_shared<ui::CycleBoard>()));
+    EXPECT_FALSE(item->Attach(nullptr));
+    auto idle = [&] {
+        (void)item->Notifications(100);
+        clock->Advance(500ms);
+        return item->VisitCycle(clock->Now(), clock->Steady()).Park;
+    };
+    EXPECT_FALSE(idle());  // not attached: visited by every cycle
+    ASSERT_TRUE(item->Attach(sub->Board()));
+    EXPECT_TRUE(idle());
+    Step(*item, node, 2);  // a change wakes it on that board: the next cycle visits it
+    const auto woken = Woken(*sub->Board(), clock->Steady());
+    EXPECT_NE(std::find(woken.begin(), woken.end(), item->MonitoredItemId()), woken.end());
+    item->Delete();
+    EXPECT_FALSE(item->Attach(sub->Board()));
 }
 
 TEST_F(MonitoredItems, ShrinkingTheQueueTrimsByTheNewPolicy) {
@@ -922,6 +1109,61 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         item->Delete();
     }
     ASSERT_TRUE(scheduler->Close().Ok());
+}
+
+// The items of one request start on one read of each node they share: an item must
+// still start on its own node's value when the request mixes nodes and index ranges (a
+// range is checked at creation; the sample holds the node's whole value), and later
+// changes reach only the items of the changed node.
+TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
+    const std::string x = Variable(ua::Variant::Scalar(1.0)), y = Variable(ua::Variant::Scalar(2.0));
+    const std::string a = Variable(ua::Variant::Array(std::vector<double>{5, 6, 7}), "i=11", 1);
+    struct Case {
+        const char* name;
+        const std::string& node;
+        const char* range;
+        std::vector<double> first;  // the values of the first notification
+    } cases[] = {
+        {"x", x, nullptr, {1}},         {"x again", x, nullptr, {1}}, {"y", y, nullptr, {2}},
+        {"a", a, nullptr, {5, 6, 7}},   {"a[1]", a, "1", {5, 6, 7}},  {"a whole again", a, nullptr, {5, 6, 7}},
+        {"x after the rest", x, nullptr, {1}}, {"a[1] again", a, "1", {5, 6, 7}},
+    };
+    std::vector<tns::MonitoredItemCreateRequest> requests;
+    for (const auto& c : cases) {
+        auto r = ItemRequest(c.node, 500, 10);
+        if (c.range) r.ItemToMonitor.IndexRange = c.range;
+        requests.push_back(r);
+    }
+    auto results = Create(requests);
+    ASSERT_EQ(results.size(), std::size(cases));
+    std::vector<std::shared_ptr<MonitoredItem>> items;
+    for (const auto& result : results) {
+        ASSERT_EQ(result.StatusCode, sc::Good);
+        items.push_back(std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(result.MonitoredItemId)));
+        ASSERT_NE(items.back(), nullptr);
+    }
+    auto values = [](const ua::DataValue& d) {
+        std::vector<double> out;
+        if (const auto* list = d.Value ? d.Value->ValuesOf<double>() : nullptr) out.assign(list->begin(), list->end());
+        return out;
+    };
+    clock->Advance(500ms);
+    for (size_t k = 0; k < items.size(); ++k) {
+        ASSERT_TRUE(items[k]->IsNotificationsAvailable(clock->Now(), false)) << cases[k].name;
+        auto batch = items[k]->Notifications(100);
+        ASSERT_EQ(batch.Values.size(), 1u) << cases[k].name;
+        EXPECT_EQ(values(batch.Values[0]), cases[k].first) << cases[k].name;
+    }
+    Store(x, Dv(3));
+    for (auto& item : items) item->Poll(clock->Now());
+    clock->Advance(500ms);
+    for (size_t k = 0; k < items.size(); ++k) {
+        const bool isX = &cases[k].node == &x;
+        EXPECT_EQ(items[k]->IsNotificationsAvailable(clock->Now(), false), isX) << cases[k].name;
+        if (isX) {
+            EXPECT_EQ(ItemDoubleOf(items[k]->Notifications(100).Values.at(0)), 3.0) << cases[k].name;
+        }
+    }
 }
 
 // A series variable: its read hook stores the source's newest row, stamped with the time

@@ -7,8 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "address_space/address_space/address_space.h"
+#include "address_space/application/application.h"
+#include "address_space/event_manager/event_manager.h"
+#include "address_space/node_provider_static/node_provider_static.h"
+#include "address_space/ui/node_records.h"
 #include "messages/tns/publish.h"
 #include "services/fake_channel.h"
+#include "services/monitored_item_data_change/monitored_item.h"
+#include "services/ui/scheduler.h"
 #include "services/session/session.h"
 #include "services/subscriptions/manager.h"
 #include "services/subscriptions/subscription.h"
@@ -70,6 +77,114 @@ TEST(PublishRace, RepliesModifySweepsAndCloseOverlap) {
     done = true;
     threads.clear();
     EXPECT_TRUE(manager->Close().Ok());
+    EXPECT_FALSE(ch.Messages().empty());
+}
+
+// Data-change items of one node sampled by their poll group's thread, visited and taken
+// by a subscription publishing every millisecond, written, modified (their queues moving
+// between the slot and a ring), switched between modes and finally deleted by others: the
+// items' own lock against the group's, the subscription's and the cycle board's.
+TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
+    auto app = application::New();
+    std::shared_ptr<ui::Namespace> ns = node_provider_static::New(64);
+    tns::VariableNode v;
+    v.NodeId = ua::NodeId("ns=1;s=Raced");
+    v.NodeClass = node_class::NodeClass::Variable;
+    v.BrowseName = ua::QualifiedName{1, "Raced"};
+    v.Value = ua::Variant::Scalar(0.0);
+    v.DataType = ua::NodeId("i=11");
+    v.AccessLevel = 3;
+    ui::SetVariableNode(*ns, v);
+    app->SetAddressSpace(address_space::New(ns));
+    app->SetEventManager(event_manager::New());
+    auto scheduler = ui::NewScheduler({});
+    app->SetScheduler(scheduler);
+    auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms");
+    ASSERT_TRUE(made.Err.Ok());
+    auto manager = made.Manager;
+    app->SetSubscriptions(manager);
+    auto ch = testing::NewFakeChannel(7);
+    session::Params p;
+    p.SessionId = ua::NodeId("ns=1;i=79");
+    p.AuthenticationToken = ua::NodeId("ns=1;i=80");
+    p.SecureChannel = ch.Channel;
+    auto session = session::NewSession(std::move(p));
+    tns::CreateSubscriptionRequest req;
+    req.RequestedPublishingInterval = 1;
+    req.RequestedMaxKeepAliveCount = 1;
+    req.RequestedLifetimeCount = 100000;
+    req.PublishingEnabled = true;
+    auto s = subscriptions::NewSubscription(manager, session, req);
+    ASSERT_TRUE(s.has_value());
+    manager->Add(*s);
+
+    tns::MonitoredItemCreateRequest create;
+    create.ItemToMonitor.NodeId = v.NodeId;
+    create.ItemToMonitor.AttributeId = static_cast<attribute_id::AttributeId>(13);
+    create.MonitoringMode = monitoring_mode::MonitoringMode::Reporting;
+    create.RequestedParameters.SamplingInterval = 1;
+    create.RequestedParameters.QueueSize = 1;
+    std::vector<std::shared_ptr<monitored_item_data_change::MonitoredItem>> items;
+    {
+        monitored_item_data_change::ItemMaker maker(app, *s, 0);
+        monitored_item_data_change::SharedStartSamples shared;
+        for (uint32_t id = 1; id <= 16; ++id) {
+            auto item = maker.New(id, create);
+            ASSERT_TRUE(item->Modify(create.RequestedParameters).Ok());
+            ASSERT_TRUE((*s)->AddMonitoredItem(item));
+            ASSERT_TRUE(item->StartMonitoring().has_value());
+            items.push_back(std::move(item));
+        }
+    }
+    ASSERT_TRUE((*s)->StartPublishing().has_value());
+
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+        opc::Bytes buf(8192);
+        for (uint32_t id = 1; !done; ++id) {
+            auto op = std::make_shared<ui::PublishOperation>();
+            op->SecureChannel = ch.Channel;
+            op->RequestId = id;
+            (void)session->AddPublishRequest(buf, op);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !done; ++i) {
+            ns->SetAttribute(v.NodeId, ui::AttributeId::Value,
+                             ui::SharedDataValue::FromDataValue([&] {
+                                 ua::DataValue d;
+                                 d.EncodingMask = data_value_encoding_mask::Value;
+                                 d.Value = ua::Variant::Scalar(double(i));
+                                 return d;
+                             }()));
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    threads.emplace_back([&] {
+        tns::MonitoringParameters params = create.RequestedParameters;
+        for (int i = 0; !done; ++i) {
+            auto& item = *items[i % items.size()];
+            params.QueueSize = i % 3 == 0 ? 4 : 1;
+            params.DiscardOldest = i % 2 == 0;
+            (void)ui::MonitoredItemModify(item, params);
+            if (i % 5 == 0) {
+                item.SetMonitoringMode(i % 10 == 0 ? monitoring_mode::MonitoringMode::Sampling
+                                                   : monitoring_mode::MonitoringMode::Reporting);
+                (void)item.StartMonitoring();
+                item.SetTriggered(i % 4 == 0);
+            }
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    for (size_t k = 0; k < items.size(); k += 2) ui::MonitoredItemDelete(**s, items[k]->MonitoredItemId());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE((*s)->Close().Ok());
+    done = true;
+    threads.clear();
+    EXPECT_TRUE(manager->Close().Ok());
+    EXPECT_TRUE(scheduler->Close().Ok());
     EXPECT_FALSE(ch.Messages().empty());
 }
 

@@ -159,6 +159,36 @@ TEST_F(View, TheStandardObjectsFolderAndServerObjectBrowseBothWays) {
         }
 }
 
+// A reference type added while the server runs: references of it are left out of a
+// browse for hierarchical subtypes until the type is made one, and listed from then on,
+// however often the same question was asked before. The browse asks for two types, so
+// each answer within one browse is told apart too.
+TEST_F(View, AReferenceTypeMadeASubtypeLaterIsBrowsedAsOne) {
+    static int run = 0;  // the namespace is shared: nodes of this run's own
+    const std::string tag = std::to_string(++run);
+    const std::string feeder = "ns=1;s=LateFeeder" + tag, feeds = "ns=1;s=LateFeeds" + tag;
+    tns::ObjectNode o;
+    o.NodeId = ua::NodeId(feeder);
+    o.NodeClass = NodeClass::Object;
+    o.BrowseName = ua::QualifiedName{1, "LateFeeder" + tag};
+    o.References = {Ref(feeds.c_str(), false, "ns=1;s=V2"), Ref("i=35", false, "ns=1;s=V3"),
+                    Ref(feeds.c_str(), false, "ns=1;s=V4"), Ref("i=40", false, "i=61")};
+    ui::SetObjectNode(Ns(), o);
+
+    const std::vector<std::string> before{"ns=1;s=V3"}, after{"ns=1;s=V2", "ns=1;s=V3", "ns=1;s=V4"};
+    for (int i = 0; i < 2; ++i) {
+        auto results = Results({Desc(feeder.c_str(), 0, "i=33", true)});
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(Targets(results[0]), before) << "round " << i;
+    }
+    const tns::ReferenceNode up = Ref("i=45", true, "i=35");
+    Ns().AppendReferences(ua::NodeId(feeds), std::span(&up, 1));
+    auto results = Results({Desc(feeder.c_str(), 0, "i=33", true), Desc(feeder.c_str(), 0, "i=35", true)});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(Targets(results[0]), after) << "hierarchical";
+    EXPECT_EQ(Targets(results[1]), after) << "Organizes";
+}
+
 TEST_F(View, ContinuationPointsHandOutTheRestTwoAtATimeAndAreUsedOnce) {
     auto first = Results({Desc("ns=1;s=Five")}, 2);
     ASSERT_EQ(first.size(), 1u);

@@ -33,8 +33,11 @@ void AddressSpace::SetNamespaceArray(std::vector<std::string> uris) {
     if (uris.size() > MaxNamespaces) uris.resize(MaxNamespaces);
     auto table = std::make_shared<const std::vector<std::string>>(std::move(uris));
     ui::NamespaceTable old;  // the last holder of the old table frees it outside the lock
-    std::unique_lock lock(mu_);
-    old = std::exchange(namespaceArray_, std::move(table));
+    {
+        std::unique_lock lock(mu_);
+        old = std::exchange(namespaceArray_, std::move(table));
+    }
+    subtypes_.Invalidate();  // after the new table is in place, so no walk stores an answer from the old one under the new epoch
 }
 
 }  // namespace velmora::address_space

@@ -5,6 +5,7 @@
 
 #include "address_space/ui/address_space.h"
 #include "address_space/ui/rw_mutex.h"
+#include "address_space/ui/subtype_cache.h"
 
 namespace velmora::address_space {
 
@@ -19,13 +20,16 @@ public:
     ui::NamespaceTable NamespaceArray() const override;
     ui::NamespaceIndexResult NamespaceIndex(std::string_view uri) const override;
     // The list is taken over without a copy (move it in) and shortened in place.
+    // Also forgets the subtype answers, which depend on the table through namespace URIs.
     void SetNamespaceArray(std::vector<std::string> uris) override;
+    ui::SubtypeCache* Subtypes() const override { return &subtypes_; }
 
 private:
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
     ui::NamespaceTable namespaceArray_;
     std::shared_ptr<ui::Namespace> namespace_;
+    mutable ui::SubtypeCache subtypes_;  // locks itself; never used under mu_
 };
 
 std::shared_ptr<AddressSpace> New(std::shared_ptr<ui::Namespace> ns);

@@ -1,5 +1,6 @@
 #include "address_space/attribute_provider/attribute_provider.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -144,6 +145,22 @@ ui::NodeAttribute AttributeProvider::ReadNodeAttribute(const ua::NodeId& id, ui:
     r.AccessLevel = t->AccessLevel();
     if (const ui::SharedDataValue* v = t->Find(attr)) r.Value = *v;
     return r;
+}
+
+int32_t AttributeProvider::ReadNodeAttributes(const ua::NodeId& id, std::span<const ui::AttributeId> attrs,
+                                              std::span<ui::SharedDataValue> out) const {
+    const size_t n = std::min(attrs.size(), out.size());
+    std::shared_lock lock(mu_);
+    const Table* t = Find(id.String());
+    if (!t) {
+        for (size_t i = 0; i < n; ++i) out[i] = {};
+        return 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const ui::SharedDataValue* v = t->Find(attrs[i]);
+        out[i] = v ? *v : ui::SharedDataValue{};
+    }
+    return t->NodeClass();
 }
 
 void AttributeProvider::SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr,

@@ -26,6 +26,9 @@ public:
     void SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) override;
     // One lookup of the node serves its class, its AccessLevel and the attribute.
     ui::NodeAttribute ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId attr) const override;
+    // One lookup of the node, under one hold of the lock, for all of them.
+    int32_t ReadNodeAttributes(const ua::NodeId& id, std::span<const ui::AttributeId> attrs,
+                               std::span<ui::SharedDataValue> out) const override;
     // Read and store of the header in one exclusive section, so a concurrent writer of the
     // same attribute cannot slip in between.
     void SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr, std::shared_ptr<const ua::Variant> v) override;

@@ -29,6 +29,10 @@ public:
     ui::NodeAttribute ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId attr) const override {
         return AttributeProvider->ReadNodeAttribute(id, attr);
     }
+    int32_t ReadNodeAttributes(const ua::NodeId& id, std::span<const ui::AttributeId> attrs,
+                               std::span<ui::SharedDataValue> out) const override {
+        return AttributeProvider->ReadNodeAttributes(id, attrs, out);
+    }
     void SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr, std::shared_ptr<const ua::Variant> v) override {
         AttributeProvider->SetAttributeValue(id, attr, std::move(v));
     }
@@ -36,6 +40,7 @@ public:
     void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) override {
         ReferenceDatabase->AppendReferences(id, refs);
     }
+    std::optional<uint64_t> TypeHierarchyVersion() const override { return ReferenceDatabase->TypeHierarchyVersion(); }
     // Removes the node's attributes, then its own reference list.
     void Delete(const ua::NodeId& id) override;
 };

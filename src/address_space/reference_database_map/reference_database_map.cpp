@@ -33,6 +33,14 @@ void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const t
         replaced = std::exchange(list, std::move(bigger));
     }
     list->insert(list->end(), refs.begin(), refs.end());
+    // HasSubtype in any spelling ("i=45", "ns=0;i=45"): a version moved too often costs a
+    // few walks, one moved too rarely would keep a stale answer.
+    for (const auto& r : refs) {
+        if (std::string_view(r.ReferenceTypeId.String()).ends_with("i=45")) {
+            hierarchyVersion_.fetch_add(1, std::memory_order_release);
+            break;
+        }
+    }
 }
 
 void ReferenceDatabase::Delete(const ua::NodeId& id) {
@@ -40,6 +48,7 @@ void ReferenceDatabase::Delete(const ua::NodeId& id) {
     std::unique_lock lock(mu_);
     auto it = references_.find(std::string_view(id.String()));
     if (it != references_.end()) gone = references_.extract(it);
+    hierarchyVersion_.fetch_add(1, std::memory_order_release);
 }
 
 ui::ReferenceList ReferenceDatabase::References(const ua::NodeId& id) const {

@@ -1,5 +1,6 @@
 #pragma once
 // The reference store: every node's reference list under one reader-writer lock.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ public:
     // Removes the node's own list; references of other nodes that point to it stay.
     void Delete(const ua::NodeId& id) override;
     ui::ReferenceList References(const ua::NodeId& id) const override;
+    // Moves on every append that holds a HasSubtype reference and on every Delete.
+    std::optional<uint64_t> TypeHierarchyVersion() const override {
+        return hierarchyVersion_.load(std::memory_order_acquire);
+    }
 
 private:
     // Not noexcept on purpose: libstdc++ then keeps each key's hash in its map entry, so a
@@ -38,6 +43,8 @@ private:
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
     std::unordered_map<std::string, List, Hash, std::equal_to<>> references_;
+    // Moved under mu_ (exclusive), after the change it announces.
+    std::atomic<uint64_t> hierarchyVersion_{0};
 };
 
 // A new, empty store with room for `capacity` nodes.

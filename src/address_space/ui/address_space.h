@@ -11,6 +11,8 @@
 
 namespace velmora::ui {
 
+class SubtypeCache;
+
 // The table as handed over: shared, never changed once set.
 using NamespaceTable = std::shared_ptr<const std::vector<std::string>>;
 
@@ -29,6 +31,9 @@ public:
     virtual NamespaceIndexResult NamespaceIndex(std::string_view uri) const = 0;
     // Keeps the first 65535 URIs (indexes 0 to 65534); the rest is dropped.
     virtual void SetNamespaceArray(std::vector<std::string> uris) = 0;
+    // Where the subtype walks keep their answers (type_queries.h), or nullptr when this
+    // address space keeps none.
+    virtual SubtypeCache* Subtypes() const { return nullptr; }
 };
 
 }  // namespace velmora::ui

@@ -5,8 +5,10 @@
 //
 // Nothing here fails. An absent node or attribute reads as the empty value, an absent
 // reference list as an empty one, and writes create what they need.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -84,6 +86,19 @@ public:
     // The node's class and AccessLevel with one attribute. A store that finds a node once
     // for all three overrides this; the default asks Attribute three times.
     virtual NodeAttribute ReadNodeAttribute(const ua::NodeId& id, AttributeId attr) const;
+    // The node's class (0 when it does not exist) with several of its attributes, out[i]
+    // for attrs[i] (the shorter of the two spans counts), so that one lookup serves a
+    // caller that needs them all. The default asks ReadNodeAttribute and then Attribute.
+    // Pass empty values in `out`: a store may overwrite them while it holds its lock.
+    virtual int32_t ReadNodeAttributes(const ua::NodeId& id, std::span<const AttributeId> attrs,
+                                       std::span<SharedDataValue> out) const {
+        const size_t n = std::min(attrs.size(), out.size());
+        if (n == 0) return ReadNodeAttribute(id, AttributeId::NodeClass).NodeClass;
+        NodeAttribute first = ReadNodeAttribute(id, attrs[0]);
+        out[0] = std::move(first.Value);
+        for (size_t i = 1; i < n; ++i) out[i] = Attribute(id, attrs[i]);
+        return first.NodeClass;
+    }
     // Replaces only the attribute's Variant and sets the Value bit of its mask, keeping its
     // status and time-stamps. The default reads and stores in two steps; a store that can
     // do it in one overrides it.
@@ -97,6 +112,11 @@ public:
     virtual void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) = 0;
     virtual void Delete(const ua::NodeId& id) = 0;
     virtual ReferenceList References(const ua::NodeId& id) const = 0;
+    // A number that moves whenever a node's supertype may have changed (a HasSubtype
+    // reference appended, a list removed), so answers drawn from the type hierarchy can be
+    // kept until it moves. A store that does not keep one gives nothing, and its answers
+    // are worked out afresh every time.
+    virtual std::optional<uint64_t> TypeHierarchyVersion() const { return std::nullopt; }
 };
 
 // Exactly the union of the two stores.

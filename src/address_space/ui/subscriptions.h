@@ -21,6 +21,7 @@ class Logger;
 namespace velmora::ui {
 
 class Message;
+class CycleBoard;
 class MonitoredItem;
 class SecureChannel;
 class Session;
@@ -55,6 +56,10 @@ public:
                                                               const std::vector<status_code::StatusCode>& results,
                                                               const std::shared_ptr<const line_logger::Logger>& logger) = 0;
     virtual std::vector<std::shared_ptr<MonitoredItem>> Items() const = 0;
+    // How many items Items would list, without copying them.
+    virtual size_t ItemCount() const { return Items().size(); }
+    // The board its items are attached to (CycleBoard); none when it attaches none.
+    virtual std::shared_ptr<CycleBoard> Board() const { return nullptr; }
     virtual uint32_t LifetimeCount() const = 0;
     virtual uint32_t LifetimeCounter() const = 0;
     virtual uint32_t MaxKeepAliveCount() const = 0;

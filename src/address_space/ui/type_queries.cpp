@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "address_space/ui/subtype_cache.h"
 #include "types/eni/eni.h"
 
 namespace velmora::ui {
@@ -23,17 +24,32 @@ std::optional<ua::NodeId> Supertype(const AddressSpace& as, const Namespace& ns,
     return std::nullopt;
 }
 
-bool WalkUp(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype, int steps) {
-    auto ns = as.Namespace();
-    if (!ns) return false;
+bool WalkUp(const AddressSpace& as, const Namespace& ns, const ua::NodeId& subtype, const ua::NodeId& supertype,
+            int steps) {
     ua::NodeId current = subtype;
     for (int i = 0; i < steps; ++i) {
-        auto up = Supertype(as, *ns, current);
+        auto up = Supertype(as, ns, current);
         if (!up) return false;
         if (eni::Equal(up->String(), supertype.String())) return true;
         current = std::move(*up);
     }
     return false;
+}
+
+// The walk, answered from the address space's cache while the hierarchy is unchanged.
+// The stamp is read before the walk, so an answer drawn from a hierarchy that changes
+// during the walk is stored under the old stamp, where no later lookup finds it.
+bool CachedWalkUp(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype, uint16_t steps) {
+    auto ns = as.Namespace();
+    if (!ns) return false;
+    SubtypeCache* cache = as.Subtypes();
+    const std::optional<uint64_t> version = cache ? ns->TypeHierarchyVersion() : std::nullopt;
+    if (!version) return WalkUp(as, *ns, subtype, supertype, steps);
+    const SubtypeCache::Stamp stamp = cache->Now(*version);
+    if (auto known = cache->Find(stamp, subtype.String(), supertype.String(), steps)) return *known;
+    const bool answer = WalkUp(as, *ns, subtype, supertype, steps);
+    cache->Store(stamp, subtype.String(), supertype.String(), steps, answer);
+    return answer;
 }
 
 }  // namespace
@@ -81,11 +97,11 @@ UnexpandedResult Unexpanded(const AddressSpace& as, const ua::ExpandedNodeId& id
 }
 
 bool IsSubtype(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype) {
-    return WalkUp(as, subtype, supertype, 1025);
+    return CachedWalkUp(as, subtype, supertype, 1025);
 }
 
 bool IsSubtype0(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype) {
-    return WalkUp(as, subtype, supertype, 1024);
+    return CachedWalkUp(as, subtype, supertype, 1024);
 }
 
 VariantTypeResult FindVariantType(const AddressSpace& as, const ua::NodeId& dataType, int limit) {

@@ -3,7 +3,9 @@
 // types, the built-in type behind a DataType, and expanded ids made local. The
 // hierarchy is read along the first inverse HasSubtype ("i=45") reference of each node.
 // Every walk is bounded, so cycles and overlong chains end in an orderly "no"; each
-// step is a separately locked read of the store.
+// step is a separately locked read of the store. Subtype answers are kept in the address
+// space's cache (subtype_cache.h) until a HasSubtype reference is added, a node's list is
+// removed or the namespace table is replaced.
 #include <cstdint>
 
 #include "address_space/ui/address_space.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
@@ -103,14 +104,20 @@ bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
            a.DataEncoding == b.DataEncoding;
 }
 
-// Items are mostly made in batches on one node: the node's ReadValueId is then held once,
-// by all the items made one after another on this thread.
-std::shared_ptr<const tns::ReadValueId> Interned(const tns::ReadValueId& id) {
-    thread_local std::weak_ptr<const tns::ReadValueId> last;
-    if (auto p = last.lock(); p && SameItem(*p, id)) return p;
-    auto p = std::make_shared<const tns::ReadValueId>(id);
-    last = p;
-    return p;
+
+// The pass of the items started under a SharedStartSamples scope on this thread; 0 outside
+// one. Its numbers have the top bit set, so they never meet a poll pass's.
+thread_local uint64_t startPass = 0;
+std::atomic<uint64_t> startPasses{0};
+
+// The filter an item has until a client gives one.
+const tns::DataChangeFilter& CommonFilter() {
+    static const tns::DataChangeFilter common = [] {
+        tns::DataChangeFilter f;
+        f.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
+        return f;
+    }();
+    return common;
 }
 
 // A sample stamped as one written between two samples of a hooked node: with the time it
@@ -172,100 +179,135 @@ bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const
     }
 }
 
-MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
-                             std::shared_ptr<ui::Subscription> subscription, uint32_t timestampsToReturn,
-                             const tns::MonitoredItemCreateRequest& request)
-    : monitoredItemId_(id),
-      app_(std::move(app)),
-      clock_([this] {
-          auto manager = app_ ? app_->Subscriptions() : nullptr;
-          auto c = manager ? manager->Clock() : nullptr;
-          return c ? c : ui::SystemClock();
-      }()),
-      minSamplingInterval_(app_ ? app_->ServerCapabilities().MinSupportedSampleRate : 0),
-      attributeId_(request.ItemToMonitor.AttributeId),
-      itemToMonitor_(Interned(request.ItemToMonitor)),
-      monitoringMode_(request.MonitoringMode),
-      timestampsToReturn_(timestampsToReturn),
+SharedStartSamples::SharedStartSamples() {
+    startPass = (uint64_t{1} << 63) | (startPasses.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+SharedStartSamples::~SharedStartSamples() { startPass = 0; }
+
+MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode)
+    : watch_(std::move(watch)),
       previousQueuedValue_(StartValue()),
-      subscription_(std::move(subscription)),
-      // Most items hold one value at a time: room grows when more come.
-      queue_(1),
-      prequeue_(1) {
-    dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
-    // The item is filed before it starts, so a publish cycle may replay its sampling clock
-    // first: from now, not from the clock's epoch.
-    ts_ = clock_->Steady();
+      // The item is filed before it starts, so a publish cycle may replay its sampling
+      // clock first: from now, not from the clock's epoch.
+      ts_(watch_->Clock->Steady()),
+      monitoredItemId_(id),
+      monitoringMode_(mode) {}
+
+ItemMaker::ItemMaker(std::shared_ptr<ui::Application> app, std::shared_ptr<ui::Subscription> subscription,
+                     uint32_t timestampsToReturn) {
+    auto manager = app ? app->Subscriptions() : nullptr;
+    auto clock = manager ? manager->Clock() : nullptr;
+    common_.Clock = clock ? std::move(clock) : ui::SystemClock();
+    // The capabilities are a large record: read once for all the items, not per item.
+    common_.MinSamplingInterval = app ? app->ServerCapabilities().MinSupportedSampleRate : 0;
+    common_.App = std::move(app);
+    common_.TimestampsToReturn = timestampsToReturn;
+    common_.Board = subscription ? subscription->Board() : nullptr;
+    common_.Subscription = std::move(subscription);
+}
+
+std::shared_ptr<MonitoredItem> ItemMaker::New(uint32_t id, const tns::MonitoredItemCreateRequest& request) {
+    // Items are mostly made in runs on one node: the run then holds one Watch.
+    if (!last_ || !SameItem(*last_->Node, request.ItemToMonitor)) {
+        auto w = std::make_shared<Watch>(common_);
+        w->Node = std::make_shared<const tns::ReadValueId>(request.ItemToMonitor);
+        last_ = std::move(w);
+    }
+    return std::make_shared<MonitoredItem>(id, last_, request.MonitoringMode);
 }
 
 std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
                                                 std::shared_ptr<ui::Subscription> subscription,
                                                 uint32_t timestampsToReturn,
                                                 const tns::MonitoredItemCreateRequest& request) {
-    return std::make_shared<MonitoredItem>(id, std::move(app), std::move(subscription), timestampsToReturn, request);
+    return ItemMaker(std::move(app), std::move(subscription), timestampsToReturn).New(id, request);
 }
 
+const tns::DataChangeFilter& MonitoredItem::Filter() const { return filter_ ? *filter_ : CommonFilter(); }
+
 tns::ReadValueId MonitoredItem::ItemToMonitor() const {
-    std::shared_lock lock(mu_);
-    return *itemToMonitor_;
+    tns::ReadValueId id = *watch_->Node;
+    std::lock_guard lock(mu_);
+    if (deleted_) id.NodeId = ua::NodeId{};  // a deleted item watches nothing
+    return id;
 }
 
 uint32_t MonitoredItem::MonitoredItemId() const { return monitoredItemId_; }
 
 MonitoringMode MonitoredItem::MonitoringMode() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return monitoringMode_;
 }
 
 double MonitoredItem::SamplingInterval() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return samplingInterval_;
 }
 
 size_t MonitoredItem::Prequeued() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return prequeue_.Len() + unchanged_;
 }
 
+bool MonitoredItem::QueueInPlace() const {
+    std::lock_guard lock(mu_);
+    return queue_.InPlace();
+}
+
 velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
-    // Read before the item's lock: the subscription's lock comes first in the lock order,
-    // and a publish cycle holds it while it waits for this item.
-    std::shared_ptr<ui::Subscription> subscription;
-    tns::ReadValueId node;
+    bool deleted = false;
     {
-        std::shared_lock lock(mu_);
-        subscription = subscription_.lock();
-        node = *itemToMonitor_;
+        std::lock_guard lock(mu_);
+        deleted = deleted_;
     }
-    const double publishingInterval = subscription ? subscription->PublishingInterval() : 0;
-    auto as = app_ ? app_->AddressSpace() : nullptr;
+    const Watch& w = *watch_;
+    auto as = w.App && !deleted ? w.App->AddressSpace() : nullptr;  // a deleted item watches no node
     auto ns = as ? as->Namespace() : nullptr;
-    double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, node.NodeId) : 0;
+    const double nodeMinimum = ns ? node_attribute_provider::get::MinimumSamplingInterval(*ns, w.Node->NodeId) : 0;
+    return ModifyWithNodeMinimum(params, nodeMinimum);
+}
+
+velmora::Error MonitoredItem::ModifyWithNodeMinimum(const tns::MonitoringParameters& params, double nodeMinimum) {
+    const Watch& w = *watch_;
+    // Read before the item's lock: the subscription's lock comes first in the lock order,
+    // and a publish cycle holds it while it waits for this item. Only a negative request
+    // asks for it.
+    double publishingInterval = 0;
+    if (params.SamplingInterval < 0) {
+        bool deleted = false;
+        {
+            std::lock_guard lock(mu_);
+            deleted = deleted_;
+        }
+        auto subscription = deleted ? nullptr : w.Subscription.lock();  // a deleted item has none
+        publishingInterval = subscription ? subscription->PublishingInterval() : 0;
+    }
     // The attribute is whatever the nodeset or a writer stored: not a number asks for
     // nothing, and no node raises an item beyond the period the scheduler can keep.
     if (std::isnan(nodeMinimum)) nodeMinimum = 0;
     if (nodeMinimum > MaxNodeSamplingInterval) nodeMinimum = MaxNodeSamplingInterval;
 
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     Wake();  // a parked clock catches up at the interval it ran at
     clientHandle_.store(params.ClientHandle);
     discardOldest_.store(params.DiscardOldest);
 
     uint32_t q = std::min(params.QueueSize, MaxQueueSize);
     if (q == 0) q = 1;
-    queueSize_.store(q);
+    queueSize_.store(static_cast<uint16_t>(q));
     TrimQueue(q);
+    if (q == 1) queue_.Compact();  // one value again: its ring goes
 
     double r = params.SamplingInterval;
     if (r < 0) r = publishingInterval;
-    if (std::isnan(r)) r = minSamplingInterval_;
-    if (r < minSamplingInterval_) r = minSamplingInterval_;
+    if (std::isnan(r)) r = w.MinSamplingInterval;
+    if (r < w.MinSamplingInterval) r = w.MinSamplingInterval;
     if (r > MaxSamplingInterval) r = MaxSamplingInterval;
     if (r < nodeMinimum) r = nodeMinimum;
     samplingInterval_ = r;
 
-    dataChangeFilter_ = tns::DataChangeFilter{};
-    dataChangeFilter_.Trigger = data_change_trigger::DataChangeTrigger::StatusValue;
+    filter_.reset();
     const ua::ExtensionObject& f = params.Filter;
     if (f.Encoding == 0) return {};
     if (f.TypeId.Text != DataChangeFilterEncodingId) return velmora::Error(status_code::BadMonitoredItemFilterUnsupported);
@@ -273,7 +315,7 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
     const opc::Bytes none;
     auto r2 = decoded.UnmarshalDefaultBinary(f.Body ? *f.Body : none, 0);
     if (!r2) return velmora::Error::Wrap("data change filter: ", r2.error());
-    dataChangeFilter_ = decoded;
+    filter_ = std::make_unique<const tns::DataChangeFilter>(decoded);
     return {};
 }
 
@@ -302,7 +344,7 @@ void MonitoredItem::Enqueue(Value v) {
     // No service sets triggering links, so there is nobody to mark as triggered.
 }
 
-void MonitoredItem::Prequeue(Value sample) {
+void MonitoredItem::Prequeue(Value sample, uint64_t pass) {
     const ua::DataValue& v = *sample;
     CatchUp();
     if (prequeue_.Len() + unchanged_ >= MaxPrequeue) {
@@ -311,21 +353,21 @@ void MonitoredItem::Prequeue(Value sample) {
     }
     // A value without a server time-stamp is due at once, as one stamped in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
-    const uint64_t pass = ui::PollPass();
+    const ui::Clock& clock = *watch_->Clock;
     PassStamp& known = passStamp;
-    if (v.EncodingMask.Has(mask::ServerTimestamp) && pass != 0 && known.Pass == pass && known.Clock == clock_.get() &&
+    if (v.EncodingMask.Has(mask::ServerTimestamp) && pass != 0 && known.Pass == pass && known.Clock == &clock &&
         known.Stamp.Equal(v.ServerTimestamp)) {
         at = known.At;
     } else if (v.EncodingMask.Has(mask::ServerTimestamp)) {
         const opc::DateTime& s = v.ServerTimestamp;
         // Whole seconds first: a decoded time may lie far outside what nanoseconds hold.
         constexpr int64_t kFarSeconds = int64_t{100} * 366 * 24 * 3600;
-        const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+        const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
         const int64_t sec = std::clamp(s.Sec, nowSec - kFarSeconds, nowSec + kFarSeconds);
         const auto wall = ui::Clock::TimePoint(std::chrono::duration_cast<ui::Clock::TimePoint::duration>(
             std::chrono::seconds(sec) + std::chrono::nanoseconds(s.Nsec)));
-        at = ui::SteadyOf(*clock_, wall);
-        if (pass != 0) known = PassStamp{pass, clock_.get(), s, at};
+        at = ui::SteadyOf(clock, wall);
+        if (pass != 0) known = PassStamp{pass, &clock, s, at};
     }
     // A sample at the head that is due before the clock and before now (a restart sets the
     // clock to now) is taken by the very next step, and when it is no change against the
@@ -334,7 +376,7 @@ void MonitoredItem::Prequeue(Value sample) {
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     if (prequeue_.Len() == 0 && step.count() > 0 && at < ts_ &&
         (monitoringMode_ == MonitoringMode::Reporting || monitoringMode_ == MonitoringMode::Sampling) &&
-        at < clock_->Steady() && !IsChange(v, *previousQueuedValue_, dataChangeFilter_)) {
+        at < clock.Steady() && !IsChange(v, *previousQueuedValue_, Filter())) {
         ++unchanged_;
         lastUnchanged_ = std::move(sample);
         return;
@@ -345,15 +387,17 @@ void MonitoredItem::Prequeue(Value sample) {
 
 MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
     const PassSample& s = passSample;
-    if (pass == 0 || s.Pass != pass || s.App != app_.get() || s.TimestampsToReturn != timestampsToReturn_ ||
-        (s.Id != itemToMonitor_ && !SameItem(*s.Id, *itemToMonitor_)))
+    const Watch& w = *watch_;
+    if (pass == 0 || s.Pass != pass || s.App != w.App.get() || s.TimestampsToReturn != w.TimestampsToReturn ||
+        (s.Id != w.Node && !SameItem(*s.Id, *w.Node)))
         return nullptr;
     // What Sample would do here: with a hook, the node now holds what the first item's
     // read left there, which this item sees as written since its own last sample, and
     // reads as it stands; an item that has not sampled it yet runs the hook itself.
-    const bool written = s.Hooked && sampledVariant_ && *sampledVariant_ != s.After;
+    const bool written = s.Hooked && sampled_ && sampledVariant_ != s.After;
     if (s.Hooked && !written) return nullptr;
     sampledVariant_ = s.After;
+    sampled_ = true;
     if (!written) return s.Read;
     auto v = std::make_shared<ua::DataValue>(*s.Read);
     StampWritten(*v, s.StoredServerStamp, s.Now);
@@ -361,20 +405,20 @@ MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
 }
 
 MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
-    std::shared_ptr<const tns::ReadValueId> idRef;
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
-        std::shared_lock lock(mu_);
-        if (itemToMonitor_->NodeId.Text.empty()) return nullptr;
-        idRef = itemToMonitor_;
-        sampled = sampledVariant_;
+        std::lock_guard lock(mu_);
+        if (deleted_) return nullptr;
+        if (sampled_) sampled = sampledVariant_;
     }
-    const tns::ReadValueId& id = *idRef;
-    if (!app_) return nullptr;
-    auto as = app_->AddressSpace();
+    const Watch& w = *watch_;
+    const tns::ReadValueId& id = *w.Node;
+    if (!w.App) return nullptr;
+    ui::Application& app = *w.App;
+    auto as = app.AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
     if (!ns) return nullptr;
-    auto events = app_->EventManager();
+    auto events = app.EventManager();
     const ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{};
     // A read hook replaces the node's value by its source's newest one, which may already
     // be newer than a value a client wrote since the last sample: that write would never be
@@ -382,27 +426,28 @@ MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
     // runs again at the next sample.
     const ui::SharedDataValue stored = ns->Attribute(id.NodeId, ui::AttributeId::Value);
     const bool written = hook && sampled && *sampled != stored.Value;
-    if (hook && !written) (void)hook(std::stop_token{}, *app_, id);  // the read answers whatever the node holds
+    if (hook && !written) (void)hook(std::stop_token{}, app, id);  // the read answers whatever the node holds
     // Taken before the read: a write landing between the two is then seen next time.
     const ui::SharedDataValue after = written ? stored : ns->Attribute(id.NodeId, ui::AttributeId::Value);
     {
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         sampledVariant_ = after.Value;
+        sampled_ = true;
     }
-    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, timestampsToReturn_, id));
+    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, w.TimestampsToReturn, id));
     // A written value carries the client's server time-stamp, if any: without one, or with
     // one ahead of the sampling clock (which would hold back every later sample), the
     // sample is stamped with the time it was taken.
     const bool storedStamp = after.EncodingMask.Has(mask::ServerTimestamp);
     const bool stamps = hook || written;
     const opc::DateTime now =
-        stamps && read->EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(clock_->Now()) : opc::DateTime{};
+        stamps && read->EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(w.Clock->Now()) : opc::DateTime{};
     if (pass != 0) {
         PassSample& s = passSample;
         s.Pass = pass;
-        s.App = app_.get();
-        s.Id = idRef;
-        s.TimestampsToReturn = timestampsToReturn_;
+        s.App = w.App.get();
+        s.Id = w.Node;
+        s.TimestampsToReturn = w.TimestampsToReturn;
         s.Hooked = static_cast<bool>(hook);
         s.Read = read;
         s.After = after.Value;
@@ -418,29 +463,35 @@ MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
 void MonitoredItem::Poll(ui::Clock::TimePoint) {
     const uint64_t pass = ui::PollPass();
     if (pass != 0) {
-        std::unique_lock lock(mu_);
-        if (itemToMonitor_->NodeId.Text.empty()) return;
+        std::lock_guard lock(mu_);
+        if (deleted_) return;
         if (Value shared = SharedSample(pass)) {
-            Prequeue(std::move(shared));
+            Prequeue(std::move(shared), pass);
             return;
         }
     }
     Value v = Sample(pass);
     if (!v) return;
-    std::unique_lock lock(mu_);
-    if (itemToMonitor_->NodeId.Text.empty()) return;  // deleted while it was read
-    Prequeue(std::move(v));
+    std::lock_guard lock(mu_);
+    if (deleted_) return;  // deleted while it was read
+    Prequeue(std::move(v), pass);
 }
 
 std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
-    Value first = Sample();
-    std::unique_lock lock(mu_);
-    if (itemToMonitor_->NodeId.Text.empty() || monitoringMode_ == MonitoringMode::Disabled) return {};
+    const uint64_t pass = startPass;
+    Value first;
+    if (pass != 0) {
+        std::lock_guard lock(mu_);
+        if (!deleted_) first = SharedSample(pass);
+    }
+    if (!first) first = Sample(pass);
+    std::lock_guard lock(mu_);
+    if (deleted_ || monitoringMode_ == MonitoringMode::Disabled) return {};
     Wake();  // before the clock restarts, which makes up for any catching up
-    ts_ = clock_->Steady();
-    if (first) Prequeue(std::move(first));
-    std::shared_ptr<ui::Scheduler> scheduler = app_ ? app_->GetScheduler() : nullptr;
+    ts_ = watch_->Clock->Steady();
+    if (first) Prequeue(std::move(first), pass);
+    std::shared_ptr<ui::Scheduler> scheduler = watch_->App ? watch_->App->GetScheduler() : nullptr;
     if (!scheduler || group_) return {};
     group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));
     // No thread for a new poll group: the item would never sample.
@@ -460,12 +511,12 @@ void MonitoredItem::Unsubscribe() {
 }
 
 void MonitoredItem::StopMonitoring() {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     Unsubscribe();
 }
 
 void MonitoredItem::SetMonitoringMode(monitoring_mode::MonitoringMode mode) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (mode == monitoringMode_) return;
     Wake();  // a disabled item is visited by every cycle: its clock keeps pace there
     Unsubscribe();
@@ -479,39 +530,37 @@ void MonitoredItem::SetMonitoringMode(monitoring_mode::MonitoringMode mode) {
 }
 
 void MonitoredItem::Delete() {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     Unsubscribe();
     queue_.Clear();
     prequeue_.Clear();
     (void)TakeUnchanged();
-    if (!itemToMonitor_->NodeId.Text.empty()) {
-        auto deleted = std::make_shared<tns::ReadValueId>(*itemToMonitor_);
-        deleted->NodeId = ua::NodeId{};
-        itemToMonitor_ = std::move(deleted);
-    }
+    deleted_ = true;
     previousQueuedValue_ = StartValue();
     sampledVariant_.reset();
-    subscription_.reset();
-    board_.reset();
+    sampled_ = false;
+    filter_.reset();
+    attached_ = false;
     parked_ = false;
 }
 
 void MonitoredItem::SetTriggered(bool t) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (t) Wake();
     triggered_.store(t);
 }
 
 bool MonitoredItem::Attach(std::shared_ptr<ui::CycleBoard> board) {
-    std::unique_lock lock(mu_);
-    if (itemToMonitor_->NodeId.Text.empty()) return false;  // deleted
-    board_ = std::move(board);
+    std::lock_guard lock(mu_);
+    // Only the board its watch names: one from elsewhere would never see it wake.
+    if (deleted_ || !board || board != watch_->Board) return false;
+    attached_ = true;
     parked_ = false;
     return true;
 }
 
 bool MonitoredItem::Park() {
-    if (!board_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
+    if (!attached_ || parked_ || prequeue_.Len() > 0 || triggered_.load()) return parked_;
     // A cycle's visit would only move the clock on: Reporting with nothing queued, or
     // Sampling (which reports only when triggered). Disabled items follow each cycle.
     const bool idle = (monitoringMode_ == MonitoringMode::Reporting && queue_.Len() == 0) ||
@@ -526,7 +575,7 @@ void MonitoredItem::CatchUp() {
     // to the first of its steps at or after the cycle's time (only the latest of them
     // matters), and one that took a step took those samples.
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
-    const std::optional<ui::Clock::SteadyPoint> last = board_ ? board_->LastCycle() : std::nullopt;
+    const std::optional<ui::Clock::SteadyPoint> last = attached_ ? watch_->Board->LastCycle() : std::nullopt;
     if (!last || step.count() <= 0 || ts_ >= *last) return;
     ts_ += ((*last - ts_ + step - ui::Clock::SteadyPoint::duration(1)) / step) * step;
     (void)TakeUnchanged();
@@ -536,7 +585,7 @@ void MonitoredItem::Wake() {
     if (!parked_) return;
     CatchUp();
     parked_ = false;
-    if (board_) board_->Wake(monitoredItemId_);
+    if (attached_) watch_->Board->Wake(monitoredItemId_);
 }
 
 MonitoredItem::Value MonitoredItem::TakeUnchanged() {
@@ -547,13 +596,13 @@ MonitoredItem::Value MonitoredItem::TakeUnchanged() {
 void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
     const auto step = std::chrono::duration_cast<ui::Clock::SteadyPoint::duration>(WholeMilliseconds(samplingInterval_));
     if (step.count() <= 0) {
-        if (Value v = TakeUnchanged(); v && IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
+        if (Value v = TakeUnchanged(); v && IsChange(*v, *previousQueuedValue_, Filter())) {
             previousQueuedValue_ = v;
             Enqueue(std::move(v));
         }
         while (prequeue_.Len() > 0) {
             Value v = prequeue_.PopFront().V;
-            if (IsChange(*v, *previousQueuedValue_, dataChangeFilter_)) {
+            if (IsChange(*v, *previousQueuedValue_, Filter())) {
                 previousQueuedValue_ = v;
                 Enqueue(std::move(v));
             }
@@ -564,7 +613,7 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
     if (ts_ < publishTime) candidate = TakeUnchanged();  // the head of the pre-queue
     while (ts_ < publishTime) {
         while (prequeue_.Len() > 0 && prequeue_.Front().At < ts_) candidate = prequeue_.PopFront().V;
-        if (candidate && IsChange(*candidate, *previousQueuedValue_, dataChangeFilter_)) {
+        if (candidate && IsChange(*candidate, *previousQueuedValue_, Filter())) {
             previousQueuedValue_ = candidate;
             Enqueue(std::move(candidate));
         }
@@ -579,13 +628,13 @@ void MonitoredItem::RunSamplingClock(ui::Clock::SteadyPoint publishTime) {
 }
 
 bool MonitoredItem::IsNotificationsAvailable(ui::Clock::TimePoint publishTime, bool) {
-    const ui::Clock::SteadyPoint at = ui::SteadyOf(*clock_, publishTime);
-    std::unique_lock lock(mu_);
+    const ui::Clock::SteadyPoint at = ui::SteadyOf(*watch_->Clock, publishTime);
+    std::lock_guard lock(mu_);
     return IsAvailableAt(at);
 }
 
 ui::MonitoredItem::Visit MonitoredItem::VisitCycle(ui::Clock::TimePoint, ui::Clock::SteadyPoint steady) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     const bool available = IsAvailableAt(steady);
     return {available, Park()};
 }
@@ -601,7 +650,7 @@ bool MonitoredItem::IsAvailableAt(ui::Clock::SteadyPoint at) {
 }
 
 ui::MonitoredItem::Batch MonitoredItem::Notifications(uint32_t max) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     Batch b;
     while (b.Values.size() < max && queue_.Len() > 0) b.Values.push_back(*queue_.PopFront());
     if (queue_.Len() == 0) triggered_.store(false);

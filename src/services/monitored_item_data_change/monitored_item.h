@@ -8,14 +8,16 @@
 // Cheap per item: the items of one node share each poll's read and its samples; an item
 // with nothing pending parks and the cycles pass it by (its clock catches up when it is
 // touched again); and an unchanged sample due at the clock's next step is only counted.
+// Small per item, since ten thousand on one node is an ordinary load: what the items of a
+// request share sits in one Watch, the queues hold one value in place, a client's filter
+// lives off the item, and the lock is four bytes.
 #include <atomic>
 #include <memory>
-#include <optional>
-#include <shared_mutex>
 
 #include "address_space/ui/clock.h"
 #include "messages/tns/monitored_items.h"
-#include "services/deque/deque.h"
+#include "services/monitored_item_data_change/slot_queue.h"
+#include "services/monitored_item_data_change/small_lock.h"
 #include "services/ui/monitored_item.h"
 #include "services/ui/scheduler.h"
 
@@ -43,13 +45,27 @@ inline constexpr uint32_t OverflowBits = 0x480;
 // The encoding id of a DataChangeFilter body: the only filter a data-change item takes.
 inline constexpr const char* DataChangeFilterEncodingId = "i=724";
 
+// What the items of one request on one node share, made once for all of them: the
+// application, its clock and minimum sampling interval, the time-stamps choice, the owning
+// subscription with its cycle board, and the ReadValueId. Never changed once made.
+struct Watch {
+    std::shared_ptr<ui::Application> App;
+    std::shared_ptr<ui::Clock> Clock;
+    double MinSamplingInterval = 0;
+    uint32_t TimestampsToReturn = 0;
+    std::weak_ptr<ui::Subscription> Subscription;  // it owns the items
+    std::shared_ptr<ui::CycleBoard> Board;          // the subscription's
+    // A block of its own: a poll pass keeps the node it read after its items are gone,
+    // which the rest (the application above all) must not outlive the server for.
+    std::shared_ptr<const tns::ReadValueId> Node;
+};
+
 class MonitoredItem final : public ui::MonitoredItem,
                             public ui::Poller,
                             public std::enable_shared_from_this<MonitoredItem> {
 public:
-    // Use NewMonitoredItem.
-    MonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app, std::shared_ptr<ui::Subscription> subscription,
-                  uint32_t timestampsToReturn, const tns::MonitoredItemCreateRequest& request);
+    // Use NewMonitoredItem or an ItemMaker.
+    MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode);
 
     uint32_t ClientHandle() const override { return clientHandle_.load(); }
     void Delete() override;
@@ -57,9 +73,12 @@ public:
     bool IsTriggered() const override { return triggered_.load(); }
     tns::ReadValueId ItemToMonitor() const override;
     [[nodiscard]] velmora::Error Modify(const tns::MonitoringParameters& params) override;
+    // Modify with the node's MinimumSamplingInterval attribute as already read: the
+    // creating service reads it once for a run of items on one node.
+    [[nodiscard]] velmora::Error ModifyWithNodeMinimum(const tns::MonitoringParameters& params, double nodeMinimum);
     uint32_t MonitoredItemId() const override;
     monitoring_mode::MonitoringMode MonitoringMode() const override;
-    attribute_id::AttributeId MonitoredAttribute() const override { return attributeId_; }
+    attribute_id::AttributeId MonitoredAttribute() const override { return watch_->Node->AttributeId; }
     Batch Notifications(uint32_t max) override;
     uint32_t QueueSize() const override { return queueSize_.load(); }
     double SamplingInterval() const override;
@@ -75,13 +94,16 @@ public:
 
     // For tests: the number of samples waiting for a publish cycle.
     size_t Prequeued() const;
+    // For tests: whether the queue holds its values in place, without a ring of its own.
+    bool QueueInPlace() const;
 
 private:
     // Samples and queued values are never changed once made (an overflow mark makes a
     // marked copy), so the items of one node share them.
     using Value = std::shared_ptr<const ua::DataValue>;
-    // A sample of the node, read without the lock; none once deleted. In a poll pass it
-    // is kept for the items of the same node that the pass polls next.
+    // A sample of the node, read without the lock; none once deleted. In a pass (a poll
+    // pass, or the start of the items of one request) it is kept for the items of the
+    // same node that the pass samples next.
     Value Sample(uint64_t pass = 0);
     // Under mu_: the sample kept by this pass, when it is what Sample would read for this
     // item now; it then takes the node's Variant as sampled.
@@ -91,9 +113,10 @@ private:
     struct Sampled {
         Value V;
         ui::Clock::SteadyPoint At;
+        explicit operator bool() const { return V != nullptr; }
     };
-    // The helpers below run under mu_ held exclusively.
-    void Prequeue(Value v);
+    // The helpers below run under mu_.
+    void Prequeue(Value v, uint64_t pass);
     void Enqueue(Value v);
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
@@ -108,44 +131,59 @@ private:
     // Takes the samples held back as unchanged out of the pre-queue's head, as the first
     // step of the clock does; the last of them is returned.
     Value TakeUnchanged();
+    // The filter in force: the common one (StatusValue, no deadband) unless a client gave one.
+    const tns::DataChangeFilter& Filter() const;
 
-    const uint32_t monitoredItemId_;
-    const std::shared_ptr<ui::Application> app_;
-    const std::shared_ptr<ui::Clock> clock_;
-    const double minSamplingInterval_;
-    const attribute_id::AttributeId attributeId_;  // never changed: read without the lock
-
-    // Guards every field below but the atomics. Lock order: the subscription's lock, then
-    // this, then the poll group's lock or the subscription's cycle board. Never held while
-    // the node is read.
-    mutable std::shared_mutex mu_;
-    // Never changed in place, so items of one node made one after another share it; an
-    // empty NodeId marks a deleted item.
-    std::shared_ptr<const tns::ReadValueId> itemToMonitor_;
-    monitoring_mode::MonitoringMode monitoringMode_;
+    // Fields are ordered by size so that the item packs without holes: ten thousand of
+    // them on one node is an ordinary load.
+    const std::shared_ptr<const Watch> watch_;  // read without the lock
+    // Unset for the common filter; a client's filter lives here, off the item.
+    std::unique_ptr<const tns::DataChangeFilter> filter_;
     double samplingInterval_ = 0;
-    const uint32_t timestampsToReturn_;
-    tns::DataChangeFilter dataChangeFilter_;
     Value previousQueuedValue_;
-    std::weak_ptr<ui::Subscription> subscription_;  // it owns this item
-    deque::Deque<Value> queue_;
-    deque::Deque<Sampled> prequeue_;
+    SlotQueue<Value> queue_;
+    SlotQueue<Sampled> prequeue_;
     ui::Clock::SteadyPoint ts_{};  // the sampling clock
-    // The Variant the node held when it was last sampled: a node whose Variant differs at
-    // the next sample was stored by someone else (a client's write) in between.
-    std::optional<std::shared_ptr<const ua::Variant>> sampledVariant_;
+    // The Variant the node held when it was last sampled (valid when sampled_ is set): a
+    // node whose Variant differs at the next sample was stored by someone else (a client's
+    // write) in between.
+    std::shared_ptr<const ua::Variant> sampledVariant_;
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
-    std::shared_ptr<ui::CycleBoard> board_;  // its subscription's, once filed
-    bool parked_ = false;                    // publish cycles pass it by until it wakes
     // Samples at the pre-queue's head that the next step of the clock would take and find
     // unchanged: counted, and the last one kept, rather than queued and woken for.
-    uint32_t unchanged_ = 0;
     Value lastUnchanged_;
+    const uint32_t monitoredItemId_;
 
+    // Guards every field but the atomics and watch_. Lock order: the subscription's lock,
+    // then this, then the poll group's lock or the subscription's cycle board. Never held
+    // while the node is read, nor while another item's lock is taken.
+    mutable SmallLock mu_;
     std::atomic<uint32_t> clientHandle_{0};
-    std::atomic<uint32_t> queueSize_{1};
+    monitoring_mode::MonitoringMode monitoringMode_;
+    std::atomic<uint16_t> queueSize_{1};  // at most MaxQueueSize
+    uint16_t unchanged_ = 0;              // at most MaxPrequeue
     std::atomic<bool> discardOldest_{false};
     std::atomic<bool> triggered_{false};
+    bool parked_ : 1 = false;    // publish cycles pass it by until it wakes
+    bool sampled_ : 1 = false;   // sampledVariant_ holds what the last sample saw
+    bool deleted_ : 1 = false;   // a pending Poll then does nothing
+    bool attached_ : 1 = false;  // filed: it may park, and wakes itself on the watch's board
+};
+static_assert(MaxQueueSize <= UINT16_MAX && MaxPrequeue <= UINT16_MAX);
+
+// Makes the items of one request: what they share (the application's clock and limits,
+// and one Watch per run of items on the same node) is worked out once, not per item.
+class ItemMaker {
+public:
+    ItemMaker(std::shared_ptr<ui::Application> app, std::shared_ptr<ui::Subscription> subscription,
+              uint32_t timestampsToReturn);
+    // A new item: the id, the node and mode of the request. Its client parameters come
+    // from Modify.
+    std::shared_ptr<MonitoredItem> New(uint32_t id, const tns::MonitoredItemCreateRequest& request);
+
+private:
+    Watch common_;  // all but the node
+    std::shared_ptr<const Watch> last_;
 };
 
 // A new item: the id, the node and mode of the request, the time-stamps choice and the
@@ -154,6 +192,17 @@ std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui:
                                                 std::shared_ptr<ui::Subscription> subscription,
                                                 uint32_t timestampsToReturn,
                                                 const tns::MonitoredItemCreateRequest& request);
+
+// While it lives, the items started on this thread (StartMonitoring) share their first
+// samples as the items of one poll pass share theirs: the items of one request on one
+// node then hold one first value instead of a copy each. Scopes do not nest.
+class SharedStartSamples {
+public:
+    SharedStartSamples();
+    ~SharedStartSamples();
+    SharedStartSamples(const SharedStartSamples&) = delete;
+    SharedStartSamples& operator=(const SharedStartSamples&) = delete;
+};
 
 // Whether `current` counts as a change against `previous` under the filter.
 bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const tns::DataChangeFilter& filter);

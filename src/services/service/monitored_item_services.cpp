@@ -87,22 +87,45 @@ sc::StatusCode ValidateIndexRange(const ui::Application& app, std::string_view i
     return ok ? sc::Good : sc::BadIndexRangeNoData;
 }
 
-std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitoredItem(
-    uint32_t id, uint32_t timestampsToReturn, const std::shared_ptr<ui::Application>& app,
-    const std::shared_ptr<ui::Subscription>& subscription, const tns::MonitoredItemCreateRequest& request) {
+namespace {
+
+// What an item needs to know of its node, as found for the last node asked about: the
+// items of a request mostly come in runs on one node, which is then looked up once per run.
+struct ReadableNodes {
+    std::string Text;
+    bool Known = false;
+    bool Readable = false;
+    double MinimumSamplingInterval = 0;
+
+    bool Check(const ui::Namespace& ns, const ua::NodeId& node) {
+        if (Known && Text == node.Text) return Readable;
+        Readable = (get::AccessLevel(ns, node) & kCurrentRead) != 0;
+        MinimumSamplingInterval = Readable ? get::MinimumSamplingInterval(ns, node) : 0;
+        Text = node.Text;
+        Known = true;
+        return Readable;
+    }
+};
+
+std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> MakeItem(
+    uint32_t id, monitored_item_data_change::ItemMaker& maker, ReadableNodes& readable,
+    const std::shared_ptr<ui::Application>& app, const std::shared_ptr<ui::Subscription>& subscription,
+    const tns::MonitoredItemCreateRequest& request) {
     const tns::ReadValueId& node = request.ItemToMonitor;
     if (static_cast<uint32_t>(node.AttributeId) != kValueAttribute)
         return std::unexpected(velmora::Error(sc::BadNotImplemented));
     auto as = app ? app->AddressSpace() : nullptr;
     auto ns = as ? as->Namespace() : nullptr;
     if (!ns) return std::unexpected(velmora::Error(sc::BadInternalError));
-    if ((get::AccessLevel(*ns, node.NodeId) & kCurrentRead) == 0) return std::unexpected(velmora::Error(sc::BadNotReadable));
-    const sc::StatusCode range = ValidateIndexRange(*app, node.IndexRange.value_or(std::string{}),
-                                                    get::DataType(*ns, node.NodeId), get::ValueRank(*ns, node.NodeId));
-    if (range != sc::Good) return std::unexpected(velmora::Error(range));
+    if (!readable.Check(*ns, node.NodeId)) return std::unexpected(velmora::Error(sc::BadNotReadable));
+    if (node.IndexRange && !node.IndexRange->empty()) {
+        const sc::StatusCode range =
+            ValidateIndexRange(*app, *node.IndexRange, get::DataType(*ns, node.NodeId), get::ValueRank(*ns, node.NodeId));
+        if (range != sc::Good) return std::unexpected(velmora::Error(range));
+    }
 
-    auto item = monitored_item_data_change::NewMonitoredItem(id, app, subscription, timestampsToReturn, request);
-    if (velmora::Error e = item->Modify(request.RequestedParameters)) {
+    auto item = maker.New(id, request);
+    if (velmora::Error e = item->ModifyWithNodeMinimum(request.RequestedParameters, readable.MinimumSamplingInterval)) {
         // A refused filter keeps its own status; a filter that does not decode is the
         // server's failure to apply the parameters.
         if (e.AsStatus() == sc::BadMonitoredItemFilterUnsupported.Code) return std::unexpected(e);
@@ -123,6 +146,16 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitore
     return item;
 }
 
+}  // namespace
+
+std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitoredItem(
+    uint32_t id, uint32_t timestampsToReturn, const std::shared_ptr<ui::Application>& app,
+    const std::shared_ptr<ui::Subscription>& subscription, const tns::MonitoredItemCreateRequest& request) {
+    monitored_item_data_change::ItemMaker maker(app, subscription, timestampsToReturn);
+    ReadableNodes readable;
+    return MakeItem(id, maker, readable, app, subscription, request);
+}
+
 std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::function<uint32_t()>& nextId) {
     SubscriptionCall c = BeginSubscriptionCall<tns::CreateMonitoredItemsRequest>(r);
     if (c.Refusal) return c.Refusal;
@@ -138,7 +171,12 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     // A subscription holds a bounded number of items (0: no bound), so that one client
     // cannot grow the server's sampling without end.
     const uint32_t maxPerSubscription = r.App->ServerCapabilities().MaxMonitoredItemsPerSubscription;
-    size_t held = s->Items().size();
+    size_t held = s->ItemCount();
+    // Worked out once for the whole request: the items' shared part, the node checks, and
+    // the first sample of the items on one node.
+    monitored_item_data_change::ItemMaker maker(r.App, s, req.TimestampsToReturn);
+    ReadableNodes readable;
+    monitored_item_data_change::SharedStartSamples sharedStart;
     auto res = std::make_shared<tns::CreateMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
@@ -148,7 +186,7 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
         tns::MonitoredItemCreateResult result;
         if (maxPerSubscription != 0 && held >= maxPerSubscription) {
             result.StatusCode = sc::BadTooManyMonitoredItems;
-        } else if (auto made = CreateMonitoredItem(id, req.TimestampsToReturn, r.App, s, item)) {
+        } else if (auto made = MakeItem(id, maker, readable, r.App, s, item)) {
             ++held;
             result.StatusCode = sc::Good;
             result.MonitoredItemId = (*made)->MonitoredItemId();
@@ -176,6 +214,7 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
     if (items.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
     if (TooManyForOneCall(r, items.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
+    monitored_item_data_change::SharedStartSamples sharedStart;  // items restart on one read of their node
     auto res = std::make_shared<tns::ModifyMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
@@ -185,7 +224,7 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
         std::shared_ptr<ui::MonitoredItem> item = s->FindMonitoredItem(m.MonitoredItemId);
         if (!item) {
             result.StatusCode = sc::BadMonitoredItemIdInvalid;
-        } else if (static_cast<uint32_t>(item->ItemToMonitor().AttributeId) != kValueAttribute) {
+        } else if (static_cast<uint32_t>(item->MonitoredAttribute()) != kValueAttribute) {
             result.StatusCode = sc::BadNotImplemented;
         } else {
             velmora::Error e = ui::MonitoredItemModify(*item, m.RequestedParameters);
@@ -210,6 +249,7 @@ std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
     if (ids.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
     if (TooManyForOneCall(r, ids.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
+    monitored_item_data_change::SharedStartSamples sharedStart;  // items restart on one read of their node
     auto res = std::make_shared<tns::SetMonitoringModeResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();

@@ -1,6 +1,9 @@
 #include "services/service/view_services.h"
 
+#include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include "address_space/node_attribute/get.h"
 #include "address_space/node_attribute_provider/get.h"
@@ -30,9 +33,11 @@ uint32_t ContinuationPointLimit(const ui::Application& app) {
 // Keeps the first `max` references of the result. The rest waits behind a new
 // continuation point while the session holds fewer points than the limit; otherwise it is
 // dropped and the result says BadNoContinuationPoints.
+// The limit is looked up only when a list is cut: the capabilities are a large record.
 void CutToMax(tns::BrowseResult& result, std::vector<tns::ReferenceDescription> refs, uint32_t max,
-              ui::BrowseContinuationPoints& points, uint32_t limit) {
+              ui::BrowseContinuationPoints& points, const ui::Application& app) {
     if (max != 0 && refs.size() > max) {
+        const uint32_t limit = ContinuationPointLimit(app);
         std::vector<tns::ReferenceDescription> rest(std::make_move_iterator(refs.begin() + max),
                                                     std::make_move_iterator(refs.end()));
         refs.resize(max);
@@ -62,25 +67,30 @@ bool IsFilteredByNodeClassMask(const ui::AddressSpace& as, const ua::NodeId& tar
     return (nodeClassMask & static_cast<uint32_t>(get::NodeClass(*ns, target))) == 0;
 }
 
-tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
-                                                  const tns::ReferenceNode& ref, uint32_t resultMask) {
+namespace {
+
+// Fills a description in place: a browse builds each one straight in its result list.
+void FillReferenceDescription(tns::ReferenceDescription& d, const ui::Namespace& ns, const ua::NodeId& target,
+                              const tns::ReferenceNode& ref, uint32_t resultMask) {
     namespace bit = browse_result_mask;
     auto has = [resultMask](bit::BrowseResultMask b) { return (resultMask & static_cast<uint32_t>(b)) != 0; };
-    tns::ReferenceDescription d;
     d.NodeId = ref.TargetId;
     d.ReferenceTypeId = has(bit::BrowseResultMask::ReferenceTypeId) ? ref.ReferenceTypeId : ua::NodeId(kNullNodeId);
     if (has(bit::BrowseResultMask::IsForward)) d.IsForward = !ref.IsInverse;
     const bool wantsName = has(bit::BrowseResultMask::BrowseName);
+    const bool wantsDisplay = has(bit::BrowseResultMask::DisplayName);
     const bool wantsClass = has(bit::BrowseResultMask::NodeClass);
     const bool wantsType = has(bit::BrowseResultMask::TypeDefinition);
-    // One lookup of the target gives its class with its browse name.
-    ui::NodeAttribute node;
-    if (wantsName || wantsClass || wantsType) node = ns.ReadNodeAttribute(target, ui::AttributeId::BrowseName);
-    if (wantsName) d.BrowseName = node_attribute::get::BrowseName(node.Value);
-    if (has(bit::BrowseResultMask::DisplayName)) d.DisplayName = get::DisplayName(ns, target);
+    // One lookup of the target gives its class with both of its names.
+    static constexpr ui::AttributeId kNames[] = {ui::AttributeId::BrowseName, ui::AttributeId::DisplayName};
+    ui::SharedDataValue names[2];
+    int32_t nodeClassValue = 0;
+    if (wantsName || wantsDisplay || wantsClass || wantsType) nodeClassValue = ns.ReadNodeAttributes(target, kNames, names);
+    if (wantsName) d.BrowseName = node_attribute::get::BrowseName(names[0]);
+    if (wantsDisplay) d.DisplayName = node_attribute::get::DisplayName(names[1]);
     d.TypeDefinition = ua::ExpandedNodeId(kNullNodeId);
-    if (!wantsClass && !wantsType) return d;
-    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(node.NodeClass));
+    if (!wantsClass && !wantsType) return;
+    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(nodeClassValue));
     if (wantsClass) d.NodeClass = nodeClass;
     if (wantsType && (nodeClass == NodeClass::Object || nodeClass == NodeClass::Variable)) {
         for (const auto& r : ns.References(target)) {
@@ -90,6 +100,37 @@ tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const
             }
         }
     }
+}
+
+// The reference-type filter's answers within one browse: a node's references use few
+// types, most of them many times over (a folder's Organizes), and each answer may need a
+// subtype walk. Keyed by the type's text, which the browsed list's snapshot keeps alive.
+class TypeFilter {
+public:
+    TypeFilter(const ui::AddressSpace& as, const tns::BrowseDescription& d) : as_(as), d_(d) {}
+
+    bool IsFiltered(const ua::NodeId& referenceType) {
+        const std::string_view key = referenceType.String();
+        for (const auto& [type, filtered] : known_)
+            if (type == key) return filtered;
+        const bool filtered = IsFilteredByReferenceTypeId(as_, referenceType, d_);
+        if (known_.size() < kKept) known_.emplace_back(key, filtered);
+        return filtered;
+    }
+
+private:
+    static constexpr size_t kKept = 16;  // more types than this on one node are asked anew
+    const ui::AddressSpace& as_;
+    const tns::BrowseDescription& d_;
+    std::vector<std::pair<std::string_view, bool>> known_;
+};
+
+}  // namespace
+
+tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
+                                                  const tns::ReferenceNode& ref, uint32_t resultMask) {
+    tns::ReferenceDescription d;
+    FillReferenceDescription(d, ns, target, ref, resultMask);
     return d;
 }
 
@@ -112,17 +153,22 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
     }
     const auto nodeClassMask = static_cast<uint32_t>(d.NodeClassMask);
     const auto resultMask = static_cast<uint32_t>(d.ResultMask);
+    const ui::ReferenceList stored = ns->References(d.NodeId);
     std::vector<tns::ReferenceDescription> refs;
-    for (const auto& ref : ns->References(d.NodeId)) {
+    // Room for what a usual node lists; a list many times longer (a type's inverse
+    // HasTypeDefinition from every instance) that the filters thin out is not reserved whole.
+    refs.reserve(std::min<size_t>(stored.size(), 256));
+    TypeFilter types(as, d);
+    for (const auto& ref : stored) {
         if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) continue;
-        if (IsFilteredByReferenceTypeId(as, ref.ReferenceTypeId, d)) continue;
+        if (types.IsFiltered(ref.ReferenceTypeId)) continue;
         ui::UnexpandedResult target = ui::Unexpanded(as, ref.TargetId);
         if (!target.Found) {
             result.StatusCode = sc::BadTargetNodeIdInvalid;
             continue;
         }
         if (IsFilteredByNodeClassMask(as, target.NodeId, nodeClassMask)) continue;
-        refs.push_back(NewReferenceDescription(*ns, target.NodeId, ref, resultMask));
+        FillReferenceDescription(refs.emplace_back(), *ns, target.NodeId, ref, resultMask);
     }
     result.References = std::move(refs);
     return result;
@@ -144,7 +190,6 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
     if (!req->NodesToBrowse || req->NodesToBrowse->empty()) return Fault(r, h, sc::BadNothingToDo);
     if (req->NodesToBrowse->size() > r.App->OperationLimits().MaxNodesPerBrowse)
         return Fault(r, h, sc::BadTooManyOperations);
-    const uint32_t limit = ContinuationPointLimit(*r.App);
 
     ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
     std::vector<tns::BrowseResult> results;
@@ -153,7 +198,7 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
         tns::BrowseResult result = BrowseResult(*as, d);
         std::vector<tns::ReferenceDescription> refs = std::move(result.References).value_or(
             std::vector<tns::ReferenceDescription>{});
-        CutToMax(result, std::move(refs), req->RequestedMaxReferencesPerNode, points, limit);
+        CutToMax(result, std::move(refs), req->RequestedMaxReferencesPerNode, points, *r.App);
         results.push_back(std::move(result));
     }
     auto res = std::make_shared<tns::BrowseResponse>();
@@ -170,7 +215,6 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
     if (!req) return Fault(r, h, sc::BadInternalError);
 
     ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
-    const uint32_t limit = ContinuationPointLimit(*r.App);
     std::vector<tns::BrowseResult> results;
     if (req->ContinuationPoints) {
         results.reserve(req->ContinuationPoints->size());
@@ -182,7 +226,7 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
             if (req->ReleaseContinuationPoints) {
                 result.References = std::vector<tns::ReferenceDescription>{};
             } else {
-                CutToMax(result, std::move(p.References), p.RequestedMaxReferencesPerNode, points, limit);
+                CutToMax(result, std::move(p.References), p.RequestedMaxReferencesPerNode, points, *r.App);
             }
             results.push_back(std::move(result));
         }

@@ -111,6 +111,11 @@ std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::Items() const {
     return out;
 }
 
+size_t Subscription::ItemCount() const {
+    std::shared_lock lock(mu_);
+    return monitoredItems_.size();
+}
+
 uint32_t Subscription::LifetimeCount() const {
     std::shared_lock lock(mu_);
     return lifetimeCount_;

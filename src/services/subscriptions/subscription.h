@@ -47,6 +47,8 @@ public:
                                                       const std::vector<status_code::StatusCode>& results,
                                                       const std::shared_ptr<const line_logger::Logger>& logger) override;
     std::vector<std::shared_ptr<ui::MonitoredItem>> Items() const override;
+    size_t ItemCount() const override;
+    std::shared_ptr<ui::CycleBoard> Board() const override { return board_; }
     uint32_t LifetimeCount() const override;
     uint32_t LifetimeCounter() const override;
     uint32_t MaxKeepAliveCount() const override;

@@ -103,12 +103,12 @@ std::expected<std::pair<std::string, std::shared_ptr<opc::UA>>, velmora::Error> 
         if (!answerUnknown) return std::unexpected(made.error());
         auto u = std::make_shared<UnsupportedRequest>();
         if (!u->UnmarshalDefaultBinary(body, *r)) return std::unexpected(made.error());
-        return std::pair{id.Text, std::shared_ptr<opc::UA>(u)};
+        return std::pair{std::move(id.Text), std::shared_ptr<opc::UA>(std::move(u))};
     }
     std::shared_ptr<opc::UA> rec(std::move(*made));
     auto d = rec->UnmarshalDefaultBinary(body, *r);
     if (!d) return std::unexpected(d.error());
-    return std::pair{id.Text, rec};
+    return std::pair{std::move(id.Text), std::move(rec)};
 }
 
 }  // namespace
@@ -314,8 +314,9 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     auto bound = [&](bool intermediate) -> velmora::Error {
         if (!store || !ep) return velmora::Error();
         const Acknowledge limits = ep->Acknowledge();
-        const size_t count = store->Count(hd->RequestId) + 1;
-        if (intermediate && limits.MaxChunkCount != 0 && count >= limits.MaxChunkCount) {
+        // Only an intermediate chunk adds to its request's count; a final one (nearly every
+        // request, in one chunk) need not take the store's lock to learn it.
+        if (intermediate && limits.MaxChunkCount != 0 && store->Count(hd->RequestId) + 1 >= limits.MaxChunkCount) {
             store->Clear();
             return velmora::Error::Wrap("request " + std::to_string(hd->RequestId) + " exceeds " +
                                    std::to_string(limits.MaxChunkCount) + " chunks: ",
@@ -347,7 +348,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     if (type == message_type::Close) {
         auto b = DecodeBody(body, false);
         if (!b) return std::unexpected(b.error());
-        return make(b->first, b->second);
+        return make(std::move(b->first), std::move(b->second));
     }
     // MSGF
     if (velmora::Error e = bound(false)) return std::unexpected(e);
@@ -361,7 +362,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     }
     auto b = DecodeBody(whole, true);
     if (!b) return std::unexpected(b.error());
-    return make(b->first, b->second);
+    return make(std::move(b->first), std::move(b->second));
 }
 
 std::expected<std::shared_ptr<Message>, velmora::Error> ReadFinal(std::span<uint8_t> buf, SecureChannel& ch,
