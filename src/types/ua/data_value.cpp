@@ -13,8 +13,8 @@ constexpr uint8_t kNullVariant = 0;
 }  // namespace
 
 namespace {
-// The most bytes a data value holding a scalar number can take: mask, type byte and
-// number, status, two time-stamps and two picosecond counts.
+// The most bytes a data value holding a scalar number or date-time can take: mask, type
+// byte and number, status, two time-stamps and two picosecond counts.
 constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
 
 // Copies a number of 1, 2, 4 or 8 bytes with a copy of fixed width each.
@@ -38,6 +38,14 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
+// The time of a variant that holds one DateTime, or nullptr: the Value of the Server's
+// CurrentTime, read more often than any other, goes the short way too.
+inline const opc::DateTime* ScalarDateTime(const Variant& v) {
+    if (v.EncodingMask.Bits != uatype::DateTime) return nullptr;
+    const auto* list = std::get_if<uatype::DateTime>(&v.Values);
+    return list && !list->empty() ? list->data() : nullptr;
+}
+
 // The writer and sizer of both forms: `dv` gives the header fields, `value` the Variant
 // (nullptr for none).
 template <class DV>
@@ -47,7 +55,8 @@ opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_
     // written field by field without a bounds check each once the largest form fits.
     size_t width = 0;
     const uint8_t* number = value && mask.Has(m::Value) ? detail::ScalarNumber(*value, width) : nullptr;
-    if ((number || !mask.Has(m::Value) || !value) && off <= buf.size() && buf.size() - off >= kMaxNumberValue) {
+    const opc::DateTime* time = value && !number && mask.Has(m::Value) ? ScalarDateTime(*value) : nullptr;
+    if ((number || time || !mask.Has(m::Value) || !value) && off <= buf.size() && buf.size() - off >= kMaxNumberValue) {
         uint8_t* const start = buf.data() + off;
         uint8_t* p = start;
         *p++ = mask.Bits;
@@ -56,6 +65,9 @@ opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_
                 *p++ = value->EncodingMask.Bits;
                 CopyNumber(p, number, width);
                 p += width;
+            } else if (time) {
+                *p++ = uatype::DateTime;
+                p = opc::StoreLE(p, time->Ticks());
             } else {
                 *p++ = kNullVariant;
             }
@@ -93,6 +105,8 @@ size_t Size(const DV& dv, const Variant* value) {
             s += 1;
         } else if (detail::ScalarNumber(*value, width)) {
             s += 1 + width;
+        } else if (ScalarDateTime(*value)) {
+            s += 1 + opc::DateTime::SizeDefaultBinary();
         } else {
             s += value->SizeDefaultBinary();
         }
