@@ -154,8 +154,9 @@ TEST(DataValue, AllFieldsInWireOrder) {
 }
 
 // Numbers and single date-times are written the short way when the buffer has room for
-// the largest such value, field by field otherwise; both ways, and a value whose Variant
-// is held elsewhere, must give the same bytes.
+// the largest such value, field by field otherwise, and the fields after any other value
+// without a check each when they fit; every way, and a value whose Variant is held
+// elsewhere, must give the same bytes.
 TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
     using velmora::ua::DataValueParts;
     const DateTime unixEpoch = DateTime::FromUnix(0);
@@ -186,6 +187,12 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
     PutLE(arrayWire, 116444736000000000u, 8);
     Bytes sourceTime;
     PutLE(sourceTime, 116444736010000005u, 8);
+    DataValue text = time(0x3F, unixEpoch);
+    text.Value = Variant::Scalar(velmora::opc::String("ab"));
+    text.ServerTimestamp = unixEpoch;
+    Bytes textWire = join({{0x3F, 0x0C, 2, 0, 0, 0, 'a', 'b', 0x00, 0x00, 0x34, 0x80}, sourceTime, {0, 0}});
+    PutLE(textWire, 116444736000000000u, 8);
+    PutLE(textWire, 3, 2);
 
     struct Case {
         const char* name;
@@ -201,6 +208,7 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
                Bytes(8, 0), {3, 0}})},
         {"date-time, bit clear", time(0x02, unixEpoch), {0x02, 0x00, 0x00, 0x34, 0x80}},
         {"date-time array", array, arrayWire},
+        {"text with every field", text, textWire},
     };
     for (const auto& c : cases) {
         const DataValue& dv = c.dv;

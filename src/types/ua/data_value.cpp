@@ -85,6 +85,17 @@ opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_
         r = value ? value->MarshalDefaultBinary(buf, *r) : opc::Codec<uint8_t>::Encode(buf, *r, kNullVariant);
         if (!r) return r;
     }
+    if (const size_t fields = kFieldBytes[mask.Bits & 0x3f]; buf.size() - *r >= fields) {
+        // Room for every field after the value (any other value of a Read, a BrowseName or
+        // a text): no bounds check each.
+        uint8_t* p = buf.data() + *r;
+        if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
+        if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
+        if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
+        if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
+        if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
+        return *r + fields;
+    }
     if (mask.Has(m::Status) && !(r = dv.Status.MarshalDefaultBinary(buf, *r))) return r;
     if (mask.Has(m::SourceTimestamp) && !(r = dv.SourceTimestamp.MarshalDefaultBinary(buf, *r))) return r;
     if (mask.Has(m::SourcePicoseconds) && !(r = opc::Codec<uint16_t>::Encode(buf, *r, dv.SourcePicoseconds)))
