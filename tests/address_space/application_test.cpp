@@ -97,7 +97,9 @@ TEST(Application, CurrentTimeStampsTheStatusRecord) {
     tns::ServerStatusDataType status;
     status.StartTime = opc::DateTime::Date(2026, 1, 2, 3, 4, 5);
     status.State = tns::ServerState::Running;
+    status.CurrentTime = opc::DateTime::Date(2026, 1, 2, 3, 4, 6);
     app->SetServerStatusDataType(status);
+    EXPECT_TRUE(app->ServerStatusDataType().CurrentTime.Equal(status.CurrentTime)) << "the record's own until stamped";
     const auto t1 = app->CurrentTime();
     const auto t2 = app->CurrentTime();
     EXPECT_FALSE(t2.Before(t1));

@@ -67,6 +67,34 @@ TEST(EventManager, LooksUpByNodeTextAndAttributeOnly) {
     for (const auto& c : cases) EXPECT_EQ(Call(em->GetReadEvent(c.rv), c.rv), c.want) << c.name;
 }
 
+// Reads of attributes that no node hooks skip the lookup; every attribute id, also the
+// ones past the standard's and those sharing one mark, must still find its hook.
+TEST(EventManager, ReadHooksOfAnyAttributeIdAreFoundAndRun) {
+    auto em = event_manager::New();
+    const uint32_t hooked[] = {0, 13, 62, 63, 64, 4'000'000'000u};
+    for (uint32_t attr : hooked) em->SetReadEvent("ns=1;s=n", attr, Named(std::to_string(attr)));
+    struct Case {
+        uint32_t attr;
+        const char* want;
+    } cases[] = {
+        {0, "0"}, {13, "13"}, {62, "62"}, {63, "63"}, {64, "64"}, {4'000'000'000u, "4000000000"},
+        {3, "none"}, {61, "none"}, {65, "none"}, {UINT32_MAX, "none"},
+    };
+    auto app = application::New();
+    for (const auto& c : cases) {
+        const tns::ReadValueId rv = Rv("ns=1;s=n", c.attr);
+        EXPECT_EQ(Call(em->GetReadEvent(rv), rv), c.want) << c.attr;
+        int runs = 0;
+        em->SetReadEvent("ns=1;s=counted", c.attr, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+            ++runs;
+            return Error{};
+        });
+        em->RunReadEvent({}, *app, Rv("ns=1;s=counted", c.attr));
+        em->RunReadEvent({}, *app, Rv("ns=1;s=other", c.attr));
+        EXPECT_EQ(runs, 1) << c.attr;
+    }
+}
+
 TEST(EventManager, ReadAndWriteHooksLiveApart) {
     auto em = event_manager::New();
     int writes = 0;

@@ -84,7 +84,9 @@ public:
         auto req = std::make_shared<tns::ReadRequest>();
         req->TimestampsToReturn = timestamps;
         req->NodesToRead = std::move(ids);
-        return Answer<tns::ReadResponse>(Call(Read, req), "i=634").Results.value_or(std::vector<ua::DataValue>{});
+        return Answer<ui::SharedReadResponse>(Call(Read, req), "i=634")
+            .ToReadResponse()
+            .Results.value_or(std::vector<ua::DataValue>{});
     }
     std::vector<sc::StatusCode> WriteOf(std::vector<tns::WriteValue> values) {
         auto req = std::make_shared<tns::WriteRequest>();
@@ -176,6 +178,82 @@ TEST_F(Attributes, ReadChecksTheAttributeAndAddsTheAskedTimeStamps) {
     EXPECT_EQ(DoubleOf(r[0]), 2.5);
     EXPECT_EQ(r[1].SourceTimestamp, t);
     EXPECT_EQ(r[2].Value->First<ua::QualifiedName>()->String(), "0:Server");
+}
+
+// The reply shares the stored Variants instead of copying them; its bytes must be those
+// of the ReadResponse that copies each value, whatever the value is.
+TEST_F(Attributes, ASharedReadReplyEncodesAsTheCopiedOne) {
+    const opc::DateTime t = opc::DateTime::FromUnix(1'750'000'000, 700);
+    auto store = [&](ui::SharedDataValue dv) {
+        const std::string node = Variable(1);
+        Ns().SetAttribute(ua::NodeId(node), ui::AttributeId::Value, std::move(dv));
+        return Rv(node, 13);
+    };
+    auto shared = [](uint8_t bits, std::optional<ua::Variant> v) {
+        ua::DataValue dv;
+        dv.EncodingMask = bits;
+        dv.Value = std::move(v);
+        return ui::SharedDataValue::FromDataValue(std::move(dv));
+    };
+    ui::SharedDataValue stamped = shared(mask::Value | mask::Status | mask::SourceTimestamp | mask::ServerPicoseconds,
+                                         ua::Variant::Scalar(int32_t{-7}));
+    stamped.Status = sc::BadNotReadable;
+    stamped.SourceTimestamp = t;
+    stamped.ServerPicoseconds = 9;
+    ui::SharedDataValue absent = shared(mask::Value | mask::ServerTimestamp, std::nullopt);
+    absent.ServerTimestamp = t;
+
+    struct Case {
+        const char* name;
+        tns::ReadValueId id;
+    } cases[] = {
+        {"scalar number", store(shared(mask::Value, ua::Variant::Scalar(2.5)))},
+        {"scalar text", store(shared(mask::Value, ua::Variant::Scalar(opc::String("a text past the short form"))))},
+        {"array", store(shared(mask::Value, ua::Variant::Array(std::vector<opc::String>{"x", std::nullopt, "z"})))},
+        {"matrix", store(shared(mask::Value, ua::Variant::Matrix(std::vector<int16_t>{1, 2, 3, 4, 5, 6}, {2, 3})))},
+        {"status, time-stamp and picoseconds", store(stamped)},
+        {"Value bit without a Variant", store(absent)},
+        {"no Value bit, no Variant", store(shared(mask::Status, std::nullopt))},
+        {"status only: refused", Rv(Variable(0), 13)},
+        {"status only: no such node", Rv("ns=1;s=Nowhere", 13)},
+        {"a BrowseName", Rv("i=2253", 3)},
+    };
+    for (const uint32_t timestamps : {0u, 3u, 5u}) {
+        std::vector<tns::ReadValueId> all;
+        for (const auto& c : cases) all.push_back(c.id);
+        auto req = std::make_shared<tns::ReadRequest>();
+        req->TimestampsToReturn = timestamps;
+        req->NodesToRead = all;
+        const ui::SharedReadResponse got = Answer<ui::SharedReadResponse>(Call(Read, req), "i=634");
+        ASSERT_EQ(got.Results.size(), std::size(cases));
+
+        // The copying reply, built from the copying read of each node.
+        tns::ReadResponse copied;
+        copied.ResponseHeader = got.ResponseHeader;
+        copied.Results.emplace();
+        for (const auto& c : cases) copied.Results->push_back(ui::ReadNode(Ns(), timestamps, c.id));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const std::string name = std::string(cases[i].name) + ", timestamps " + std::to_string(timestamps);
+            // Each value alone, so a fault names its case.
+            const ua::DataValue& want = (*copied.Results)[i];
+            std::vector<uint8_t> a(want.SizeDefaultBinary()), b(got.Results[i].Parts().SizeDefaultBinary());
+            ASSERT_TRUE(want.MarshalDefaultBinary(a, 0)) << name;
+            ASSERT_TRUE(got.Results[i].Parts().MarshalDefaultBinary(b, 0)) << name;
+            EXPECT_EQ(a, b) << name;
+        }
+        // The whole reply: the same bytes, size and text, and they decode back to it.
+        std::vector<uint8_t> want(copied.SizeDefaultBinary()), bytes(got.SizeDefaultBinary());
+        ASSERT_EQ(bytes.size(), want.size());
+        ASSERT_EQ(copied.MarshalDefaultBinary(want, 0).value_or(0), want.size());
+        ASSERT_EQ(got.MarshalDefaultBinary(bytes, 0).value_or(0), bytes.size());
+        EXPECT_EQ(bytes, want) << "timestamps " << timestamps;
+        EXPECT_EQ(got.String(), copied.String());
+        ui::SharedReadResponse back;
+        ASSERT_EQ(back.UnmarshalDefaultBinary(bytes, 0).value_or(0), bytes.size());
+        std::vector<uint8_t> again(back.SizeDefaultBinary());
+        ASSERT_EQ(back.MarshalDefaultBinary(again, 0).value_or(0), again.size());
+        EXPECT_EQ(again, want) << "timestamps " << timestamps;
+    }
 }
 
 TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {

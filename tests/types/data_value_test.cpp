@@ -153,6 +153,82 @@ TEST(DataValue, AllFieldsInWireOrder) {
               "in the server address space. 2024-05-06T07:08:09Z 11 2024-05-06T07:08:10Z 12}");
 }
 
+// Numbers and single date-times are written the short way when the buffer has room for
+// the largest such value, field by field otherwise, and the fields after any other value
+// without a check each when they fit; every way, and a value whose Variant is held
+// elsewhere, must give the same bytes.
+TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
+    using velmora::ua::DataValueParts;
+    const DateTime unixEpoch = DateTime::FromUnix(0);
+    const DateTime farFuture = DateTime::FromUnix(int64_t{1} << 40);
+    auto time = [](uint8_t mask, DateTime t) {
+        DataValue dv;
+        dv.EncodingMask = mask;
+        dv.Value = Variant::Scalar(t);
+        dv.Status = 0x80340000;
+        dv.SourceTimestamp = DateTime::FromUnix(1, 500);
+        dv.ServerPicoseconds = 3;
+        return dv;
+    };
+    auto ticks = [](uint64_t t) {
+        Bytes b = {0x0D};
+        PutLE(b, t, 8);
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    DataValue array;
+    array.EncodingMask = 0x01;
+    array.Value = Variant::Array(std::vector<DateTime>{unixEpoch});
+    Bytes arrayWire = {0x01, 0x8D, 1, 0, 0, 0};
+    PutLE(arrayWire, 116444736000000000u, 8);
+    Bytes sourceTime;
+    PutLE(sourceTime, 116444736010000005u, 8);
+    DataValue text = time(0x3F, unixEpoch);
+    text.Value = Variant::Scalar(velmora::opc::String("ab"));
+    text.ServerTimestamp = unixEpoch;
+    Bytes textWire = join({{0x3F, 0x0C, 2, 0, 0, 0, 'a', 'b', 0x00, 0x00, 0x34, 0x80}, sourceTime, {0, 0}});
+    PutLE(textWire, 116444736000000000u, 8);
+    PutLE(textWire, 3, 2);
+
+    struct Case {
+        const char* name;
+        DataValue dv;
+        Bytes want;
+    } cases[] = {
+        {"date-time alone", time(0x01, unixEpoch), join({{0x01}, ticks(116444736000000000u)})},
+        {"date-time at the zero date", time(0x01, ZeroDate), join({{0x01}, ticks(0)})},
+        {"date-time before the zero date", time(0x01, DateTime{}), join({{0x01}, ticks(0)})},
+        {"date-time past the wire's range", time(0x01, farFuture), join({{0x01}, ticks(INT64_MAX)})},
+        {"date-time with every field", time(0x3F, unixEpoch),
+         join({{0x3F}, ticks(116444736000000000u), {0x00, 0x00, 0x34, 0x80}, sourceTime, {0, 0},
+               Bytes(8, 0), {3, 0}})},
+        {"date-time, bit clear", time(0x02, unixEpoch), {0x02, 0x00, 0x00, 0x34, 0x80}},
+        {"date-time array", array, arrayWire},
+        {"text with every field", text, textWire},
+    };
+    for (const auto& c : cases) {
+        const DataValue& dv = c.dv;
+        const DataValueParts parts{dv.EncodingMask,     dv.Value ? &*dv.Value : nullptr, dv.Status,
+                                   dv.SourceTimestamp,  dv.SourcePicoseconds,           dv.ServerTimestamp,
+                                   dv.ServerPicoseconds};
+        EXPECT_EQ(dv.SizeDefaultBinary(), c.want.size()) << c.name;
+        EXPECT_EQ(parts.SizeDefaultBinary(), c.want.size()) << c.name;
+        for (const size_t room : {c.want.size(), size_t{64}}) {
+            Bytes a(room), b(room);
+            ASSERT_EQ(dv.MarshalDefaultBinary(a, 0).value_or(0), c.want.size()) << c.name << ", room " << room;
+            ASSERT_EQ(parts.MarshalDefaultBinary(b, 0).value_or(0), c.want.size()) << c.name << ", room " << room;
+            a.resize(c.want.size());
+            b.resize(c.want.size());
+            EXPECT_EQ(a, c.want) << c.name << ", room " << room;
+            EXPECT_EQ(b, c.want) << c.name << ", room " << room;
+        }
+    }
+}
+
 TEST(DataValue, TheCallersMaskDecidesWhatIsWritten) {
     DataValue dv;
     dv.EncodingMask = 0x02 | 0x20;

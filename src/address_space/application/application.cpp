@@ -46,8 +46,8 @@ velmora::Error Application::Close() {
 
 opc::DateTime Application::CurrentTime() {
     auto now = opc::DateTime::Now();
-    std::lock_guard lock(mu_);
-    serverStatusDataType_.CurrentTime = now;
+    std::lock_guard lock(timeMu_);
+    currentTime_ = now;
     return now;
 }
 
@@ -68,7 +68,10 @@ std::shared_ptr<ui::HistoryDatabase> Application::GetHistoryDatabase() const {
 
 tns::ServerStatusDataType Application::ServerStatusDataType() const {
     std::shared_lock lock(mu_);
-    return serverStatusDataType_;
+    tns::ServerStatusDataType status = serverStatusDataType_;
+    std::lock_guard timeLock(timeMu_);
+    status.CurrentTime = currentTime_;
+    return status;
 }
 
 std::shared_ptr<ui::Sessions> Application::Sessions() const {
@@ -98,6 +101,8 @@ std::shared_ptr<ui::Subscriptions> Application::Subscriptions() const {
 
 void Application::SetServerStatusDataType(tns::ServerStatusDataType status) {
     std::lock_guard lock(mu_);
+    std::lock_guard timeLock(timeMu_);
+    currentTime_ = status.CurrentTime;
     serverStatusDataType_ = std::move(status);
 }
 

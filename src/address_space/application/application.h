@@ -6,9 +6,11 @@
 // the scheduler are written only while the object is built, before it is shared, and
 // are read without the lock. The component references and the endpoint list may change
 // after the object is shared (SetHistoryDatabase, AppendEndpoints) and are read under
-// the shared lock, written under the exclusive one; so is the status record, whose
-// CurrentTime read hooks stamp on many threads.
+// the shared lock, written under the exclusive one; so is the status record, except for
+// its CurrentTime: the read hooks stamp that on every read of the Server's CurrentTime,
+// on many threads at once, so it has a small lock of its own.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,10 @@ private:
     application_type::ApplicationType applicationType_ = application_type::ApplicationType::Server;
     std::string gatewayServerUri_;
     std::string discoveryProfileUri_;
-    tns::ServerStatusDataType serverStatusDataType_;  // under mu_
+    tns::ServerStatusDataType serverStatusDataType_;  // under mu_, but for its CurrentTime
+    // Lock order: after mu_; a leaf lock held only to copy one time.
+    mutable std::mutex timeMu_;
+    opc::DateTime currentTime_;  // under timeMu_: the status record's CurrentTime
     std::vector<tns::RolePermissionType> rolePermissions_;
     ui::ServerCapabilities serverCapabilities_;
     tns::ServerDiagnosticsSummaryDataType serverDiagnosticsSummary_;

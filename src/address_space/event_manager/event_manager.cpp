@@ -28,6 +28,9 @@ auto Find(const std::optional<Map>& map, const ua::NodeId& id, uint32_t attribut
     return hook->second;
 }
 
+// The bit of an attribute id in the set of hooked attributes.
+constexpr uint64_t AttributeBit(uint32_t attributeId) { return uint64_t{1} << (attributeId < 63 ? attributeId : 63); }
+
 }  // namespace
 
 ui::AcceptEvent EventManager::GetAcceptEvent() const {
@@ -41,12 +44,16 @@ ui::SecureChannelCloseEvent EventManager::GetCloseChannelEvent() const {
 }
 
 ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
+    if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(static_cast<uint32_t>(id.AttributeId))))
+        return {};
     std::lock_guard lock(mu_);
     std::shared_ptr<const ui::ReadEvent> hook = Find(read_, id.NodeId, static_cast<uint32_t>(id.AttributeId));
     return hook ? *hook : ui::ReadEvent{};
 }
 
 void EventManager::RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const {
+    if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(static_cast<uint32_t>(id.AttributeId))))
+        return;
     std::shared_ptr<const ui::ReadEvent> hook;
     {
         std::lock_guard lock(mu_);
@@ -73,6 +80,7 @@ void EventManager::SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) {
 void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::ReadEvent hook) {
     std::lock_guard lock(mu_);
     Store(read_, id, attributeId, std::make_shared<const ui::ReadEvent>(std::move(hook)));
+    hookedReadAttributes_.fetch_or(AttributeBit(attributeId), std::memory_order_release);
 }
 
 void EventManager::SetWriteEvent(const ua::NodeId& id, uint32_t attributeId, ui::WriteEvent hook) {

@@ -1,5 +1,6 @@
 #pragma once
 // The server's registry of read, write, accept and close-channel hooks.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,11 @@ private:
     std::optional<HookMap<ui::WriteEvent>> write_;  // absent until the first SetWriteEvent
     // Read hooks run on every read of their node, so they are shared, not copied.
     std::optional<HookMap<std::shared_ptr<const ui::ReadEvent>>> read_;  // absent until the first SetReadEvent
+    // One bit per attribute id (ids from 63 share the last) for which some node has a read
+    // hook: set under mu_, never cleared, read without it. Nearly every read is of an
+    // attribute no node hooks (BrowseName, DisplayName, ...), and those skip the lock and
+    // the two lookups.
+    std::atomic<uint64_t> hookedReadAttributes_{0};
     ui::AcceptEvent accept_;
     ui::SecureChannelCloseEvent closeChannel_;
 };

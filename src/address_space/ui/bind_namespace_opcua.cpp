@@ -118,12 +118,21 @@ ua::Variant HookValue(Hook kind, Application& app, const AddressSpace& as) {
         }
         case Hook::ServerArray:
             return ua::Variant::Array(std::vector<opc::String>{app.ApplicationUri()});
-        case Hook::CurrentTime:
-            return ua::Variant::Scalar(app.CurrentTime());
+        case Hook::CurrentTime:  // made in place by HookVariant
         case Hook::None:
             break;
     }
     return {};
+}
+
+// The hooked node's new Value, made once in its shared block.
+std::shared_ptr<const ua::Variant> HookVariant(Hook kind, Application& app, const AddressSpace& as) {
+    if (kind == Hook::CurrentTime) {
+        // Read many times a second: the time goes straight into the block, with no
+        // Variant built and moved first.
+        return std::make_shared<const ua::Variant>(std::in_place_index<uatype::DateTime>, app.CurrentTime());
+    }
+    return std::make_shared<const ua::Variant>(HookValue(kind, app, as));
 }
 
 ReadEvent MakeHook(ua::NodeId id, Hook kind) {
@@ -132,7 +141,7 @@ ReadEvent MakeHook(ua::NodeId id, Hook kind) {
         if (!as) return {};
         const auto ns = as->Namespace();
         if (!ns) return {};
-        set::Attribute(*ns, id, AttributeId::Value, HookValue(kind, app, *as));
+        ns->SetAttributeValue(id, AttributeId::Value, HookVariant(kind, app, *as));
         return {};
     };
 }

@@ -14,6 +14,7 @@
 
 #include "messages/enums/attribute_id.h"
 #include "messages/tns/browse.h"
+#include "types/ua/data_value.h"
 #include "types/ua/node_id.h"
 #include "types/ua/variant.h"
 
@@ -38,6 +39,11 @@ struct SharedDataValue {
 
     // A codec value; copies the Variant.
     ua::DataValue ToDataValue() const;
+    // The same value for the codec, pointing at the shared Variant instead of copying it;
+    // valid while this value lives.
+    ua::DataValueParts Parts() const {
+        return {EncodingMask, Value.get(), Status, SourceTimestamp, SourcePicoseconds, ServerTimestamp, ServerPicoseconds};
+    }
     // Takes the data value's Variant over without copying it.
     static SharedDataValue FromDataValue(ua::DataValue dv);
 };

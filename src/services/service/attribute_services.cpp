@@ -30,17 +30,16 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     if (IsMaxAgeInvalid(req->MaxAge)) return Fault(r, h, sc::BadMaxAgeInvalid);
 
     std::shared_ptr<ui::EventManager> events = r.App->EventManager();
-    std::vector<ua::DataValue> results;
-    results.reserve(req->NodesToRead->size());
+    // The results share the stored Variants: a value goes to the wire without a copy.
+    auto res = std::make_shared<ui::SharedReadResponse>();
+    res->Results.reserve(req->NodesToRead->size());
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
         if (events) events->RunReadEvent(r.Ctx.StopToken(), *r.App, id);
-        results.push_back(ui::ReadNode(*ns, req->TimestampsToReturn, id));
+        res->Results.push_back(ui::ReadNodeShared(*ns, req->TimestampsToReturn, id));
     }
-    auto res = std::make_shared<tns::ReadResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
-    res->Results = std::move(results);
     return Reply(r, "i=634", std::move(res));
 }
 

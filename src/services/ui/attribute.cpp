@@ -1,5 +1,6 @@
 #include "services/ui/attribute.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "address_space/node_attribute_provider/get.h"
@@ -219,19 +220,20 @@ sc::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t att
     return CheckAttribute(nodeClass, attributeId, needsAccess ? get::AccessLevel(ns, id) : 0);
 }
 
-ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
-    namespace mask = data_value_encoding_mask;
+namespace {
+
+// The node's attribute and the status of reading it.
+sc::StatusCode ReadChecked(const Namespace& ns, const tns::ReadValueId& id, NodeAttribute& node) {
     const uint32_t attr = static_cast<uint32_t>(id.AttributeId);
     // One visit to the node gives everything the checks and the value need.
-    const NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, static_cast<AttributeId>(attr));
-    const sc::StatusCode status = CheckAttribute(static_cast<NodeClass>(node.NodeClass), attr, node.AccessLevel);
-    ua::DataValue dv;
-    if (status != sc::Good) {
-        dv.EncodingMask = mask::Status;
-        dv.Status = status;
-        return dv;
-    }
-    dv = node.Value.ToDataValue();
+    node = ns.ReadNodeAttribute(id.NodeId, static_cast<AttributeId>(attr));
+    return CheckAttribute(static_cast<NodeClass>(node.NodeClass), attr, node.AccessLevel);
+}
+
+// Adds the time-stamp bits that `timestampsToReturn` asks for to a readable value.
+template <class DV>
+void AddTimestamps(uint32_t timestampsToReturn, DV& dv) {
+    namespace mask = data_value_encoding_mask;
     uint8_t bits = dv.EncodingMask.Bits;
     switch (timestampsToReturn) {
     case 0: bits |= mask::SourceTimestamp; break;
@@ -244,7 +246,82 @@ ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const t
         break;
     }
     dv.EncodingMask = bits;
+}
+
+}  // namespace
+
+ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
+    NodeAttribute node;
+    const sc::StatusCode status = ReadChecked(ns, id, node);
+    ua::DataValue dv;
+    if (status != sc::Good) {
+        dv.EncodingMask = data_value_encoding_mask::Status;
+        dv.Status = status;
+        return dv;
+    }
+    dv = node.Value.ToDataValue();
+    AddTimestamps(timestampsToReturn, dv);
     return dv;
+}
+
+SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
+    NodeAttribute node;
+    const sc::StatusCode status = ReadChecked(ns, id, node);
+    SharedDataValue dv;
+    if (status != sc::Good) {
+        dv.EncodingMask = data_value_encoding_mask::Status;
+        dv.Status = status;
+        return dv;
+    }
+    dv = std::move(node.Value);
+    AddTimestamps(timestampsToReturn, dv);
+    return dv;
+}
+
+opc::Result SharedReadResponse::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    auto r = ResponseHeader.MarshalDefaultBinary(buf, off);
+    if (!r) return r;
+    // As the list codec writes them: the count (clamped as there), then the values.
+    const size_t n = std::min(Results.size(), opc::MaxByteStringLength);
+    if (!(r = opc::Codec<int32_t>::Encode(buf, *r, static_cast<int32_t>(n)))) return r;
+    for (size_t i = 0; i < n; ++i) {
+        if (!(r = Results[i].Parts().MarshalDefaultBinary(buf, *r))) return r;
+    }
+    return opc::Codec<opc::List<ua::DiagnosticInfo>>::Encode(buf, *r, DiagnosticInfos);
+}
+
+size_t SharedReadResponse::SizeDefaultBinary() const {
+    size_t s = ResponseHeader.SizeDefaultBinary() + 4 + opc::Codec<opc::List<ua::DiagnosticInfo>>::Size(DiagnosticInfos);
+    const size_t n = std::min(Results.size(), opc::MaxByteStringLength);
+    for (size_t i = 0; i < n; ++i) s += Results[i].Parts().SizeDefaultBinary();
+    return s;
+}
+
+opc::Result SharedReadResponse::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    tns::ReadResponse decoded;
+    auto r = decoded.UnmarshalDefaultBinary(buf, off);
+    if (!r) return r;
+    ResponseHeader = std::move(decoded.ResponseHeader);
+    DiagnosticInfos = std::move(decoded.DiagnosticInfos);
+    Results.clear();
+    if (decoded.Results) {
+        Results.reserve(decoded.Results->size());
+        for (ua::DataValue& dv : *decoded.Results) Results.push_back(SharedDataValue::FromDataValue(std::move(dv)));
+    }
+    return r;
+}
+
+std::string SharedReadResponse::String() const { return ToReadResponse().String(); }
+
+tns::ReadResponse SharedReadResponse::ToReadResponse() const {
+    tns::ReadResponse r;
+    r.ResponseHeader = ResponseHeader;
+    std::vector<ua::DataValue> results;
+    results.reserve(Results.size());
+    for (const SharedDataValue& dv : Results) results.push_back(dv.ToDataValue());
+    r.Results = std::move(results);
+    r.DiagnosticInfos = DiagnosticInfos;
+    return r;
 }
 
 tns::HistoryUpdateResult Historize(std::stop_token ctx, const std::shared_ptr<Application>& app,

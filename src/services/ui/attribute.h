@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "address_space/ui/namespace.h"
 #include "messages/enums/node_class.h"
@@ -30,6 +33,27 @@ status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uin
 // A refused attribute gives a data value holding only the CheckNode status. The index
 // range and the data encoding are not applied: the whole stored value is returned.
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
+// ReadNode sharing the stored Variant instead of copying it.
+SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
+
+// The Read service's reply: a ReadResponse whose results share the store's Variants, so a
+// read of many values copies none of them. It is written, sized and printed exactly as
+// the ReadResponse of the same fields, and decodes from its bytes.
+class SharedReadResponse final : public opc::UA {
+public:
+    static constexpr std::string_view TypeName = "ReadResponse";
+    tns::ResponseHeader ResponseHeader;
+    std::vector<SharedDataValue> Results;  // one per ReadValueId, in request order
+    opc::List<ua::DiagnosticInfo> DiagnosticInfos;
+
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override;
+    size_t SizeDefaultBinary() const override;
+    [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override;
+    std::string String() const override;
+
+    // The same reply with copied values.
+    tns::ReadResponse ToReadResponse() const;
+};
 
 // Writes one value and gives its status. A node that does not exist gives
 // BadNodeIdUnknown. After the node-class, access and write-mask checks, a non-empty

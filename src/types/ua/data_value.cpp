@@ -13,8 +13,8 @@ constexpr uint8_t kNullVariant = 0;
 }  // namespace
 
 namespace {
-// The most bytes a data value holding a scalar number can take: mask, type byte and
-// number, status, two time-stamps and two picosecond counts.
+// The most bytes a data value holding a scalar number or date-time can take: mask, type
+// byte and number, status, two time-stamps and two picosecond counts.
 constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
 
 // Copies a number of 1, 2, 4 or 8 bytes with a copy of fixed width each.
@@ -38,63 +38,106 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
-}  // namespace
+// The time of a variant that holds one DateTime, or nullptr: the Value of the Server's
+// CurrentTime, read more often than any other, goes the short way too.
+inline const opc::DateTime* ScalarDateTime(const Variant& v) {
+    if (v.EncodingMask.Bits != uatype::DateTime) return nullptr;
+    const auto* list = std::get_if<uatype::DateTime>(&v.Values);
+    return list && !list->empty() ? list->data() : nullptr;
+}
 
-opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+// The writer and sizer of both forms: `dv` gives the header fields, `value` the Variant
+// (nullptr for none).
+template <class DV>
+opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+    const auto& mask = dv.EncodingMask;
     // The values that monitored items and reads carry nearly always: a number or none,
     // written field by field without a bounds check each once the largest form fits.
     size_t width = 0;
-    const uint8_t* number = Value && EncodingMask.Has(m::Value) ? detail::ScalarNumber(*Value, width) : nullptr;
-    if ((number || !EncodingMask.Has(m::Value) || !Value) && off <= buf.size() && buf.size() - off >= kMaxNumberValue) {
+    const uint8_t* number = value && mask.Has(m::Value) ? detail::ScalarNumber(*value, width) : nullptr;
+    const opc::DateTime* time = value && !number && mask.Has(m::Value) ? ScalarDateTime(*value) : nullptr;
+    if ((number || time || !mask.Has(m::Value) || !value) && off <= buf.size() && buf.size() - off >= kMaxNumberValue) {
         uint8_t* const start = buf.data() + off;
         uint8_t* p = start;
-        *p++ = EncodingMask.Bits;
-        if (EncodingMask.Has(m::Value)) {
+        *p++ = mask.Bits;
+        if (mask.Has(m::Value)) {
             if (number) {
-                *p++ = Value->EncodingMask.Bits;
+                *p++ = value->EncodingMask.Bits;
                 CopyNumber(p, number, width);
                 p += width;
+            } else if (time) {
+                *p++ = uatype::DateTime;
+                p = opc::StoreLE(p, time->Ticks());
             } else {
                 *p++ = kNullVariant;
             }
         }
-        if (EncodingMask.Has(m::Status)) p = opc::StoreLE(p, Status.Code);
-        if (EncodingMask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, SourceTimestamp.Ticks());
-        if (EncodingMask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, SourcePicoseconds);
-        if (EncodingMask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, ServerTimestamp.Ticks());
-        if (EncodingMask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, ServerPicoseconds);
+        if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
+        if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
+        if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
+        if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
+        if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
         return off + static_cast<size_t>(p - start);
     }
-    auto r = EncodingMask.MarshalDefaultBinary(buf, off);
+    auto r = mask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
-    if (EncodingMask.Has(m::Value)) {
-        r = Value ? Value->MarshalDefaultBinary(buf, *r) : opc::Codec<uint8_t>::Encode(buf, *r, kNullVariant);
+    if (mask.Has(m::Value)) {
+        r = value ? value->MarshalDefaultBinary(buf, *r) : opc::Codec<uint8_t>::Encode(buf, *r, kNullVariant);
         if (!r) return r;
     }
-    if (EncodingMask.Has(m::Status) && !(r = Status.MarshalDefaultBinary(buf, *r))) return r;
-    if (EncodingMask.Has(m::SourceTimestamp) && !(r = SourceTimestamp.MarshalDefaultBinary(buf, *r))) return r;
-    if (EncodingMask.Has(m::SourcePicoseconds) && !(r = opc::Codec<uint16_t>::Encode(buf, *r, SourcePicoseconds)))
+    if (const size_t fields = kFieldBytes[mask.Bits & 0x3f]; buf.size() - *r >= fields) {
+        // Room for every field after the value (any other value of a Read, a BrowseName or
+        // a text): no bounds check each.
+        uint8_t* p = buf.data() + *r;
+        if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
+        if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
+        if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
+        if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
+        if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
+        return *r + fields;
+    }
+    if (mask.Has(m::Status) && !(r = dv.Status.MarshalDefaultBinary(buf, *r))) return r;
+    if (mask.Has(m::SourceTimestamp) && !(r = dv.SourceTimestamp.MarshalDefaultBinary(buf, *r))) return r;
+    if (mask.Has(m::SourcePicoseconds) && !(r = opc::Codec<uint16_t>::Encode(buf, *r, dv.SourcePicoseconds)))
         return r;
-    if (EncodingMask.Has(m::ServerTimestamp) && !(r = ServerTimestamp.MarshalDefaultBinary(buf, *r))) return r;
-    if (EncodingMask.Has(m::ServerPicoseconds) && !(r = opc::Codec<uint16_t>::Encode(buf, *r, ServerPicoseconds)))
+    if (mask.Has(m::ServerTimestamp) && !(r = dv.ServerTimestamp.MarshalDefaultBinary(buf, *r))) return r;
+    if (mask.Has(m::ServerPicoseconds) && !(r = opc::Codec<uint16_t>::Encode(buf, *r, dv.ServerPicoseconds)))
         return r;
     return r;
 }
 
-size_t DataValue::SizeDefaultBinary() const {
+template <class DV>
+size_t Size(const DV& dv, const Variant* value) {
+    const auto& mask = dv.EncodingMask;
     size_t s = 1;
-    if (EncodingMask.Has(m::Value)) {
+    if (mask.Has(m::Value)) {
         size_t width = 0;
-        if (!Value) {
+        if (!value) {
             s += 1;
-        } else if (detail::ScalarNumber(*Value, width)) {
+        } else if (detail::ScalarNumber(*value, width)) {
             s += 1 + width;
+        } else if (ScalarDateTime(*value)) {
+            s += 1 + opc::DateTime::SizeDefaultBinary();
         } else {
-            s += Value->SizeDefaultBinary();
+            s += value->SizeDefaultBinary();
         }
     }
-    return s + kFieldBytes[EncodingMask.Bits & 0x3f];
+    return s + kFieldBytes[mask.Bits & 0x3f];
 }
+
+}  // namespace
+
+opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    return Marshal(*this, Value ? &*Value : nullptr, buf, off);
+}
+
+size_t DataValue::SizeDefaultBinary() const { return Size(*this, Value ? &*Value : nullptr); }
+
+opc::Result DataValueParts::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    return Marshal(*this, Value, buf, off);
+}
+
+size_t DataValueParts::SizeDefaultBinary() const { return Size(*this, Value); }
 
 opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     opc::DepthGuard guard;

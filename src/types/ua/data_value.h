@@ -38,6 +38,22 @@ struct DataValue {
     bool operator==(const DataValue&) const = default;
 };
 
+// A data value whose Variant is held elsewhere, by a store that shares its immutable
+// Variants: a reply can then carry the stored value to the wire without copying it. It
+// is written and sized exactly as the DataValue with the same fields and that Variant.
+struct DataValueParts {
+    data_value_encoding_mask::EncodingMask EncodingMask;
+    const Variant* Value = nullptr;  // null: no Variant, written as the null variant
+    status_code::StatusCode Status;
+    opc::DateTime SourceTimestamp;
+    uint16_t SourcePicoseconds = 0;
+    opc::DateTime ServerTimestamp;
+    uint16_t ServerPicoseconds = 0;
+
+    [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
+    size_t SizeDefaultBinary() const;
+};
+
 }  // namespace velmora::ua
 
 // Variants are made here, where DataValue, one of their element types, is complete.
