@@ -16,10 +16,11 @@ void CycleBoard::Wake(uint32_t monitoredItemId) {
     woken_.push_back(monitoredItemId);
 }
 
-std::vector<uint32_t> CycleBoard::StartCycle(Clock::SteadyPoint at) {
+void CycleBoard::StartCycle(Clock::SteadyPoint at, std::vector<uint32_t>& woken) {
+    woken.clear();
     std::lock_guard lock(mu_);
     if (!last_ || *last_ < at) last_ = at;
-    return std::exchange(woken_, {});
+    woken.swap(woken_);
 }
 
 velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params) {

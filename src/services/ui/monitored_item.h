@@ -31,8 +31,9 @@ public:
     // Asks the next cycle to visit the item.
     void Wake(uint32_t monitoredItemId);
     // At the start of a cycle at `at`: records the time and hands over the items woken
-    // since the last cycle (in no order; an id may come more than once).
-    std::vector<uint32_t> StartCycle(Clock::SteadyPoint at);
+    // since the last cycle (in no order; an id may come more than once) in `woken`, whose
+    // former content is dropped and whose room the board keeps for the next wakes.
+    void StartCycle(Clock::SteadyPoint at, std::vector<uint32_t>& woken);
 
 private:
     // Guards the fields below. Taken last: after the subscription's lock and after an
