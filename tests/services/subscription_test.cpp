@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -66,6 +67,12 @@ public:
         }
         for (int i = 0; i < wakes && board; ++i) board->Wake(id_);
     }
+    // Queues the given value, without waking the item.
+    void QueueValue(ua::DataValue v) {
+        std::lock_guard lock(mu_);
+        values_.push_back(std::move(v));
+        ++queued_;
+    }
     int Visits() const {
         std::lock_guard lock(mu_);
         return visits_;
@@ -93,11 +100,17 @@ public:
         std::lock_guard lock(mu_);
         Batch b;
         for (; queued_ > 0 && b.Values.size() < max; --queued_) {
+            if (!values_.empty()) {
+                b.Values.push_back(std::move(values_.front()));
+                values_.pop_front();
+                continue;
+            }
             ua::DataValue v;
             v.Value = ua::Variant::Scalar(static_cast<int32_t>(handle_));
             v.EncodingMask = 0x01;
             b.Values.push_back(std::move(v));
         }
+        b.More = queued_ > 0;
         return b;
     }
 
@@ -107,6 +120,7 @@ private:
     mutable std::mutex mu_;  // guards the fields below
     std::shared_ptr<ui::CycleBoard> board_;
     int queued_ = 0;
+    std::deque<ua::DataValue> values_;  // given values, served before made ones
     int visits_ = 0;
 };
 
@@ -452,6 +466,71 @@ TEST_F(Publish, NotificationsFollowTheItemIdsWhateverOrderItemsAreFiledOrWoken) 
         for (uint32_t id : ids) want.push_back(id * 10);
         EXPECT_EQ(Handles(r.back().NotificationMessage), want);
         for (const auto& [id, item] : parking) EXPECT_EQ(item->Visits(), 2) << "item " << id << " visited once per cycle";
+        ASSERT_TRUE(s->Close().Ok());
+    }
+}
+
+TEST_F(Publish, TheDataOfAMessageIsEncodedAsItsNotificationRecordWouldBe) {
+    ua::DataValue full;
+    full.EncodingMask = 0x3F;
+    full.Value = ua::Variant::Scalar(2.5);
+    full.Status = status_code::StatusCode{0x00A80480};
+    full.SourceTimestamp = opc::DateTime::FromUnix(1700000000, 123456700);
+    full.SourcePicoseconds = 17;
+    full.ServerTimestamp = opc::DateTime::FromUnix(1700000001, 5000);
+    full.ServerPicoseconds = 9;
+    ua::DataValue statusOnly;
+    statusOnly.EncodingMask = 0x02;
+    statusOnly.Status = status_code::StatusCode{0x80340000};
+    ua::DataValue text;
+    text.EncodingMask = 0x01;
+    text.Value = ua::Variant::Scalar(opc::String("sieben"));
+    ua::DataValue list;
+    list.EncodingMask = 0x09;
+    list.Value = ua::Variant::Array(std::vector<int32_t>{1, -2, 3});
+    list.SourceTimestamp = opc::DateTime::FromUnix(1, 0);
+    ua::DataValue empty;  // no field at all
+
+    struct Case {
+        const char* name;
+        uint32_t max;                        // notifications per publish
+        std::vector<std::vector<ua::DataValue>> queued;  // per item, ids 1, 2, ...
+        size_t sent;                         // values in the message
+    };
+    const Case cases[] = {
+        {"one value", 0, {{full}}, 1},
+        {"several items and values", 0, {{statusOnly, text}, {}, {list, empty, full}}, 5},
+        {"cut by the limit", 3, {{full, text}, {list, statusOnly}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Make(Ask(1000, 0, 0, c.max));
+        std::vector<std::shared_ptr<ParkingItem>> items;
+        tns::DataChangeNotification want;
+        want.MonitoredItems.emplace();
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            const auto id = static_cast<uint32_t>(i + 1);
+            items.push_back(std::make_shared<ParkingItem>(id, 1000 + id));
+            ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+            for (const auto& v : c.queued[i]) {
+                items.back()->QueueValue(v);
+                if (want.MonitoredItems->size() < c.sent) {
+                    tns::MonitoredItemNotification n;
+                    n.ClientHandle = 1000 + id;
+                    n.Value = v;
+                    want.MonitoredItems->push_back(n);
+                }
+            }
+        }
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());
+        auto r = Replies();
+        ASSERT_FALSE(r.empty());
+        const auto& data = r.back().NotificationMessage.NotificationData;
+        ASSERT_TRUE(data.has_value());
+        ASSERT_EQ(data->size(), 1u);
+        EXPECT_EQ(data->front(), ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=811"),
+                                                                    ua::ExtensionObjectEncoding{1}, want));
         ASSERT_TRUE(s->Close().Ok());
     }
 }

@@ -24,12 +24,48 @@ opc::DateTime PublishTimeOf(ui::Clock::TimePoint t) {
     return opc::DateTime::FromUnix(sec, nsec);
 }
 
-// Replies from a publishing thread get a buffer of their own, as large as the channel's
-// negotiated send buffer.
-opc::Bytes PublishSendBuffer(const ui::SecureChannel& channel) {
+// Replies of a subscription are written through a buffer of its own, as large as the
+// channel's negotiated send buffer.
+size_t PublishSendBufferSize(const ui::SecureChannel& channel) {
     const uint32_t n = channel.Acknowledge().SendBufferSize;
-    return opc::Bytes(n < 8192 ? 8192 : n);
+    return n < 8192 ? 8192 : n;
 }
+
+// A DataChangeNotification body written as the values are taken from the items: the
+// notification list (its length first, then each client handle and value), then an
+// absent diagnostics list. The values go straight from each batch into the bytes, with
+// no notification record built and encoded in between.
+class DataChangeBody {
+public:
+    explicit DataChangeBody(size_t expected) {
+        bytes_.reserve(8 + expected * 32);
+        bytes_.resize(4);  // the length, written last
+    }
+    void Add(uint32_t clientHandle, const ua::DataValue& v) {
+        const size_t at = bytes_.size();
+        bytes_.resize(at + 4 + v.SizeDefaultBinary());
+        opc::StoreLE(bytes_.data() + at, clientHandle);
+        if (!v.MarshalDefaultBinary(bytes_, at + 4)) failed_ = true;
+        ++count_;
+    }
+    bool Empty() const { return count_ == 0; }
+    // The "i=811" extension object; like any record that cannot encode itself, a body with
+    // a value that could not be written is left absent.
+    ua::ExtensionObject Take() {
+        opc::StoreLE(bytes_.data(), static_cast<int32_t>(count_));
+        const size_t at = bytes_.size();
+        bytes_.resize(at + 4);
+        opc::StoreLE(bytes_.data() + at, int32_t{-1});
+        ua::ExtensionObject eo{ua::ExpandedNodeId("i=811"), ua::ExtensionObjectEncoding{1}, std::move(bytes_)};
+        if (failed_) eo.Body.reset();
+        return eo;
+    }
+
+private:
+    opc::Bytes bytes_;
+    size_t count_ = 0;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -307,7 +343,9 @@ velmora::Error Subscription::Close() {
 void Subscription::TakeWoken(ui::Clock::SteadyPoint steady) {
     board_->StartCycle(steady, woken_);
     if (woken_.empty()) return;
-    std::sort(woken_.begin(), woken_.end());
+    // Items mostly wake in the order their poll group polls them, which is the order they
+    // were filed in, so the list is often sorted already.
+    if (!std::is_sorted(woken_.begin(), woken_.end())) std::sort(woken_.begin(), woken_.end());
     woken_.erase(std::unique(woken_.begin(), woken_.end()), woken_.end());
     // One merge of two id-ordered lists; the filed items are searched from where the last
     // woken id was found, as the woken ids rise too.
@@ -354,8 +392,7 @@ bool Subscription::NotificationsAvailable(ui::Clock::TimePoint t) {
 Subscription::Data Subscription::BuildData() {
     uint32_t remaining = maxNotificationsPerPublish_;
     Data d;
-    std::vector<tns::MonitoredItemNotification> list;
-    list.reserve(reporting_.size());
+    DataChangeBody body(reporting_.size());
     // A parked item has nothing queued to report, and neither has an item whose visit
     // found nothing, so the items noted by the visits are all there are.
     for (ui::MonitoredItem* item : reporting_) {
@@ -364,23 +401,13 @@ Subscription::Data Subscription::BuildData() {
         ui::MonitoredItem::Batch b = item->Notifications(remaining);
         const uint32_t handle = item->ClientHandle();
         const size_t taken = std::min<size_t>(b.Values.size(), remaining);
-        for (size_t i = 0; i < taken; ++i) {
-            tns::MonitoredItemNotification n;
-            n.ClientHandle = handle;
-            n.Value = std::move(b.Values[i]);
-            list.push_back(std::move(n));
-        }
+        for (size_t i = 0; i < taken; ++i) body.Add(handle, b.Values[i]);
         remaining -= static_cast<uint32_t>(taken);
         d.More = d.More || b.More || taken < b.Values.size();
     }
     reporting_.clear();  // its items may go once the lock is released
     d.NotificationData.emplace();
-    if (!list.empty()) {
-        tns::DataChangeNotification n;
-        n.MonitoredItems = std::move(list);
-        d.NotificationData->push_back(ua::NewExtensionObjectDefaultBinary(
-            ua::ExpandedNodeId("i=811"), ua::ExtensionObjectEncoding{1}, n));
-    }
+    if (!body.Empty()) d.NotificationData->push_back(body.Take());
     return d;
 }
 
@@ -422,8 +449,11 @@ Subscription::Reply Subscription::MakeReply(const std::shared_ptr<ui::SecureChan
 
 velmora::Error Subscription::SendReply(const Reply& reply) {
     if (!reply.Channel) return velmora::Error::Text("publish: secure channel is nil");
-    opc::Bytes buf = PublishSendBuffer(*reply.Channel);
-    return ui::WriteMSG(*reply.Channel, buf, reply.RequestId, "i=829", reply.Response).Err;
+    // Kept from one reply to the next: a fresh zeroed buffer of that size per reply cost
+    // more than the reply's notifications.
+    const size_t n = PublishSendBufferSize(*reply.Channel);
+    if (replyBuf_.size() != n) replyBuf_.assign(n, 0);
+    return ui::WriteMSG(*reply.Channel, replyBuf_, reply.RequestId, "i=829", reply.Response).Err;
 }
 
 velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_token stop) {

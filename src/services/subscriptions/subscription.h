@@ -111,7 +111,7 @@ private:
                     const std::vector<status_code::StatusCode>& results, const tns::NotificationMessage& message,
                     bool more) const;
     // Writes the reply; holds writeMu_, not mu_.
-    [[nodiscard]] static velmora::Error SendReply(const Reply& reply);
+    [[nodiscard]] velmora::Error SendReply(const Reply& reply);
     tns::NotificationMessage KeepAlive() const;
     // Expiry on the publishing thread: the status change, the manager, the close.
     void Expire(ui::Clock::TimePoint t);
@@ -134,6 +134,7 @@ private:
     // write, so that replies leave in the order of their sequence numbers. Taken before
     // mu_, never while holding it; a stalled client's write holds only this one.
     std::mutex writeMu_;
+    opc::Bytes replyBuf_;  // guarded by writeMu_: the buffer replies are written through
     // Guards every field below. Lock order: writeMu_, then this, then a monitored item's
     // lock or the cycle board's, then the session's lock and the manager's lock. Never
     // held while a publishing thread is waited for, nor while a reply is written.
