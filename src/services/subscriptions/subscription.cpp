@@ -347,7 +347,7 @@ void Subscription::TakeWoken(ui::Clock::SteadyPoint steady) {
     // were filed in, so the list is often sorted already.
     if (!std::is_sorted(woken_.begin(), woken_.end())) std::sort(woken_.begin(), woken_.end());
     woken_.erase(std::unique(woken_.begin(), woken_.end()), woken_.end());
-    // One merge of two id-ordered lists; the filed items are searched from where the last
+    // One merge of two id-ordered lists; the filed items are sought from where the last
     // woken id was found, as the woken ids rise too.
     merged_.clear();
     merged_.reserve(visited_.size() + woken_.size());
@@ -357,8 +357,11 @@ void Subscription::TakeWoken(ui::Clock::SteadyPoint steady) {
         for (; v != visited_.end() && v->Id < id; ++v)
             if (v->Item) merged_.push_back(*v);
         if (v != visited_.end() && v->Id == id) continue;  // visited already
-        filed = std::lower_bound(filed, monitoredItems_.end(), id,
-                                 [](const Filed& f, uint32_t want) { return f.Id < want; });
+        // Woken ids often follow one another: a few steps first, then a search.
+        for (int step = 0; step < 4 && filed != monitoredItems_.end() && filed->Id < id; ++step) ++filed;
+        if (filed != monitoredItems_.end() && filed->Id < id)
+            filed = std::lower_bound(filed, monitoredItems_.end(), id,
+                                     [](const Filed& f, uint32_t want) { return f.Id < want; });
         // An id whose item was deleted after it woke has nothing left to visit.
         if (filed != monitoredItems_.end() && filed->Id == id && filed->Item) merged_.push_back({id, filed->Item.get()});
     }
