@@ -3,8 +3,12 @@
 // dropped, and Close stopping every group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/duration.h"
 #include "services/fake_channel.h"
@@ -155,6 +159,158 @@ TEST_F(Sampling, CloseStopsEveryGroupAndALaterCallMakesNewOnes) {
     clock->Advance(100ms);
     ASSERT_TRUE(clock->AwaitSleeps(base + 5));
     EXPECT_EQ(a->Ticks().size(), 1u);
+}
+
+// Counts its polls and runs an action during the next one, as an item that leaves or
+// joins a group from the group's own thread would.
+class Member final : public Poller {
+public:
+    void Poll(Clock::TimePoint) override {
+        std::function<void()> act;
+        {
+            std::lock_guard lock(mu_);
+            ++polls_;
+            act = std::exchange(onPoll_, nullptr);
+        }
+        if (act) act();
+    }
+    int Polls() const {
+        std::lock_guard lock(mu_);
+        return polls_;
+    }
+    void OnNextPoll(std::function<void()> act) {
+        std::lock_guard lock(mu_);
+        onPoll_ = std::move(act);
+    }
+
+private:
+    mutable std::mutex mu_;  // guards the fields below
+    int polls_ = 0;
+    std::function<void()> onPoll_;
+};
+
+// Ticks driven by direct Poll calls on a group whose own clock never moves.
+class Membership : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<PollGroup> group = NewPollGroup(1s, clock);
+    std::vector<std::shared_ptr<Member>> members;
+
+    void Join(size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            members.push_back(std::make_shared<Member>());
+            group->Subscribe(members.back());
+        }
+    }
+    std::vector<int> Polls() const {
+        std::vector<int> out;
+        for (const auto& m : members) out.push_back(m->Polls());
+        return out;
+    }
+    void Tick() { group->Poll(clock->Now()); }
+};
+
+TEST_F(Membership, MembersLeavingAndJoiningKeepOnePollPerTickForEachMember) {
+    // 150 members span several of the group's batches; the actions run during the first
+    // tick, from members polled early, late and in between.
+    struct Case {
+        const char* name;
+        size_t actor;        // whose poll acts
+        std::vector<size_t> leave;  // who leaves during it
+        std::vector<size_t> rejoin;  // who joins again right after leaving
+    };
+    const Case cases[] = {
+        {"an early member makes later ones leave", 0, {1, 70, 149}, {}},
+        {"a late member makes earlier ones leave", 149, {0, 64, 148}, {}},
+        {"a member leaves itself", 80, {80}, {}},
+        {"leave and join again in one tick", 10, {20, 90}, {20, 90}},
+        {"a member leaves itself and joins again", 5, {5}, {5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        members.clear();
+        group = NewPollGroup(1s, clock);
+        ASSERT_TRUE(group);
+        Join(150);
+        members[c.actor]->OnNextPoll([&] {
+            for (size_t i : c.leave) group->Unsubscribe(members[i].get());
+            for (size_t i : c.rejoin) group->Subscribe(members[i]);
+        });
+        Tick();
+        const std::vector<int> first = Polls();
+        const size_t stays = 150 - c.leave.size() + c.rejoin.size();
+        EXPECT_EQ(group->Len(), stays);
+        Tick();
+        Tick();
+        const std::vector<int> after = Polls();
+        for (size_t i = 0; i < members.size(); ++i) {
+            const bool left = std::count(c.leave.begin(), c.leave.end(), i) >
+                              std::count(c.rejoin.begin(), c.rejoin.end(), i);
+            EXPECT_LE(first[i], 1) << "member " << i;
+            EXPECT_EQ(after[i] - first[i], left ? 0 : 2) << "member " << i;
+        }
+        EXPECT_EQ(group->Len(), stays);
+    }
+}
+
+TEST_F(Membership, LeavingFromAnyPlaceKeepsTheOthersAndTheirWayOut) {
+    // Each removal moves another member into the freed place: every later leave must still
+    // find its member, and nobody may be polled twice or dropped.
+    Join(10);
+    for (size_t i : {3u, 9u, 0u, 8u, 4u}) group->Unsubscribe(members[i].get());
+    group->Unsubscribe(members[3].get());  // absent: nothing
+    EXPECT_EQ(group->Len(), 5u);
+    Tick();
+    EXPECT_EQ(Polls(), (std::vector<int>{0, 1, 1, 0, 0, 1, 1, 1, 0, 0}));
+    for (size_t i : {7u, 1u, 2u, 6u, 5u}) group->Unsubscribe(members[i].get());
+    EXPECT_EQ(group->Len(), 0u);
+    Tick();
+    EXPECT_EQ(Polls(), (std::vector<int>{0, 1, 1, 0, 0, 1, 1, 1, 0, 0}));
+}
+
+TEST_F(Membership, AMemberThatIsGoneIsSkippedAndNoLongerCounted) {
+    Join(3);
+    members[1].reset();
+    Tick();
+    EXPECT_EQ(group->Len(), 2u);
+    EXPECT_EQ(members[0]->Polls(), 1);
+    EXPECT_EQ(members[2]->Polls(), 1);
+    group->Unsubscribe(members[2].get());
+    Tick();
+    EXPECT_EQ(members[0]->Polls(), 2);
+    EXPECT_EQ(members[2]->Polls(), 1);
+}
+
+TEST_F(Membership, AMemberOfSeveralGroupsLeavesEachOnItsOwn) {
+    auto other = NewPollGroup(2s, clock);
+    ASSERT_TRUE(other);
+    Join(2);
+    other->Subscribe(members[0]);
+    other->Subscribe(members[1]);
+    other->Subscribe(members[0]);
+    EXPECT_EQ(other->Len(), 2u) << "one entry per member in the second group too";
+    group->Unsubscribe(members[0].get());
+    other->Poll(clock->Now());
+    Tick();
+    EXPECT_EQ(Polls(), (std::vector<int>{1, 2}));
+    group->Subscribe(members[0]);
+    group->Subscribe(members[0]);
+    EXPECT_EQ(group->Len(), 2u);
+    other->Unsubscribe(members[1].get());
+    other->Unsubscribe(members[0].get());
+    EXPECT_EQ(other->Len(), 0u);
+    other->Poll(clock->Now());
+    Tick();
+    EXPECT_EQ(Polls(), (std::vector<int>{2, 3}));
+
+    // A group that ends lets its members join another one later.
+    group.reset();
+    group = NewPollGroup(3s, clock);
+    group->Subscribe(members[0]);
+    group->Subscribe(members[0]);
+    EXPECT_EQ(group->Len(), 1u);
+    Tick();
+    EXPECT_EQ(Polls(), (std::vector<int>{3, 3}));
 }
 
 TEST(DurationText, ParsesTheSettingsSyntax) {

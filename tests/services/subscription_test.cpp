@@ -6,9 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messages/tns/publish.h"
 #include "services/fake_channel.h"
@@ -45,6 +50,90 @@ tns::CreateSubscriptionRequest Ask(double interval, uint32_t lifetime, uint32_t 
     r.PublishingEnabled = enabled;
     r.Priority = priority;
     return r;
+}
+
+// An item that parks after a visit that finds its queue empty and wakes itself on its
+// subscription's board when values are queued, as the data-change item does.
+class ParkingItem final : public ui::MonitoredItem {
+public:
+    ParkingItem(uint32_t id, uint32_t handle) : id_(id), handle_(handle) {}
+    // Queues one value and wakes the item `wakes` times.
+    void Queue(int wakes = 1) {
+        std::shared_ptr<ui::CycleBoard> board;
+        {
+            std::lock_guard lock(mu_);
+            ++queued_;
+            board = board_;
+        }
+        for (int i = 0; i < wakes && board; ++i) board->Wake(id_);
+    }
+    // Queues the given value, without waking the item.
+    void QueueValue(ua::DataValue v) {
+        std::lock_guard lock(mu_);
+        values_.push_back(std::move(v));
+        ++queued_;
+    }
+    int Visits() const {
+        std::lock_guard lock(mu_);
+        return visits_;
+    }
+    uint32_t ClientHandle() const override { return handle_; }
+    void Delete() override {}
+    bool IsNotificationsAvailable(ui::Clock::TimePoint, bool) override { return VisitCycle({}, {}).Available; }
+    bool IsTriggered() const override { return false; }
+    tns::ReadValueId ItemToMonitor() const override { return {}; }
+    uint32_t MonitoredItemId() const override { return id_; }
+    monitoring_mode::MonitoringMode MonitoringMode() const override {
+        return monitoring_mode::MonitoringMode::Reporting;
+    }
+    bool Attach(std::shared_ptr<ui::CycleBoard> board) override {
+        std::lock_guard lock(mu_);
+        board_ = std::move(board);
+        return true;
+    }
+    Visit VisitCycle(ui::Clock::TimePoint, ui::Clock::SteadyPoint) override {
+        std::lock_guard lock(mu_);
+        ++visits_;
+        return {queued_ > 0, queued_ == 0};
+    }
+    Batch Notifications(uint32_t max) override {
+        std::lock_guard lock(mu_);
+        Batch b;
+        for (; queued_ > 0 && b.Values.size() < max; --queued_) {
+            if (!values_.empty()) {
+                b.Values.push_back(std::move(values_.front()));
+                values_.pop_front();
+                continue;
+            }
+            ua::DataValue v;
+            v.Value = ua::Variant::Scalar(static_cast<int32_t>(handle_));
+            v.EncodingMask = 0x01;
+            b.Values.push_back(std::move(v));
+        }
+        b.More = queued_ > 0;
+        return b;
+    }
+
+private:
+    const uint32_t id_;
+    const uint32_t handle_;
+    mutable std::mutex mu_;  // guards the fields below
+    std::shared_ptr<ui::CycleBoard> board_;
+    int queued_ = 0;
+    std::deque<ua::DataValue> values_;  // given values, served before made ones
+    int visits_ = 0;
+};
+
+// The client handles of a data message, in the order they travel.
+std::vector<uint32_t> Handles(const tns::NotificationMessage& m) {
+    std::vector<uint32_t> out;
+    if (!m.NotificationData || m.NotificationData->empty()) return out;
+    tns::DataChangeNotification n;
+    const auto& eo = m.NotificationData->front();
+    EXPECT_TRUE(n.UnmarshalDefaultBinary(*eo.Body, 0).has_value());
+    if (n.MonitoredItems)
+        for (const auto& item : *n.MonitoredItems) out.push_back(item.ClientHandle);
+    return out;
 }
 
 class Publish : public ::testing::Test {
@@ -333,6 +422,190 @@ TEST_F(Publish, NotificationsPerPublishAreLimitedByAnUnsignedCount) {
         EXPECT_EQ(r.back().MoreNotifications, c.more) << c.max;
         ASSERT_TRUE(s->Close().Ok());
     }
+}
+
+TEST_F(Publish, NotificationsFollowTheItemIdsWhateverOrderItemsAreFiledOrWoken) {
+    // Items filed out of id order, some visited by every cycle and some woken from
+    // parking (one of them twice); the handle is ten times the id.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> fakes, parking;
+        std::vector<uint32_t> wakeOrder;  // the parking items queued, in this order
+    };
+    const Case cases[] = {
+        {"only parking items", {}, {9, 2, 7, 1}, {7, 1, 9, 2}},
+        {"both kinds mixed", {8, 3}, {5, 1, 12}, {12, 5, 1}},
+        {"a new lowest id after parking", {4}, {6, 2}, {6, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Make(Ask(1000, 0, 0));
+        std::map<uint32_t, std::shared_ptr<ParkingItem>> parking;
+        std::vector<std::shared_ptr<FakeItem>> fakes;
+        for (uint32_t id : c.parking) {
+            parking[id] = std::make_shared<ParkingItem>(id, id * 10);
+            ASSERT_TRUE(s->AddMonitoredItem(parking[id]));
+        }
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());  // every parking item parks: nothing queued
+        for (uint32_t id : c.fakes) {
+            fakes.push_back(std::make_shared<FakeItem>(id, id * 10));
+            ASSERT_TRUE(s->AddMonitoredItem(fakes.back()));
+            fakes.back()->Queue(1);
+        }
+        for (size_t i = 0; i < c.wakeOrder.size(); ++i) parking[c.wakeOrder[i]]->Queue(i == 0 ? 2 : 1);
+        const size_t before = ch.Messages().size();
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());
+        auto r = Replies();
+        ASSERT_EQ(r.size(), before + 1);
+        std::vector<uint32_t> ids = c.fakes;
+        ids.insert(ids.end(), c.wakeOrder.begin(), c.wakeOrder.end());
+        std::sort(ids.begin(), ids.end());
+        std::vector<uint32_t> want;
+        for (uint32_t id : ids) want.push_back(id * 10);
+        EXPECT_EQ(Handles(r.back().NotificationMessage), want);
+        for (const auto& [id, item] : parking) EXPECT_EQ(item->Visits(), 2) << "item " << id << " visited once per cycle";
+        ASSERT_TRUE(s->Close().Ok());
+    }
+}
+
+TEST_F(Publish, TheDataOfAMessageIsEncodedAsItsNotificationRecordWouldBe) {
+    ua::DataValue full;
+    full.EncodingMask = 0x3F;
+    full.Value = ua::Variant::Scalar(2.5);
+    full.Status = status_code::StatusCode{0x00A80480};
+    full.SourceTimestamp = opc::DateTime::FromUnix(1700000000, 123456700);
+    full.SourcePicoseconds = 17;
+    full.ServerTimestamp = opc::DateTime::FromUnix(1700000001, 5000);
+    full.ServerPicoseconds = 9;
+    ua::DataValue statusOnly;
+    statusOnly.EncodingMask = 0x02;
+    statusOnly.Status = status_code::StatusCode{0x80340000};
+    ua::DataValue text;
+    text.EncodingMask = 0x01;
+    text.Value = ua::Variant::Scalar(opc::String("sieben"));
+    ua::DataValue list;
+    list.EncodingMask = 0x09;
+    list.Value = ua::Variant::Array(std::vector<int32_t>{1, -2, 3});
+    list.SourceTimestamp = opc::DateTime::FromUnix(1, 0);
+    ua::DataValue empty;  // no field at all
+
+    struct Case {
+        const char* name;
+        uint32_t max;                        // notifications per publish
+        std::vector<std::vector<ua::DataValue>> queued;  // per item, ids 1, 2, ...
+        size_t sent;                         // values in the message
+    };
+    const Case cases[] = {
+        {"one value", 0, {{full}}, 1},
+        {"several items and values", 0, {{statusOnly, text}, {}, {list, empty, full}}, 5},
+        {"cut by the limit", 3, {{full, text}, {list, statusOnly}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = Make(Ask(1000, 0, 0, c.max));
+        std::vector<std::shared_ptr<ParkingItem>> items;
+        tns::DataChangeNotification want;
+        want.MonitoredItems.emplace();
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            const auto id = static_cast<uint32_t>(i + 1);
+            items.push_back(std::make_shared<ParkingItem>(id, 1000 + id));
+            ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+            for (const auto& v : c.queued[i]) {
+                items.back()->QueueValue(v);
+                if (want.MonitoredItems->size() < c.sent) {
+                    tns::MonitoredItemNotification n;
+                    n.ClientHandle = 1000 + id;
+                    n.Value = v;
+                    want.MonitoredItems->push_back(n);
+                }
+            }
+        }
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());
+        auto r = Replies();
+        ASSERT_FALSE(r.empty());
+        const auto& data = r.back().NotificationMessage.NotificationData;
+        ASSERT_TRUE(data.has_value());
+        ASSERT_EQ(data->size(), 1u);
+        EXPECT_EQ(data->front(), ua::NewExtensionObjectDefaultBinary(ua::ExpandedNodeId("i=811"),
+                                                                    ua::ExtensionObjectEncoding{1}, want));
+        ASSERT_TRUE(s->Close().Ok());
+    }
+}
+
+TEST_F(Publish, AParkedItemIsLeftAloneUntilItWakesAndADeletedOneIsNeverAskedAgain) {
+    auto s = Make(Ask(1000, 0, 0));
+    std::vector<std::shared_ptr<ParkingItem>> items;
+    for (uint32_t id = 1; id <= 4; ++id) {
+        items.push_back(std::make_shared<ParkingItem>(id, id * 10));
+        ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+    }
+    items[3]->Queue();  // item 4 stays visited: it has a value until a cycle takes it
+    ASSERT_TRUE(Cycle(*s).Ok());  // no request waits: nothing is taken
+    EXPECT_EQ(items[0]->Visits(), 1);
+    ASSERT_TRUE(Cycle(*s).Ok());
+    EXPECT_EQ(items[0]->Visits(), 1) << "parked";
+    EXPECT_EQ(items[3]->Visits(), 2);
+
+    items[1]->Queue(2);  // woken, then deleted before the next cycle
+    s->DeleteMonitoredItem(2);
+    s->DeleteMonitoredItem(4);  // deleted while visited
+    std::weak_ptr<ParkingItem> two = items[1], four = items[3];
+    const int twoVisits = items[1]->Visits(), fourVisits = items[3]->Visits();
+    items[1].reset();
+    items[3].reset();
+    EXPECT_TRUE(two.expired() && four.expired()) << "the subscription let them go";
+    items[2]->Queue();
+    Wait();
+    ASSERT_TRUE(Cycle(*s).Ok());
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(Handles(r[0].NotificationMessage), (std::vector<uint32_t>{30}));
+    EXPECT_EQ(twoVisits, 1);
+    EXPECT_EQ(fourVisits, 2);
+
+    // An id filed again is a new item, visited at once.
+    auto again = std::make_shared<ParkingItem>(2, 200);
+    ASSERT_TRUE(s->AddMonitoredItem(again));
+    again->Queue(0);  // queued without waking: the filing is what gets it visited
+    Wait();
+    ASSERT_TRUE(Cycle(*s).Ok());
+    r = Replies();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(Handles(r[1].NotificationMessage), (std::vector<uint32_t>{200}));
+    EXPECT_EQ(s->FindMonitoredItem(2), again);
+    EXPECT_EQ(s->FindMonitoredItem(4), nullptr);
+    ASSERT_TRUE(s->Close().Ok());
+}
+
+TEST_F(Publish, ManyItemsDeletedOneByOneLeaveTheOthersFoundAndReportingInIdOrder) {
+    auto s = Make(Ask(1000, 0, 0));
+    std::vector<std::shared_ptr<FakeItem>> items;
+    for (uint32_t id = 1; id <= 100; ++id) {
+        items.push_back(std::make_shared<FakeItem>(id, id));
+        ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+    }
+    std::vector<uint32_t> kept;
+    for (uint32_t id = 1; id <= 100; ++id) {
+        if (id % 5 == 0 || id > 90) kept.push_back(id);
+        else s->DeleteMonitoredItem(id);
+    }
+    s->DeleteMonitoredItem(7);  // again: nothing
+    s->DeleteMonitoredItem(1000);
+    EXPECT_EQ(s->Items().size(), kept.size());
+    for (uint32_t id = 1; id <= 100; ++id) {
+        const bool want = std::find(kept.begin(), kept.end(), id) != kept.end();
+        EXPECT_EQ(s->FindMonitoredItem(id) != nullptr, want) << id;
+    }
+    for (auto& item : items) item->Queue(1);
+    Wait();
+    ASSERT_TRUE(Cycle(*s).Ok());
+    auto r = Replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(Handles(r[0].NotificationMessage), kept);
+    ASSERT_TRUE(s->Close().Ok());
 }
 
 TEST_F(Publish, ItemsThatDoNotReportOrWatchEventsSendNothing) {

@@ -24,12 +24,48 @@ opc::DateTime PublishTimeOf(ui::Clock::TimePoint t) {
     return opc::DateTime::FromUnix(sec, nsec);
 }
 
-// Replies from a publishing thread get a buffer of their own, as large as the channel's
-// negotiated send buffer.
-opc::Bytes PublishSendBuffer(const ui::SecureChannel& channel) {
+// Replies of a subscription are written through a buffer of its own, as large as the
+// channel's negotiated send buffer.
+size_t PublishSendBufferSize(const ui::SecureChannel& channel) {
     const uint32_t n = channel.Acknowledge().SendBufferSize;
-    return opc::Bytes(n < 8192 ? 8192 : n);
+    return n < 8192 ? 8192 : n;
 }
+
+// A DataChangeNotification body written as the values are taken from the items: the
+// notification list (its length first, then each client handle and value), then an
+// absent diagnostics list. The values go straight from each batch into the bytes, with
+// no notification record built and encoded in between.
+class DataChangeBody {
+public:
+    explicit DataChangeBody(size_t expected) {
+        bytes_.reserve(8 + expected * 32);
+        bytes_.resize(4);  // the length, written last
+    }
+    void Add(uint32_t clientHandle, const ua::DataValue& v) {
+        const size_t at = bytes_.size();
+        bytes_.resize(at + 4 + v.SizeDefaultBinary());
+        opc::StoreLE(bytes_.data() + at, clientHandle);
+        if (!v.MarshalDefaultBinary(bytes_, at + 4)) failed_ = true;
+        ++count_;
+    }
+    bool Empty() const { return count_ == 0; }
+    // The "i=811" extension object; like any record that cannot encode itself, a body with
+    // a value that could not be written is left absent.
+    ua::ExtensionObject Take() {
+        opc::StoreLE(bytes_.data(), static_cast<int32_t>(count_));
+        const size_t at = bytes_.size();
+        bytes_.resize(at + 4);
+        opc::StoreLE(bytes_.data() + at, int32_t{-1});
+        ua::ExtensionObject eo{ua::ExpandedNodeId("i=811"), ua::ExtensionObjectEncoding{1}, std::move(bytes_)};
+        if (failed_) eo.Body.reset();
+        return eo;
+    }
+
+private:
+    opc::Bytes bytes_;
+    size_t count_ = 0;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -80,34 +116,74 @@ bool Subscription::Acknowledge(uint32_t sequenceNumber) {
     return true;
 }
 
+std::vector<Subscription::Filed>::iterator Subscription::FiledEntry(uint32_t id) {
+    auto it = std::lower_bound(monitoredItems_.begin(), monitoredItems_.end(), id,
+                               [](const Filed& f, uint32_t want) { return f.Id < want; });
+    return it != monitoredItems_.end() && it->Id == id ? it : monitoredItems_.end();
+}
+
+std::vector<Subscription::Visited>::iterator Subscription::VisitedEntry(uint32_t id) {
+    auto it = std::lower_bound(visited_.begin(), visited_.end(), id,
+                               [](const Visited& v, uint32_t want) { return v.Id < want; });
+    return it != visited_.end() && it->Id == id ? it : visited_.end();
+}
+
 bool Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
     if (!item) return false;
     const uint32_t id = item->MonitoredItemId();
     (void)item->Attach(board_);
     std::unique_lock lock(mu_);
     if (closed_) return false;
-    visited_[id] = item;
-    monitoredItems_[id] = std::move(item);
+    ui::MonitoredItem* const raw = item.get();
+    // A new item is visited at once, whatever the one it replaces was doing.
+    if (visited_.empty() || visited_.back().Id < id) {
+        visited_.push_back({id, raw});
+    } else if (auto v = VisitedEntry(id); v != visited_.end()) {
+        v->Item = raw;
+    } else {
+        auto at = std::lower_bound(visited_.begin(), visited_.end(), id,
+                                   [](const Visited& e, uint32_t want) { return e.Id < want; });
+        visited_.insert(at, {id, raw});
+    }
+    if (monitoredItems_.empty() || monitoredItems_.back().Id < id) {
+        monitoredItems_.push_back({id, std::move(item)});
+    } else if (auto f = FiledEntry(id); f != monitoredItems_.end()) {
+        if (!f->Item) --deletedItems_;
+        f->Item = std::move(item);
+    } else {
+        auto at = std::lower_bound(monitoredItems_.begin(), monitoredItems_.end(), id,
+                                   [](const Filed& e, uint32_t want) { return e.Id < want; });
+        monitoredItems_.insert(at, {id, std::move(item)});
+    }
     return true;
 }
 
 void Subscription::DeleteMonitoredItem(uint32_t monitoredItemId) {
+    std::shared_ptr<ui::MonitoredItem> gone;  // let go after the lock
     std::unique_lock lock(mu_);
-    monitoredItems_.erase(monitoredItemId);
-    visited_.erase(monitoredItemId);
+    auto f = FiledEntry(monitoredItemId);
+    if (f == monitoredItems_.end() || !f->Item) return;
+    if (auto v = VisitedEntry(monitoredItemId); v != visited_.end()) v->Item = nullptr;
+    gone = std::move(f->Item);
+    if (++deletedItems_ * 2 > monitoredItems_.size()) {
+        std::erase_if(monitoredItems_, [](const Filed& e) { return !e.Item; });
+        deletedItems_ = 0;
+    }
 }
 
 std::shared_ptr<ui::MonitoredItem> Subscription::FindMonitoredItem(uint32_t monitoredItemId) const {
     std::shared_lock lock(mu_);
-    auto it = monitoredItems_.find(monitoredItemId);
-    return it == monitoredItems_.end() ? nullptr : it->second;
+    auto it = std::lower_bound(monitoredItems_.begin(), monitoredItems_.end(), monitoredItemId,
+                               [](const Filed& f, uint32_t want) { return f.Id < want; });
+    return it != monitoredItems_.end() && it->Id == monitoredItemId ? it->Item : nullptr;
 }
 
 std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::Items() const {
     std::shared_lock lock(mu_);
     std::vector<std::shared_ptr<ui::MonitoredItem>> out;
-    out.reserve(monitoredItems_.size());
-    for (const auto& [id, item] : monitoredItems_) out.push_back(item);
+    out.reserve(monitoredItems_.size() - deletedItems_);
+    for (const auto& f : monitoredItems_)
+        if (f.Item) out.push_back(f.Item);
     return out;
 }
 
@@ -245,10 +321,13 @@ std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::MarkClosed() {
     if (closed_) return items;
     closed_ = true;
     isLate_ = false;
-    items.reserve(monitoredItems_.size());
-    for (auto& [id, item] : monitoredItems_) items.push_back(std::move(item));
+    items.reserve(monitoredItems_.size() - deletedItems_);
+    for (auto& f : monitoredItems_)
+        if (f.Item) items.push_back(std::move(f.Item));
     monitoredItems_.clear();
+    deletedItems_ = 0;
     visited_.clear();
+    reporting_.clear();
     retransmissionQueue_.clear();
     return items;
 }
@@ -266,50 +345,77 @@ velmora::Error Subscription::Close() {
     return {};
 }
 
+void Subscription::TakeWoken(ui::Clock::SteadyPoint steady) {
+    board_->StartCycle(steady, woken_);
+    if (woken_.empty()) return;
+    // Items mostly wake in the order their poll group polls them, which is the order they
+    // were filed in, so the list is often sorted already.
+    if (!std::is_sorted(woken_.begin(), woken_.end())) std::sort(woken_.begin(), woken_.end());
+    woken_.erase(std::unique(woken_.begin(), woken_.end()), woken_.end());
+    // One merge of two id-ordered lists; the filed items are sought from where the last
+    // woken id was found, as the woken ids rise too.
+    merged_.clear();
+    merged_.reserve(visited_.size() + woken_.size());
+    auto v = visited_.begin();
+    auto filed = monitoredItems_.begin();
+    for (uint32_t id : woken_) {
+        for (; v != visited_.end() && v->Id < id; ++v)
+            if (v->Item) merged_.push_back(*v);
+        if (v != visited_.end() && v->Id == id) continue;  // visited already
+        // Woken ids often follow one another: a few steps first, then a search.
+        for (int step = 0; step < 4 && filed != monitoredItems_.end() && filed->Id < id; ++step) ++filed;
+        if (filed != monitoredItems_.end() && filed->Id < id)
+            filed = std::lower_bound(filed, monitoredItems_.end(), id,
+                                     [](const Filed& f, uint32_t want) { return f.Id < want; });
+        // An id whose item was deleted after it woke has nothing left to visit.
+        if (filed != monitoredItems_.end() && filed->Id == id && filed->Item) merged_.push_back({id, filed->Item.get()});
+    }
+    for (; v != visited_.end(); ++v)
+        if (v->Item) merged_.push_back(*v);
+    visited_.swap(merged_);
+}
+
 bool Subscription::NotificationsAvailable(ui::Clock::TimePoint t) {
     const ui::Clock::SteadyPoint steady = ui::SteadyOf(*clock_, t);
-    for (uint32_t id : board_->StartCycle(steady)) {
-        if (auto it = monitoredItems_.find(id); it != monitoredItems_.end()) visited_.emplace(id, it->second);
-    }
+    TakeWoken(steady);
+    reporting_.clear();
     bool available = false;
     // Every item not parked is asked: the call also moves its samples into its queue. A
     // parked one has nothing to report and nothing to move; it follows the clock later.
-    for (auto it = visited_.begin(); it != visited_.end();) {
-        const ui::MonitoredItem::Visit v = it->second->VisitCycle(t, steady);
+    size_t kept = 0;
+    for (const Visited& e : visited_) {
+        if (!e.Item) continue;  // deleted since the last cycle
+        const ui::MonitoredItem::Visit v = e.Item->VisitCycle(t, steady);
         available = v.Available || available;
-        if (v.Park) it = visited_.erase(it);
-        else ++it;
+        if (v.Park) continue;
+        visited_[kept++] = e;
+        // An item with nothing to report gives nothing to the data either; a triggered
+        // one is asked all the same, as taking its notifications ends the trigger.
+        if (v.Available || e.Item->IsTriggered()) reporting_.push_back(e.Item);
     }
+    visited_.resize(kept);
     return available;
 }
 
 Subscription::Data Subscription::BuildData() {
     uint32_t remaining = maxNotificationsPerPublish_;
     Data d;
-    std::vector<tns::MonitoredItemNotification> list;
-    // A parked item has nothing queued to report, so the items visited are all there are.
-    for (const auto& [id, item] : visited_) {
+    DataChangeBody body(reporting_.size());
+    // A parked item has nothing queued to report, and neither has an item whose visit
+    // found nothing, so the items noted by the visits are all there are.
+    for (ui::MonitoredItem* item : reporting_) {
         if (item->MonitoringMode() != monitoring_mode::MonitoringMode::Reporting && !item->IsTriggered()) continue;
         if (item->MonitoredAttribute() == attribute_id::AttributeId::EventNotifier) continue;
         ui::MonitoredItem::Batch b = item->Notifications(remaining);
         const uint32_t handle = item->ClientHandle();
         const size_t taken = std::min<size_t>(b.Values.size(), remaining);
-        for (size_t i = 0; i < taken; ++i) {
-            tns::MonitoredItemNotification n;
-            n.ClientHandle = handle;
-            n.Value = std::move(b.Values[i]);
-            list.push_back(std::move(n));
-        }
+        for (size_t i = 0; i < taken; ++i) body.Add(handle, b.Values[i]);
         remaining -= static_cast<uint32_t>(taken);
         d.More = d.More || b.More || taken < b.Values.size();
     }
+    reporting_.clear();  // its items may go once the lock is released
     d.NotificationData.emplace();
-    if (!list.empty()) {
-        tns::DataChangeNotification n;
-        n.MonitoredItems = std::move(list);
-        d.NotificationData->push_back(ua::NewExtensionObjectDefaultBinary(
-            ua::ExpandedNodeId("i=811"), ua::ExtensionObjectEncoding{1}, n));
-    }
+    if (!body.Empty()) d.NotificationData->push_back(body.Take());
     return d;
 }
 
@@ -351,8 +457,11 @@ Subscription::Reply Subscription::MakeReply(const std::shared_ptr<ui::SecureChan
 
 velmora::Error Subscription::SendReply(const Reply& reply) {
     if (!reply.Channel) return velmora::Error::Text("publish: secure channel is nil");
-    opc::Bytes buf = PublishSendBuffer(*reply.Channel);
-    return ui::WriteMSG(*reply.Channel, buf, reply.RequestId, "i=829", reply.Response).Err;
+    // Kept from one reply to the next: a fresh zeroed buffer of that size per reply cost
+    // more than the reply's notifications.
+    const size_t n = PublishSendBufferSize(*reply.Channel);
+    if (replyBuf_.size() != n) replyBuf_.assign(n, 0);
+    return ui::WriteMSG(*reply.Channel, replyBuf_, reply.RequestId, "i=829", reply.Response).Err;
 }
 
 velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_token stop) {

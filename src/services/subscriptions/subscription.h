@@ -5,12 +5,12 @@
 // a Publish request that arrives after a message fell due, and expiry.
 #include <deque>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "address_space/ui/clock.h"
 #include "address_space/ui/sessions.h"
@@ -76,12 +76,29 @@ public:
     [[nodiscard]] velmora::Error PublishCycle(ui::Clock::TimePoint t, std::stop_token stop = {});
 
 private:
+    // An item filed under its id; empty once deleted.
+    struct Filed {
+        uint32_t Id = 0;
+        std::shared_ptr<ui::MonitoredItem> Item;
+    };
+    // An item a cycle visits, by its id; empty once deleted.
+    struct Visited {
+        uint32_t Id = 0;
+        ui::MonitoredItem* Item = nullptr;
+    };
     struct Data {
         opc::List<ua::ExtensionObject> NotificationData;
         bool More = false;
     };
     // The helpers below run under mu_ held exclusively.
+    // The filed entry of the id (also an empty one), or monitoredItems_.end().
+    std::vector<Filed>::iterator FiledEntry(uint32_t id);
+    std::vector<Visited>::iterator VisitedEntry(uint32_t id);
+    // Visits the items of the cycle and notes the ones with something to report.
     bool NotificationsAvailable(ui::Clock::TimePoint t);
+    // Takes the woken items back into the visited list.
+    void TakeWoken(ui::Clock::SteadyPoint steady);
+    // From the items the latest NotificationsAvailable noted, under the same hold of mu_.
     Data BuildData();
     uint32_t TakeSequenceNumber();
     uint32_t PeekSequenceNumber() const;
@@ -96,7 +113,7 @@ private:
                     const std::vector<status_code::StatusCode>& results, const tns::NotificationMessage& message,
                     bool more) const;
     // Writes the reply; holds writeMu_, not mu_.
-    [[nodiscard]] static velmora::Error SendReply(const Reply& reply);
+    [[nodiscard]] velmora::Error SendReply(const Reply& reply);
     tns::NotificationMessage KeepAlive() const;
     // Expiry on the publishing thread: the status change, the manager, the close.
     void Expire(ui::Clock::TimePoint t);
@@ -119,6 +136,7 @@ private:
     // write, so that replies leave in the order of their sequence numbers. Taken before
     // mu_, never while holding it; a stalled client's write holds only this one.
     std::mutex writeMu_;
+    opc::Bytes replyBuf_;  // guarded by writeMu_: the buffer replies are written through
     // Guards every field below. Lock order: writeMu_, then this, then a monitored item's
     // lock or the cycle board's, then the session's lock and the manager's lock. Never
     // held while a publishing thread is waited for, nor while a reply is written.
@@ -130,10 +148,21 @@ private:
     uint8_t priority_ = 0;
     uint32_t maxNotificationsPerPublish_ = UnlimitedNotifications;
     uint32_t sequenceNumber_ = 0;  // the last number used; 0 is never used
-    std::map<uint32_t, std::shared_ptr<ui::MonitoredItem>> monitoredItems_;
+    // The items by id, in id order. Ids mostly come in rising order, so filing one is an
+    // append; a deleted item leaves an empty entry, and the entries are compacted once
+    // half of them are empty, so that deleting many items one by one stays linear.
+    std::vector<Filed> monitoredItems_;
+    size_t deletedItems_ = 0;  // the empty entries of monitoredItems_
     // The items a publish cycle visits: all but the parked ones, in id order. A parked
-    // item is back once it wakes itself on the board.
-    std::map<uint32_t, std::shared_ptr<ui::MonitoredItem>> visited_;
+    // item is back once it wakes itself on the board. An entry points to the item filed
+    // under its id (empty once that item is deleted), so it is valid while mu_ is held.
+    std::vector<Visited> visited_;
+    // Scratch lists of the cycle, kept for their room: the woken ids, the visited list
+    // being merged, and the items whose visit found something to report (in id order),
+    // which are the only ones the data is built from.
+    std::vector<uint32_t> woken_;
+    std::vector<Visited> merged_;
+    std::vector<ui::MonitoredItem*> reporting_;
     const std::shared_ptr<ui::CycleBoard> board_ = std::make_shared<ui::CycleBoard>();
     uint32_t keepAliveCounter_ = 0xFFFFFFFF;
     uint32_t lifetimeCounter_ = 0;

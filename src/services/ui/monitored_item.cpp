@@ -7,8 +7,9 @@
 namespace velmora::ui {
 
 std::optional<Clock::SteadyPoint> CycleBoard::LastCycle() const {
-    std::lock_guard lock(mu_);
-    return last_;
+    const Clock::SteadyPoint::rep last = last_.load(std::memory_order_acquire);
+    if (last == kNoCycle) return std::nullopt;
+    return Clock::SteadyPoint(Clock::SteadyPoint::duration(last));
 }
 
 void CycleBoard::Wake(uint32_t monitoredItemId) {
@@ -16,10 +17,13 @@ void CycleBoard::Wake(uint32_t monitoredItemId) {
     woken_.push_back(monitoredItemId);
 }
 
-std::vector<uint32_t> CycleBoard::StartCycle(Clock::SteadyPoint at) {
+void CycleBoard::StartCycle(Clock::SteadyPoint at, std::vector<uint32_t>& woken) {
+    woken.clear();
     std::lock_guard lock(mu_);
-    if (!last_ || *last_ < at) last_ = at;
-    return std::exchange(woken_, {});
+    const Clock::SteadyPoint::rep last = last_.load(std::memory_order_relaxed);
+    const Clock::SteadyPoint::rep now = at.time_since_epoch().count();
+    if (last == kNoCycle || last < now) last_.store(now, std::memory_order_release);
+    woken.swap(woken_);
 }
 
 velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params) {

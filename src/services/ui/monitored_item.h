@@ -2,8 +2,10 @@
 // A monitored item as its subscription sees it: what the publish cycle asks of each item
 // and what closing a subscription does to it; and what the monitored-item services change
 // in it.
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,14 +33,18 @@ public:
     // Asks the next cycle to visit the item.
     void Wake(uint32_t monitoredItemId);
     // At the start of a cycle at `at`: records the time and hands over the items woken
-    // since the last cycle (in no order; an id may come more than once).
-    std::vector<uint32_t> StartCycle(Clock::SteadyPoint at);
+    // since the last cycle (in no order; an id may come more than once) in `woken`, whose
+    // former content is dropped and whose room the board keeps for the next wakes.
+    void StartCycle(Clock::SteadyPoint at, std::vector<uint32_t>& woken);
 
 private:
-    // Guards the fields below. Taken last: after the subscription's lock and after an
-    // item's lock; nothing else is taken while it is held.
+    // The latest cycle's steady time in ticks, kNoCycle before the first: read by every
+    // sample of a parked item, so it takes no lock; written under mu_.
+    static constexpr Clock::SteadyPoint::rep kNoCycle = std::numeric_limits<Clock::SteadyPoint::rep>::min();
+    std::atomic<Clock::SteadyPoint::rep> last_{kNoCycle};
+    // Guards woken_ and the writes of last_. Taken last: after the subscription's lock and
+    // after an item's lock; nothing else is taken while it is held.
     mutable std::mutex mu_;
-    std::optional<Clock::SteadyPoint> last_;
     std::vector<uint32_t> woken_;
 };
 

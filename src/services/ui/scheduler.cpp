@@ -1,15 +1,40 @@
 #include "services/ui/scheduler.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "services/ui/ticker.h"
 
 namespace velmora::ui {
+
+// A poller's hook, kept by the groups it joins; each call runs under that group's lock.
+class PollMembership {
+public:
+    static void Join(Poller& p, const void* group, uint32_t slot) {
+        p.memberships_.fetch_add(1, std::memory_order_relaxed);
+        const void* none = nullptr;
+        if (p.slotOwner_.compare_exchange_strong(none, group, std::memory_order_relaxed)) p.slot_ = slot;
+    }
+    static void Leave(const Poller& p, const void* group) {
+        auto& q = const_cast<Poller&>(p);
+        q.memberships_.fetch_sub(1, std::memory_order_relaxed);
+        const void* owner = group;
+        q.slotOwner_.compare_exchange_strong(owner, nullptr, std::memory_order_relaxed);
+    }
+    static void Move(Poller& p, const void* group, uint32_t slot) {
+        if (p.slotOwner_.load(std::memory_order_relaxed) == group) p.slot_ = slot;
+    }
+    static std::optional<size_t> SlotIn(const Poller& p, const void* group) {
+        if (p.slotOwner_.load(std::memory_order_relaxed) != group) return std::nullopt;
+        return p.slot_;
+    }
+    static bool InAnyGroup(const Poller& p) { return p.memberships_.load(std::memory_order_relaxed) > 0; }
+};
 
 namespace {
 
@@ -17,6 +42,12 @@ constexpr std::chrono::nanoseconds kShortestPollInterval = std::chrono::millisec
 
 std::atomic<uint64_t> passes{0};
 thread_local uint64_t currentPass = 0;
+
+// Whether a member slot was emptied (rather than left by a member that is gone).
+bool IsHole(const std::weak_ptr<Poller>& w) {
+    const std::weak_ptr<Poller> empty;
+    return !w.owner_before(empty) && !empty.owner_before(w);
+}
 
 // Numbers the pass for the members it polls; 0 again when it ends.
 class PassScope {
@@ -38,36 +69,86 @@ public:
         thread_ = std::move(*t);
         return true;
     }
-    ~TickedPollGroup() override { Stop(); }
+    ~TickedPollGroup() override {
+        Stop();
+        // A poller outlives its groups: its hook must not name this address, which a later
+        // group may get.
+        std::vector<std::shared_ptr<Poller>> members;
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& weak : members_)
+                if (auto p = weak.lock()) members.push_back(std::move(p));
+            members_.clear();
+        }
+        for (const auto& p : members) PollMembership::Leave(*p, this);
+    }  // the members are let go here, holding no lock
 
     std::chrono::nanoseconds Interval() const override { return interval_; }
 
     void Subscribe(const std::shared_ptr<Poller>& poller) override {
         if (!poller) return;
         std::lock_guard lock(mu_);
-        subs_[poller.get()] = poller;
+        if (Find(*poller)) return;
+        const auto slot = static_cast<uint32_t>(members_.size());
+        members_.push_back(poller);
+        PollMembership::Join(*poller, this, slot);
     }
 
     void Unsubscribe(const Poller* poller) override {
+        if (!poller) return;
+        std::shared_ptr<Poller> moved;  // let go after the lock
         std::lock_guard lock(mu_);
-        subs_.erase(poller);
+        const std::optional<size_t> at = Find(*poller);
+        if (!at) return;
+        PollMembership::Leave(*poller, this);
+        if (ticking_ > 0) {
+            // A running tick reads the slots by position: leave a hole that its end fills.
+            members_[*at].reset();
+            ++holes_;
+            return;
+        }
+        moved = Remove(*at);
     }
 
     void Poll(Clock::TimePoint tick) override {
-        std::vector<std::shared_ptr<Poller>> members;
+        size_t n = 0;
         {
             std::lock_guard lock(mu_);
-            members.reserve(subs_.size());
-            for (const auto& [key, weak] : subs_)
-                if (auto p = weak.lock()) members.push_back(std::move(p));
+            ++ticking_;
+            n = members_.size();
         }
         PassScope pass;
-        for (const auto& p : members) p->Poll(tick);
-    }
+        // A few members at a time: each is held while it is polled, so one that leaves
+        // meanwhile is still whole, and nothing is allocated per tick.
+        constexpr size_t kBatch = 64;
+        std::array<std::shared_ptr<Poller>, kBatch> batch;
+        for (size_t i = 0; i < n;) {
+            size_t k = 0;
+            {
+                std::lock_guard lock(mu_);
+                for (; i < n && k < kBatch; ++i) {
+                    if (auto p = members_[i].lock()) {
+                        batch[k++] = std::move(p);
+                    } else if (!IsHole(members_[i])) {
+                        // Gone without leaving: its slot becomes a hole.
+                        members_[i].reset();
+                        ++holes_;
+                    }
+                }
+            }
+            for (size_t j = 0; j < k; ++j) {
+                batch[j]->Poll(tick);
+                batch[j].reset();
+            }
+        }
+        std::vector<std::shared_ptr<Poller>> moved;
+        std::lock_guard lock(mu_);
+        if (--ticking_ == 0 && holes_ > 0) moved = FillHoles();
+    }  // the lock is released before the pollers moved by FillHoles are let go
 
     size_t Len() const override {
         std::lock_guard lock(mu_);
-        return subs_.size();
+        return members_.size() - holes_;
     }
 
     // Stops the ticker and waits for it; called from outside the group's thread only.
@@ -81,9 +162,55 @@ public:
     }  // joined here, holding no lock
 
 private:
+    // Under mu_: the slot of a poller that is a member.
+    std::optional<size_t> Find(const Poller& poller) const {
+        if (auto slot = PollMembership::SlotIn(poller, this)) return *slot;
+        if (!PollMembership::InAnyGroup(poller)) return std::nullopt;
+        for (size_t i = 0; i < members_.size(); ++i)
+            if (auto p = members_[i].lock(); p.get() == &poller) return i;
+        return std::nullopt;
+    }
+
+    // Under mu_, no tick running: the last member takes the slot `at`. Returns the moved
+    // member, for the caller to let go after the lock.
+    std::shared_ptr<Poller> Remove(size_t at) {
+        std::shared_ptr<Poller> last;
+        if (at + 1 != members_.size()) {
+            last = members_.back().lock();
+            members_[at] = std::move(members_.back());
+            if (last) PollMembership::Move(*last, this, static_cast<uint32_t>(at));
+        }
+        members_.pop_back();
+        return last;
+    }
+
+    // Under mu_, no tick running: closes the holes that ticks left.
+    std::vector<std::shared_ptr<Poller>> FillHoles() {
+        std::vector<std::shared_ptr<Poller>> moved;
+        size_t out = 0;
+        for (size_t i = 0; i < members_.size(); ++i) {
+            auto p = members_[i].lock();
+            if (!p) continue;  // a hole, or a member that is gone
+            if (out != i) {
+                PollMembership::Move(*p, this, static_cast<uint32_t>(out));
+                members_[out] = std::move(members_[i]);
+            }
+            ++out;
+            moved.push_back(std::move(p));
+        }
+        members_.resize(out);
+        holes_ = 0;
+        return moved;
+    }
+
     const std::chrono::nanoseconds interval_;
-    mutable std::mutex mu_;  // guards subs_ only; never held while polling
-    std::unordered_map<const Poller*, std::weak_ptr<Poller>> subs_;
+    // Guards the fields below; never held while polling.
+    mutable std::mutex mu_;
+    // Dense while no tick runs; a member that leaves during a tick leaves an empty slot
+    // (a hole) until the last running tick ends, as ticks read the slots by position.
+    std::vector<std::weak_ptr<Poller>> members_;
+    size_t holes_ = 0;
+    size_t ticking_ = 0;  // ticks running (the thread's, or a direct Poll call)
     std::mutex threadMu_;  // guards thread_; taken alone
     std::jthread thread_;
 };

@@ -22,8 +22,10 @@
 // Lock order: the item's own lock, then the group's lock (Subscribe/Unsubscribe while
 // holding the item's lock is fine); a group never holds its lock while it polls, and never
 // while the scheduler's lock is taken.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "address_space/ui/clock.h"
@@ -31,11 +33,27 @@
 
 namespace velmora::ui {
 
+class PollMembership;
+
 class Poller {
 public:
+    Poller() = default;
+    // A copy is a poller of its own, in no group.
+    Poller(const Poller&) {}
+    Poller& operator=(const Poller&) { return *this; }
     virtual ~Poller() = default;
     // One sample, on the group's thread, with the due time of the group's tick.
     virtual void Poll(Clock::TimePoint tick) = 0;
+
+private:
+    friend class PollMembership;
+    // Where this poller sits in the member list of one of its groups (the first that took
+    // it), so that leaving costs no search and a group needs no index of its own: the
+    // group that owns the hook keeps `slot_` under its lock. A poller in several groups
+    // is found by a search in the others, which only tests do.
+    std::atomic<const void*> slotOwner_{nullptr};
+    uint32_t slot_ = 0;
+    std::atomic<uint32_t> memberships_{0};  // the groups it is in
 };
 
 class PollGroup {
@@ -45,10 +63,11 @@ public:
     virtual std::chrono::nanoseconds Interval() const = 0;
     // Adds the member; adding one twice keeps one entry.
     virtual void Subscribe(const std::shared_ptr<Poller>& poller) = 0;
-    // Removes the member; an absent one does nothing.
+    // Removes the member, which must still exist; an absent one does nothing.
     virtual void Unsubscribe(const Poller* poller) = 0;
     // Polls every member once with `tick`, as the group's thread does on each tick; the
-    // members are copied under the group's lock and polled after it is released.
+    // members are taken a few at a time under the group's lock and polled after it is
+    // released. Members that join during the tick wait for the next one.
     virtual void Poll(Clock::TimePoint tick) = 0;
     // The number of members.
     virtual size_t Len() const = 0;
