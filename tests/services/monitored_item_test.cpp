@@ -991,6 +991,79 @@ TEST_F(MonitoredItems, DisablingEmptiesTheQueueAndForgetsTheLastValue) {
     EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));
 }
 
+namespace {
+// Keeps what a publish cycle's take writes, as handle and number.
+struct RecordingSink final : ui::MonitoredItem::NotificationSink {
+    std::vector<std::pair<uint32_t, double>> Got;
+    void Add(uint32_t handle, const ua::DataValue& v) override {
+        Got.emplace_back(handle, ItemDoubleOf(v).value_or(-1));
+    }
+};
+}  // namespace
+
+// A cycle's take answers by the item's mode and trigger as they stand when it runs, not as
+// they stood at the visit; the item's own one-lock take agrees with the general one (a
+// mode read, then a batch) on a twin item in every case.
+TEST_F(MonitoredItems, ACyclesTakeFollowsTheModeTriggerAndLimitAtTheTimeOfTheTake) {
+    enum class Then { Nothing, Sampling, SamplingTriggered, Disabled, Deleted };
+    struct Case {
+        const char* name;
+        Then then;  // what happens between the visit and the take
+        uint32_t max;
+        std::vector<double> want;
+        bool more;
+        bool triggeredAfter;
+    };
+    const Case cases[] = {
+        {"reporting, all", Then::Nothing, 100, {1, 2, 3}, false, false},
+        {"reporting, limited", Then::Nothing, 2, {1, 2}, true, false},
+        {"reporting, no room", Then::Nothing, 0, {}, true, false},
+        {"sampling since the visit", Then::Sampling, 100, {}, false, false},
+        {"triggered sampling, limited", Then::SamplingTriggered, 1, {1}, true, true},
+        {"triggered sampling, all", Then::SamplingTriggered, 100, {1, 2, 3}, false, false},
+        {"disabled since the visit", Then::Disabled, 100, {}, false, false},
+        {"deleted since the visit", Then::Deleted, 100, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string node = Variable(ua::Variant::Scalar(1.0));
+        std::shared_ptr<MonitoredItem> twins[2] = {Item(ItemRequest(node, 500, 10)), Item(ItemRequest(node, 500, 10))};
+        clock->Advance(500ms);
+        for (auto& item : twins) ASSERT_TRUE(item->VisitCycle(clock->Now(), clock->Steady()).Available);
+        for (double v : {2.0, 3.0}) {
+            Store(node, Dv(v));
+            for (auto& item : twins) item->Poll(clock->Now());
+            clock->Advance(500ms);
+            for (auto& item : twins) ASSERT_TRUE(item->VisitCycle(clock->Now(), clock->Steady()).Available);
+        }
+        for (auto& item : twins) {
+            switch (c.then) {
+            case Then::Nothing: break;
+            case Then::Sampling: item->SetMonitoringMode(MonitoringMode::Sampling); break;
+            case Then::SamplingTriggered:
+                item->SetMonitoringMode(MonitoringMode::Sampling);
+                item->SetTriggered(true);
+                break;
+            case Then::Disabled: item->SetMonitoringMode(MonitoringMode::Disabled); break;
+            case Then::Deleted: item->Delete(); break;
+            }
+        }
+        RecordingSink own, general;
+        const ui::MonitoredItem::Reported r = twins[0]->Report(c.max, own);
+        const ui::MonitoredItem::Reported g = twins[1]->ui::MonitoredItem::Report(c.max, general);
+        std::vector<std::pair<uint32_t, double>> want;
+        for (double v : c.want) want.emplace_back(77u, v);
+        EXPECT_EQ(own.Got, want);
+        EXPECT_EQ(general.Got, want);
+        EXPECT_EQ(r.Taken, c.want.size());
+        EXPECT_EQ(g.Taken, c.want.size());
+        EXPECT_EQ(r.More, c.more);
+        EXPECT_EQ(g.More, c.more);
+        EXPECT_EQ(twins[0]->IsTriggered(), c.triggeredAfter);
+        EXPECT_EQ(twins[1]->IsTriggered(), c.triggeredAfter);
+    }
+}
+
 TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     const std::string node = Variable(ua::Variant::Scalar(0.0));
     std::atomic<int> hookCalls{0};

@@ -658,4 +658,22 @@ ui::MonitoredItem::Batch MonitoredItem::Notifications(uint32_t max) {
     return b;
 }
 
+// One lock for the mode, the trigger and the values; the sink writes each value out where
+// it lies in the queue, so the shared samples are not copied.
+ui::MonitoredItem::Reported MonitoredItem::Report(uint32_t max, NotificationSink& sink) {
+    if (watch_->Node->AttributeId == attribute_id::AttributeId::EventNotifier) return {};
+    std::lock_guard lock(mu_);
+    if (monitoringMode_ != MonitoringMode::Reporting && !triggered_.load()) return {};
+    const uint32_t handle = clientHandle_.load();
+    Reported r;
+    while (r.Taken < max && queue_.Len() > 0) {
+        const Value v = queue_.PopFront();
+        sink.Add(handle, *v);
+        ++r.Taken;
+    }
+    if (queue_.Len() == 0) triggered_.store(false);
+    r.More = queue_.Len() > 0;
+    return r;
+}
+
 }  // namespace velmora::monitored_item_data_change

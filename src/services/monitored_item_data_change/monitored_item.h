@@ -80,6 +80,7 @@ public:
     monitoring_mode::MonitoringMode MonitoringMode() const override;
     attribute_id::AttributeId MonitoredAttribute() const override { return watch_->Node->AttributeId; }
     Batch Notifications(uint32_t max) override;
+    Reported Report(uint32_t max, NotificationSink& sink) override;
     uint32_t QueueSize() const override { return queueSize_.load(); }
     double SamplingInterval() const override;
     void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
@@ -156,7 +157,8 @@ private:
 
     // Guards every field but the atomics and watch_. Lock order: the subscription's lock,
     // then this, then the poll group's lock or the subscription's cycle board. Never held
-    // while the node is read, nor while another item's lock is taken.
+    // while the node is read, nor while another item's lock is taken; a publish cycle's
+    // sink writes under it, and takes no lock.
     mutable SmallLock mu_;
     std::atomic<uint32_t> clientHandle_{0};
     monitoring_mode::MonitoringMode monitoringMode_;

@@ -35,13 +35,13 @@ size_t PublishSendBufferSize(const ui::SecureChannel& channel) {
 // notification list (its length first, then each client handle and value), then an
 // absent diagnostics list. The values go straight from each batch into the bytes, with
 // no notification record built and encoded in between.
-class DataChangeBody {
+class DataChangeBody final : public ui::MonitoredItem::NotificationSink {
 public:
     explicit DataChangeBody(size_t expected) {
         bytes_.reserve(8 + expected * 32);
         bytes_.resize(4);  // the length, written last
     }
-    void Add(uint32_t clientHandle, const ua::DataValue& v) {
+    void Add(uint32_t clientHandle, const ua::DataValue& v) override {
         const size_t at = bytes_.size();
         bytes_.resize(at + 4 + v.SizeDefaultBinary());
         opc::StoreLE(bytes_.data() + at, clientHandle);
@@ -189,7 +189,7 @@ std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::Items() const {
 
 size_t Subscription::ItemCount() const {
     std::shared_lock lock(mu_);
-    return monitoredItems_.size();
+    return monitoredItems_.size() - deletedItems_;  // a deleted item's entry waits to be swept
 }
 
 uint32_t Subscription::LifetimeCount() const {
@@ -404,14 +404,9 @@ Subscription::Data Subscription::BuildData() {
     // A parked item has nothing queued to report, and neither has an item whose visit
     // found nothing, so the items noted by the visits are all there are.
     for (ui::MonitoredItem* item : reporting_) {
-        if (item->MonitoringMode() != monitoring_mode::MonitoringMode::Reporting && !item->IsTriggered()) continue;
-        if (item->MonitoredAttribute() == attribute_id::AttributeId::EventNotifier) continue;
-        ui::MonitoredItem::Batch b = item->Notifications(remaining);
-        const uint32_t handle = item->ClientHandle();
-        const size_t taken = std::min<size_t>(b.Values.size(), remaining);
-        for (size_t i = 0; i < taken; ++i) body.Add(handle, b.Values[i]);
-        remaining -= static_cast<uint32_t>(taken);
-        d.More = d.More || b.More || taken < b.Values.size();
+        const ui::MonitoredItem::Reported r = item->Report(remaining, body);
+        remaining -= r.Taken;
+        d.More = d.More || r.More;
     }
     reporting_.clear();  // its items may go once the lock is released
     d.NotificationData.emplace();

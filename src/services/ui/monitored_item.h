@@ -2,6 +2,7 @@
 // A monitored item as its subscription sees it: what the publish cycle asks of each item
 // and what closing a subscription does to it; and what the monitored-item services change
 // in it.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,33 @@ public:
     // Takes at most `max` values from the front of the queue (none for 0). The count is
     // unsigned: a limit of 0xFFFFFFFF means "as many as there are".
     virtual Batch Notifications(uint32_t max) = 0;
+
+    // Where a publish cycle writes the notifications it takes: each value with the
+    // client handle of its item, written out at once, so nothing is copied on the way.
+    class NotificationSink {
+    public:
+        virtual void Add(uint32_t clientHandle, const ua::DataValue& value) = 0;
+
+    protected:
+        ~NotificationSink() = default;
+    };
+    struct Reported {
+        uint32_t Taken = 0;  // values given to the sink
+        bool More = false;   // values are left in the queue
+    };
+    // A publish cycle's take from an item its visit noted: nothing unless the item reports
+    // (Reporting, or triggered) data changes; else at most `max` values from the front of
+    // the queue go to `sink`. The default takes a Batch; an item that can answer under
+    // one lock, without the batch's vector, does better.
+    virtual Reported Report(uint32_t max, NotificationSink& sink) {
+        if (MonitoringMode() != monitoring_mode::MonitoringMode::Reporting && !IsTriggered()) return {};
+        if (MonitoredAttribute() == attribute_id::AttributeId::EventNotifier) return {};
+        Batch b = Notifications(max);
+        const uint32_t handle = ClientHandle();
+        const size_t taken = std::min<size_t>(b.Values.size(), max);
+        for (size_t i = 0; i < taken; ++i) sink.Add(handle, b.Values[i]);
+        return {static_cast<uint32_t>(taken), b.More || taken < b.Values.size()};
+    }
 
     // What the monitored-item services change. The defaults serve a stand-in that does
     // not sample: nothing to revise, start or stop.
