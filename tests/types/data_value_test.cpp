@@ -194,6 +194,19 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
     PutLE(textWire, 116444736000000000u, 8);
     PutLE(textWire, 3, 2);
 
+    auto le = [](uint64_t v, int n) {
+        Bytes b;
+        PutLE(b, v, n);
+        return b;
+    };
+    auto number = [&](uint8_t mask, Variant v) {
+        DataValue dv = time(mask, unixEpoch);
+        dv.Value = std::move(v);
+        return dv;
+    };
+    DataValue absent = time(0x3F, unixEpoch);
+    absent.Value.reset();
+
     struct Case {
         const char* name;
         DataValue dv;
@@ -209,6 +222,13 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
         {"date-time, bit clear", time(0x02, unixEpoch), {0x02, 0x00, 0x00, 0x34, 0x80}},
         {"date-time array", array, arrayWire},
         {"text with every field", text, textWire},
+        // Numbers, as a notification carries them, into exactly their room or more.
+        {"double with both time-stamps", number(0x0D, Variant::Scalar(2.5)),
+         join({{0x0D, 0x0B}, le(0x4004000000000000u, 8), sourceTime, Bytes(8, 0)})},
+        {"byte with every field", number(0x3F, Variant::Scalar(uint8_t{7})),
+         join({{0x3F, 0x03, 7, 0x00, 0x00, 0x34, 0x80}, sourceTime, {0, 0}, Bytes(8, 0), {3, 0}})},
+        {"int16 with its status", number(0x03, Variant::Scalar(int16_t{-2})), {0x03, 0x04, 0xFE, 0xFF, 0x00, 0x00, 0x34, 0x80}},
+        {"absent value with every field", absent, join({{0x3F, 0x00, 0x00, 0x00, 0x34, 0x80}, sourceTime, {0, 0}, Bytes(8, 0), {3, 0}})},
     };
     for (const auto& c : cases) {
         const DataValue& dv = c.dv;
@@ -226,6 +246,9 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
             EXPECT_EQ(a, c.want) << c.name << ", room " << room;
             EXPECT_EQ(b, c.want) << c.name << ", room " << room;
         }
+        Bytes shortRoom(c.want.size() - 1);
+        EXPECT_FALSE(dv.MarshalDefaultBinary(shortRoom, 0)) << c.name << ", one byte short";
+        EXPECT_FALSE(parts.MarshalDefaultBinary(shortRoom, 0)) << c.name << ", one byte short";
     }
 }
 

@@ -56,7 +56,10 @@ opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_
     size_t width = 0;
     const uint8_t* number = value && mask.Has(m::Value) ? detail::ScalarNumber(*value, width) : nullptr;
     const opc::DateTime* time = value && !number && mask.Has(m::Value) ? ScalarDateTime(*value) : nullptr;
-    if ((number || time || !mask.Has(m::Value) || !value) && off <= buf.size() && buf.size() - off >= kMaxNumberValue) {
+    // The room this form needs, not the largest: a caller that sized its buffer exactly (a
+    // notification body grows by each value's size) goes this way too.
+    const size_t needed = 1 + (mask.Has(m::Value) ? (number ? 1 + width : time ? 9 : 1) : 0) + kFieldBytes[mask.Bits & 0x3f];
+    if ((number || time || !mask.Has(m::Value) || !value) && off <= buf.size() && buf.size() - off >= needed) {
         uint8_t* const start = buf.data() + off;
         uint8_t* p = start;
         *p++ = mask.Bits;
