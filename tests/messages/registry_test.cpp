@@ -64,7 +64,11 @@ TEST(Registry, FreshEmptyRecords) {
 }
 
 TEST(Registry, UnknownIdsFail) {
-    for (const char* id : {"i=22", "i=24", "i=128", "i=811", "ns=0;i=631", "i=0631", "", "i=6310", "s=i=631"}) {
+    for (const char* id : {"i=22", "i=24", "i=128", "i=811", "ns=0;i=631", "i=0631", "", "i=6310", "s=i=631",
+                           // Texts a number reader could mistake for i=631: a sign, a space, a
+                           // byte after the digits, a value past 32 bits that wraps onto 631.
+                           "i=+631", "i= 631", "i=631 ", "i=631;", "i=4294967927", "i=18446744073709552247",
+                           "i=", "i", "i=0", "I=631"}) {
         auto v = New(id);
         ASSERT_FALSE(v) << id;
         EXPECT_EQ(v.error().Message(), std::string("new: invalid nodeId ") + id);

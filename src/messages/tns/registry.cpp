@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
@@ -222,14 +224,52 @@ static_assert(std::adjacent_find(kSorted.begin(), kSorted.end(),
                   kSorted.end(),
               "an identifier is registered twice");
 
+// The number of "i=<n>" when the text is exactly that, written the one way a number is
+// printed (no sign, no leading zero, no trailing byte, within 32 bits); any other text
+// names nothing here, so "i=0631" and "ns=0;i=631" stay unknown as text lookup had them.
+constexpr std::optional<uint32_t> CanonicalNumeric(std::string_view text) {
+    if (text.size() < 3 || text.size() > 12 || text[0] != 'i' || text[1] != '=') return std::nullopt;
+    const std::string_view digits = text.substr(2);
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(n);
+}
+
+struct NumericEntry {
+    uint32_t Id;
+    Factory Make;
+};
+
+// Every request names its body by a numeric id, so the lookup compares numbers rather
+// than texts. Every registered text is a canonical "i=<n>", which keeps the two views one.
+constexpr auto kNumeric = [] {
+    std::array<NumericEntry, kSorted.size()> a{};
+    for (size_t i = 0; i < kSorted.size(); ++i) a[i] = {CanonicalNumeric(kSorted[i].Id).value_or(0), kSorted[i].Make};
+    std::sort(a.begin(), a.end(), [](const NumericEntry& x, const NumericEntry& y) { return x.Id < y.Id; });
+    return a;
+}();
+
+static_assert(std::all_of(kSorted.begin(), kSorted.end(),
+                          [](const RegistryEntry& e) {
+                              auto n = CanonicalNumeric(e.Id);
+                              return n && *n != 0;
+                          }),
+              "every registered identifier is a canonical numeric one");
+
 }  // namespace
 
 [[nodiscard]] std::expected<std::unique_ptr<opc::UA>, Error> New(const ua::NodeId& nodeId) {
-    std::string_view id = nodeId.Text;
-    auto it = std::lower_bound(kSorted.begin(), kSorted.end(), id,
-                               [](const RegistryEntry& e, std::string_view k) { return e.Id < k; });
-    if (it == kSorted.end() || it->Id != id) return std::unexpected(Error::Text("new: invalid nodeId " + nodeId.Text));
-    return it->Make();
+    if (auto n = CanonicalNumeric(nodeId.Text)) {
+        auto it = std::lower_bound(kNumeric.begin(), kNumeric.end(), *n,
+                                   [](const NumericEntry& e, uint32_t k) { return e.Id < k; });
+        if (it != kNumeric.end() && it->Id == *n) return it->Make();
+    }
+    return std::unexpected(Error::Text("new: invalid nodeId " + nodeId.Text));
 }
 
 std::span<const RegistryEntry> RegisteredIds() { return kSorted; }

@@ -117,6 +117,13 @@ std::unexpected<velmora::Error> Missing(uint32_t type, const char* what) {
 
 }  // namespace
 
+std::shared_ptr<SymmetricSecurityHeader> SharedSymmetricHeader(uint32_t tokenId) {
+    // Per thread, so that taking it needs no lock; the last header stays alive with it.
+    thread_local std::shared_ptr<SymmetricSecurityHeader> last;
+    if (!last || last->TokenId != tokenId) last = std::make_shared<SymmetricSecurityHeader>(tokenId);
+    return last;
+}
+
 std::shared_ptr<MSG> MSG::Connection(uint32_t messageType, std::shared_ptr<opc::UA> body) {
     auto m = std::make_shared<MSG>(messageType, 0, 0, nullptr, 0, 0, std::string(), std::move(body));
     m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));

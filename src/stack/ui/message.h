@@ -66,6 +66,11 @@ struct SymmetricSecurityHeader final : opc::UA {
     std::string String() const override;  // "SSH<token id>"
 };
 
+// A header for `tokenId` that messages share: it never changes once made, and a channel
+// sends and receives under one token for long runs, so each message on a thread reuses
+// the last one made there instead of allocating its own.
+std::shared_ptr<SymmetricSecurityHeader> SharedSymmetricHeader(uint32_t tokenId);
+
 // Also the two counters of a channel's sequencer, whose owner serialises the calls.
 struct SequenceHeader : opc::UA {
     // The last sequence number before the count starts again at 1.
@@ -183,7 +188,7 @@ public:
     const opc::UA* SecurityHeader() const override { return securityHeader_.get(); }
     void SetSymmetricToken(uint32_t secureChannelId, uint32_t tokenId) override {
         secureChannelId_ = secureChannelId;
-        securityHeader_ = std::make_shared<SymmetricSecurityHeader>(tokenId);
+        securityHeader_ = SharedSymmetricHeader(tokenId);
     }
     uint32_t SequenceNumber() const override { return sequenceNumber_; }
     void SetSequenceNumber(uint32_t n) override { sequenceNumber_ = n; }

@@ -303,7 +303,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     if (!hd) return std::unexpected(hd.error());
     if (store)
         if (velmora::Error e = store->AcceptSequenceNumber(hd->SequenceNumber)) return std::unexpected(e);
-    auto header = std::make_shared<SymmetricSecurityHeader>(hd->TokenId);
+    auto header = SharedSymmetricHeader(hd->TokenId);
     const std::span<const uint8_t> body = chunk.subspan(SymmetricHeadersSize, rc.BodyEnd - SymmetricHeadersSize);
     auto make = [&](std::string id, std::shared_ptr<opc::UA> rec) {
         return std::make_shared<MSG>(type, size, hd->ChannelId, header, hd->SequenceNumber, hd->RequestId,
@@ -634,7 +634,7 @@ velmora::Error WriteMessageWith(SecureChannel& ch, const ChannelSecurity& s, con
 std::shared_ptr<MSG> NewSymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
                                   std::string encodingId, std::shared_ptr<opc::UA> body) {
     const tns::ChannelSecurityToken t = ch.SecurityToken();
-    return std::make_shared<MSG>(messageType, 0, t.ChannelId, std::make_shared<SymmetricSecurityHeader>(t.TokenId), 0,
+    return std::make_shared<MSG>(messageType, 0, t.ChannelId, SharedSymmetricHeader(t.TokenId), 0,
                                  requestId, std::move(encodingId), std::move(body));
 }
 
