@@ -27,25 +27,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What both races run against: a manager, one session on a fake channel, and a
+// subscription on them publishing every millisecond (added, not started). The session's
+// id is ns=1;i=<sessionId> and its token the next number.
+struct Raced {
+    std::shared_ptr<subscriptions::Manager> Manager;
+    testing::FakeChannel Channel = testing::NewFakeChannel(7);
+    std::shared_ptr<session::Session> Session;
+    std::shared_ptr<subscriptions::Subscription> Subscription;
+
+    explicit Raced(uint32_t sessionId) {
+        auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms");
+        if (!made.Err.Ok()) return;
+        Manager = made.Manager;
+        session::Params p;
+        p.SessionId = ua::NodeId("ns=1;i=" + std::to_string(sessionId));
+        p.AuthenticationToken = ua::NodeId("ns=1;i=" + std::to_string(sessionId + 1));
+        p.SecureChannel = Channel.Channel;
+        Session = session::NewSession(std::move(p));
+        tns::CreateSubscriptionRequest req;
+        req.RequestedPublishingInterval = 1;
+        req.RequestedMaxKeepAliveCount = 1;
+        req.RequestedLifetimeCount = 100000;
+        req.PublishingEnabled = true;
+        auto s = subscriptions::NewSubscription(Manager, Session, req);
+        if (!s) return;
+        Subscription = *s;
+        Manager->Add(Subscription);
+    }
+    bool Made() const { return Subscription != nullptr; }
+};
+
 TEST(PublishRace, RepliesModifySweepsAndCloseOverlap) {
-    auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms");
-    ASSERT_TRUE(made.Err.Ok());
-    auto manager = made.Manager;
-    auto ch = testing::NewFakeChannel(7);
-    session::Params p;
-    p.SessionId = ua::NodeId("ns=1;i=77");
-    p.AuthenticationToken = ua::NodeId("ns=1;i=78");
-    p.SecureChannel = ch.Channel;
-    auto session = session::NewSession(std::move(p));
-    tns::CreateSubscriptionRequest req;
-    req.RequestedPublishingInterval = 1;
-    req.RequestedMaxKeepAliveCount = 1;
-    req.RequestedLifetimeCount = 100000;
-    req.PublishingEnabled = true;
-    auto s = subscriptions::NewSubscription(manager, session, req);
-    ASSERT_TRUE(s.has_value());
-    manager->Add(*s);
-    ASSERT_TRUE((*s)->StartPublishing().has_value());
+    Raced r(77);
+    ASSERT_TRUE(r.Made());
+    auto& [manager, ch, session, s] = r;
+    ASSERT_TRUE(s->StartPublishing().has_value());
 
     std::atomic<bool> done{false};
     std::vector<std::jthread> threads;
@@ -59,21 +76,21 @@ TEST(PublishRace, RepliesModifySweepsAndCloseOverlap) {
             op->SecureChannel = ch.Channel;
             op->RequestId = id;
             (void)session->AddPublishRequest(buf, op);
-            (void)(*s)->HandleLatePublishRequest(ch.Channel, *msg, {}, nullptr);
+            (void)s->HandleLatePublishRequest(ch.Channel, *msg, {}, nullptr);
             std::this_thread::sleep_for(200us);
         }
     });
     threads.emplace_back([&] {
-        for (int i = 0; !done; ++i) (void)(*s)->Modify(1 + i % 3, 100000, 1, 0, 0);
+        for (int i = 0; !done; ++i) (void)s->Modify(1 + i % 3, 100000, 1, 0, 0);
     });
     threads.emplace_back([&] {
         while (!done) manager->Sweep();
     });
     threads.emplace_back([&] {
-        while (!done) (void)(*s)->RetransmissionQueue();
+        while (!done) (void)s->RetransmissionQueue();
     });
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE((*s)->Close().Ok());
+    EXPECT_TRUE(s->Close().Ok());
     done = true;
     threads.clear();
     EXPECT_TRUE(manager->Close().Ok());
@@ -99,24 +116,10 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
     app->SetEventManager(event_manager::New());
     auto scheduler = ui::NewScheduler({});
     app->SetScheduler(scheduler);
-    auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms");
-    ASSERT_TRUE(made.Err.Ok());
-    auto manager = made.Manager;
+    Raced r(79);
+    ASSERT_TRUE(r.Made());
+    auto& [manager, ch, session, s] = r;
     app->SetSubscriptions(manager);
-    auto ch = testing::NewFakeChannel(7);
-    session::Params p;
-    p.SessionId = ua::NodeId("ns=1;i=79");
-    p.AuthenticationToken = ua::NodeId("ns=1;i=80");
-    p.SecureChannel = ch.Channel;
-    auto session = session::NewSession(std::move(p));
-    tns::CreateSubscriptionRequest req;
-    req.RequestedPublishingInterval = 1;
-    req.RequestedMaxKeepAliveCount = 1;
-    req.RequestedLifetimeCount = 100000;
-    req.PublishingEnabled = true;
-    auto s = subscriptions::NewSubscription(manager, session, req);
-    ASSERT_TRUE(s.has_value());
-    manager->Add(*s);
 
     tns::MonitoredItemCreateRequest create;
     create.ItemToMonitor.NodeId = v.NodeId;
@@ -126,17 +129,17 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
     create.RequestedParameters.QueueSize = 1;
     std::vector<std::shared_ptr<monitored_item_data_change::MonitoredItem>> items;
     {
-        monitored_item_data_change::ItemMaker maker(app, *s, 0);
+        monitored_item_data_change::ItemMaker maker(app, s, 0);
         monitored_item_data_change::SharedStartSamples shared;
         for (uint32_t id = 1; id <= 16; ++id) {
             auto item = maker.New(id, create);
             ASSERT_TRUE(item->Modify(create.RequestedParameters).Ok());
-            ASSERT_TRUE((*s)->AddMonitoredItem(item));
+            ASSERT_TRUE(s->AddMonitoredItem(item));
             ASSERT_TRUE(item->StartMonitoring().has_value());
             items.push_back(std::move(item));
         }
     }
-    ASSERT_TRUE((*s)->StartPublishing().has_value());
+    ASSERT_TRUE(s->StartPublishing().has_value());
 
     std::atomic<bool> done{false};
     std::vector<std::jthread> threads;
@@ -178,9 +181,9 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
         }
     });
     std::this_thread::sleep_for(300ms);
-    for (size_t k = 0; k < items.size(); k += 2) ui::MonitoredItemDelete(**s, items[k]->MonitoredItemId());
+    for (size_t k = 0; k < items.size(); k += 2) ui::MonitoredItemDelete(*s, items[k]->MonitoredItemId());
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE((*s)->Close().Ok());
+    EXPECT_TRUE(s->Close().Ok());
     done = true;
     threads.clear();
     EXPECT_TRUE(manager->Close().Ok());
