@@ -675,6 +675,110 @@ TEST(SecureChannel, AReplyAboveThePeersLimitsIsAnsweredWithAFault) {
     }
 }
 
+// A reply sized as it is written (a service's reply) leaves exactly as the same reply sized
+// by its builder first: one chunk or many, refused for the peer's limits, or failing in a
+// buffer too short for it. Under None the chunks read off the socket match byte for byte
+// but for their sequence numbers; under the secured modes the decoded replies match.
+TEST(SecureChannel, AReplySizedOnWriteLeavesAsOneSizedBeforehand) {
+    struct Case {
+        const char* name;
+        Acknowledge limits;  // as negotiated with the client's Hello
+        Mode mode;
+        bool relative;     // body size counted from the chunk payload
+        int64_t size;      // encoding id and body, in bytes
+        size_t bufSize;    // the writer's buffer, 0 for the pair's own
+        size_t chunks;     // as read by the client, 0 when the write fails
+    } cases[] = {
+        {"small", Acknowledge(0, 65535, 65535, 0, 0), Mode::None, false, 300, 0, 1},
+        {"small signed", Acknowledge(0, 65535, 65535, 0, 0), Mode::Sign, false, 300, 0, 1},
+        {"small encrypted", Acknowledge(0, 65535, 65535, 0, 0), Mode::SignAndEncrypt, false, 300, 0, 1},
+        {"exactly one payload", Acknowledge(0, 65535, 8192, 0, 0), Mode::None, true, 0, 0, 1},
+        {"one byte past one payload", Acknowledge(0, 65535, 8192, 0, 0), Mode::None, true, 1, 0, 2},
+        {"one byte past one payload, encrypted", Acknowledge(0, 65535, 8192, 0, 0), Mode::SignAndEncrypt, true, 1, 0, 2},
+        {"three payloads and a bit", Acknowledge(0, 65535, 8192, 0, 0), Mode::Sign, true, 3 * 8168 + 5, 0, 4},
+        {"a chunk of exactly MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4096 - 24, 0, 1},
+        // The body is within the limit, its chunk is not: the transport refuses it.
+        {"a body of exactly MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4096, 0, 0},
+        {"one byte past MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4097, 0, 1},
+        {"past MaxMessageSize, encrypted", Acknowledge(0, 65535, 65535, 4096, 0), Mode::SignAndEncrypt, false, 5000, 0, 1},
+        {"more chunks than MaxChunkCount", Acknowledge(0, 65535, 8192, 0, 2), Mode::None, true, 8168 + 10, 0, 1},
+        {"as many chunks as MaxChunkCount", Acknowledge(0, 65535, 8192, 0, 2), Mode::None, true, 10, 0, 2},
+        {"one chunk, longer than the writer's buffer", Acknowledge(0, 65535, 65535, 0, 0), Mode::None, false, 5000, 4000, 0},
+        {"signed, no room for the signature", Acknowledge(0, 65535, 65535, 0, 0), Mode::Sign, false, 4000 - 24, 4000, 0},
+    };
+    auto reply = [](size_t uriLength) {
+        auto resp = std::make_shared<tns::FindServersResponse>();
+        resp->ResponseHeader.RequestHandle = 42;
+        std::vector<tns::ApplicationDescription> servers(1);
+        servers[0].ApplicationUri = std::string(uriLength, 'u');
+        resp->Servers = servers;
+        return resp;
+    };
+    struct Sent {
+        velmora::Error err;
+        uint32_t messageSize = 0;
+        std::vector<opc::Bytes> chunks;  // raw under None, else the decoded reply's body
+        std::vector<uint32_t> sequenceNumbers;  // under None
+        std::string typeId;
+    };
+    for (const auto& c : cases) {
+        Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+        if (c.mode != Mode::None) p.Secure(uapolicy::Basic256Sha256URI, c.mode);
+        p.server->SetAcknowledge(c.limits);
+        const uint32_t payload = ChunkPayload(c.limits.SendBufferSize, p.server->Security());
+        const int64_t target = c.relative ? int64_t(payload) + c.size : c.size;
+        const size_t base = ua::ExpandedNodeId("i=425").SizeDefaultBinary() + reply(0)->SizeDefaultBinary();
+        ASSERT_GE(target, int64_t(base)) << c.name;
+        auto body = reply(size_t(target) - base);
+        ASSERT_EQ(ua::ExpandedNodeId("i=425").SizeDefaultBinary() + body->SizeDefaultBinary(), size_t(target)) << c.name;
+        if (c.bufSize) p.serverBuf.assign(c.bufSize, 0);
+
+        Sent ways[2];
+        for (int sizedOnWrite = 0; sizedOnWrite < 2; ++sizedOnWrite) {
+            Sent& w = ways[sizedOnWrite];
+            auto m = NewSymmetric(*p.server, 9, message_type::Final, "i=425", body);
+            if (sizedOnWrite) {
+                m->SetSizedOnWrite(true);
+            } else {
+                m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
+            }
+            w.err = WriteMessage(*p.server, m, p.serverBuf);
+            w.messageSize = m->MessageSize();
+            EXPECT_FALSE(m->SizedOnWrite()) << c.name;
+            if (w.err) continue;
+            if (c.mode == Mode::None) {
+                for (;;) {
+                    auto n = ReadMessage(*p.client, p.clientBuf);
+                    ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().Message();
+                    opc::Bytes chunk(p.clientBuf.begin(), p.clientBuf.begin() + *n);
+                    w.sequenceNumbers.push_back(Le32(chunk, 16));
+                    std::memset(chunk.data() + 16, 0, 4);  // compared on their own below
+                    const bool final = chunk[3] == 'F';
+                    w.chunks.push_back(std::move(chunk));
+                    if (final) break;
+                }
+            } else {
+                auto got = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+                ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+                w.typeId = (*got)->TypeId();
+                w.chunks.push_back(opc::Bytes((*got)->Body()->SizeDefaultBinary()));
+                ASSERT_TRUE((*got)->Body()->MarshalDefaultBinary(w.chunks.back(), 0)) << c.name;
+            }
+        }
+        EXPECT_EQ(ways[1].err.Message(), ways[0].err.Message()) << c.name;
+        EXPECT_EQ(ways[1].err.Ok(), c.chunks != 0) << c.name << ": " << ways[1].err.Message();
+        EXPECT_EQ(ways[1].messageSize, ways[0].messageSize) << c.name;
+        EXPECT_EQ(ways[1].typeId, ways[0].typeId) << c.name;
+        EXPECT_EQ(ways[1].chunks, ways[0].chunks) << c.name;
+        if (c.mode == Mode::None) {
+            EXPECT_EQ(ways[1].chunks.size(), c.chunks) << c.name;
+            // The second way's chunks carry the numbers right after the first way's.
+            for (size_t i = 0; i < ways[1].sequenceNumbers.size() && !ways[0].sequenceNumbers.empty(); ++i)
+                EXPECT_EQ(ways[1].sequenceNumbers[i], ways[0].sequenceNumbers.back() + 1 + i) << c.name << ", chunk " << i;
+        }
+    }
+}
+
 // Dropping a channel from outside tells the application's close hook, once however many
 // paths report the same close.
 TEST(SecureChannel, ClosingFromOutsideTellsTheCloseHookOnce) {

@@ -18,6 +18,10 @@ using ua::ElementType;
 using ua::Variant;
 using namespace checks;
 
+void AppendLE(Bytes& b, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 Bytes I32(int32_t v) {
     Bytes b(4);
     std::memcpy(b.data(), &v, 4);
@@ -137,6 +141,148 @@ void RoundTripAll(std::index_sequence<I...>) {
 }
 
 TEST(Variant, RoundTripOfEveryBuiltinTypeAsScalarArrayAndMatrix) { RoundTripAll(std::make_index_sequence<25>{}); }
+
+// The short way of writing and sizing a scalar against the general one, for every type it
+// takes and the variants it must leave alone, at an offset, into exact, short and roomy
+// buffers; and a data value around each, whose fields follow the value unchecked.
+TEST(Variant, TheShortWayWritesWhatTheGeneralWayWrites) {
+    const std::string big(70000, 'x');
+    Variant mismatched = Variant::Scalar<int32_t>(5);
+    mismatched.EncodingMask = uatype::String;  // type byte names String, the list holds Int32
+    Variant dimsBit = Variant::Scalar<int32_t>(5);
+    dimsBit.EncodingMask = uatype::Int32 | 0x40;  // the dimension bit without the array bit
+    Variant noValue;
+    noValue.EncodingMask = uatype::QualifiedName;
+    noValue.Values.emplace<uatype::QualifiedName>();
+    struct Case {
+        const char* name;
+        Variant v;
+        bool shortWay;
+    } cases[] = {
+        {"Boolean true", Variant::Scalar(true), true},
+        {"Boolean false", Variant::Scalar(false), true},
+        {"SByte", Variant::Scalar(int8_t{-128}), true},
+        {"Byte", Variant::Scalar(uint8_t{255}), true},
+        {"Int16", Variant::Scalar(int16_t{-2}), true},
+        {"UInt16", Variant::Scalar(uint16_t{65535}), true},
+        {"Int32", Variant::Scalar(int32_t{-7}), true},
+        {"UInt32", Variant::Scalar(uint32_t{0xFFFFFFFF}), true},
+        {"Int64", Variant::Scalar(int64_t{INT64_MIN}), true},
+        {"UInt64", Variant::Scalar(uint64_t{UINT64_MAX}), true},
+        {"Float NaN", Variant::Scalar(std::numeric_limits<float>::quiet_NaN()), true},
+        {"Double -0", Variant::Scalar(-0.0), true},
+        {"String", Variant::Scalar(opc::String("h\xC3\xA9llo")), true},
+        {"String null", Variant::Scalar(opc::String()), true},
+        {"String empty", Variant::Scalar(opc::String("")), true},
+        {"String 70000 bytes", Variant::Scalar(opc::String(big)), true},
+        {"DateTime", Variant::Scalar(opc::DateTime::Date(2024, 5, 6, 7, 8, 9, 123456700)), true},
+        {"DateTime zero date", Variant::Scalar(opc::ZeroDate), true},
+        {"DateTime before the zero date", Variant::Scalar(opc::DateTime{}), true},
+        {"DateTime past the wire's range", Variant::Scalar(opc::DateTime::FromUnix(int64_t{1} << 40)), true},
+        {"Guid", Variant::Scalar(ua::Guid{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}}), true},
+        {"ByteString", Variant::Scalar(opc::ByteString(Bytes{0, 1, 2})), true},
+        {"ByteString null", Variant::Scalar(opc::ByteString()), true},
+        {"ByteString empty", Variant::Scalar(opc::ByteString(Bytes{})), true},
+        {"XmlElement", Variant::Scalar(opc::XmlElement{"<a/>"}), true},
+        {"XmlElement null", Variant::Scalar(opc::XmlElement{}), true},
+        {"NodeId two-byte", Variant::Scalar(ua::NodeId("i=85")), true},
+        {"NodeId four-byte", Variant::Scalar(ua::NodeId("ns=1;i=300")), true},
+        {"NodeId numeric, namespace 256", Variant::Scalar(ua::NodeId("ns=256;i=5")), true},
+        {"NodeId string, namespace 65535", Variant::Scalar(ua::NodeId("ns=65535;s=a;b=c")), true},
+        {"NodeId empty text", Variant::Scalar(ua::NodeId("")), true},
+        {"NodeId guid", Variant::Scalar(ua::NodeId("ns=1;g=01020304-0506-0708-090a-0b0c0d0e0f10")), true},
+        {"NodeId byte string", Variant::Scalar(ua::NodeId("b=AAEC")), true},
+        {"NodeId that does not parse", Variant::Scalar(ua::NodeId("i=4294967296")), true},
+        {"ExpandedNodeId with server and URI", Variant::Scalar(ua::ExpandedNodeId("svr=2;nsu=urn:x;ns=3;s=Pump")), true},
+        {"StatusCode", Variant::Scalar(status_code::StatusCode(0x80340000)), true},
+        {"QualifiedName", Variant::Scalar(ua::QualifiedName{0, "BrowseName"}), true},
+        {"QualifiedName, namespace 300", Variant::Scalar(ua::QualifiedName{300, "x"}), true},
+        {"QualifiedName null name", Variant::Scalar(ua::QualifiedName{}), true},
+        {"LocalizedText both", Variant::Scalar(ua::LocalizedText{"en", "hi"}), true},
+        {"LocalizedText text only", Variant::Scalar(ua::LocalizedText{std::nullopt, "hi"}), true},
+        {"LocalizedText locale only", Variant::Scalar(ua::LocalizedText{"de", std::nullopt}), true},
+        {"LocalizedText empty strings", Variant::Scalar(ua::LocalizedText{"", ""}), true},
+        {"LocalizedText neither", Variant::Scalar(ua::LocalizedText{}), true},
+        // Left to the general way.
+        {"null variant", Variant{}, false},
+        {"ExtensionObject", Variant::Scalar(ua::ExtensionObject{"i=811", 1, Bytes{1, 2}}), false},
+        {"DataValue", Variant::Scalar(DataValue{}), false},
+        {"Variant in a variant", Variant::Scalar(Variant::Scalar<int32_t>(5)), false},
+        {"DiagnosticInfo", Variant::Scalar(ua::DiagnosticInfo{}), false},
+        {"Int32 array", Variant::Array<int32_t>({1, 2}), false},
+        {"QualifiedName array", Variant::Array<ua::QualifiedName>({{1, "a"}}), false},
+        {"String matrix", Variant::Matrix<opc::String>({"a", std::nullopt}, {1, 2}), false},
+        {"null String array", Variant::NullArray(uatype::String), false},
+        {"dimension bit on a scalar", dimsBit, false},
+        {"type byte its values do not match", mismatched, false},
+        {"QualifiedName scalar without its value", noValue, false},
+    };
+    constexpr size_t at = 3;
+    for (const auto& c : cases) {
+        const size_t size = c.v.SizeDefaultBinaryGeneral();
+        EXPECT_EQ(c.v.SizeDefaultBinary(), size) << c.name;
+        EXPECT_EQ(c.v.SizeDefaultBinaryFast(), c.shortWay ? size : 0) << c.name;
+        Bytes general(at + size + 16, 0xEE);
+        auto g = c.v.MarshalDefaultBinaryGeneral(general, at);
+        Bytes fast(general.size(), 0xEE);
+        const size_t f = c.v.MarshalDefaultBinaryFast(fast, at);
+        if (!g) {
+            // Only a text that fails to encode gets here: both ways refuse it.
+            EXPECT_EQ(f, opc::NoOffset) << c.name;
+            auto r = c.v.MarshalDefaultBinary(fast, at);
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().Message(), g.error().Message()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(*g, at + size) << c.name;
+        if (c.shortWay) {
+            ASSERT_EQ(f, at + size) << c.name;
+            EXPECT_EQ(fast, general) << c.name;
+        } else {
+            EXPECT_EQ(f, opc::NoOffset) << c.name;
+        }
+        Bytes whole(general.size(), 0xEE);
+        ASSERT_EQ(c.v.MarshalDefaultBinary(whole, at).value_or(0), at + size) << c.name;
+        EXPECT_EQ(whole, general) << c.name;
+        // Every buffer too short: the short way declines, and the error is the general one.
+        // (The long text is cut at a few places only.)
+        for (size_t room = at; room < at + size; room += size > 100 && room > at + 8 ? 9973 : 1) {
+            Bytes cut(room);
+            EXPECT_EQ(c.v.MarshalDefaultBinaryFast(cut, at), opc::NoOffset) << c.name << ", room " << room;
+            auto gr = c.v.MarshalDefaultBinaryGeneral(cut, at);
+            auto r = c.v.MarshalDefaultBinary(cut, at);
+            ASSERT_FALSE(gr) << c.name << ", room " << room;
+            ASSERT_FALSE(r) << c.name << ", room " << room;
+            EXPECT_EQ(r.error().Message(), gr.error().Message()) << c.name << ", room " << room;
+        }
+        // In a data value with every field, into exactly its room and into more.
+        DataValue dv;
+        dv.EncodingMask = 0x3F;
+        dv.Value = c.v;
+        dv.Status = 0x80340000;
+        dv.SourceTimestamp = opc::DateTime::FromUnix(1, 500);
+        dv.SourcePicoseconds = 0x0102;
+        dv.ServerTimestamp = opc::ZeroDate;
+        dv.ServerPicoseconds = 3;
+        Bytes fields = {0x00, 0x00, 0x34, 0x80};
+        AppendLE(fields, 116444736010000005u, 8);
+        AppendLE(fields, 0x0102, 2);
+        AppendLE(fields, 0, 8);
+        AppendLE(fields, 3, 2);
+        const Bytes want = Cat({{0x3F}, Bytes(general.begin() + at, general.begin() + at + size), fields});
+        EXPECT_EQ(dv.SizeDefaultBinary(), want.size()) << c.name;
+        for (const size_t extra : {size_t{0}, size_t{5}}) {
+            Bytes out(want.size() + extra);
+            ASSERT_EQ(dv.MarshalDefaultBinary(out, 0).value_or(0), want.size()) << c.name << ", extra " << extra;
+            out.resize(want.size());
+            EXPECT_EQ(out, want) << c.name << ", extra " << extra;
+        }
+        for (const size_t room : {want.size() - 1, want.size() - fields.size(), want.size() - fields.size() - 1}) {
+            Bytes cut(room);
+            EXPECT_FALSE(dv.MarshalDefaultBinary(cut, 0)) << c.name << ", data value in " << room;
+        }
+    }
+}
 
 TEST(Variant, BytesAndTexts) {
     Variant floats = Variant::Array<float>({1e6f, 2.5e-5f});

@@ -23,7 +23,9 @@ bool IsForeignChannel(const Request& r) { return ui::IsBadSecureChannelIdInvalid
 std::shared_ptr<ui::Message> Reply(const Request& r, std::string replyEncodingId, std::shared_ptr<opc::UA> body) {
     auto m = ui::NewSymmetric(*r.Channel, r.Msg->RequestId(), ui::message_type::Final, std::move(replyEncodingId),
                               std::move(body));
-    m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
+    // The writer encodes the reply once and fills in its size from the bytes; sizing the
+    // record here first would walk every value of a large reply one extra time.
+    m->SetSizedOnWrite(true);
     return m;
 }
 

@@ -135,6 +135,10 @@ public:
     virtual uint32_t MessageType() const = 0;
     virtual uint32_t MessageSize() const = 0;
     virtual void SetMessageSize(uint32_t size) = 0;
+    // Whether the writer fills in MessageSize from the bytes it writes, rather than the
+    // builder from a size walk of the record first: a reply is then encoded only once.
+    virtual bool SizedOnWrite() const { return false; }
+    virtual void SetSizedOnWrite(bool) {}
     virtual uint32_t SecureChannelId() const = 0;
     virtual const opc::UA* SecurityHeader() const = 0;
     // Names the channel and token the message is sent under: the writer stamps them from
@@ -168,7 +172,8 @@ const T* ExactCast(const opc::UA* p) {
 }
 
 // The one implementation of Message. MessageSize is written as the record holds it: the
-// writer sets it from SizeDefaultBinary or from Split first.
+// builder sets it from SizeDefaultBinary (or Split does), unless the message is sized on
+// write.
 class MSG : public Message {
 public:
     MSG() = default;
@@ -184,6 +189,8 @@ public:
     uint32_t MessageType() const override { return messageType_; }
     uint32_t MessageSize() const override { return messageSize_; }
     void SetMessageSize(uint32_t size) override { messageSize_ = size; }
+    bool SizedOnWrite() const override { return sizedOnWrite_; }
+    void SetSizedOnWrite(bool on) override { sizedOnWrite_ = on; }
     uint32_t SecureChannelId() const override { return secureChannelId_; }
     const opc::UA* SecurityHeader() const override { return securityHeader_.get(); }
     void SetSymmetricToken(uint32_t secureChannelId, uint32_t tokenId) override {
@@ -210,6 +217,7 @@ private:
 
     uint32_t messageType_ = 0;
     uint32_t messageSize_ = 0;
+    bool sizedOnWrite_ = false;
     uint32_t secureChannelId_ = 0;
     std::shared_ptr<opc::UA> securityHeader_;
     uint32_t sequenceNumber_ = 0;

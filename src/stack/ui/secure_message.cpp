@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "address_space/ui/application.h"
 #include "address_space/ui/event_manager.h"
@@ -499,17 +501,18 @@ std::expected<size_t, velmora::Error> SignAndEncrypt(uapolicy::Algorithm& a, std
     return total;
 }
 
-std::expected<size_t, velmora::Error> WriteSecurityMessage(SecureChannel& ch, const ChannelSecurity& s, const Message& chunk,
-                                                  std::span<uint8_t> buf) {
-    auto n = chunk.MarshalDefaultBinary(buf, 0);
-    if (!n) return std::unexpected(n.error());
-    size_t total = *n;
+namespace {
+
+// Secures the chunk of n plain bytes at the start of `buf` and writes it.
+std::expected<size_t, velmora::Error> SecureAndWrite(SecureChannel& ch, const ChannelSecurity& s, std::span<uint8_t> buf,
+                                                     size_t n) {
+    size_t total = n;
     switch (s.Mode) {
     case MessageSecurityMode::None: break;
     case MessageSecurityMode::Sign:
     case MessageSecurityMode::SignAndEncrypt: {
         if (!s.Algorithm) return Checks("no algorithm to secure a chunk");
-        auto r = s.Mode == MessageSecurityMode::Sign ? Sign(*s.Algorithm, buf, *n) : SignAndEncrypt(*s.Algorithm, buf, *n);
+        auto r = s.Mode == MessageSecurityMode::Sign ? Sign(*s.Algorithm, buf, n) : SignAndEncrypt(*s.Algorithm, buf, n);
         if (!r) return std::unexpected(r.error());
         total = *r;
         break;
@@ -517,6 +520,15 @@ std::expected<size_t, velmora::Error> WriteSecurityMessage(SecureChannel& ch, co
     default: return std::unexpected(status_code::BadSecurityModeRejected.ToError());
     }
     return ch.Write(buf.first(total));
+}
+
+}  // namespace
+
+std::expected<size_t, velmora::Error> WriteSecurityMessage(SecureChannel& ch, const ChannelSecurity& s, const Message& chunk,
+                                                  std::span<uint8_t> buf) {
+    auto n = chunk.MarshalDefaultBinary(buf, 0);
+    if (!n) return std::unexpected(n.error());
+    return SecureAndWrite(ch, s, buf, *n);
 }
 
 namespace {
@@ -531,6 +543,40 @@ std::optional<tns::ResponseHeader> ResponseHeaderOf(const Message& m) {
     tns::ResponseHeader h;
     if (!h.UnmarshalDefaultBinary(bytes, 0)) return std::nullopt;
     return h;
+}
+
+// Offsets in a chunk under a symmetric security header.
+constexpr size_t kMessageSizeAt = 4;
+constexpr size_t kSequenceNumberAt = 16;
+
+// Writes a final message that is sized on write the short way: encoded once into the
+// buffer, its MessageSize and sequence number filled in after, when it turns out to fit
+// one chunk within the peer's MaxMessageSize. Returns nothing when it does not, or when
+// it does not encode into the buffer: the message then carries the size of its record,
+// as if its builder had set it, and goes the general way, which splits it, refuses it
+// or fails exactly as for any other message. Nothing is sent and no sequence number is
+// taken before that is settled.
+std::optional<velmora::Error> WriteSizedOnWrite(SecureChannel& ch, const ChannelSecurity& s, Message& m,
+                                                const Acknowledge& limits, std::span<uint8_t> buf) {
+    m.SetSizedOnWrite(false);
+    if (ExactCast<SymmetricSecurityHeader>(m.SecurityHeader())) {
+        auto n = m.MarshalDefaultBinary(buf, 0);
+        if (n && *n > SymmetricHeadersSize && *n <= std::numeric_limits<uint32_t>::max()) {
+            const uint32_t total = static_cast<uint32_t>(*n);
+            const uint32_t bodySize = total - SymmetricHeadersSize;
+            const uint32_t chunk = ChunkPayload(limits.SendBufferSize, s);
+            if ((chunk == 0 || bodySize <= chunk) && (limits.MaxMessageSize == 0 || bodySize <= limits.MaxMessageSize)) {
+                m.SetMessageSize(total);
+                m.SetSequenceNumber(ch.NextSequenceNumber());
+                PutLe32(buf, kMessageSizeAt, total);
+                PutLe32(buf, kSequenceNumberAt, m.SequenceNumber());
+                auto w = SecureAndWrite(ch, s, buf, total);
+                return w ? velmora::Error() : w.error();
+            }
+        }
+    }
+    m.SetMessageSize(static_cast<uint32_t>(m.SizeDefaultBinary()));
+    return std::nullopt;
 }
 
 velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const std::shared_ptr<Message>& m,
@@ -550,6 +596,8 @@ velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const st
             m->SetSymmetricToken(s.Token.ChannelId, s.Token.TokenId);
     if (type == message_type::Final && ExactCast<Chunk>(m->Body()) == nullptr) {
         const Acknowledge limits = ch.Acknowledge();
+        if (m->SizedOnWrite())
+            if (auto done = WriteSizedOnWrite(ch, s, *m, limits, buf)) return *done;
         const ChunkPlan p = Chunks(*m, limits, s);
         const bool tooLarge = (limits.MaxMessageSize != 0 && p.BodySize > limits.MaxMessageSize) ||
                               (limits.MaxChunkCount != 0 && p.ChunkCount >= limits.MaxChunkCount);

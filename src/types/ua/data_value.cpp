@@ -17,16 +17,6 @@ namespace {
 // byte and number, status, two time-stamps and two picosecond counts.
 constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
 
-// Copies a number of 1, 2, 4 or 8 bytes with a copy of fixed width each.
-inline void CopyNumber(uint8_t* to, const uint8_t* from, size_t width) {
-    switch (width) {
-        case 1: *to = *from; break;
-        case 2: std::memcpy(to, from, 2); break;
-        case 4: std::memcpy(to, from, 4); break;
-        default: std::memcpy(to, from, 8); break;
-    }
-}
-
 // The bytes of the fields after the value that a mask names: status, time-stamps and
 // picosecond counts.
 constexpr auto kFieldBytes = [] {
@@ -38,49 +28,37 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
-// The time of a variant that holds one DateTime, or nullptr: the Value of the Server's
-// CurrentTime, read more often than any other, goes the short way too.
-inline const opc::DateTime* ScalarDateTime(const Variant& v) {
-    if (v.EncodingMask.Bits != uatype::DateTime) return nullptr;
-    const auto* list = std::get_if<uatype::DateTime>(&v.Values);
-    return list && !list->empty() ? list->data() : nullptr;
-}
-
 // The writer and sizer of both forms: `dv` gives the header fields, `value` the Variant
 // (nullptr for none).
 template <class DV>
 opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
     const auto& mask = dv.EncodingMask;
-    // The values that monitored items and reads carry nearly always: a number or none,
-    // written field by field without a bounds check each once the largest form fits.
-    size_t width = 0;
-    const uint8_t* number = value && mask.Has(m::Value) ? detail::ScalarNumber(*value, width) : nullptr;
-    const opc::DateTime* time = value && !number && mask.Has(m::Value) ? ScalarDateTime(*value) : nullptr;
-    // The room this form needs, not the largest: a caller that sized its buffer exactly (a
+    // The values that reads and monitored items carry nearly always: none, or a scalar
+    // the variant writes by its fast form (a number, a date-time, a BrowseName, a text);
+    // then the fields after it without a bounds check each once they fit. The room
+    // needed is this form's own, so a caller that sized its buffer exactly (a
     // notification body grows by each value's size) goes this way too.
-    const size_t needed = 1 + (mask.Has(m::Value) ? (number ? 1 + width : time ? 9 : 1) : 0) + kFieldBytes[mask.Bits & 0x3f];
-    if ((number || time || !mask.Has(m::Value) || !value) && off <= buf.size() && buf.size() - off >= needed) {
-        uint8_t* const start = buf.data() + off;
-        uint8_t* p = start;
-        *p++ = mask.Bits;
+    if (off < buf.size()) {
+        size_t next = off + 1;
         if (mask.Has(m::Value)) {
-            if (number) {
-                *p++ = value->EncodingMask.Bits;
-                CopyNumber(p, number, width);
-                p += width;
-            } else if (time) {
-                *p++ = uatype::DateTime;
-                p = opc::StoreLE(p, time->Ticks());
+            if (value) {
+                next = value->MarshalDefaultBinaryFast(buf, next);
+            } else if (next < buf.size()) {
+                buf[next++] = kNullVariant;
             } else {
-                *p++ = kNullVariant;
+                next = opc::NoOffset;
             }
         }
-        if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
-        if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
-        if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
-        if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
-        if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
-        return off + static_cast<size_t>(p - start);
+        if (const size_t fields = kFieldBytes[mask.Bits & 0x3f]; next != opc::NoOffset && buf.size() - next >= fields) {
+            buf[off] = mask.Bits;
+            uint8_t* p = buf.data() + next;
+            if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
+            if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
+            if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
+            if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
+            if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
+            return next + fields;
+        }
     }
     auto r = mask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
@@ -114,16 +92,7 @@ size_t Size(const DV& dv, const Variant* value) {
     const auto& mask = dv.EncodingMask;
     size_t s = 1;
     if (mask.Has(m::Value)) {
-        size_t width = 0;
-        if (!value) {
-            s += 1;
-        } else if (detail::ScalarNumber(*value, width)) {
-            s += 1 + width;
-        } else if (ScalarDateTime(*value)) {
-            s += 1 + opc::DateTime::SizeDefaultBinary();
-        } else {
-            s += value->SizeDefaultBinary();
-        }
+        s += value ? value->SizeDefaultBinary() : 1;
     }
     return s + kFieldBytes[mask.Bits & 0x3f];
 }

@@ -467,6 +467,11 @@ size_t SizeNodeIdText(std::string_view text) {
 }
 
 [[nodiscard]] opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text) {
+    if (const size_t next = UnmarshalNodeIdTextFast(buf, off, text); next != opc::NoOffset) return next;
+    return UnmarshalNodeIdTextGeneral(buf, off, text);
+}
+
+size_t UnmarshalNodeIdTextFast(opc::ReadBuf buf, size_t off, std::string& text) {
     // The numeric, string and byte-string forms without URI or server index are formatted
     // straight into the text; anything else, and every fault, takes the general path.
     if (off < buf.size()) {
@@ -550,7 +555,7 @@ size_t SizeNodeIdText(std::string_view text) {
             return off + used;
         }
     }
-    return UnmarshalNodeIdTextGeneral(buf, off, text);
+    return opc::NoOffset;
 }
 
 }  // namespace detail

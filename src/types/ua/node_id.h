@@ -26,6 +26,10 @@ namespace detail {
 size_t SizeNodeIdText(std::string_view text);
 // Builds the canonical text; on error `text` is left as it was.
 [[nodiscard]] opc::Result UnmarshalNodeIdText(opc::ReadBuf buf, size_t off, std::string& text);
+// Its fast form (see opc::DecodeFast): the numeric, string, byte-string and GUID forms
+// without URI or server index; NoOffset for anything else and every fault, with `text`
+// left as it was.
+size_t UnmarshalNodeIdTextFast(opc::ReadBuf buf, size_t off, std::string& text);
 }  // namespace detail
 
 // An identifier that may carry a server index and a namespace URI.
@@ -39,6 +43,7 @@ struct ExpandedNodeId {
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const { return detail::MarshalNodeIdText(Text, buf, off); }
     size_t SizeDefaultBinary() const { return detail::SizeNodeIdText(Text); }
     [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdText(buf, off, Text); }
+    size_t UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdTextFast(buf, off, Text); }
 
     const std::string& String() const { return Text; }
 
@@ -57,6 +62,7 @@ struct NodeId {
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const { return detail::MarshalNodeIdText(Text, buf, off); }
     size_t SizeDefaultBinary() const { return detail::SizeNodeIdText(Text); }
     [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdText(buf, off, Text); }
+    size_t UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) { return detail::UnmarshalNodeIdTextFast(buf, off, Text); }
 
     const std::string& String() const { return Text; }
 

@@ -177,15 +177,103 @@ size_t Variant::Count() const {
     return WithValues(Values, id, [](const auto& v) -> size_t { return v.size(); });
 }
 
-opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
-    // A number held as a scalar, the common value of a data value: the type byte and the
-    // value at once when they fit.
-    size_t w = 0;
-    if (const uint8_t* p = detail::ScalarNumber(*this, w); p && off <= buf.size() && buf.size() - off > w) {
-        buf[off] = EncodingMask.Bits;
-        std::memcpy(buf.data() + off + 1, p, w);
-        return off + 1 + w;
+namespace {
+
+// One scalar of type identifier I whose list holds its value: the type byte, then the
+// value through its element's fast form.
+template <size_t I>
+[[gnu::always_inline]] inline size_t EncodeScalarFast(const VariantValues& values, opc::WriteBuf buf, size_t off) {
+    const auto& list = *std::get_if<I>(&values);
+    if (list.empty()) return opc::NoOffset;
+    using T = ElementType<I>;
+    const T& v = list[0];
+    uint8_t* p = buf.data() + off;
+    if constexpr (opc::FixedScalar<T>) {
+        if (buf.size() - off <= opc::Codec<T>::Width) return opc::NoOffset;
+        *p = static_cast<uint8_t>(I);
+        if constexpr (std::is_same_v<T, bool>) {
+            p[1] = v ? 1 : 0;
+        } else {
+            std::memcpy(p + 1, &v, sizeof v);
+        }
+        return off + 1 + opc::Codec<T>::Width;
+    } else if constexpr (std::is_same_v<T, opc::DateTime>) {
+        if (buf.size() - off <= 8) return opc::NoOffset;
+        *p = static_cast<uint8_t>(I);
+        opc::StoreLE(p + 1, v.Ticks());
+        return off + 9;
+    } else if constexpr (std::is_same_v<T, status_code::StatusCode>) {
+        if (buf.size() - off <= 4) return opc::NoOffset;
+        *p = static_cast<uint8_t>(I);
+        opc::StoreLE(p + 1, v.Code);
+        return off + 5;
+    } else {
+        // The type byte may be written before the value declines: the general form
+        // writes the same byte there.
+        *p = static_cast<uint8_t>(I);
+        return opc::EncodeFast(buf, off + 1, v);
     }
+}
+
+template <size_t I>
+[[gnu::always_inline]] inline size_t SizeScalarFast(const VariantValues& values) {
+    const auto& list = *std::get_if<I>(&values);
+    return list.empty() ? 0 : 1 + opc::SizeFast(list[0]);
+}
+
+// The last type identifier the fast forms take: everything up to LocalizedText is a value
+// with a codec of its own; the records after it nest and stay on the general path.
+constexpr uint8_t kLastFastType = uatype::LocalizedText;
+
+}  // namespace
+
+size_t Variant::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
+    const uint8_t bits = EncodingMask.Bits;
+    // Type bits alone: no array bit, no dimension bit, no null variant.
+    if (bits == uatype::Null || bits > kLastFastType || Values.index() != bits || off >= buf.size())
+        return opc::NoOffset;
+    switch (bits) {
+#define VELMORA_CASE(I) \
+    case I:             \
+        return EncodeScalarFast<I>(Values, buf, off);
+        VELMORA_CASE(1) VELMORA_CASE(2) VELMORA_CASE(3) VELMORA_CASE(4) VELMORA_CASE(5) VELMORA_CASE(6)
+        VELMORA_CASE(7) VELMORA_CASE(8) VELMORA_CASE(9) VELMORA_CASE(10) VELMORA_CASE(11) VELMORA_CASE(12)
+        VELMORA_CASE(13) VELMORA_CASE(14) VELMORA_CASE(15) VELMORA_CASE(16) VELMORA_CASE(17) VELMORA_CASE(18)
+        VELMORA_CASE(19) VELMORA_CASE(20)
+#undef VELMORA_CASE
+        default:
+            return EncodeScalarFast<kLastFastType>(Values, buf, off);
+    }
+}
+
+size_t Variant::SizeDefaultBinaryFast() const {
+    const uint8_t bits = EncodingMask.Bits;
+    if (bits == uatype::Null || bits > kLastFastType || Values.index() != bits) return 0;
+    switch (bits) {
+#define VELMORA_CASE(I) \
+    case I:             \
+        return SizeScalarFast<I>(Values);
+        VELMORA_CASE(1) VELMORA_CASE(2) VELMORA_CASE(3) VELMORA_CASE(4) VELMORA_CASE(5) VELMORA_CASE(6)
+        VELMORA_CASE(7) VELMORA_CASE(8) VELMORA_CASE(9) VELMORA_CASE(10) VELMORA_CASE(11) VELMORA_CASE(12)
+        VELMORA_CASE(13) VELMORA_CASE(14) VELMORA_CASE(15) VELMORA_CASE(16) VELMORA_CASE(17) VELMORA_CASE(18)
+        VELMORA_CASE(19) VELMORA_CASE(20)
+#undef VELMORA_CASE
+        default:
+            return SizeScalarFast<kLastFastType>(Values);
+    }
+}
+
+opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    if (const size_t next = MarshalDefaultBinaryFast(buf, off); next != opc::NoOffset) return next;
+    return MarshalDefaultBinaryGeneral(buf, off);
+}
+
+size_t Variant::SizeDefaultBinary() const {
+    if (const size_t s = SizeDefaultBinaryFast()) return s;
+    return SizeDefaultBinaryGeneral();
+}
+
+opc::Result Variant::MarshalDefaultBinaryGeneral(opc::WriteBuf buf, size_t off) const {
     auto r = EncodingMask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
     off = *r;
@@ -212,7 +300,7 @@ opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     return off;
 }
 
-size_t Variant::SizeDefaultBinary() const {
+size_t Variant::SizeDefaultBinaryGeneral() const {
     if (const size_t w = detail::ScalarNumberWidth(EncodingMask.Bits); w) return Count() ? 1 + w : 1;
     size_t s = 1;
     size_t n = 1;

@@ -164,6 +164,16 @@ struct Variant {
     // under bit 0x40, the dimensions. Type bits 0 write no values.
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
+    // The fast forms (see opc::EncodeFast): a scalar of Boolean up to LocalizedText that
+    // holds its value, written or sized without the general dispatch. Anything else
+    // (arrays, records, the null variant, a scalar without its value, a value that does
+    // not fit) is declined: NoOffset, or for the size 0.
+    size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const;
+    size_t SizeDefaultBinaryFast() const;
+    // The general writer and sizer alone, which the two above stand in front of; they
+    // give the same bytes and sizes for every variant.
+    [[nodiscard]] opc::Result MarshalDefaultBinaryGeneral(opc::WriteBuf buf, size_t off) const;
+    size_t SizeDefaultBinaryGeneral() const;
     // Type bits 0 read as the null variant (an array of them keeps its length and
     // dimensions, with no values); 26 to 63 fail with "invalid encoding mask". Counts
     // beyond the bytes left fail with the short-buffer error before anything is made.
