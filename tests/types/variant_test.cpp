@@ -277,9 +277,19 @@ TEST(Variant, TheShortWayWritesWhatTheGeneralWayWrites) {
             out.resize(want.size());
             EXPECT_EQ(out, want) << c.name << ", extra " << extra;
         }
+        const ua::DataValueParts parts{dv.EncodingMask,    &*dv.Value,           dv.Status,
+                                       dv.SourceTimestamp, dv.SourcePicoseconds, dv.ServerTimestamp,
+                                       dv.ServerPicoseconds};
+        Bytes viaParts(want.size());
+        EXPECT_EQ(parts.MarshalDefaultBinaryFast(viaParts, 0), c.shortWay ? want.size() : opc::NoOffset) << c.name;
+        if (c.shortWay) {
+            EXPECT_EQ(viaParts, want) << c.name;
+        }
         for (const size_t room : {want.size() - 1, want.size() - fields.size(), want.size() - fields.size() - 1}) {
             Bytes cut(room);
             EXPECT_FALSE(dv.MarshalDefaultBinary(cut, 0)) << c.name << ", data value in " << room;
+            EXPECT_FALSE(parts.MarshalDefaultBinary(cut, 0)) << c.name << ", data value in " << room;
+            EXPECT_EQ(parts.MarshalDefaultBinaryFast(cut, 0), opc::NoOffset) << c.name << ", data value in " << room;
         }
     }
 }

@@ -284,10 +284,18 @@ opc::Result SharedReadResponse::MarshalDefaultBinary(opc::WriteBuf buf, size_t o
     // As the list codec writes them: the count (clamped as there), then the values.
     const size_t n = std::min(Results.size(), opc::MaxByteStringLength);
     if (!(r = opc::Codec<int32_t>::Encode(buf, *r, static_cast<int32_t>(n)))) return r;
+    size_t at = *r;
     for (size_t i = 0; i < n; ++i) {
-        if (!(r = Results[i].Parts().MarshalDefaultBinary(buf, *r))) return r;
+        // Nearly every value goes the short way; the general one gives the error.
+        const ua::DataValueParts parts = Results[i].Parts();
+        size_t next = parts.MarshalDefaultBinaryFast(buf, at);
+        if (next == opc::NoOffset) {
+            if (!(r = parts.MarshalDefaultBinary(buf, at))) return r;
+            next = *r;
+        }
+        at = next;
     }
-    return opc::Codec<opc::List<ua::DiagnosticInfo>>::Encode(buf, *r, DiagnosticInfos);
+    return opc::Codec<opc::List<ua::DiagnosticInfo>>::Encode(buf, at, DiagnosticInfos);
 }
 
 size_t SharedReadResponse::SizeDefaultBinary() const {

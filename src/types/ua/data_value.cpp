@@ -28,10 +28,10 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
-// The writer and sizer of both forms: `dv` gives the header fields, `value` the Variant
+// The writers and sizer of both forms: `dv` gives the header fields, `value` the Variant
 // (nullptr for none).
 template <class DV>
-opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+size_t MarshalFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
     const auto& mask = dv.EncodingMask;
     // The values that reads and monitored items carry nearly always: none, or a scalar
     // the variant writes by its fast form (a number, a date-time, a BrowseName, a text);
@@ -60,6 +60,13 @@ opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_
             return next + fields;
         }
     }
+    return opc::NoOffset;
+}
+
+template <class DV>
+opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+    if (const size_t next = MarshalFast(dv, value, buf, off); next != opc::NoOffset) return next;
+    const auto& mask = dv.EncodingMask;
     auto r = mask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
     if (mask.Has(m::Value)) {
@@ -110,6 +117,10 @@ opc::Result DataValueParts::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) 
 }
 
 size_t DataValueParts::SizeDefaultBinary() const { return Size(*this, Value); }
+
+size_t DataValueParts::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
+    return MarshalFast(*this, Value, buf, off);
+}
 
 opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     opc::DepthGuard guard;

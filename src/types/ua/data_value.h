@@ -52,6 +52,9 @@ struct DataValueParts {
 
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
+    // The fast form (see opc::EncodeFast): no value or a scalar that the Variant writes
+    // the short way, with every field, when all of it fits; NoOffset otherwise.
+    size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const;
 };
 
 }  // namespace velmora::ua
