@@ -70,6 +70,9 @@ ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
 }
 
 void EventManager::RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const {
+    // Most reads are of attributes nothing hooks: they end here, before any call.
+    if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(static_cast<uint32_t>(id.AttributeId))))
+        return;
     // The hook stays in readHooks_ for the registry's life, so no lock is needed to run it.
     const ui::ReadEvent* hook = FindReadEvent(id);
     if (hook && *hook) (void)(*hook)(std::move(ctx), app, id);

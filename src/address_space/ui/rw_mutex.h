@@ -22,8 +22,40 @@ public:
     RwMutex(const RwMutex&) = delete;
     RwMutex& operator=(const RwMutex&) = delete;
 
+    // The first try of each is inline: a free lock takes one compare-and-swap.
     void lock() {
+        uint32_t s = 0;
+        if (!state_.compare_exchange_strong(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]]
+            LockSlow(s);
+    }
+
+    void unlock() {
+        const uint32_t s = state_.fetch_and(~kWriter, std::memory_order_release);
+        if (s & kSleepers) [[unlikely]]
+            WakeAll();
+    }
+
+    void lock_shared() {
         uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & kWriter) ||
+            !state_.compare_exchange_strong(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) [[unlikely]]
+            LockSharedSlow(s);
+    }
+
+    void unlock_shared() {
+        const uint32_t s = state_.fetch_sub(1, std::memory_order_release);
+        // The last reader out lets a waiting writer in.
+        if ((s & kReaders) == 1 && (s & kSleepers)) [[unlikely]]
+            WakeAll();
+    }
+
+private:
+    static constexpr uint32_t kReaders = (uint32_t{1} << 30) - 1;  // the count of readers in
+    static constexpr uint32_t kWriter = uint32_t{1} << 30;         // a writer is in or on its way
+    static constexpr uint32_t kSleepers = uint32_t{1} << 31;       // someone waits on cv_
+
+    // `s`: the lock word as the inline try saw it.
+    [[gnu::noinline]] void LockSlow(uint32_t s) {
         // First the writer mark, which one writer at a time holds; from then on no new
         // reader comes in.
         for (;;) {
@@ -39,13 +71,7 @@ public:
             Wait([](uint32_t v) { return (v & kReaders) == 0; });
     }
 
-    void unlock() {
-        const uint32_t s = state_.fetch_and(~kWriter, std::memory_order_release);
-        if (s & kSleepers) WakeAll();
-    }
-
-    void lock_shared() {
-        uint32_t s = state_.load(std::memory_order_relaxed);
+    [[gnu::noinline]] void LockSharedSlow(uint32_t s) {
         for (;;) {
             if (!(s & kWriter)) {
                 if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -55,17 +81,6 @@ public:
             s = Wait([](uint32_t v) { return !(v & kWriter); });
         }
     }
-
-    void unlock_shared() {
-        const uint32_t s = state_.fetch_sub(1, std::memory_order_release);
-        // The last reader out lets a waiting writer in.
-        if ((s & kReaders) == 1 && (s & kSleepers)) WakeAll();
-    }
-
-private:
-    static constexpr uint32_t kReaders = (uint32_t{1} << 30) - 1;  // the count of readers in
-    static constexpr uint32_t kWriter = uint32_t{1} << 30;         // a writer is in or on its way
-    static constexpr uint32_t kSleepers = uint32_t{1} << 31;       // someone waits on cv_
 
     // Waits until `ready` holds for the lock word and returns that word. A thread that
     // must wait marks the word under sleepMu_ before its last look at it, so the one
@@ -87,7 +102,7 @@ private:
         }
     }
 
-    void WakeAll() {
+    [[gnu::noinline]] void WakeAll() {
         {
             std::lock_guard lock(sleepMu_);
             // Every sleeper wakes and marks the word again if it still has to wait.
