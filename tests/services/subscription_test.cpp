@@ -848,5 +848,41 @@ TEST_F(Publish, ASubscriptionThatExpiredOnItsThreadIsWaitedForByTheSweep) {
     EXPECT_TRUE(weak.expired());
 }
 
+// Memory is given back once per burst of new items, at the first cycle that finds the
+// burst over: never while items keep coming (the requests that make them are still alive,
+// and each give-back costs a walk of the allocator), never for a few items, and never in
+// the steady state, whose cycles file nothing.
+TEST_F(Publish, MemoryIsGivenBackOnceABurstOfNewItemsIsOver) {
+    struct Case {
+        const char* Name;
+        std::vector<uint32_t> FiledBeforeCycle;  // items filed ahead of each cycle
+        std::vector<size_t> GiveBacksAfter;      // the count after each cycle
+    };
+    const uint32_t n = static_cast<uint32_t>(GiveBackAfterItems);
+    const Case cases[] = {
+        {"one burst", {2 * n, 0, 0, 0}, {0, 1, 1, 1}},
+        {"a burst one item short", {n - 1, 0, 0}, {0, 0, 0}},
+        {"a burst spread over cycles", {n / 2, n / 2, 0, 0}, {0, 0, 1, 1}},
+        {"items that keep coming", {n, 1, 1, 1, 0, 0}, {0, 0, 0, 0, 1, 1}},
+        {"two bursts", {n, 0, n, 0, 0}, {0, 1, 1, 2, 2}},
+        {"a few now and then", {n / 4, 0, n / 4, 0, n / 4, 0, n / 4 + 1, 0}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto s = Make(Ask(1000, 0, 0));
+        std::vector<std::shared_ptr<FakeItem>> items;
+        uint32_t id = 0;
+        for (size_t k = 0; k < c.FiledBeforeCycle.size(); ++k) {
+            for (uint32_t i = 0; i < c.FiledBeforeCycle[k]; ++i) {
+                items.push_back(std::make_shared<FakeItem>(++id));
+                ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+            }
+            ASSERT_TRUE(Cycle(*s).Ok());
+            EXPECT_EQ(s->GiveBacks(), c.GiveBacksAfter[k]) << "after cycle " << k + 1;
+        }
+        ASSERT_TRUE(s->Close().Ok());
+    }
+}
+
 }  // namespace
 }  // namespace velmora::subscriptions
