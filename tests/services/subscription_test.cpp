@@ -874,12 +874,33 @@ TEST_F(Publish, MemoryIsGivenBackOnceABurstOfNewItemsIsOver) {
         uint32_t id = 0;
         for (size_t k = 0; k < c.FiledBeforeCycle.size(); ++k) {
             for (uint32_t i = 0; i < c.FiledBeforeCycle[k]; ++i) {
-                items.push_back(std::make_shared<FakeItem>(++id));
+                ++id;
+                items.push_back(std::make_shared<FakeItem>(id, id));
                 ASSERT_TRUE(s->AddMonitoredItem(items.back()));
             }
             ASSERT_TRUE(Cycle(*s).Ok());
             EXPECT_EQ(s->GiveBacks(), c.GiveBacksAfter[k]) << "after cycle " << k + 1;
         }
+        // Cut to their length, the lists still hold every item, found by id and reporting
+        // in id order, also one deleted after the cut and one filed after it.
+        s->DeleteMonitoredItem(2);
+        ++id;
+        items.push_back(std::make_shared<FakeItem>(id, id));
+        ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+        std::vector<uint32_t> want;
+        for (auto& item : items) {
+            const uint32_t i = item->MonitoredItemId();
+            EXPECT_EQ(s->FindMonitoredItem(i) != nullptr, i != 2) << i;
+            if (i % 7 != 2 && i != id) continue;
+            item->Queue(1);
+            if (i != 2) want.push_back(i);
+        }
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());
+        auto r = Replies();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(Handles(r.back().NotificationMessage), want);
+        EXPECT_FALSE(s->IsClosed());
         ASSERT_TRUE(s->Close().Ok());
     }
 }

@@ -470,6 +470,17 @@ void Subscription::GiveBackAfterBurst() {
     if (filed - filedAtGiveBack_.load(std::memory_order_relaxed) < GiveBackAfterItems) return;
     filedAtGiveBack_.store(filed, std::memory_order_relaxed);
     giveBacks_.fetch_add(1, std::memory_order_relaxed);
+    {
+        // The lists grew with the burst by doubling, and the cycle's scratch lists keep
+        // their room for the next cycle: as long as the items now, and no scratch room
+        // until a cycle needs it again (most items are parked by now).
+        std::unique_lock lock(mu_);
+        std::vector<uint32_t>().swap(woken_);
+        std::vector<Visited>().swap(merged_);
+        std::vector<ui::MonitoredItem*>().swap(reporting_);
+        visited_.shrink_to_fit();
+        monitoredItems_.shrink_to_fit();
+    }
 #if defined(__GLIBC__)
     // The arenas hand free pages back only from their top, and the garbage lies between
     // blocks that stay; this gives back every whole free page, wherever it lies.

@@ -96,10 +96,10 @@ private:
         opc::List<ua::ExtensionObject> NotificationData;
         bool More = false;
     };
-    // At the start of a cycle, with no lock held: once GiveBackAfterItems or more items
-    // were filed since the last give-back and none since the previous cycle, the memory
-    // left free by the requests that made them and by their first notifications goes back
-    // to the system. Creating ten thousand items leaves as much garbage as the items
+    // At the start of a cycle, before its locks: once GiveBackAfterItems or more items
+    // were filed since the last give-back and none since the previous cycle, the lists
+    // are cut to their length (under mu_), and the memory left free by the requests that
+    // made the items and by their first notifications goes back to the system. Creating ten thousand items leaves as much garbage as the items
     // take, in holes between blocks that stay, which the allocator keeps resident; one
     // quiet cycle later the burst is over and the garbage is freed.
     void GiveBackAfterBurst();
