@@ -154,6 +154,42 @@ TEST(BindNamespaceOPCUA, HookedNodesAreCurrentOnEveryRead) {
     EXPECT_EQ(r1.Value->String(), r2.Value->String()) << "the bound record keeps its binding-time CurrentTime";
 }
 
+// A hook writes into the address space of the application it is called with, as that
+// application holds it at the call: never into one remembered from binding, so a replaced
+// address space or another application gets the value.
+TEST(BindNamespaceOPCUA, HooksWriteIntoTheAddressSpaceTheyAreCalledWith) {
+    struct Case {
+        const char* id;
+        const char* name;
+    };
+    const Case cases[] = {{"i=2254", "ServerArray"}, {"i=2255", "NamespaceArray"}, {"i=2258", "CurrentTime"}};
+    // Whether a hook has stored its value there (each stores at least one value).
+    auto written = [](const Server& s, const char* id) {
+        const ui::SharedDataValue dv = s.ns->Attribute(id, ui::AttributeId::Value);
+        return dv.Value && dv.Value->Count() > 0;
+    };
+    for (const Case& c : cases) {
+        Server bound({c.id});
+        ui::BindNamespaceOPCUA(*bound.app);
+        tns::ReadValueId rv;
+        rv.NodeId = c.id;
+        rv.AttributeId = attribute_id::AttributeId::Value;
+
+        // The same application after its address space was replaced.
+        Server replacement({c.id});
+        bound.app->SetAddressSpace(replacement.as);
+        bound.events->RunReadEvent({}, *bound.app, rv);
+        EXPECT_TRUE(written(replacement, c.id)) << c.name << ": replaced address space";
+        EXPECT_FALSE(written(bound, c.id)) << c.name << ": the old one stays as it was";
+
+        // Another application altogether.
+        Server other({c.id});
+        bound.events->RunReadEvent({}, *other.app, rv);
+        EXPECT_TRUE(written(other, c.id)) << c.name << ": other application";
+        EXPECT_FALSE(written(bound, c.id)) << c.name;
+    }
+}
+
 TEST(BindNamespaceOPCUA, WithoutAnEventManagerTheValuesAreStillBound) {
     Server s({"i=2258", "i=2267"});
     s.app->SetEventManager(nullptr);

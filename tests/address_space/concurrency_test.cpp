@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "address_space/address_space/address_space.h"
+#include "address_space/application/application.h"
+#include "address_space/event_manager/event_manager.h"
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/node_attribute_provider/set.h"
 #include "address_space/store_helpers.h"
+#include "address_space/ui/bind_namespace_opcua.h"
+#include "address_space/ui/block_cache.h"
+#include "address_space/ui/rw_mutex.h"
 #include "address_space/ui/type_queries.h"
+#include "messages/tns/read_write.h"
 
 namespace velmora {
 namespace {
@@ -86,6 +94,169 @@ TEST(NodeStoreConcurrency, EightReadersTwoWriters) {
     size_t appended = 0;
     for (int i = 0; i < Nodes; ++i) appended += ns->References(Id(i)).size() - 1;
     EXPECT_EQ(appended, size_t{2 * WritesPerWriter / 4}) << "no append is lost";
+}
+
+// The stores' lock: writers alone, readers together, never a reader beside a writer, and
+// no waiter left asleep (the test would hang).
+TEST(RwMutexConcurrency, WritersAloneReadersTogether) {
+    struct Case {
+        const char* name;
+        int readers, writers, rounds;
+    };
+    const Case cases[] = {
+        {"writers only", 0, 4, 20000},
+        {"one reader, many writers", 1, 4, 10000},
+        {"many readers, two writers", 8, 2, 10000},
+        {"readers only", 6, 0, 20000},
+    };
+    for (const Case& c : cases) {
+        ui::RwMutex mu;
+        int64_t a = 0, b = 0;  // both under mu; a reader must always see them equal
+        std::atomic<int> inShared{0};
+        std::atomic<int> maxShared{0};
+        std::atomic<int64_t> failures{0};
+        {
+            std::vector<std::jthread> threads;
+            for (int w = 0; w < c.writers; ++w) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < c.rounds; ++i) {
+                        std::lock_guard lock(mu);
+                        if (inShared.load() != 0) failures.fetch_add(1);
+                        ++a;
+                        if (i % 64 == 0) std::this_thread::yield();  // let others pile up and sleep
+                        ++b;
+                    }
+                });
+            }
+            for (int r = 0; r < c.readers; ++r) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < c.rounds; ++i) {
+                        std::shared_lock lock(mu);
+                        const int now = inShared.fetch_add(1) + 1;
+                        int seen = maxShared.load();
+                        while (now > seen && !maxShared.compare_exchange_weak(seen, now)) {
+                        }
+                        if (a != b) failures.fetch_add(1);
+                        if (i % 64 == 0) std::this_thread::yield();
+                        inShared.fetch_sub(1);
+                    }
+                });
+            }
+        }
+        EXPECT_EQ(failures.load(), 0) << c.name;
+        EXPECT_EQ(a, int64_t{c.writers} * c.rounds) << c.name << ": no increment lost";
+        EXPECT_EQ(a, b) << c.name;
+        if (c.readers > 1 && c.writers == 0) {
+            EXPECT_GT(maxShared.load(), 1) << c.name << ": readers share the lock";
+        }
+    }
+}
+
+// The read hooks on many threads: the CurrentTime hook stores a new value on every read,
+// the values are dropped on other threads than the ones that made them (their blocks go
+// to the dropping thread's cache), and a hook is replaced while reads run it.
+TEST(ReadHookConcurrency, HooksRunWhileReplacedAndValuesDieElsewhere) {
+    auto ns = node_provider_static::New(16);
+    auto as = address_space::New(ns);
+    auto events = event_manager::New();
+    auto app = application::New();
+    node_attribute_provider::set::NodeClass(*ns, "i=2258", node_class::NodeClass::Variable);
+    app->SetAddressSpace(as);
+    app->SetEventManager(events);
+    ui::BindNamespaceOPCUA(*app);
+
+    tns::ReadValueId time;
+    time.NodeId = "i=2258";
+    time.AttributeId = A::Value;
+    tns::ReadValueId swapped;
+    swapped.NodeId = "ns=1;s=swapped";
+    swapped.AttributeId = A::Value;
+    std::atomic<int64_t> swappedRuns{0};
+    auto counting = [&](int) -> ui::ReadEvent {
+        return [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+            swappedRuns.fetch_add(1);
+            return Error{};
+        };
+    };
+    events->SetReadEvent(swapped.NodeId, 13, counting(0));
+
+    constexpr int Readers = 4;
+    constexpr int Reads = 3000;
+    std::mutex handMu;
+    std::vector<ui::SharedDataValue> handed;  // under handMu: values made by readers, dropped by the sweeper
+    std::atomic<int> readersLeft{Readers};
+    std::atomic<int64_t> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int r = 0; r < Readers; ++r) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < Reads; ++i) {
+                    events->RunReadEvent({}, *app, time);
+                    events->RunReadEvent({}, *app, swapped);
+                    ui::SharedDataValue v = ns->Attribute("i=2258", A::Value);
+                    if (!v.Value || !v.Value->First<opc::DateTime>()) failures.fetch_add(1);
+                    std::lock_guard lock(handMu);
+                    handed.push_back(std::move(v));
+                }
+                readersLeft.fetch_sub(1);
+            });
+        }
+        threads.emplace_back([&] {
+            for (int i = 1; readersLeft.load() > 0; ++i) events->SetReadEvent(swapped.NodeId, 13, counting(i));
+        });
+        threads.emplace_back([&] {
+            while (readersLeft.load() > 0) {
+                std::vector<ui::SharedDataValue> drop;
+                {
+                    std::lock_guard lock(handMu);
+                    drop.swap(handed);
+                }
+            }
+        });
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(swappedRuns.load(), int64_t{Readers} * Reads) << "every read ran the hook that was in place";
+}
+
+// The block cache hands a thread back the blocks it freed, most recent first, keeps no
+// more than its bound, and a block freed on another thread goes to that thread's list.
+TEST(BlockCache, ReusesFreedBlocksPerThread) {
+    if (ui::kBlockCacheKept == 0) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+    struct Block {
+        char bytes[72];
+    };
+    using Alloc = ui::BlockCacheAllocator<Block>;
+    auto& list = ui::ThreadBlocks<Alloc::kSize>();
+    Alloc alloc;
+    struct Case {
+        const char* name;
+        size_t made;  // blocks allocated, then all freed in order
+    };
+    const Case cases[] = {{"one", 1}, {"a few", 5}, {"the bound", ui::kBlockCacheKept},
+                          {"past the bound", ui::kBlockCacheKept + 10}};
+    for (const Case& c : cases) {
+        list.FreeAll();
+        std::vector<Block*> blocks;
+        for (size_t i = 0; i < c.made; ++i) blocks.push_back(alloc.allocate(1));
+        for (Block* b : blocks) alloc.deallocate(b, 1);
+        EXPECT_EQ(list.Count, std::min(c.made, ui::kBlockCacheKept)) << c.name;
+        // Most recently freed first: the last kept one comes back first.
+        Block* again = alloc.allocate(1);
+        EXPECT_EQ(again, blocks[std::min(c.made, ui::kBlockCacheKept) - 1]) << c.name;
+        alloc.deallocate(again, 1);
+    }
+
+    // Made here, freed on another thread: that thread keeps it, this one does not.
+    list.FreeAll();
+    Block* mine = alloc.allocate(1);
+    size_t keptThere = 0;
+    std::jthread([&] {
+        alloc.deallocate(mine, 1);
+        keptThere = ui::ThreadBlocks<Alloc::kSize>().Count;
+    }).join();
+    EXPECT_EQ(keptThere, 1u);
+    EXPECT_EQ(list.Count, 0u);
+    list.FreeAll();
 }
 
 }  // namespace

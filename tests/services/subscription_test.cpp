@@ -848,5 +848,62 @@ TEST_F(Publish, ASubscriptionThatExpiredOnItsThreadIsWaitedForByTheSweep) {
     EXPECT_TRUE(weak.expired());
 }
 
+// Memory is given back once per burst of new items, at the first cycle that finds the
+// burst over: never while items keep coming (the requests that make them are still alive,
+// and each give-back costs a walk of the allocator), never for a few items, and never in
+// the steady state, whose cycles file nothing.
+TEST_F(Publish, MemoryIsGivenBackOnceABurstOfNewItemsIsOver) {
+    struct Case {
+        const char* Name;
+        std::vector<uint32_t> FiledBeforeCycle;  // items filed ahead of each cycle
+        std::vector<size_t> GiveBacksAfter;      // the count after each cycle
+    };
+    const uint32_t n = static_cast<uint32_t>(GiveBackAfterItems);
+    const Case cases[] = {
+        {"one burst", {2 * n, 0, 0, 0}, {0, 1, 1, 1}},
+        {"a burst one item short", {n - 1, 0, 0}, {0, 0, 0}},
+        {"a burst spread over cycles", {n / 2, n / 2, 0, 0}, {0, 0, 1, 1}},
+        {"items that keep coming", {n, 1, 1, 1, 0, 0}, {0, 0, 0, 0, 1, 1}},
+        {"two bursts", {n, 0, n, 0, 0}, {0, 1, 1, 2, 2}},
+        {"a few now and then", {n / 4, 0, n / 4, 0, n / 4, 0, n / 4 + 1, 0}, {0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto s = Make(Ask(1000, 0, 0));
+        std::vector<std::shared_ptr<FakeItem>> items;
+        uint32_t id = 0;
+        for (size_t k = 0; k < c.FiledBeforeCycle.size(); ++k) {
+            for (uint32_t i = 0; i < c.FiledBeforeCycle[k]; ++i) {
+                ++id;
+                items.push_back(std::make_shared<FakeItem>(id, id));
+                ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+            }
+            ASSERT_TRUE(Cycle(*s).Ok());
+            EXPECT_EQ(s->GiveBacks(), c.GiveBacksAfter[k]) << "after cycle " << k + 1;
+        }
+        // Cut to their length, the lists still hold every item, found by id and reporting
+        // in id order, also one deleted after the cut and one filed after it.
+        s->DeleteMonitoredItem(2);
+        ++id;
+        items.push_back(std::make_shared<FakeItem>(id, id));
+        ASSERT_TRUE(s->AddMonitoredItem(items.back()));
+        std::vector<uint32_t> want;
+        for (auto& item : items) {
+            const uint32_t i = item->MonitoredItemId();
+            EXPECT_EQ(s->FindMonitoredItem(i) != nullptr, i != 2) << i;
+            if (i % 7 != 2 && i != id) continue;
+            item->Queue(1);
+            if (i != 2) want.push_back(i);
+        }
+        Wait();
+        ASSERT_TRUE(Cycle(*s).Ok());
+        auto r = Replies();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(Handles(r.back().NotificationMessage), want);
+        EXPECT_FALSE(s->IsClosed());
+        ASSERT_TRUE(s->Close().Ok());
+    }
+}
+
 }  // namespace
 }  // namespace velmora::subscriptions

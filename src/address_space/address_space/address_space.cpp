@@ -10,11 +10,6 @@ AddressSpace::AddressSpace(std::shared_ptr<ui::Namespace> ns)
 
 std::shared_ptr<AddressSpace> New(std::shared_ptr<ui::Namespace> ns) { return std::make_shared<AddressSpace>(std::move(ns)); }
 
-std::shared_ptr<ui::Namespace> AddressSpace::Namespace() const {
-    std::shared_lock lock(mu_);
-    return namespace_;
-}
-
 ui::NamespaceTable AddressSpace::NamespaceArray() const {
     std::shared_lock lock(mu_);
     return namespaceArray_;

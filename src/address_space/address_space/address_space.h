@@ -1,6 +1,7 @@
 #pragma once
-// The server's address space: the namespace table and the node store behind one lock
-// that guards only the two references, not the nodes (the namespace locks itself).
+// The server's address space: the namespace table behind a lock that guards only that
+// reference, and the node store, which is set once when the object is made and locks
+// itself.
 #include <memory>
 
 #include "address_space/ui/address_space.h"
@@ -16,7 +17,7 @@ class AddressSpace final : public ui::AddressSpace {
 public:
     explicit AddressSpace(std::shared_ptr<ui::Namespace> ns);
 
-    std::shared_ptr<ui::Namespace> Namespace() const override;
+    const std::shared_ptr<ui::Namespace>& Namespace() const override { return namespace_; }
     ui::NamespaceTable NamespaceArray() const override;
     ui::NamespaceIndexResult NamespaceIndex(std::string_view uri) const override;
     // The list is taken over without a copy (move it in) and shortened in place.
@@ -28,7 +29,8 @@ private:
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
     ui::NamespaceTable namespaceArray_;
-    std::shared_ptr<ui::Namespace> namespace_;
+    // Never replaced, so read without the lock.
+    const std::shared_ptr<ui::Namespace> namespace_;
     mutable ui::SubtypeCache subtypes_;  // locks itself; never used under mu_
 };
 

@@ -69,7 +69,7 @@ std::shared_ptr<ui::HistoryDatabase> Application::GetHistoryDatabase() const {
 tns::ServerStatusDataType Application::ServerStatusDataType() const {
     std::shared_lock lock(mu_);
     tns::ServerStatusDataType status = serverStatusDataType_;
-    std::lock_guard timeLock(timeMu_);
+    std::shared_lock timeLock(timeMu_);
     status.CurrentTime = currentTime_;
     return status;
 }

@@ -77,8 +77,9 @@ private:
     std::string gatewayServerUri_;
     std::string discoveryProfileUri_;
     tns::ServerStatusDataType serverStatusDataType_;  // under mu_, but for its CurrentTime
-    // Lock order: after mu_; a leaf lock held only to copy one time.
-    mutable std::mutex timeMu_;
+    // Lock order: after mu_; a leaf lock held only to copy one time. A reader-writer lock
+    // for its cheap uncontended exclusive path: the CurrentTime hook stamps on every read.
+    mutable ui::RwMutex timeMu_;
     opc::DateTime currentTime_;  // under timeMu_: the status record's CurrentTime
     std::vector<tns::RolePermissionType> rolePermissions_;
     ui::ServerCapabilities serverCapabilities_;

@@ -77,15 +77,19 @@ std::shared_ptr<const ua::Variant> AttributeProvider::Table::PutVariant(ui::Attr
 }
 
 int64_t AttributeProvider::DirectNumber(std::string_view id) {
-    if (id.size() < 3 || id.size() > 7 || id[0] != 'i' || id[1] != '=') return -1;
+    // One to five digits after "i=" (the index stops below 2^16), tested as unsigned
+    // differences so each character costs one compare; every read asks this.
+    const size_t size = id.size();
+    if (size - 3 > 4 || id[0] != 'i' || id[1] != '=') return -1;
     // "i=0" alone; any other leading zero is a text of its own and stays in the map.
-    if (id[2] == '0' && id.size() > 3) return -1;
-    int64_t n = 0;
-    for (char c : id.substr(2)) {
-        if (c < '0' || c > '9') return -1;
-        n = n * 10 + (c - '0');
+    if (id[2] == '0' && size > 3) return -1;
+    uint32_t n = 0;
+    for (size_t i = 2; i < size; ++i) {
+        const uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(id[i])) - '0';
+        if (d > 9) return -1;
+        n = n * 10 + d;
     }
-    return n < kDirect ? n : -1;
+    return n < kDirect ? static_cast<int64_t>(n) : -1;
 }
 
 AttributeProvider::AttributeProvider(size_t capacity) { nodes_.reserve(capacity); }
@@ -169,6 +173,12 @@ void AttributeProvider::SetAttributeValue(const ua::NodeId& id, ui::AttributeId 
     // after the lock is let go.
     std::shared_ptr<const ua::Variant> old;
     std::unique_lock lock(mu_);
+    // A read hook stores into the same existing node on every read: find it without
+    // building the sizing value that only a new node needs.
+    if (const Table* t = Find(id.String())) {
+        old = const_cast<Table*>(t)->PutVariant(attr, std::move(v));
+        return;
+    }
     ui::SharedDataValue sizing;
     sizing.Value = v;
     old = FindOrAdd(id.String(), attr, sizing).PutVariant(attr, std::move(v));

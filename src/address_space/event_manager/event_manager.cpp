@@ -1,5 +1,9 @@
 #include "address_space/event_manager/event_manager.h"
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
 #include "messages/tns/read_write.h"
 
 namespace velmora::event_manager {
@@ -28,42 +32,54 @@ auto Find(const std::optional<Map>& map, const ua::NodeId& id, uint32_t attribut
     return hook->second;
 }
 
+// The read hook of the attribute among a node's, or nullptr.
+template <class Hooks>
+auto FindIn(const Hooks& hooks, uint32_t attributeId) -> typename Hooks::value_type::second_type {
+    for (const auto& [attr, hook] : hooks)
+        if (attr == attributeId) return hook;
+    return nullptr;
+}
+
 // The bit of an attribute id in the set of hooked attributes.
 constexpr uint64_t AttributeBit(uint32_t attributeId) { return uint64_t{1} << (attributeId < 63 ? attributeId : 63); }
 
 }  // namespace
 
 ui::AcceptEvent EventManager::GetAcceptEvent() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return accept_;
 }
 
 ui::SecureChannelCloseEvent EventManager::GetCloseChannelEvent() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return closeChannel_;
 }
 
+const ui::ReadEvent* EventManager::FindReadEvent(const tns::ReadValueId& id) const {
+    const auto attr = static_cast<uint32_t>(id.AttributeId);
+    if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(attr))) return nullptr;
+    std::shared_lock lock(mu_);
+    if (!read_) return nullptr;
+    auto node = read_->find(id.NodeId.Text);
+    return node == read_->end() ? nullptr : FindIn(node->second, attr);
+}
+
 ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
-    if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(static_cast<uint32_t>(id.AttributeId))))
-        return {};
-    std::lock_guard lock(mu_);
-    std::shared_ptr<const ui::ReadEvent> hook = Find(read_, id.NodeId, static_cast<uint32_t>(id.AttributeId));
+    const ui::ReadEvent* hook = FindReadEvent(id);
     return hook ? *hook : ui::ReadEvent{};
 }
 
 void EventManager::RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const {
+    // Most reads are of attributes nothing hooks: they end here, before any call.
     if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(static_cast<uint32_t>(id.AttributeId))))
         return;
-    std::shared_ptr<const ui::ReadEvent> hook;
-    {
-        std::lock_guard lock(mu_);
-        hook = Find(read_, id.NodeId, static_cast<uint32_t>(id.AttributeId));
-    }
+    // The hook stays in readHooks_ for the registry's life, so no lock is needed to run it.
+    const ui::ReadEvent* hook = FindReadEvent(id);
     if (hook && *hook) (void)(*hook)(std::move(ctx), app, id);
 }
 
 ui::WriteEvent EventManager::GetWriteEvent(const tns::WriteValue& value) const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return Find(write_, value.NodeId, value.AttributeId);
 }
 
@@ -79,7 +95,18 @@ void EventManager::SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) {
 
 void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::ReadEvent hook) {
     std::lock_guard lock(mu_);
-    Store(read_, id, attributeId, std::make_shared<const ui::ReadEvent>(std::move(hook)));
+    if (!read_) {
+        read_.emplace();
+        read_->reserve(kInitialNodes);
+    }
+    const ui::ReadEvent* stored = &readHooks_.emplace_back(std::move(hook));
+    ReadHooks& hooks = (*read_)[id.Text];
+    auto same = std::find_if(hooks.begin(), hooks.end(), [&](const auto& h) { return h.first == attributeId; });
+    if (same != hooks.end()) {
+        same->second = stored;  // the replaced hook stays in readHooks_: a read may be running it
+    } else {
+        hooks.emplace_back(attributeId, stored);
+    }
     hookedReadAttributes_.fetch_or(AttributeBit(attributeId), std::memory_order_release);
 }
 

@@ -24,7 +24,10 @@ struct NamespaceIndexResult {
 class AddressSpace {
 public:
     virtual ~AddressSpace() = default;
-    virtual std::shared_ptr<ui::Namespace> Namespace() const = 0;
+    // The node store, fixed when the address space is made: the reference stays valid as
+    // long as the address space, so a caller that holds the address space need not copy it
+    // (a read hook asks for it on every read).
+    virtual const std::shared_ptr<ui::Namespace>& Namespace() const = 0;
     // Never null; an empty table when none was set.
     virtual NamespaceTable NamespaceArray() const = 0;
     // The first entry equal to the URI byte for byte.

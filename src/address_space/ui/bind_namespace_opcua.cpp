@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "address_space/node_attribute_provider/get.h"
+#include "address_space/ui/block_cache.h"
 #include "address_space/node_attribute_provider/set.h"
 #include "messages/tns/read_write.h"
 
@@ -125,21 +126,25 @@ ua::Variant HookValue(Hook kind, Application& app, const AddressSpace& as) {
     return {};
 }
 
-// The hooked node's new Value, made once in its shared block.
+// The hooked node's new Value, made once in its shared block. A Read of many values of a
+// hooked node makes one block per value and frees them all when the reply goes; the
+// blocks come from the thread's own cache.
 std::shared_ptr<const ua::Variant> HookVariant(Hook kind, Application& app, const AddressSpace& as) {
+    const BlockCacheAllocator<ua::Variant> blocks;
     if (kind == Hook::CurrentTime) {
         // Read many times a second: the time goes straight into the block, with no
         // Variant built and moved first.
-        return std::make_shared<const ua::Variant>(std::in_place_index<uatype::DateTime>, app.CurrentTime());
+        return std::allocate_shared<const ua::Variant>(blocks, std::in_place_index<uatype::DateTime>, app.CurrentTime());
     }
-    return std::make_shared<const ua::Variant>(HookValue(kind, app, as));
+    return std::allocate_shared<const ua::Variant>(blocks, HookValue(kind, app, as));
 }
 
 ReadEvent MakeHook(ua::NodeId id, Hook kind) {
     return [id = std::move(id), kind](std::stop_token, Application& app, const tns::ReadValueId&) -> velmora::Error {
         const auto as = app.AddressSpace();
         if (!as) return {};
-        const auto ns = as->Namespace();
+        // Held through `as`: no second reference to move on every read.
+        const std::shared_ptr<Namespace>& ns = as->Namespace();
         if (!ns) return {};
         ns->SetAttributeValue(id, AttributeId::Value, HookVariant(kind, app, *as));
         return {};

@@ -1,5 +1,9 @@
 #include "services/subscriptions/subscription.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 
 #include "messages/enums/attribute_id.h"
@@ -155,6 +159,7 @@ bool Subscription::AddMonitoredItem(std::shared_ptr<ui::MonitoredItem> item) {
                                    [](const Filed& e, uint32_t want) { return e.Id < want; });
         monitoredItems_.insert(at, {id, std::move(item)});
     }
+    itemsFiled_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -459,7 +464,32 @@ velmora::Error Subscription::SendReply(const Reply& reply) {
     return ui::WriteMSG(*reply.Channel, replyBuf_, reply.RequestId, "i=829", reply.Response).Err;
 }
 
+void Subscription::GiveBackAfterBurst() {
+    const uint64_t filed = itemsFiled_.load(std::memory_order_relaxed);
+    if (filedAtLastCycle_.exchange(filed, std::memory_order_relaxed) != filed) return;  // still coming
+    if (filed - filedAtGiveBack_.load(std::memory_order_relaxed) < GiveBackAfterItems) return;
+    filedAtGiveBack_.store(filed, std::memory_order_relaxed);
+    giveBacks_.fetch_add(1, std::memory_order_relaxed);
+    {
+        // The lists grew with the burst by doubling, and the cycle's scratch lists keep
+        // their room for the next cycle: as long as the items now, and no scratch room
+        // until a cycle needs it again (most items are parked by now).
+        std::unique_lock lock(mu_);
+        std::vector<uint32_t>().swap(woken_);
+        std::vector<Visited>().swap(merged_);
+        std::vector<ui::MonitoredItem*>().swap(reporting_);
+        visited_.shrink_to_fit();
+        monitoredItems_.shrink_to_fit();
+    }
+#if defined(__GLIBC__)
+    // The arenas hand free pages back only from their top, and the garbage lies between
+    // blocks that stay; this gives back every whole free page, wherever it lies.
+    (void)malloc_trim(0);
+#endif
+}
+
 velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_token stop) {
+    GiveBackAfterBurst();
     std::lock_guard writing(writeMu_);
     std::vector<std::shared_ptr<ui::MonitoredItem>> released;
     std::optional<Reply> reply;

@@ -3,6 +3,7 @@
 // publishing ticker that answers the session's waiting Publish requests with notification
 // messages and keep-alives, the retransmission queue of sent messages, the late answer to
 // a Publish request that arrives after a message fell due, and expiry.
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -25,6 +26,9 @@ namespace velmora::subscriptions {
 inline constexpr size_t MaxRetransmissionQueue = 128;
 // The stored limit of a request for no limit of notifications per Publish.
 inline constexpr uint32_t UnlimitedNotifications = 0x7FFFFFFF;
+// Items filed in one burst from which on the memory the burst left free is given back to
+// the system once the burst is over.
+inline constexpr uint64_t GiveBackAfterItems = 512;
 
 class Subscription final : public ui::Subscription {
 public:
@@ -74,6 +78,8 @@ public:
     // One publish cycle with the tick time `t`, as the publishing thread runs it; skipped
     // when `stop` was requested or the subscription is closed.
     [[nodiscard]] velmora::Error PublishCycle(ui::Clock::TimePoint t, std::stop_token stop = {});
+    // For tests: how many times a cycle gave memory back after a burst of new items.
+    size_t GiveBacks() const { return giveBacks_.load(std::memory_order_relaxed); }
 
 private:
     // An item filed under its id; empty once deleted.
@@ -90,6 +96,13 @@ private:
         opc::List<ua::ExtensionObject> NotificationData;
         bool More = false;
     };
+    // At the start of a cycle, before its locks: once GiveBackAfterItems or more items
+    // were filed since the last give-back and none since the previous cycle, the lists
+    // are cut to their length (under mu_), and the memory left free by the requests that
+    // made the items and by their first notifications goes back to the system. Creating ten thousand items leaves as much garbage as the items
+    // take, in holes between blocks that stay, which the allocator keeps resident; one
+    // quiet cycle later the burst is over and the garbage is freed.
+    void GiveBackAfterBurst();
     // The helpers below run under mu_ held exclusively.
     // The filed entry of the id (also an empty one), or monitoredItems_.end().
     std::vector<Filed>::iterator FiledEntry(uint32_t id);
@@ -170,6 +183,13 @@ private:
     bool isLate_ = false;
     bool closed_ = false;
     std::jthread ticker_;
+    // Not guarded by mu_: the items filed so far (counted by AddMonitoredItem), and, read
+    // and set only by the cycles, the count the previous cycle saw and the count at the
+    // last give-back. Cycles run on one thread, so plain relaxed updates suffice.
+    std::atomic<uint64_t> itemsFiled_{0};
+    std::atomic<uint64_t> filedAtLastCycle_{0};
+    std::atomic<uint64_t> filedAtGiveBack_{0};
+    std::atomic<size_t> giveBacks_{0};
 };
 
 // A new subscription of `session` on `manager`'s next id, with the request's parameters

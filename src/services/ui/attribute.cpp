@@ -222,12 +222,9 @@ sc::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t att
 
 namespace {
 
-// The node's attribute and the status of reading it.
-sc::StatusCode ReadChecked(const Namespace& ns, const tns::ReadValueId& id, NodeAttribute& node) {
-    const uint32_t attr = static_cast<uint32_t>(id.AttributeId);
-    // One visit to the node gives everything the checks and the value need.
-    node = ns.ReadNodeAttribute(id.NodeId, static_cast<AttributeId>(attr));
-    return CheckAttribute(static_cast<NodeClass>(node.NodeClass), attr, node.AccessLevel);
+// The status of reading the node's attribute, as `node` (what the store gave) shows it.
+sc::StatusCode ReadStatus(const tns::ReadValueId& id, const NodeAttribute& node) {
+    return CheckAttribute(static_cast<NodeClass>(node.NodeClass), static_cast<uint32_t>(id.AttributeId), node.AccessLevel);
 }
 
 // Adds the time-stamp bits that `timestampsToReturn` asks for to a readable value.
@@ -251,8 +248,9 @@ void AddTimestamps(uint32_t timestampsToReturn, DV& dv) {
 }  // namespace
 
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
-    NodeAttribute node;
-    const sc::StatusCode status = ReadChecked(ns, id, node);
+    // One visit to the node gives everything the checks and the value need.
+    const NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
+    const sc::StatusCode status = ReadStatus(id, node);
     ua::DataValue dv;
     if (status != sc::Good) {
         dv.EncodingMask = data_value_encoding_mask::Status;
@@ -265,17 +263,18 @@ ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const t
 }
 
 SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
-    NodeAttribute node;
-    const sc::StatusCode status = ReadChecked(ns, id, node);
-    SharedDataValue dv;
+    // The store's value is made in place and handed on as it is: no second value to
+    // fill and move it into.
+    NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
+    const sc::StatusCode status = ReadStatus(id, node);
     if (status != sc::Good) {
+        SharedDataValue dv;
         dv.EncodingMask = data_value_encoding_mask::Status;
         dv.Status = status;
         return dv;
     }
-    dv = std::move(node.Value);
-    AddTimestamps(timestampsToReturn, dv);
-    return dv;
+    AddTimestamps(timestampsToReturn, node.Value);
+    return std::move(node.Value);
 }
 
 opc::Result SharedReadResponse::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
