@@ -26,8 +26,8 @@ namespace velmora::subscriptions {
 inline constexpr size_t MaxRetransmissionQueue = 128;
 // The stored limit of a request for no limit of notifications per Publish.
 inline constexpr uint32_t UnlimitedNotifications = 0x7FFFFFFF;
-// Items filed in one burst from which on the memory the burst left free is given back to
-// the system once the burst is over.
+// The fewest items filed since the last give-back for which a subscription gives the
+// memory their burst left free back to the system, once the burst is over.
 inline constexpr uint64_t GiveBackAfterItems = 512;
 
 class Subscription final : public ui::Subscription {
@@ -99,9 +99,10 @@ private:
     // At the start of a cycle, before its locks: once GiveBackAfterItems or more items
     // were filed since the last give-back and none since the previous cycle, the lists
     // are cut to their length (under mu_), and the memory left free by the requests that
-    // made the items and by their first notifications goes back to the system. Creating ten thousand items leaves as much garbage as the items
-    // take, in holes between blocks that stay, which the allocator keeps resident; one
-    // quiet cycle later the burst is over and the garbage is freed.
+    // made the items and by their first notifications goes back to the system. Creating
+    // ten thousand items leaves as much garbage as the items take, in holes between
+    // blocks that stay, which the allocator keeps resident; one quiet cycle later the
+    // burst is over and the garbage is freed.
     void GiveBackAfterBurst();
     // The helpers below run under mu_ held exclusively.
     // The filed entry of the id (also an empty one), or monitoredItems_.end().
