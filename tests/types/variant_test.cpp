@@ -221,7 +221,7 @@ TEST(Variant, TheShortWayWritesWhatTheGeneralWayWrites) {
     for (const auto& c : cases) {
         const size_t size = c.v.SizeDefaultBinaryGeneral();
         EXPECT_EQ(c.v.SizeDefaultBinary(), size) << c.name;
-        EXPECT_EQ(c.v.SizeDefaultBinaryFast(), c.shortWay ? size : 0) << c.name;
+        EXPECT_EQ(c.v.ShortWaySize(), c.shortWay ? size : 0) << c.name;
         Bytes general(at + size + 16, 0xEE);
         auto g = c.v.MarshalDefaultBinaryGeneral(general, at);
         Bytes fast(general.size(), 0xEE);
@@ -291,6 +291,38 @@ TEST(Variant, TheShortWayWritesWhatTheGeneralWayWrites) {
             EXPECT_FALSE(parts.MarshalDefaultBinary(cut, 0)) << c.name << ", data value in " << room;
             EXPECT_EQ(parts.MarshalDefaultBinaryFast(cut, 0), opc::NoOffset) << c.name << ", data value in " << room;
         }
+    }
+}
+
+// Variants in a list (event fields, call arguments, a Write's values) are sized and written
+// element by element by the list's codec: each element's size must be its written length
+// whether or not it goes the short way, or the list's buffer comes out short.
+TEST(Variant, AListSizesEveryElementAsItIsWritten) {
+    const Variant shortWay = Variant::Scalar<int32_t>(-7);
+    const std::vector<std::pair<std::string, std::vector<Variant>>> cases = {
+        {"a short-way value then the null variant", {shortWay, Variant{}}},
+        {"the null variant then a short-way value", {Variant{}, shortWay}},
+        {"arrays and a matrix", {Variant::Array<int32_t>({1, 2}), shortWay, Variant::Matrix<opc::String>({"a", std::nullopt}, {1, 2})}},
+        {"records and a variant in a variant",
+         {Variant::Scalar(ua::ExtensionObject{"i=811", 1, Bytes{1, 2}}), Variant::Scalar(Variant::Scalar<int32_t>(5)),
+          Variant::Scalar(ua::QualifiedName{1, "q"}), Variant::Scalar(DataValue{})}},
+        {"only declined ones", {Variant{}, Variant::NullArray(uatype::String)}},
+    };
+    for (const auto& [name, values] : cases) {
+        const opc::List<Variant> list = values;
+        size_t each = 4;
+        for (const Variant& v : values) each += v.SizeDefaultBinary();
+        const size_t size = opc::Size(list);
+        EXPECT_EQ(size, each) << name;
+        Bytes buf(size);
+        auto w = opc::Encode(buf, 0, list);
+        ASSERT_TRUE(w) << name << ": " << w.error().Message();
+        EXPECT_EQ(*w, size) << name;
+        opc::List<Variant> back;
+        auto r = opc::Decode(buf, 0, back);
+        ASSERT_TRUE(r) << name << ": " << r.error().Message();
+        ASSERT_TRUE(back.has_value()) << name;
+        EXPECT_EQ(back->size(), values.size()) << name;
     }
 }
 

@@ -246,7 +246,7 @@ size_t Variant::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
     }
 }
 
-size_t Variant::SizeDefaultBinaryFast() const {
+size_t Variant::ShortWaySize() const {
     const uint8_t bits = EncodingMask.Bits;
     if (bits == uatype::Null || bits > kLastFastType || Values.index() != bits) return 0;
     switch (bits) {
@@ -269,7 +269,7 @@ opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
 }
 
 size_t Variant::SizeDefaultBinary() const {
-    if (const size_t s = SizeDefaultBinaryFast()) return s;
+    if (const size_t s = ShortWaySize()) return s;
     return SizeDefaultBinaryGeneral();
 }
 

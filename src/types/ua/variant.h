@@ -164,12 +164,15 @@ struct Variant {
     // under bit 0x40, the dimensions. Type bits 0 write no values.
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
-    // The fast forms (see opc::EncodeFast): a scalar of Boolean up to LocalizedText that
-    // holds its value, written or sized without the general dispatch. Anything else
-    // (arrays, records, the null variant, a scalar without its value, a value that does
-    // not fit) is declined: NoOffset, or for the size 0.
+    // The short ways: a scalar of Boolean up to LocalizedText that holds its value,
+    // written or sized without the general dispatch. Anything else (arrays, records, the
+    // null variant, a scalar without its value, a value that does not fit) is declined:
+    // NoOffset, or for the size 0. The writer is the codec's fast form (see
+    // opc::EncodeFast, which falls back on a decline); the sizer is deliberately not named
+    // as one, since the codec's fast sizes never decline and a list of variants would
+    // then count a declined element as 0 bytes.
     size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const;
-    size_t SizeDefaultBinaryFast() const;
+    size_t ShortWaySize() const;
     // The general writer and sizer alone, which the two above stand in front of; they
     // give the same bytes and sizes for every variant.
     [[nodiscard]] opc::Result MarshalDefaultBinaryGeneral(opc::WriteBuf buf, size_t off) const;
