@@ -225,6 +225,24 @@ template <size_t I>
 // with a codec of its own; the records after it nest and stay on the general path.
 constexpr uint8_t kLastFastType = uatype::LocalizedText;
 
+// Calls f.template operator()<I>() for the type identifier `bits` (1 to kLastFastType),
+// as one switch, so that each case inlines its type's short way.
+template <class F>
+[[gnu::always_inline]] inline size_t WithShortWayType(uint8_t bits, F&& f) {
+    switch (bits) {
+#define VELMORA_CASE(I) \
+    case I:             \
+        return f.template operator()<I>();
+        VELMORA_CASE(1) VELMORA_CASE(2) VELMORA_CASE(3) VELMORA_CASE(4) VELMORA_CASE(5) VELMORA_CASE(6)
+        VELMORA_CASE(7) VELMORA_CASE(8) VELMORA_CASE(9) VELMORA_CASE(10) VELMORA_CASE(11) VELMORA_CASE(12)
+        VELMORA_CASE(13) VELMORA_CASE(14) VELMORA_CASE(15) VELMORA_CASE(16) VELMORA_CASE(17) VELMORA_CASE(18)
+        VELMORA_CASE(19) VELMORA_CASE(20)
+#undef VELMORA_CASE
+    default:
+        return f.template operator()<kLastFastType>();
+    }
+}
+
 }  // namespace
 
 size_t Variant::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
@@ -232,35 +250,13 @@ size_t Variant::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
     // Type bits alone: no array bit, no dimension bit, no null variant.
     if (bits == uatype::Null || bits > kLastFastType || Values.index() != bits || off >= buf.size())
         return opc::NoOffset;
-    switch (bits) {
-#define VELMORA_CASE(I) \
-    case I:             \
-        return EncodeScalarFast<I>(Values, buf, off);
-        VELMORA_CASE(1) VELMORA_CASE(2) VELMORA_CASE(3) VELMORA_CASE(4) VELMORA_CASE(5) VELMORA_CASE(6)
-        VELMORA_CASE(7) VELMORA_CASE(8) VELMORA_CASE(9) VELMORA_CASE(10) VELMORA_CASE(11) VELMORA_CASE(12)
-        VELMORA_CASE(13) VELMORA_CASE(14) VELMORA_CASE(15) VELMORA_CASE(16) VELMORA_CASE(17) VELMORA_CASE(18)
-        VELMORA_CASE(19) VELMORA_CASE(20)
-#undef VELMORA_CASE
-        default:
-            return EncodeScalarFast<kLastFastType>(Values, buf, off);
-    }
+    return WithShortWayType(bits, [&]<size_t I>() { return EncodeScalarFast<I>(Values, buf, off); });
 }
 
 size_t Variant::ShortWaySize() const {
     const uint8_t bits = EncodingMask.Bits;
     if (bits == uatype::Null || bits > kLastFastType || Values.index() != bits) return 0;
-    switch (bits) {
-#define VELMORA_CASE(I) \
-    case I:             \
-        return SizeScalarFast<I>(Values);
-        VELMORA_CASE(1) VELMORA_CASE(2) VELMORA_CASE(3) VELMORA_CASE(4) VELMORA_CASE(5) VELMORA_CASE(6)
-        VELMORA_CASE(7) VELMORA_CASE(8) VELMORA_CASE(9) VELMORA_CASE(10) VELMORA_CASE(11) VELMORA_CASE(12)
-        VELMORA_CASE(13) VELMORA_CASE(14) VELMORA_CASE(15) VELMORA_CASE(16) VELMORA_CASE(17) VELMORA_CASE(18)
-        VELMORA_CASE(19) VELMORA_CASE(20)
-#undef VELMORA_CASE
-        default:
-            return SizeScalarFast<kLastFastType>(Values);
-    }
+    return WithShortWayType(bits, [&]<size_t I>() { return SizeScalarFast<I>(Values); });
 }
 
 opc::Result Variant::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
