@@ -17,22 +17,24 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts its polls; one that is told so leaves its group and joins it again from its
-// own poll, as an item whose sampling is restarted on the group's thread would.
+// own poll, as an item whose sampling is restarted on the group's thread would. A poll
+// counts once it has ended, rejoin included.
 class Churner final : public Poller, public std::enable_shared_from_this<Churner> {
 public:
     Churner(PollGroup& group, bool rejoins) : group_(group), rejoins_(rejoins) {}
     void Poll(Clock::TimePoint) override {
-        polls_.fetch_add(1, std::memory_order_relaxed);
-        if (rejoins_) {
+        if (rejoins_.load(std::memory_order_acquire)) {
             group_.Unsubscribe(this);
             group_.Subscribe(shared_from_this());
         }
+        polls_.fetch_add(1, std::memory_order_release);
     }
-    int Polls() const { return polls_.load(std::memory_order_relaxed); }
+    int Polls() const { return polls_.load(std::memory_order_acquire); }
+    void StopRejoining() { rejoins_.store(false, std::memory_order_release); }
 
 private:
     PollGroup& group_;
-    const bool rejoins_;
+    std::atomic<bool> rejoins_;
     std::atomic<int> polls_{0};
 };
 
@@ -64,16 +66,23 @@ TEST(PollGroupRace, MembersComeAndGoWhileTheGroupTicks) {
         });
     }
     for (auto& c : churners) c.join();
-    std::vector<int> before;
-    for (const auto& s : stayers) before.push_back(s->Polls());
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    auto allPolledAgain = [&] {
-        for (size_t i = 0; i < stayers.size(); ++i)
-            if (stayers[i]->Polls() <= before[i]) return false;
-        return true;
+    auto pollTwiceMore = [&] {
+        std::vector<int> before;
+        for (const auto& s : stayers) before.push_back(s->Polls());
+        auto allPolled = [&] {
+            for (size_t i = 0; i < stayers.size(); ++i)
+                if (stayers[i]->Polls() < before[i] + 2) return false;
+            return true;
+        };
+        while (!allPolled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return allPolled();
     };
-    while (!allPolledAgain() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(allPolledAgain()) << "every member that stayed is still polled";
+    EXPECT_TRUE(pollTwiceMore()) << "every member that stayed is still polled";
+    // A rejoining member is out of the group for a moment inside its own poll: stop that,
+    // and let the poll that may have been running then end, before the group is counted.
+    for (const auto& s : stayers) s->StopRejoining();
+    ASSERT_TRUE(pollTwiceMore());
     // The members let go without leaving stop counting once a tick finds them gone (one
     // still held by a running tick is found by a later one).
     while (group->Len() != stayers.size() && std::chrono::steady_clock::now() < deadline) {
