@@ -208,30 +208,6 @@ constexpr size_t ScalarNumberWidth(uint8_t typeByte) {
     constexpr uint8_t w[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
     return typeByte < sizeof w ? w[typeByte] : 0;
 }
-template <size_t I>
-const uint8_t* FirstBytes(const VariantValues& values) {
-    const auto& list = *std::get_if<I>(&values);
-    return list.empty() ? nullptr : reinterpret_cast<const uint8_t*>(list.data());
-}
-// The bytes of a variant that holds one number (SByte to Double, not an array) and
-// their width, or nullptr: what the data value codec writes and reads in one step.
-[[gnu::always_inline]] inline const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
-    const uint8_t bits = v.EncodingMask.Bits;
-    width = ScalarNumberWidth(bits);
-    if (!width || v.Values.index() != bits) return nullptr;
-    switch (bits) {
-        case 2: return FirstBytes<2>(v.Values);
-        case 3: return FirstBytes<3>(v.Values);
-        case 4: return FirstBytes<4>(v.Values);
-        case 5: return FirstBytes<5>(v.Values);
-        case 6: return FirstBytes<6>(v.Values);
-        case 7: return FirstBytes<7>(v.Values);
-        case 8: return FirstBytes<8>(v.Values);
-        case 9: return FirstBytes<9>(v.Values);
-        case 10: return FirstBytes<10>(v.Values);
-        default: return FirstBytes<11>(v.Values);
-    }
-}
 }  // namespace detail
 
 // A fresh zero value of the type behind the codec interface; nullptr for 0 and for
