@@ -15,9 +15,11 @@ void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const t
     List replaced;  // a full block given up here is freed after the lock is let go
     std::unique_lock lock(mu_);
     auto it = references_.find(std::string_view(id.String()));
-    if (it == references_.end()) it = references_.emplace(id.String(), std::make_shared<std::vector<tns::ReferenceNode>>()).first;
+    if (it == references_.end())
+        it = references_.emplace(id.String(), Entry{std::make_shared<std::vector<tns::ReferenceNode>>()}).first;
     if (refs.empty()) return;
-    List& list = it->second;
+    Entry& entry = it->second;
+    List& list = entry.Refs;
     std::vector<tns::ReferenceNode> own;  // a caller appending a view of this very list
     if (std::less_equal<>{}(list->data(), refs.data()) && std::less<>{}(refs.data(), list->data() + list->capacity())) {
         own.assign(refs.begin(), refs.end());
@@ -32,7 +34,16 @@ void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const t
         bigger->insert(bigger->end(), list->begin(), list->end());
         replaced = std::exchange(list, std::move(bigger));
     }
+    const size_t first = list->size();
     list->insert(list->end(), refs.begin(), refs.end());
+    if (entry.TypeDefinition == kNone) {
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (!refs[i].IsInverse && refs[i].ReferenceTypeId.Text == "i=40") {
+                entry.TypeDefinition = first + i;
+                break;
+            }
+        }
+    }
     // HasSubtype in any spelling ("i=45", "ns=0;i=45"): a version moved too often costs a
     // few walks, one moved too rarely would keep a stale answer.
     for (const auto& r : refs) {
@@ -55,8 +66,16 @@ ui::ReferenceList ReferenceDatabase::References(const ua::NodeId& id) const {
     std::shared_lock lock(mu_);
     auto it = references_.find(std::string_view(id.String()));
     if (it == references_.end()) return {};
-    const List& list = it->second;
+    const List& list = it->second.Refs;
     return ui::ReferenceList(list, std::span<const tns::ReferenceNode>(list->data(), list->size()));
+}
+
+bool ReferenceDatabase::TypeDefinition(const ua::NodeId& id, ua::ExpandedNodeId& out) const {
+    std::shared_lock lock(mu_);
+    auto it = references_.find(std::string_view(id.String()));
+    if (it == references_.end() || it->second.TypeDefinition == kNone) return false;
+    out = (*it->second.Refs)[it->second.TypeDefinition].TargetId;
+    return true;
 }
 
 }  // namespace velmora::reference_database_map
