@@ -76,11 +76,12 @@ bool StartsWithKind(std::string_view s) {
 // "ns=<index>;" and then the kind, with an index other than "" and "0": the prefix a
 // split would take, checked without splitting (no "svr=" or "nsu=" part can come before it).
 bool IsLocalAsWritten(std::string_view text) {
-    if (text.size() < 5 || !text.starts_with("ns=")) return false;
-    const size_t semi = text.find(';');
+    if (text.size() < 5 || text[0] != 'n' || text[1] != 's' || text[2] != '=') return false;
+    const size_t semi = text.find(';', 3);
     if (semi == std::string_view::npos) return false;
-    const std::string_view index = text.substr(3, semi - 3);
-    return !eni::IsOmittedValue(index) && StartsWithKind(text.substr(semi + 1));
+    // The index is neither omitted ("ns=;") nor "0".
+    if (semi == 3 || (semi == 4 && text[3] == '0')) return false;
+    return StartsWithKind(text.substr(semi + 1));
 }
 
 }  // namespace

@@ -124,20 +124,43 @@ void FillReferenceDescription(tns::ReferenceDescription& d, const ui::Namespace&
 class TypeFilter {
 public:
     TypeFilter(const ui::AddressSpace& as, const tns::BrowseDescription& d)
-        : as_(as), d_(d), any_(eni::IsNull(d.ReferenceTypeId.Text)) {}
+        : as_(as), d_(d), any_(IsNullType(d.ReferenceTypeId.Text)) {}
 
     bool IsFiltered(const ua::NodeId& referenceType) {
         if (any_) return false;
         const std::string_view key = referenceType.String();
         for (size_t i = 0; i < kept_; ++i)
-            if (known_[i].first == key) return known_[i].second;
-        const bool filtered = !eni::Equal(d_.ReferenceTypeId.Text, referenceType.Text) &&
+            if (SameText(known_[i].first, key)) return known_[i].second;
+        const bool filtered = !SameType(d_.ReferenceTypeId.Text, referenceType.Text) &&
                               !(d_.IncludeSubtypes && ui::IsSubtype0(as_, referenceType, d_.ReferenceTypeId));
         if (kept_ < known_.size()) known_[kept_++] = {key, filtered};
         return filtered;
     }
 
 private:
+    // An id written "i=<n>" has no prefix parts that could make it null: only "i=0" is.
+    static bool IsNullType(std::string_view text) {
+        if (text.size() >= 2 && text[0] == 'i' && text[1] == '=') return text == kNullNodeId;
+        return eni::IsNull(text);
+    }
+
+    // eni::Equal, without its call for two ids that start with their kind ("i=35"): those
+    // name one node only as the same text.
+    static bool SameType(std::string_view a, std::string_view b) {
+        auto kind = [](std::string_view s) {
+            return s.size() >= 2 && s[1] == '=' && (s[0] == 'i' || s[0] == 's' || s[0] == 'g' || s[0] == 'b');
+        };
+        if (kind(a) && kind(b)) return SameText(a, b);
+        return eni::Equal(a, b);
+    }
+    // Type ids are a few bytes long: compared here without a library call for each.
+    static bool SameText(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
     const ui::AddressSpace& as_;
     const tns::BrowseDescription& d_;
     const bool any_;  // no type asked for: nothing is filtered
@@ -180,15 +203,33 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
     // The class mask and the description read the same lookup of the target.
     const bool readsTarget = nodeClassMask != 0 || (resultMask & kTargetBits) != 0;
     const ui::ReferenceList stored = ns->References(d.NodeId);
-    std::vector<tns::ReferenceDescription> refs;
-    // Room for what a usual node lists; a list many times longer (a type's inverse
-    // HasTypeDefinition from every instance) that the filters thin out is not reserved whole.
-    refs.reserve(std::min<size_t>(stored.size(), 256));
     TypeFilter types(as, d);
+    auto passes = [&](const tns::ReferenceNode& ref) {
+        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) return false;
+        return !types.IsFiltered(ref.ReferenceTypeId);
+    };
+    // Room for what the direction and type filters keep: descriptions are large, and a
+    // block sized for the whole list would often be one the allocator serves slowly. A
+    // usual list is filtered first and its answers kept as bits; a longer one is filtered
+    // as it is walked, with room capped, as a list many times longer (a type's inverse
+    // HasTypeDefinition from every instance) may be thinned out by the class mask.
+    const bool counted = stored.size() <= 64;
+    uint64_t kept = 0;  // bit i: reference i passes (counted lists)
+    size_t room = std::min<size_t>(stored.size(), 256);
+    if (counted) {
+        room = 0;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            if (!passes(stored[i])) continue;
+            kept |= uint64_t{1} << i;
+            ++room;
+        }
+    }
+    std::vector<tns::ReferenceDescription> refs;
+    refs.reserve(room);
     ua::NodeId target;  // one room for every target's local id
-    for (const auto& ref : stored) {
-        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) continue;
-        if (types.IsFiltered(ref.ReferenceTypeId)) continue;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const tns::ReferenceNode& ref = stored[i];
+        if (counted ? (kept >> i & 1) == 0 : !passes(ref)) continue;
         if (!ui::UnexpandInto(as, ref.TargetId, target)) {
             result.StatusCode = sc::BadTargetNodeIdInvalid;
             continue;
