@@ -130,7 +130,7 @@ std::shared_ptr<MSG> MSG::Connection(uint32_t messageType, std::shared_ptr<opc::
     return m;
 }
 
-bool MSG::BodyIsChunk() const { return ExactCast<Chunk>(body_.get()) != nullptr; }
+bool MSG::BodyIsChunk() const { return ExactCast<Chunk>(body_) != nullptr; }
 
 opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     Writer w{buf, off};
@@ -158,7 +158,9 @@ opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
         if (BodyIsChunk()) w(*body_);
         return w.r;
     }
-    if (!(t == message_type::Final && BodyIsChunk())) w(ua::ExpandedNodeId(bodyTypeId_));
+    // The encoding id is written from the text in place: a copy into an identifier value
+    // first would be one more string per message.
+    if (!(t == message_type::Final && BodyIsChunk())) w.r = ua::detail::MarshalNodeIdText(bodyTypeId_, buf, *w.r);
     if (!w.r) return w.r;
     if (!body_) return Missing(t, "body");
     return w(*body_).r;
@@ -177,18 +179,18 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         requestId_ = 0;
         securityHeader_.reset();
         bodyTypeId_.clear();
-        if (t == message_type::Hello) body_ = std::make_shared<Hello>();
-        else if (t == message_type::Acknowledge) body_ = std::make_shared<Acknowledge>();
-        else if (t == message_type::Error) body_ = std::make_shared<Error>();
-        else body_ = std::make_shared<ReverseHello>();
+        if (t == message_type::Hello) SetBody(std::make_shared<Hello>());
+        else if (t == message_type::Acknowledge) SetBody(std::make_shared<Acknowledge>());
+        else if (t == message_type::Error) SetBody(std::make_shared<Error>());
+        else SetBody(std::make_shared<ReverseHello>());
         return rd(*body_).r;
     }
 
     const bool symmetric = t == message_type::Close || t == message_type::Final ||
                            t == message_type::Intermediate || t == message_type::Abort;
     if (!symmetric && t != message_type::Open) {
-        body_ = std::make_shared<Error>(status_code::BadTcpMessageTypeInvalid,
-                                        "invalid message type " + message_type::Letters(t));
+        SetBody(std::make_shared<Error>(status_code::BadTcpMessageTypeInvalid,
+                                        "invalid message type " + message_type::Letters(t)));
         return rd.r;
     }
 
@@ -208,7 +210,7 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     if (t == message_type::Abort) {
         bodyTypeId_.clear();
         auto e = std::make_shared<Error>();
-        body_ = e;
+        SetBody(e);
         return rd(*e).r;
     }
     if (t == message_type::Intermediate) {
@@ -221,7 +223,7 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
                 "MSGC message size " + std::to_string(messageSize_) + " does not fit the " +
                     std::to_string(buf.size() - start) + " bytes received: ",
                 status_code::BadDecodingError.ToError()));
-        body_ = std::make_shared<Chunk>(buf.subspan(bodyStart, start + messageSize_ - bodyStart));
+        SetBody(std::make_shared<Chunk>(buf.subspan(bodyStart, start + messageSize_ - bodyStart)));
         return bodyStart;
     }
 
@@ -232,23 +234,23 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     auto made = tns::New(ua::NodeId(id.Text));
     if (!made) {
         auto sc = status_code::FromError(made.error());
-        body_ = std::make_shared<Error>(sc ? *sc : status_code::BadServiceUnsupported, std::nullopt);
+        SetBody(std::make_shared<Error>(sc ? *sc : status_code::BadServiceUnsupported, std::nullopt));
         return std::unexpected(made.error());
     }
-    body_ = std::shared_ptr<opc::UA>(std::move(*made));
+    SetBody(std::move(*made));
     return rd(*body_).r;
 }
 
 size_t MSG::SizeDefaultBinary() const {
     const uint32_t t = messageType_;
-    if (IsConnection(t)) return 8 + SizeOf(body_.get());
+    if (IsConnection(t)) return 8 + SizeOf(body_);
     constexpr size_t headers = 20;  // type word, size, channel id, sequence header
     const size_t sh = SizeOf(securityHeader_.get());
-    if (t == message_type::Abort) return headers + sh + SizeOf(body_.get());
+    if (t == message_type::Abort) return headers + sh + SizeOf(body_);
     if (t == message_type::Intermediate) return headers + sh + (BodyIsChunk() ? body_->SizeDefaultBinary() : 0);
     if (t == message_type::Final && BodyIsChunk()) return headers + sh + body_->SizeDefaultBinary();
     if (t == message_type::Final || t == message_type::Open || t == message_type::Close)
-        return headers + sh + ua::ExpandedNodeId(bodyTypeId_).SizeDefaultBinary() + SizeOf(body_.get());
+        return headers + sh + ua::detail::SizeNodeIdText(bodyTypeId_) + SizeOf(body_);
     return 8;
 }
 

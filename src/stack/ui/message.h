@@ -181,7 +181,18 @@ public:
         uint32_t sequenceNumber, uint32_t requestId, std::string bodyTypeId, std::shared_ptr<opc::UA> body)
         : messageType_(messageType), messageSize_(messageSize), secureChannelId_(secureChannelId),
           securityHeader_(std::move(securityHeader)), sequenceNumber_(sequenceNumber), requestId_(requestId),
-          bodyTypeId_(std::move(bodyTypeId)), body_(std::move(body)) {}
+          bodyTypeId_(std::move(bodyTypeId)), sharedBody_(std::move(body)), body_(sharedBody_.get()) {}
+    MSG(uint32_t messageType, uint32_t messageSize, uint32_t secureChannelId, std::shared_ptr<opc::UA> securityHeader,
+        uint32_t sequenceNumber, uint32_t requestId, std::string bodyTypeId, std::nullptr_t)
+        : MSG(messageType, messageSize, secureChannelId, std::move(securityHeader), sequenceNumber, requestId,
+              std::move(bodyTypeId), std::shared_ptr<opc::UA>()) {}
+    // The same with a body that only this message holds, as a decoded request's is: it
+    // needs no count of owners beside it.
+    MSG(uint32_t messageType, uint32_t messageSize, uint32_t secureChannelId, std::shared_ptr<opc::UA> securityHeader,
+        uint32_t sequenceNumber, uint32_t requestId, std::string bodyTypeId, std::unique_ptr<opc::UA> body)
+        : messageType_(messageType), messageSize_(messageSize), secureChannelId_(secureChannelId),
+          securityHeader_(std::move(securityHeader)), sequenceNumber_(sequenceNumber), requestId_(requestId),
+          bodyTypeId_(std::move(bodyTypeId)), ownBody_(std::move(body)), body_(ownBody_.get()) {}
 
     // A connection message (HELF, ACKF, ERRF, RHEF) with its size filled in.
     static std::shared_ptr<MSG> Connection(uint32_t messageType, std::shared_ptr<opc::UA> body);
@@ -201,7 +212,7 @@ public:
     void SetSequenceNumber(uint32_t n) override { sequenceNumber_ = n; }
     uint32_t RequestId() const override { return requestId_; }
     const std::string& TypeId() const override { return bodyTypeId_; }
-    const opc::UA* Body() const override { return body_.get(); }
+    const opc::UA* Body() const override { return body_; }
     std::shared_ptr<Message> Next() const override { return next_; }
     void SetNext(std::shared_ptr<Message> next) override { next_ = std::move(next); }
 
@@ -214,6 +225,16 @@ public:
 
 private:
     bool BodyIsChunk() const;
+    void SetBody(std::shared_ptr<opc::UA> b) {
+        ownBody_.reset();
+        sharedBody_ = std::move(b);
+        body_ = sharedBody_.get();
+    }
+    void SetBody(std::unique_ptr<opc::UA> b) {
+        sharedBody_.reset();
+        ownBody_ = std::move(b);
+        body_ = ownBody_.get();
+    }
 
     uint32_t messageType_ = 0;
     uint32_t messageSize_ = 0;
@@ -223,7 +244,10 @@ private:
     uint32_t sequenceNumber_ = 0;
     uint32_t requestId_ = 0;
     std::string bodyTypeId_;
-    std::shared_ptr<opc::UA> body_;
+    // The body is held one of two ways; body_ points at it, whichever holds it.
+    std::shared_ptr<opc::UA> sharedBody_;
+    std::unique_ptr<opc::UA> ownBody_;
+    opc::UA* body_ = nullptr;
     std::shared_ptr<Message> next_;
 };
 

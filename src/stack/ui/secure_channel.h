@@ -2,6 +2,7 @@
 // The secure channel of one connection as the rest of the stack sees it, and its three
 // companions: the store of intermediate chunks, the reply queues of waiting senders and
 // the send counters.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,10 +119,15 @@ public:
 
 private:
     static size_t BodySize(const Message& m);
-    // Guards chunks_ and bytes_; held only inside one operation.
+    // Guards chunks_ and the changes of bytes_ and stored_; held only inside one operation.
     mutable std::mutex mu_;
     std::map<uint32_t, std::vector<std::shared_ptr<Message>>> chunks_;  // oldest first
-    size_t bytes_ = 0;
+    // Also read without the lock: nearly every request comes in one chunk, and its reader
+    // learns from these alone that nothing is stored to join it with.
+    std::atomic<size_t> bytes_{0};
+    std::atomic<size_t> stored_{0};  // chunks in chunks_, of every id
+    // The sequence check is made only by the channel's one reading thread, in the order
+    // the chunks arrive; these two are that thread's alone.
     bool sequenced_ = false;
     uint32_t lastSequence_ = 0;
 };
@@ -144,6 +150,7 @@ public:
     // Gathering of replies, as the transport connection's (UACPConn).
     virtual void SetGathering(bool) {}
     [[nodiscard]] virtual velmora::Error Flush(tcp::Deadline) { return velmora::Error(); }
+    virtual bool HasKept() const { return true; }
     virtual bool WholeMessageBuffered() const { return false; }
 
     // Own state.
@@ -162,6 +169,10 @@ public:
     virtual uint32_t RevisedLifetime(uint32_t requested) const = 0;
     virtual MessageSecurityMode SecurityMode() const = 0;
     virtual tns::ChannelSecurityToken SecurityToken() const = 0;
+    // The ChannelId and TokenId of SecurityToken(), which every message is checked
+    // against or stamped with; a channel may answer them without its lock.
+    virtual uint32_t ChannelId() const { return SecurityToken().ChannelId; }
+    virtual uint32_t TokenId() const { return SecurityToken().TokenId; }
     virtual opc::Bytes ServerNonce() const = 0;
     virtual uint32_t ServerProtocolVersion() const = 0;
     virtual void SetAlgorithm(std::shared_ptr<uapolicy::Algorithm> a) = 0;
