@@ -72,7 +72,7 @@ Session::Session(Params p)
       authenticationToken_(std::move(p.AuthenticationToken)),
       sessionName_(std::move(p.SessionName)),
       clientCertificate_(p.SecureChannel ? ChannelClientCertificate(*p.SecureChannel) : opc::ByteString{}),
-      clientLastContactTime_(clock_->Now()),
+      clientLastContactTime_(clock_->Now().time_since_epoch().count()),
       serverNonce_(std::move(p.ServerNonce)),
       sessionTimeout_(p.SessionTimeout),
       clientDescription_(std::move(p.ClientDescription)),
@@ -154,7 +154,7 @@ bool Session::IsExpired() const {
     double ms;
     {
         std::shared_lock lock(mu_);
-        last = clientLastContactTime_;
+        last = ClientContactTime();
         ms = sessionTimeout_;
     }
     bool activated;
@@ -171,10 +171,10 @@ bool Session::IsExpired() const {
     return clock_->Now() - last > timeout;
 }
 
-void Session::ClientContact() {
-    const TimePoint now = clock_->Now();
-    std::unique_lock lock(mu_);
-    clientLastContactTime_ = now;
+void Session::ClientContact() { clientLastContactTime_.store(clock_->Now().time_since_epoch().count()); }
+
+Session::TimePoint Session::ClientContactTime() const {
+    return TimePoint(TimePoint::duration(clientLastContactTime_.load()));
 }
 
 #define VELMORA_GET(T, Name, field)     \
@@ -188,7 +188,6 @@ void Session::ClientContact() {
         field = value;                     \
     }
 
-VELMORA_GET(Session::TimePoint, ClientContactTime, clientLastContactTime_)
 VELMORA_GET(tns::ApplicationDescription, ClientDescription, clientDescription_)
 VELMORA_GET(bool, IsActivated, activated_)
 VELMORA_GET(opc::ByteString, ServerNonce, serverNonce_)

@@ -305,11 +305,12 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     if (!hd) return std::unexpected(hd.error());
     if (store)
         if (velmora::Error e = store->AcceptSequenceNumber(hd->SequenceNumber)) return std::unexpected(e);
-    auto header = SharedSymmetricHeader(hd->TokenId);
     const std::span<const uint8_t> body = chunk.subspan(SymmetricHeadersSize, rc.BodyEnd - SymmetricHeadersSize);
     auto make = [&](std::string id, auto rec) {
-        return std::make_shared<MSG>(type, size, hd->ChannelId, header, hd->SequenceNumber, hd->RequestId,
-                                     std::move(id), std::move(rec));
+        auto m = std::make_shared<MSG>(type, size, 0, nullptr, hd->SequenceNumber, hd->RequestId, std::move(id),
+                                       std::move(rec));
+        m->SetSymmetricToken(hd->ChannelId, hd->TokenId);
+        return m;
     };
 
     // What a peer may make the channel hold before its message is complete.
@@ -683,10 +684,11 @@ velmora::Error WriteMessageWith(SecureChannel& ch, const ChannelSecurity& s, con
 
 std::shared_ptr<MSG> NewSymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
                                   std::string encodingId, std::shared_ptr<opc::UA> body) {
+    auto m = std::make_shared<MSG>(messageType, 0, 0, nullptr, 0, requestId, std::move(encodingId), std::move(body));
     // The two ids are read one by one; the writer stamps the pair it secures the message
     // under anyway.
-    return std::make_shared<MSG>(messageType, 0, ch.ChannelId(), SharedSymmetricHeader(ch.TokenId()), 0,
-                                 requestId, std::move(encodingId), std::move(body));
+    m->SetSymmetricToken(ch.ChannelId(), ch.TokenId());
+    return m;
 }
 
 std::shared_ptr<MSG> NewAsymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
