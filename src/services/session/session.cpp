@@ -76,7 +76,7 @@ Session::Session(Params p)
       serverNonce_(std::move(p.ServerNonce)),
       sessionTimeout_(p.SessionTimeout),
       clientDescription_(std::move(p.ClientDescription)),
-      secureChannel_(p.SecureChannel) {}
+      secureChannel_(p.SecureChannel), secureChannelAddress_(p.SecureChannel.get()) {}
 
 std::shared_ptr<Session> NewSession(Params p) { return std::make_shared<Session>(std::move(p)); }
 
@@ -216,8 +216,8 @@ std::shared_ptr<ui::SecureChannel> Session::SecureChannel() const {
 
 bool Session::IsOnSecureChannel(const ui::SecureChannel& channel) const {
     // A channel that is gone cannot be `channel`, even if a new one took its address.
-    auto bound = SecureChannel();
-    return bound && bound.get() == &channel;
+    std::shared_lock lock(mu_);
+    return secureChannelAddress_ == &channel && !secureChannel_.expired();
 }
 
 velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel, std::string_view userIdentity) {
@@ -226,6 +226,7 @@ velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> c
     std::unique_lock lock(mu_);
     if (!activated_ || !SameCertificate(cert, clientCertificate_)) return status_code::BadSecureChannelIdInvalid.ToError();
     if (userIdentity != userIdentity_) return status_code::BadIdentityTokenRejected.ToError();
+    secureChannelAddress_ = channel.get();
     secureChannel_ = std::move(channel);
     return {};
 }

@@ -113,6 +113,9 @@ private:
     tns::ApplicationDescription clientDescription_;
     // The channel is not kept alive by the session: a closed connection's channel goes.
     std::weak_ptr<ui::SecureChannel> secureChannel_;
+    // secureChannel_'s address, for the channel check of every request, which then needs
+    // only to know that the channel still lives, not to hold it.
+    const ui::SecureChannel* secureChannelAddress_ = nullptr;
     std::deque<Waiting> publishRequests_;
     std::deque<ui::StateChange> stateChanges_;
     bool closed_ = false;

@@ -56,7 +56,9 @@ void Subscriber::Unsubscribe(uint32_t requestId) {
 
 SecureConn::SecureConn(std::shared_ptr<ui::UACPConn> conn, uint32_t maxSecurityTokenLifetime, Now now)
     : conn_(std::move(conn)), createdAt_(std::chrono::system_clock::now()),
-      maxSecurityTokenLifetime_(maxSecurityTokenLifetime), now_(std::move(now)) {
+      maxSecurityTokenLifetime_(maxSecurityTokenLifetime), now_(std::move(now)),
+      tcpClock_(std::is_same_v<Clock, tcp::Clock> && now_.target<Clock::time_point (*)() noexcept>() &&
+                *now_.target<Clock::time_point (*)() noexcept>() == &Clock::now) {
     tokenSetAt_ = now_();
     asymmetricSecurityHeader_.SecurityPolicyURI = NoneURIBytes();
     remoteAsymmetricSecurityHeader_.SecurityPolicyURI = NoneURIBytes();
@@ -90,7 +92,6 @@ VELMORA_GET(tns::ChannelSecurityToken, SecurityToken, securityToken_)
 VELMORA_GET(opc::Bytes, ServerNonce, serverNonce_)
 VELMORA_GET(uint32_t, ServerProtocolVersion, serverProtocolVersion_)
 
-VELMORA_SET(std::shared_ptr<uapolicy::Algorithm>, SetAlgorithm, algorithm_)
 VELMORA_SET(const ui::AsymmetricSecurityHeader&, SetAsymmetricSecurityHeader, asymmetricSecurityHeader_)
 VELMORA_SET(opc::Bytes, SetClientNonce, clientNonce_)
 VELMORA_SET(uint32_t, SetClientProtocolVersion, clientProtocolVersion_)
@@ -104,6 +105,11 @@ VELMORA_SET(uint32_t, SetServerProtocolVersion, serverProtocolVersion_)
 
 #undef VELMORA_GET
 #undef VELMORA_SET
+
+void SecureConn::SetAlgorithm(std::shared_ptr<uapolicy::Algorithm> a) {
+    std::unique_lock lock(mu_);
+    algorithm_ = std::move(a);
+}
 
 ui::MessageSecurityMode SecureConn::SecurityMode() const { return mode_.load(std::memory_order_acquire); }
 
@@ -135,8 +141,10 @@ void SecureConn::ReplaceToken(const tns::ChannelSecurityToken& t) {
     const Clock::time_point at = now_();
     // Kept also without an algorithm: an unsecured channel holds its peer to the token
     // ids as much as a secured one.
-    if (t.TokenId != securityToken_.TokenId && securityToken_.ChannelId != 0)
+    if (t.TokenId != securityToken_.TokenId && securityToken_.ChannelId != 0) {
         previous_ = Previous{securityToken_.TokenId, algorithm_, TokenEnds(tokenSetAt_, securityToken_.RevisedLifetime)};
+        hasPrevious_.store(true, std::memory_order_release);
+    }
     if (t.TokenId != securityToken_.TokenId) tokenSetAt_ = at;
     securityToken_ = t;
     tokenEnds_.store(TokenEnds(tokenSetAt_, t.RevisedLifetime).time_since_epoch().count(), std::memory_order_release);
@@ -147,6 +155,14 @@ void SecureConn::ReplaceToken(const tns::ChannelSecurityToken& t) {
 std::optional<SecureConn::Clock::duration> SecureConn::TokenTimeLeft() const {
     if (channelId_.load(std::memory_order_acquire) == 0) return std::nullopt;
     return Clock::time_point(Clock::duration(tokenEnds_.load(std::memory_order_acquire))) - now_();
+}
+
+std::optional<tcp::Deadline> SecureConn::TokenDeadline() const {
+    if (!tcpClock_) return ui::SecureChannel::TokenDeadline();
+    if (channelId_.load(std::memory_order_acquire) == 0) return std::nullopt;
+    // An end already passed is a deadline already passed: the read times out at once, as
+    // it does for a deadline of now.
+    return tcp::Deadline(tcp::Clock::duration(tokenEnds_.load(std::memory_order_acquire)));
 }
 
 void SecureConn::SetSecurityToken(const tns::ChannelSecurityToken& t) {
@@ -177,14 +193,27 @@ std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> SecureConn::
     if (current) {
         // The peer has moved to the current token: the old keys are no longer needed.
         previous_.reset();
+        hasPrevious_.store(false, std::memory_order_release);
         return algorithm_;
     }
     if (previous_ && previous_->TokenId == tokenId) {
         if (at < previous_->Ends) return previous_->Algorithm;
         previous_.reset();
+        hasPrevious_.store(false, std::memory_order_release);
     }
     return std::unexpected(velmora::Error::Wrap("token id " + std::to_string(tokenId) + ": ",
                                                 status_code::BadSecureChannelTokenUnknown.ToError()));
+}
+
+velmora::Error SecureConn::AcceptToken(uint32_t tokenId) {
+    // The current token with no previous one to forget is accepted without the lock, as
+    // ReceiveAlgorithm would accept it.
+    if (!hasPrevious_.load(std::memory_order_acquire) && tokenId == tokenId_.load(std::memory_order_acquire) &&
+        (channelId_.load(std::memory_order_acquire) == 0 ||
+         now_() < Clock::time_point(Clock::duration(tokenEnds_.load(std::memory_order_acquire)))))
+        return {};
+    auto got = ReceiveAlgorithm(tokenId);
+    return got ? velmora::Error() : got.error();
 }
 
 }  // namespace velmora::uasc

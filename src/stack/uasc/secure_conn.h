@@ -122,9 +122,11 @@ public:
     void SetSecurity(const ui::ChannelSecurity& s) override;
     [[nodiscard]] std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) override;
+    [[nodiscard]] velmora::Error AcceptToken(uint32_t tokenId) override;
     ui::ConnectionRole Role() const override { return role_.load(); }
     void SetRole(ui::ConnectionRole r) override { role_.store(r); }
     std::optional<Clock::duration> TokenTimeLeft() const override;
+    std::optional<tcp::Deadline> TokenDeadline() const override;
     bool TakeErrorReport() override { return !errorReported_.exchange(true); }
     bool TakeCloseReport() override { return !closeReported_.exchange(true); }
     [[nodiscard]] std::unique_lock<std::mutex> LockSend() override { return std::unique_lock(sendLocker_); }
@@ -145,6 +147,8 @@ private:
     const std::chrono::system_clock::time_point createdAt_;
     const uint32_t maxSecurityTokenLifetime_;
     const Now now_;
+    // Whether now_ is tcp's clock itself, so that a token's end is a deadline as it stands.
+    const bool tcpClock_;
     std::atomic<int64_t> writeTimeout_{std::chrono::nanoseconds(ui::DefaultWriteTimeout).count()};
     std::atomic<ui::ConnectionRole> role_{ui::ConnectionRole::Undecided};
     std::atomic<bool> errorReported_{false};
@@ -165,6 +169,9 @@ private:
     // TokenEnds of the current token, likewise: the reader bounds its wait for every chunk
     // by it.
     std::atomic<Clock::rep> tokenEnds_{0};
+    // Whether previous_ is set, likewise: a chunk under the current token of a channel
+    // without one is accepted without the lock.
+    std::atomic<bool> hasPrevious_{false};
     Clock::time_point tokenSetAt_;
     std::shared_ptr<uapolicy::Algorithm> algorithm_;
     struct Previous {

@@ -142,7 +142,10 @@ opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     if (!secure) return w.r;  // an unknown word carries its 8-byte header alone
     const opc::UA* header = HeaderPtr();
     if (!header) return Missing(t, "security header");
-    w(secureChannelId_)(*header)(sequenceNumber_)(requestId_);
+    w(secureChannelId_);
+    if (header == &symmetric_) w(symmetric_.TokenId);  // its whole encoding
+    else w(*header);
+    w(sequenceNumber_)(requestId_);
     if (!w.r) return w.r;
     if (t == message_type::Abort) {
         if (BodyPtr()) w(*BodyPtr());

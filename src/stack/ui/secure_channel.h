@@ -2,6 +2,7 @@
 // The secure channel of one connection as the rest of the stack sees it, and its three
 // companions: the store of intermediate chunks, the reply queues of waiting senders and
 // the send counters.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +199,12 @@ public:
     // id, or one whose time is up, fails with BadSecureChannelTokenUnknown.
     [[nodiscard]] virtual std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) = 0;
+    // Whether a symmetric chunk under `tokenId` is accepted, as ReceiveAlgorithm decides
+    // (with the same effects), for a reader that needs no keys.
+    [[nodiscard]] virtual velmora::Error AcceptToken(uint32_t tokenId) {
+        auto got = ReceiveAlgorithm(tokenId);
+        return got ? velmora::Error() : got.error();
+    }
     // How long the write of one message may take. A peer that stops reading would
     // otherwise block every writer of the channel (and the publishing threads behind
     // them) for ever; a write that misses the deadline closes the channel. Zero or less:
@@ -209,6 +216,13 @@ public:
     // The time left before the current token and its grace period end; none before a
     // token was issued. Zero or less: the token has expired.
     virtual std::optional<std::chrono::steady_clock::duration> TokenTimeLeft() const = 0;
+    // The same as the point in time (on tcp's clock) at which it runs out; a channel whose
+    // clock is tcp's own answers without reading it.
+    virtual std::optional<tcp::Deadline> TokenDeadline() const {
+        auto left = TokenTimeLeft();
+        if (!left) return std::nullopt;
+        return tcp::After(std::max(*left, tcp::Clock::duration::zero()));
+    }
     // True for the first caller only: the connection's one ERR message, and the one call
     // of the close hook however many paths close the channel.
     virtual bool TakeErrorReport() = 0;

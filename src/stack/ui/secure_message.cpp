@@ -130,11 +130,11 @@ std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<u
     const ConnectionRole role = ch.Role();
     // A served channel lives only as long as its token: the wait for the next chunk ends
     // when the token and its grace period do, unless a renewal came first.
-    std::optional<tcp::Clock::duration> left;
-    if (role == ConnectionRole::Server) left = ch.TokenTimeLeft();
-    if (left) (void)ch.SetReadDeadline(tcp::After(std::max(*left, tcp::Clock::duration::zero())));
+    std::optional<tcp::Deadline> until;
+    if (role == ConnectionRole::Server) until = ch.TokenDeadline();
+    if (until) (void)ch.SetReadDeadline(*until);
     auto expired = [&](const velmora::Error& e) -> velmora::Error {
-        if (!left || !e.Is(tcp::Timeout())) return e;
+        if (!until || !e.Is(tcp::Timeout())) return e;
         auto now = ch.TokenTimeLeft();
         if (!now || *now > tcp::Clock::duration::zero()) return e;
         return velmora::Error::Wrap("token " + std::to_string(ch.SecurityToken().TokenId) + " expired without renewal: ",
@@ -223,9 +223,14 @@ std::expected<ReadChunk, velmora::Error> ReadSecurityMessage(SecureChannel& ch, 
                              : "secure channel " + std::to_string(named) + " is not this connection's: ",
                     status_code::BadSecureChannelIdInvalid.ToError()));
         }
-        auto got = ch.ReceiveAlgorithm(Le32(chunk, 12));
-        if (!got) return std::unexpected(got.error());
-        a = *got;
+        if (secured) {
+            auto got = ch.ReceiveAlgorithm(Le32(chunk, 12));
+            if (!got) return std::unexpected(got.error());
+            a = *got;
+        } else if (velmora::Error e = ch.AcceptToken(Le32(chunk, 12))) {
+            // Unsecured: the token is checked, and no keys are needed.
+            return std::unexpected(e);
+        }
     } else {
         a = ch.Algorithm();
     }
