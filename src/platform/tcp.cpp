@@ -41,11 +41,15 @@ namespace detail {
 
 // One descriptor and the threads using it.
 struct Socket {
-    // Guards fd, users and released. Taken only briefly, never while waiting.
+    // Serialises Shutdown, Close and the release of fd. Taken only briefly, never while
+    // waiting, and not by an operation that merely takes fd and gives it back.
     std::mutex mu;
     int fd = -1;
-    int users = 0;          // operations running on fd
-    bool released = false;  // Close was called; the last user closes fd
+    // The operations running on fd, and kReleased once Close was called, in one word: an
+    // operation takes and returns the descriptor with one atomic step each. Whichever of
+    // the closer and the users leaves it with no users and kReleased set closes fd.
+    static constexpr uint32_t kReleased = 1u << 31;
+    std::atomic<uint32_t> use{0};
     std::atomic<bool> shut{false};
     std::atomic<Deadline::rep> readDeadline{NoDeadline.time_since_epoch().count()};
     std::atomic<Deadline::rep> writeDeadline{NoDeadline.time_since_epoch().count()};
@@ -119,25 +123,34 @@ class Use {
 public:
     explicit Use(Socket* s) : s_(s) {
         if (!s_) return;
-        std::lock_guard lock(s_->mu);
-        if (s_->released || s_->shut.load()) return;
-        ++s_->users;
+        const uint32_t before = s_->use.fetch_add(1, std::memory_order_acq_rel);
+        if ((before & Socket::kReleased) || s_->shut.load()) {
+            Leave();
+            return;
+        }
+        // No close can come before this use is given back.
+        held_ = true;
         fd_ = s_->fd;
     }
     ~Use() {
-        if (fd_ < 0) return;
-        std::lock_guard lock(s_->mu);
-        if (--s_->users == 0 && s_->released && s_->fd >= 0) {
-            ::close(s_->fd);
-            s_->fd = -1;
-        }
+        if (held_) Leave();
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     int Fd() const { return fd_; }
 
 private:
+    void Leave() {
+        if (s_->use.fetch_sub(1, std::memory_order_acq_rel) != (Socket::kReleased | 1)) return;
+        std::lock_guard lock(s_->mu);
+        if (s_->fd >= 0) {
+            ::close(s_->fd);
+            s_->fd = -1;
+        }
+    }
+
     Socket* s_;
+    bool held_ = false;
     int fd_ = -1;
 };
 
@@ -178,10 +191,10 @@ Error ShutdownLocked(Socket& s) {
 Error CloseSocket(Socket* s, const std::string& words) {
     if (!s) return Error::Wrap(words, Closed());
     std::lock_guard lock(s->mu);
-    if (s->released) return Error::Wrap(words, Closed());
-    s->released = true;
+    const uint32_t before = s->use.fetch_or(Socket::kReleased, std::memory_order_acq_rel);
+    if (before & Socket::kReleased) return Error::Wrap(words, Closed());
     Error err = ShutdownLocked(*s);
-    if (s->users == 0 && s->fd >= 0) {
+    if (before == 0 && s->fd >= 0) {
         if (::close(s->fd) != 0 && err.Ok()) err = Errno(errno);
         s->fd = -1;
     }
@@ -339,7 +352,7 @@ Error Conn::Shutdown() {
     const std::string words = "shutdown tcp " + Pair(s_.get()) + ": ";
     if (!s_) return Error::Wrap(words, Closed());
     std::lock_guard lock(s_->mu);
-    if (s_->released) return Error::Wrap(words, Closed());
+    if (s_->use.load(std::memory_order_acquire) & Socket::kReleased) return Error::Wrap(words, Closed());
     return Error::Wrap(words, ShutdownLocked(*s_));
 }
 

@@ -242,6 +242,54 @@ TEST(ReferenceStore, AppendingAViewOfTheSameList) {
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], i % 2 ? "i=35 forward i=3" : "i=35 forward i=2") << i;
 }
 
+// The store keeps each node's type definition at hand instead of scanning its list; after
+// every kind of change it must still name the target of the first forward reference of
+// exactly "i=40", which the interface's own scan of the snapshot gives as the oracle.
+TEST(ReferenceStore, TypeDefinitionFollowsEveryChangeOfTheList) {
+    auto refs = reference_database_map::New(2);
+    auto append = [&refs](std::vector<tns::ReferenceNode> r) {
+        return std::function<void()>([&refs, r] { refs->AppendReferences("i=1", r); });
+    };
+    std::vector<tns::ReferenceNode> many;  // enough to move the list to a larger block
+    for (int i = 0; i < 40; ++i) many.push_back(ui::NewReference("i=47", false, ua::ExpandedNodeId("i=" + std::to_string(100 + i))));
+    const struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* want;  // nullptr: none
+    } steps[] = {
+        {"unknown node", [] {}, nullptr},
+        {"empty list", append({}), nullptr},
+        {"other types, an inverse one, another spelling",
+         append({ui::NewReference("i=35", false, "i=2"), ui::NewReference("i=40", true, "i=3"),
+                 ui::NewReference("ns=0;i=40", false, "i=4")}),
+         nullptr},
+        {"first forward one, behind others", append({ui::NewReference("i=47", false, "i=5"), ui::NewReference("i=40", false, "i=61")}),
+         "i=61"},
+        {"a later one does not replace it", append({ui::NewReference("i=40", false, "i=62")}), "i=61"},
+        {"the list moved to a larger block", append(many), "i=61"},
+        {"its own view appended", [&refs] { refs->AppendReferences("i=1", refs->References("i=1").Span()); }, "i=61"},
+        {"deleted with the list", [&refs] { refs->Delete("i=1"); }, nullptr},
+        {"a new list has its own", append({ui::NewReference("i=35", false, "i=2"), ui::NewReference("i=40", false, "i=63")}),
+         "i=63"},
+    };
+    struct Scan final : ui::ReferenceDatabase {  // the interface's default, over the same lists
+        const reference_database_map::ReferenceDatabase& store;
+        explicit Scan(const reference_database_map::ReferenceDatabase& s) : store(s) {}
+        void AppendReferences(const ua::NodeId&, std::span<const tns::ReferenceNode>) override {}
+        void Delete(const ua::NodeId&) override {}
+        ui::ReferenceList References(const ua::NodeId& id) const override { return store.References(id); }
+    } scan(*refs);
+    for (const auto& step : steps) {
+        step.change();
+        ua::ExpandedNodeId got("untouched"), scanned("untouched");
+        const bool found = refs->TypeDefinition("i=1", got);
+        EXPECT_EQ(found, scan.TypeDefinition("i=1", scanned)) << step.name;
+        EXPECT_EQ(got, scanned) << step.name;
+        EXPECT_EQ(found, step.want != nullptr) << step.name;
+        EXPECT_EQ(got.Text, step.want ? step.want : "untouched") << step.name;
+    }
+}
+
 TEST(NamespaceStore, InitKeepsStoresAlreadyInPlace) {
     node_provider_static::Namespace ns;
     auto mine = attribute_provider::New(1);

@@ -58,6 +58,11 @@ TEST_F(TypeTree, UnexpandedMakesTheIdLocal) {
         {"svr=1;nsu=urn:velmora:app;i=5", "ns=1;i=5", true},
         {"nsu=urn:other;i=5", "i=5", false},
         {"Plant", "s=Plant", true},
+        // Local as written, or rebuilt when the index part is omitted or the kind missing.
+        {"ns=2;s=x", "ns=2;s=x", true},
+        {"ns=00;i=5", "ns=00;i=5", true},
+        {"ns=;i=5", "i=5", true},
+        {"ns=1;x", "ns=1;s=x", true},
     };
     for (const auto& c : cases) {
         const auto r = ui::Unexpanded(*as, c.in);

@@ -289,6 +289,24 @@ TEST_F(ChannelBinding, ReactivationOverANewChannelMovesTheSessionOnlyWithTheSame
     EXPECT_EQ(old.error(), status_code::BadSecureChannelIdInvalid);
 }
 
+// The check compares addresses, so it must also know that the bound channel still lives:
+// a new channel may be made where a closed one was. Here the object stays where it was
+// while the only owner the session knew of goes, which is what such a reuse looks like.
+TEST(ChannelBindingGone, AChannelWhoseOwnersAreGoneIsNotTheChannelAtItsAddress) {
+    FakeChannel live = NewFakeChannel(5);
+    auto owner = std::make_shared<int>(0);
+    Params p;
+    p.SessionId = ua::NodeId("ns=1;i=5");
+    p.AuthenticationToken = ua::NodeId("s=gone");
+    p.SessionName = "s";
+    p.SessionTimeout = 60000;
+    p.SecureChannel = std::shared_ptr<ui::SecureChannel>(owner, live.Channel.get());
+    auto s = NewSession(std::move(p));
+    EXPECT_TRUE(s->IsOnSecureChannel(*live.Channel)) << "while its owner lives";
+    owner.reset();
+    EXPECT_FALSE(s->IsOnSecureChannel(*live.Channel)) << "after its owner went";
+}
+
 TEST(ChannelBindingCertificates, NoneOnBothSidesIsTheSameAndAFreshSessionCannotMove) {
     struct Case {
         const char* name;

@@ -3,6 +3,8 @@
 // their limit, path following, and the refusals in their order.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "services/service/attribute_services.h"
 #include "services/service/view_services.h"
 #include "services/service_fixture.h"
@@ -69,6 +71,13 @@ public:
         return results.empty() ? tns::BrowsePathResult{} : results[0];
     }
 };
+
+ui::SharedDataValue Stored(ua::Variant v) {
+    ui::SharedDataValue dv;
+    dv.EncodingMask = data_value_encoding_mask::Value;
+    dv.Value = std::make_shared<const ua::Variant>(std::move(v));
+    return dv;
+}
 
 tns::RelativePathElement Step(const char* type, bool inverse, bool subtypes, uint16_t ns, const char* name) {
     tns::RelativePathElement e;
@@ -187,6 +196,63 @@ TEST_F(View, AReferenceTypeMadeASubtypeLaterIsBrowsedAsOne) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(Targets(results[0]), after) << "hierarchical";
     EXPECT_EQ(Targets(results[1]), after) << "Organizes";
+}
+
+// What a description shows of its target is read as the target is now: a type definition
+// added later, a class or name written later, a target deleted and made again.
+TEST_F(View, TheTargetIsDescribedAsItIsNow) {
+    static int run = 0;  // the namespace is shared: nodes of this run's own
+    const std::string tag = std::to_string(++run);
+    const std::string parent = "ns=1;s=LateParent" + tag, child = "ns=1;s=LateChild" + tag;
+    const ua::NodeId childId(child);
+    auto object = [&](std::vector<tns::ReferenceNode> refs) {
+        tns::ObjectNode o;
+        o.NodeId = childId;
+        o.NodeClass = NodeClass::Object;
+        o.BrowseName = ua::QualifiedName{1, "Child"};
+        o.DisplayName.Text = "Child";
+        o.References = std::move(refs);
+        ui::SetObjectNode(Ns(), o);
+    };
+    tns::ObjectNode p;
+    p.NodeId = ua::NodeId(parent);
+    p.NodeClass = NodeClass::Object;
+    p.References = {Ref("i=35", false, child.c_str())};
+    ui::SetObjectNode(Ns(), p);
+    object({});
+    auto append = [&](tns::ReferenceNode r) { Ns().AppendReferences(childId, std::span(&r, 1)); };
+
+    const struct Step {
+        const char* name;
+        std::function<void()> change;
+        NodeClass nodeClass;
+        const char* typeDefinition;
+        const char* browseName;
+    } steps[] = {
+        {"no type definition yet", [] {}, NodeClass::Object, "i=0", "1:Child"},
+        {"an inverse one does not count", [&] { append(Ref("i=40", true, "i=58")); }, NodeClass::Object, "i=0", "1:Child"},
+        {"a forward one appended", [&] { append(Ref("i=40", false, "i=61")); }, NodeClass::Object, "i=61", "1:Child"},
+        {"a second one changes nothing", [&] { append(Ref("i=40", false, "i=58")); }, NodeClass::Object, "i=61", "1:Child"},
+        {"renamed",
+         [&] { Ns().SetAttribute(childId, ui::AttributeId::BrowseName, Stored(ua::Variant::Scalar(ua::QualifiedName{1, "Renamed"}))); },
+         NodeClass::Object, "i=61", "1:Renamed"},
+        {"made a Method, which shows none",
+         [&] { Ns().SetAttribute(childId, ui::AttributeId::NodeClass, Stored(ua::Variant::Scalar<int32_t>(4))); },
+         NodeClass::Method, "i=0", "1:Renamed"},
+        {"deleted", [&] { Ns().Delete(childId); }, NodeClass::Unspecified, "i=0", "0:"},
+        {"made again with another type", [&] { object({Ref("i=40", false, "i=2004")}); }, NodeClass::Object, "i=2004",
+         "1:Child"},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        auto results = Results({Desc(parent.c_str())});
+        ASSERT_EQ(results.size(), 1u) << step.name;
+        ASSERT_EQ(Targets(results[0]), std::vector<std::string>{child}) << step.name;
+        const auto& d = (*results[0].References)[0];
+        EXPECT_EQ(d.NodeClass, step.nodeClass) << step.name;
+        EXPECT_EQ(d.TypeDefinition.Text, step.typeDefinition) << step.name;
+        EXPECT_EQ(d.BrowseName.String(), step.browseName) << step.name;
+    }
 }
 
 TEST_F(View, ContinuationPointsHandOutTheRestTwoAtATimeAndAreUsedOnce) {

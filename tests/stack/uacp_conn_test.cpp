@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -74,6 +75,28 @@ TEST(UacpConn, WritesAreCheckedAgainstTheLimits) {
         ASSERT_TRUE(l.peer.ReadFull(got, tcp::After(5s)).Ok()) << c.name;
         EXPECT_EQ(got, chunk) << c.name;
     }
+}
+
+// The limits are read without a lock by the reader and the publish writers: a read that
+// overlaps a setting must give the old limits or the new ones, never some of each.
+TEST(UacpConn, LimitsReadDuringASettingAreOneWholeSetting) {
+    const ui::Acknowledge a(0, 8192, 16384, 1 << 20, 8);
+    const ui::Acknowledge b(1, 65536, 131072, 1 << 24, 64);
+    ui::AcknowledgeCell cell(a);
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; !done.load(); ++i) cell.Store(i % 2 ? a : b);
+    });
+    int mixed = 0, seenA = 0, seenB = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const ui::Acknowledge got = cell.Load();
+        if (got == a) ++seenA;
+        else if (got == b) ++seenB;
+        else ++mixed;
+    }
+    done.store(true);
+    setter.join();
+    EXPECT_EQ(mixed, 0) << "reads mixing two settings (" << seenA << " old, " << seenB << " new)";
 }
 
 TEST(UacpConn, TextAndAddresses) {

@@ -160,9 +160,14 @@ int32_t AttributeProvider::ReadNodeAttributes(const ua::NodeId& id, std::span<co
         for (size_t i = 0; i < n; ++i) out[i] = {};
         return 0;
     }
+    // Assigned straight from the table: a conditional expression would copy into a
+    // temporary first.
     for (size_t i = 0; i < n; ++i) {
-        const ui::SharedDataValue* v = t->Find(attrs[i]);
-        out[i] = v ? *v : ui::SharedDataValue{};
+        if (const ui::SharedDataValue* v = t->Find(attrs[i])) {
+            out[i] = *v;
+        } else {
+            out[i] = {};
+        }
     }
     return t->NodeClass();
 }

@@ -37,6 +37,9 @@ public:
         AttributeProvider->SetAttributeValue(id, attr, std::move(v));
     }
     ui::ReferenceList References(const ua::NodeId& id) const override { return ReferenceDatabase->References(id); }
+    bool TypeDefinition(const ua::NodeId& id, ua::ExpandedNodeId& out) const override {
+        return ReferenceDatabase->TypeDefinition(id, out);
+    }
     void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) override {
         ReferenceDatabase->AppendReferences(id, refs);
     }

@@ -11,13 +11,44 @@ ReferenceDatabase::ReferenceDatabase(size_t capacity) { references_.reserve(capa
 
 std::shared_ptr<ReferenceDatabase> New(size_t capacity) { return std::make_shared<ReferenceDatabase>(capacity); }
 
+int64_t ReferenceDatabase::DirectNumber(std::string_view id) {
+    // One to five digits after "i=" (the index stops below 2^16), tested as unsigned
+    // differences so each character costs one compare.
+    const size_t size = id.size();
+    if (size - 3 > 4 || id[0] != 'i' || id[1] != '=') return -1;
+    // "i=0" alone; any other leading zero is a text of its own and stays in the map.
+    if (id[2] == '0' && size > 3) return -1;
+    uint32_t n = 0;
+    for (size_t i = 2; i < size; ++i) {
+        const uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(id[i])) - '0';
+        if (d > 9) return -1;
+        n = n * 10 + d;
+    }
+    return n < kDirect ? static_cast<int64_t>(n) : -1;
+}
+
+const ReferenceDatabase::Entry* ReferenceDatabase::Find(std::string_view id) const {
+    if (const int64_t n = DirectNumber(id); n >= 0) {
+        return static_cast<size_t>(n) < direct_.size() ? direct_[static_cast<size_t>(n)] : nullptr;
+    }
+    auto it = references_.find(id);
+    return it == references_.end() ? nullptr : &it->second;
+}
+
 void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) {
     List replaced;  // a full block given up here is freed after the lock is let go
     std::unique_lock lock(mu_);
-    auto it = references_.find(std::string_view(id.String()));
-    if (it == references_.end()) it = references_.emplace(id.String(), std::make_shared<std::vector<tns::ReferenceNode>>()).first;
+    Entry* found = const_cast<Entry*>(Find(id.String()));
+    if (!found) {
+        found = &references_.emplace(id.String(), Entry{std::make_shared<std::vector<tns::ReferenceNode>>()}).first->second;
+        if (const int64_t n = DirectNumber(id.String()); n >= 0) {
+            if (static_cast<size_t>(n) >= direct_.size()) direct_.resize(static_cast<size_t>(n) + 1, nullptr);
+            direct_[static_cast<size_t>(n)] = found;
+        }
+    }
     if (refs.empty()) return;
-    List& list = it->second;
+    Entry& entry = *found;
+    List& list = entry.Refs;
     std::vector<tns::ReferenceNode> own;  // a caller appending a view of this very list
     if (std::less_equal<>{}(list->data(), refs.data()) && std::less<>{}(refs.data(), list->data() + list->capacity())) {
         own.assign(refs.begin(), refs.end());
@@ -32,7 +63,16 @@ void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const t
         bigger->insert(bigger->end(), list->begin(), list->end());
         replaced = std::exchange(list, std::move(bigger));
     }
+    const size_t first = list->size();
     list->insert(list->end(), refs.begin(), refs.end());
+    if (entry.TypeDefinition == kNone) {
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (!refs[i].IsInverse && refs[i].ReferenceTypeId.Text == "i=40") {
+                entry.TypeDefinition = first + i;
+                break;
+            }
+        }
+    }
     // HasSubtype in any spelling ("i=45", "ns=0;i=45"): a version moved too often costs a
     // few walks, one moved too rarely would keep a stale answer.
     for (const auto& r : refs) {
@@ -47,16 +87,27 @@ void ReferenceDatabase::Delete(const ua::NodeId& id) {
     decltype(references_)::node_type gone;  // destroyed after the lock is let go
     std::unique_lock lock(mu_);
     auto it = references_.find(std::string_view(id.String()));
-    if (it != references_.end()) gone = references_.extract(it);
+    if (it != references_.end()) {
+        if (const int64_t n = DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
+        gone = references_.extract(it);
+    }
     hierarchyVersion_.fetch_add(1, std::memory_order_release);
 }
 
 ui::ReferenceList ReferenceDatabase::References(const ua::NodeId& id) const {
     std::shared_lock lock(mu_);
-    auto it = references_.find(std::string_view(id.String()));
-    if (it == references_.end()) return {};
-    const List& list = it->second;
+    const Entry* entry = Find(id.String());
+    if (!entry) return {};
+    const List& list = entry->Refs;
     return ui::ReferenceList(list, std::span<const tns::ReferenceNode>(list->data(), list->size()));
+}
+
+bool ReferenceDatabase::TypeDefinition(const ua::NodeId& id, ua::ExpandedNodeId& out) const {
+    std::shared_lock lock(mu_);
+    const Entry* entry = Find(id.String());
+    if (!entry || entry->TypeDefinition == kNone) return false;
+    out = (*entry->Refs)[entry->TypeDefinition].TargetId;
+    return true;
 }
 
 }  // namespace velmora::reference_database_map

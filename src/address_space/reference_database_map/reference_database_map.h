@@ -2,6 +2,7 @@
 // The reference store: every node's reference list under one reader-writer lock.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ public:
     // Removes the node's own list; references of other nodes that point to it stay.
     void Delete(const ua::NodeId& id) override;
     ui::ReferenceList References(const ua::NodeId& id) const override;
+    // Kept at hand per node: Browse asks it of every Object and Variable it lists.
+    bool TypeDefinition(const ua::NodeId& id, ua::ExpandedNodeId& out) const override;
     // Moves on every append that holds a HasSubtype reference and on every Delete.
     std::optional<uint64_t> TypeHierarchyVersion() const override {
         return hierarchyVersion_.load(std::memory_order_acquire);
@@ -39,10 +42,31 @@ private:
     // larger block, and snapshots keep the old block alive. Snapshots are therefore
     // O(1) and appends amortised O(1).
     using List = std::shared_ptr<std::vector<tns::ReferenceNode>>;
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    // A node's list and the position in it of its first forward "i=40" reference (kNone
+    // while it has none). Entries are only appended and a list is only removed whole, so
+    // the position, once found, stays right until the entry goes.
+    struct Entry {
+        List Refs;
+        size_t TypeDefinition = kNone;
+    };
+
+    // Nodes of namespace 0 with a numeric id below this, written canonically ("i=" and the
+    // number without leading zeros), are also found through `direct_` by that number, as
+    // in the attribute store: a browse of the standard address space looks up such ids,
+    // and an index into an array costs a fraction of hashing the text.
+    static constexpr uint32_t kDirect = 1u << 16;
+    // The number of an id that `direct_` indexes, or -1.
+    static int64_t DirectNumber(std::string_view id);
+    // The node's entry, or nullptr (under mu_).
+    const Entry* Find(std::string_view id) const;
 
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
-    std::unordered_map<std::string, List, Hash, std::equal_to<>> references_;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> references_;
+    // Index: the number of a directly indexed id; each entry points into references_
+    // (whose entries never move) or is null. Every directly indexed node is here.
+    std::vector<Entry*> direct_;
     // Moved under mu_ (exclusive), after the change it announces.
     std::atomic<uint64_t> hierarchyVersion_{0};
 };

@@ -118,6 +118,18 @@ public:
     virtual void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) = 0;
     virtual void Delete(const ua::NodeId& id) = 0;
     virtual ReferenceList References(const ua::NodeId& id) const = 0;
+    // The target of the node's first stored forward reference whose type is exactly
+    // "i=40" (HasTypeDefinition), copied into `out`; false, with `out` untouched, when the
+    // node has none. A store that keeps this at hand overrides it; the default scans.
+    virtual bool TypeDefinition(const ua::NodeId& id, ua::ExpandedNodeId& out) const {
+        for (const auto& r : References(id)) {
+            if (!r.IsInverse && r.ReferenceTypeId.Text == "i=40") {
+                out = r.TargetId;
+                return true;
+            }
+        }
+        return false;
+    }
     // A number that moves whenever a node's supertype may have changed (a HasSubtype
     // reference appended, a list removed), so answers drawn from the type hierarchy can be
     // kept until it moves. A store that does not keep one gives nothing, and its answers

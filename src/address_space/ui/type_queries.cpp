@@ -73,27 +73,42 @@ bool StartsWithKind(std::string_view s) {
     return s.size() >= 2 && s[1] == '=' && (s[0] == 'i' || s[0] == 's' || s[0] == 'g' || s[0] == 'b');
 }
 
-bool IsLocalAsWritten(std::string_view text, const eni::RawParts& p) {
-    if (!text.starts_with("ns=") || !p.NamespaceUri.empty() || eni::IsOmittedValue(p.NamespaceIndex)) return false;
-    const size_t rest = 3 + p.NamespaceIndex.size() + 1;
-    return text.size() >= rest && text[rest - 1] == ';' && StartsWithKind(text.substr(rest));
+// "ns=<index>;" and then the kind, with an index other than "" and "0": the prefix a
+// split would take, checked without splitting (no "svr=" or "nsu=" part can come before it).
+bool IsLocalAsWritten(std::string_view text) {
+    if (text.size() < 5 || text[0] != 'n' || text[1] != 's' || text[2] != '=') return false;
+    const size_t semi = text.find(';', 3);
+    if (semi == std::string_view::npos) return false;
+    // The index is neither omitted ("ns=;") nor "0".
+    if (semi == 3 || (semi == 4 && text[3] == '0')) return false;
+    return StartsWithKind(text.substr(semi + 1));
 }
 
 }  // namespace
 
-UnexpandedResult Unexpanded(const AddressSpace& as, const ua::ExpandedNodeId& id) {
+bool UnexpandInto(const AddressSpace& as, const ua::ExpandedNodeId& id, ua::NodeId& out) {
     const std::string& text = id.String();
-    if (StartsWithKind(text)) return {ua::NodeId(text), true};
+    if (StartsWithKind(text) || IsLocalAsWritten(text)) {
+        out.Text.assign(text);
+        return true;
+    }
     const eni::RawParts p = eni::SplitRaw(std::string_view(text));
-    if (IsLocalAsWritten(text, p)) return {ua::NodeId(text), true};
     if (p.NamespaceUri.empty()) {
-        return {ua::NodeId(eni::NewOmitted("", "", p.NamespaceIndex, p.Kind, p.Value)), true};
+        out.Text = eni::NewOmitted("", "", p.NamespaceIndex, p.Kind, p.Value);
+        return true;
     }
     const NamespaceIndexResult ix = as.NamespaceIndex(p.NamespaceUri);
     char digits[8];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ix.Index);
     (void)ec;  // five digits always fit
-    return {ua::NodeId(eni::NewOmitted("", "", std::string_view(digits, end), p.Kind, p.Value)), ix.Found};
+    out.Text = eni::NewOmitted("", "", std::string_view(digits, end), p.Kind, p.Value);
+    return ix.Found;
+}
+
+UnexpandedResult Unexpanded(const AddressSpace& as, const ua::ExpandedNodeId& id) {
+    UnexpandedResult r;
+    r.Found = UnexpandInto(as, id, r.NodeId);
+    return r;
 }
 
 bool IsSubtype(const AddressSpace& as, const ua::NodeId& subtype, const ua::NodeId& supertype) {

@@ -24,6 +24,9 @@ struct UnexpandedResult {
 // The id in canonical form without server index, its namespace URI (if any) replaced
 // by the table's index for it.
 UnexpandedResult Unexpanded(const AddressSpace& as, const ua::ExpandedNodeId& id);
+// The same id written into `out`, whose room a caller walking many references reuses;
+// false when a namespace URI is not in the table.
+bool UnexpandInto(const AddressSpace& as, const ua::ExpandedNodeId& id, ua::NodeId& out);
 
 // Whether `supertype` is a proper ancestor of `subtype`, within 1025 steps (IsSubtype)
 // or 1024 steps (IsSubtype0). A type is not its own subtype unless a cycle leads back.

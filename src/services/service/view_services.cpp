@@ -1,11 +1,11 @@
 #include "services/service/view_services.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
-#include "address_space/node_attribute/get.h"
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
 #include "address_space/ui/type_queries.h"
@@ -21,7 +21,6 @@ namespace get = node_attribute_provider::get;
 using node_class::NodeClass;
 
 constexpr const char* kNullNodeId = "i=0";
-constexpr const char* kHasTypeDefinition = "i=40";
 constexpr uint32_t kWholePath = 0xFFFFFFFF;
 
 // The continuation-point limit of the application: 0 stands for 65535.
@@ -69,60 +68,105 @@ bool IsFilteredByNodeClassMask(const ui::AddressSpace& as, const ua::NodeId& tar
 
 namespace {
 
-// Fills a description in place: a browse builds each one straight in its result list.
-void FillReferenceDescription(tns::ReferenceDescription& d, const ui::Namespace& ns, const ua::NodeId& target,
-                              const tns::ReferenceNode& ref, uint32_t resultMask) {
-    namespace bit = browse_result_mask;
-    auto has = [resultMask](bit::BrowseResultMask b) { return (resultMask & static_cast<uint32_t>(b)) != 0; };
-    d.NodeId = ref.TargetId;
-    d.ReferenceTypeId = has(bit::BrowseResultMask::ReferenceTypeId) ? ref.ReferenceTypeId : ua::NodeId(kNullNodeId);
-    if (has(bit::BrowseResultMask::IsForward)) d.IsForward = !ref.IsInverse;
-    const bool wantsName = has(bit::BrowseResultMask::BrowseName);
-    const bool wantsDisplay = has(bit::BrowseResultMask::DisplayName);
-    const bool wantsClass = has(bit::BrowseResultMask::NodeClass);
-    const bool wantsType = has(bit::BrowseResultMask::TypeDefinition);
-    // One lookup of the target gives its class with both of its names.
+namespace bit = browse_result_mask;
+
+constexpr uint32_t Bit(bit::BrowseResultMask b) { return static_cast<uint32_t>(b); }
+constexpr uint32_t kNameBits = Bit(bit::BrowseResultMask::BrowseName) | Bit(bit::BrowseResultMask::DisplayName);
+constexpr uint32_t kTargetBits =
+    kNameBits | Bit(bit::BrowseResultMask::NodeClass) | Bit(bit::BrowseResultMask::TypeDefinition);
+
+// What a description takes from its target node, read in one lookup: its class and, when
+// the mask asks for either, both of its names.
+struct TargetAttributes {
+    int32_t NodeClass = 0;
+    ui::SharedDataValue Names[2];
+};
+
+// Reads into a fresh record, whose empty names the store may overwrite in place.
+void ReadTarget(const ui::Namespace& ns, const ua::NodeId& target, uint32_t resultMask, TargetAttributes& t) {
     static constexpr ui::AttributeId kNames[] = {ui::AttributeId::BrowseName, ui::AttributeId::DisplayName};
-    ui::SharedDataValue names[2];
-    int32_t nodeClassValue = 0;
-    if (wantsName || wantsDisplay || wantsClass || wantsType) nodeClassValue = ns.ReadNodeAttributes(target, kNames, names);
-    if (wantsName) d.BrowseName = node_attribute::get::BrowseName(names[0]);
-    if (wantsDisplay) d.DisplayName = node_attribute::get::DisplayName(names[1]);
-    d.TypeDefinition = ua::ExpandedNodeId(kNullNodeId);
-    if (!wantsClass && !wantsType) return;
-    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(nodeClassValue));
-    if (wantsClass) d.NodeClass = nodeClass;
-    if (wantsType && (nodeClass == NodeClass::Object || nodeClass == NodeClass::Variable)) {
-        for (const auto& r : ns.References(target)) {
-            if (!r.IsInverse && r.ReferenceTypeId.Text == kHasTypeDefinition) {
-                d.TypeDefinition = r.TargetId;
-                break;
-            }
-        }
+    const size_t n = (resultMask & kNameBits) != 0 ? 2 : 0;
+    t.NodeClass = ns.ReadNodeAttributes(target, std::span(kNames, n), std::span(t.Names, n));
+}
+
+// The stored value's first element copied into `out`, which is left empty otherwise.
+template <class T>
+void CopyFirst(const ui::SharedDataValue& dv, T& out) {
+    if (!dv.Value) return;
+    if (const T* v = dv.Value->First<T>()) out = *v;
+}
+
+// Fills a fresh description in place: a browse builds each one straight in its result
+// list. `read` holds what ReadTarget gave for the mask.
+void FillReferenceDescription(tns::ReferenceDescription& d, const ui::Namespace& ns, const ua::NodeId& target,
+                              const tns::ReferenceNode& ref, uint32_t resultMask, const TargetAttributes& read) {
+    auto has = [resultMask](bit::BrowseResultMask b) { return (resultMask & Bit(b)) != 0; };
+    d.NodeId = ref.TargetId;
+    if (has(bit::BrowseResultMask::ReferenceTypeId)) {
+        d.ReferenceTypeId = ref.ReferenceTypeId;
+    } else {
+        d.ReferenceTypeId.Text = kNullNodeId;
     }
+    if (has(bit::BrowseResultMask::IsForward)) d.IsForward = !ref.IsInverse;
+    if (has(bit::BrowseResultMask::BrowseName)) CopyFirst(read.Names[0], d.BrowseName);
+    if (has(bit::BrowseResultMask::DisplayName)) CopyFirst(read.Names[1], d.DisplayName);
+    const auto nodeClass = static_cast<NodeClass>(static_cast<uint32_t>(read.NodeClass));
+    if (has(bit::BrowseResultMask::NodeClass)) d.NodeClass = nodeClass;
+    const bool typed = has(bit::BrowseResultMask::TypeDefinition) &&
+                       (nodeClass == NodeClass::Object || nodeClass == NodeClass::Variable);
+    if (!typed || !ns.TypeDefinition(target, d.TypeDefinition)) d.TypeDefinition.Text = kNullNodeId;
 }
 
 // The reference-type filter's answers within one browse: a node's references use few
 // types, most of them many times over (a folder's Organizes), and each answer may need a
 // subtype walk. Keyed by the type's text, which the browsed list's snapshot keeps alive.
+// The same answers as IsFilteredByReferenceTypeId, with its null test made once.
 class TypeFilter {
 public:
-    TypeFilter(const ui::AddressSpace& as, const tns::BrowseDescription& d) : as_(as), d_(d) {}
+    TypeFilter(const ui::AddressSpace& as, const tns::BrowseDescription& d)
+        : as_(as), d_(d), any_(IsNullType(d.ReferenceTypeId.Text)) {}
 
     bool IsFiltered(const ua::NodeId& referenceType) {
+        if (any_) return false;
         const std::string_view key = referenceType.String();
-        for (const auto& [type, filtered] : known_)
-            if (type == key) return filtered;
-        const bool filtered = IsFilteredByReferenceTypeId(as_, referenceType, d_);
-        if (known_.size() < kKept) known_.emplace_back(key, filtered);
+        for (size_t i = 0; i < kept_; ++i)
+            if (SameText(known_[i].first, key)) return known_[i].second;
+        const bool filtered = !SameType(d_.ReferenceTypeId.Text, referenceType.Text) &&
+                              !(d_.IncludeSubtypes && ui::IsSubtype0(as_, referenceType, d_.ReferenceTypeId));
+        if (kept_ < known_.size()) known_[kept_++] = {key, filtered};
         return filtered;
     }
 
 private:
-    static constexpr size_t kKept = 16;  // more types than this on one node are asked anew
+    // An id written "i=<n>" has no prefix parts that could make it null: only "i=0" is.
+    static bool IsNullType(std::string_view text) {
+        if (text.size() >= 2 && text[0] == 'i' && text[1] == '=') return text == kNullNodeId;
+        return eni::IsNull(text);
+    }
+
+    // eni::Equal, without its call for two ids that start with their kind ("i=35"): those
+    // name one node only as the same text.
+    static bool SameType(std::string_view a, std::string_view b) {
+        auto kind = [](std::string_view s) {
+            return s.size() >= 2 && s[1] == '=' && (s[0] == 'i' || s[0] == 's' || s[0] == 'g' || s[0] == 'b');
+        };
+        if (kind(a) && kind(b)) return SameText(a, b);
+        return eni::Equal(a, b);
+    }
+    // Type ids are a few bytes long: compared here without a library call for each.
+    static bool SameText(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
     const ui::AddressSpace& as_;
     const tns::BrowseDescription& d_;
-    std::vector<std::pair<std::string_view, bool>> known_;
+    const bool any_;  // no type asked for: nothing is filtered
+    // More types than this on one node are asked anew.
+    std::array<std::pair<std::string_view, bool>, 16> known_;
+    size_t kept_ = 0;
 };
 
 }  // namespace
@@ -130,7 +174,9 @@ private:
 tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
                                                   const tns::ReferenceNode& ref, uint32_t resultMask) {
     tns::ReferenceDescription d;
-    FillReferenceDescription(d, ns, target, ref, resultMask);
+    TargetAttributes read;
+    if ((resultMask & kTargetBits) != 0) ReadTarget(ns, target, resultMask, read);
+    FillReferenceDescription(d, ns, target, ref, resultMask, read);
     return d;
 }
 
@@ -147,28 +193,52 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
         result.StatusCode = sc::BadInternalError;
         return result;
     }
-    if (get::NodeClass(*ns, d.NodeId) == NodeClass::Unspecified) {
+    // The class alone, without a copy of its stored value.
+    if (ns->ReadNodeAttributes(d.NodeId, {}, {}) == 0) {
         result.StatusCode = sc::BadNodeIdUnknown;
         return result;
     }
     const auto nodeClassMask = static_cast<uint32_t>(d.NodeClassMask);
     const auto resultMask = static_cast<uint32_t>(d.ResultMask);
+    // The class mask and the description read the same lookup of the target.
+    const bool readsTarget = nodeClassMask != 0 || (resultMask & kTargetBits) != 0;
     const ui::ReferenceList stored = ns->References(d.NodeId);
-    std::vector<tns::ReferenceDescription> refs;
-    // Room for what a usual node lists; a list many times longer (a type's inverse
-    // HasTypeDefinition from every instance) that the filters thin out is not reserved whole.
-    refs.reserve(std::min<size_t>(stored.size(), 256));
     TypeFilter types(as, d);
-    for (const auto& ref : stored) {
-        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) continue;
-        if (types.IsFiltered(ref.ReferenceTypeId)) continue;
-        ui::UnexpandedResult target = ui::Unexpanded(as, ref.TargetId);
-        if (!target.Found) {
+    auto passes = [&](const tns::ReferenceNode& ref) {
+        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) return false;
+        return !types.IsFiltered(ref.ReferenceTypeId);
+    };
+    // Room for what the direction and type filters keep: descriptions are large, and a
+    // block sized for the whole list would often be one the allocator serves slowly. A
+    // usual list is filtered first and its answers kept as bits; a longer one is filtered
+    // as it is walked, with room capped, as a list many times longer (a type's inverse
+    // HasTypeDefinition from every instance) may be thinned out by the class mask.
+    const bool counted = stored.size() <= 64;
+    uint64_t kept = 0;  // bit i: reference i passes (counted lists)
+    size_t room = std::min<size_t>(stored.size(), 256);
+    if (counted) {
+        room = 0;
+        for (size_t i = 0; i < stored.size(); ++i) {
+            if (!passes(stored[i])) continue;
+            kept |= uint64_t{1} << i;
+            ++room;
+        }
+    }
+    std::vector<tns::ReferenceDescription> refs;
+    refs.reserve(room);
+    ua::NodeId target;  // one room for every target's local id
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const tns::ReferenceNode& ref = stored[i];
+        if (counted ? (kept >> i & 1) == 0 : !passes(ref)) continue;
+        if (!ui::UnexpandInto(as, ref.TargetId, target)) {
             result.StatusCode = sc::BadTargetNodeIdInvalid;
             continue;
         }
-        if (IsFilteredByNodeClassMask(as, target.NodeId, nodeClassMask)) continue;
-        FillReferenceDescription(refs.emplace_back(), *ns, target.NodeId, ref, resultMask);
+        TargetAttributes read;
+        if (readsTarget) ReadTarget(*ns, target, resultMask, read);
+        // A target that does not exist has class 0 and so fails every mask but 0.
+        if (nodeClassMask != 0 && (nodeClassMask & static_cast<uint32_t>(read.NodeClass)) == 0) continue;
+        FillReferenceDescription(refs.emplace_back(), *ns, target, ref, resultMask, read);
     }
     result.References = std::move(refs);
     return result;
@@ -185,7 +255,8 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
     std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
     if (!ns || !req) return Fault(r, h, sc::BadInternalError);
     const ua::NodeId& view = req->View.ViewId;
-    if (!eni::IsNull(view.Text) && get::NodeClass(*ns, view) != NodeClass::View)
+    // "i=0" is how clients send no view; only another spelling needs the full test.
+    if (view.Text != kNullNodeId && !eni::IsNull(view.Text) && get::NodeClass(*ns, view) != NodeClass::View)
         return Fault(r, h, sc::BadViewIdUnknown);
     if (!req->NodesToBrowse || req->NodesToBrowse->empty()) return Fault(r, h, sc::BadNothingToDo);
     if (req->NodesToBrowse->size() > r.App->OperationLimits().MaxNodesPerBrowse)

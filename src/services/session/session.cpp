@@ -72,11 +72,11 @@ Session::Session(Params p)
       authenticationToken_(std::move(p.AuthenticationToken)),
       sessionName_(std::move(p.SessionName)),
       clientCertificate_(p.SecureChannel ? ChannelClientCertificate(*p.SecureChannel) : opc::ByteString{}),
-      clientLastContactTime_(clock_->Now()),
+      clientLastContactTime_(clock_->Now().time_since_epoch().count()),
       serverNonce_(std::move(p.ServerNonce)),
       sessionTimeout_(p.SessionTimeout),
       clientDescription_(std::move(p.ClientDescription)),
-      secureChannel_(p.SecureChannel) {}
+      secureChannel_(p.SecureChannel), secureChannelAddress_(p.SecureChannel.get()) {}
 
 std::shared_ptr<Session> NewSession(Params p) { return std::make_shared<Session>(std::move(p)); }
 
@@ -154,7 +154,7 @@ bool Session::IsExpired() const {
     double ms;
     {
         std::shared_lock lock(mu_);
-        last = clientLastContactTime_;
+        last = ClientContactTime();
         ms = sessionTimeout_;
     }
     bool activated;
@@ -171,10 +171,10 @@ bool Session::IsExpired() const {
     return clock_->Now() - last > timeout;
 }
 
-void Session::ClientContact() {
-    const TimePoint now = clock_->Now();
-    std::unique_lock lock(mu_);
-    clientLastContactTime_ = now;
+void Session::ClientContact() { clientLastContactTime_.store(clock_->Now().time_since_epoch().count()); }
+
+Session::TimePoint Session::ClientContactTime() const {
+    return TimePoint(TimePoint::duration(clientLastContactTime_.load()));
 }
 
 #define VELMORA_GET(T, Name, field)     \
@@ -188,7 +188,6 @@ void Session::ClientContact() {
         field = value;                     \
     }
 
-VELMORA_GET(Session::TimePoint, ClientContactTime, clientLastContactTime_)
 VELMORA_GET(tns::ApplicationDescription, ClientDescription, clientDescription_)
 VELMORA_GET(bool, IsActivated, activated_)
 VELMORA_GET(opc::ByteString, ServerNonce, serverNonce_)
@@ -217,8 +216,8 @@ std::shared_ptr<ui::SecureChannel> Session::SecureChannel() const {
 
 bool Session::IsOnSecureChannel(const ui::SecureChannel& channel) const {
     // A channel that is gone cannot be `channel`, even if a new one took its address.
-    auto bound = SecureChannel();
-    return bound && bound.get() == &channel;
+    std::shared_lock lock(mu_);
+    return secureChannelAddress_ == &channel && !secureChannel_.expired();
 }
 
 velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> channel, std::string_view userIdentity) {
@@ -227,6 +226,7 @@ velmora::Error Session::MoveToSecureChannel(std::shared_ptr<ui::SecureChannel> c
     std::unique_lock lock(mu_);
     if (!activated_ || !SameCertificate(cert, clientCertificate_)) return status_code::BadSecureChannelIdInvalid.ToError();
     if (userIdentity != userIdentity_) return status_code::BadIdentityTokenRejected.ToError();
+    secureChannelAddress_ = channel.get();
     secureChannel_ = std::move(channel);
     return {};
 }

@@ -2,6 +2,7 @@
 // The session object: identifiers, activation, timeout and last contact, the client's
 // description, browse continuation points, the waiting Publish requests, the status
 // changes waiting for a Publish reply, and the secure channel the session is on.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,10 @@ private:
 
     // Guards every field below. Lock order: the session table's lock, then this one; it is
     // never held while writing to a channel or calling out of the session.
+    // The client's last contact, as TimePoint's count: every request records it, so it
+    // takes no lock of its own (the table's lock orders it against the sweep).
+    std::atomic<TimePoint::rep> clientLastContactTime_;
     mutable std::shared_mutex mu_;
-    TimePoint clientLastContactTime_;
     bool activated_ = false;
     std::string userIdentity_;
     std::vector<ua::NodeId> userRoles_;
@@ -110,6 +113,9 @@ private:
     tns::ApplicationDescription clientDescription_;
     // The channel is not kept alive by the session: a closed connection's channel goes.
     std::weak_ptr<ui::SecureChannel> secureChannel_;
+    // secureChannel_'s address, for the channel check of every request, which then needs
+    // only to know that the channel still lives, not to hold it.
+    const ui::SecureChannel* secureChannelAddress_ = nullptr;
     std::deque<Waiting> publishRequests_;
     std::deque<ui::StateChange> stateChanges_;
     bool closed_ = false;

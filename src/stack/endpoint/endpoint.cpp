@@ -12,14 +12,11 @@ Endpoint::Endpoint(ui::NetAddr localAddr, std::string localPath, std::optional<u
     : localAddr_(std::move(localAddr)), localPath_(std::move(localPath)), remoteAddr_(std::move(remoteAddr)),
       remotePath_(std::move(remotePath)) {}
 
-ui::Acknowledge Endpoint::Acknowledge() const {
-    std::shared_lock lock(mu_);
-    return acknowledge_;
-}
+ui::Acknowledge Endpoint::Acknowledge() const { return acknowledge_.Load(); }
 
 void Endpoint::SetAcknowledge(const ui::Acknowledge& limits) {
     std::unique_lock lock(mu_);
-    acknowledge_ = limits;
+    acknowledge_.Store(limits);
 }
 
 ui::Certificate Endpoint::Certificate() const {

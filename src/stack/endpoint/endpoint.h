@@ -64,7 +64,8 @@ private:
     // nothing is closed or written under it: Close takes the table out and closes the
     // channels outside it.
     mutable std::shared_mutex mu_;
-    ui::Acknowledge acknowledge_;
+    // Set under mu_ held exclusive; read without it (every request's size checks ask).
+    ui::AcknowledgeCell acknowledge_;
     ui::Certificate certificate_;
     std::vector<tns::EndpointDescription> descriptions_;
     std::map<std::string, std::shared_ptr<ui::SecureChannel>> channels_;

@@ -10,14 +10,11 @@ namespace velmora::uacp {
 Conn::Conn(tcp::Conn conn, ui::Acknowledge limits, std::string path)
     : conn_(std::move(conn)), acknowledge_(limits), path_(std::move(path)) {}
 
-ui::Acknowledge Conn::Acknowledge() const {
-    std::lock_guard lock(acknowledgeLocker_);
-    return acknowledge_;
-}
+ui::Acknowledge Conn::Acknowledge() const { return acknowledge_.Load(); }
 
 void Conn::SetAcknowledge(const ui::Acknowledge& limits) {
-    std::lock_guard lock(acknowledgeLocker_);
-    acknowledge_ = limits;
+    std::lock_guard lock(setAcknowledgeLocker_);
+    acknowledge_.Store(limits);
 }
 
 std::expected<size_t, velmora::Error> Conn::Read(std::span<uint8_t> buf) { return conn_.Read(buf); }

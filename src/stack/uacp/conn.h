@@ -32,6 +32,7 @@ public:
     [[nodiscard]] std::expected<size_t, velmora::Error> Write(std::span<const uint8_t> chunk) override;
     void SetGathering(bool on) override;
     [[nodiscard]] velmora::Error Flush(tcp::Deadline deadline) override;
+    bool HasKept() const override { return kept_.load(std::memory_order_relaxed); }
     bool WholeMessageBuffered() const override;
 
     std::string LocalAddr() const override { return conn_.LocalAddr(); }
@@ -49,7 +50,7 @@ public:
 private:
     // Serialises writes so that chunks from the connection's thread and from the publish
     // threads reach the socket whole and in the order written. Never held together with
-    // acknowledgeLocker_. Guards gathered_.
+    // setAcknowledgeLocker_. Guards gathered_.
     std::mutex writeLocker_;
     // Chunks the gathering thread wrote and that have not been sent yet, in order.
     std::vector<uint8_t> gathered_;
@@ -59,10 +60,10 @@ private:
     // The thread whose writes are gathered; none (the default id) when no thread's are.
     std::atomic<std::thread::id> gatherer_{};
     tcp::Conn conn_;
-    // Guards acknowledge_. Never held together with writeLocker_: Write copies the limits
-    // and releases it first.
-    mutable std::mutex acknowledgeLocker_;
-    ui::Acknowledge acknowledge_;
+    // Serialises the setters of acknowledge_; taken alone. Readers (every chunk read or
+    // written) take no lock.
+    std::mutex setAcknowledgeLocker_;
+    ui::AcknowledgeCell acknowledge_;
     const std::string path_;
 };
 

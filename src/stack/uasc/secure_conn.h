@@ -22,8 +22,10 @@ public:
     void SetSequenceNumber(uint32_t n) override;
 
 private:
-    std::mutex mu_;  // guards last_; held only inside one call
-    ui::SequenceHeader last_;
+    // Each counter moves in one atomic step: the sequence number is taken for every chunk
+    // written, under the channel's send lock, and a lock of its own would guard nothing.
+    std::atomic<uint32_t> sequenceNumber_{0};
+    std::atomic<uint32_t> requestId_{0};
 };
 
 class Subscriber final : public ui::Subscriber {
@@ -33,8 +35,11 @@ public:
     void Unsubscribe(uint32_t requestId) override;
 
 private:
-    std::mutex mu_;  // guards subscribes_; held only inside one call
+    std::mutex mu_;  // guards subscribes_ and the changes of count_; held only inside one call
     std::map<uint32_t, std::shared_ptr<ui::ReplyQueue>> subscribes_;
+    // subscribes_.size(), read without the lock: a server's channel has no waiting senders,
+    // and its reader asks for one after every message.
+    std::atomic<size_t> count_{0};
 };
 
 class SecureConn final : public ui::SecureChannel {
@@ -60,6 +65,7 @@ public:
     [[nodiscard]] velmora::Error SetWriteDeadline(tcp::Deadline d) override { return conn_->SetWriteDeadline(d); }
     void SetGathering(bool on) override { conn_->SetGathering(on); }
     [[nodiscard]] velmora::Error Flush(tcp::Deadline d) override { return conn_->Flush(d); }
+    bool HasKept() const override { return conn_->HasKept(); }
     bool WholeMessageBuffered() const override { return conn_->WholeMessageBuffered(); }
 
     void AppendChunk(std::shared_ptr<ui::Message> m) override { chunks_.AppendChunk(std::move(m)); }
@@ -94,6 +100,8 @@ public:
     uint32_t RevisedLifetime(uint32_t requested) const override;
     ui::MessageSecurityMode SecurityMode() const override;
     tns::ChannelSecurityToken SecurityToken() const override;
+    uint32_t ChannelId() const override { return channelId_.load(std::memory_order_acquire); }
+    uint32_t TokenId() const override { return tokenId_.load(std::memory_order_acquire); }
     opc::Bytes ServerNonce() const override;
     uint32_t ServerProtocolVersion() const override;
     void SetAlgorithm(std::shared_ptr<uapolicy::Algorithm> a) override;
@@ -114,9 +122,11 @@ public:
     void SetSecurity(const ui::ChannelSecurity& s) override;
     [[nodiscard]] std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) override;
+    [[nodiscard]] velmora::Error AcceptToken(uint32_t tokenId) override;
     ui::ConnectionRole Role() const override { return role_.load(); }
     void SetRole(ui::ConnectionRole r) override { role_.store(r); }
     std::optional<Clock::duration> TokenTimeLeft() const override;
+    std::optional<tcp::Deadline> TokenDeadline() const override;
     bool TakeErrorReport() override { return !errorReported_.exchange(true); }
     bool TakeCloseReport() override { return !closeReported_.exchange(true); }
     [[nodiscard]] std::unique_lock<std::mutex> LockSend() override { return std::unique_lock(sendLocker_); }
@@ -137,6 +147,8 @@ private:
     const std::chrono::system_clock::time_point createdAt_;
     const uint32_t maxSecurityTokenLifetime_;
     const Now now_;
+    // Whether now_ is tcp's clock itself, so that a token's end is a deadline as it stands.
+    const bool tcpClock_;
     std::atomic<int64_t> writeTimeout_{std::chrono::nanoseconds(ui::DefaultWriteTimeout).count()};
     std::atomic<ui::ConnectionRole> role_{ui::ConnectionRole::Undecided};
     std::atomic<bool> errorReported_{false};
@@ -149,6 +161,17 @@ private:
     mutable std::shared_mutex mu_;  // guards every field below
     ui::MessageSecurityMode securityMode_ = ui::MessageSecurityMode::None;
     tns::ChannelSecurityToken securityToken_;
+    // Copies of securityMode_ and of securityToken_'s two ids, written under mu_ with
+    // them and read without it: every chunk read and every reply made asks for them.
+    std::atomic<ui::MessageSecurityMode> mode_{ui::MessageSecurityMode::None};
+    std::atomic<uint32_t> channelId_{0};
+    std::atomic<uint32_t> tokenId_{0};
+    // TokenEnds of the current token, likewise: the reader bounds its wait for every chunk
+    // by it.
+    std::atomic<Clock::rep> tokenEnds_{0};
+    // Whether previous_ is set, likewise: a chunk under the current token of a channel
+    // without one is accepted without the lock.
+    std::atomic<bool> hasPrevious_{false};
     Clock::time_point tokenSetAt_;
     std::shared_ptr<uapolicy::Algorithm> algorithm_;
     struct Previous {

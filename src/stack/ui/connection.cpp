@@ -18,6 +18,31 @@ std::string Text(const opc::String& s) { return s ? *s : std::string(); }
 
 // ---- Acknowledge ----
 
+Acknowledge AcknowledgeCell::Load() const {
+    // Each number is read with acquire order: one written by a setter that started after
+    // `before` was read makes that setter's odd version visible to the second read.
+    constexpr auto acquire = std::memory_order_acquire;
+    for (;;) {
+        const uint32_t before = version_.load(acquire);
+        if (before & 1u) continue;  // a setter is half way
+        Acknowledge a(fields_[0].load(acquire), fields_[1].load(acquire), fields_[2].load(acquire),
+                      fields_[3].load(acquire), fields_[4].load(acquire));
+        if (version_.load(std::memory_order_relaxed) == before) return a;
+    }
+}
+
+void AcknowledgeCell::Store(const Acknowledge& a) {
+    // The odd version comes before every number (acquire), the even one after (release).
+    const uint32_t v = version_.fetch_add(1, std::memory_order_acquire);
+    constexpr auto release = std::memory_order_release;
+    fields_[0].store(a.ProtocolVersion, release);
+    fields_[1].store(a.ReceiveBufferSize, release);
+    fields_[2].store(a.SendBufferSize, release);
+    fields_[3].store(a.MaxMessageSize, release);
+    fields_[4].store(a.MaxChunkCount, release);
+    version_.store(v + 2, release);
+}
+
 opc::Result Acknowledge::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     return Writer{buf, off}(ProtocolVersion)(ReceiveBufferSize)(SendBufferSize)(MaxMessageSize)(MaxChunkCount).r;
 }

@@ -5,6 +5,7 @@
 // Their codecs fail only through the scalar codecs' own words ("uint32 marshal default
 // binary: short buffer", "string: ..."), with no record words added: the message around
 // them is what a log line names.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,6 +42,26 @@ struct Acknowledge : opc::UA {
     opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override;
     size_t SizeDefaultBinary() const override { return 20; }
     std::string String() const override;  // "ACK{0 65536 65536 0 0}"
+};
+
+// Limits that are set at the handshake and read for every chunk, by the connection's
+// thread and by the threads that write publish replies. A reader takes no lock: it reads
+// the five numbers between two reads of a version word that a setter makes odd while it
+// writes, and reads again when the word moved, so it never sees a mix of two settings.
+class AcknowledgeCell {
+public:
+    AcknowledgeCell() = default;
+    explicit AcknowledgeCell(const Acknowledge& a) { Store(a); }
+    AcknowledgeCell(const AcknowledgeCell&) = delete;
+    AcknowledgeCell& operator=(const AcknowledgeCell&) = delete;
+
+    Acknowledge Load() const;
+    // Setters are serialised by the caller; readers may run at any time.
+    void Store(const Acknowledge& a);
+
+private:
+    std::atomic<uint32_t> version_{0};
+    std::atomic<uint32_t> fields_[5] = {};
 };
 
 struct Hello : opc::UA {

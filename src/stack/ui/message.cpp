@@ -117,20 +117,13 @@ std::unexpected<velmora::Error> Missing(uint32_t type, const char* what) {
 
 }  // namespace
 
-std::shared_ptr<SymmetricSecurityHeader> SharedSymmetricHeader(uint32_t tokenId) {
-    // Per thread, so that taking it needs no lock; the last header stays alive with it.
-    thread_local std::shared_ptr<SymmetricSecurityHeader> last;
-    if (!last || last->TokenId != tokenId) last = std::make_shared<SymmetricSecurityHeader>(tokenId);
-    return last;
-}
-
 std::shared_ptr<MSG> MSG::Connection(uint32_t messageType, std::shared_ptr<opc::UA> body) {
     auto m = std::make_shared<MSG>(messageType, 0, 0, nullptr, 0, 0, std::string(), std::move(body));
     m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
     return m;
 }
 
-bool MSG::BodyIsChunk() const { return ExactCast<Chunk>(body_.get()) != nullptr; }
+bool MSG::BodyIsChunk() const { return ExactCast<Chunk>(BodyPtr()) != nullptr; }
 
 opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     Writer w{buf, off};
@@ -138,30 +131,36 @@ opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     if (!w.r) return w.r;
     const uint32_t t = messageType_;
     if (IsConnection(t)) {
-        if (!body_) {
+        if (!BodyPtr()) {
             if (t == message_type::Error) return w.r;
             return Missing(t, "body");
         }
-        return w(*body_).r;
+        return w(*BodyPtr()).r;
     }
     const bool secure = t == message_type::Open || t == message_type::Close || t == message_type::Final ||
                         t == message_type::Intermediate || t == message_type::Abort;
     if (!secure) return w.r;  // an unknown word carries its 8-byte header alone
-    if (!securityHeader_) return Missing(t, "security header");
-    w(secureChannelId_)(*securityHeader_)(sequenceNumber_)(requestId_);
+    const opc::UA* header = HeaderPtr();
+    if (!header) return Missing(t, "security header");
+    w(secureChannelId_);
+    if (header == &symmetric_) w(symmetric_.TokenId);  // its whole encoding
+    else w(*header);
+    w(sequenceNumber_)(requestId_);
     if (!w.r) return w.r;
     if (t == message_type::Abort) {
-        if (body_) w(*body_);
+        if (BodyPtr()) w(*BodyPtr());
         return w.r;
     }
     if (t == message_type::Intermediate) {
-        if (BodyIsChunk()) w(*body_);
+        if (BodyIsChunk()) w(*BodyPtr());
         return w.r;
     }
-    if (!(t == message_type::Final && BodyIsChunk())) w(ua::ExpandedNodeId(bodyTypeId_));
+    // The encoding id is written from the text in place: a copy into an identifier value
+    // first would be one more string per message.
+    if (!(t == message_type::Final && BodyIsChunk())) w.r = ua::detail::MarshalNodeIdText(bodyTypeId_, buf, *w.r);
     if (!w.r) return w.r;
-    if (!body_) return Missing(t, "body");
-    return w(*body_).r;
+    if (!BodyPtr()) return Missing(t, "body");
+    return w(*BodyPtr()).r;
 }
 
 opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
@@ -176,30 +175,31 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         sequenceNumber_ = 0;
         requestId_ = 0;
         securityHeader_.reset();
+        symmetricInline_ = false;
         bodyTypeId_.clear();
-        if (t == message_type::Hello) body_ = std::make_shared<Hello>();
-        else if (t == message_type::Acknowledge) body_ = std::make_shared<Acknowledge>();
-        else if (t == message_type::Error) body_ = std::make_shared<Error>();
-        else body_ = std::make_shared<ReverseHello>();
-        return rd(*body_).r;
+        if (t == message_type::Hello) SetBody(std::make_shared<Hello>());
+        else if (t == message_type::Acknowledge) SetBody(std::make_shared<Acknowledge>());
+        else if (t == message_type::Error) SetBody(std::make_shared<Error>());
+        else SetBody(std::make_shared<ReverseHello>());
+        return rd(*MutableBody()).r;
     }
 
     const bool symmetric = t == message_type::Close || t == message_type::Final ||
                            t == message_type::Intermediate || t == message_type::Abort;
     if (!symmetric && t != message_type::Open) {
-        body_ = std::make_shared<Error>(status_code::BadTcpMessageTypeInvalid,
-                                        "invalid message type " + message_type::Letters(t));
+        SetBody(std::make_shared<Error>(status_code::BadTcpMessageTypeInvalid,
+                                        "invalid message type " + message_type::Letters(t)));
         return rd.r;
     }
 
     rd(secureChannelId_);
     if (symmetric) {
-        auto h = std::make_shared<SymmetricSecurityHeader>();
-        securityHeader_ = h;
-        rd(*h);
+        SetSymmetricHeader(0);
+        rd(symmetric_);
     } else {
         auto h = std::make_shared<AsymmetricSecurityHeader>();
         securityHeader_ = h;
+        symmetricInline_ = false;
         rd(*h);
     }
     rd(sequenceNumber_)(requestId_);
@@ -208,7 +208,7 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     if (t == message_type::Abort) {
         bodyTypeId_.clear();
         auto e = std::make_shared<Error>();
-        body_ = e;
+        SetBody(e);
         return rd(*e).r;
     }
     if (t == message_type::Intermediate) {
@@ -221,7 +221,7 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
                 "MSGC message size " + std::to_string(messageSize_) + " does not fit the " +
                     std::to_string(buf.size() - start) + " bytes received: ",
                 status_code::BadDecodingError.ToError()));
-        body_ = std::make_shared<Chunk>(buf.subspan(bodyStart, start + messageSize_ - bodyStart));
+        SetBody(std::make_shared<Chunk>(buf.subspan(bodyStart, start + messageSize_ - bodyStart)));
         return bodyStart;
     }
 
@@ -232,23 +232,23 @@ opc::Result MSG::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
     auto made = tns::New(ua::NodeId(id.Text));
     if (!made) {
         auto sc = status_code::FromError(made.error());
-        body_ = std::make_shared<Error>(sc ? *sc : status_code::BadServiceUnsupported, std::nullopt);
+        SetBody(std::make_shared<Error>(sc ? *sc : status_code::BadServiceUnsupported, std::nullopt));
         return std::unexpected(made.error());
     }
-    body_ = std::shared_ptr<opc::UA>(std::move(*made));
-    return rd(*body_).r;
+    SetBody(std::move(*made));
+    return rd(*MutableBody()).r;
 }
 
 size_t MSG::SizeDefaultBinary() const {
     const uint32_t t = messageType_;
-    if (IsConnection(t)) return 8 + SizeOf(body_.get());
+    if (IsConnection(t)) return 8 + SizeOf(BodyPtr());
     constexpr size_t headers = 20;  // type word, size, channel id, sequence header
-    const size_t sh = SizeOf(securityHeader_.get());
-    if (t == message_type::Abort) return headers + sh + SizeOf(body_.get());
-    if (t == message_type::Intermediate) return headers + sh + (BodyIsChunk() ? body_->SizeDefaultBinary() : 0);
-    if (t == message_type::Final && BodyIsChunk()) return headers + sh + body_->SizeDefaultBinary();
+    const size_t sh = SizeOf(HeaderPtr());
+    if (t == message_type::Abort) return headers + sh + SizeOf(BodyPtr());
+    if (t == message_type::Intermediate) return headers + sh + (BodyIsChunk() ? BodyPtr()->SizeDefaultBinary() : 0);
+    if (t == message_type::Final && BodyIsChunk()) return headers + sh + BodyPtr()->SizeDefaultBinary();
     if (t == message_type::Final || t == message_type::Open || t == message_type::Close)
-        return headers + sh + ua::ExpandedNodeId(bodyTypeId_).SizeDefaultBinary() + SizeOf(body_.get());
+        return headers + sh + ua::detail::SizeNodeIdText(bodyTypeId_) + SizeOf(BodyPtr());
     return 8;
 }
 
@@ -260,18 +260,20 @@ std::expected<std::vector<std::shared_ptr<Message>>, velmora::Error> MSG::Split(
         return std::unexpected(velmora::Error::Text(
             "split: " + std::to_string(chunkCount) + " chunks of " + std::to_string(chunkSize) + " and a final " +
             std::to_string(finalSize) + " bytes do not make " + std::to_string(bodySize)));
-    if (!body_) return std::unexpected(velmora::Error::Text("split: no body"));
+    if (!BodyPtr()) return std::unexpected(velmora::Error::Text("split: no body"));
     auto buffer = std::make_shared<std::vector<uint8_t>>(bodySize);
     Writer w{*buffer, size_t(0)};
-    w(ua::ExpandedNodeId(bodyTypeId_))(*body_);
+    w(ua::ExpandedNodeId(bodyTypeId_))(*BodyPtr());
     if (!w.r) return std::unexpected(w.r.error());
 
     std::vector<std::shared_ptr<Message>> out;
     out.reserve(size_t(chunkCount) + 1);
     auto piece = [&](uint32_t type, uint32_t from, uint32_t len) {
         auto chunk = std::make_shared<Chunk>(std::span<uint8_t>(buffer->data() + from, len), buffer);
-        out.push_back(std::make_shared<MSG>(type, len + SymmetricHeadersSize, secureChannelId_, securityHeader_, 0,
-                                            requestId_, std::string(), std::move(chunk)));
+        auto m = std::make_shared<MSG>(type, len + SymmetricHeadersSize, secureChannelId_, securityHeader_, 0,
+                                       requestId_, std::string(), std::move(chunk));
+        if (!securityHeader_ && symmetricInline_) m->SetSymmetricHeader(symmetric_.TokenId);
+        out.push_back(std::move(m));
     };
     for (uint32_t i = 0; i < chunkCount; ++i) piece(message_type::Intermediate, chunkSize * i, chunkSize);
     piece(message_type::Final, bodySize - finalSize, finalSize);

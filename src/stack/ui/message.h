@@ -66,11 +66,6 @@ struct SymmetricSecurityHeader final : opc::UA {
     std::string String() const override;  // "SSH<token id>"
 };
 
-// A header for `tokenId` that messages share: it never changes once made, and a channel
-// sends and receives under one token for long runs, so each message on a thread reuses
-// the last one made there instead of allocating its own.
-std::shared_ptr<SymmetricSecurityHeader> SharedSymmetricHeader(uint32_t tokenId);
-
 // Also the two counters of a channel's sequencer, whose owner serialises the calls.
 struct SequenceHeader : opc::UA {
     // The last sequence number before the count starts again at 1.
@@ -181,7 +176,18 @@ public:
         uint32_t sequenceNumber, uint32_t requestId, std::string bodyTypeId, std::shared_ptr<opc::UA> body)
         : messageType_(messageType), messageSize_(messageSize), secureChannelId_(secureChannelId),
           securityHeader_(std::move(securityHeader)), sequenceNumber_(sequenceNumber), requestId_(requestId),
-          bodyTypeId_(std::move(bodyTypeId)), body_(std::move(body)) {}
+          bodyTypeId_(std::move(bodyTypeId)), sharedBody_(std::move(body)) {}
+    MSG(uint32_t messageType, uint32_t messageSize, uint32_t secureChannelId, std::shared_ptr<opc::UA> securityHeader,
+        uint32_t sequenceNumber, uint32_t requestId, std::string bodyTypeId, std::nullptr_t)
+        : MSG(messageType, messageSize, secureChannelId, std::move(securityHeader), sequenceNumber, requestId,
+              std::move(bodyTypeId), std::shared_ptr<opc::UA>()) {}
+    // The same with a body that only this message holds, as a decoded request's is: it
+    // needs no count of owners beside it.
+    MSG(uint32_t messageType, uint32_t messageSize, uint32_t secureChannelId, std::shared_ptr<opc::UA> securityHeader,
+        uint32_t sequenceNumber, uint32_t requestId, std::string bodyTypeId, std::unique_ptr<opc::UA> body)
+        : messageType_(messageType), messageSize_(messageSize), secureChannelId_(secureChannelId),
+          securityHeader_(std::move(securityHeader)), sequenceNumber_(sequenceNumber), requestId_(requestId),
+          bodyTypeId_(std::move(bodyTypeId)), ownBody_(std::move(body)) {}
 
     // A connection message (HELF, ACKF, ERRF, RHEF) with its size filled in.
     static std::shared_ptr<MSG> Connection(uint32_t messageType, std::shared_ptr<opc::UA> body);
@@ -192,16 +198,16 @@ public:
     bool SizedOnWrite() const override { return sizedOnWrite_; }
     void SetSizedOnWrite(bool on) override { sizedOnWrite_ = on; }
     uint32_t SecureChannelId() const override { return secureChannelId_; }
-    const opc::UA* SecurityHeader() const override { return securityHeader_.get(); }
+    const opc::UA* SecurityHeader() const override { return HeaderPtr(); }
     void SetSymmetricToken(uint32_t secureChannelId, uint32_t tokenId) override {
         secureChannelId_ = secureChannelId;
-        securityHeader_ = SharedSymmetricHeader(tokenId);
+        SetSymmetricHeader(tokenId);
     }
     uint32_t SequenceNumber() const override { return sequenceNumber_; }
     void SetSequenceNumber(uint32_t n) override { sequenceNumber_ = n; }
     uint32_t RequestId() const override { return requestId_; }
     const std::string& TypeId() const override { return bodyTypeId_; }
-    const opc::UA* Body() const override { return body_.get(); }
+    const opc::UA* Body() const override { return BodyPtr(); }
     std::shared_ptr<Message> Next() const override { return next_; }
     void SetNext(std::shared_ptr<Message> next) override { next_ = std::move(next); }
 
@@ -214,16 +220,41 @@ public:
 
 private:
     bool BodyIsChunk() const;
+    // A symmetric header is only a token id: held in the message itself, not shared.
+    void SetSymmetricHeader(uint32_t tokenId) {
+        symmetric_.TokenId = tokenId;
+        securityHeader_.reset();
+        symmetricInline_ = true;
+    }
+    void SetBody(std::shared_ptr<opc::UA> b) {
+        ownBody_.reset();
+        sharedBody_ = std::move(b);
+    }
+    void SetBody(std::unique_ptr<opc::UA> b) {
+        sharedBody_.reset();
+        ownBody_ = std::move(b);
+    }
+    opc::UA* MutableBody() { return ownBody_ ? ownBody_.get() : sharedBody_.get(); }
+    const opc::UA* BodyPtr() const { return ownBody_ ? ownBody_.get() : sharedBody_.get(); }
+    const opc::UA* HeaderPtr() const {
+        return securityHeader_ ? securityHeader_.get() : symmetricInline_ ? &symmetric_ : nullptr;
+    }
 
     uint32_t messageType_ = 0;
     uint32_t messageSize_ = 0;
     bool sizedOnWrite_ = false;
     uint32_t secureChannelId_ = 0;
+    // The header as given (an asymmetric one, or any the builder shares), else symmetric_
+    // when symmetricInline_.
     std::shared_ptr<opc::UA> securityHeader_;
+    SymmetricSecurityHeader symmetric_;
+    bool symmetricInline_ = false;
     uint32_t sequenceNumber_ = 0;
     uint32_t requestId_ = 0;
     std::string bodyTypeId_;
-    std::shared_ptr<opc::UA> body_;
+    // The body is held one of two ways (at most one is set).
+    std::shared_ptr<opc::UA> sharedBody_;
+    std::unique_ptr<opc::UA> ownBody_;
     std::shared_ptr<Message> next_;
 };
 

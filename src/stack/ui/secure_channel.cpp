@@ -54,14 +54,19 @@ void ChunkerPool::AppendChunk(std::shared_ptr<Message> m) {
     const size_t n = BodySize(*m);
     std::lock_guard lock(mu_);
     chunks_[m->RequestId()].push_back(std::move(m));
-    bytes_ += n;
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    stored_.store(stored_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ChunkerPool::DeleteChunk(uint32_t requestId) {
+    if (stored_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(mu_);
     auto it = chunks_.find(requestId);
     if (it == chunks_.end()) return;
-    for (const auto& m : it->second) bytes_ -= BodySize(*m);
+    size_t n = 0;
+    for (const auto& m : it->second) n += BodySize(*m);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+    stored_.store(stored_.load(std::memory_order_relaxed) - it->second.size(), std::memory_order_relaxed);
     chunks_.erase(it);
 }
 
@@ -84,24 +89,22 @@ opc::Bytes ChunkerPool::GetChunk(uint32_t requestId, std::span<const uint8_t> fi
 }
 
 size_t ChunkerPool::Count(uint32_t requestId) const {
+    if (stored_.load(std::memory_order_relaxed) == 0) return 0;
     std::lock_guard lock(mu_);
     auto it = chunks_.find(requestId);
     return it == chunks_.end() ? 0 : it->second.size();
 }
 
-size_t ChunkerPool::Bytes() const {
-    std::lock_guard lock(mu_);
-    return bytes_;
-}
+size_t ChunkerPool::Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 void ChunkerPool::Clear() {
     std::lock_guard lock(mu_);
     chunks_.clear();
-    bytes_ = 0;
+    bytes_.store(0, std::memory_order_relaxed);
+    stored_.store(0, std::memory_order_relaxed);
 }
 
 velmora::Error ChunkerPool::AcceptSequenceNumber(uint32_t n) {
-    std::lock_guard lock(mu_);
     const bool next = !sequenced_ || n == lastSequence_ + 1u ||
                       (lastSequence_ >= 4294966271u && n < 1024u);
     if (!next) return velmora::Error::Wrap("sequence number " + std::to_string(n) + ": ",

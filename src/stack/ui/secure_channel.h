@@ -2,6 +2,8 @@
 // The secure channel of one connection as the rest of the stack sees it, and its three
 // companions: the store of intermediate chunks, the reply queues of waiting senders and
 // the send counters.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -118,10 +120,15 @@ public:
 
 private:
     static size_t BodySize(const Message& m);
-    // Guards chunks_ and bytes_; held only inside one operation.
+    // Guards chunks_ and the changes of bytes_ and stored_; held only inside one operation.
     mutable std::mutex mu_;
     std::map<uint32_t, std::vector<std::shared_ptr<Message>>> chunks_;  // oldest first
-    size_t bytes_ = 0;
+    // Also read without the lock: nearly every request comes in one chunk, and its reader
+    // learns from these alone that nothing is stored to join it with.
+    std::atomic<size_t> bytes_{0};
+    std::atomic<size_t> stored_{0};  // chunks in chunks_, of every id
+    // The sequence check is made only by the channel's one reading thread, in the order
+    // the chunks arrive; these two are that thread's alone.
     bool sequenced_ = false;
     uint32_t lastSequence_ = 0;
 };
@@ -144,6 +151,7 @@ public:
     // Gathering of replies, as the transport connection's (UACPConn).
     virtual void SetGathering(bool) {}
     [[nodiscard]] virtual velmora::Error Flush(tcp::Deadline) { return velmora::Error(); }
+    virtual bool HasKept() const { return true; }
     virtual bool WholeMessageBuffered() const { return false; }
 
     // Own state.
@@ -162,6 +170,10 @@ public:
     virtual uint32_t RevisedLifetime(uint32_t requested) const = 0;
     virtual MessageSecurityMode SecurityMode() const = 0;
     virtual tns::ChannelSecurityToken SecurityToken() const = 0;
+    // The ChannelId and TokenId of SecurityToken(), which every message is checked
+    // against or stamped with; a channel may answer them without its lock.
+    virtual uint32_t ChannelId() const { return SecurityToken().ChannelId; }
+    virtual uint32_t TokenId() const { return SecurityToken().TokenId; }
     virtual opc::Bytes ServerNonce() const = 0;
     virtual uint32_t ServerProtocolVersion() const = 0;
     virtual void SetAlgorithm(std::shared_ptr<uapolicy::Algorithm> a) = 0;
@@ -187,6 +199,12 @@ public:
     // id, or one whose time is up, fails with BadSecureChannelTokenUnknown.
     [[nodiscard]] virtual std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) = 0;
+    // Whether a symmetric chunk under `tokenId` is accepted, as ReceiveAlgorithm decides
+    // (with the same effects), for a reader that needs no keys.
+    [[nodiscard]] virtual velmora::Error AcceptToken(uint32_t tokenId) {
+        auto got = ReceiveAlgorithm(tokenId);
+        return got ? velmora::Error() : got.error();
+    }
     // How long the write of one message may take. A peer that stops reading would
     // otherwise block every writer of the channel (and the publishing threads behind
     // them) for ever; a write that misses the deadline closes the channel. Zero or less:
@@ -198,6 +216,13 @@ public:
     // The time left before the current token and its grace period end; none before a
     // token was issued. Zero or less: the token has expired.
     virtual std::optional<std::chrono::steady_clock::duration> TokenTimeLeft() const = 0;
+    // The same as the point in time (on tcp's clock) at which it runs out; a channel whose
+    // clock is tcp's own answers without reading it.
+    virtual std::optional<tcp::Deadline> TokenDeadline() const {
+        auto left = TokenTimeLeft();
+        if (!left) return std::nullopt;
+        return tcp::After(std::max(*left, tcp::Clock::duration::zero()));
+    }
     // True for the first caller only: the connection's one ERR message, and the one call
     // of the close hook however many paths close the channel.
     virtual bool TakeErrorReport() = 0;

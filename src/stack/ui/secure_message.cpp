@@ -95,7 +95,7 @@ std::expected<SymmetricHeaders, velmora::Error> DecodeSymmetric(std::span<const 
 // The record after the encoding id at the start of `body`: a fresh value from the
 // registry, or an UnsupportedRequest when the registry does not know the id but the
 // request header decodes.
-std::expected<std::pair<std::string, std::shared_ptr<opc::UA>>, velmora::Error> DecodeBody(std::span<const uint8_t> body,
+std::expected<std::pair<std::string, std::unique_ptr<opc::UA>>, velmora::Error> DecodeBody(std::span<const uint8_t> body,
                                                                                   bool answerUnknown) {
     ua::ExpandedNodeId id;
     auto r = id.UnmarshalDefaultBinary(body, 0);
@@ -103,11 +103,11 @@ std::expected<std::pair<std::string, std::shared_ptr<opc::UA>>, velmora::Error> 
     auto made = tns::New(ua::NodeId(id.Text));
     if (!made) {
         if (!answerUnknown) return std::unexpected(made.error());
-        auto u = std::make_shared<UnsupportedRequest>();
+        auto u = std::make_unique<UnsupportedRequest>();
         if (!u->UnmarshalDefaultBinary(body, *r)) return std::unexpected(made.error());
-        return std::pair{std::move(id.Text), std::shared_ptr<opc::UA>(std::move(u))};
+        return std::pair{std::move(id.Text), std::unique_ptr<opc::UA>(std::move(u))};
     }
-    std::shared_ptr<opc::UA> rec(std::move(*made));
+    std::unique_ptr<opc::UA> rec(std::move(*made));
     auto d = rec->UnmarshalDefaultBinary(body, *r);
     if (!d) return std::unexpected(d.error());
     return std::pair{std::move(id.Text), std::move(rec)};
@@ -130,11 +130,11 @@ std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<u
     const ConnectionRole role = ch.Role();
     // A served channel lives only as long as its token: the wait for the next chunk ends
     // when the token and its grace period do, unless a renewal came first.
-    std::optional<tcp::Clock::duration> left;
-    if (role == ConnectionRole::Server) left = ch.TokenTimeLeft();
-    if (left) (void)ch.SetReadDeadline(tcp::After(std::max(*left, tcp::Clock::duration::zero())));
+    std::optional<tcp::Deadline> until;
+    if (role == ConnectionRole::Server) until = ch.TokenDeadline();
+    if (until) (void)ch.SetReadDeadline(*until);
     auto expired = [&](const velmora::Error& e) -> velmora::Error {
-        if (!left || !e.Is(tcp::Timeout())) return e;
+        if (!until || !e.Is(tcp::Timeout())) return e;
         auto now = ch.TokenTimeLeft();
         if (!now || *now > tcp::Clock::duration::zero()) return e;
         return velmora::Error::Wrap("token " + std::to_string(ch.SecurityToken().TokenId) + " expired without renewal: ",
@@ -215,7 +215,7 @@ std::expected<ReadChunk, velmora::Error> ReadSecurityMessage(SecureChannel& ch, 
     if (IsSymmetricType(type) && (serving || secured)) {
         if (chunk.size() < 16) return Decoding("chunk shorter than its security header");
         if (serving) {
-            const uint32_t own = ch.SecurityToken().ChannelId;
+            const uint32_t own = ch.ChannelId();
             const uint32_t named = Le32(chunk, 8);
             if (own == 0 || named != own)
                 return std::unexpected(velmora::Error::Wrap(
@@ -223,9 +223,14 @@ std::expected<ReadChunk, velmora::Error> ReadSecurityMessage(SecureChannel& ch, 
                              : "secure channel " + std::to_string(named) + " is not this connection's: ",
                     status_code::BadSecureChannelIdInvalid.ToError()));
         }
-        auto got = ch.ReceiveAlgorithm(Le32(chunk, 12));
-        if (!got) return std::unexpected(got.error());
-        a = *got;
+        if (secured) {
+            auto got = ch.ReceiveAlgorithm(Le32(chunk, 12));
+            if (!got) return std::unexpected(got.error());
+            a = *got;
+        } else if (velmora::Error e = ch.AcceptToken(Le32(chunk, 12))) {
+            // Unsecured: the token is checked, and no keys are needed.
+            return std::unexpected(e);
+        }
     } else {
         a = ch.Algorithm();
     }
@@ -294,7 +299,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         auto body = DecodeBody(chunk.subspan(seqAt + 8, bodyEnd - seqAt - 8), false);
         if (!body) return std::unexpected(body.error());
         return std::make_shared<MSG>(type, size, Le32(chunk, 8), ash, Le32(chunk, seqAt), Le32(chunk, seqAt + 4),
-                                     body->first, body->second);
+                                     std::move(body->first), std::move(body->second));
     }
 
     if (!IsSymmetricType(type))
@@ -305,11 +310,12 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
     if (!hd) return std::unexpected(hd.error());
     if (store)
         if (velmora::Error e = store->AcceptSequenceNumber(hd->SequenceNumber)) return std::unexpected(e);
-    auto header = SharedSymmetricHeader(hd->TokenId);
     const std::span<const uint8_t> body = chunk.subspan(SymmetricHeadersSize, rc.BodyEnd - SymmetricHeadersSize);
-    auto make = [&](std::string id, std::shared_ptr<opc::UA> rec) {
-        return std::make_shared<MSG>(type, size, hd->ChannelId, header, hd->SequenceNumber, hd->RequestId,
-                                     std::move(id), std::move(rec));
+    auto make = [&](std::string id, auto rec) {
+        auto m = std::make_shared<MSG>(type, size, 0, nullptr, hd->SequenceNumber, hd->RequestId, std::move(id),
+                                       std::move(rec));
+        m->SetSymmetricToken(hd->ChannelId, hd->TokenId);
+        return m;
     };
 
     // What a peer may make the channel hold before its message is complete.
@@ -447,7 +453,7 @@ ChunkPlan Chunks(const Message& m, const Acknowledge& limits, const ChannelSecur
         return p;
     }
     const opc::UA* body = m.Body();
-    p.BodySize = static_cast<uint32_t>(ua::ExpandedNodeId(m.TypeId()).SizeDefaultBinary() +
+    p.BodySize = static_cast<uint32_t>(ua::detail::SizeNodeIdText(m.TypeId()) +
                                        (body ? body->SizeDefaultBinary() : 0));
     if (p.ChunkSize == 0 || p.BodySize <= p.ChunkSize) {
         p.FinalSize = p.BodySize;
@@ -656,6 +662,8 @@ velmora::Error WriteBounded(SecureChannel& ch, const ChannelSecurity* s, const s
 }  // namespace
 
 velmora::Error FlushWrites(SecureChannel& ch) {
+    // Nearly always nothing was kept: then no deadline is worth a clock read.
+    if (!ch.HasKept()) return velmora::Error();
     const auto timeout = ch.WriteTimeout();
     const tcp::Deadline d = timeout > std::chrono::nanoseconds::zero()
                                 ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout))
@@ -681,9 +689,11 @@ velmora::Error WriteMessageWith(SecureChannel& ch, const ChannelSecurity& s, con
 
 std::shared_ptr<MSG> NewSymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
                                   std::string encodingId, std::shared_ptr<opc::UA> body) {
-    const tns::ChannelSecurityToken t = ch.SecurityToken();
-    return std::make_shared<MSG>(messageType, 0, t.ChannelId, SharedSymmetricHeader(t.TokenId), 0,
-                                 requestId, std::move(encodingId), std::move(body));
+    auto m = std::make_shared<MSG>(messageType, 0, 0, nullptr, 0, requestId, std::move(encodingId), std::move(body));
+    // The two ids are read one by one; the writer stamps the pair it secures the message
+    // under anyway.
+    m->SetSymmetricToken(ch.ChannelId(), ch.TokenId());
+    return m;
 }
 
 std::shared_ptr<MSG> NewAsymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
@@ -695,7 +705,7 @@ std::shared_ptr<MSG> NewAsymmetric(const SecureChannel& ch, uint32_t requestId, 
 }
 
 bool IsBadSecureChannelIdInvalid(const SecureChannel& ch, const Message& m) {
-    return ch.SecurityToken().ChannelId != m.SecureChannelId();
+    return ch.ChannelId() != m.SecureChannelId();
 }
 
 Written WriteMSG(SecureChannel& ch, std::span<uint8_t> buf, uint32_t requestId, std::string encodingId,

@@ -34,6 +34,9 @@ public:
     virtual void SetGathering(bool) {}
     // Sends what was kept, by `deadline`; nothing to do when nothing was.
     [[nodiscard]] virtual velmora::Error Flush(tcp::Deadline) { return velmora::Error(); }
+    // Whether the gathering thread has kept anything for Flush to send. For that thread
+    // only; a connection that cannot tell answers true.
+    virtual bool HasKept() const { return true; }
     // Whether a whole message (its chunks up to a final or single one) has already been
     // read ahead, so that the next read of it will not wait. For the reading thread only.
     virtual bool WholeMessageBuffered() const { return false; }

@@ -1,6 +1,7 @@
 #include "types/ua/node_id.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <cstdio>
@@ -269,6 +270,27 @@ inline char* PutIdPrefix(char* out, uint32_t ns, char kind) {
     return out + 2;
 }
 
+// The lower-case hex digits of every byte value.
+constexpr auto kHexPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < 256; ++i) t[i] = {digits[i >> 4], digits[i & 0xF]};
+    return t;
+}();
+
+// The 8-4-4-4-12 text of the GUID whose 16 wire bytes start at `w`: Data1, Data2 and
+// Data3 are little-endian numbers, written most significant digit first; Data4 is bytes
+// in order.
+inline void PutGuidText(char* out, const uint8_t* w) {
+    static constexpr uint8_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    char* q = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *q++ = '-';
+        std::memcpy(q, kHexPairs[w[kOrder[i]]].data(), 2);
+        q += 2;
+    }
+}
+
 }  // namespace
 
 [[nodiscard]] opc::Result MarshalNodeIdTextGeneral(std::string_view text, opc::WriteBuf buf, size_t off) {
@@ -526,16 +548,15 @@ size_t UnmarshalNodeIdTextFast(opc::ReadBuf buf, size_t off, std::string& text) 
                 }
                 break;
             case eni::Guid:
-                // Session tokens are GUIDs: every request carries one.
+                // Session tokens are GUIDs: every request carries one, so its text is
+                // written straight from the wire bytes, two digits a byte.
                 if (left >= 19) {
                     uint16_t ns16 = 0;
                     opc::LoadLE(p + 1, ns16);
-                    Guid g;
-                    if (!g.UnmarshalDefaultBinary(buf, off + 3)) break;
                     const size_t pn = IdPrefixLength(ns16);
                     text.clear();
                     text.resize_and_overwrite(pn + Guid::TextSize, [&](char* d, size_t) {
-                        g.PutText(PutIdPrefix(d, ns16, 'g'));
+                        PutGuidText(PutIdPrefix(d, ns16, 'g'), p + 3);
                         return pn + Guid::TextSize;
                     });
                     return off + 19;
