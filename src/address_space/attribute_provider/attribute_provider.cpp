@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "address_space/ui/direct_number.h"
+
 namespace velmora::attribute_provider {
 
 size_t InitialTableSize(ui::AttributeId attr, const ui::SharedDataValue& dv) {
@@ -76,28 +78,12 @@ std::shared_ptr<const ua::Variant> AttributeProvider::Table::PutVariant(ui::Attr
     return nullptr;
 }
 
-int64_t AttributeProvider::DirectNumber(std::string_view id) {
-    // One to five digits after "i=" (the index stops below 2^16), tested as unsigned
-    // differences so each character costs one compare; every read asks this.
-    const size_t size = id.size();
-    if (size - 3 > 4 || id[0] != 'i' || id[1] != '=') return -1;
-    // "i=0" alone; any other leading zero is a text of its own and stays in the map.
-    if (id[2] == '0' && size > 3) return -1;
-    uint32_t n = 0;
-    for (size_t i = 2; i < size; ++i) {
-        const uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(id[i])) - '0';
-        if (d > 9) return -1;
-        n = n * 10 + d;
-    }
-    return n < kDirect ? static_cast<int64_t>(n) : -1;
-}
-
 AttributeProvider::AttributeProvider(size_t capacity) { nodes_.reserve(capacity); }
 
 std::shared_ptr<AttributeProvider> New(size_t capacity) { return std::make_shared<AttributeProvider>(capacity); }
 
 const AttributeProvider::Table* AttributeProvider::Find(std::string_view id) const {
-    if (const int64_t n = DirectNumber(id); n >= 0) {
+    if (const int64_t n = ui::DirectNumber(id); n >= 0) {
         return static_cast<size_t>(n) < direct_.size() ? direct_[static_cast<size_t>(n)] : nullptr;
     }
     auto it = nodes_.find(id);
@@ -108,7 +94,7 @@ AttributeProvider::Table& AttributeProvider::FindOrAdd(const std::string& id, ui
                                                        const ui::SharedDataValue& dv) {
     if (const Table* t = Find(id)) return const_cast<Table&>(*t);
     Table& t = nodes_.emplace(id, Table(InitialTableSize(attr, dv))).first->second;
-    if (const int64_t n = DirectNumber(id); n >= 0) {
+    if (const int64_t n = ui::DirectNumber(id); n >= 0) {
         if (static_cast<size_t>(n) >= direct_.size()) direct_.resize(static_cast<size_t>(n) + 1, nullptr);
         direct_[static_cast<size_t>(n)] = &t;
     }
@@ -128,7 +114,7 @@ void AttributeProvider::Delete(const ua::NodeId& id) {
     std::unique_lock lock(mu_);
     auto it = nodes_.find(std::string_view(id.String()));
     if (it == nodes_.end()) return;
-    if (const int64_t n = DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
+    if (const int64_t n = ui::DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
     gone = nodes_.extract(it);
 }
 

@@ -81,18 +81,10 @@ private:
     // The table of the node, made (sized for `attr` and `dv`) when the node has none.
     Table& FindOrAdd(const std::string& id, ui::AttributeId attr, const ui::SharedDataValue& dv);
 
-    // Nodes of namespace 0 with a numeric id below this, written canonically ("i=" and
-    // the number without leading zeros), are also found through `direct_` by that number:
-    // the standard address space is almost all such nodes, and an index into one array
-    // costs a read a fraction of the hashed lookup's scattered memory visits.
-    static constexpr uint32_t kDirect = 1u << 16;
-    // The number of an id that `direct_` indexes, or -1.
-    static int64_t DirectNumber(std::string_view id);
-
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
     std::unordered_map<std::string, Table, Hash, std::equal_to<>> nodes_;
-    // Index: the number of a directly indexed id; each entry points into nodes_ (whose
+    // Index: the number of a directly indexed id (ui::DirectNumber); each entry points into nodes_ (whose
     // entries never move) or is null. Every directly indexed node of nodes_ is here.
     std::vector<Table*> direct_;
 };

@@ -5,30 +5,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "address_space/ui/direct_number.h"
+
 namespace velmora::reference_database_map {
 
 ReferenceDatabase::ReferenceDatabase(size_t capacity) { references_.reserve(capacity); }
 
 std::shared_ptr<ReferenceDatabase> New(size_t capacity) { return std::make_shared<ReferenceDatabase>(capacity); }
 
-int64_t ReferenceDatabase::DirectNumber(std::string_view id) {
-    // One to five digits after "i=" (the index stops below 2^16), tested as unsigned
-    // differences so each character costs one compare.
-    const size_t size = id.size();
-    if (size - 3 > 4 || id[0] != 'i' || id[1] != '=') return -1;
-    // "i=0" alone; any other leading zero is a text of its own and stays in the map.
-    if (id[2] == '0' && size > 3) return -1;
-    uint32_t n = 0;
-    for (size_t i = 2; i < size; ++i) {
-        const uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(id[i])) - '0';
-        if (d > 9) return -1;
-        n = n * 10 + d;
-    }
-    return n < kDirect ? static_cast<int64_t>(n) : -1;
-}
-
 const ReferenceDatabase::Entry* ReferenceDatabase::Find(std::string_view id) const {
-    if (const int64_t n = DirectNumber(id); n >= 0) {
+    if (const int64_t n = ui::DirectNumber(id); n >= 0) {
         return static_cast<size_t>(n) < direct_.size() ? direct_[static_cast<size_t>(n)] : nullptr;
     }
     auto it = references_.find(id);
@@ -41,7 +27,7 @@ void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const t
     Entry* found = const_cast<Entry*>(Find(id.String()));
     if (!found) {
         found = &references_.emplace(id.String(), Entry{std::make_shared<std::vector<tns::ReferenceNode>>()}).first->second;
-        if (const int64_t n = DirectNumber(id.String()); n >= 0) {
+        if (const int64_t n = ui::DirectNumber(id.String()); n >= 0) {
             if (static_cast<size_t>(n) >= direct_.size()) direct_.resize(static_cast<size_t>(n) + 1, nullptr);
             direct_[static_cast<size_t>(n)] = found;
         }
@@ -88,7 +74,7 @@ void ReferenceDatabase::Delete(const ua::NodeId& id) {
     std::unique_lock lock(mu_);
     auto it = references_.find(std::string_view(id.String()));
     if (it != references_.end()) {
-        if (const int64_t n = DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
+        if (const int64_t n = ui::DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
         gone = references_.extract(it);
     }
     hierarchyVersion_.fetch_add(1, std::memory_order_release);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "address_space/ui/direct_number.h"
 #include "address_space/ui/namespace.h"
 #include "address_space/ui/rw_mutex.h"
 
@@ -51,20 +52,13 @@ private:
         size_t TypeDefinition = kNone;
     };
 
-    // Nodes of namespace 0 with a numeric id below this, written canonically ("i=" and the
-    // number without leading zeros), are also found through `direct_` by that number, as
-    // in the attribute store: a browse of the standard address space looks up such ids,
-    // and an index into an array costs a fraction of hashing the text.
-    static constexpr uint32_t kDirect = 1u << 16;
-    // The number of an id that `direct_` indexes, or -1.
-    static int64_t DirectNumber(std::string_view id);
     // The node's entry, or nullptr (under mu_).
     const Entry* Find(std::string_view id) const;
 
     // Lock order: a leaf lock; nothing is called while it is held.
     mutable ui::RwMutex mu_;
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> references_;
-    // Index: the number of a directly indexed id; each entry points into references_
+    // Index: the number of a directly indexed id (ui::DirectNumber); each entry points into references_
     // (whose entries never move) or is null. Every directly indexed node is here.
     std::vector<Entry*> direct_;
     // Moved under mu_ (exclusive), after the change it announces.
