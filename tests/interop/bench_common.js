@@ -9,13 +9,18 @@ const { startServer, stopServer, newClient } = require("./ua_server");
 
 const ticksPerSecond = 100; // USER_HZ on Linux
 
-// The process's user plus system CPU, in microseconds (10 ms ticks).
-function cpuMicros(pid) {
+// The process's user and system CPU, in microseconds (10 ms ticks), as [user, system].
+function cpuSplitMicros(pid) {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
     const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
     // Fields 14 and 15 of the line (utime, stime); the slice starts at field 3.
-    const ticks = Number(fields[11]) + Number(fields[12]);
-    return (ticks * 1e6) / ticksPerSecond;
+    return [Number(fields[11]), Number(fields[12])].map((ticks) => (ticks * 1e6) / ticksPerSecond);
+}
+
+// The process's user plus system CPU, in microseconds (10 ms ticks).
+function cpuMicros(pid) {
+    const [user, system] = cpuSplitMicros(pid);
+    return user + system;
 }
 
 // The CPU time of the process's live threads in microseconds, to the nanosecond: for
@@ -159,6 +164,6 @@ async function withServer(tmp, [cmd, args], { mode = MessageSecurityMode.None, p
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 module.exports = {
-    cpuMicros, threadCpuMicros, rssKiB, sleep, value, objects, findVariables, requestPhases, serverArgs,
+    cpuMicros, cpuSplitMicros, threadCpuMicros, rssKiB, sleep, value, objects, findVariables, requestPhases, serverArgs,
     withServer, median,
 };
