@@ -31,7 +31,8 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
 
     std::shared_ptr<ui::EventManager> events = r.App->EventManager();
     // The results share the stored Variants: a value goes to the wire without a copy.
-    auto res = std::make_shared<ui::SharedReadResponse>();
+    // One reply a request: its block comes from the thread's cache, not the heap.
+    auto res = std::allocate_shared<ui::SharedReadResponse>(ui::BlockCacheAllocator<ui::SharedReadResponse>{});
     res->Results.reserve(req->NodesToRead->size());
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
