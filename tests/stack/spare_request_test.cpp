@@ -113,6 +113,11 @@ std::shared_ptr<tns::BrowseRequest> BareBrowse() {
     return r;
 }
 
+template <class T>
+const T& Body(const Message& m) {
+    return dynamic_cast<const T&>(*m.Body());
+}
+
 const tns::RequestHeader& HeaderOf(const opc::UA* body) {
     if (const auto* r = dynamic_cast<const tns::ReadRequest*>(body)) return r->RequestHeader;
     return dynamic_cast<const tns::BrowseRequest&>(*body).RequestHeader;
@@ -218,6 +223,28 @@ TEST(SpareRequest, AnotherTypeOrAFailedDecodeLeavesNothingKept) {
     auto read = Decode(pool, Chunk(1, 1, "i=631", RichRead()));
     ASSERT_TRUE(read.has_value());
     pool.KeepSpare(std::move(*read));
+    // A large Read after a kept one is decoded as a new message and not kept: the kept
+    // record would otherwise grow to its size and stay with the connection. The small
+    // one stays kept for the next.
+    auto big = BareRead();
+    for (int i = 0; i < 400; ++i) big->NodesToRead->push_back(ValueOf("ns=2;s=a node with a long name", "0", nullptr));
+    {
+        ChunkerPool bigPool;
+        auto small = Decode(bigPool, Chunk(1, 1, "i=631", BareRead()));
+        ASSERT_TRUE(small.has_value());
+        const Message* smallOne = small->get();
+        bigPool.KeepSpare(std::move(*small));
+        auto large = Decode(bigPool, Chunk(2, 2, "i=631", big));
+        ASSERT_TRUE(large.has_value());
+        EXPECT_NE(large->get(), smallOne) << "a large read was decoded into the kept one";
+        EXPECT_EQ(Body<tns::ReadRequest>(**large).NodesToRead->size(), 401u);
+        bigPool.KeepSpare(std::move(*large));
+        auto still = bigPool.TakeSpare();
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still.get(), smallOne);
+        EXPECT_EQ(Body<tns::ReadRequest>(*still).NodesToRead->size(), 1u);
+    }
+
     // A Browse after a kept Read is decoded as a new message, whole.
     auto browse = Decode(pool, Chunk(2, 2, "i=527", BareBrowse()));
     ASSERT_TRUE(browse.has_value());

@@ -409,7 +409,9 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         whole = joined;
     }
     const bool oneChunk = whole.data() == body.data();
-    if (oneChunk && store)
+    // A large request is decoded as a new message even when one is kept: decoded into
+    // the kept one it would grow it and stay with the connection.
+    if (oneChunk && store && whole.size() <= kSpareBodyBytes)
         if (std::shared_ptr<MSG> kept = store->TakeSpare()) {
             // The kept request's record takes the new one when the body is of its type, in
             // the four-byte form every client sends a service id in; anything else is
