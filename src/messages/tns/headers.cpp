@@ -25,11 +25,15 @@ std::string ResponseHeader::String() const {
 
 ResponseHeader NewResponseHeader(const RequestHeader& req, status_code::StatusCode sc) {
     ResponseHeader h;
-    h.Timestamp = opc::DateTime::Now();
-    h.RequestHandle = req.RequestHandle;
-    h.ServiceResult = sc;
-    h.AdditionalHeader = ua::NewExtensionObjectEmpty();
+    SetNewResponseHeader(h, req, sc);
     return h;
+}
+
+void SetNewResponseHeader(ResponseHeader& fresh, const RequestHeader& req, status_code::StatusCode sc) {
+    fresh.Timestamp = opc::DateTime::Now();
+    fresh.RequestHandle = req.RequestHandle;
+    fresh.ServiceResult = sc;
+    fresh.AdditionalHeader = ua::NewExtensionObjectEmpty();
 }
 
 template class Record<RequestHeader>;

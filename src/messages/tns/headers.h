@@ -59,6 +59,9 @@ struct ServiceFault : Record<ServiceFault> {
 // The header of every reply: the current local time, the request's handle and `sc`,
 // empty diagnostics, no string table and the empty additional header.
 ResponseHeader NewResponseHeader(const RequestHeader& req, status_code::StatusCode sc);
+// The same written into a header as it was just made (default-constructed), for a reply
+// record that already holds one: no header to move in after.
+void SetNewResponseHeader(ResponseHeader& fresh, const RequestHeader& req, status_code::StatusCode sc);
 
 // Each record's codec is compiled once, in its own source file.
 extern template class Record<RequestHeader>;

@@ -23,23 +23,25 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     auto session = OpenSessionCall(r, h);
     if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
-    std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
-    if (!ns) return Fault(r, h, sc::BadInternalError);
+    if (!as || !as->Namespace()) return Fault(r, h, sc::BadInternalError);
+    // Held through `as`: no second reference to move on every read.
+    const ui::Namespace& ns = *as->Namespace();
     if (req->NodesToRead->size() > r.App->OperationLimits().MaxNodesPerRead)
         return Fault(r, h, sc::BadTooManyOperations);
     if (IsMaxAgeInvalid(req->MaxAge)) return Fault(r, h, sc::BadMaxAgeInvalid);
 
     std::shared_ptr<ui::EventManager> events = r.App->EventManager();
     // The results share the stored Variants: a value goes to the wire without a copy.
-    auto res = std::make_shared<ui::SharedReadResponse>();
+    // One reply a request: its block comes from the thread's cache, not the heap.
+    auto res = std::allocate_shared<ui::SharedReadResponse>(ui::BlockCacheAllocator<ui::SharedReadResponse>{});
     res->Results.reserve(req->NodesToRead->size());
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
         if (events) events->RunReadEvent(r.Ctx.StopToken(), *r.App, id);
-        res->Results.push_back(ui::ReadNodeShared(*ns, req->TimestampsToReturn, id));
+        res->Results.push_back(ui::ReadNodeShared(ns, req->TimestampsToReturn, id));
     }
-    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    tns::SetNewResponseHeader(res->ResponseHeader, h, sc::Good);
     return Reply(r, "i=634", std::move(res));
 }
 

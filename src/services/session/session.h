@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "address_space/ui/clock.h"
+#include "address_space/ui/rw_mutex.h"
 #include "address_space/ui/sessions.h"
 
 namespace velmora::session {
@@ -104,7 +105,10 @@ private:
     // The client's last contact, as TimePoint's count: every request records it, so it
     // takes no lock of its own (the table's lock orders it against the sweep).
     std::atomic<TimePoint::rep> clientLastContactTime_;
-    mutable std::shared_mutex mu_;
+    // The store's lock: every request checks its session's channel and activation under
+    // it, shared, and that takes one atomic step. It is not recursive; nothing here takes
+    // it again while holding it.
+    mutable ui::RwMutex mu_;
     bool activated_ = false;
     std::string userIdentity_;
     std::vector<ua::NodeId> userRoles_;

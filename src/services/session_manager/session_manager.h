@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "address_space/ui/clock.h"
+#include "address_space/ui/rw_mutex.h"
 #include "address_space/ui/sessions.h"
 
 namespace velmora::session_manager {
@@ -48,7 +49,11 @@ private:
     // itself never takes it.
     std::mutex runMu_;
     std::jthread sweep_;
-    mutable std::shared_mutex mu_;  // guards sessions_
+    // Guards sessions_. Every request of a session looks its token up here, nearly always
+    // with no one else in the way: the store's lock takes that in one atomic step, where
+    // the standard shared_mutex makes two calls into the rwlock. It is not recursive,
+    // and nothing here takes it again while holding it.
+    mutable ui::RwMutex mu_;
     std::unordered_map<std::string, std::shared_ptr<ui::Session>> sessions_;
     std::mutex hookMu_;  // guards hook_
     ExpiryHook hook_;

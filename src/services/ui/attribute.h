@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address_space/ui/block_cache.h"
 #include "address_space/ui/namespace.h"
 #include "messages/enums/node_class.h"
 #include "messages/tns/history_update.h"
@@ -42,8 +43,12 @@ SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn,
 class SharedReadResponse final : public opc::UA {
 public:
     static constexpr std::string_view TypeName = "ReadResponse";
+    // A reply is made and freed for every Read, most of them of one value: that one value's
+    // list comes from the thread's cache of blocks, not the heap.
+    using ResultList = std::vector<SharedDataValue, BlockCacheAllocator<SharedDataValue>>;
+
     tns::ResponseHeader ResponseHeader;
-    std::vector<SharedDataValue> Results;  // one per ReadValueId, in request order
+    ResultList Results;  // one per ReadValueId, in request order
     opc::List<ua::DiagnosticInfo> DiagnosticInfos;
 
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override;

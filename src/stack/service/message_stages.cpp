@@ -32,6 +32,9 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
         fail(r.Err);
         return r;
     }
+    // The request is handled: unless someone kept it, the reader may decode the next one
+    // into it.
+    ch->Chunks().KeepSpare(std::move(*got));
     if (!gather)
         if (velmora::Error e = ui::FlushWrites(*ch)) {
             fail(e);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "address_space/ui/rw_mutex.h"
 #include "stack/ui/secure_channel.h"
 #include "stack/ui/uacp_conn.h"
 
@@ -158,7 +159,10 @@ private:
     // connection's write lock. A writer holds sendLocker_ for a whole message; mu_ is
     // held only inside one operation and never while calling out.
     std::mutex sendLocker_;
-    mutable std::shared_mutex mu_;  // guards every field below
+    // Guards every field below. Each reply takes it shared once for its Security()
+    // snapshot: the store's lock does that in one atomic step (it is not recursive, and
+    // nothing here takes it again while holding it).
+    mutable ui::RwMutex mu_;
     ui::MessageSecurityMode securityMode_ = ui::MessageSecurityMode::None;
     tns::ChannelSecurityToken securityToken_;
     // Copies of securityMode_ and of securityToken_'s two ids, written under mu_ with

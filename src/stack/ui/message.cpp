@@ -126,10 +126,24 @@ std::shared_ptr<MSG> MSG::Connection(uint32_t messageType, std::shared_ptr<opc::
 bool MSG::BodyIsChunk() const { return ExactCast<Chunk>(BodyPtr()) != nullptr; }
 
 opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
+    const uint32_t t = messageType_;
+    const bool secure = t == message_type::Open || t == message_type::Close || t == message_type::Final ||
+                        t == message_type::Intermediate || t == message_type::Abort;
+    // Nearly every message has the symmetric header held here: its 24 header bytes go in
+    // one go when they fit, as the field by field way below would write them.
+    if (secure && HeaderPtr() == &symmetric_ && off <= buf.size() && buf.size() - off >= SymmetricHeadersSize) {
+        uint8_t* p = buf.data() + off;
+        p = opc::StoreLE(p, t);
+        p = opc::StoreLE(p, messageSize_);
+        p = opc::StoreLE(p, secureChannelId_);
+        p = opc::StoreLE(p, symmetric_.TokenId);
+        p = opc::StoreLE(p, sequenceNumber_);
+        opc::StoreLE(p, requestId_);
+        return MarshalSecureBody(buf, off + SymmetricHeadersSize);
+    }
     Writer w{buf, off};
     w(messageType_)(messageSize_);
     if (!w.r) return w.r;
-    const uint32_t t = messageType_;
     if (IsConnection(t)) {
         if (!BodyPtr()) {
             if (t == message_type::Error) return w.r;
@@ -137,8 +151,6 @@ opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
         }
         return w(*BodyPtr()).r;
     }
-    const bool secure = t == message_type::Open || t == message_type::Close || t == message_type::Final ||
-                        t == message_type::Intermediate || t == message_type::Abort;
     if (!secure) return w.r;  // an unknown word carries its 8-byte header alone
     const opc::UA* header = HeaderPtr();
     if (!header) return Missing(t, "security header");
@@ -147,6 +159,12 @@ opc::Result MSG::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     else w(*header);
     w(sequenceNumber_)(requestId_);
     if (!w.r) return w.r;
+    return MarshalSecureBody(buf, *w.r);
+}
+
+opc::Result MSG::MarshalSecureBody(opc::WriteBuf buf, size_t off) const {
+    const uint32_t t = messageType_;
+    Writer w{buf, off};
     if (t == message_type::Abort) {
         if (BodyPtr()) w(*BodyPtr());
         return w.r;

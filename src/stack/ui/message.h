@@ -218,8 +218,32 @@ public:
         uint32_t bodySize, uint32_t chunkCount, uint32_t chunkSize, uint32_t finalSize) const override;
     std::string String() const override;
 
+    // Whether the reader may keep this decoded request, once its handling is over and no one
+    // else holds it, to decode the next request of the same type into (see ChunkerPool).
+    bool Spare() const { return spare_; }
+    void SetSpare(bool on) { spare_ = on; }
+    // The record this message alone owns, to decode a new request of its type into; nullptr
+    // when its body is shared or absent.
+    opc::UA* OwnedBody() { return ownBody_.get(); }
+    // Makes this message the one of a newly received symmetric chunk, its owned body kept
+    // for the caller to decode into: every header field is the new chunk's, nothing of the
+    // message it was before stays (no next message, not sized on write).
+    void Renew(uint32_t messageType, uint32_t messageSize, uint32_t secureChannelId, uint32_t tokenId,
+               uint32_t sequenceNumber, uint32_t requestId) {
+        messageType_ = messageType;
+        messageSize_ = messageSize;
+        sizedOnWrite_ = false;
+        sequenceNumber_ = sequenceNumber;
+        requestId_ = requestId;
+        next_.reset();
+        SetSymmetricToken(secureChannelId, tokenId);
+    }
+
 private:
     bool BodyIsChunk() const;
+    // What follows the headers of a secure message (Open, Close, Final, Intermediate,
+    // Abort), written at `off`.
+    [[nodiscard]] opc::Result MarshalSecureBody(opc::WriteBuf buf, size_t off) const;
     // A symmetric header is only a token id: held in the message itself, not shared.
     void SetSymmetricHeader(uint32_t tokenId) {
         symmetric_.TokenId = tokenId;
@@ -256,6 +280,7 @@ private:
     std::shared_ptr<opc::UA> sharedBody_;
     std::unique_ptr<opc::UA> ownBody_;
     std::shared_ptr<Message> next_;
+    bool spare_ = false;
 };
 
 // The trace line of one message or chunk (no line feed).

@@ -1,6 +1,7 @@
 #include "stack/ui/secure_channel.h"
 
 #include <string>
+#include <typeinfo>
 
 #include "types/status_code/status_codes.h"
 
@@ -102,6 +103,14 @@ void ChunkerPool::Clear() {
     chunks_.clear();
     bytes_.store(0, std::memory_order_relaxed);
     stored_.store(0, std::memory_order_relaxed);
+}
+
+void ChunkerPool::KeepSpare(std::shared_ptr<Message>&& m) {
+    // A count of one is this reader's own: no other thread holds the message, and none can
+    // come to (nothing keeps a weak reference to a request).
+    if (!m || m.use_count() != 1 || typeid(*m) != typeid(MSG)) return;
+    if (!static_cast<const MSG&>(*m).Spare()) return;
+    spare_ = std::static_pointer_cast<MSG>(std::move(m));
 }
 
 velmora::Error ChunkerPool::AcceptSequenceNumber(uint32_t n) {

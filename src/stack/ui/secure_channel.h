@@ -118,6 +118,15 @@ public:
     // BadSequenceNumberInvalid.
     [[nodiscard]] velmora::Error AcceptSequenceNumber(uint32_t n);
 
+    // The decoded request that the reader keeps to decode the next request of its type
+    // into, so that a connection's stream of small Reads or Browses does not make and free
+    // the same message, record and lists for every request. Only a message that no one
+    // else holds is kept (a handler that keeps its request, as Publish does, holds a count
+    // of its own), and only one the decoder marked as spare. Like the sequence check, this
+    // is the reading thread's alone.
+    void KeepSpare(std::shared_ptr<Message>&& m);
+    std::shared_ptr<MSG> TakeSpare() { return std::move(spare_); }
+
 private:
     static size_t BodySize(const Message& m);
     // Guards chunks_ and the changes of bytes_ and stored_; held only inside one operation.
@@ -131,6 +140,7 @@ private:
     // the chunks arrive; these two are that thread's alone.
     bool sequenced_ = false;
     uint32_t lastSequence_ = 0;
+    std::shared_ptr<MSG> spare_;  // the reading thread's alone
 };
 
 // The secure channel of one connection.

@@ -7,9 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <typeinfo>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/block_cache.h"
 #include "address_space/ui/event_manager.h"
+#include "messages/tns/browse.h"
+#include "messages/tns/read_write.h"
 #include "messages/tns/registry.h"
 #include "stack/uapolicy/name.h"
 #include "types/status_code/status_code.h"
@@ -112,6 +116,42 @@ std::expected<std::pair<std::string, std::unique_ptr<opc::UA>>, velmora::Error> 
     if (!d) return std::unexpected(d.error());
     return std::pair{std::move(id.Text), std::move(rec)};
 }
+
+// The requests whose decoded message the reader may keep for the next of their type
+// (ChunkerPool::KeepSpare): the ones a client sends in streams, whose handlers keep
+// nothing of them. Their number, or 0.
+uint16_t SpareTypeNumber(const std::string& encodingId) {
+    if (encodingId == "i=631") return 631;  // ReadRequest
+    if (encodingId == "i=527") return 527;  // BrowseRequest
+    return 0;
+}
+
+// Readies a kept record of a spare type for the next decode. Every field is decoded anew
+// but one: an extension object without a body leaves the body it had, so the header's
+// is dropped here, or the next request would carry the last one's. Lists keep their
+// memory (their elements are made afresh), strings theirs. False when the record is not
+// of a spare type after all.
+template <class T>
+bool ReadyIf(opc::UA& rec) {
+    if (typeid(rec) != typeid(T)) return false;
+    static_cast<T&>(rec).RequestHeader.AdditionalHeader.Body.reset();
+    return true;
+}
+bool ReadyForDecode(opc::UA& rec, uint16_t number) {
+    switch (number) {
+        case 631: return ReadyIf<tns::ReadRequest>(rec);
+        case 527: return ReadyIf<tns::BrowseRequest>(rec);
+        default: return false;
+    }
+}
+
+// The first byte of a node id in its four-byte form (namespace below 256, number below
+// 65536).
+constexpr uint8_t kFourByteNodeId = 0x01;
+
+// A request is kept only when it came in one chunk of at most this many body bytes: a
+// kept record holds its lists' memory until the next request, so a large one is not kept.
+constexpr size_t kSpareBodyBytes = 8192;
 
 }  // namespace
 
@@ -368,9 +408,30 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         store->DeleteChunk(hd->RequestId);
         whole = joined;
     }
+    const bool oneChunk = whole.data() == body.data();
+    // A large request is decoded as a new message even when one is kept: decoded into
+    // the kept one it would grow it and stay with the connection.
+    if (oneChunk && store && whole.size() <= kSpareBodyBytes)
+        if (std::shared_ptr<MSG> kept = store->TakeSpare()) {
+            // The kept request's record takes the new one when the body is of its type, in
+            // the four-byte form every client sends a service id in; anything else is
+            // decoded as a new message. A record that fails to decode is not kept.
+            const uint16_t id = SpareTypeNumber(kept->TypeId());
+            opc::UA* rec = kept->OwnedBody();
+            if (rec && id != 0 && whole.size() >= 4 && whole[0] == kFourByteNodeId && whole[1] == 0 &&
+                (uint16_t(whole[2]) | uint16_t(whole[3]) << 8) == id && ReadyForDecode(*rec, id)) {
+                auto d = rec->UnmarshalDefaultBinary(whole, 4);
+                if (!d) return std::unexpected(d.error());
+                kept->Renew(type, size, hd->ChannelId, hd->TokenId, hd->SequenceNumber, hd->RequestId);
+                return kept;
+            }
+        }
     auto b = DecodeBody(whole, true);
     if (!b) return std::unexpected(b.error());
-    return make(std::move(b->first), std::move(b->second));
+    const bool spare = oneChunk && whole.size() <= kSpareBodyBytes && SpareTypeNumber(b->first) != 0;
+    auto m = make(std::move(b->first), std::move(b->second));
+    m->SetSpare(spare);
+    return m;
 }
 
 std::expected<std::shared_ptr<Message>, velmora::Error> ReadFinal(std::span<uint8_t> buf, SecureChannel& ch,
@@ -689,7 +750,10 @@ velmora::Error WriteMessageWith(SecureChannel& ch, const ChannelSecurity& s, con
 
 std::shared_ptr<MSG> NewSymmetric(const SecureChannel& ch, uint32_t requestId, uint32_t messageType,
                                   std::string encodingId, std::shared_ptr<opc::UA> body) {
-    auto m = std::make_shared<MSG>(messageType, 0, 0, nullptr, 0, requestId, std::move(encodingId), std::move(body));
+    // Every reply is one of these, made and freed per request: the block comes from the
+    // thread's cache, not the heap.
+    auto m = std::allocate_shared<MSG>(BlockCacheAllocator<MSG>{}, messageType, 0, 0, nullptr, 0, requestId,
+                                       std::move(encodingId), std::move(body));
     // The two ids are read one by one; the writer stamps the pair it secures the message
     // under anyway.
     m->SetSymmetricToken(ch.ChannelId(), ch.TokenId());

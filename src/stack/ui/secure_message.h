@@ -55,7 +55,9 @@ struct ReadChunk {
 // Decodes one chunk of `buf` as ReadSecurityMessage left it. With a store, intermediate
 // chunks are kept and the final one is joined with them, within the endpoint's
 // MaxChunkCount and MaxMessageSize (a crossing empties the store). The endpoint also gives
-// the certificate that opens OPNF chunks.
+// the certificate that opens OPNF chunks. A request in one chunk is decoded into the
+// store's kept request when that is of its type (ChunkerPool::KeepSpare), and a small
+// one-chunk Read or Browse is marked as one the store may keep.
 [[nodiscard]] std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDefaultBinary(
     std::span<uint8_t> buf, ReadChunk chunk, ChunkerPool* store, const Endpoint* ep);
 

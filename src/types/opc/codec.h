@@ -452,8 +452,16 @@ private:
     // larger than its smallest wire form: lists up to a megabyte are made at once with
     // their exact count, longer ones grow as their elements arrive, so a hostile count
     // cannot make the decoder allocate a multiple of the message.
+    //
+    // A list already there (a record decoded into again) keeps its memory, up to the same
+    // megabyte: its elements go, and the new ones are made afresh.
     static std::vector<T>& Start(L& v, size_t count) {
         constexpr size_t kAtOnce = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
+        if (v && v->capacity() <= kAtOnce) {
+            v->clear();
+            v->reserve(std::min(count, kAtOnce));
+            return *v;
+        }
         std::vector<T>& list = v.emplace();
         list.reserve(std::min(count, kAtOnce));
         return list;
