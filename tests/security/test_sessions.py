@@ -10,14 +10,18 @@ import uaraw as u
 
 # A normal client must get in within this long while a flood is on.
 LOGIN_BOUND = 5.0
+# The same behind a flood of idle connections, which the server must first take in one by
+# one: on a loaded 2-core machine that alone can take seconds. A client locked out is
+# refused outright, or kept waiting until the idle ones reach their 10 s Hello deadline.
+IDLE_FLOOD_LOGIN_BOUND = 8.0
 
 
-def login(test, user=None):
-    """A fresh connection, channel and activated session over None; returns the session and
-    how long it all took."""
+def login(test, user=None, timeout=5.0):
+    """A fresh connection, channel and activated session over None, each step within
+    `timeout`; returns the session and how long it all took."""
     server = test.server
     start = time.monotonic()
-    c = test.connect()
+    c = test.connect(timeout)
     c.hello(server.url)
     ch = u.SecureChannel(c, u.NONE)
     ch.open()
@@ -145,7 +149,7 @@ class IdleConnectionFloodTest(u.ServerTestCase):
         socks = self.open_flood(300, hello)  # beyond the 256 slots
         try:
             time.sleep(0.2)  # let the server accept the last of them
-            _, took = login(self)
+            _, took = login(self, timeout=IDLE_FLOOD_LOGIN_BOUND)
             return took
         finally:
             for sk in socks:
@@ -154,18 +158,19 @@ class IdleConnectionFloodTest(u.ServerTestCase):
     def test_silent_and_hello_only_connections_cannot_lock_out_a_client(self):
         for hello in (False, True):
             with self.subTest(hello=hello):
-                self.assertLess(self.flood(hello), LOGIN_BOUND)
+                self.assertLess(self.flood(hello), IDLE_FLOOD_LOGIN_BOUND)
 
     def test_pushing_out_idle_connections_holds_up_no_newcomer(self):
         # A login queued behind a flood waits while the server takes the flood in; the
         # connections it pushes out on the way must not add to that. The same number of
         # newcomers is timed twice: spread over five addresses, so that every one fits
         # its address's share and none is pushed out, and all from one address, so that
-        # all but the newest 64 are. The machine's pace (a loaded CI host) scales both.
+        # all but the newest 64 are. The machine's pace (a loaded CI host) scales both, so
+        # neither login has a deadline of its own.
         def behind(count, sources):
             start = time.monotonic()
             socks = self.open_flood(count, sources=sources)
-            login(self)
+            login(self, timeout=120.0)
             took = time.monotonic() - start
             for sk in socks:
                 sk.close()
