@@ -77,7 +77,6 @@ function tempDir(prefix) {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// A TCP port free at the time of asking on the loopback address.
 // Ports handed out by freePort in this process, so that one set of them has no repeats.
 const handedOut = new Set();
 
