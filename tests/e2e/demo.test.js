@@ -358,7 +358,7 @@ if [ "$1" = --build ]; then
   for i in 1 2 3 4; do
     echo "[$i/4] Building CXX object step$i.o"
     sleep 0.2
-    [ "$i" = 2 ] && sleep 17
+    [ "$i" = 2 ] && sleep 25
   done
   ln -sf ${JSON.stringify(path.join(real, "velmora"))} "$2/velmora"
   ln -sf ${JSON.stringify(path.join(real, "seed_store"))} "$2/seed_store"
@@ -427,9 +427,12 @@ test("scripts/run names every phase, shows the build's progress and keeps a reus
         assert.ok(i > at, `${re} missing or out of order:\n${lines.join("\n")}`);
         at = i;
     }
-    // No silent stretch: the 17 s step was reported while it ran.
+    // No silent stretch: the 25 s step was reported while it ran. The script looks once a
+    // second and each look forks a few programs, so on a loaded machine a report comes up
+    // to a second and the looks' own time after its 15 s; a script silent for the whole
+    // step leaves a gap of 25 s.
     for (let i = 1; i < r.stamps.length; ++i) {
-        assert.ok(r.stamps[i].at - r.stamps[i - 1].at < 16000, `silent before: ${r.stamps[i].line}\n${lines.join("\n")}`);
+        assert.ok(r.stamps[i].at - r.stamps[i - 1].at < 20000, `silent before: ${r.stamps[i].line}\n${lines.join("\n")}`);
     }
     // The OPC UA server serves where the script said it would.
     const client = await newClient(tmp, "velmora-demo-test");

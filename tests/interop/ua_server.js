@@ -77,8 +77,36 @@ function tempDir(prefix) {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// A TCP port free at the time of asking on the loopback address.
-function freePort() {
+// Ports handed out by freePort in this process, so that one set of them has no repeats.
+const handedOut = new Set();
+
+// Whether `port` can be listened on at 127.0.0.1 now.
+function canListen(port) {
+    return new Promise((resolve) => {
+        const s = net.createServer();
+        s.once("error", () => resolve(false));
+        s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
+    });
+}
+
+// A port for a program that starts listening on it later, seconds or a restart later for
+// scripts/run. It lies below the range the OS takes the local ports of outgoing connections
+// from: a port of that range that was free a moment ago may meanwhile be the source port of
+// any connection on the machine (another test's, run in parallel), and the listen then fails
+// with EADDRINUSE.
+async function freePort() {
+    let low = 32768;
+    try {
+        low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "ascii").trim().split(/\s+/)[0]);
+    } catch { /* not Linux: the common default */ }
+    const first = 10000;
+    for (let i = 0; low > first && i < 1000; ++i) {
+        const port = first + crypto.randomInt(low - first);
+        if (handedOut.has(port) || !(await canListen(port))) continue;
+        handedOut.add(port);
+        return port;
+    }
+    // No room below the range: one the OS picks, free for now.
     return new Promise((resolve, reject) => {
         const s = net.createServer();
         s.once("error", reject);

@@ -10,14 +10,18 @@ import uaraw as u
 
 # A normal client must get in within this long while a flood is on.
 LOGIN_BOUND = 5.0
+# The same behind a flood of idle connections, which the server must first take in one by
+# one: on a loaded 2-core machine that alone can take seconds. A client locked out is
+# refused outright, or kept waiting until the idle ones reach their 10 s Hello deadline.
+IDLE_FLOOD_LOGIN_BOUND = 8.0
 
 
-def login(test, user=None):
-    """A fresh connection, channel and activated session over None; returns the session and
-    how long it all took."""
+def login(test, user=None, timeout=5.0):
+    """A fresh connection, channel and activated session over None, each step within
+    `timeout`; returns the session and how long it all took."""
     server = test.server
     start = time.monotonic()
-    c = test.connect()
+    c = test.connect(timeout)
     c.hello(server.url)
     ch = u.SecureChannel(c, u.NONE)
     ch.open()
@@ -125,19 +129,27 @@ class UnactivatedSessionFloodTest(u.ServerTestCase):
 
 
 class IdleConnectionFloodTest(u.ServerTestCase):
-    def flood(self, hello):
+    def open_flood(self, count, hello=False, sources=("127.0.0.1",)):
+        """`count` connections, from the loopback addresses `sources` in turn, each sending a
+        Hello when `hello`; closed at the test's end."""
         socks = []
+        self.addCleanup(lambda: [sk.close() for sk in socks])
+        for i in range(count):
+            sk = socket.create_connection((self.server.host, self.server.port), timeout=5,
+                                          source_address=(sources[i % len(sources)], 0))
+            socks.append(sk)
+            if hello:
+                try:
+                    sk.sendall(u.frame("HEL", u.hello_body(self.server.url)))
+                except OSError:
+                    pass  # already closed to make room for a newer one
+        return socks
+
+    def flood(self, hello):
+        socks = self.open_flood(300, hello)  # beyond the 256 slots
         try:
-            for _ in range(300):  # beyond the 256 slots
-                sk = socket.create_connection((self.server.host, self.server.port), timeout=5)
-                socks.append(sk)
-                if hello:
-                    try:
-                        sk.sendall(u.frame("HEL", u.hello_body(self.server.url)))
-                    except OSError:
-                        pass  # already closed to make room for a newer one
             time.sleep(0.2)  # let the server accept the last of them
-            _, took = login(self)
+            _, took = login(self, timeout=IDLE_FLOOD_LOGIN_BOUND)
             return took
         finally:
             for sk in socks:
@@ -146,7 +158,28 @@ class IdleConnectionFloodTest(u.ServerTestCase):
     def test_silent_and_hello_only_connections_cannot_lock_out_a_client(self):
         for hello in (False, True):
             with self.subTest(hello=hello):
-                self.assertLess(self.flood(hello), LOGIN_BOUND)
+                self.assertLess(self.flood(hello), IDLE_FLOOD_LOGIN_BOUND)
+
+    def test_pushing_out_idle_connections_holds_up_no_newcomer(self):
+        # A login queued behind a flood waits while the server takes the flood in; the
+        # connections it pushes out on the way must not add to that. The same number of
+        # newcomers is timed twice: spread over five addresses, so that every one fits
+        # its address's share and none is pushed out, and all from one address, so that
+        # all but the newest 64 are. The machine's pace (a loaded CI host) scales both, so
+        # neither login has a deadline of its own.
+        def behind(count, sources):
+            start = time.monotonic()
+            socks = self.open_flood(count, sources=sources)
+            login(self, timeout=120.0)
+            took = time.monotonic() - start
+            for sk in socks:
+                sk.close()
+            return took
+
+        fitting = behind(250, tuple(f"127.0.0.{i}" for i in range(1, 6)))
+        pushing = behind(300, ("127.0.0.1",))
+        self.assertLess(pushing, 2 * fitting + 1.0, f"{pushing:.2f} s behind 236 pushed out, "
+                        f"{fitting:.2f} s behind 250 that fit")
 
 
 class PasswordGuessingTest(u.ServerTestCase):

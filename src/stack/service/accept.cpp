@@ -52,6 +52,15 @@ void Pause(ui::Context& ctx, Duration d) {
     (void)cv.wait_for(lock, ctx.StopToken(), d, [] { return false; });
 }
 
+// Frees the slot of an idle connection at once. Its own thread, woken by the shutdown,
+// closes it: a Close here would wait out the close linger on the accept thread for every
+// connection pushed out, and a flood would keep newcomers (the login it makes room for)
+// waiting in the listen queue for seconds.
+void Evict(ui::Endpoint& ep, ui::SecureChannel& ch) {
+    ep.DeleteSecureChannel(ch);
+    (void)ch.Shutdown();
+}
+
 // Makes a slot for a connection from `remote`; false when there is none to be had.
 bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size_t maxPerAddress) {
     if (maxTotal == 0 && maxPerAddress == 0) return true;
@@ -71,12 +80,12 @@ bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size
     if (maxPerAddress != 0 && here >= maxPerAddress) {
         if (!oldestIdleHere) return false;
         if (oldestIdle == oldestIdleHere) oldestIdle = nullptr;
-        (void)ui::CloseSecureChannel(oldestIdleHere.get(), &ep);  // its thread ends on the closed read
+        Evict(ep, *oldestIdleHere);
         --total;
     }
     if (maxTotal != 0 && total >= maxTotal) {
         if (!oldestIdle) return false;
-        (void)ui::CloseSecureChannel(oldestIdle.get(), &ep);
+        Evict(ep, *oldestIdle);
     }
     return true;
 }

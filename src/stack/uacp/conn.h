@@ -44,6 +44,8 @@ public:
     // Shuts the socket down, which fails every read and write from then on (also one
     // blocked in another thread), waits CloseLinger and releases the socket.
     [[nodiscard]] velmora::Error Close() override;
+    // Shuts the socket down and leaves its release (and the linger) to Close.
+    [[nodiscard]] velmora::Error Shutdown() override { return conn_.Shutdown(); }
 
     std::string String() const override;  // "uacp.Conn{/opc ACK{0 65536 65536 0 0}}"
 

@@ -54,6 +54,7 @@ public:
     ui::Acknowledge Acknowledge() const override { return conn_->Acknowledge(); }
     void SetAcknowledge(const ui::Acknowledge& limits) override { conn_->SetAcknowledge(limits); }
     [[nodiscard]] velmora::Error Close() override { return conn_->Close(); }
+    [[nodiscard]] velmora::Error Shutdown() override { return conn_->Shutdown(); }
     std::string LocalAddr() const override { return conn_->LocalAddr(); }
     std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
     std::string Path() const override { return conn_->Path(); }

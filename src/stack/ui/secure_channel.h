@@ -150,6 +150,8 @@ public:
     virtual ui::Acknowledge Acknowledge() const = 0;
     virtual void SetAcknowledge(const ui::Acknowledge& limits) = 0;
     [[nodiscard]] virtual velmora::Error Close() = 0;
+    // As the transport connection's (UACPConn).
+    [[nodiscard]] virtual velmora::Error Shutdown() { return Close(); }
     virtual std::string LocalAddr() const = 0;
     virtual std::string RemoteAddr() const = 0;
     virtual std::string Path() const = 0;

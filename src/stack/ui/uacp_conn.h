@@ -49,6 +49,9 @@ public:
 
     // Ends the connection; a read blocked on it in another thread fails.
     [[nodiscard]] virtual velmora::Error Close() = 0;
+    // Ends it without waiting on the peer: a read blocked on it in another thread fails,
+    // and that thread's own Close releases it.
+    [[nodiscard]] virtual velmora::Error Shutdown() { return Close(); }
 
     virtual std::string String() const = 0;
 };
