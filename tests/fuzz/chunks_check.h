@@ -10,11 +10,15 @@
 // the channel's mode (None, Sign, SignAndEncrypt, None) and bit 2 an algorithm of RSA-like
 // sizes instead of AES-like ones; the algorithm neither encrypts nor checks signatures, so
 // every input reaches the steps behind them.
+//
+// Each input is read twice, once decoding every request anew and once keeping each
+// handled request for the next of its type to be decoded into, and the two must agree.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "stack/endpoint/endpoint.h"
 #include "stack/uapolicy/policy.h"
@@ -94,35 +98,56 @@ inline std::shared_ptr<uapolicy::Algorithm> OpenAlgorithm(bool rsaSizes) {
     return std::make_shared<uapolicy::Algorithm>(std::move(p));
 }
 
+// One server-side reader of the input: the connection, its secure channel and endpoint.
+struct Reader {
+    explicit Reader(std::span<const uint8_t> in, uint8_t setup)
+        : conn(std::make_shared<Replay>(in)), ch(std::make_shared<uasc::SecureConn>(conn, 3600000)),
+          ep({"tcp", "127.0.0.1:0"}, "/fuzz"), buf(kFuzzBufferSize) {
+        static const ui::MessageSecurityMode modes[] = {ui::MessageSecurityMode::None, ui::MessageSecurityMode::Sign,
+                                                        ui::MessageSecurityMode::SignAndEncrypt,
+                                                        ui::MessageSecurityMode::None};
+        tns::ChannelSecurityToken token;
+        token.ChannelId = 1;
+        token.TokenId = 1;
+        token.RevisedLifetime = 3600000;
+        ch->SetSecurity({modes[setup & 3], token, OpenAlgorithm((setup & 4) != 0)});
+        ep.SetAcknowledge(conn->Acknowledge());
+    }
+    std::expected<std::shared_ptr<ui::Message>, velmora::Error> Next() { return ui::ReadFinal(buf, *ch, &ep); }
+
+    std::shared_ptr<Replay> conn;
+    std::shared_ptr<uasc::SecureConn> ch;
+    endpoint::Endpoint ep;
+    std::vector<uint8_t> buf;
+};
+
 }  // namespace chunks_detail
 
-// Empty on success, otherwise what went wrong.
+// Empty on success, otherwise what went wrong. The input is read twice side by side: by a
+// reader that decodes every request anew, and by one that hands each message back when it
+// is done with it, as the server's stages do, so that a small Read or Browse is decoded
+// into the last one; both must give the same messages and fail at the same chunk.
 inline std::string CheckChunks(std::span<const uint8_t> in) {
     if (in.empty()) return {};
-    const uint8_t setup = in[0];
-    auto conn = std::make_shared<chunks_detail::Replay>(in.subspan(1));
-    auto ch = std::make_shared<uasc::SecureConn>(conn, 3600000);
-    static const ui::MessageSecurityMode modes[] = {ui::MessageSecurityMode::None, ui::MessageSecurityMode::Sign,
-                                                    ui::MessageSecurityMode::SignAndEncrypt,
-                                                    ui::MessageSecurityMode::None};
-    tns::ChannelSecurityToken token;
-    token.ChannelId = 1;
-    token.TokenId = 1;
-    token.RevisedLifetime = 3600000;
-    ch->SetSecurity({modes[setup & 3], token, chunks_detail::OpenAlgorithm((setup & 4) != 0)});
-
-    endpoint::Endpoint ep({"tcp", "127.0.0.1:0"}, "/fuzz");
-    ep.SetAcknowledge(conn->Acknowledge());
-    std::vector<uint8_t> buf(kFuzzBufferSize);
+    chunks_detail::Reader fresh(in.subspan(1), in[0]), keeping(in.subspan(1), in[0]);
     // Each chunk is at least its 8-byte header, so this many reads end any input.
     for (size_t reads = 0; reads <= in.size() / 8 + 1; ++reads) {
-        auto m = ui::ReadFinal(buf, *ch, &ep);
-        if (ch->Chunks().Bytes() > kFuzzMaxMessageSize) return "the chunk store grew past MaxMessageSize";
-        if (!m) return {};  // a clean refusal ends the connection
-        if (!*m) return "a read gave no message and no error";
+        auto m = fresh.Next();
+        auto k = keeping.Next();
+        if (fresh.ch->Chunks().Bytes() > kFuzzMaxMessageSize) return "the chunk store grew past MaxMessageSize";
+        if (m.has_value() != k.has_value()) return "a kept request changed whether a chunk is refused";
+        if (!m) {
+            if (m.error().Message() != k.error().Message())
+                return "a kept request changed the refusal: " + m.error().Message() + " / " + k.error().Message();
+            return {};  // a clean refusal ends the connection
+        }
+        if (!*m || !*k) return "a read gave no message and no error";
+        const std::string text = ui::MessageString(**m);
         (void)(*m)->String();
-        (void)ui::MessageString(**m);
         if ((*m)->MessageType() == ui::message_type::Intermediate) return "ReadFinal returned an intermediate chunk";
+        if (ui::MessageString(**k) != text || (*k)->String() != (*m)->String())
+            return "a request decoded into the kept one differs from a fresh decode: " + text;
+        keeping.ch->Chunks().KeepSpare(std::move(*k));
     }
     return "more messages than the input holds chunks";
 }

@@ -24,18 +24,26 @@ def string(s):
     return struct.pack("<i", len(b)) + b
 
 
-def request_header():
+def request_header(audit=None):
     # null token, time, handle, diagnostics, audit id, time-out, no additional header
-    return b"\x00\x00" + struct.pack("<q", 0) + u32(1) + u32(0) + string(None) + u32(0) + b"\x00\x00\x00"
+    return b"\x00\x00" + struct.pack("<q", 0) + u32(1) + u32(0) + string(audit) + u32(0) + b"\x00\x00\x00"
 
 
-def body(type_id, rest):
-    return b"\x01\x00" + struct.pack("<H", type_id) + request_header() + rest
+def body(type_id, rest, audit=None):
+    return b"\x01\x00" + struct.pack("<H", type_id) + request_header(audit) + rest
 
 
 GET_ENDPOINTS = body(428, string("opc.tcp://127.0.0.1:4840/fuzz") + struct.pack("<ii", -1, -1))
 OPEN = body(446, u32(0) + u32(0) + u32(1) + struct.pack("<i", 0) + u32(60000))
 CLOSE = body(452, b"")
+# A Read of the Value of i=2258 (with an index range and an encoding in the first) and a
+# Browse of the Objects folder: a client's stream of these is decoded into the last one.
+READ_RICH = body(631, struct.pack("<dI", 0, 2) + struct.pack("<i", 1) + b"\x01\x00" + struct.pack("<H", 2258)
+                 + u32(13) + string("0:1") + struct.pack("<H", 0) + string("Default Binary"), audit="audit")
+READ = body(631, struct.pack("<dI", 0, 0) + struct.pack("<i", 1) + b"\x01\x00" + struct.pack("<H", 2258)
+            + u32(13) + string(None) + struct.pack("<H", 0) + string(None))
+BROWSE = body(527, b"\x00\x00" + struct.pack("<q", 0) + u32(0) + u32(0) + struct.pack("<i", 1) + b"\x01\x00"
+              + struct.pack("<H", 85) + u32(0) + b"\x00\x21" + b"\x01" + u32(0) + u32(63))
 
 
 def record(word, payload):
@@ -88,6 +96,9 @@ def seeds():
             symmetric(b"MSGF", 3, 3, GET_ENDPOINTS, setup),
         ])
         yield f"{name}-open", conversation(setup, [opn(1, 1), symmetric(b"MSGF", 2, 2, GET_ENDPOINTS, setup)])
+        yield f"{name}-reads", conversation(setup, [
+            symmetric(b"MSGF", i + 1, i + 1, b, setup) for i, b in enumerate([READ_RICH, READ, BROWSE, BROWSE, READ])
+        ])
     yield "none-handshake", conversation(NONE, [hello(), opn(1, 1), symmetric(b"MSGF", 2, 2, GET_ENDPOINTS, NONE)])
     yield "none-too-many-chunks", conversation(NONE, [symmetric(b"MSGC", i + 1, 9, b"x" * 100, NONE)
                                                       for i in range(5)])
