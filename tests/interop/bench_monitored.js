@@ -141,12 +141,19 @@ class RawSubscription {
 }
 
 // Server CPU seconds per wall second over `ms` while `during(deadline)` runs (it resolves by
-// the deadline); 10 ms ticks over 20 s are precise enough.
+// the deadline). Read to the nanosecond from the live threads' schedstat: the new build
+// spends some 100 ms in 20 s here, which 10 ms ticks would give to within 10 %. Should a
+// thread end within the span (its time then missing from that reading), the process's
+// tick count, which keeps it, is taken instead.
 async function coresUsed(pid, ms, during = (deadline) => sleep(deadline - Date.now())) {
-    const cpu0 = cpuMicros(pid);
+    const ticks0 = cpuMicros(pid);
+    const fine0 = threadCpuMicros(pid);
     const t0 = Date.now();
     await during(t0 + ms);
-    return (cpuMicros(pid) - cpu0) / ((Date.now() - t0) * 1000);
+    const fine = threadCpuMicros(pid) - fine0;
+    const ticks = cpuMicros(pid) - ticks0;
+    const used = ticks - fine > 20000 ? ticks : fine; // more than two ticks apart
+    return used / ((Date.now() - t0) * 1000);
 }
 
 // Writes a new value to the Double 10 times a second until the deadline.
