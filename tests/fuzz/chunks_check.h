@@ -134,7 +134,8 @@ inline std::string CheckChunks(std::span<const uint8_t> in) {
     for (size_t reads = 0; reads <= in.size() / 8 + 1; ++reads) {
         auto m = fresh.Next();
         auto k = keeping.Next();
-        if (fresh.ch->Chunks().Bytes() > kFuzzMaxMessageSize) return "the chunk store grew past MaxMessageSize";
+        if (std::max(fresh.ch->Chunks().Bytes(), keeping.ch->Chunks().Bytes()) > kFuzzMaxMessageSize)
+            return "the chunk store grew past MaxMessageSize";
         if (m.has_value() != k.has_value()) return "a kept request changed whether a chunk is refused";
         if (!m) {
             if (m.error().Message() != k.error().Message())
