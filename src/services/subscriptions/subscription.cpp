@@ -455,6 +455,28 @@ Subscription::Reply Subscription::MakeReply(const std::shared_ptr<ui::SecureChan
     return Reply{channel, requestId, std::move(res)};
 }
 
+Subscription::Due Subscription::WhatIsDue(bool available) const {
+    if (available && publishingEnabled_) return Due::Data;
+    return keepAliveCounter_ >= maxKeepAliveCount_ ? Due::KeepAlive : Due::Nothing;
+}
+
+Subscription::Reply Subscription::ReplyTo(Due due, ui::Clock::TimePoint t,
+                                          const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId,
+                                          const tns::RequestHeader& header,
+                                          const std::vector<status_code::StatusCode>& results, bool& more) {
+    more = false;
+    tns::ResponseHeader responseHeader = tns::NewResponseHeader(header, status_code::Good);
+    if (due != Due::Data) return MakeReply(channel, requestId, std::move(responseHeader), results, KeepAlive(), false);
+    Data d = BuildData();
+    tns::NotificationMessage m;
+    m.SequenceNumber = TakeSequenceNumber();
+    m.PublishTime = PublishTimeOf(t);
+    m.NotificationData = std::move(d.NotificationData);
+    AppendRetransmission(m);
+    more = d.More;
+    return MakeReply(channel, requestId, std::move(responseHeader), results, m, more);
+}
+
 velmora::Error Subscription::SendReply(const Reply& reply) {
     if (!reply.Channel) return velmora::Error::Text("publish: secure channel is nil");
     // Kept from one reply to the next: a fresh zeroed buffer of that size per reply cost
@@ -496,31 +518,14 @@ velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_toke
     {
         std::unique_lock lock(mu_);
         if (closed_ || stop.stop_requested()) return {};
-        const bool available = NotificationsAvailable(t);
-        std::shared_ptr<ui::PublishOperation> op;
-        if (available && publishingEnabled_) {
-            op = session_ ? session_->RemovePublishRequest() : nullptr;
-            if (op) {
-                Data d = BuildData();
-                tns::NotificationMessage m;
-                m.SequenceNumber = TakeSequenceNumber();
-                m.PublishTime = PublishTimeOf(t);
-                m.NotificationData = std::move(d.NotificationData);
-                AppendRetransmission(m);
-                reply = MakeReply(op->SecureChannel, op->RequestId,
-                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good), op->Results, m, d.More);
-            }
-        } else {
-            if (keepAliveCounter_ < maxKeepAliveCount_) {
-                ++keepAliveCounter_;
-                return {};
-            }
-            op = session_ ? session_->RemovePublishRequest() : nullptr;
-            if (op) {
-                reply = MakeReply(op->SecureChannel, op->RequestId,
-                                  tns::NewResponseHeader(op->RequestHeader, status_code::Good), op->Results,
-                                  KeepAlive(), false);
-            }
+        const Due due = WhatIsDue(NotificationsAvailable(t));
+        if (due == Due::Nothing) {
+            ++keepAliveCounter_;
+            return {};
+        }
+        if (auto op = session_ ? session_->RemovePublishRequest() : nullptr) {
+            bool more = false;
+            reply = ReplyTo(due, t, op->SecureChannel, op->RequestId, op->RequestHeader, op->Results, more);
         }
         if (!reply) {
             // A message fell due and no request waited.
@@ -572,23 +577,9 @@ ui::Subscription::LateResult Subscription::HandleLatePublishRequest(
         const ui::Clock::TimePoint now = clock_->Now();
         const auto* req = dynamic_cast<const tns::PublishRequest*>(request.Body());
         const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
-        const bool available = NotificationsAvailable(now);
-        if (available && publishingEnabled_) {
-            Data d = BuildData();
-            tns::NotificationMessage m;
-            m.SequenceNumber = TakeSequenceNumber();
-            m.PublishTime = PublishTimeOf(now);
-            m.NotificationData = std::move(d.NotificationData);
-            AppendRetransmission(m);
-            reply = MakeReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good), results,
-                              m, d.More);
-            stillLate = d.More;
-        } else if (keepAliveCounter_ >= maxKeepAliveCount_) {
-            reply = MakeReply(channel, request.RequestId(), tns::NewResponseHeader(header, status_code::Good), results,
-                              KeepAlive(), false);
-        } else {
-            return {};
-        }
+        const Due due = WhatIsDue(NotificationsAvailable(now));
+        if (due == Due::Nothing) return {};
+        reply = ReplyTo(due, now, channel, request.RequestId(), header, results, stillLate);
     }
     if (velmora::Error e = SendReply(*reply)) return {false, e};
     std::unique_lock lock(mu_);

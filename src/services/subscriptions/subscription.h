@@ -126,6 +126,16 @@ private:
     Reply MakeReply(const std::shared_ptr<ui::SecureChannel>& channel, uint32_t requestId, tns::ResponseHeader header,
                     const std::vector<status_code::StatusCode>& results, const tns::NotificationMessage& message,
                     bool more) const;
+    // What a Publish request would get now, the same on the publishing tick and for a late
+    // request: the notifications NotificationsAvailable found (when publishing is on), a
+    // keep-alive once the keep-alive count is reached, or nothing yet.
+    enum class Due : uint8_t { Nothing, Data, KeepAlive };
+    Due WhatIsDue(bool available) const;
+    // The reply of a due message to one request; a data message takes its sequence number
+    // and is kept for Republish, and `more` says whether notifications were left behind.
+    Reply ReplyTo(Due due, ui::Clock::TimePoint t, const std::shared_ptr<ui::SecureChannel>& channel,
+                  uint32_t requestId, const tns::RequestHeader& header,
+                  const std::vector<status_code::StatusCode>& results, bool& more);
     // Writes the reply; holds writeMu_, not mu_.
     [[nodiscard]] velmora::Error SendReply(const Reply& reply);
     tns::NotificationMessage KeepAlive() const;
