@@ -588,6 +588,27 @@ TEST(ReverseConnect, AChannelFiledAfterTheStopIsClosedAndNotServed) {
     EXPECT_FALSE(cl.Read().has_value());
 }
 
+// One dialling stage serves every reverse-connect endpoint it is linked into: what it
+// dials follows the endpoint of each run, not the first one it ran for.
+TEST(ReverseConnect, TheDialFollowsTheEndpointOfEachRun) {
+    service::DialSecureChannel dial;
+    std::vector<std::string> dialled;
+    dial.Dial = [&](const std::string& network,
+                    const std::string& address) -> std::expected<tcp::Conn, velmora::Error> {
+        dialled.push_back(network + " " + address);
+        return std::unexpected(velmora::Error::Text("test: no dial"));
+    };
+    ui::Context ctx;
+    for (const char* remote : {"127.0.0.1:4001", "127.0.0.1:4002"}) {
+        auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora",
+                                                       ui::NetAddr{"tcp", remote}, "/client");
+        EXPECT_EQ(dial.Run(ctx, {}, nullptr, nullptr, ep, nullptr).Err.Message(), "test: no dial") << remote;
+    }
+    EXPECT_EQ(dialled, (std::vector<std::string>{"tcp 127.0.0.1:4001", "tcp 127.0.0.1:4002"}));
+    EXPECT_EQ(dial.Network, "") << "the stage's fields stay as assembled";
+    EXPECT_EQ(dial.Address, "");
+}
+
 TEST(ReverseConnect, AnRheIsAnsweredWithAHelloOfTheRunsOwnAndTheAckIsTaken) {
     // The client role on a connection whose peer sent a ReverseHello.
     auto ln = tcp::Listener::Listen("127.0.0.1", 0);
