@@ -6,6 +6,7 @@
 #include <future>
 
 #include "messages/tns/discovery.h"
+#include "stack/channel_fakes.h"
 #include "stack/service/open_secure_channel.h"
 #include "stack/uacp/conn.h"
 #include "stack/uapolicy/name.h"
@@ -21,31 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = ui::MessageSecurityMode;
+using channel_testing::FakeEndpoint;
 using uapolicy::testing::SelfSigned;
 namespace rt = security_token_request_type;
-
-class FakeEndpoint final : public ui::Endpoint {
-public:
-    ui::Acknowledge Limits;
-    ui::Certificate Cert;
-
-    ui::Acknowledge Acknowledge() const override { return Limits; }
-    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
-    ui::Certificate Certificate() const override { return Cert; }
-    velmora::Error Close() override { return {}; }
-    void DeleteSecureChannel(const ui::SecureChannel&) override {}
-    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
-    velmora::Error Listen() override { return {}; }
-    tcp::Listener* Listener() override { return nullptr; }
-    ui::NetAddr LocalAddr() const override { return {}; }
-    std::string LocalPath() const override { return {}; }
-    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
-    std::string RemotePath() const override { return {}; }
-    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
-    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
-    void SetCertificate(const ui::Certificate& c) override { Cert = c; }
-    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
-};
 
 struct Pair {
     std::shared_ptr<uasc::SecureConn> server, client;
