@@ -81,14 +81,9 @@ struct Loop {
     ui::Context run;
 
     explicit Loop(ui::Acknowledge limits) {
-        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-        EXPECT_TRUE(ln.has_value());
-        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-        EXPECT_TRUE(c.has_value());
-        auto s = ln->Accept(tcp::After(5s));
-        EXPECT_TRUE(s.has_value());
-        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000);
-        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        auto ends = channel_testing::Loopback();
+        server = channel_testing::ChannelOver(std::move(ends.Accepted), limits);
+        client = channel_testing::ChannelOver(std::move(ends.Dialled), limits);
         serverEndpoint->Limits = limits;
         // A loop that ends early must fail the test, not hang it.
         EXPECT_TRUE(client->SetReadDeadline(tcp::After(10s)).Ok());

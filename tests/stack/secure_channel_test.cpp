@@ -56,15 +56,9 @@ struct Pair {
     std::vector<uint8_t> serverBuf, clientBuf;
 
     explicit Pair(Acknowledge limits, uasc::SecureConn::Now serverClock = uasc::SecureConn::Clock::now) {
-        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-        EXPECT_TRUE(ln.has_value());
-        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-        EXPECT_TRUE(c.has_value());
-        auto s = ln->Accept(tcp::After(5s));
-        EXPECT_TRUE(s.has_value());
-        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000,
-                                                    std::move(serverClock));
-        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        auto ends = channel_testing::Loopback();
+        server = channel_testing::ChannelOver(std::move(ends.Accepted), limits, std::move(serverClock));
+        client = channel_testing::ChannelOver(std::move(ends.Dialled), limits);
         serverEndpoint.Limits = limits;
         clientEndpoint.Limits = limits;
         serverBuf.resize(std::max<size_t>(limits.ReceiveBufferSize, 65536));
