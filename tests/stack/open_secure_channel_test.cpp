@@ -63,7 +63,14 @@ struct Pair {
             h.SecurityPolicyURI = opc::Bytes(policy->begin(), policy->end());
             client->SetAsymmetricSecurityHeader(h);
         }
-        auto opn = ui::NewAsymmetric(*client, 9, ui::message_type::Open, "i=446", req);
+        return Send(stage, req);
+    }
+
+    // Sends `req` as request 9 and runs the stage on what the server reads; the stage's
+    // result and the reply.
+    std::pair<ui::RunResult, std::shared_ptr<ui::Message>> Send(ReceiveOpenSecureChannelRequest& stage,
+                                                                 std::shared_ptr<tns::OpenSecureChannelRequest> req) {
+        auto opn = ui::NewAsymmetric(*client, 9, ui::message_type::Open, "i=446", std::move(req));
         opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
         EXPECT_TRUE(ui::WriteMessage(*client, opn, clientBuf).Ok());
         auto got = ui::ReadFinal(serverBuf.Span(), *server, endpoint.get());
@@ -196,17 +203,10 @@ TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKey
     req->RequestType = rt::SecurityTokenRequestType::Issue;
     req->SecurityMode = Mode::Sign;
     req->ClientNonce = opc::Bytes(32, 3);
-    auto opn = ui::NewAsymmetric(*p.client, 9, ui::message_type::Open, "i=446", req);
-    opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
-    ASSERT_TRUE(ui::WriteMessage(*p.client, opn, p.clientBuf).Ok());
-    auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ui::Context ctx;
-    auto r = stage.Run(ctx, p.serverBuf, *got, p.server, p.endpoint, nullptr);
+    auto [r, back] = p.Send(stage, req);
     ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
-    auto back = ui::ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>((*back)->Body());
+    ASSERT_NE(back, nullptr);
+    const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>(back->Body());
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(p.server->SecurityMode(), Mode::Sign);
     EXPECT_EQ(p.server->SecurityToken().TokenId, resp->SecurityToken.TokenId);
@@ -315,19 +315,12 @@ TEST(OpenSecureChannel, AFaultAfterTheTokenWasMadeNamesTheNewToken) {
     req->SecurityMode = Mode::None;
     req->ClientNonce = opc::Bytes(32, 1);
     req->ClientProtocolVersion = 1;  // the endpoint speaks 0
-    auto opn = ui::NewAsymmetric(*p.client, 9, ui::message_type::Open, "i=446", req);
-    opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
-    ASSERT_TRUE(ui::WriteMessage(*p.client, opn, p.clientBuf).Ok());
-    auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ui::Context ctx;
-    auto r = stage.Run(ctx, p.serverBuf, *got, p.server, p.endpoint, nullptr);
+    auto [r, back] = p.Send(stage, req);
     EXPECT_EQ(r.Err.AsStatus(), 0x80BE0000u) << r.Err.Message();
-    auto back = ui::ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    EXPECT_EQ(FaultStatus(**back), 0x80BE0000u);
-    EXPECT_EQ((*back)->SecureChannelId(), 1u);
-    const auto* h = dynamic_cast<const ui::SymmetricSecurityHeader*>((*back)->SecurityHeader());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(FaultStatus(*back), 0x80BE0000u);
+    EXPECT_EQ(back->SecureChannelId(), 1u);
+    const auto* h = dynamic_cast<const ui::SymmetricSecurityHeader*>(back->SecurityHeader());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->TokenId, 1u);
 }
