@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a source file under src/ includes a header of an area above its own.
+"""Fails when a source file under src/ includes a header of an area below its own.
 
-Each area of src/ may include headers of its own area and of the areas below it, never
-one above: that keeps every area buildable and testable on top of the lower ones alone,
-and keeps a change in a high area from rebuilding the low ones. Each area's library
-compiles against an include folder of its own area and those below it, which stops a
-wrong-way include written from src/; one written relative to the including file
+The areas stand in order from platform at the top down to app at the bottom. Each area
+of src/ may include headers of its own area and of the areas above it, never of one
+below: that keeps every area buildable and testable with only the areas above it,
+and keeps a change in an area further down from rebuilding the ones above. Each area's
+library compiles against an include folder of its own area and those above it, which
+stops a wrong-way include written from src/; one written relative to the including file
 ("../../services/...") reaches past that folder, and this check finds both.
 
 Usage: layering_check.py [SOURCE_DIR]   (SOURCE_DIR defaults to the repository root)
@@ -15,9 +16,10 @@ import os
 import re
 import sys
 
-# From the bottom. An area may use every area before it in this list. History sits below
-# the services: the server assembly picks a history back end, and the history and write
-# services call it, so the services use history and never the other way round.
+# From the top. An area may use every area before it in this list (the areas above it).
+# History sits above the services: the server assembly picks a history back end, and the
+# history and write services call it, so the services use history and never the other
+# way round.
 ORDER = ["platform", "types", "messages", "address_space", "stack", "history", "services", "app"]
 
 # Areas outside the chain, with the areas they may use besides their own. The document
@@ -130,13 +132,13 @@ def main(argv):
         return 2
     found, unknown = violations(src)
     for rel, line, user, header, used in found:
-        print(f"src/{rel}:{line}: {user} includes \"{header}\" of {used}, an area above it")
+        print(f"src/{rel}:{line}: {user} includes \"{header}\" of {used}, an area below it")
     for area in sorted(unknown):
         print(f"src/{area}/ is in no layer: add it to the check's order")
     if found or unknown:
         print(f"layering check: {len(found)} wrong-way include(s)")
         return 1
-    print("layering check: every include points down")
+    print("layering check: every include points up")
     return 0
 
 

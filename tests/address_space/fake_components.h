@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space/quiet_endpoint.h"
 #include "address_space/ui/application.h"
 #include "address_space/ui/endpoint.h"
 #include "address_space/ui/history_database.h"
@@ -98,24 +99,13 @@ public:
 using FakeSubscriptions = FakeClosable<ui::Subscriptions>;
 
 // Only Close and the address operations are ever called on it by the address space.
-class FakeEndpoint final : public FakeClosable<ui::Endpoint> {
+class FakeEndpoint final : public FakeClosable<endpoint_testing::QuietEndpoint> {
 public:
     using FakeClosable::FakeClosable;
     ui::Acknowledge Acknowledge() const override { std::abort(); }
-    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
     ui::Certificate Certificate() const override { return {}; }
-    void DeleteSecureChannel(const ui::SecureChannel&) override {}
-    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
-    velmora::Error Listen() override { return {}; }
-    tcp::Listener* Listener() override { return nullptr; }
-    ui::NetAddr LocalAddr() const override { return {}; }
-    std::string LocalPath() const override { return {}; }
-    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
-    std::string RemotePath() const override { return {}; }
-    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
     void SetAcknowledge(const ui::Acknowledge&) override {}
     void SetCertificate(const ui::Certificate&) override {}
-    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
 };
 
 }  // namespace velmora::testing

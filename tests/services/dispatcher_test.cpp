@@ -1,8 +1,10 @@
 // The service set: the dispatch table, the rows of a default set with their chains, the
 // answer to requests without a row, AddNodes, replies that are not written, the end of the
 // request loop and the monitored-item counter, all over a recording channel.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <set>
@@ -253,6 +255,31 @@ TEST_F(Dispatch, TransferSubscriptionsIsRefusedWithItsHandleAndTheNextRequestIsS
     EXPECT_EQ(w.RequestId, 9u);
     ASSERT_TRUE(w.Fault);
     EXPECT_EQ(w.Fault->ServiceResult, status_code::BadNotImplemented);
+}
+
+// The dispatcher reads the header from the record itself, so a request record it does
+// not know as one would lose its handle, or the connection.
+TEST_F(Dispatch, EveryRegisteredRequestWithoutAStageIsRefusedWithItsHandle) {
+    ReceiveServiceSet set;
+    uint32_t requestId = 0;
+    for (const tns::RegistryEntry& e : tns::RegisteredIds()) {
+        std::unique_ptr<opc::UA> made = e.Make();
+        int status = 0;
+        std::unique_ptr<char, decltype(&std::free)> name(
+            abi::__cxa_demangle(typeid(*made).name(), nullptr, nullptr, &status), std::free);
+        ASSERT_EQ(status, 0) << e.Id;
+        if (!std::string_view(name.get()).ends_with("Request")) continue;
+        ++requestId;
+        const std::string id(e.Id);
+        ui::RunResult r = Run(set, RequestMsg(id, requestId, 500 + requestId));
+        ASSERT_TRUE(r.Err.Ok()) << id << " " << name.get() << ": " << r.Err.Message();
+        auto w = Only();
+        ASSERT_TRUE(w.Fault) << id;
+        EXPECT_EQ(w.RequestId, requestId) << id;
+        EXPECT_EQ(w.Fault->ServiceResult, status_code::BadServiceUnsupported) << id;
+        EXPECT_EQ(w.Fault->RequestHandle, 500 + requestId) << id << " " << name.get();
+    }
+    EXPECT_GE(requestId, 26u) << "every request record of the registry, under each of its ids";
 }
 
 TEST_F(Dispatch, ARequestWithoutARowWhoseHeaderCannotBeReadEndsTheLoop) {

@@ -11,6 +11,7 @@
 #include "address_space/ui/clock.h"
 #include "messages/tns/headers.h"
 #include "platform/line_logger.h"
+#include "stack/stage_fakes.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/uacp_conn.h"
 
@@ -76,23 +77,7 @@ struct FakeChannel {
 FakeChannel NewFakeChannel(uint32_t channelId, opc::ByteString clientCertificate = std::nullopt);
 
 // Keeps every line it is given.
-class RecordingLogger final : public line_logger::Logger {
-public:
-    void Println(std::string_view line) const override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    bool Discards() const override { return false; }
-    bool WritesToConsole() const override { return false; }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;  // guards lines_
-    mutable std::vector<std::string> lines_;
-};
+using RecordingLogger = stages_testing::FakeLogger;
 
 // A clock that stands still until Advance moves it. Its wall clock can be set apart from
 // its steady time, as an operator or a time service sets a server's clock.

@@ -3,8 +3,6 @@
 // process's thread count agree), and a new build then listens on the same port.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,6 +13,7 @@
 #include "platform/tcp.h"
 #include "services/builder/builder.h"
 #include "services/def/def.h"
+#include "stack/stage_fakes.h"
 
 namespace velmora::builder {
 namespace {
@@ -22,16 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-size_t ProcessThreads() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
+using stages_testing::ProcessThreads;
 using velmora::testing::Await;
 
 class DefaultServerRun : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "stack/channel_chain.h"
+#include "stack/channel_fakes.h"
 #include "stack/stage_fakes.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
@@ -565,14 +566,9 @@ TEST(ReverseConnect, DialsAnnouncesServesAndDialsAgainAfterItsSleeps) {
 // A channel that reaches the table after the run was stopped (the endpoint's close may
 // already have passed) is closed at once and never served.
 TEST(ReverseConnect, AChannelFiledAfterTheStopIsClosedAndNotServed) {
-    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(ln.has_value());
-    auto peer = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-    ASSERT_TRUE(peer.has_value());
-    auto ours = ln->Accept(tcp::After(5s));
-    ASSERT_TRUE(ours.has_value());
-    auto ch = std::make_shared<uasc::SecureConn>(
-        std::make_shared<uacp::Conn>(std::move(*ours), ui::Acknowledge(0, 65536, 65536, 0, 0), "/"), 3600000);
+    auto ends = channel_testing::Loopback();
+    ASSERT_TRUE(ends.Accepted.Valid());
+    auto ch = channel_testing::ChannelOver(std::move(ends.Accepted), ui::Acknowledge(0, 65536, 65536, 0, 0));
     auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora");
     stages_testing::Fake after("after");
     auto chain = ui::Chain({std::make_shared<service::EndpointAddSecureChannel>(),
@@ -584,21 +580,37 @@ TEST(ReverseConnect, AChannelFiledAfterTheStopIsClosedAndNotServed) {
     EXPECT_EQ(after.Runs(), 0);
     EXPECT_TRUE(ep->SecureChannels().empty());
     // The peer sees its connection end.
-    Client cl(std::move(*peer));
+    Client cl(std::move(ends.Dialled));
     EXPECT_FALSE(cl.Read().has_value());
+}
+
+// One dialling stage serves every reverse-connect endpoint it is linked into: what it
+// dials follows the endpoint of each run, not the first one it ran for.
+TEST(ReverseConnect, TheDialFollowsTheEndpointOfEachRun) {
+    service::DialSecureChannel dial;
+    std::vector<std::string> dialled;
+    dial.Dial = [&](const std::string& network,
+                    const std::string& address) -> std::expected<tcp::Conn, velmora::Error> {
+        dialled.push_back(network + " " + address);
+        return std::unexpected(velmora::Error::Text("test: no dial"));
+    };
+    ui::Context ctx;
+    for (const char* remote : {"127.0.0.1:4001", "127.0.0.1:4002"}) {
+        auto ep = std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:4841"}, "/velmora",
+                                                       ui::NetAddr{"tcp", remote}, "/client");
+        EXPECT_EQ(dial.Run(ctx, {}, nullptr, nullptr, ep, nullptr).Err.Message(), "test: no dial") << remote;
+    }
+    EXPECT_EQ(dialled, (std::vector<std::string>{"tcp 127.0.0.1:4001", "tcp 127.0.0.1:4002"}));
+    EXPECT_EQ(dial.Network, "") << "the stage's fields stay as assembled";
+    EXPECT_EQ(dial.Address, "");
 }
 
 TEST(ReverseConnect, AnRheIsAnsweredWithAHelloOfTheRunsOwnAndTheAckIsTaken) {
     // The client role on a connection whose peer sent a ReverseHello.
-    auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(ln.has_value());
-    auto peer = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-    ASSERT_TRUE(peer.has_value());
-    auto ours = ln->Accept(tcp::After(5s));
-    ASSERT_TRUE(ours.has_value());
-    auto ch = std::make_shared<uasc::SecureConn>(
-        std::make_shared<uacp::Conn>(std::move(*ours), ui::Acknowledge(0, 32768, 16384, 0, 0), "/"), 3600000);
-    Client server(std::move(*peer));
+    auto ends = channel_testing::Loopback();
+    ASSERT_TRUE(ends.Accepted.Valid());
+    auto ch = channel_testing::ChannelOver(std::move(ends.Accepted), ui::Acknowledge(0, 32768, 16384, 0, 0));
+    Client server(std::move(ends.Dialled));
 
     stages_testing::Fake after("after");
     auto answer = std::make_shared<service::ReverseHelloMessage>();

@@ -59,10 +59,7 @@ public:
         if (m->TypeId() == "i=446") return Open->Run(ctx, buf, m, ch, ep, app);
         if (m->TypeId() == "i=452") return Close->Run(ctx, buf, m, ch, ep, app);
         if (m->TypeId() == "i=428") return Endpoints->Run(ctx, buf, m, ch, ep, app);
-        auto fault = ui::NewServiceFault(*ch, m->RequestId(),
-                                         tns::NewResponseHeader(tns::RequestHeader{}, status_code::BadServiceUnsupported));
-        fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
-        return {0, ui::WriteMessage(*ch, fault, buf.Span())};
+        return {0, ui::WriteServiceUnsupported(*ch, m->RequestId(), tns::RequestHeader{}, buf.Span())};
     }
 };
 

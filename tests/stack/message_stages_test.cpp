@@ -10,6 +10,7 @@
 #include "stack/service/error_stages.h"
 #include "stack/service/flow.h"
 #include "stack/service/message_stages.h"
+#include "stack/channel_fakes.h"
 #include "stack/service/trace.h"
 #include "stack/stage_fakes.h"
 #include "stack/uacp/conn.h"
@@ -21,44 +22,12 @@ namespace velmora::service {
 namespace {
 
 using namespace std::chrono_literals;
+using channel_testing::RawBody;
 using stages_testing::Fake;
 using stages_testing::FakeLogger;
 using stages_testing::ProcessThreads;
-
 // An endpoint that holds limits and nothing else.
-class LimitsEndpoint final : public ui::Endpoint {
-public:
-    ui::Acknowledge Limits;
-    ui::Acknowledge Acknowledge() const override { return Limits; }
-    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
-    ui::Certificate Certificate() const override { return {}; }
-    velmora::Error Close() override { return {}; }
-    void DeleteSecureChannel(const ui::SecureChannel&) override {}
-    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
-    velmora::Error Listen() override { return {}; }
-    tcp::Listener* Listener() override { return nullptr; }
-    ui::NetAddr LocalAddr() const override { return {}; }
-    std::string LocalPath() const override { return {}; }
-    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
-    std::string RemotePath() const override { return {}; }
-    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
-    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
-    void SetCertificate(const ui::Certificate&) override {}
-    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
-};
-
-// A record whose bytes are written as they are: a request body the registry does not know.
-struct RawBody final : opc::UA {
-    opc::Bytes Data;
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
-        if (buf.size() < off + Data.size()) return std::unexpected(ShortBuffer());
-        std::memcpy(buf.data() + off, Data.data(), Data.size());
-        return off + Data.size();
-    }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t off) override { return off; }
-    size_t SizeDefaultBinary() const override { return Data.size(); }
-    std::string String() const override { return "raw"; }
-};
+using LimitsEndpoint = channel_testing::FakeEndpoint;
 
 std::shared_ptr<tns::GetEndpointsRequest> Request(uint32_t handle) {
     auto r = std::make_shared<tns::GetEndpointsRequest>();
@@ -112,14 +81,9 @@ struct Loop {
     ui::Context run;
 
     explicit Loop(ui::Acknowledge limits) {
-        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-        EXPECT_TRUE(ln.has_value());
-        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-        EXPECT_TRUE(c.has_value());
-        auto s = ln->Accept(tcp::After(5s));
-        EXPECT_TRUE(s.has_value());
-        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000);
-        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        auto ends = channel_testing::Loopback();
+        server = channel_testing::ChannelOver(std::move(ends.Accepted), limits);
+        client = channel_testing::ChannelOver(std::move(ends.Dialled), limits);
         serverEndpoint->Limits = limits;
         // A loop that ends early must fail the test, not hang it.
         EXPECT_TRUE(client->SetReadDeadline(tcp::After(10s)).Ok());

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "messages/tns/discovery.h"
+#include "stack/channel_fakes.h"
 #include "stack/service/open_secure_channel.h"
 #include "stack/uacp/conn.h"
 #include "stack/uapolicy/name.h"
@@ -21,31 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = ui::MessageSecurityMode;
+using channel_testing::FakeEndpoint;
 using uapolicy::testing::SelfSigned;
 namespace rt = security_token_request_type;
-
-class FakeEndpoint final : public ui::Endpoint {
-public:
-    ui::Acknowledge Limits;
-    ui::Certificate Cert;
-
-    ui::Acknowledge Acknowledge() const override { return Limits; }
-    void AddSecureChannel(std::shared_ptr<ui::SecureChannel>) override {}
-    ui::Certificate Certificate() const override { return Cert; }
-    velmora::Error Close() override { return {}; }
-    void DeleteSecureChannel(const ui::SecureChannel&) override {}
-    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
-    velmora::Error Listen() override { return {}; }
-    tcp::Listener* Listener() override { return nullptr; }
-    ui::NetAddr LocalAddr() const override { return {}; }
-    std::string LocalPath() const override { return {}; }
-    std::optional<ui::NetAddr> RemoteAddr() const override { return std::nullopt; }
-    std::string RemotePath() const override { return {}; }
-    std::map<std::string, std::shared_ptr<ui::SecureChannel>> SecureChannels() const override { return {}; }
-    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
-    void SetCertificate(const ui::Certificate& c) override { Cert = c; }
-    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
-};
 
 struct Pair {
     std::shared_ptr<uasc::SecureConn> server, client;
@@ -56,14 +35,9 @@ struct Pair {
 
     Pair() {
         const ui::Acknowledge limits(0, 65535, 65535, 0, 0);
-        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-        EXPECT_TRUE(ln.has_value());
-        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-        EXPECT_TRUE(c.has_value());
-        auto s = ln->Accept(tcp::After(5s));
-        EXPECT_TRUE(s.has_value());
-        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000);
-        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        auto ends = channel_testing::Loopback();
+        server = channel_testing::ChannelOver(std::move(ends.Accepted), limits);
+        client = channel_testing::ChannelOver(std::move(ends.Dialled), limits);
         endpoint->Limits = limits;
         clientEndpoint.Limits = limits;
     }
@@ -89,7 +63,14 @@ struct Pair {
             h.SecurityPolicyURI = opc::Bytes(policy->begin(), policy->end());
             client->SetAsymmetricSecurityHeader(h);
         }
-        auto opn = ui::NewAsymmetric(*client, 9, ui::message_type::Open, "i=446", req);
+        return Send(stage, req);
+    }
+
+    // Sends `req` as request 9 and runs the stage on what the server reads; the stage's
+    // result and the reply.
+    std::pair<ui::RunResult, std::shared_ptr<ui::Message>> Send(ReceiveOpenSecureChannelRequest& stage,
+                                                                 std::shared_ptr<tns::OpenSecureChannelRequest> req) {
+        auto opn = ui::NewAsymmetric(*client, 9, ui::message_type::Open, "i=446", std::move(req));
         opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
         EXPECT_TRUE(ui::WriteMessage(*client, opn, clientBuf).Ok());
         auto got = ui::ReadFinal(serverBuf.Span(), *server, endpoint.get());
@@ -222,17 +203,10 @@ TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKey
     req->RequestType = rt::SecurityTokenRequestType::Issue;
     req->SecurityMode = Mode::Sign;
     req->ClientNonce = opc::Bytes(32, 3);
-    auto opn = ui::NewAsymmetric(*p.client, 9, ui::message_type::Open, "i=446", req);
-    opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
-    ASSERT_TRUE(ui::WriteMessage(*p.client, opn, p.clientBuf).Ok());
-    auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ui::Context ctx;
-    auto r = stage.Run(ctx, p.serverBuf, *got, p.server, p.endpoint, nullptr);
+    auto [r, back] = p.Send(stage, req);
     ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
-    auto back = ui::ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>((*back)->Body());
+    ASSERT_NE(back, nullptr);
+    const auto* resp = dynamic_cast<const tns::OpenSecureChannelResponse*>(back->Body());
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(p.server->SecurityMode(), Mode::Sign);
     EXPECT_EQ(p.server->SecurityToken().TokenId, resp->SecurityToken.TokenId);
@@ -341,19 +315,12 @@ TEST(OpenSecureChannel, AFaultAfterTheTokenWasMadeNamesTheNewToken) {
     req->SecurityMode = Mode::None;
     req->ClientNonce = opc::Bytes(32, 1);
     req->ClientProtocolVersion = 1;  // the endpoint speaks 0
-    auto opn = ui::NewAsymmetric(*p.client, 9, ui::message_type::Open, "i=446", req);
-    opn->SetMessageSize(uint32_t(opn->SizeDefaultBinary()));
-    ASSERT_TRUE(ui::WriteMessage(*p.client, opn, p.clientBuf).Ok());
-    auto got = ui::ReadFinal(p.serverBuf.Span(), *p.server, p.endpoint.get());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ui::Context ctx;
-    auto r = stage.Run(ctx, p.serverBuf, *got, p.server, p.endpoint, nullptr);
+    auto [r, back] = p.Send(stage, req);
     EXPECT_EQ(r.Err.AsStatus(), 0x80BE0000u) << r.Err.Message();
-    auto back = ui::ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
-    ASSERT_TRUE(back.has_value()) << back.error().Message();
-    EXPECT_EQ(FaultStatus(**back), 0x80BE0000u);
-    EXPECT_EQ((*back)->SecureChannelId(), 1u);
-    const auto* h = dynamic_cast<const ui::SymmetricSecurityHeader*>((*back)->SecurityHeader());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(FaultStatus(*back), 0x80BE0000u);
+    EXPECT_EQ(back->SecureChannelId(), 1u);
+    const auto* h = dynamic_cast<const ui::SymmetricSecurityHeader*>(back->SecurityHeader());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->TokenId, 1u);
 }

@@ -16,6 +16,7 @@
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/secure_message.h"
+#include "stack/channel_fakes.h"
 #include "stack/self_signed.h"
 #include "stack/uapolicy_tools.h"
 #include "types/status_code/status_code.h"
@@ -28,43 +29,8 @@ using uapolicy::testing::Key;
 using uapolicy::testing::OtherKey;
 using uapolicy::testing::SelfSigned;
 using Mode = MessageSecurityMode;
-
-// An endpoint that holds limits and a certificate and nothing else.
-class FakeEndpoint final : public Endpoint {
-public:
-    ui::Acknowledge Limits;
-    ui::Certificate Cert;
-
-    ui::Acknowledge Acknowledge() const override { return Limits; }
-    void AddSecureChannel(std::shared_ptr<SecureChannel>) override {}
-    ui::Certificate Certificate() const override { return Cert; }
-    velmora::Error Close() override { return {}; }
-    void DeleteSecureChannel(const SecureChannel&) override {}
-    std::vector<tns::EndpointDescription> EndpointDescriptions() const override { return {}; }
-    velmora::Error Listen() override { return {}; }
-    tcp::Listener* Listener() override { return nullptr; }
-    NetAddr LocalAddr() const override { return {}; }
-    std::string LocalPath() const override { return {}; }
-    std::optional<NetAddr> RemoteAddr() const override { return std::nullopt; }
-    std::string RemotePath() const override { return {}; }
-    std::map<std::string, std::shared_ptr<SecureChannel>> SecureChannels() const override { return {}; }
-    void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }
-    void SetCertificate(const ui::Certificate& c) override { Cert = c; }
-    void SetEndpointDescriptions(std::vector<tns::EndpointDescription>) override {}
-};
-
-// A record whose bytes are written as they are: a request body the registry may not know.
-struct RawBody final : opc::UA {
-    opc::Bytes Data;
-    opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override {
-        if (buf.size() < off + Data.size()) return std::unexpected(ShortBuffer());
-        std::memcpy(buf.data() + off, Data.data(), Data.size());
-        return off + Data.size();
-    }
-    opc::Result UnmarshalDefaultBinary(opc::ReadBuf, size_t off) override { return off; }
-    size_t SizeDefaultBinary() const override { return Data.size(); }
-    std::string String() const override { return "raw"; }
-};
+using channel_testing::FakeEndpoint;
+using channel_testing::RawBody;
 
 // A request of about `size` encoded bytes.
 std::shared_ptr<tns::GetEndpointsRequest> Request(size_t size, uint32_t handle) {
@@ -90,15 +56,9 @@ struct Pair {
     std::vector<uint8_t> serverBuf, clientBuf;
 
     explicit Pair(Acknowledge limits, uasc::SecureConn::Now serverClock = uasc::SecureConn::Clock::now) {
-        auto ln = tcp::Listener::Listen("127.0.0.1", 0);
-        EXPECT_TRUE(ln.has_value());
-        auto c = tcp::Dial("127.0.0.1", ln->Port(), 5s);
-        EXPECT_TRUE(c.has_value());
-        auto s = ln->Accept(tcp::After(5s));
-        EXPECT_TRUE(s.has_value());
-        server = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*s), limits, "/"), 3600000,
-                                                    std::move(serverClock));
-        client = std::make_shared<uasc::SecureConn>(std::make_shared<uacp::Conn>(std::move(*c), limits, "/"), 3600000);
+        auto ends = channel_testing::Loopback();
+        server = channel_testing::ChannelOver(std::move(ends.Accepted), limits, std::move(serverClock));
+        client = channel_testing::ChannelOver(std::move(ends.Dialled), limits);
         serverEndpoint.Limits = limits;
         clientEndpoint.Limits = limits;
         serverBuf.resize(std::max<size_t>(limits.ReceiveBufferSize, 65536));

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "stack/pki/trust_list.h"
+#include "stack/self_signed.h"
 #include "stack/uapolicy/name.h"
 #include "stack/uapolicy_tools.h"
 #include "types/status_code/status_codes.h"
@@ -32,67 +33,13 @@ KeyPtr Key(int bits) {
     return k;
 }
 
-// What one test certificate looks like; the defaults make a valid application instance
-// certificate, self-signed, under SHA-256 with a 2048-bit key.
-struct Traits {
-    std::string Name = "client";
-    int Bits = 2048;
-    const EVP_MD* (*Digest)() = EVP_sha256;
-    std::chrono::seconds From = -1h, To = 24h;
-    std::string KeyUsage = "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment";
-    std::string ExtendedKeyUsage = "serverAuth,clientAuth";
-    bool CA = false;
-    std::string Uri = "urn:test:client";
-    bool BreakSignature = false;
-};
-
-struct Issued {
-    Der Bytes;
-    KeyPtr Key;
-    std::shared_ptr<X509> Cert;
-};
-
-void Ext(X509* x, X509* issuer, int nid, const std::string& value) {
-    if (value.empty()) return;
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-    X509_EXTENSION* e = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str());
-    ASSERT_NE(e, nullptr) << value;
-    X509_add_ext(x, e, -1);
-    X509_EXTENSION_free(e);
-}
+using Traits = uapolicy::testing::CertTraits;
+using Issued = uapolicy::testing::IssuedCert;
 
 // Signed by `issuer`, or by itself without one. Keys of one size are shared, so a CA and
 // its issues get keys of their own sizes only where the test asks.
 Issued Make(const Traits& s, const Issued* issuer = nullptr, KeyPtr key = nullptr) {
-    Issued out;
-    out.Key = key ? key : Key(s.Bits);
-    std::shared_ptr<X509> x(X509_new(), X509_free);
-    X509_set_version(x.get(), X509_VERSION_3);
-    static long serial = 1;
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(s.Name.c_str()), -1,
-                               -1, 0);
-    X509_set_subject_name(x.get(), name);
-    X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer->Cert.get()) : name);
-    X509_NAME_free(name);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), long(s.From.count()));
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), long(s.To.count()));
-    X509_set_pubkey(x.get(), out.Key.get());
-    X509* signer = issuer ? issuer->Cert.get() : x.get();
-    Ext(x.get(), signer, NID_basic_constraints, s.CA ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    Ext(x.get(), signer, NID_key_usage, s.CA ? "critical,digitalSignature,keyCertSign,cRLSign" : s.KeyUsage);
-    if (!s.CA) Ext(x.get(), signer, NID_ext_key_usage, s.ExtendedKeyUsage);
-    if (!s.Uri.empty()) Ext(x.get(), signer, NID_subject_alt_name, "URI:" + s.Uri + ",DNS:localhost");
-    X509_sign(x.get(), issuer ? issuer->Key.get() : out.Key.get(), s.Digest());
-    const int n = i2d_X509(x.get(), nullptr);
-    out.Bytes.resize(size_t(n));
-    unsigned char* w = out.Bytes.data();
-    i2d_X509(x.get(), &w);
-    if (s.BreakSignature) out.Bytes[out.Bytes.size() - 5] ^= 0x01;  // inside the signature value
-    out.Cert = x;
-    return out;
+    return uapolicy::testing::MakeCert(s, key ? key : Key(s.Bits), issuer);
 }
 
 void Put(const fs::path& dir, const std::string& name, const Der& der) {

@@ -31,7 +31,7 @@ namespace velmora::ui {
 // The components are only held here; whoever calls into one includes its interface
 // (address_space/ui/{endpoint,history_database,sessions,subscriptions}.h,
 // services/ui/scheduler.h), so this header, which nearly every stage and service reads,
-// stays free of the areas above the address space.
+// stays free of the areas below the address space.
 class Endpoint;
 class HistoryDatabase;
 class Scheduler;

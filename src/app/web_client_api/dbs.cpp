@@ -23,28 +23,15 @@ using pdb::Value;
 constexpr std::chrono::seconds BrowseTimeOut{5};
 
 types::DocT dbsBaseDoc(const BaseT& base, const AreaPathT& path) {
-    types::DocT d;
-    d.FullPath = "root" + path.Path;
-    d.DisplayName = base.Name;
-    d.RefName = base.Name;
-    d.Type = std::string(BaseType);
-    d.HasChilds = true;
-    d.ContentTypes = std::vector<std::string>{std::string(SeriesType)};
+    types::DocT d = TreeDoc("root" + path.Path, base.Name, BaseType, SeriesType);
     d.Interface = std::vector<std::string>{"dbsRoot"};
     return d;
 }
 
 types::DocT dbsSeriesDoc(const SeriesT& series, const AreaPathT& path) {
-    types::DocT d;
-    d.FullPath = "root" + path.Path;
-    d.DisplayName = series.Name;
-    d.RefName = series.Name;
-    d.Type = std::string(SeriesType);
+    types::DocT d = TreeDoc("root" + path.Path, series.Name, SeriesType);
     d.Interface = std::vector<std::string>{std::string(BaseType)};
-    d.Props = pdb::Map{{"type", Value(static_cast<double>(series.Type))},
-                       {"viewTimeMod", Value(static_cast<double>(series.ViewTimeMod))},
-                       {"access", Value(1)},
-                       {"id", Value(static_cast<double>(series.Id))}};
+    d.Props = SeriesProps(series);
     return d;
 }
 
@@ -95,6 +82,31 @@ std::string PortText(double port) {
     return buf;
 }
 
+void PortAsText(pdb::Map& props) {
+    if (auto it = props.find("port"); it != props.end())
+        if (const double* n = it->second.Number()) it->second = Value(PortText(*n));
+}
+
+types::DocT TreeDoc(std::string fullPath, const std::string& name, std::string_view type, std::string_view childType) {
+    types::DocT d;
+    d.FullPath = std::move(fullPath);
+    d.DisplayName = name;
+    d.RefName = name;
+    d.Type = std::string(type);
+    if (!childType.empty()) {
+        d.HasChilds = true;
+        d.ContentTypes = std::vector<std::string>{std::string(childType)};
+    }
+    return d;
+}
+
+pdb::Map SeriesProps(const SeriesT& series) {
+    return pdb::Map{{"type", Value(static_cast<double>(series.Type))},
+                    {"viewTimeMod", Value(static_cast<double>(series.ViewTimeMod))},
+                    {"access", Value(1)},
+                    {"id", Value(static_cast<double>(series.Id))}};
+}
+
 pdb::Value DocValue(const types::DocT& doc) {
     pdb::Map out;
     for (auto& f : doc.JsonRecord()) out.insert_or_assign(std::move(f.Name), std::move(f.Val));
@@ -140,8 +152,7 @@ std::expected<RecsT, Error> Select(const AreaPathT& path, pdb::ProjectDbT& db) {
 
 std::expected<RecsT, Error> selectTSDB(types::DocT server, std::span<const std::string> below,
                                        const AreaPathT& path) {
-    if (auto it = server.Props.find("port"); it != server.Props.end())
-        if (const double* n = it->second.Number()) it->second = Value(PortText(*n));
+    PortAsText(server.Props);
     dbConnect c;
     if (Error e = pdb::structs::Decode(server.Props, c)) return std::unexpected(e);
 

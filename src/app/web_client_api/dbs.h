@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/types.h"
+#include "history/korvid_connector/records.h"
 #include "platform/error.h"
 #include "store/pdb/project_db.h"
 #include "store/pdb/structs/structs.h"
@@ -80,6 +81,18 @@ using RecsT = std::optional<pdb::Value>;
 
 // A port kept as a number: its whole part, written without a fraction or an exponent.
 std::string PortText(double port);
+// Turns a numeric "port" of a server document's props into PortText; an update in the
+// OPC tree stores the port as a number, the connection takes it as a text.
+void PortAsText(pdb::Map& props);
+
+// A document of the browse area or of the OPC tree: `name` is its key and display name,
+// `fullPath` the client path it stands below; with a `childType` it has children, of
+// that one type.
+types::DocT TreeDoc(std::string fullPath, const std::string& name, std::string_view type,
+                    std::string_view childType = {});
+// The props a series document carries in both trees: "type", "viewTimeMod", "access" (1)
+// and "id".
+pdb::Map SeriesProps(const korvid_connector::SeriesT& series);
 
 // A document as the browser client receives it (DocT's JSON members), as a store value.
 pdb::Value DocValue(const types::DocT& doc);

@@ -97,39 +97,27 @@ std::expected<types::DocT, Error> ToOPC::GetOrAddServer() {
         return *doc;
     }
 
-    types::DocT opc;
-    opc.FullPath = "root/opc";
-    opc.RefName = src->RefName;
+    types::DocT opc = dbs::TreeDoc("root/opc", src->RefName, ServerType, BaseDocType);
     opc.DisplayName = src->DisplayName;
-    opc.Type = std::string(ServerType);
-    opc.HasChilds = true;
-    opc.ContentTypes = std::vector<std::string>{std::string(BaseDocType)};
-    for (const char* name : {"ip", "port", "login", "pass"}) {
-        auto it = src->Props.find(name);
-        if (it == src->Props.end()) continue;
-        Value v = it->second;
-        if (const double* n = v.Number(); n && std::string_view(name) == "port") v = Value(dbs::PortText(*n));
-        opc.Props.insert_or_assign(name, std::move(v));
-    }
+    for (const char* name : {"ip", "port", "login", "pass"})
+        if (auto it = src->Props.find(name); it != src->Props.end()) opc.Props.insert_or_assign(name, it->second);
+    dbs::PortAsText(opc.Props);
     opc.Props.insert_or_assign("inWork", Value(true));
     if (Error e = create(std::string(OpcFolder), opc)) return std::unexpected(e);
     return opc;
 }
 
 Error ToOPC::GetConnect(const types::DocT& server) {
+    pdb::Map props = server.Props;
+    dbs::PortAsText(props);
     std::string fields[4];
     const char* names[4] = {"ip", "port", "login", "pass"};
     for (int i = 0; i < 4; ++i) {
-        auto it = server.Props.find(names[i]);
-        if (it == server.Props.end()) return cust_error::IncorrectParamValue();
-        if (const std::string* t = it->second.Text()) {
-            fields[i] = *t;
-        } else if (const double* n = it->second.Number(); n && i == 1) {
-            // An update in the OPC tree stores the port as a number.
-            fields[i] = dbs::PortText(*n);
-        } else {
-            return cust_error::IncorrectParamValue();
-        }
+        auto it = props.find(names[i]);
+        if (it == props.end()) return cust_error::IncorrectParamValue();
+        const std::string* t = it->second.Text();
+        if (!t) return cust_error::IncorrectParamValue();
+        fields[i] = *t;
     }
     CloseConnect();
     conn = std::make_unique<korvid_connector::ConnectionT>();
@@ -167,13 +155,7 @@ Error ToOPC::AddBase(const types::DocT& server, const korvid_connector::BaseT& d
     BaseT base{description.Name, description.Comment};
     const std::string folder = ServerFolderOf(server);
     if (!OpcTreeHas(db_, folder, base.Name)) {
-        types::DocT doc;
-        doc.FullPath = "root/opc/" + server.RefName;
-        doc.RefName = base.Name;
-        doc.DisplayName = base.Name;
-        doc.Type = std::string(BaseDocType);
-        doc.HasChilds = true;
-        doc.ContentTypes = std::vector<std::string>{std::string(SeriesDocType)};
+        types::DocT doc = dbs::TreeDoc("root/opc/" + server.RefName, base.Name, BaseDocType, SeriesDocType);
         doc.Props = pdb::Map{{"inWork", Value(true)}};
         if (Error e = create(folder, doc)) return e;
     }
@@ -194,20 +176,11 @@ Error ToOPC::AddSer(const types::DocT& server, const std::string& baseName, cons
     const std::string folder = BaseFolderOf(server, baseName);
     if (!OpcTreeHas(db_, folder, s.Name)) {
         const std::string& sep = config::Cfg.OpcPathSeparator;
-        types::DocT doc;
-        doc.FullPath = "root/opc/" + server.RefName + "/" + baseName;
-        doc.RefName = s.Name;
-        doc.DisplayName = s.Name;
-        doc.Type = std::string(SeriesDocType);
-        doc.Props = pdb::Map{
-            {"inWork", Value(true)},
-            {"type", Value(static_cast<double>(s.Type))},
-            {"id", Value(static_cast<double>(s.Id))},
-            {"nodeId", Value("s=" + server.RefName + sep + baseName + sep + s.Name)},
-            {"comment", Value(s.Comment)},
-            {"viewTimeMod", Value(static_cast<double>(s.ViewTimeMod))},
-            {"access", Value(1)},
-        };
+        types::DocT doc = dbs::TreeDoc("root/opc/" + server.RefName + "/" + baseName, s.Name, SeriesDocType);
+        doc.Props = dbs::SeriesProps(s);
+        doc.Props.insert_or_assign("inWork", Value(true));
+        doc.Props.insert_or_assign("nodeId", Value("s=" + server.RefName + sep + baseName + sep + s.Name));
+        doc.Props.insert_or_assign("comment", Value(s.Comment));
         if (Error e = create(folder, doc)) return e;
     }
     progress(0, 1);

@@ -21,7 +21,6 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
 
 ReceiveFindServersRequest::ReceiveFindServersRequest() : RequestAdapter(FindServers) {}
 ReceiveGetEndpointsRequest::ReceiveGetEndpointsRequest() : RequestAdapter(GetEndpoints) {}
-// Services whose handlers are not part of the server yet answer BadServiceUnsupported.
 // The adapter's fields are read on every request, so a change during assembly counts.
 ReceiveCreateSessionRequest::ReceiveCreateSessionRequest()
     : RequestAdapter([this](const Request& r) { return CreateSession(r, CreateSessionOptions{Logger}); }) {}

@@ -1,21 +1,51 @@
 #include "services/service/handler.h"
 
+#include <tuple>
+
+#include "messages/tns/browse.h"
+#include "messages/tns/discovery.h"
+#include "messages/tns/history_read.h"
+#include "messages/tns/history_update.h"
+#include "messages/tns/monitored_items.h"
+#include "messages/tns/publish.h"
+#include "messages/tns/read_write.h"
+#include "messages/tns/session.h"
+#include "messages/tns/subscriptions.h"
+#include "messages/tns/translate.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::service {
 
-std::expected<tns::RequestHeader, velmora::Error> RequestHeaderOf(const opc::UA& body) {
-    if (const auto* h = dynamic_cast<const tns::RequestHeader*>(&body)) return *h;
-    // The decoded record is written back and its first field read, which works for every
-    // request type without knowing it.
-    opc::Bytes bytes(body.SizeDefaultBinary());
-    auto w = body.MarshalDefaultBinary(bytes, 0);
-    if (!w) return std::unexpected(velmora::Error::Wrap("request header: ", w.error()));
-    tns::RequestHeader h;
-    auto r = h.UnmarshalDefaultBinary(bytes, 0);
-    if (!r) return std::unexpected(velmora::Error::Wrap("request header: ", r.error()));
+namespace {
+
+// The header of `body` when it is one of the records R: one type comparison each, and
+// the header read from the field the record's table lists first.
+template <class... R>
+const tns::RequestHeader* HeaderOfOneOf(const opc::UA& body) {
+    static_assert(((std::get<0>(R::Fields()).Member == &R::RequestHeader) && ...),
+                  "a request record begins with its request header");
+    const std::type_info& type = typeid(body);
+    const tns::RequestHeader* h = nullptr;
+    (void)((type == typeid(R) && (h = &(static_cast<const R&>(body).*std::get<0>(R::Fields()).Member))) || ...);
     return h;
+}
+
+}  // namespace
+
+const tns::RequestHeader* RequestHeaderOf(const opc::UA& body) {
+    // Every request record the registry makes, so that one without a stage is still
+    // answered with its own RequestHandle.
+    return HeaderOfOneOf<tns::FindServersRequest, tns::GetEndpointsRequest, tns::OpenSecureChannelRequest,
+                         tns::CloseSecureChannelRequest, tns::CreateSessionRequest, tns::ActivateSessionRequest,
+                         tns::CloseSessionRequest, tns::AddNodesRequest, tns::BrowseRequest, tns::BrowseNextRequest,
+                         tns::TranslateBrowsePathsToNodeIdsRequest, tns::ReadRequest, tns::HistoryReadRequest,
+                         tns::WriteRequest, tns::HistoryUpdateRequest, tns::CreateMonitoredItemsRequest,
+                         tns::ModifyMonitoredItemsRequest, tns::SetMonitoringModeRequest,
+                         tns::DeleteMonitoredItemsRequest, tns::CreateSubscriptionRequest,
+                         tns::ModifySubscriptionRequest, tns::SetPublishingModeRequest, tns::PublishRequest,
+                         tns::RepublishRequest, tns::TransferSubscriptionsRequest, tns::DeleteSubscriptionsRequest>(
+        body);
 }
 
 bool IsForeignChannel(const Request& r) { return ui::IsBadSecureChannelIdInvalid(*r.Channel, *r.Msg); }
@@ -30,29 +60,11 @@ std::shared_ptr<ui::Message> Reply(const Request& r, std::string replyEncodingId
 }
 
 std::shared_ptr<ui::Message> Fault(const Request& r, const tns::RequestHeader& header, status_code::StatusCode status) {
-    auto m = ui::NewServiceFault(*r.Channel, r.Msg->RequestId(), tns::NewResponseHeader(header, status));
-    m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
-    return m;
-}
-
-namespace {
-
-tns::RequestHeader HeaderOrEmpty(const Request& r) {
-    if (!r.Msg->Body()) return {};
-    auto h = RequestHeaderOf(*r.Msg->Body());
-    return h ? *h : tns::RequestHeader{};
-}
-
-}  // namespace
-
-std::shared_ptr<ui::Message> NotServed(const Request& r) {
-    const tns::RequestHeader h = HeaderOrEmpty(r);
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
-    return Fault(r, h, status_code::BadServiceUnsupported);
+    return ui::NewServiceFault(*r.Channel, r.Msg->RequestId(), header, status);
 }
 
 std::shared_ptr<ui::Message> AddNodes(const Request& r) {
-    const tns::RequestHeader h = HeaderOrEmpty(r);
+    const tns::RequestHeader& h = HeaderOf(Body<tns::AddNodesRequest>(r));
     if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     return Fault(r, h, status_code::BadNotImplemented);
 }

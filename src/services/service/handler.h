@@ -47,9 +47,9 @@ const tns::RequestHeader& HeaderOf(const T* req) {
     return req ? req->RequestHeader : none;
 }
 
-// The request header at the start of a request body: every request record begins with
-// one. Fails when the body does not.
-std::expected<tns::RequestHeader, velmora::Error> RequestHeaderOf(const opc::UA& body);
+// The request header of a request record (every one begins with it), read from the
+// record's own field; null for a body that is no request record.
+const tns::RequestHeader* RequestHeaderOf(const opc::UA& body);
 
 // Whether the message names another secure channel than the current token of the one it
 // came over. Every handler checks this first.
@@ -63,10 +63,6 @@ std::shared_ptr<ui::Message> Reply(const Request& r, std::string replyEncodingId
 // current time, its RequestHandle) with `status` as service result, on the request's
 // channel with the request's id, its size set.
 std::shared_ptr<ui::Message> Fault(const Request& r, const tns::RequestHeader& header, status_code::StatusCode status);
-
-// The handler of a request that the server takes but does not serve: after the channel
-// check, a ServiceFault BadServiceUnsupported.
-std::shared_ptr<ui::Message> NotServed(const Request& r);
 
 // AddNodes: clients cannot change the address space, so after the channel check every
 // request gets a ServiceFault BadNotImplemented.

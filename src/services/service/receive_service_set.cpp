@@ -4,7 +4,6 @@
 #include "services/service/handler.h"
 #include "stack/service/close_secure_channel.h"
 #include "stack/ui/secure_message.h"
-#include "types/status_code/status_codes.h"
 
 namespace velmora::service {
 
@@ -127,12 +126,9 @@ ui::RunResult ReceiveServiceSet::Run(ui::Context& ctx, const ui::Buffer& buf, co
     // not cost the client its connection.
     if (!ch) return {0, velmora::Error::Text("secure channel is nil")};
     if (!m->Body()) return {0, velmora::Error::Text(m->TypeId() + ": request without a body")};
-    auto header = RequestHeaderOf(*m->Body());
-    if (!header) return {0, header.error()};
-    auto fault = ui::NewServiceFault(*ch, m->RequestId(),
-                                     tns::NewResponseHeader(*header, status_code::BadServiceUnsupported));
-    fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
-    return {0, ui::WriteMessage(*ch, fault, buf.Span())};
+    const tns::RequestHeader* header = RequestHeaderOf(*m->Body());
+    if (!header) return {0, velmora::Error::Text(m->TypeId() + ": body without a request header")};
+    return {0, ui::WriteServiceUnsupported(*ch, m->RequestId(), *header, buf.Span())};
 }
 
 std::shared_ptr<ReceiveServiceSet> NewReceiveServiceSet() {

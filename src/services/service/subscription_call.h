@@ -22,7 +22,7 @@ struct SubscriptionCall {
     // of another session counts as unknown.
     std::shared_ptr<ui::Subscription> Owned(uint32_t id) const {
         auto s = Manager->Get(id);
-        if (!s || s->GetSessionId().String() != Session->SessionId().String()) return nullptr;
+        if (!s || s->GetSessionId() != Session->SessionId()) return nullptr;
         return s;
     }
 };

@@ -14,10 +14,15 @@ namespace velmora::service {
 ui::RunResult SecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                                  const std::shared_ptr<ui::SecureChannel>&, const std::shared_ptr<ui::Endpoint>& ep,
                                  const std::shared_ptr<ui::Application>& app) {
+    return RunConn(tcp::Conn(), ctx, buf, m, ep, app);
+}
+
+ui::RunResult SecureChannel::RunConn(tcp::Conn conn, ui::Context& ctx, const ui::Buffer& buf,
+                                     const std::shared_ptr<ui::Message>& m, const std::shared_ptr<ui::Endpoint>& ep,
+                                     const std::shared_ptr<ui::Application>& app) {
     if (!ep) return {0, velmora::Error::Text("secure channel: endpoint is nil")};
-    if (!Conn.Valid()) return {0, velmora::Error::Text("secure channel: conn is nil")};
-    auto transport = std::make_shared<uacp::Conn>(std::move(Conn), ep->Acknowledge(), ep->LocalPath());
-    Conn = tcp::Conn();
+    if (!conn.Valid()) return {0, velmora::Error::Text("secure channel: conn is nil")};
+    auto transport = std::make_shared<uacp::Conn>(std::move(conn), ep->Acknowledge(), ep->LocalPath());
     auto channel = uasc::NewSecureConn(transport, MaxSecurityTokenLifetime);
     if (HelloTimeout > Duration::zero()) {
         if (velmora::Error e = channel->SetReadDeadline(
@@ -93,7 +98,7 @@ bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size
 }  // namespace
 
 ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
-                                       const std::shared_ptr<ui::SecureChannel>& ch,
+                                       const std::shared_ptr<ui::SecureChannel>&,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
     if (!ep) return {0, velmora::Error::Text("accept secure channel: endpoint is nil")};
@@ -131,8 +136,7 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
             (void)conn->Close();  // the peer only sees the end of the stream
             continue;
         }
-        Conn = std::move(*conn);
-        last = SecureChannel::Run(ctx, buf, m, ch, ep, app);
+        last = RunConn(std::move(*conn), ctx, buf, m, ep, app);
         // No thread for this connection: it was refused and closed; the next may get one.
         if (last.Err.Is(ui::ThreadNotStarted())) continue;
         if (last.Err) {

@@ -45,22 +45,30 @@ inline constexpr Duration FirstAcceptRetryPause = std::chrono::milliseconds(10);
 inline constexpr Duration MaxAcceptRetryPause = std::chrono::milliseconds(100);
 inline constexpr uint32_t DefaultMaxSecurityTokenLifetime = 3600000;
 
-// Builds the transport connection and the secure channel over Conn (limits and path of
-// the endpoint argument, security None) and runs the next stage with that channel. The
-// channel's first read must arrive within HelloTimeout (<= 0: no limit); the handshake
-// lifts that deadline once the Hello or Acknowledge is in.
+// Builds the transport connection and the secure channel over a network connection
+// (limits and path of the endpoint argument, security None) and runs the next stage with
+// that channel. The channel's first read must arrive within HelloTimeout (<= 0: no
+// limit); the handshake lifts that deadline once the Hello or Acknowledge is in.
+// The connection is the accepting or dialling stage's own per-run state, so it is handed
+// over as an argument of RunConn: the stage's fields are configuration, shared by every
+// run.
 class SecureChannel : public SingleServiceProvider {
 public:
-    // The connection the next run wraps; the run takes it over.
-    tcp::Conn Conn;
     uint32_t MaxSecurityTokenLifetime = DefaultMaxSecurityTokenLifetime;
     Duration HelloTimeout = DefaultHelloTimeout;
 
     void SetMaxSecurityTokenLifetime(uint32_t ms) { MaxSecurityTokenLifetime = ms; }
 
+    // A run of its own has no connection to wrap: "secure channel: conn is nil".
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override;
+
+protected:
+    // The channel over `conn`, which the run takes over, then the next stage with it.
+    ui::RunResult RunConn(tcp::Conn conn, ui::Context& ctx, const ui::Buffer& buf,
+                          const std::shared_ptr<ui::Message>& m, const std::shared_ptr<ui::Endpoint>& ep,
+                          const std::shared_ptr<ui::Application>& app);
 };
 
 // The accept loop of the endpoint argument: listens, then accepts and runs the embedded

@@ -10,10 +10,7 @@ std::shared_ptr<ui::Message> CloseSecureChannel(bool sendResponse, const ui::Mes
     const auto* req = dynamic_cast<const tns::CloseSecureChannelRequest*>(m.Body());
     const tns::RequestHeader header = req ? req->RequestHeader : tns::RequestHeader{};
     if (ui::IsBadSecureChannelIdInvalid(ch, m)) {
-        auto f = ui::NewServiceFault(ch, m.RequestId(),
-                                     tns::NewResponseHeader(header, status_code::BadSecureChannelIdInvalid));
-        f->SetMessageSize(static_cast<uint32_t>(f->SizeDefaultBinary()));
-        return f;
+        return ui::NewServiceFault(ch, m.RequestId(), header, status_code::BadSecureChannelIdInvalid);
     }
     if (!sendResponse) return nullptr;
     auto resp = std::make_shared<tns::CloseSecureChannelResponse>();

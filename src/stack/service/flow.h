@@ -24,18 +24,23 @@ public:
 // The steady clock of the machine.
 std::shared_ptr<const Clock> SteadyClock();
 
-// Starts one thread per next stage and returns 0 and no error at once. One branch gets the
-// caller's buffer; with several, each gets a copy of its own. What the branches return is
-// dropped, so each should begin with an ErrorLogger. The threads belong to the context.
-class Async final : public ui::Service {
+// A stage whose next stages are a list, kept whole as given.
+class ListServiceProvider : public ui::Service {
 public:
     ui::Services Services;
 
     ui::Services NextServices() const override { return Services; }
+    void SetNextServices(ui::Services next) override { Services = std::move(next); }
+};
+
+// Starts one thread per next stage and returns 0 and no error at once. One branch gets the
+// caller's buffer; with several, each gets a copy of its own. What the branches return is
+// dropped, so each should begin with an ErrorLogger. The threads belong to the context.
+class Async final : public ListServiceProvider {
+public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override;
-    void SetNextServices(ui::Services next) override { Services = std::move(next); }
 };
 
 // Runs the stages in parallel and waits for all of them. One stage runs in the calling
@@ -47,15 +52,11 @@ velmora::Error FanInServices(const ui::Services& services, ui::Context& ctx, con
                              const std::shared_ptr<ui::Endpoint>& ep, const std::shared_ptr<ui::Application>& app);
 
 // FanInServices over its next stages; count 0.
-class FanIn final : public ui::Service {
+class FanIn final : public ListServiceProvider {
 public:
-    ui::Services Services;
-
-    ui::Services NextServices() const override { return Services; }
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override;
-    void SetNextServices(ui::Services next) override { Services = std::move(next); }
 };
 
 // A loop: runs its body (Iteration, or Service when Iteration is empty) until the body

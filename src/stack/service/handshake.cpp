@@ -187,28 +187,27 @@ ui::RunResult Acknowledge::Run(ui::Context& ctx, const ui::Buffer& buf, const st
 }
 
 ui::RunResult DialSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
-                                     const std::shared_ptr<ui::SecureChannel>& ch,
+                                     const std::shared_ptr<ui::SecureChannel>&,
                                      const std::shared_ptr<ui::Endpoint>& ep,
                                      const std::shared_ptr<ui::Application>& app) {
     if (!ep) return {0, velmora::Error::Text("dial secure channel: endpoint is nil")};
     const std::optional<ui::NetAddr> remote = ep->RemoteAddr();
-    if (Network.empty() && remote) Network = remote->Network;
-    if (Address.empty() && remote) Address = remote->Address;
+    const std::string& network = Network.empty() && remote ? remote->Network : Network;
+    const std::string& address = Address.empty() && remote ? remote->Address : Address;
     if (velmora::Error e = ctx.Err()) return {0, e};
     std::expected<tcp::Conn, velmora::Error> conn;
     if (Dial) {
-        conn = Dial(Network, Address);
+        conn = Dial(network, address);
     } else {
         std::string host, port;
         uint16_t value = 0;
-        if (!uanet::SplitHostPort(Address, host, port) ||
+        if (!uanet::SplitHostPort(address, host, port) ||
             std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc())
-            return {0, velmora::Error::Text("dial " + Network + " " + Address + ": invalid address")};
+            return {0, velmora::Error::Text("dial " + network + " " + address + ": invalid address")};
         conn = tcp::Dial(host, value, std::chrono::duration_cast<tcp::Clock::duration>(DialTimeout));
     }
     if (!conn) return {0, conn.error()};
-    Conn = std::move(*conn);
-    return SecureChannel::Run(ctx, buf, m, ch, ep, app);
+    return RunConn(std::move(*conn), ctx, buf, m, ep, app);
 }
 
 ui::RunResult WhileRunning::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

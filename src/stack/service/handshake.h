@@ -130,8 +130,8 @@ public:
 };
 
 // Dials the endpoint's remote address and runs the SecureChannel step over the new
-// connection. Empty fields are filled from the endpoint on each run; only the
-// reverse-connect chain's one thread runs the stage.
+// connection. Network and Address, when empty, stand for the endpoint's remote address:
+// each run reads that into locals and leaves the fields as assembled.
 class DialSecureChannel final : public SecureChannel {
 public:
     using Dialer = std::function<std::expected<tcp::Conn, velmora::Error>(const std::string& network,

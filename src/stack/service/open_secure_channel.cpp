@@ -51,9 +51,7 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
         OpenResult r;
         r.Write = ch.Security();
         r.Write.Token = token;
-        auto f = ui::NewServiceFault(ch, m.RequestId(), tns::NewResponseHeader(header, sc));
-        f->SetMessageSize(static_cast<uint32_t>(f->SizeDefaultBinary()));
-        r.Reply = f;
+        r.Reply = ui::NewServiceFault(ch, m.RequestId(), header, sc);
         r.End = true;
         return r;
     };

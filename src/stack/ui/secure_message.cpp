@@ -443,11 +443,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> ReadFinal(std::span<uint
         if (!m) return std::unexpected(m.error());
         if ((*m)->MessageType() == message_type::Intermediate) continue;
         if (const auto* u = ExactCast<UnsupportedRequest>((*m)->Body())) {
-            // One unsupported service must not cost the client its channel.
-            auto fault = NewServiceFault(ch, (*m)->RequestId(),
-                                         tns::NewResponseHeader(u->Header, status_code::BadServiceUnsupported));
-            fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
-            if (velmora::Error e = WriteMessage(ch, fault, buf))
+            if (velmora::Error e = WriteServiceUnsupported(ch, (*m)->RequestId(), u->Header, buf))
                 return std::unexpected(velmora::Error::Wrap("service fault for " + (*m)->TypeId() + ": ", e));
             continue;
         }
@@ -784,6 +780,18 @@ std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId
     auto f = std::make_shared<tns::ServiceFault>();
     f->ResponseHeader = header;
     return NewSymmetric(ch, requestId, message_type::Final, "i=397", f);
+}
+
+std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId, const tns::RequestHeader& request,
+                                     status_code::StatusCode status) {
+    auto f = NewServiceFault(ch, requestId, tns::NewResponseHeader(request, status));
+    f->SetMessageSize(static_cast<uint32_t>(f->SizeDefaultBinary()));
+    return f;
+}
+
+velmora::Error WriteServiceUnsupported(SecureChannel& ch, uint32_t requestId, const tns::RequestHeader& request,
+                                       std::span<uint8_t> buf) {
+    return WriteMessage(ch, NewServiceFault(ch, requestId, request, status_code::BadServiceUnsupported), buf);
 }
 
 std::expected<std::shared_ptr<Message>, velmora::Error> Send(std::stop_token stop, SecureChannel& ch, std::span<uint8_t> buf,

@@ -131,6 +131,17 @@ Written WriteMSG(SecureChannel& ch, std::span<uint8_t> buf, uint32_t requestId, 
 
 // The ServiceFault reply ("i=397") of a request; its MessageSize is left 0.
 std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId, const tns::ResponseHeader& header);
+// The ServiceFault that refuses a request: its response header made from the request's
+// header (the current time, its RequestHandle) with `status` as service result, its
+// MessageSize set.
+std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId, const tns::RequestHeader& request,
+                                     status_code::StatusCode status);
+// Writes the answer to a request that nothing here serves: a ServiceFault
+// BadServiceUnsupported with the request's RequestHandle. One unsupported service must
+// not cost the client its channel, so the caller reads on. The reader answers the
+// requests it has no record for, the service dispatcher those it has no stage for.
+[[nodiscard]] velmora::Error WriteServiceUnsupported(SecureChannel& ch, uint32_t requestId,
+                                                     const tns::RequestHeader& request, std::span<uint8_t> buf);
 
 // Writes a request and waits for the reply that another thread's Receive hands over.
 [[nodiscard]] std::expected<std::shared_ptr<Message>, velmora::Error> Send(std::stop_token stop, SecureChannel& ch,
