@@ -3,7 +3,10 @@ behind once they are gone, and the server-wide budget of unfinished (chunked) me
 
 The figures are the server's resident memory and thread count from /proc/<pid>/status.
 Connections come from several loopback addresses (127.0.0.2 and up), since one address
-gets at most a quarter of the endpoint's connection slots."""
+gets at most a quarter of the endpoint's connection slots. The memory bounds hold for a
+server built without sanitizers (the Release build of scripts/bench:
+UA_TEST_SERVER=build-bench/ua_test_server); against a sanitized one the same traffic runs
+and everything else is checked."""
 
 from __future__ import annotations
 
@@ -64,6 +67,13 @@ def settle(pid: int, want_threads: int, timeout: float = 20.0) -> int:
     return threads(pid)
 
 
+def sanitized(pid: int) -> bool:
+    """Whether the server runs under AddressSanitizer, whose allocator (red zones,
+    quarantine of freed memory, shadow pages) makes resident memory no measure of ours."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def connect_from(server: u.TestServer, source: str) -> u.Connection:
     s = socket.create_connection((server.host, server.port), timeout=10, source_address=(source, 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -107,6 +117,11 @@ def read_current_time(server: u.TestServer) -> int:
 class IdleConnectionsTest(u.ServerTestCase):
     server_args = ("--max-connections", "1100")
 
+    def assertMemory(self, used: int, bound: int, what: str) -> None:
+        if sanitized(self.server.proc.pid):
+            return
+        self.assertLessEqual(used, bound, what)
+
     CONNECTIONS = 1000
     PER_ADDRESS = 125  # eight addresses, each within its quarter of the 1100 slots
 
@@ -129,9 +144,9 @@ class IdleConnectionsTest(u.ServerTestCase):
         held = rss(pid)
         per_connection = (held - start) / self.CONNECTIONS
         self.assertEqual(threads(pid), base_threads + self.CONNECTIONS, "one thread per connection")
-        self.assertLessEqual(per_connection, 64 * KiB,
-                             f"an idle connection costs {per_connection / KiB:.0f} KiB "
-                             f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB with {self.CONNECTIONS})")
+        self.assertMemory(per_connection, 64 * KiB,
+                          f"an idle connection costs {per_connection / KiB:.0f} KiB "
+                          f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB with {self.CONNECTIONS})")
         # They are still served, the first as the last.
         for ch in (chans[0], chans[-1]):
             self.assertTrue(u.get_endpoints(ch, self.server.url))
@@ -140,9 +155,9 @@ class IdleConnectionsTest(u.ServerTestCase):
         after_threads = settle(pid, base_threads)
         after = rss(pid)
         self.assertLessEqual(after_threads, base_threads, "the connections' threads end")
-        self.assertLessEqual(after - start, 10 * MiB,
-                             f"{(after - start) / MiB:.1f} MiB stay after {self.CONNECTIONS} connections closed "
-                             f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB with them)")
+        self.assertMemory(after - start, 10 * MiB,
+                          f"{(after - start) / MiB:.1f} MiB stay after {self.CONNECTIONS} connections closed "
+                          f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB with them)")
 
     def test_memory_of_unfinished_messages_comes_back(self):
         # Fifty connections each leave 1 MB of a request unfinished (within the server's
@@ -157,10 +172,12 @@ class IdleConnectionsTest(u.ServerTestCase):
             ch = open_channel(self.server, f"127.0.0.{2 + i % 8}")
             send_unfinished(ch, 1_000_000, ch.next_request_id())
             chans.append(ch)
-        # The last chunks are in: a request on a fresh channel is answered after them.
-        self.assertEqual(read_current_time(self.server), 0)
+        deadline = time.monotonic() + 20
+        while rss(pid) - start < 40 * MiB and time.monotonic() < deadline:
+            time.sleep(0.05)
         held = rss(pid)
         self.assertGreater(held - start, 40 * MiB, "the unfinished requests are held")
+        self.assertEqual(read_current_time(self.server), 0)
         for ch in chans:
             f = ch.conn.recv(0.05)
             self.assertEqual(f.kind, "TIMEOUT", f"a holder was refused: {f!r}")
@@ -168,9 +185,9 @@ class IdleConnectionsTest(u.ServerTestCase):
         close_all(chans)
         settle(pid, base_threads)
         after = rss(pid)
-        self.assertLessEqual(after - start, 10 * MiB,
-                             f"{(after - start) / MiB:.1f} MiB stay after the holders closed "
-                             f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB while held)")
+        self.assertMemory(after - start, 10 * MiB,
+                          f"{(after - start) / MiB:.1f} MiB stay after the holders closed "
+                          f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB while held)")
 
 
 class UnfinishedMessageBudgetTest(u.ServerTestCase):
