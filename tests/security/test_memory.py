@@ -89,6 +89,21 @@ def open_channel(server: u.TestServer, source: str = "127.0.0.1") -> u.SecureCha
     return ch
 
 
+# A request of a service the server does not offer (ModifyMonitoredItems), 60 KB long:
+# the server reads all of it and answers with a ServiceFault from its header alone (here
+# for the session it does not name).
+UNSUPPORTED_REQUEST = 763
+
+
+def large_request(ch: u.SecureChannel) -> None:
+    """One request that fills most of a 65535-byte chunk, and its reply."""
+    w = u.Writer()
+    ch.header().encode(w)
+    reply = ch.request(UNSUPPORTED_REQUEST, w.bytes() + b"\0" * CHUNK_BODY)
+    if reply.kind != "MSG" or reply.type_id != u.Id.ServiceFault:
+        raise u.UaError(f"unexpected reply {reply!r}")
+
+
 def send_unfinished(ch: u.SecureChannel, total: int, request_id: int) -> None:
     """Intermediate chunks of one request, `total` body bytes in all, and no final chunk."""
     sent = 0
@@ -131,6 +146,8 @@ class IdleConnectionsTest(u.ServerTestCase):
         close_all([open_channel(self.server) for _ in range(4)])
 
     def test_idle_connections_cost_little_and_their_memory_comes_back(self):
+        # Each connection has read and answered one large request before it idles: what
+        # its messages took, it gives back.
         pid = self.server.proc.pid
         self.warm_up()
         base_threads = baseline(pid)
@@ -139,7 +156,9 @@ class IdleConnectionsTest(u.ServerTestCase):
         chans: list[u.SecureChannel] = []
         self.addCleanup(close_all, chans)
         for i in range(self.CONNECTIONS):
-            chans.append(open_channel(self.server, f"127.0.0.{2 + i // self.PER_ADDRESS}"))
+            ch = open_channel(self.server, f"127.0.0.{2 + i // self.PER_ADDRESS}")
+            large_request(ch)
+            chans.append(ch)
         time.sleep(IDLE_RELEASE_S + 1.0)
         held = rss(pid)
         per_connection = (held - start) / self.CONNECTIONS
