@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+
+#include "platform/processors.h"
 
 namespace velmora::memory {
 
@@ -47,7 +48,7 @@ void PageBlock::Free() {
     size_ = 0;
 }
 
-size_t ArenaLimit() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
+size_t ArenaLimit() { return std::max<size_t>(2, static_cast<size_t>(std::max(processors::Allowed(), 0))); }
 
 void BoundArenas() {
     static std::once_flag once;

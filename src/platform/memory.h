@@ -36,8 +36,8 @@ private:
     size_t size_ = 0;
 };
 
-// The arenas the allocator may make for its threads: one per processor and at least
-// two. Its default (eight per processor) lets a thousand connection threads spread their
+// The arenas the allocator may make for its threads: one per processor the program may
+// run on (processors::Allowed) and at least two. Its default (eight per processor) lets a thousand connection threads spread their
 // small allocations over dozens of heaps whose free pages none of the others can use.
 size_t ArenaLimit();
 // Applies ArenaLimit once per process; takes effect for arenas not yet made, so it is
