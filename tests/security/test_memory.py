@@ -113,6 +113,13 @@ def send_unfinished(ch: u.SecureChannel, total: int, request_id: int) -> None:
         sent += n
 
 
+def synced(ch: u.SecureChannel, url: str) -> None:
+    """A request and its reply on the channel: the server has taken every chunk sent on
+    it before."""
+    if not u.get_endpoints(ch, url):
+        raise u.UaError("no endpoints")
+
+
 def close_all(chans: list[u.SecureChannel]) -> None:
     for ch in chans:
         ch.conn.close()
@@ -191,15 +198,11 @@ class IdleConnectionsTest(u.ServerTestCase):
             ch = open_channel(self.server, f"127.0.0.{2 + i % 8}")
             send_unfinished(ch, 1_000_000, ch.next_request_id())
             chans.append(ch)
-        deadline = time.monotonic() + 20
-        while rss(pid) - start < 40 * MiB and time.monotonic() < deadline:
-            time.sleep(0.05)
+        for ch in chans:
+            synced(ch, self.server.url)
         held = rss(pid)
         self.assertGreater(held - start, 40 * MiB, "the unfinished requests are held")
         self.assertEqual(read_current_time(self.server), 0)
-        for ch in chans:
-            f = ch.conn.recv(0.05)
-            self.assertEqual(f.kind, "TIMEOUT", f"a holder was refused: {f!r}")
 
         close_all(chans)
         settle(pid, base_threads)
@@ -220,12 +223,15 @@ class UnfinishedMessageBudgetTest(u.ServerTestCase):
         rid = ch.next_request_id()
         sent = 0
         while sent < limit:
-            ch.conn.send_raw(ch.build_chunk(b"\0" * CHUNK_BODY, chunk_type="C", request_id=rid))
+            try:
+                ch.conn.send_raw(ch.build_chunk(b"\0" * CHUNK_BODY, chunk_type="C", request_id=rid))
+            except OSError:
+                break  # closed: its answer is read below
             f = ch.conn.recv(0.05)
             if f.kind != "TIMEOUT":
                 return sent, f
             sent += CHUNK_BODY
-        return sent, ch.conn.recv(0.05)
+        return sent, ch.conn.recv(2.0)
 
     def test_past_the_budget_a_chunk_is_refused_and_a_normal_client_is_served(self):
         first = open_channel(self.server, "127.0.0.2")
@@ -234,6 +240,8 @@ class UnfinishedMessageBudgetTest(u.ServerTestCase):
         second = open_channel(self.server, "127.0.0.3")
         self.addCleanup(second.conn.close)
         send_unfinished(second, 2_500_000, second.next_request_id())
+        synced(first, self.server.url)
+        synced(second, self.server.url)
         self.assertEqual(read_current_time(self.server), 0)
 
         third = open_channel(self.server, "127.0.0.4")
@@ -243,14 +251,15 @@ class UnfinishedMessageBudgetTest(u.ServerTestCase):
         self.assertEqual(u.status_name(f.status), "BadTcpNotEnoughResources", f.reason)
         self.assertLess(taken, 1_500_000, "refused at the server's budget, not at the connection's own limit")
         self.assertTrue(third.conn.closed_by_peer(), "the refused connection is closed")
-        # The holders within the budget keep their requests, and others are served.
+        # The holders within the budget keep their requests and are served, as others are.
         for ch in (first, second):
-            self.assertEqual(ch.conn.recv(0.05).kind, "TIMEOUT")
+            synced(ch, self.server.url)
         self.assertEqual(read_current_time(self.server), 0)
 
         # What a holder held is the budget's again once it goes.
+        running = threads(self.server.proc.pid)
         first.conn.close()
-        time.sleep(0.3)
+        settle(self.server.proc.pid, running - 1)
         fourth = open_channel(self.server, "127.0.0.5")
         self.addCleanup(fourth.conn.close)
         taken, f = self.fill_until_refused(fourth, 2_500_000)
