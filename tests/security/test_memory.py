@@ -257,9 +257,8 @@ class UnfinishedMessageBudgetTest(u.ServerTestCase):
         self.assertEqual(read_current_time(self.server), 0)
 
         # What a holder held is the budget's again once it goes.
-        running = threads(self.server.proc.pid)
         first.conn.close()
-        settle(self.server.proc.pid, running - 1)
+        baseline(self.server.proc.pid)  # its thread has ended
         fourth = open_channel(self.server, "127.0.0.5")
         self.addCleanup(fourth.conn.close)
         taken, f = self.fill_until_refused(fourth, 2_500_000)
