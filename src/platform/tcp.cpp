@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace velmora::tcp {
 
 Deadline After(Clock::duration d) { return Clock::now() + d; }
@@ -57,8 +59,9 @@ struct Socket {
     uint16_t localPort = 0;
     // Bytes taken from the kernel ahead of the reader's asks: a read takes whatever has
     // arrived (up to the block) in one recv, so a message's header and body, or requests
-    // that arrive together, cost one system call. Only the one reader touches these.
-    std::vector<uint8_t> ahead;
+    // that arrive together, cost one system call. Only the one reader touches these. The
+    // block is mapped on first use and may be given back while the connection idles.
+    memory::PageBlock ahead;
     size_t aheadPos = 0, aheadEnd = 0;
     // Accepted descriptors block; their reads with a deadline wait in recv under a
     // receive timeout (SO_RCVTIMEO), which stays set between reads so that the common
@@ -215,41 +218,39 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf) {
     return Read(buf, s_ ? Load(s_->readDeadline) : NoDeadline);
 }
 
-std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadline) {
-    // The words of an error, made only when there is one.
-    const auto words = [this] { return "read tcp " + Pair(s_.get()) + ": "; };
-    if (!s_ || s_->shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
-    if (buf.empty()) return 0;
-    Socket& sock = *s_;
-    if (sock.aheadPos < sock.aheadEnd) {
-        const size_t n = std::min(buf.size(), sock.aheadEnd - sock.aheadPos);
-        std::memcpy(buf.data(), sock.ahead.data() + sock.aheadPos, n);
-        sock.aheadPos += n;
-        return n;
-    }
-    Use use(s_.get());
-    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words(), Closed()));
-    // An ask smaller than the block reads into the block; a larger one straight into the
-    // caller's buffer.
-    constexpr size_t kAhead = 64 * 1024;
-    const bool viaAhead = buf.size() < kAhead;
-    if (viaAhead && sock.ahead.empty()) sock.ahead.resize(kAhead);
-    uint8_t* into = viaAhead ? sock.ahead.data() : buf.data();
-    const size_t room = viaAhead ? kAhead : buf.size();
-    // An accepted (blocking) descriptor waits in recv itself: one system call where a
-    // poll and a second recv would be two more on every message; shutdown() wakes it as
-    // it wakes poll. A deadline is kept by the receive timeout, armed only when the one
-    // set would outlast it: to half of what is left, so that the next reads toward the
-    // same deadline find it armed; after a wake-up that came early, to all of it.
-    // A non-blocking descriptor answers EAGAIN and waits in poll.
+namespace {
+
+// The read-ahead block's size: an ask smaller than it reads into it.
+constexpr size_t kAhead = 64 * 1024;
+
+// What one wait in recv came to: bytes, or the end of an idle wait (Idle), or an error.
+constexpr size_t kIdle = 0;
+
+// Receives into `into` (`room` bytes, with `flags`) once something has arrived, by
+// `deadline`; a wait that reaches `idleUntil` first (before the deadline) gives kIdle.
+//
+// An accepted (blocking) descriptor waits in recv itself: one system call where a poll
+// and a second recv would be two more on every message; shutdown() wakes it as it wakes
+// poll. A deadline is kept by the receive timeout, armed only when the one set would
+// outlast it: to half of what is left, so that the next reads toward the same deadline
+// find it armed; after a wake-up that came early, to all of it. A non-blocking
+// descriptor answers EAGAIN and waits in poll.
+template <class Words>
+std::expected<size_t, Error> RecvWait(Socket& sock, int fd, uint8_t* into, size_t room, int flags, Deadline deadline,
+                                      Deadline idleUntil, const Words& words) {
+    const bool idleFirst = idleUntil != NoDeadline && (deadline == NoDeadline || idleUntil < deadline);
+    const Deadline until = idleFirst ? idleUntil : deadline;
     const bool inRecv = sock.blocking;
     bool early = false;
     for (;;) {
         if (inRecv) {
             Clock::duration want = Clock::duration::zero();
-            if (deadline != NoDeadline) {
-                const Clock::duration left = deadline - Clock::now();
-                if (left <= Clock::duration::zero()) return std::unexpected(Error::Wrap(words(), Timeout()));
+            if (until != NoDeadline) {
+                const Clock::duration left = until - Clock::now();
+                if (left <= Clock::duration::zero()) {
+                    if (idleFirst) return kIdle;
+                    return std::unexpected(Error::Wrap(words(), Timeout()));
+                }
                 if (early)
                     want = left;
                 else if (sock.armed == Clock::duration::zero() || sock.armed > left)
@@ -260,20 +261,13 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
             if (want != sock.armed) {
                 const auto us = std::chrono::ceil<std::chrono::microseconds>(want).count();
                 timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-                if (::setsockopt(use.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+                if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
                     return std::unexpected(Error::Wrap(words(), Errno(errno)));
                 sock.armed = want;
             }
         }
-        ssize_t n = ::recv(use.Fd(), into, room, inRecv ? 0 : MSG_DONTWAIT);
-        if (n > 0) {
-            if (!viaAhead) return static_cast<size_t>(n);
-            const size_t give = std::min(buf.size(), static_cast<size_t>(n));
-            std::memcpy(buf.data(), into, give);
-            sock.aheadPos = give;
-            sock.aheadEnd = static_cast<size_t>(n);
-            return give;
-        }
+        ssize_t n = ::recv(fd, into, room, flags | (inRecv ? 0 : MSG_DONTWAIT));
+        if (n > 0) return static_cast<size_t>(n);
         if (sock.shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
         if (n == 0) return std::unexpected(EndOfFile());
         if (errno == EINTR) continue;
@@ -282,13 +276,90 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
             early = true;  // the receive timeout ran out; the loop checks the deadline
             continue;
         }
-        if (Error e = Wait(sock, use.Fd(), POLLIN, deadline)) return std::unexpected(Error::Wrap(words(), e));
+        if (Error e = Wait(sock, fd, POLLIN, until)) {
+            if (idleFirst && e.Is(Timeout())) return kIdle;
+            return std::unexpected(Error::Wrap(words(), e));
+        }
     }
+}
+
+}  // namespace
+
+std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadline) {
+    // The words of an error, made only when there is one.
+    const auto words = [this] { return "read tcp " + Pair(s_.get()) + ": "; };
+    if (!s_ || s_->shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
+    if (buf.empty()) return 0;
+    Socket& sock = *s_;
+    if (sock.aheadPos < sock.aheadEnd) {
+        const size_t n = std::min(buf.size(), sock.aheadEnd - sock.aheadPos);
+        std::memcpy(buf.data(), sock.ahead.Data() + sock.aheadPos, n);
+        sock.aheadPos += n;
+        return n;
+    }
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words(), Closed()));
+    // An ask smaller than the block reads into the block; a larger one straight into the
+    // caller's buffer.
+    bool viaAhead = buf.size() < kAhead;
+    if (viaAhead && sock.ahead.Empty()) {
+        sock.ahead = memory::PageBlock(kAhead);
+        viaAhead = !sock.ahead.Empty();  // no memory for it: the caller's buffer serves
+    }
+    uint8_t* into = viaAhead ? sock.ahead.Data() : buf.data();
+    const size_t room = viaAhead ? kAhead : buf.size();
+    auto n = RecvWait(sock, use.Fd(), into, room, 0, deadline, NoDeadline, words);
+    if (!n) return std::unexpected(n.error());
+    if (!viaAhead) return *n;
+    const size_t give = std::min(buf.size(), *n);
+    std::memcpy(buf.data(), into, give);
+    sock.aheadPos = give;
+    sock.aheadEnd = *n;
+    return give;
+}
+
+std::expected<bool, Error> Conn::AwaitInput(Clock::duration idle) {
+    const auto words = [this] { return "read tcp " + Pair(s_.get()) + ": "; };
+    if (!s_ || s_->shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
+    Socket& sock = *s_;
+    if (sock.aheadPos < sock.aheadEnd) return true;
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words(), Closed()));
+    const Deadline deadline = Load(sock.readDeadline);
+    const Deadline idleUntil = idle > Clock::duration::zero() ? After(idle) : NoDeadline;
+    if (idleUntil == NoDeadline && sock.ahead.Empty()) {
+        // Waiting without the block: the byte is looked at, not taken.
+        uint8_t peek = 0;
+        auto n = RecvWait(sock, use.Fd(), &peek, 1, MSG_PEEK, deadline, NoDeadline, words);
+        if (!n) return std::unexpected(n.error());
+        return true;
+    }
+    if (sock.ahead.Empty()) {
+        sock.ahead = memory::PageBlock(kAhead);
+        if (sock.ahead.Empty()) {
+            uint8_t peek = 0;
+            auto n = RecvWait(sock, use.Fd(), &peek, 1, MSG_PEEK, deadline, idleUntil, words);
+            if (!n) return std::unexpected(n.error());
+            return *n != kIdle;
+        }
+    }
+    auto n = RecvWait(sock, use.Fd(), sock.ahead.Data(), kAhead, 0, deadline, idleUntil, words);
+    if (!n) return std::unexpected(n.error());
+    if (*n == kIdle) return false;
+    sock.aheadPos = 0;
+    sock.aheadEnd = *n;
+    return true;
+}
+
+void Conn::ReleaseReadAhead() {
+    if (!s_ || s_->aheadPos < s_->aheadEnd) return;
+    s_->ahead = memory::PageBlock();
+    s_->aheadPos = s_->aheadEnd = 0;
 }
 
 std::span<const uint8_t> Conn::ReadAhead() const {
     if (!s_ || s_->aheadPos >= s_->aheadEnd) return {};
-    return std::span<const uint8_t>(s_->ahead).subspan(s_->aheadPos, s_->aheadEnd - s_->aheadPos);
+    return std::span<const uint8_t>(s_->ahead.Data() + s_->aheadPos, s_->aheadEnd - s_->aheadPos);
 }
 
 Error Conn::ReadFull(std::span<uint8_t> buf) { return ReadFull(buf, s_ ? Load(s_->readDeadline) : NoDeadline); }

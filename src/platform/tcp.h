@@ -69,6 +69,15 @@ public:
     // next reads return without waiting. For the reading thread only; valid until its
     // next read.
     std::span<const uint8_t> ReadAhead() const;
+    // Waits, under the read deadline, until input has arrived: true then, with the bytes
+    // that came taken ahead (the next read returns them without a system call). With
+    // `idle` above zero, false when nothing came for that long (the deadline still
+    // ahead). After ReleaseReadAhead a wait without `idle` holds no buffer: it only
+    // looks. For the reading thread only.
+    [[nodiscard]] std::expected<bool, Error> AwaitInput(Clock::duration idle = Clock::duration::zero());
+    // Gives the read-ahead block back when it holds nothing unread; the next read maps
+    // a new one. For the reading thread only.
+    void ReleaseReadAhead();
     // Writes all of `data` and returns its size. The one-argument form uses the deadline
     // set by SetWriteDeadline/SetDeadline.
     [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> data);

@@ -224,6 +224,65 @@ TEST(Tcp, ReadsHandOutWhatArrivedTogetherInOrder) {
     EXPECT_TRUE(r.error().Is(Closed())) << r.error().Message();
 }
 
+// A connection that idles gives its read-ahead block back and waits holding none; what
+// arrives after, and what was held back before, is read whole and in order, on both the
+// accepted (blocking) and the dialed side.
+TEST(Tcp, AnIdleWaitGivesTheReadAheadBackAndLosesNoBytes) {
+    for (bool fromServer : {true, false}) {
+        SCOPED_TRACE(fromServer ? "accepted side" : "dialed side");
+        Pair p = Connect();
+        ASSERT_TRUE(p.server.Valid());
+        Conn& reader = fromServer ? p.server : p.client;
+        Conn& writer = fromServer ? p.client : p.server;
+        ASSERT_TRUE(reader.SetReadDeadline(After(5s)).Ok());
+
+        // Nothing comes: the wait ends as idle, well before the deadline.
+        const auto t0 = Clock::now();
+        auto idle = reader.AwaitInput(50ms);
+        ASSERT_TRUE(idle.has_value()) << idle.error().Message();
+        EXPECT_FALSE(*idle);
+        EXPECT_LT(Clock::now() - t0, 2s);
+
+        // Bytes held back in the block stay until read, however the connection idles.
+        ASSERT_TRUE(writer.Write(Bytes("abcdef"), After(5s)).has_value());
+        auto in = reader.AwaitInput(5s);
+        ASSERT_TRUE(in.has_value() && *in);
+        uint8_t two[2];
+        ASSERT_TRUE(reader.ReadFull(two, After(5s)).Ok());
+        reader.ReleaseReadAhead();  // four bytes unread: kept
+        EXPECT_EQ(reader.ReadAhead().size(), 4u);
+        uint8_t four[4];
+        ASSERT_TRUE(reader.ReadFull(four, After(5s)).Ok());
+        EXPECT_EQ(std::string(four, four + 4), "cdef");
+
+        // Without its block the wait only looks: the bytes are all there for the read.
+        reader.ReleaseReadAhead();
+        EXPECT_TRUE(reader.ReadAhead().empty());
+        auto w = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(30ms);
+            return writer.Write(Bytes("0123456789"), After(5s));
+        });
+        auto woke = reader.AwaitInput();
+        ASSERT_TRUE(woke.has_value()) << woke.error().Message();
+        EXPECT_TRUE(*woke);
+        ASSERT_TRUE(w.get().has_value());
+        uint8_t ten[10];
+        ASSERT_TRUE(reader.ReadFull(ten, After(5s)).Ok());
+        EXPECT_EQ(std::string(ten, ten + 10), "0123456789");
+
+        // The read deadline ends a wait, idle or not, and a closed peer ends it too.
+        ASSERT_TRUE(reader.SetReadDeadline(After(30ms)).Ok());
+        auto late = reader.AwaitInput(1s);
+        ASSERT_FALSE(late.has_value());
+        EXPECT_TRUE(late.error().Is(Timeout())) << late.error().Message();
+        ASSERT_TRUE(reader.SetReadDeadline(After(5s)).Ok());
+        ASSERT_TRUE(writer.Close().Ok());
+        auto gone = reader.AwaitInput();
+        ASSERT_FALSE(gone.has_value());
+        EXPECT_TRUE(gone.error().Is(EndOfFile())) << gone.error().Message();
+    }
+}
+
 TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
     struct Case {
         const char* name;

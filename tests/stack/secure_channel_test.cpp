@@ -312,6 +312,42 @@ TEST(SecureChannel, IncomingChunksAreBoundedByTheEndpointLimits) {
     }
 }
 
+// What every channel's unfinished messages hold together is bounded by one budget: a
+// chunk past it is refused and stored nowhere, and each way a stored chunk goes (joined or
+// dropped, the store cleared, the channel gone) gives its share back, or the server would
+// refuse every chunked request for good once enough connections had come and gone.
+TEST(SecureChannel, UnfinishedMessagesOfAllChannelsShareOneBudget) {
+    const size_t each = 1000 + ChunkBudget::ChunkOverhead;
+    auto budget = std::make_shared<ChunkBudget>(3 * each);
+    auto chunk = [](uint32_t requestId) {
+        auto bytes = std::make_shared<opc::Bytes>(1000, uint8_t(requestId));
+        return std::make_shared<MSG>(message_type::Intermediate, 0, 0, nullptr, 0, requestId, "",
+                                     std::make_shared<Chunk>(std::span<uint8_t>(*bytes), bytes));
+    };
+    ChunkerPool a(budget), b(budget);
+    ASSERT_TRUE(a.TryAppendChunk(chunk(1)));
+    ASSERT_TRUE(a.TryAppendChunk(chunk(1)));
+    ASSERT_TRUE(b.TryAppendChunk(chunk(7)));
+    EXPECT_FALSE(b.TryAppendChunk(chunk(7))) << "past the budget";
+    EXPECT_EQ(b.Count(7), 1u) << "a refused chunk is not stored";
+    EXPECT_EQ(budget->Held(), 3 * each);
+
+    const opc::Bytes joined = a.GetChunk(1, opc::Bytes(5, 9));
+    EXPECT_EQ(joined.size(), 2005u);
+    a.DeleteChunk(1);
+    EXPECT_EQ(budget->Held(), each);
+    EXPECT_TRUE(b.TryAppendChunk(chunk(7)));
+    b.Clear();
+    EXPECT_EQ(budget->Held(), 0u);
+    {
+        ChunkerPool gone(budget);
+        ASSERT_TRUE(gone.TryAppendChunk(chunk(2)));
+        ASSERT_TRUE(gone.TryAppendChunk(chunk(3)));
+    }
+    EXPECT_EQ(budget->Held(), 0u) << "a channel that goes gives back what it held";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.TryAppendChunk(chunk(4))) << i;
+}
+
 TEST(SecureChannel, PreviousTokenIsReadUntilTheNewOneArrivesOrItsLifetimeEnds) {
     std::atomic<int64_t> nowMs{0};
     auto clock = [&] { return uasc::SecureConn::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };

@@ -5,12 +5,15 @@
 // once it listens, and exits 0 on SIGTERM or SIGINT after closing everything it started.
 //
 //     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--trust-list] [--log] [--tsdb PORT]
+//                    [--max-connections N] [--chunk-budget BYTES]
 //
 // --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
 // (trusted/certs, issuers/certs, rejected/certs). --trust-list: only trusted client
 // certificates are accepted; without it every valid one is.
 // --tsdb: the history database is the project's, over the time-series server (or its
 // simulator) at 127.0.0.1:PORT, with ns=1;s=Test.Series as its one series node.
+// --max-connections: the connections the endpoint serves at once (256 by default).
+// --chunk-budget: what the unfinished chunked messages of all connections may hold.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
             o.HistoryDatabase = ua_test_server::NewTimeSeriesHistory(value());
         } else if (a == "--trust-list") {
             o.TrustList = true;
+        } else if (a == "--max-connections") {
+            o.MaxConnections = static_cast<size_t>(std::stoul(value()));
+        } else if (a == "--chunk-budget") {
+            o.ChunkBudget = static_cast<size_t>(std::stoull(value()));
         } else if (a == "--log") {
             o.Logger = def::StandardLogger();
         } else {

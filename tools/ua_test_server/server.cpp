@@ -10,6 +10,7 @@
 #include "history/hd/switcher/switcher.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
+#include "stack/ui/secure_channel.h"
 
 namespace velmora::ua_test_server {
 
@@ -111,6 +112,8 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     s.AcceptAllClientCertificates = !o.TrustList;
     s.SendResponse = true;
     s.Authenticator = NewTestAuthenticator();
+    if (o.MaxConnections != 0) s.MaxConnections = o.MaxConnections;
+    if (o.ChunkBudget != 0) ui::SharedChunkBudget()->SetLimit(o.ChunkBudget);
     auto assembled = b.ServerService();
     if (!assembled) return std::unexpected(assembled.error());
     const std::string url = "opc.tcp://" + ep.LocalAddr.Address + ep.LocalPath;

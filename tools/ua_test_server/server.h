@@ -30,6 +30,10 @@ struct Options {
     bool TrustList = false;
     // Message trace and errors; none: discarded.
     std::shared_ptr<const line_logger::Logger> Logger;
+    // Connections the endpoint serves at once; 0: the assembly's default.
+    size_t MaxConnections = 0;
+    // What the unfinished messages of all connections may hold; 0: the default.
+    size_t ChunkBudget = 0;
     // Installed as the history database before the run; none: the assembly's own.
     std::shared_ptr<ui::HistoryDatabase> HistoryDatabase;
 };

@@ -42,6 +42,7 @@
 #include "services/ui/authenticator.h"
 #include "services/ui/scheduler.h"
 #include "services/ui/subscriptions.h"
+#include "stack/service/accept.h"
 #include "stack/service/error_stage.h"
 #include "stack/service/flow.h"
 #include "stack/ui/connection.h"
@@ -186,7 +187,9 @@ struct Service {
     // it), and whether every valid certificate is accepted without it.
     std::string TrustListPath;
     bool AcceptAllClientCertificates = false;
-    // Connections one remote address may hold at once; 0: a quarter of the endpoint's cap.
+    // Connections the endpoint serves at once (0: no limit), and one remote address may
+    // hold at once (0: a quarter of that cap).
+    size_t MaxConnections = service::DefaultMaxConnections;
     size_t MaxConnectionsPerAddress = 0;
     std::vector<tns::EndpointDescription> EndpointDescriptions;
     bool SendResponse = false;

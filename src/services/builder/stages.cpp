@@ -327,6 +327,7 @@ ui::Services Service::EndpointSetup() const {
 std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service> dispatcher) const {
     auto accept = std::make_shared<service::AcceptSecureChannel>();
     accept->MaxSecurityTokenLifetime = MaxSecurityTokenLifetime;
+    accept->MaxConnections = MaxConnections;
     accept->MaxConnectionsPerAddress = MaxConnectionsPerAddress;
     accept->Logger = Logger;
     auto acceptLog = std::make_shared<service::AcceptLog>();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "address_space/ui/endpoint.h"
+#include "platform/memory.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/descriptions.h"
@@ -102,6 +103,8 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
     if (!ep) return {0, velmora::Error::Text("accept secure channel: endpoint is nil")};
+    // A thread per connection: before the first starts, so that they share a few heaps.
+    memory::BoundArenas();
     if (velmora::Error e = ep->Listen()) return {0, e};
     tcp::Listener* listener = ep->Listener();
     if (!listener) return {0, velmora::Error::Text("accept secure channel: no listener")};
@@ -180,6 +183,9 @@ ui::RunResult SecureChannelCloser::Run(ui::Context& ctx, const ui::Buffer& buf, 
     ui::RunResult r = RunNext(ctx, buf, m, ch, ep, app);
     if (!ch) return r;
     velmora::Error closeErr = ui::CloseSecureChannel(ch.get(), ep.get());
+    // What its unfinished messages held goes now, not when the last holder of the channel
+    // lets go of it.
+    ch->Chunks().Clear();
     return {r.Count, velmora::Error::Join({std::move(r.Err), std::move(closeErr)})};
 }
 

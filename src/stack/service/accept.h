@@ -117,7 +117,8 @@ public:
 };
 
 // Runs the next stage; afterwards removes the channel from the endpoint's table and
-// closes it, and gives the next stage's error joined with the close error.
+// closes it, and gives the next stage's error joined with the close error. Drops what
+// the channel's unfinished messages held.
 class SecureChannelCloser final : public SingleServiceProvider {
 public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/memory.h"
 #include "stack/ui/secure_message.h"
 
 namespace velmora::service {
@@ -32,11 +33,21 @@ ui::RunResult Async::Run(ui::Context& ctx, const ui::Buffer& buf, const std::sha
         // An empty branch would have nothing to run; it starts no thread.
         if (!s) continue;
         ui::Buffer own = shared ? buf : buf.Copy();
-        auto started = ctx.Go([&ctx, s, own = std::move(own), m, ch, ep, app] {
+        // A branch that serves a channel is a connection: counted while it runs, so that
+        // the memory a burst of them freed goes back to the system once they are gone.
+        if (ch) memory::Connections().Started();
+        auto started = ctx.Go([&ctx, s, own = std::move(own), m, ch = ch, ep, app]() mutable {
             // Nobody waits for the branch: its own ErrorLogger has reported the error.
             (void)s->Run(ctx, own, m, ch, ep, app);
+            if (!ch) return;
+            // The connection's buffer and, unless something else still holds it, its
+            // channel go before the count does.
+            own = ui::Buffer();
+            ch.reset();
+            memory::Connections().Ended();
         });
         if (!started) {
+            if (ch) memory::Connections().Ended();
             // The connection the branch would have served is refused: out of the table
             // and closed, so that nothing waits for a thread that never came.
             if (ch) (void)ui::CloseSecureChannel(ch.get(), ep.get());

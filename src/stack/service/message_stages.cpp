@@ -9,7 +9,6 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
                                   const std::shared_ptr<ui::Endpoint>& ep,
                                   const std::shared_ptr<ui::Application>& app) {
     if (!ch) return {0, velmora::Error::Text("receive message: secure channel is nil")};
-    auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
     // Every end of a connection passes through here on its way out, from its own read or
     // from the stages after it: the peer hears why before the socket closes, after the
     // replies it is owed.
@@ -18,6 +17,19 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
         (void)ui::FlushWrites(*ch);
         ui::ReportError(*ch, why, buf.Span());
     };
+    // A connection that idles gives its buffers back and waits holding none; a busy one
+    // keeps them from one message to the next.
+    auto ready = ui::AwaitMessage(*ch, IdleRelease);
+    if (ready && !*ready) {
+        buf.Release();
+        ch->ReleaseIdle();
+        ready = ui::AwaitMessage(*ch, tcp::Clock::duration::zero());
+    }
+    if (!ready) {
+        fail(ready.error());
+        return {0, ready.error()};
+    }
+    auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
     if (!got) {
         fail(got.error());
         return {0, got.error()};

@@ -5,12 +5,19 @@
 // reply, until an error.
 //
 // All three read and write through the connection's buffer (the one the accept path made
-// for the connection), so they allocate nothing per message.
+// for the connection), so they allocate nothing per message; the receiving stage lets
+// the buffer go while the connection idles (IdleRelease).
+#include <chrono>
 #include <memory>
 
 #include "stack/service/single_service_provider.h"
 
 namespace velmora::service {
+
+// How long a connection waits for its next message before it gives back the buffers it
+// reads and writes with (the connection buffer, the read-ahead block, the room kept for
+// gathered replies); the next message takes them again. A fixed default.
+inline constexpr std::chrono::milliseconds IdleRelease{1000};
 
 // Reads the next message that no waiting sender awaits (requests without a decoder are
 // answered with a ServiceFault and skipped by the read) and runs the next stage with it

@@ -70,6 +70,13 @@ bool Conn::WholeMessageBuffered() const {
     return false;
 }
 
+void Conn::ReleaseIdle() {
+    conn_.ReleaseReadAhead();
+    std::lock_guard lock(writeLocker_);
+    // A batch's worth of room, kept from the last time replies were gathered.
+    if (gathered_.empty()) std::vector<uint8_t>().swap(gathered_);
+}
+
 velmora::Error Conn::Close() {
     // Replies kept for a batch still go to the peer (unless a writer is busy, whose own
     // send has then taken them or is about to fail with the socket).

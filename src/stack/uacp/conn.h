@@ -34,6 +34,10 @@ public:
     [[nodiscard]] velmora::Error Flush(tcp::Deadline deadline) override;
     bool HasKept() const override { return kept_.load(std::memory_order_relaxed); }
     bool WholeMessageBuffered() const override;
+    [[nodiscard]] std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration idle) override {
+        return conn_.AwaitInput(idle);
+    }
+    void ReleaseIdle() override;
 
     std::string LocalAddr() const override { return conn_.LocalAddr(); }
     std::string RemoteAddr() const override { return conn_.RemoteAddr(); }

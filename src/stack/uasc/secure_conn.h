@@ -69,6 +69,13 @@ public:
     [[nodiscard]] velmora::Error Flush(tcp::Deadline d) override { return conn_->Flush(d); }
     bool HasKept() const override { return conn_->HasKept(); }
     bool WholeMessageBuffered() const override { return conn_->WholeMessageBuffered(); }
+    [[nodiscard]] std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration idle) override {
+        return conn_->AwaitInput(idle);
+    }
+    void ReleaseIdle() override {
+        conn_->ReleaseIdle();
+        (void)chunks_.TakeSpare();
+    }
 
     void AppendChunk(std::shared_ptr<ui::Message> m) override { chunks_.AppendChunk(std::move(m)); }
     void DeleteChunk(uint32_t requestId) override { chunks_.DeleteChunk(requestId); }

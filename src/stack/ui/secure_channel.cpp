@@ -50,13 +50,42 @@ size_t ChunkerPool::BodySize(const Message& m) {
     return c ? c->Bytes().size() : 0;
 }
 
-void ChunkerPool::AppendChunk(std::shared_ptr<Message> m) {
-    if (!m) return;
-    const size_t n = BodySize(*m);
+bool ChunkBudget::Take(size_t n) {
+    size_t held = held_.load(std::memory_order_relaxed);
+    for (;;) {
+        const size_t limit = limit_.load(std::memory_order_relaxed);
+        if (limit != 0 && (held > limit || n > limit - held)) return false;
+        if (held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) return true;
+    }
+}
+
+const std::shared_ptr<ChunkBudget>& SharedChunkBudget() {
+    static const auto budget = std::make_shared<ChunkBudget>(DefaultChunkBudget);
+    return budget;
+}
+
+ChunkerPool::~ChunkerPool() { budget_->Give(Charge(bytes_.load(), stored_.load())); }
+
+void ChunkerPool::Store(std::shared_ptr<Message> m, size_t n) {
     std::lock_guard lock(mu_);
     chunks_[m->RequestId()].push_back(std::move(m));
     bytes_.store(bytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     stored_.store(stored_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void ChunkerPool::AppendChunk(std::shared_ptr<Message> m) {
+    if (!m) return;
+    const size_t n = BodySize(*m);
+    budget_->Force(Charge(n, 1));
+    Store(std::move(m), n);
+}
+
+bool ChunkerPool::TryAppendChunk(std::shared_ptr<Message> m) {
+    if (!m) return true;
+    const size_t n = BodySize(*m);
+    if (!budget_->Take(Charge(n, 1))) return false;
+    Store(std::move(m), n);
+    return true;
 }
 
 void ChunkerPool::DeleteChunk(uint32_t requestId) {
@@ -68,6 +97,7 @@ void ChunkerPool::DeleteChunk(uint32_t requestId) {
     for (const auto& m : it->second) n += BodySize(*m);
     bytes_.store(bytes_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
     stored_.store(stored_.load(std::memory_order_relaxed) - it->second.size(), std::memory_order_relaxed);
+    budget_->Give(Charge(n, it->second.size()));
     chunks_.erase(it);
 }
 
@@ -100,6 +130,7 @@ size_t ChunkerPool::Bytes() const { return bytes_.load(std::memory_order_relaxed
 
 void ChunkerPool::Clear() {
     std::lock_guard lock(mu_);
+    budget_->Give(Charge(bytes_.load(std::memory_order_relaxed), stored_.load(std::memory_order_relaxed)));
     chunks_.clear();
     bytes_.store(0, std::memory_order_relaxed);
     stored_.store(0, std::memory_order_relaxed);

@@ -96,12 +96,51 @@ public:
     virtual void Unsubscribe(uint32_t requestId) = 0;
 };
 
+// What the unfinished (chunked, not yet complete) messages of every channel may hold
+// together. Each channel is bound by its own MaxMessageSize too, but many connections
+// each holding that much would take the server's memory; past this budget a new chunk is
+// refused. A stored chunk counts its body and ChunkOverhead bytes for its record.
+class ChunkBudget {
+public:
+    static constexpr size_t ChunkOverhead = 256;
+
+    explicit ChunkBudget(size_t limit) : limit_(limit) {}
+    // Takes `n` bytes when they fit the limit (0: no limit); false, taking nothing, when not.
+    [[nodiscard]] bool Take(size_t n);
+    // Takes `n` bytes whatever the limit.
+    void Force(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+    void Give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+    size_t Held() const { return held_.load(std::memory_order_relaxed); }
+    size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+    void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+private:
+    std::atomic<size_t> limit_;
+    std::atomic<size_t> held_{0};
+};
+
+// 64 MiB: sixteen messages of the default MaxMessageSize under way at once.
+inline constexpr size_t DefaultChunkBudget = size_t(64) << 20;
+// The budget of every channel of the process (one server runs at a time).
+const std::shared_ptr<ChunkBudget>& SharedChunkBudget();
+
 // The intermediate chunks of a channel's incomplete messages, by request id. Each stored
 // chunk owns a copy of its body. Besides joining, it reports what it holds, so that the
-// reader can bound what a peer may make it keep.
+// reader can bound what a peer may make it keep. What it holds is charged to a budget
+// shared by every channel (SharedChunkBudget unless one is given) and given back as the
+// chunks go.
 class ChunkerPool final : public Chunker {
 public:
+    ChunkerPool() = default;
+    explicit ChunkerPool(std::shared_ptr<ChunkBudget> budget) : budget_(std::move(budget)) {}
+    ~ChunkerPool() override;
+    ChunkerPool(const ChunkerPool&) = delete;
+    ChunkerPool& operator=(const ChunkerPool&) = delete;
+
     void AppendChunk(std::shared_ptr<Message> m) override;
+    // AppendChunk within the budget: false, storing nothing, when the chunk would pass it.
+    [[nodiscard]] bool TryAppendChunk(std::shared_ptr<Message> m);
+    const ChunkBudget& Budget() const { return *budget_; }
     void DeleteChunk(uint32_t requestId) override;
     opc::Bytes GetChunk(uint32_t requestId, std::span<const uint8_t> final) override;
 
@@ -129,6 +168,10 @@ public:
 
 private:
     static size_t BodySize(const Message& m);
+    // What `bytes` of bodies in `chunks` chunks are charged.
+    static size_t Charge(size_t bytes, size_t chunks) { return bytes + chunks * ChunkBudget::ChunkOverhead; }
+    void Store(std::shared_ptr<Message> m, size_t n);
+    const std::shared_ptr<ChunkBudget> budget_ = SharedChunkBudget();
     // Guards chunks_ and the changes of bytes_ and stored_; held only inside one operation.
     mutable std::mutex mu_;
     std::map<uint32_t, std::vector<std::shared_ptr<Message>>> chunks_;  // oldest first
@@ -165,6 +208,10 @@ public:
     [[nodiscard]] virtual velmora::Error Flush(tcp::Deadline) { return velmora::Error(); }
     virtual bool HasKept() const { return true; }
     virtual bool WholeMessageBuffered() const { return false; }
+    // As the transport connection's (UACPConn); ReleaseIdle also drops the request kept
+    // for decoding the next one into.
+    [[nodiscard]] virtual std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration) { return true; }
+    virtual void ReleaseIdle() {}
 
     // Own state.
     virtual std::shared_ptr<uapolicy::Algorithm> Algorithm() const = 0;

@@ -153,6 +153,28 @@ constexpr uint8_t kFourByteNodeId = 0x01;
 // kept record holds its lists' memory until the next request, so a large one is not kept.
 constexpr size_t kSpareBodyBytes = 8192;
 
+// A served channel lives only as long as its token: the wait for the next chunk ends
+// when the token and its grace period do, unless a renewal came first. Sets that read
+// deadline and tells a wait that ran into it apart from other time-outs.
+class TokenWait {
+public:
+    explicit TokenWait(SecureChannel& ch) : ch_(ch) {
+        if (ch.Role() == ConnectionRole::Server) until_ = ch.TokenDeadline();
+        if (until_) (void)ch.SetReadDeadline(*until_);
+    }
+    velmora::Error Expired(const velmora::Error& e) const {
+        if (!until_ || !e.Is(tcp::Timeout())) return e;
+        auto now = ch_.TokenTimeLeft();
+        if (!now || *now > tcp::Clock::duration::zero()) return e;
+        return velmora::Error::Wrap("token " + std::to_string(ch_.SecurityToken().TokenId) + " expired without renewal: ",
+                                    status_code::BadSecureChannelTokenUnknown.ToError());
+    }
+
+private:
+    SecureChannel& ch_;
+    std::optional<tcp::Deadline> until_;
+};
+
 }  // namespace
 
 // ---- receiving ----
@@ -168,19 +190,8 @@ std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<u
     };
     if (buf.size() < 8) return std::unexpected(ShortBuffer());
     const ConnectionRole role = ch.Role();
-    // A served channel lives only as long as its token: the wait for the next chunk ends
-    // when the token and its grace period do, unless a renewal came first.
-    std::optional<tcp::Deadline> until;
-    if (role == ConnectionRole::Server) until = ch.TokenDeadline();
-    if (until) (void)ch.SetReadDeadline(*until);
-    auto expired = [&](const velmora::Error& e) -> velmora::Error {
-        if (!until || !e.Is(tcp::Timeout())) return e;
-        auto now = ch.TokenTimeLeft();
-        if (!now || *now > tcp::Clock::duration::zero()) return e;
-        return velmora::Error::Wrap("token " + std::to_string(ch.SecurityToken().TokenId) + " expired without renewal: ",
-                                    status_code::BadSecureChannelTokenUnknown.ToError());
-    };
-    if (velmora::Error e = readFull(buf.first(8))) return std::unexpected(expired(e));
+    const TokenWait until(ch);
+    if (velmora::Error e = readFull(buf.first(8))) return std::unexpected(until.Expired(e));
     const uint32_t size = Le32(buf, 4);
     // The buffer is the endpoint's; once a Hello has been answered, the receive buffer
     // negotiated with that peer is the bound. (A client's limits hold the server's view.)
@@ -194,8 +205,15 @@ std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<u
                                                         std::to_string(limit) + ": ",
                                                     status_code::BadTcpMessageTooLarge.ToError()));
     if (size > 8)
-        if (velmora::Error e = readFull(buf.subspan(8, size - 8))) return std::unexpected(expired(e));
+        if (velmora::Error e = readFull(buf.subspan(8, size - 8))) return std::unexpected(until.Expired(e));
     return size < 8 ? size_t(8) : size_t(size);
+}
+
+std::expected<bool, velmora::Error> AwaitMessage(SecureChannel& ch, tcp::Clock::duration idle) {
+    const TokenWait until(ch);
+    auto r = ch.AwaitInput(idle);
+    if (!r) return std::unexpected(until.Expired(r.error()));
+    return r;
 }
 
 std::expected<size_t, velmora::Error> SecurityHeaderLength(std::span<const uint8_t> chunk) {
@@ -382,7 +400,15 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         if (velmora::Error e = bound(true)) return std::unexpected(e);
         auto copy = std::make_shared<opc::Bytes>(body.begin(), body.end());
         auto m = make(std::string(), std::make_shared<Chunk>(std::span<uint8_t>(*copy), copy));
-        if (store) store->AppendChunk(m);
+        if (store && !store->TryAppendChunk(m)) {
+            // The unfinished messages of all connections hold what the server allows
+            // them: this one is refused, as one too large for its own limits is.
+            store->Clear();
+            return std::unexpected(velmora::Error::Wrap(
+                "request " + std::to_string(hd->RequestId) + ": unfinished messages hold the server's " +
+                    std::to_string(store->Budget().Limit()) + " bytes: ",
+                status_code::BadTcpNotEnoughResources.ToError()));
+        }
         return m;
     }
     if (type == message_type::Abort) {

@@ -30,6 +30,11 @@ class Application;
 // larger than the buffer fails with ShortBuffer() before the rest is read.
 [[nodiscard]] std::expected<size_t, velmora::Error> ReadMessage(SecureChannel& ch, std::span<uint8_t> buf);
 
+// Waits until the next chunk has begun to arrive (true), under the read deadline that
+// ReadMessage would set, holding no buffer; with `idle` above zero, false when nothing
+// came for that long.
+[[nodiscard]] std::expected<bool, velmora::Error> AwaitMessage(SecureChannel& ch, tcp::Clock::duration idle);
+
 // One read chunk after its security was undone: the bytes read, and where the bytes that
 // the decoder may use end (the body's end, before padding and signature).
 struct ReadChunk {

@@ -4,11 +4,15 @@
 
 namespace velmora::ui {
 
-Buffer::Buffer(size_t size) : bytes_(std::make_shared<std::vector<uint8_t>>(size)) {}
+Buffer::Buffer(size_t size) : bytes_(std::make_shared<Bytes>()) { bytes_->Size = size; }
 
 Buffer Buffer::Copy() const {
     Buffer b;
-    if (bytes_) b.bytes_ = std::make_shared<std::vector<uint8_t>>(*bytes_);
+    if (!bytes_) return b;
+    b = Buffer(bytes_->Size);
+    if (bytes_->Block.Empty()) return b;  // all zero: the copy maps its own when used
+    const std::span<uint8_t> from = Span(), to = b.Span();
+    if (to.size() == from.size()) std::copy(from.begin(), from.end(), to.begin());
     return b;
 }
 
@@ -52,9 +56,23 @@ std::expected<void, velmora::Error> Context::Go(std::function<void()> fn) {
 }
 
 void Context::Finished(uint64_t id) {
-    std::lock_guard lock(mu_);
-    done_.push_back(id);
-    --running_;
+    // An ended thread keeps its stack until it is joined: each ending thread joins those
+    // that ended before it, so that after a burst of connections only the last one's is
+    // left, not a stack per connection until the next thread starts.
+    std::vector<std::jthread> ended;
+    {
+        std::lock_guard lock(mu_);
+        for (uint64_t d : done_) {
+            auto node = threads_.extract(d);
+            if (!node.empty()) ended.push_back(std::move(node.mapped()));
+        }
+        done_.clear();
+        done_.push_back(id);
+        --running_;
+    }
+    // Each of them reported before this one did, and has nothing left to wait for: no
+    // two threads can wait for each other here.
+    ended.clear();
 }
 
 void Context::Join() {

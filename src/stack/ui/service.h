@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/memory.h"
 
 namespace velmora::ui {
 
@@ -48,22 +49,43 @@ class SecureChannel;
 
 // A byte buffer that stages and threads hand on to each other; the bytes live as long as
 // the last copy of the handle. Copying the handle shares the bytes; Copy duplicates them.
+// The memory is mapped by the first Span() and may be given back with Release while the
+// buffer is not in use (a connection that idles), so a buffer costs only the pages its
+// messages touched, and only while it serves them. The handles of one buffer are used by
+// one thread at a time.
 class Buffer {
 public:
     Buffer() = default;
     // `size` zero bytes.
     explicit Buffer(size_t size);
 
-    std::span<uint8_t> Span() const { return bytes_ ? std::span<uint8_t>(*bytes_) : std::span<uint8_t>(); }
-    size_t Size() const { return bytes_ ? bytes_->size() : 0; }
+    std::span<uint8_t> Span() const { return bytes_ ? bytes_->Span() : std::span<uint8_t>(); }
+    size_t Size() const { return bytes_ ? bytes_->Size : 0; }
     bool Empty() const { return Size() == 0; }
     // New bytes of the same length holding a copy of these.
     Buffer Copy() const;
     // Whether both handles share their bytes.
     bool SameBytes(const Buffer& o) const { return bytes_ == o.bytes_; }
+    // Gives the memory of the bytes back; the next Span() maps zero bytes of the same
+    // length again. No span taken before may be used after.
+    void Release() const {
+        if (bytes_) bytes_->Block = memory::PageBlock();
+    }
+    // Whether the bytes hold memory now (tests).
+    bool Mapped() const { return bytes_ && !bytes_->Block.Empty(); }
 
 private:
-    std::shared_ptr<std::vector<uint8_t>> bytes_;
+    struct Bytes {
+        size_t Size = 0;
+        memory::PageBlock Block;
+        std::span<uint8_t> Span() {
+            // No memory to be had: an empty span, which every reader and writer refuses as
+            // too short.
+            if (Block.Empty()) Block = memory::PageBlock(Size);
+            return {Block.Data(), Block.Size()};
+        }
+    };
+    std::shared_ptr<Bytes> bytes_;
 };
 
 // The run of a tree: the signal that stops it and the threads that its stages start. The
@@ -85,7 +107,8 @@ public:
     velmora::Error Err() const;
 
     // Runs `fn` on a new thread that belongs to this run. Threads that have ended are
-    // released here, so a long run with many short threads does not pile them up. When
+    // released here and by the next thread to end, so a long run with many short threads
+    // does not pile them (and their stacks) up. When
     // the system refuses a thread (its limit of threads, no memory for a stack), `fn` is
     // not run and the error is ThreadNotStarted.
     std::expected<void, velmora::Error> Go(std::function<void()> fn);

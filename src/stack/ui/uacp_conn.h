@@ -40,6 +40,13 @@ public:
     // Whether a whole message (its chunks up to a final or single one) has already been
     // read ahead, so that the next read of it will not wait. For the reading thread only.
     virtual bool WholeMessageBuffered() const { return false; }
+    // Waits under the read deadline until input has arrived (true), holding no buffer of
+    // the caller's; with `idle` above zero, false when nothing came for that long. A
+    // connection that cannot wait so answers true at once and leaves the wait to Read.
+    [[nodiscard]] virtual std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration) { return true; }
+    // Gives back what the connection keeps for reading ahead and for gathering replies,
+    // while it idles; the next read or write takes it again. For the reading thread only.
+    virtual void ReleaseIdle() {}
 
     virtual std::string LocalAddr() const = 0;
     virtual std::string RemoteAddr() const = 0;

@@ -1,0 +1,72 @@
+#pragma once
+// The process's memory as the system sees it: large buffers that give their pages back
+// when they go, a bound on the allocator's per-thread arenas, and giving the heap's free
+// pages back once the connections of a burst have ended. A server with a thread per
+// connection would otherwise keep the high-water mark of its busiest moment for good.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::memory {
+
+// Bytes mapped from the system for one buffer: zero-filled, costing memory only for the
+// pages that are touched, and returned whole when the block goes (freed heap memory would
+// stay with the process). Under AddressSanitizer the bytes come from the heap, so that
+// overruns are still caught. A block whose memory cannot be had is empty.
+class PageBlock {
+public:
+    PageBlock() = default;
+    explicit PageBlock(size_t size);
+    ~PageBlock();
+    PageBlock(PageBlock&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    PageBlock& operator=(PageBlock&& o) noexcept;
+    PageBlock(const PageBlock&) = delete;
+    PageBlock& operator=(const PageBlock&) = delete;
+
+    uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
+    bool Empty() const { return size_ == 0; }
+
+private:
+    void Free();
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The arenas the allocator may make for its threads: one per processor the program may
+// run on (processors::Allowed) and at least two. Its default (eight per processor) lets a thousand connection threads spread their
+// small allocations over dozens of heaps whose free pages none of the others can use.
+size_t ArenaLimit();
+// Applies ArenaLimit once per process; takes effect for arenas not yet made, so it is
+// called before the threads that would make them start.
+void BoundArenas();
+
+// Hands the free pages of every heap back to the system.
+void GiveBackFreePages();
+
+// Counts live units of work that each hold memory of their own (connections) and gives
+// the heaps' free pages back as they end: whenever as many have ended since the last
+// give-back as are still live. A burst that winds down costs a few give-backs (at half,
+// a quarter, ... of its peak) and the last one runs when the burst is over, whatever its
+// size; a steady load with one client coming and going costs one per end of it.
+class GiveBackAfterBurst {
+public:
+    void Started();
+    void Ended();
+    size_t Live() const { return live_.load(std::memory_order_relaxed); }
+    // Give-backs run so far (tests).
+    uint64_t GiveBacks() const { return giveBacks_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<size_t> live_{0};
+    std::atomic<size_t> endedSince_{0};
+    std::atomic<uint64_t> giveBacks_{0};
+};
+
+// The process's one tracker of OPC UA connections.
+GiveBackAfterBurst& Connections();
+
+}  // namespace velmora::memory

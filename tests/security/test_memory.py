@@ -1,0 +1,269 @@
+"""Memory that comes back: what idle connections cost, what a burst of connections leaves
+behind once they are gone, and the server-wide budget of unfinished (chunked) messages.
+
+The figures are the server's resident memory and thread count from /proc/<pid>/status.
+Connections come from several loopback addresses (127.0.0.2 and up), since one address
+gets at most a quarter of the endpoint's connection slots. The memory bounds hold for a
+server built without sanitizers (the Release build of scripts/bench:
+UA_TEST_SERVER=build-bench/ua_test_server); against a sanitized one the same traffic runs
+and everything else is checked."""
+
+from __future__ import annotations
+
+import os
+import socket
+import time
+import unittest
+
+import uaraw as u
+
+KiB, MiB = 1024, 1024 * 1024
+
+# A connection gives its buffers back after idling this long (the server's IdleRelease),
+# and the test waits a margin beyond it.
+IDLE_RELEASE_S = 1.0
+# Body bytes per intermediate chunk: below the 65535-byte buffers the tests negotiate.
+CHUNK_BODY = 60000
+
+
+def proc_status(pid: int, key: str) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def rss(pid: int) -> int:
+    """Resident memory in bytes."""
+    return proc_status(pid, "VmRSS") * KiB
+
+
+def threads(pid: int) -> int:
+    return proc_status(pid, "Threads")
+
+
+def baseline(pid: int, timeout: float = 10.0) -> int:
+    """The server's thread count once it has stopped falling (the threads of closed
+    connections have ended)."""
+    deadline = time.monotonic() + timeout
+    last = threads(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = threads(pid)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+def settle(pid: int, want_threads: int, timeout: float = 20.0) -> int:
+    """Waits until the server runs `want_threads` threads or fewer (the connections'
+    threads have ended), then a little longer; returns the thread count."""
+    deadline = time.monotonic() + timeout
+    while threads(pid) > want_threads and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    return threads(pid)
+
+
+def sanitized(pid: int) -> bool:
+    """Whether the server runs under AddressSanitizer, whose allocator (red zones,
+    quarantine of freed memory, shadow pages) makes resident memory no measure of ours."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+def connect_from(server: u.TestServer, source: str) -> u.Connection:
+    s = socket.create_connection((server.host, server.port), timeout=10, source_address=(source, 0))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return u.Connection(server.host, server.port, timeout=10, sock=s)
+
+
+def open_channel(server: u.TestServer, source: str = "127.0.0.1") -> u.SecureChannel:
+    """HEL/ACK with 65535-byte buffers, then OPN under security None."""
+    c = connect_from(server, source)
+    c.hello(server.url, receive_buffer_size=65535, send_buffer_size=65535)
+    ch = u.SecureChannel(c, u.NONE, None)
+    ch.open()
+    return ch
+
+
+# A request of a service the server does not offer (ModifyMonitoredItems), 60 KB long:
+# the server reads all of it and answers with a ServiceFault from its header alone (here
+# for the session it does not name).
+UNSUPPORTED_REQUEST = 763
+
+
+def large_request(ch: u.SecureChannel) -> None:
+    """One request that fills most of a 65535-byte chunk, and its reply."""
+    w = u.Writer()
+    ch.header().encode(w)
+    reply = ch.request(UNSUPPORTED_REQUEST, w.bytes() + b"\0" * CHUNK_BODY)
+    if reply.kind != "MSG" or reply.type_id != u.Id.ServiceFault:
+        raise u.UaError(f"unexpected reply {reply!r}")
+
+
+def send_unfinished(ch: u.SecureChannel, total: int, request_id: int) -> None:
+    """Intermediate chunks of one request, `total` body bytes in all, and no final chunk."""
+    sent = 0
+    while sent < total:
+        n = min(CHUNK_BODY, total - sent)
+        ch.conn.send_raw(ch.build_chunk(b"\0" * n, chunk_type="C", request_id=request_id))
+        sent += n
+
+
+def synced(ch: u.SecureChannel, url: str) -> None:
+    """A request and its reply on the channel: the server has taken every chunk sent on
+    it before."""
+    if not u.get_endpoints(ch, url):
+        raise u.UaError("no endpoints")
+
+
+def close_all(chans: list[u.SecureChannel]) -> None:
+    for ch in chans:
+        ch.conn.close()
+
+
+def read_current_time(server: u.TestServer) -> int:
+    """A normal client's whole exchange: channel, session, one Read; its status code."""
+    s = u.Session(open_channel(server), server.url)
+    s.create()
+    s.activate_anonymous()
+    try:
+        return s.read_value(u.CURRENT_TIME).status_code
+    finally:
+        s.ch.conn.close()
+
+
+class IdleConnectionsTest(u.ServerTestCase):
+    server_args = ("--max-connections", "1100")
+
+    def assertMemory(self, used: int, bound: int, what: str) -> None:
+        if sanitized(self.server.proc.pid):
+            return
+        self.assertLessEqual(used, bound, what)
+
+    CONNECTIONS = 1000
+    PER_ADDRESS = 125  # eight addresses, each within its quarter of the 1100 slots
+
+    def warm_up(self) -> None:
+        # The first connections load what every one after them shares (the certificate,
+        # the code paths, the allocator's arenas); they are not the connections' cost.
+        close_all([open_channel(self.server) for _ in range(4)])
+
+    def test_idle_connections_cost_little_and_their_memory_comes_back(self):
+        # Each connection has read and answered one large request before it idles: what
+        # its messages took, it gives back.
+        pid = self.server.proc.pid
+        self.warm_up()
+        base_threads = baseline(pid)
+        start = rss(pid)
+
+        chans: list[u.SecureChannel] = []
+        self.addCleanup(close_all, chans)
+        for i in range(self.CONNECTIONS):
+            ch = open_channel(self.server, f"127.0.0.{2 + i // self.PER_ADDRESS}")
+            large_request(ch)
+            chans.append(ch)
+        time.sleep(IDLE_RELEASE_S + 1.0)
+        held = rss(pid)
+        per_connection = (held - start) / self.CONNECTIONS
+        self.assertEqual(threads(pid), base_threads + self.CONNECTIONS, "one thread per connection")
+        self.assertMemory(per_connection, 64 * KiB,
+                          f"an idle connection costs {per_connection / KiB:.0f} KiB "
+                          f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB with {self.CONNECTIONS})")
+        # They are still served, the first as the last.
+        for ch in (chans[0], chans[-1]):
+            self.assertTrue(u.get_endpoints(ch, self.server.url))
+
+        close_all(chans)
+        after_threads = settle(pid, base_threads)
+        after = rss(pid)
+        self.assertLessEqual(after_threads, base_threads, "the connections' threads end")
+        self.assertMemory(after - start, 10 * MiB,
+                          f"{(after - start) / MiB:.1f} MiB stay after {self.CONNECTIONS} connections closed "
+                          f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB with them)")
+
+    def test_memory_of_unfinished_messages_comes_back(self):
+        # Fifty connections each leave 1 MB of a request unfinished (within the server's
+        # budget for them), then go.
+        pid = self.server.proc.pid
+        self.warm_up()
+        base_threads = baseline(pid)
+        start = rss(pid)
+        chans: list[u.SecureChannel] = []
+        self.addCleanup(close_all, chans)
+        for i in range(50):
+            ch = open_channel(self.server, f"127.0.0.{2 + i % 8}")
+            send_unfinished(ch, 1_000_000, ch.next_request_id())
+            chans.append(ch)
+        for ch in chans:
+            synced(ch, self.server.url)
+        held = rss(pid)
+        self.assertGreater(held - start, 40 * MiB, "the unfinished requests are held")
+        self.assertEqual(read_current_time(self.server), 0)
+
+        close_all(chans)
+        settle(pid, base_threads)
+        after = rss(pid)
+        self.assertMemory(after - start, 10 * MiB,
+                          f"{(after - start) / MiB:.1f} MiB stay after the holders closed "
+                          f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB while held)")
+
+
+class UnfinishedMessageBudgetTest(u.ServerTestCase):
+    # Room for two unfinished requests of 2.5 MB, each within a connection's own 4 MB.
+    BUDGET = 6_000_000
+    server_args = ("--chunk-budget", str(BUDGET))
+
+    def fill_until_refused(self, ch: u.SecureChannel, limit: int) -> tuple[int, u.Frame]:
+        """Sends intermediate chunks one at a time, each after the last was taken, until
+        the server answers; returns the body bytes it took and its answer."""
+        rid = ch.next_request_id()
+        sent = 0
+        while sent < limit:
+            try:
+                ch.conn.send_raw(ch.build_chunk(b"\0" * CHUNK_BODY, chunk_type="C", request_id=rid))
+            except OSError:
+                break  # closed: its answer is read below
+            f = ch.conn.recv(0.05)
+            if f.kind != "TIMEOUT":
+                return sent, f
+            sent += CHUNK_BODY
+        return sent, ch.conn.recv(2.0)
+
+    def test_past_the_budget_a_chunk_is_refused_and_a_normal_client_is_served(self):
+        first = open_channel(self.server, "127.0.0.2")
+        self.addCleanup(first.conn.close)
+        send_unfinished(first, 2_500_000, first.next_request_id())
+        second = open_channel(self.server, "127.0.0.3")
+        self.addCleanup(second.conn.close)
+        send_unfinished(second, 2_500_000, second.next_request_id())
+        synced(first, self.server.url)
+        synced(second, self.server.url)
+        self.assertEqual(read_current_time(self.server), 0)
+
+        third = open_channel(self.server, "127.0.0.4")
+        self.addCleanup(third.conn.close)
+        taken, f = self.fill_until_refused(third, 3_500_000)
+        self.assertEqual(f.kind, "ERR", f"no refusal after {taken} bytes: {f!r}")
+        self.assertEqual(u.status_name(f.status), "BadTcpNotEnoughResources", f.reason)
+        self.assertLess(taken, 1_500_000, "refused at the server's budget, not at the connection's own limit")
+        self.assertTrue(third.conn.closed_by_peer(), "the refused connection is closed")
+        # The holders within the budget keep their requests and are served, as others are.
+        for ch in (first, second):
+            synced(ch, self.server.url)
+        self.assertEqual(read_current_time(self.server), 0)
+
+        # What a holder held is the budget's again once it goes.
+        first.conn.close()
+        baseline(self.server.proc.pid)  # its thread has ended
+        fourth = open_channel(self.server, "127.0.0.5")
+        self.addCleanup(fourth.conn.close)
+        taken, f = self.fill_until_refused(fourth, 2_500_000)
+        self.assertEqual(f.kind, "TIMEOUT", f"refused after {taken} bytes: {f!r}")
+
+
+if __name__ == "__main__":
+    unittest.main()
