@@ -168,9 +168,7 @@ TEST_F(Requests, InsertKeysAndRefusals) {
 
     Put("deep/er/still", {{"refName", "x"}});
     EXPECT_TRUE(fs::exists(dir_.Path() + "/deep/er/still/x"));
-    EXPECT_EQ(fs::status(dir_.Path() + "/deep/er").permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(dir_.Path() + "/deep/er").permissions() & fs::perms::all, fs::perms::owner_all);
     InsertT unbound;
     EXPECT_TRUE(unbound.Insert(Doc{{"refName", "z"}}).Is(cust_error::IncorrectBaseNotOpened()));
 }
