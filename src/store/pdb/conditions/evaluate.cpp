@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include "store/pdb/cust_error/cust_error.h"
+
 namespace velmora::pdb::conditions {
 namespace {
 
@@ -125,11 +127,9 @@ Result ApplyMatch(const BinaryExpr& e, const Lit& l, const Lit& r) {
     if (e.Regex) {
         found = RE2::PartialMatch(*l.S, *e.Regex);
     } else {
-        RE2::Options opts;
-        opts.set_log_errors(false);
-        RE2 re(*r.S, opts);
-        if (!re.ok()) return Fail(re.error());
-        found = RE2::PartialMatch(*l.S, re);
+        auto re = CompilePattern(*r.S);
+        if (!re) return std::unexpected(re.error());
+        found = RE2::PartialMatch(*l.S, **re);
     }
     return Bool(found != (e.Op == Token::Neregex));
 }
@@ -193,6 +193,20 @@ Result EvaluateSubtree(const Expr& e, const Doc& doc) {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<const RE2>, Error> CompilePattern(std::string_view pattern) {
+    if (pattern.size() > kMaxPatternLength) return std::unexpected(cust_error::PatternTooLarge());
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(kPatternMaxMem);
+    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    if (!re->ok()) {
+        if (re->error_code() == RE2::ErrorPatternTooLarge) return std::unexpected(cust_error::PatternTooLarge());
+        return std::unexpected(Error::Text(re->error()));
+    }
+    if (re->ProgramSize() > kMaxProgramSize) return std::unexpected(cust_error::PatternTooLarge());
+    return re;
+}
 
 std::expected<bool, Error> Evaluate(const Expr* expr, const Doc& doc) {
     if (expr == nullptr) return std::unexpected(Error::Text("provided expression is nil"));
