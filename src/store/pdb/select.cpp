@@ -37,6 +37,7 @@ std::expected<std::vector<RecT>, Error> SelectT::Select() const {
         return {};
     };
     if (Error e = ended()) return std::unexpected(e);
+    const bool watched = deadline_.has_value() || stop_.stop_possible();
 
     std::vector<RecT> out;
     int64_t toSkip = skip_;
@@ -46,7 +47,8 @@ std::expected<std::vector<RecT>, Error> SelectT::Select() const {
             continue;
         }
         if (top_ >= 0 && static_cast<int64_t>(out.size()) >= top_) break;
-        if (Error e = ended()) return std::unexpected(e);
+        if (watched)
+            if (Error e = ended()) return std::unexpected(e);
         auto doc = p_->GetDocument(name, *dir, opt);
         if (!doc) return std::unexpected(doc.error());
         // With both a callback and a condition, a document must meet both.
