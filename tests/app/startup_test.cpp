@@ -1,6 +1,7 @@
 // The program itself, run from a temporary installation.
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -263,6 +264,40 @@ TEST(Startup, AFreshInstallationGetsItsOwnStoreKeys) {
         }
         EXPECT_EQ(fs::status(in.SettingsPath()).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// The store holds sealed secrets: every folder and file the program and the seed make
+// under cfg/ is the owner's alone, also under a umask that would leave them open to all.
+TEST(Startup, StoreFilesAndFoldersAreTheOwnersAloneWhateverTheUmask) {
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        mode_t old = ::umask(mask);
+        bool seeded = in.Seed();
+        Child p;
+        bool started = seeded && p.Start(in, {"-ip", LoopbackIp()});
+        ::umask(old);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+        p.Signal(SIGTERM);
+        ASSERT_EQ(p.Wait(), 0) << p.Err();
+
+        const fs::path cfg = in.Work() / "cfg";
+        int files = 0;
+        std::vector<fs::path> all{cfg};
+        for (const auto& e : fs::recursive_directory_iterator(cfg)) all.push_back(e.path());
+        for (const auto& path : all) {
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            files += S_ISREG(st.st_mode);
+            EXPECT_EQ(st.st_mode & 07777, want) << path;
+        }
+        // The users store and its default user come from the program's own start.
+        EXPECT_TRUE(fs::is_directory(cfg / "users"));
+        EXPECT_GT(files, 3);
     }
 }
 

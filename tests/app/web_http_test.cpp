@@ -367,6 +367,38 @@ TEST_F(Http, ClientFilesOnlyFromDirectlyInsideTheClientFolder) {
     EXPECT_EQ(Curl(Port(), "/..").Status, 404);
 }
 
+// A link inside the client folder is served only when what it leads to lies inside the
+// folder too: one to the settings beside it (the sealing keys) answers as a missing name,
+// and an index page that leads outside leaves nothing to serve.
+TEST_F(Http, ClientFileLinksThatLeadOutsideTheFolderAreNotFollowed) {
+    const std::string inst = dir_.Path() + "/inst/";
+    testing::WriteFile(inst + "velmora.settings", "ServerFoldersKey=sealing-key-text");
+    fs::create_symlink("../velmora.settings", inst + "client/keys.txt");
+    fs::create_symlink(inst + "velmora.settings", inst + "client/abs.txt");
+    fs::create_symlink("../client/sub/../app.js", inst + "client/alias.js");
+    fs::create_symlink("sub", inst + "client/subdir");
+    struct Case {
+        std::string target, body;
+    } cases[] = {
+        {"/keys.txt", Index},
+        {"/abs.txt", Index},
+        {"/subdir", Index},
+        {"/alias.js", AppJs},
+    };
+    for (const auto& c : cases) {
+        Answer a = Curl(Port(), c.target);
+        EXPECT_EQ(a.Status, 200) << c.target;
+        EXPECT_EQ(a.Body, c.body) << c.target;
+    }
+    fs::remove(inst + "client/index.html");
+    fs::create_symlink("../velmora.settings", inst + "client/index.html");
+    for (const char* target : {"/", "/keys.txt", "/index.html"}) {
+        Answer a = Curl(Port(), target);
+        EXPECT_EQ(a.Status, 404) << target;
+        EXPECT_EQ(a.Body.find("sealing-key"), std::string::npos) << target;
+    }
+}
+
 TEST_F(Http, SilentTricklingAndOversizedClientsAreCutOff) {
     // Silent: closed once the header time-out has passed.
     auto started = std::chrono::steady_clock::now();

@@ -32,10 +32,10 @@ async function client(s) {
     ws,
     got,
     events: () => got.map((m) => JSON.parse(m.text)).filter((m) => m.type !== undefined && m.event !== undefined),
-    async req(cmd, p) {
+    async req(cmd, p, ms) {
       const rid = `r${++n}`;
       ws.send(JSON.stringify({ cmd, id: rid, p }));
-      const all = await got.until((g) => g.some((m) => JSON.parse(m.text).id === rid));
+      const all = await got.until((g) => g.some((m) => JSON.parse(m.text).id === rid), ms);
       return JSON.parse(all.find((m) => JSON.parse(m.text).id === rid).text);
     },
   };
@@ -277,6 +277,87 @@ describe('document packets on a seeded store', () => {
       if (content === null) assert.equal(s.lines.slice(mark).filter(logged).length, 0, what);
       else await s.lineAfter(mark, logged);
     }
+  });
+
+  test('a condition that does not parse answers its error on every folder, children folders included', async () => {
+    const root = await a.req('select', { path: 'root', where: '((' });
+    assert.equal(root.code, 12010, JSON.stringify(root));
+    assert.ok(root.desc.length > 0);
+    for (const p of ['root/lib', 'root/dbs', 'root/opc', 'root/opc/none', 'root/lib/Tank']) {
+      const r = await a.req('select', { path: p, where: '((' });
+      assert.equal(r.code, 12010, `${p}: ${JSON.stringify(r)}`);
+      assert.equal(r.desc, root.desc, p);
+      assert.ok(!('recs' in r.p), p);
+    }
+    // A condition that parses and meets nothing is still an empty list.
+    const none = await a.req('select', { path: 'root/lib', where: 'Cx == 1' });
+    assert.equal(none.code, 0, JSON.stringify(none));
+    assert.deepEqual(none.p.recs, []);
+  });
+
+  test('a huge regular-expression alternation is refused at once with its code', async () => {
+    const alternation = (bytes) => {
+      let p = '';
+      for (let i = 0; p.length < bytes; i++) p += (p ? '|' : '') + `.*n${i}`;
+      return p;
+    };
+    for (const [what, where] of [
+      ['100 KB', `Cb =~ /${alternation(100000)}/`],
+      ['1 MB', `Cb =~ "${alternation(1000000)}"`],
+    ]) {
+      for (const p of ['root/lib', 'root/opc/none']) {
+        const start = Date.now();
+        const r = await a.req('select', { path: p, where });
+        const took = Date.now() - start;
+        assert.equal(r.code, 12010, `${what} ${p}: ${JSON.stringify(r).slice(0, 300)}`);
+        assert.equal(r.desc, '#30001 regular expression too large', `${what} ${p}`);
+        assert.ok(took < 3000, `${what} ${p}: answered after ${took} ms`);
+      }
+    }
+  });
+
+  test('a select stops using the processor once its socket has closed', async () => {
+    // Documents whose field makes each match cost a good part of a second: a pattern well
+    // within the bounds whose automaton does not fit, so RE2 walks its whole program for
+    // every byte.
+    let text = '';
+    let seed = 7;
+    for (let i = 0; i < 40000; i++) {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      text += seed & 0x10000 ? 'a' : 'b';
+    }
+    for (let i = 0; i < 60; i++)
+      assert.equal(await cmd(`put /.dir_actions/.dir_slow {"refName":"s${i}","Cx":"${text}"}`, 'put '), 'ok');
+    const cpu = () => {
+      const f = fs.readFileSync(`/proc/${s.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return (Number(f[11]) + Number(f[12])) / 100; // utime + stime, in clock ticks of 1/100 s
+    };
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const c = await client(s);
+    const before = cpu();
+    c.ws.send(JSON.stringify({ cmd: 'select', id: 'slow', p: { path: 'root/actions/slow', where: 'Cx =~ "(?:[ab]*a[ab]{900}c)|(?:[ab]*b[ab]{900}d)"' } }));
+    await sleep(1500);
+    const running = cpu();
+    assert.ok(running - before > 0.5, `the select is not running: ${running - before} s of processor time`);
+    c.ws.close();
+    await sleep(1000);
+    const closed = cpu();
+    await sleep(2500);
+    const later = cpu();
+    assert.ok(later - closed < 0.5, `after the close the program used ${later - closed} s of processor time in 2.5 s`);
+    assert.equal(c.got.filter((m) => JSON.parse(m.text).id === 'slow').length, 0);
+    // The socket that stays is served as before.
+    assert.equal((await a.req('ping', {})).code, 0);
+  });
+
+  test('a select that runs past its time limit is refused with its code', async () => {
+    // The documents of the test before: about half a second of matching each, 60 of them.
+    const start = Date.now();
+    const r = await a.req('select', { path: 'root/actions/slow', where: 'Cx =~ "(?:[ab]*a[ab]{900}c)|(?:[ab]*b[ab]{900}d)"' }, 30000);
+    const took = Date.now() - start;
+    assert.equal(r.code, 12010, JSON.stringify(r));
+    assert.equal(r.desc, '#30002 select time limit exceeded');
+    assert.ok(took >= 9000 && took < 15000, `answered after ${took} ms`);
   });
 
   test('a select below root/dbs lists a live server\'s bases and series', async () => {

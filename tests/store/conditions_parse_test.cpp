@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "store/pdb/conditions/evaluate.h"
 #include "store/pdb/conditions/parser.h"
+#include "store/pdb/cust_error/cust_error.h"
 
 namespace velmora::pdb::conditions {
 namespace {
@@ -339,12 +341,65 @@ TEST(ConditionParse, DeepListElementsAndPatterns) {
         ASSERT_FALSE(r.has_value()) << c.Name;
         EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
     }
-    // RE2 refuses or compiles a deeply nested pattern without recursing on the stack.
-    std::string pattern = Repeat("(", 30000) + "a" + Repeat(")", 30000);
+    // RE2 refuses or compiles a deeply nested pattern without recursing on the stack; one
+    // longer than a pattern may be is refused before RE2 sees it.
+    std::string pattern = Repeat("(", 2000) + "a" + Repeat(")", 2000);
     auto tree = ParseQuietly("Cb =~ \"" + pattern + "\"");
     ASSERT_TRUE(tree.has_value());
     auto r = Evaluate(tree->get(), Doc{{"Cb", "a"}});
     EXPECT_TRUE(!r.has_value() || *r);
+    std::string longer = Repeat("(", 30000) + "a" + Repeat(")", 30000);
+    auto refused = ParseQuietly("Cb =~ \"" + longer + "\"");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(cust_error::PatternTooLarge())) << refused.error().Message();
+}
+
+// A where text comes from outside: a regular expression longer than a pattern may be, one
+// that compiles to a larger program, or patterns that together are too long, refuse the
+// condition with the store's code before any document is read, and at once; patterns
+// within the bounds still work, and one taken from a document is held to the same bounds.
+TEST(ConditionParse, RegularExpressionsBeyondTheBoundsAreRefused) {
+    auto alternation = [](size_t bytes) {
+        std::string p;
+        for (int i = 0; p.size() < bytes; ++i) p += (p.empty() ? "" : "|") + std::string(".*n") + std::to_string(i);
+        return p.substr(0, bytes);
+    };
+    std::string atLimit = std::string(kMaxPatternLength - 2, 'a') + "|b";
+    struct Case {
+        std::string Name;
+        std::string Text;
+        bool Refused;
+    } cases[] = {
+        {"100 KB alternation", "Cb =~ /" + alternation(100000) + "/", true},
+        {"1 MB alternation, quoted", "Cb =~ \"" + alternation(1000000) + "\"", true},
+        {"one byte over the length", "Cb =~ \"" + atLimit + "b\"", true},
+        {"a short pattern with a large program", "Cb =~ \"(abcdefghijkl){1000}\"", true},
+        {"one beyond RE2's memory budget", "Cb =~ /(\\pL|\\pN){1000}/", true},
+        {"patterns too long together", Repeat("Cb =~ \"" + std::string(4000, 'a') + "\" OR ", 4) + "Cb =~ \"" + std::string(1000, 'a') + "\"", true},
+        {"the longest pattern", "Cb =~ \"" + atLimit + "\"", false},
+        {"patterns within the sum", Repeat("Cb =~ \"" + std::string(4000, 'a') + "\" OR ", 3) + "Cb =~ /^ab/", false},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto tree = ParseQuietly(c.Text);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.Refused) {
+            ASSERT_FALSE(tree.has_value()) << c.Name;
+            EXPECT_TRUE(tree.error().Is(cust_error::PatternTooLarge())) << c.Name << ": " << tree.error().Message();
+            EXPECT_EQ(tree.error().Message(), "#30001 regular expression too large") << c.Name;
+        } else {
+            ASSERT_TRUE(tree.has_value()) << c.Name << ": " << tree.error().Message();
+            auto r = Evaluate(tree->get(), Doc{{"Cb", "abc"}});
+            ASSERT_TRUE(r.has_value()) << c.Name << ": " << r.error().Message();
+            EXPECT_TRUE(*r) << c.Name;
+        }
+        EXPECT_LT(took, std::chrono::seconds(2)) << c.Name;
+    }
+    auto fromDocument = ParseQuietly("Ca =~ Cb");
+    ASSERT_TRUE(fromDocument.has_value());
+    auto r = Evaluate(fromDocument->get(), Doc{{"Ca", "abc"}, {"Cb", alternation(100000)}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(cust_error::PatternTooLarge())) << r.error().Message();
 }
 
 TEST(ConditionParse, TokenNamesAndPrecedence) {

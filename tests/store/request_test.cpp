@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,52 @@ TEST_F(Requests, SelectPagingFieldsConditionsAndNames) {
     EXPECT_TRUE(closed.error().Is(cust_error::SelectIsClosed()));
 }
 
+// A select stops before its next document once its caller gives up on it or its deadline
+// has passed, and says which; the documents read so far are not returned.
+TEST_F(Requests, SelectStopsAtItsDeadlineOrWhenCancelled) {
+    for (int i = 0; i < 20; ++i) Put("/plain", {{"refName", "d" + std::to_string(i)}, {"Cn", i}});
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::string Name;
+        bool Cancel;
+        int SleepMs;  // in the filter, per document
+        Clock::duration Limit;
+        const Error* Want;
+        int MaxSeen;
+    } cases[] = {
+        {"cancelled after the third document", true, 0, std::chrono::hours(1), &cust_error::SelectCancelled(), 3},
+        {"deadline already passed", false, 0, -std::chrono::milliseconds(1), &cust_error::SelectTimeLimit(), 0},
+        {"deadline passed while reading", false, 20, std::chrono::milliseconds(50), &cust_error::SelectTimeLimit(), 6},
+        {"neither", false, 0, std::chrono::hours(1), nullptr, 20},
+    };
+    for (const auto& c : cases) {
+        std::stop_source stop;
+        int seen = 0;
+        auto r = db_->NewSelect()
+                     .From("/plain")
+                     .Where("TRUE")
+                     .WhereFunc([&](const Doc&) {
+                         ++seen;
+                         if (c.Cancel && seen == 3) stop.request_stop();
+                         if (c.SleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(c.SleepMs));
+                         return true;
+                     })
+                     .Deadline(Clock::now() + c.Limit)
+                     .Stop(stop.get_token())
+                     .Select();
+        if (c.Want) {
+            ASSERT_FALSE(r.has_value()) << c.Name;
+            EXPECT_TRUE(r.error().Is(*c.Want)) << c.Name << ": " << r.error().Message();
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.Name << ": " << r.error().Message();
+            EXPECT_EQ(r->size(), 20u) << c.Name;
+        }
+        EXPECT_LE(seen, c.MaxSeen) << c.Name;
+    }
+    EXPECT_EQ(cust_error::SelectTimeLimit().Message(), "#30002 select time limit exceeded");
+    EXPECT_EQ(cust_error::SelectCancelled().Message(), "#30003 select cancelled");
+}
+
 TEST_F(Requests, SelectListsNewDocumentsAfterTheCachedListing) {
     Put("/plain", {{"refName", "b"}});
     Put("/plain", {{"refName", "c"}});
@@ -168,9 +216,7 @@ TEST_F(Requests, InsertKeysAndRefusals) {
 
     Put("deep/er/still", {{"refName", "x"}});
     EXPECT_TRUE(fs::exists(dir_.Path() + "/deep/er/still/x"));
-    EXPECT_EQ(fs::status(dir_.Path() + "/deep/er").permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(dir_.Path() + "/deep/er").permissions() & fs::perms::all, fs::perms::owner_all);
     InsertT unbound;
     EXPECT_TRUE(unbound.Insert(Doc{{"refName", "z"}}).Is(cust_error::IncorrectBaseNotOpened()));
 }

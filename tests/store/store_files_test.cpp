@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -11,6 +13,7 @@
 #include "store/pdb/crypt/crypt.h"
 #include "store/pdb/cust_error/cust_error.h"
 #include "store/pdb/encoders/json.h"
+#include "store/pdb/insert.h"
 #include "store/pdb/project_db.h"
 #include "store/pdb/util/util.h"
 #include "store/store_fixture.h"
@@ -303,8 +306,7 @@ TEST_F(StoreFiles, AWriteCachesItsBytesAndExtendsAHeldListing) {
     EXPECT_EQ(ReadFile(Dir("/f") + "/i"), "{\n  \"k\": [\n    1\n  ]\n}");
     ASSERT_FALSE(store->PutDocument("r", Dir("/f"), encoders::Record{{"z", 1}, {"a", "x"}}, store->CalcOption("/f")));
     EXPECT_EQ(ReadFile(Dir("/f") + "/r"), R"({"z":1,"a":"x"})");
-    EXPECT_EQ(fs::status(Dir("/f") + "/r").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(Dir("/f") + "/r").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     EXPECT_FALSE(store->PutDocument("x", Dir("/nofolder"), Doc{}, indented).Ok()) << "folders are not made by a write";
 }
@@ -415,6 +417,38 @@ TEST_F(StoreFiles, RefusedNamesAndFoldersTouchNoFile) {
     }
     EXPECT_EQ(Tree(tmp.Path()), before);
     EXPECT_EQ(store->GetDocument("a", Dir("/f"), opt).value(), (Doc{{"v", 1}}));
+}
+
+// Documents hold sealed secrets: a new folder chain, a new document and a rewritten one
+// (written through a temporary) are the owner's alone whatever the umask, and a document
+// that was left readable by all is not after its next write.
+TEST_F(StoreFiles, FilesAndFoldersAreMadeOwnerOnlyWhateverTheUmask) {
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+    };
+    for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const std::string top = "/m" + std::to_string(mask);
+        MakeFolder(top + "/old");
+        WriteFile(Dir(top + "/old") + "/a", R"({"id":"a"})");
+        fs::permissions(Dir(top + "/old") + "/a", fs::perms(0644));
+        mode_t old = ::umask(mask);
+        Error fresh = store->NewInsert().To(top + "/x/y").Insert(Doc{{"id", "d"}});
+        Error sealed = store->NewInsert().To("/sealed" + top).Insert(Doc{{"id", "s"}});
+        Error rewritten = store->PutDocument("a", Dir(top + "/old"), Doc{{"id", "a"}, {"v", 2}},
+                                             store->CalcOption(top + "/old"));
+        ::umask(old);
+        ASSERT_TRUE(fresh.Ok()) << fresh.Message();
+        ASSERT_TRUE(sealed.Ok()) << sealed.Message();
+        ASSERT_TRUE(rewritten.Ok()) << rewritten.Message();
+        EXPECT_EQ(mode(Dir(top + "/x")), 0700u);
+        EXPECT_EQ(mode(Dir(top + "/x/y")), 0700u);
+        EXPECT_EQ(mode(Dir(top + "/x/y") + "/d"), 0600u);
+        EXPECT_EQ(mode(Dir("/sealed" + top)), 0700u);
+        EXPECT_EQ(mode(Dir("/sealed" + top) + "/s"), 0600u);
+        EXPECT_EQ(mode(Dir(top + "/old") + "/a"), 0600u);
+    }
 }
 
 TEST(StoreUtil, ExistenceTestAndLexicalCleaning) {

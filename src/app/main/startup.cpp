@@ -23,6 +23,7 @@
 #include "platform/processors.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
+#include "store/pdb/util/util.h"
 
 namespace velmora::main {
 namespace {
@@ -151,9 +152,12 @@ int Run(std::span<const std::string> args) {
 
     auto exists = util::IsExistsFile("./cfg/.dir_opc");
     if (!exists || !*exists) {
-        // A folder that cannot be made shows when the store is opened.
-        Error ignored = MakeFolders("./cfg/.dir_opc");
-        (void)ignored;
+        // Store folders are the owner's alone, as the store makes them. A folder that
+        // cannot be made shows when the store is opened.
+        for (const char* dir : {"./cfg", "./cfg/.dir_opc"}) {
+            auto made = pdb::util::MakeDir(dir);
+            (void)made;
+        }
     }
 
     if (Error e = project::Prj.Open(project::StoreFile)) {

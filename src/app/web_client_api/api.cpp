@@ -6,6 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/cust_error.h"
@@ -58,14 +61,29 @@ ResponseT Text(std::string body, int status = 200) {
     return r;
 }
 
-// The whole file when `path` opens as a regular file; nothing otherwise. Opened without
-// blocking, so a FIFO put there cannot hold the connection's thread, and tested on the
-// open descriptor, so a file swapped after the test is not read.
-std::optional<std::string> ReadRegularFile(const std::string& path) {
+// The absolute path without links of what `fd` has open; nothing when it is not known.
+std::optional<std::string> OpenedPath(int fd) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// The whole file when `path` opens as a regular file that lies inside the folder `within`
+// once every link is followed; nothing otherwise. A link in the client folder must not
+// serve what lies beside it (the settings hold the sealing keys). Opened without blocking,
+// so a FIFO put there cannot hold the connection's thread, and tested on the open
+// descriptor, so a file swapped after the test is not read.
+std::optional<std::string> ReadRegularFile(const std::string& path, const std::string& within) {
+    char* folder = ::realpath(within.c_str(), nullptr);
+    if (!folder) return std::nullopt;
+    std::string inside = std::string(folder) + (std::string_view(folder) == "/" ? "" : "/");
+    std::free(folder);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::optional<std::string> opened;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(opened = OpenedPath(fd)) || !opened->starts_with(inside)) {
         ::close(fd);
         return std::nullopt;
     }
@@ -325,14 +343,14 @@ ResponseT ApiT::PassLogin(std::string_view target, std::string_view remoteAddr) 
 
 ResponseT ApiT::ClientFile(const std::optional<std::string>& first) const {
     if (first && PlainFileName(*first)) {
-        if (auto content = ReadRegularFile(clientFolder_ + *first)) {
+        if (auto content = ReadRegularFile(clientFolder_ + *first, clientFolder_)) {
             ResponseT r;
             r.Headers.emplace_back("Content-Type", MediaType(*first));
             r.Body = std::move(*content);
             return r;
         }
     }
-    if (auto index = ReadRegularFile(clientFolder_ + "index.html")) {
+    if (auto index = ReadRegularFile(clientFolder_ + "index.html", clientFolder_)) {
         ResponseT r;
         r.Headers.emplace_back("Content-Type", MediaType("index.html"));
         r.Body = std::move(*index);

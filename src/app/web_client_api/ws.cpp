@@ -489,6 +489,7 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
     logger::InfoLogger.Println("login user:", *login);
 
     auto session = std::make_shared<SessionT>(*login, up.RemoteAddr, conn, opts.WriteTimeout);
+    session->selectTimeLimit = opts.SelectTimeLimit;
     // The observer holds the session: an event that reaches it after the detach below
     // meets a closed socket, never a freed one.
     int key = event::Event.Attach([session](int type, const pdb::Value& payload) { session->PushEvent(type, payload); });
@@ -510,6 +511,7 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
             workers.Start([session, &handlers] { session->workerIn(handlers); });
             (void)session->jobs.Push(std::move(*m));
         }
+        session->End();
         session->results.Close();
         session->jobs.Close();
         event::Event.Detach(key);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,8 @@ struct WebSocketOptionsT {
     std::chrono::milliseconds WriteTimeout{10000};
     // The largest message accepted; a larger one closes the socket.
     size_t MessageLimit = 16 * 1024 * 1024;
+    // The longest one select may run; past it, the select is refused.
+    std::chrono::milliseconds SelectTimeLimit{10000};
     PacketHandlersT Handlers;
 };
 
@@ -155,6 +158,13 @@ public:
     BoundedQueue<pck> results{QueueCapacity};
 
     const std::string& RemoteAddr() const { return remoteAddr_; }
+
+    // The longest one select of this socket may run (WebSocketOptionsT::SelectTimeLimit).
+    std::chrono::milliseconds selectTimeLimit{10000};
+    // Requested when the connection ends, so that work still running for it stops: no
+    // one is left to take its reply.
+    void End() { ended_.request_stop(); }
+    std::stop_token Ended() const { return ended_.get_token(); }
 
     // Writes one message within the write time-out, after any write in progress; an error
     // once the socket has closed.
@@ -188,6 +198,7 @@ private:
     const std::string remoteAddr_;
     const std::shared_ptr<MessageWriterT> writer_;
     const std::chrono::milliseconds writeTimeout_;
+    std::stop_source ended_;
     // The socket's write lock, which serialises its writes, replies and events: held
     // while writing_ is set, so that a waiter can give up at its deadline. Lock order:
     // after the project's command lock and long-operation lock; mu_ itself is a leaf.

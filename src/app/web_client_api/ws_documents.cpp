@@ -6,8 +6,10 @@
 // project's command lock, so that no build, run or stop starts in between. Events are
 // raised from the handler's thread before it returns, so each reaches the sockets before
 // the reply.
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <string_view>
 
 #include "app/config.h"
 #include "app/cust_error.h"
@@ -20,6 +22,7 @@
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
 #include "platform/processors.h"
+#include "store/pdb/conditions/parser.h"
 #include "store/pdb/cust_error/cust_error.h"
 #include "store/pdb/insert.h"
 #include "store/pdb/remove.h"
@@ -208,18 +211,33 @@ void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
     if (auto n = whole(DocMember(*p, "top"))) sel.Top(*n);
     if (const pdb::Value* v = DocMember(*p, "where"); v && v->Text()) sel.Where(*v->Text());
 
+    sel.Deadline(std::chrono::steady_clock::now() + selectTimeLimit).Stop(Ended());
+
     auto recs = sel.Select();
     if (!recs) {
-        // A folder of children that has none yet.
-        if (!path.SegmentsReal.empty() && path.SegmentsReal.back().starts_with(ChildFolderPrefix)) {
-            // The client still sees no children, but a folder that is there and cannot be
-            // read (a lost sealing key, a damaged document) must not pass unnoticed.
-            if (!recs.error().Is(pdb::cust_error::FolderNotFound()))
-                logger::ErrorLogger.Println("select " + *clientPath + ": " + recs.error().Message());
-            out.Param.Members()->insert_or_assign("recs", pdb::List{});
-            return;
+        Error fault = recs.error();
+        bool refused = fault.Is(pdb::cust_error::SelectTimeLimit()) || fault.Is(pdb::cust_error::SelectCancelled());
+        // A folder of children that has none yet, or that cannot be read, shows as no
+        // children; a fault of the request itself (its condition, its time) is reported,
+        // so that a typo is not taken for no match. The listing comes before the condition
+        // is parsed, so a failed select of children is asked again whether its condition
+        // parses; only failures cost that second parse.
+        if (!refused && !path.SegmentsReal.empty() && path.SegmentsReal.back().starts_with(ChildFolderPrefix)) {
+            const pdb::Value* w = DocMember(*p, "where");
+            const std::string* where = w ? w->Text() : nullptr;
+            auto parsed = where && !where->empty() ? pdb::conditions::Parser(*where, [](int, int, std::string_view) {}).ParseExpr()
+                                                   : std::expected<pdb::conditions::ExprPtr, Error>();
+            if (parsed) {
+                // The client still sees no children, but a folder that is there and cannot
+                // be read (a lost sealing key, a damaged document) must not pass unnoticed.
+                if (!fault.Is(pdb::cust_error::FolderNotFound()))
+                    logger::ErrorLogger.Println("select " + *clientPath + ": " + fault.Message());
+                out.Param.Members()->insert_or_assign("recs", pdb::List{});
+                return;
+            }
+            fault = parsed.error();
         }
-        return util::FillError(out, recs.error(), SelectDefaultCode);
+        return util::FillError(out, fault, SelectDefaultCode);
     }
     pdb::List list;
     list.reserve(recs->size());

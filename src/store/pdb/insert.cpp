@@ -25,8 +25,7 @@ Error MakeDirs(const std::string& dir) {
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     if (slash != std::string::npos && slash != 0)
         if (auto e = MakeDirs(parent)) return e;
-    if (::mkdir(dir.c_str(), static_cast<mode_t>(util::DirMode)) != 0 && errno != EEXIST)
-        return util::SysError("mkdir", dir, errno);
+    if (auto made = util::MakeDir(dir); !made) return made.error();
     int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return util::SysError("open", parent, errno);
     Error err;

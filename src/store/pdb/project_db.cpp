@@ -119,6 +119,9 @@ Replaced ReplaceFile(const std::string& dir, const std::string& path, std::strin
         ::unlink(tmp.c_str());
         return Replaced{util::SysError(op, tmp, err)};
     };
+    // The umask only takes bits away; the document's mode is set whatever it is, before a
+    // byte is written.
+    if (::fchmod(fd, static_cast<mode_t>(util::FileMode)) != 0) return fail("chmod", errno);
     for (size_t at = 0; at < bytes.size();) {
         ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0) {

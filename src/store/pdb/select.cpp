@@ -30,6 +30,15 @@ std::expected<std::vector<RecT>, Error> SelectT::Select() const {
         cond = std::move(*parsed);
     }
 
+    // Whether the caller has given up on the select, or its time is over.
+    auto ended = [this]() -> Error {
+        if (stop_.stop_requested()) return cust_error::SelectCancelled();
+        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return cust_error::SelectTimeLimit();
+        return {};
+    };
+    if (Error e = ended()) return std::unexpected(e);
+    const bool watched = deadline_.has_value() || stop_.stop_possible();
+
     std::vector<RecT> out;
     int64_t toSkip = skip_;
     for (const auto& name : names) {
@@ -38,6 +47,8 @@ std::expected<std::vector<RecT>, Error> SelectT::Select() const {
             continue;
         }
         if (top_ >= 0 && static_cast<int64_t>(out.size()) >= top_) break;
+        if (watched)
+            if (Error e = ended()) return std::unexpected(e);
         auto doc = p_->GetDocument(name, *dir, opt);
         if (!doc) return std::unexpected(doc.error());
         // With both a callback and a condition, a document must meet both.

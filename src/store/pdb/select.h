@@ -2,8 +2,11 @@
 // The select request: the documents of one folder, all of them in listing order or those
 // named, filtered by a condition or a callback, paged by skip and top, optionally cut down
 // to chosen fields.
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,10 @@ public:
     SelectT& WhereFunc(std::function<bool(const Doc&)> f) { whereFunc_ = std::move(f); return *this; }
     SelectT& Skip(int64_t n) { skip_ = n; return *this; }
     SelectT& Top(int64_t n) { top_ = n; return *this; }
+    // The select fails with SelectTimeLimit once it runs past `t`, and with SelectCancelled
+    // once `stop` is requested; both are tested before each document is read.
+    SelectT& Deadline(std::chrono::steady_clock::time_point t) { deadline_ = t; return *this; }
+    SelectT& Stop(std::stop_token stop) { stop_ = std::move(stop); return *this; }
     // Unbinds the request; a later Select fails with SelectIsClosed.
     void Close() { p_ = nullptr; }
 
@@ -55,6 +62,8 @@ private:
     std::string where_;
     std::function<bool(const Doc&)> whereFunc_;
     std::vector<std::string> pk_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::stop_token stop_;
     ProjectDbT* p_ = nullptr;  // not owned; the store outlives its requests
 };
 

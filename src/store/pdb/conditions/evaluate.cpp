@@ -6,6 +6,8 @@
 
 #include <re2/re2.h>
 
+#include "store/pdb/cust_error/cust_error.h"
+
 namespace velmora::pdb::conditions {
 namespace {
 
@@ -118,6 +120,23 @@ Result ApplyOrder(Token op, const Lit& l, const Lit& r) {
     }
 }
 
+RE2::Options PatternOptions() {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(kPatternMaxMem);
+    return opts;
+}
+
+// Why a compiled pattern cannot be used: beyond the bounds, or not compiled.
+Error PatternError(const RE2& re) {
+    if (!re.ok()) {
+        if (re.error_code() == RE2::ErrorPatternTooLarge) return cust_error::PatternTooLarge();
+        return Error::Text(re.error());
+    }
+    if (re.ProgramSize() > kMaxProgramSize) return cust_error::PatternTooLarge();
+    return {};
+}
+
 Result ApplyMatch(const BinaryExpr& e, const Lit& l, const Lit& r) {
     if (l.Kind != NodeKind::String) return Fail("literal is not a string: " + Text(l));
     if (r.Kind != NodeKind::String) return Fail("literal is not a string: " + Text(r));
@@ -125,10 +144,10 @@ Result ApplyMatch(const BinaryExpr& e, const Lit& l, const Lit& r) {
     if (e.Regex) {
         found = RE2::PartialMatch(*l.S, *e.Regex);
     } else {
-        RE2::Options opts;
-        opts.set_log_errors(false);
-        RE2 re(*r.S, opts);
-        if (!re.ok()) return Fail(re.error());
+        // A pattern taken from the document, compiled for this evaluation alone.
+        if (r.S->size() > kMaxPatternLength) return std::unexpected(cust_error::PatternTooLarge());
+        RE2 re(*r.S, PatternOptions());
+        if (Error err = PatternError(re)) return std::unexpected(err);
         found = RE2::PartialMatch(*l.S, re);
     }
     return Bool(found != (e.Op == Token::Neregex));
@@ -193,6 +212,13 @@ Result EvaluateSubtree(const Expr& e, const Doc& doc) {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<const RE2>, Error> CompilePattern(std::string_view pattern) {
+    if (pattern.size() > kMaxPatternLength) return std::unexpected(cust_error::PatternTooLarge());
+    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), PatternOptions());
+    if (Error err = PatternError(*re)) return std::unexpected(err);
+    return re;
+}
 
 std::expected<bool, Error> Evaluate(const Expr* expr, const Doc& doc) {
     if (expr == nullptr) return std::unexpected(Error::Text("provided expression is nil"));

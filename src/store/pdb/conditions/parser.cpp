@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "store/pdb/conditions/evaluate.h"
+#include "store/pdb/cust_error/cust_error.h"
+
 namespace velmora::pdb::conditions {
 namespace {
 
@@ -134,22 +137,25 @@ std::expected<ExprPtr, Error> ParseList(const std::string& text) {
 
 // Compiles the literal patterns of =~ and !~ once, so that evaluating a tree over many
 // documents does not compile the same pattern for each of them. The tree is complete
-// here: the parser moves right-hand sides while it places operators.
-void CompileRegexes(Expr& e) {
-    if (e.Kind == NodeKind::Paren) {
-        CompileRegexes(*static_cast<ParenExpr&>(e).Inner);
-        return;
-    }
-    if (e.Kind != NodeKind::Binary) return;
+// here: the parser moves right-hand sides while it places operators. A pattern beyond
+// the bounds of one condition fails the parse, so that the request is refused before any
+// document is read; one that does not compile is left to the evaluation, which reports
+// its error. `length` counts the bytes of the patterns met so far.
+Error CompileRegexes(Expr& e, size_t& length) {
+    if (e.Kind == NodeKind::Paren) return CompileRegexes(*static_cast<ParenExpr&>(e).Inner, length);
+    if (e.Kind != NodeKind::Binary) return {};
     auto& b = static_cast<BinaryExpr&>(e);
-    CompileRegexes(*b.LHS);
-    CompileRegexes(*b.RHS);
+    if (Error err = CompileRegexes(*b.LHS, length)) return err;
+    if (Error err = CompileRegexes(*b.RHS, length)) return err;
     if ((b.Op == Token::Eregex || b.Op == Token::Neregex) && b.RHS->Kind == NodeKind::String) {
-        RE2::Options opts;
-        opts.set_log_errors(false);
-        auto re = std::make_shared<const RE2>(static_cast<const StringLiteral&>(*b.RHS).Val, opts);
-        if (re->ok()) b.Regex = std::move(re);
+        const std::string& pattern = static_cast<const StringLiteral&>(*b.RHS).Val;
+        length += pattern.size();
+        if (length > kMaxPatternsLength) return cust_error::PatternTooLarge();
+        auto re = CompilePattern(pattern);
+        if (re) b.Regex = std::move(*re);
+        else if (re.error().Is(cust_error::PatternTooLarge())) return re.error();
     }
+    return {};
 }
 
 }  // namespace
@@ -349,7 +355,9 @@ std::expected<Parser::Mapped, Error> Parser::ScanArray(std::string text) {
 
 std::expected<ExprPtr, Error> Parser::ParseExpr() {
     auto e = ParseSubExpr();
-    if (e) CompileRegexes(**e);
+    if (!e) return e;
+    size_t length = 0;
+    if (Error err = CompileRegexes(**e, length)) return std::unexpected(err);
     return e;
 }
 

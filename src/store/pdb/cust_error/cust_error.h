@@ -29,6 +29,13 @@ const ::velmora::Error& IncorrectBaseNotOpened();     // #10001 project not open
 const ::velmora::Error& FolderNotFound();             // #20000 folder not found
 // A select bound to no store, also after its Close.
 const ::velmora::Error& SelectIsClosed();             // #30000 select is closed
+// A condition whose regular expression is longer, or compiles to a larger program, than
+// one condition may hold, or whose patterns together are too long.
+const ::velmora::Error& PatternTooLarge();            // #30001 regular expression too large
+// A select that was still running at its deadline.
+const ::velmora::Error& SelectTimeLimit();            // #30002 select time limit exceeded
+// A select whose caller gave up on it (its connection ended).
+const ::velmora::Error& SelectCancelled();            // #30003 select cancelled
 const ::velmora::Error& UpdateIsClosed();             // #40000 update is closed
 // A field path of a removal whose step is missing.
 const ::velmora::Error& FieldsNotFound();             // #60000 fields not found

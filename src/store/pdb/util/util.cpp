@@ -1,6 +1,8 @@
 #include "store/pdb/util/util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,22 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
     words += ": ";
     if (errnum == ENOENT) return Error::Wrap(std::move(words), ErrNotExist());
     return Error::Text(std::move(words) + std::strerror(errnum));
+}
+
+std::expected<bool, Error> MakeDir(const std::string& path) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(DirMode)) != 0) {
+        if (errno == EEXIST) return false;
+        return std::unexpected(SysError("mkdir", path, errno));
+    }
+    // The umask may have taken bits that the mode needs; set it on the folder just made,
+    // through a descriptor, so that a name swapped meanwhile is not followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SysError("open", path, errno));
+    int rc = ::fchmod(fd, static_cast<mode_t>(DirMode));
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(SysError("chmod", path, err));
+    return true;
 }
 
 std::expected<std::string, Error> SysPath(std::string_view path) {

@@ -9,9 +9,11 @@
 
 namespace velmora::pdb::util {
 
+// Documents may hold sealed secrets and the names of what they guard, so files and folders
+// are the owner's alone; the modes are set on what the store creates whatever the umask.
 struct ConfigT {
-    unsigned FileMode = 0644;    // document files
-    unsigned DirMode = 0755;     // folders made by an insert
+    unsigned FileMode = 0600;    // document files, and the temporaries they are written through
+    unsigned DirMode = 0700;     // folders made by an insert
     unsigned FileModeRO = 0444;  // read-only files; no operation uses it
 };
 
@@ -35,6 +37,10 @@ std::expected<std::string, Error> SysPath(std::string_view path);
 // True when `path` can be examined; false without an error when it does not exist; false
 // with the system's error for any other failure.
 std::expected<bool, Error> IsExistsFile(std::string_view path);
+
+// Creates the folder `path` with DirMode, whatever the umask; false without an error when
+// it exists already (its mode is left alone).
+std::expected<bool, Error> MakeDir(const std::string& path);
 
 // `path` cleaned lexically: doubled separators, "." elements, and ".." elements with the
 // element before them removed; "." for an empty result, "/" for an empty rooted one.
