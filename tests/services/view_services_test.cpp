@@ -273,11 +273,11 @@ TEST_F(View, ContinuationPointsHandOutTheRestTwoAtATimeAndAreUsedOnce) {
     EXPECT_FALSE(third[0].ContinuationPoint);
     EXPECT_EQ(session->BrowseContinuationPoints().Len(), 0u);
 
-    // A used point, a one-byte point and an absent one: Good and nothing.
+    // A used point, a one-byte point and an absent one: refused, with nothing.
     auto stale = Next({second[0].ContinuationPoint, opc::Bytes{1}, std::nullopt});
     ASSERT_EQ(stale.size(), 3u);
     for (const auto& r : stale) {
-        EXPECT_EQ(r.StatusCode, sc::Good);
+        EXPECT_EQ(r.StatusCode, sc::BadContinuationPointInvalid);
         EXPECT_TRUE(Targets(r).empty());
         EXPECT_FALSE(r.ContinuationPoint);
     }
@@ -292,25 +292,38 @@ TEST_F(View, ReleasedPointsAnswerNothingAndAreGone) {
         auto r = Next({a[0].ContinuationPoint, a[1].ContinuationPoint}, round == 0);
         ASSERT_EQ(r.size(), 2u);
         for (const auto& x : r) {
-            EXPECT_EQ(x.StatusCode, sc::Good) << round;
+            EXPECT_EQ(x.StatusCode, round == 0 ? sc::Good : sc::BadContinuationPointInvalid) << round;
             EXPECT_TRUE(Targets(x).empty()) << round;
         }
     }
     EXPECT_EQ(session->BrowseContinuationPoints().Len(), 0u);
 }
 
-TEST_F(View, AFullContinuationPointStoreCutsTheListWithBadNoContinuationPoints) {
+TEST_F(View, AFullContinuationPointStoreFreesItsOldestPointForANewRequest) {
     SetLimits(1000, 1);
     auto held = Results({Desc("ns=1;s=Five")}, 4);
     ASSERT_TRUE(held[0].ContinuationPoint);
-    auto cut = Results({Desc("ns=1;s=Five"), Desc("ns=1;s=Mixed", 1)}, 2);
-    EXPECT_EQ(cut[0].StatusCode, sc::BadNoContinuationPoints);
-    EXPECT_EQ(Targets(cut[0]), (std::vector<std::string>{"ns=1;s=V1", "ns=1;s=V2"}));
-    EXPECT_FALSE(cut[0].ContinuationPoint);
-    EXPECT_EQ(cut[1].StatusCode, sc::Good);  // short enough to need no point
-    // The held point still serves the rest of its list.
-    auto next = Next({held[0].ContinuationPoint});
-    EXPECT_EQ(Targets(next[0]), std::vector<std::string>{"ns=1;s=V5"});
+    auto newer = Results({Desc("ns=1;s=Five")}, 2);
+    EXPECT_EQ(newer[0].StatusCode, sc::Good);
+    EXPECT_EQ(Targets(newer[0]), (std::vector<std::string>{"ns=1;s=V1", "ns=1;s=V2"}));
+    ASSERT_TRUE(newer[0].ContinuationPoint) << "the older request's point gave way";
+    EXPECT_EQ(session->BrowseContinuationPoints().Len(), 1u);
+    auto released = Next({held[0].ContinuationPoint});
+    EXPECT_EQ(released[0].StatusCode, sc::BadContinuationPointInvalid);
+    EXPECT_TRUE(Targets(released[0]).empty());
+
+    // Within one request no point gives way to another: the second list is cut.
+    auto cut = Results({Desc("ns=1;s=Five"), Desc("ns=1;s=Five"), Desc("ns=1;s=Mixed", 1)}, 2);
+    ASSERT_TRUE(cut[0].ContinuationPoint);
+    EXPECT_EQ(cut[1].StatusCode, sc::BadNoContinuationPoints);
+    EXPECT_EQ(Targets(cut[1]), (std::vector<std::string>{"ns=1;s=V1", "ns=1;s=V2"}));
+    EXPECT_FALSE(cut[1].ContinuationPoint);
+    EXPECT_EQ(cut[2].StatusCode, sc::Good);  // short enough to need no point
+    // The request's own point serves the rest of its list, two at a time.
+    auto next = Next({cut[0].ContinuationPoint});
+    EXPECT_EQ(Targets(next[0]), (std::vector<std::string>{"ns=1;s=V3", "ns=1;s=V4"}));
+    ASSERT_TRUE(next[0].ContinuationPoint);
+    EXPECT_EQ(Targets(Next({next[0].ContinuationPoint})[0]), std::vector<std::string>{"ns=1;s=V5"});
 }
 
 TEST_F(View, RefusalsComeInTheirOrder) {
