@@ -283,6 +283,38 @@ TEST_F(View, ContinuationPointsHandOutTheRestTwoAtATimeAndAreUsedOnce) {
     }
 }
 
+TEST_F(View, PagesJoinToTheWholeListUnderEveryFilter) {
+    struct Case {
+        const char* name;
+        tns::BrowseDescription d;
+        uint32_t max;
+    } cases[] = {
+        {"all of the Server object, one at a time", Desc("i=2253", 2), 1},
+        {"forward HasProperty only", Desc("i=2253", 0, "i=46"), 2},
+        {"hierarchical subtypes, objects and variables", Desc("i=2253", 0, "i=33", true, 3), 3},
+        {"names only", Desc("i=2256", 0, "i=0", false, 0, 0x18), 2},
+        {"objects and methods of a mixed list", Desc("ns=1;s=Mixed", 2, "i=0", false, 5), 1},
+    };
+    for (const auto& c : cases) {
+        const auto whole = Results({c.d})[0];
+        ASSERT_FALSE(whole.ContinuationPoint) << c.name;
+        std::vector<std::string> joined;
+        auto page = Results({c.d}, c.max)[0];
+        EXPECT_EQ(page.StatusCode, whole.StatusCode) << c.name;
+        for (int pages = 1;; ++pages) {
+            ASSERT_LE(Targets(page).size(), c.max) << c.name;
+            for (const auto& t : Targets(page)) joined.push_back(t);
+            if (!page.ContinuationPoint) break;
+            ASSERT_LT(pages, 200) << c.name;
+            page = Next({page.ContinuationPoint})[0];
+            EXPECT_EQ(page.StatusCode, sc::Good) << c.name;
+        }
+        EXPECT_EQ(joined, Targets(whole)) << c.name;
+        EXPECT_GT(joined.size(), size_t{c.max}) << c.name << ": the list needs more than one page";
+        EXPECT_EQ(session->BrowseContinuationPoints().Len(), 0u) << c.name;
+    }
+}
+
 TEST_F(View, ReleasedPointsAnswerNothingAndAreGone) {
     auto a = Results({Desc("ns=1;s=Five"), Desc("ns=1;s=Five")}, 3);
     ASSERT_EQ(a.size(), 2u);

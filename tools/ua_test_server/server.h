@@ -30,6 +30,8 @@ struct Options {
     bool TrustList = false;
     // Message trace and errors; none: discarded.
     std::shared_ptr<const line_logger::Logger> Logger;
+    // The server's monitored-item limit; 0: the default's.
+    uint32_t MaxMonitoredItems = 0;
     // Installed as the history database before the run; none: the assembly's own.
     std::shared_ptr<ui::HistoryDatabase> HistoryDatabase;
 };
