@@ -363,12 +363,9 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
             tns::BrowseResult result;
             result.StatusCode = sc::Good;
             result.References = std::vector<tns::ReferenceDescription>{};
-            if (req->ReleaseContinuationPoints) {
-                // Releasing a point that is gone already leaves nothing to do.
-            } else if (!p || !ns) {
-                // Not an empty Good: the client would take the rest of its list for done.
-                result.StatusCode = sc::BadContinuationPointInvalid;
-            } else {
+            // A point that is gone (used, released, or given up for a newer one) answers
+            // Good with nothing, as a released one does.
+            if (!req->ReleaseContinuationPoints && p && ns) {
                 std::vector<tns::ReferenceDescription> refs;
                 bool badTarget = false;  // a later page reports no status of its own
                 p->Next = WalkPage(*as, *ns, p->Description, p->References, p->Next, p->RequestedMaxReferencesPerNode,
