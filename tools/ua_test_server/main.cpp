@@ -5,14 +5,13 @@
 // once it listens, and exits 0 on SIGTERM or SIGINT after closing everything it started.
 //
 //     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--trust-list] [--log] [--tsdb PORT]
-//                    [--max-monitored-items N]
 //
 // --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
 // (trusted/certs, issuers/certs, rejected/certs). --trust-list: only trusted client
 // certificates are accepted; without it every valid one is.
+// --max-monitored-items N: the server's limit on monitored items, in place of the default's.
 // --tsdb: the history database is the project's, over the time-series server (or its
 // simulator) at 127.0.0.1:PORT, with ns=1;s=Test.Series as its one series node.
-// --max-monitored-items: the server's limit on monitored items, in place of the default's.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,12 +52,12 @@ int main(int argc, char** argv) {
             o.Port = static_cast<uint16_t>(std::stoi(value()));
         } else if (a == "--nodeset") {
             o.NodeSetPath = value();
+        } else if (a == "--max-monitored-items") {
+            o.MaxMonitoredItems = static_cast<uint32_t>(std::stoul(value()));
         } else if (a == "--pki") {
             pki = value();
         } else if (a == "--tsdb") {
             o.HistoryDatabase = ua_test_server::NewTimeSeriesHistory(value());
-        } else if (a == "--max-monitored-items") {
-            o.MaxMonitoredItems = static_cast<uint32_t>(std::stoul(value()));
         } else if (a == "--trust-list") {
             o.TrustList = true;
         } else if (a == "--log") {

@@ -22,6 +22,8 @@ struct Options {
     uint16_t Port = 0;  // 0: a free port
     std::string Path = "/velmora";
     std::string NodeSetPath;
+    // The server's monitored-item limit; 0: the default's.
+    uint32_t MaxMonitoredItems = 0;
     std::string CertPath, KeyPath;
     // The client trust list's folder (trusted/certs, issuers/certs, rejected/certs). With
     // TrustList off every valid client certificate is accepted, as peers of the tests
@@ -30,8 +32,6 @@ struct Options {
     bool TrustList = false;
     // Message trace and errors; none: discarded.
     std::shared_ptr<const line_logger::Logger> Logger;
-    // The server's monitored-item limit; 0: the default's.
-    uint32_t MaxMonitoredItems = 0;
     // Installed as the history database before the run; none: the assembly's own.
     std::shared_ptr<ui::HistoryDatabase> HistoryDatabase;
 };
