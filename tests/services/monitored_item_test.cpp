@@ -825,6 +825,30 @@ TEST_F(MonitoredItems, ItemsPastTheSubscriptionLimitAreRefused) {
     EXPECT_EQ(Create({ItemRequest(node)})[0].StatusCode, sc::Good);
 }
 
+TEST_F(MonitoredItems, ItemsPastTheServerLimitAreRefusedWhicheverSubscriptionAsks) {
+    caps.MaxMonitoredItems = 3;
+    app->SetServerCapabilities(caps);
+    const std::string node = Variable(ua::Variant::Scalar(1.0));
+    auto mine = Create({ItemRequest(node), ItemRequest(node)});
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[1].StatusCode, sc::Good);
+    auto other = NewSub(1000);
+    auto theirs = Create({ItemRequest(node), ItemRequest(node)}, other->SubscriptionId());
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(theirs[0].StatusCode, sc::Good);
+    EXPECT_EQ(theirs[1].StatusCode, sc::BadTooManyMonitoredItems) << "the server's limit counts both subscriptions";
+    EXPECT_EQ(Create({ItemRequest(node)})[0].StatusCode, sc::BadTooManyMonitoredItems);
+
+    // A deleted item, or a closed subscription, frees its place.
+    ui::MonitoredItemDelete(*sub, mine[0].MonitoredItemId);
+    EXPECT_EQ(Create({ItemRequest(node)}, other->SubscriptionId())[0].StatusCode, sc::Good);
+    manager->Delete(other->SubscriptionId());
+    ASSERT_TRUE(other->Close().Ok());
+    auto after = Create({ItemRequest(node), ItemRequest(node), ItemRequest(node)});
+    const sc::StatusCode want[] = {sc::Good, sc::Good, sc::BadTooManyMonitoredItems};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i].StatusCode, want[i]) << i;
+}
+
 TEST_F(MonitoredItems, CreateGivesEachItemItsResultAndNextNumber) {
     const std::string node = Variable(ua::Variant::Scalar(1.0));
     const std::string unreadable = Variable(ua::Variant::Scalar(1.0), "i=11", -1, 2);

@@ -177,36 +177,74 @@ TEST_F(PublishQueue, CloseRacesWithAddAndRemove) {
     for (const auto& m : a.Messages()) EXPECT_TRUE(faulted.insert(m.RequestId).second) << m.RequestId;
 }
 
+BrowseContinuationPoints::Point PointWithMax(uint32_t max) {
+    BrowseContinuationPoints::Point p;
+    p.RequestedMaxReferencesPerNode = max;
+    return p;
+}
+
+uint32_t MaxOf(const std::optional<BrowseContinuationPoints::Point>& p) {
+    return p ? p->RequestedMaxReferencesPerNode : 0;
+}
+
 TEST(ContinuationPoints, TwoLittleEndianBytesThatWrap) {
     BrowseContinuationPoints cp;
-    std::vector<tns::ReferenceDescription> one(1);
-    one[0].ReferenceTypeId = ua::NodeId("i=35");
-    EXPECT_EQ(cp.Add(one, 7), (opc::Bytes{0x01, 0x00}));
-    EXPECT_EQ(cp.Add({}, 0), (opc::Bytes{0x02, 0x00}));
-    for (int i = 3; i <= 65535; ++i) (void)cp.Get(cp.Add({}, 0));
+    const uint64_t r = cp.BeginRequest();
+    EXPECT_EQ(cp.Add(PointWithMax(7), 65535, r), (opc::Bytes{0x01, 0x00}));
+    EXPECT_EQ(cp.Add(PointWithMax(0), 65535, r), (opc::Bytes{0x02, 0x00}));
+    for (int i = 3; i <= 65535; ++i) (void)cp.Get(*cp.Add(PointWithMax(0), 65535, r));
     EXPECT_EQ(cp.Len(), 2u);
-    EXPECT_EQ(cp.Add({}, 9), (opc::Bytes{0x00, 0x00})) << "the 65536th point";
-    EXPECT_EQ(cp.Add({}, 3), (opc::Bytes{0x01, 0x00})) << "wraps onto point 1 while it is still stored";
-    EXPECT_EQ(cp.Len(), 3u);
+    EXPECT_EQ(cp.Add(PointWithMax(9), 65535, r), (opc::Bytes{0x00, 0x00})) << "the 65536th point";
+    EXPECT_EQ(cp.Add(PointWithMax(3), 65535, r), (opc::Bytes{0x03, 0x00})) << "wraps past points 1 and 2, still held";
+    EXPECT_EQ(cp.Len(), 4u);
 
-    auto p = cp.Get(opc::Bytes{0x01, 0x00});
-    EXPECT_TRUE(p.References.empty()) << "point 1 was replaced";
-    EXPECT_EQ(p.RequestedMaxReferencesPerNode, 3u);
-    EXPECT_EQ(cp.Get(opc::Bytes{0x01, 0x00}).RequestedMaxReferencesPerNode, 0u) << "a point is taken once";
+    EXPECT_EQ(MaxOf(cp.Get(opc::Bytes{0x01, 0x00})), 7u) << "point 1 kept its own rest";
+    EXPECT_FALSE(cp.Get(opc::Bytes{0x01, 0x00})) << "a point is taken once";
 
     struct Case {
         const char* name;
         opc::Bytes point;
+        bool found;
         uint32_t max;
     } cases[] = {
-        {"one byte finds nothing", {0x00}, 0},
-        {"no bytes find nothing", {}, 0},
-        {"three bytes use the first two", {0x00, 0x00, 0x01}, 9},
-        {"an unknown number", {0x05, 0x00}, 0},
+        {"one byte finds nothing", {0x00}, false, 0},
+        {"no bytes find nothing", {}, false, 0},
+        {"three bytes use the first two", {0x00, 0x00, 0x01}, true, 9},
+        {"an unknown number", {0x05, 0x00}, false, 0},
+        {"the point after the wrap", {0x03, 0x00}, true, 3},
     };
-    for (const auto& c : cases) EXPECT_EQ(cp.Get(c.point).RequestedMaxReferencesPerNode, c.max) << c.name;
-    EXPECT_EQ(cp.Get(opc::Bytes{0x02, 0x00}).RequestedMaxReferencesPerNode, 0u);
+    for (const auto& c : cases) {
+        auto p = cp.Get(c.point);
+        EXPECT_EQ(p.has_value(), c.found) << c.name;
+        EXPECT_EQ(MaxOf(p), c.max) << c.name;
+    }
+    EXPECT_TRUE(cp.Get(opc::Bytes{0x02, 0x00}));
     EXPECT_EQ(cp.Len(), 0u);
+}
+
+TEST(ContinuationPoints, AFullStoreFreesTheOldestPointOfAnEarlierRequestOnly) {
+    BrowseContinuationPoints cp;
+    const uint64_t first = cp.BeginRequest();
+    auto a = cp.Add(PointWithMax(1), 3, first);
+    auto b = cp.Add(PointWithMax(2), 3, first);
+    const uint64_t second = cp.BeginRequest();
+    auto c = cp.Add(PointWithMax(3), 3, second);
+    ASSERT_TRUE(a && b && c);
+    auto d = cp.Add(PointWithMax(4), 3, second);
+    ASSERT_TRUE(d) << "the oldest point gives way";
+    EXPECT_FALSE(cp.Get(*a)) << "the oldest point is the one released";
+    auto e = cp.Add(PointWithMax(5), 3, second);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(cp.Add(PointWithMax(6), 3, second)) << "every point held is this request's own";
+    EXPECT_EQ(cp.Len(), 3u);
+    EXPECT_EQ(MaxOf(cp.Get(*c)), 3u);
+
+    // A lower limit frees as many as it takes.
+    const uint64_t third = cp.BeginRequest();
+    EXPECT_TRUE(cp.Add(PointWithMax(7), 1, third));
+    EXPECT_EQ(cp.Len(), 1u);
+    EXPECT_FALSE(cp.Get(*d));
+    EXPECT_FALSE(cp.Get(*e));
 }
 
 // ---- channel binding ----

@@ -184,6 +184,22 @@ TEST_F(SubscriptionServices, TheServerWideLimitCountsEverySessionsSubscriptions)
     EXPECT_EQ(Create(own).SubscriptionId, 3u) << "0 means no limit";
 }
 
+TEST_F(SubscriptionServices, ASessionHoldsNoMoreThanItsShareOfTheServersSubscriptions) {
+    ui::ServerCapabilities caps;
+    caps.MaxSubscriptions = 10;
+    caps.MaxSubscriptionsPerSession = 2;
+    app->SetServerCapabilities(caps);
+    const uint32_t first = Create(own).SubscriptionId;
+    Create(own);
+    EXPECT_EQ(FaultOf(Call(CreateSubscription, Body<tns::CreateSubscriptionRequest>(own))),
+              status_code::BadTooManySubscriptions.Code);
+    EXPECT_NE(Create(other, 1000, 0, &otherCh).SubscriptionId, 0u) << "another session still gets one";
+    auto del = Body<tns::DeleteSubscriptionsRequest>(own);
+    del->SubscriptionIds = std::vector<uint32_t>{first};
+    (void)As<tns::DeleteSubscriptionsResponse>(Call(DeleteSubscriptions, del));
+    EXPECT_NE(Create(own).SubscriptionId, 0u) << "a deleted subscription frees its place";
+}
+
 TEST_F(SubscriptionServices, TheCommonChecksComeFirstAndChangeNothing) {
     Create(own);
     auto notActivated = AddSession(ch, 3, false);

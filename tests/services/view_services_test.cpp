@@ -283,6 +283,38 @@ TEST_F(View, ContinuationPointsHandOutTheRestTwoAtATimeAndAreUsedOnce) {
     }
 }
 
+TEST_F(View, PagesJoinToTheWholeListUnderEveryFilter) {
+    struct Case {
+        const char* name;
+        tns::BrowseDescription d;
+        uint32_t max;
+    } cases[] = {
+        {"all of the Server object, one at a time", Desc("i=2253", 2), 1},
+        {"forward HasProperty only", Desc("i=2253", 0, "i=46"), 2},
+        {"hierarchical subtypes, objects and variables", Desc("i=2253", 0, "i=33", true, 3), 3},
+        {"names only", Desc("i=2256", 0, "i=0", false, 0, 0x18), 2},
+        {"objects and methods of a mixed list", Desc("ns=1;s=Mixed", 2, "i=0", false, 5), 1},
+    };
+    for (const auto& c : cases) {
+        const auto whole = Results({c.d})[0];
+        ASSERT_FALSE(whole.ContinuationPoint) << c.name;
+        std::vector<std::string> joined;
+        auto page = Results({c.d}, c.max)[0];
+        EXPECT_EQ(page.StatusCode, whole.StatusCode) << c.name;
+        for (int pages = 1;; ++pages) {
+            ASSERT_LE(Targets(page).size(), c.max) << c.name;
+            for (const auto& t : Targets(page)) joined.push_back(t);
+            if (!page.ContinuationPoint) break;
+            ASSERT_LT(pages, 200) << c.name;
+            page = Next({page.ContinuationPoint})[0];
+            EXPECT_EQ(page.StatusCode, sc::Good) << c.name;
+        }
+        EXPECT_EQ(joined, Targets(whole)) << c.name;
+        EXPECT_GT(joined.size(), size_t{c.max}) << c.name << ": the list needs more than one page";
+        EXPECT_EQ(session->BrowseContinuationPoints().Len(), 0u) << c.name;
+    }
+}
+
 TEST_F(View, ReleasedPointsAnswerNothingAndAreGone) {
     auto a = Results({Desc("ns=1;s=Five"), Desc("ns=1;s=Five")}, 3);
     ASSERT_EQ(a.size(), 2u);
@@ -299,18 +331,32 @@ TEST_F(View, ReleasedPointsAnswerNothingAndAreGone) {
     EXPECT_EQ(session->BrowseContinuationPoints().Len(), 0u);
 }
 
-TEST_F(View, AFullContinuationPointStoreCutsTheListWithBadNoContinuationPoints) {
+TEST_F(View, AFullContinuationPointStoreFreesItsOldestPointForANewRequest) {
     SetLimits(1000, 1);
     auto held = Results({Desc("ns=1;s=Five")}, 4);
     ASSERT_TRUE(held[0].ContinuationPoint);
-    auto cut = Results({Desc("ns=1;s=Five"), Desc("ns=1;s=Mixed", 1)}, 2);
-    EXPECT_EQ(cut[0].StatusCode, sc::BadNoContinuationPoints);
-    EXPECT_EQ(Targets(cut[0]), (std::vector<std::string>{"ns=1;s=V1", "ns=1;s=V2"}));
-    EXPECT_FALSE(cut[0].ContinuationPoint);
-    EXPECT_EQ(cut[1].StatusCode, sc::Good);  // short enough to need no point
-    // The held point still serves the rest of its list.
-    auto next = Next({held[0].ContinuationPoint});
-    EXPECT_EQ(Targets(next[0]), std::vector<std::string>{"ns=1;s=V5"});
+    auto newer = Results({Desc("ns=1;s=Five")}, 2);
+    EXPECT_EQ(newer[0].StatusCode, sc::Good);
+    EXPECT_EQ(Targets(newer[0]), (std::vector<std::string>{"ns=1;s=V1", "ns=1;s=V2"}));
+    ASSERT_TRUE(newer[0].ContinuationPoint) << "the older request's point gave way";
+    EXPECT_EQ(session->BrowseContinuationPoints().Len(), 1u);
+    auto released = Next({held[0].ContinuationPoint});
+    EXPECT_EQ(released[0].StatusCode, sc::Good);
+    EXPECT_TRUE(Targets(released[0]).empty()) << "the held point was given up";
+    EXPECT_FALSE(released[0].ContinuationPoint);
+
+    // Within one request no point gives way to another: the second list is cut.
+    auto cut = Results({Desc("ns=1;s=Five"), Desc("ns=1;s=Five"), Desc("ns=1;s=Mixed", 1)}, 2);
+    ASSERT_TRUE(cut[0].ContinuationPoint);
+    EXPECT_EQ(cut[1].StatusCode, sc::BadNoContinuationPoints);
+    EXPECT_EQ(Targets(cut[1]), (std::vector<std::string>{"ns=1;s=V1", "ns=1;s=V2"}));
+    EXPECT_FALSE(cut[1].ContinuationPoint);
+    EXPECT_EQ(cut[2].StatusCode, sc::Good);  // short enough to need no point
+    // The request's own point serves the rest of its list, two at a time.
+    auto next = Next({cut[0].ContinuationPoint});
+    EXPECT_EQ(Targets(next[0]), (std::vector<std::string>{"ns=1;s=V3", "ns=1;s=V4"}));
+    ASSERT_TRUE(next[0].ContinuationPoint);
+    EXPECT_EQ(Targets(Next({next[0].ContinuationPoint})[0]), std::vector<std::string>{"ns=1;s=V5"});
 }
 
 TEST_F(View, RefusalsComeInTheirOrder) {

@@ -10,6 +10,7 @@
 // --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
 // (trusted/certs, issuers/certs, rejected/certs). --trust-list: only trusted client
 // certificates are accepted; without it every valid one is.
+// --max-monitored-items N: the server's limit on monitored items, in place of the default's.
 // --tsdb: the history database is the project's, over the time-series server (or its
 // simulator) at 127.0.0.1:PORT, with ns=1;s=Test.Series as its one series node.
 // --max-connections: the connections the endpoint serves at once (256 by default).
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
             o.Port = static_cast<uint16_t>(std::stoi(value()));
         } else if (a == "--nodeset") {
             o.NodeSetPath = value();
+        } else if (a == "--max-monitored-items") {
+            o.MaxMonitoredItems = static_cast<uint32_t>(std::stoul(value()));
         } else if (a == "--pki") {
             pki = value();
         } else if (a == "--tsdb") {

@@ -101,6 +101,7 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     ep.LocalPath = o.Path;
     builder::Builder b = def::NewServer({ep}, {});
     b.Application.AddressSpace.Namespace.NodeSetPath = o.NodeSetPath;
+    if (o.MaxMonitoredItems != 0) b.Application.ServerCapabilities.MaxMonitoredItems = o.MaxMonitoredItems;
     auto logger = o.Logger ? o.Logger : line_logger::Discard();
     b.ApplicationService.Service.Logger = logger;
     builder::Service& s = b.ApplicationService.Endpoints[0];

@@ -22,6 +22,8 @@ struct Options {
     uint16_t Port = 0;  // 0: a free port
     std::string Path = "/velmora";
     std::string NodeSetPath;
+    // The server's monitored-item limit; 0: the default's.
+    uint32_t MaxMonitoredItems = 0;
     std::string CertPath, KeyPath;
     // The client trust list's folder (trusted/certs, issuers/certs, rejected/certs). With
     // TrustList off every valid client certificate is accepted, as peers of the tests

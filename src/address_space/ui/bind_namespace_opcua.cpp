@@ -71,6 +71,12 @@ const Row kRows[] = {
     {"i=2737", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxHistoryContinuationPoints); }},
     {"i=2736", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxQueryContinuationPoints); }},
     {"i=2272", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MinSupportedSampleRate); }},
+    // The limits the session and subscription services hold clients to.
+    {"i=24095", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxSessions); }},
+    {"i=24096", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxSubscriptions); }},
+    {"i=24097", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxMonitoredItems); }},
+    {"i=24098", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxSubscriptionsPerSession); }},
+    {"i=24104", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxMonitoredItemsPerSubscription); }},
     {"i=2269", [](const Source& s) { return Strings(s.Caps.ServerProfileArray); }},
     {"i=11193", [](const Source&) { return ua::Variant::Scalar(false); }},
     {"i=11196", [](const Source&) { return ua::Variant::Scalar(false); }},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "address_space/ui/clock.h"
+#include "address_space/ui/namespace.h"
 #include "messages/tns/browse.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
@@ -48,23 +49,34 @@ struct StateChange {
 };
 
 // Browse results not yet returned, each behind a continuation point: a ByteString of two
-// bytes holding the point's number, little-endian.
+// bytes holding the point's number, little-endian. A point keeps where the browse stopped,
+// not the results themselves: the browsed node's reference list as it was (a shared
+// snapshot, no copy), the index of the first reference still to return, and the filters
+// that pick the references. So a held point costs the same small amount whatever the list.
 class BrowseContinuationPoints {
 public:
     struct Point {
-        std::vector<tns::ReferenceDescription> References;
+        ReferenceList References;
+        size_t Next = 0;
+        // The filters of the browse that made the point; its NodeId is not kept.
+        tns::BrowseDescription Description;
         uint32_t RequestedMaxReferencesPerNode = 0;
     };
 
     virtual ~BrowseContinuationPoints() = default;
 
-    // Stores the references under the next number (1, 2, ... 65535, 0, 1, ...), replacing
-    // a point still stored under it, and returns the point.
-    virtual opc::Bytes Add(std::vector<tns::ReferenceDescription> references,
-                           uint32_t requestedMaxReferencesPerNode) = 0;
-    // Takes the point out: its references and maximum, or an empty list and 0 when the
-    // point is unknown or shorter than two bytes. Bytes after the second are ignored.
-    virtual Point Get(std::span<const uint8_t> continuationPoint) = 0;
+    // Tags the points that one Browse or BrowseNext request adds, so that a full store
+    // frees the points of earlier requests and never one the same request just made.
+    virtual uint64_t BeginRequest() = 0;
+    // Stores the point under the next number not in use (1, 2, ... 65535, 0, 1, ...) and
+    // returns it. While `limit` points or more are held, the oldest point of an earlier
+    // request is released first; when every held point is this request's, nothing is
+    // stored and the result is empty.
+    virtual std::optional<opc::Bytes> Add(Point point, uint32_t limit, uint64_t request) = 0;
+    // Takes the point out; empty when it is unknown (never given out, used, released or
+    // given way to a newer one) or shorter than two bytes. Bytes after the second are
+    // ignored.
+    virtual std::optional<Point> Get(std::span<const uint8_t> continuationPoint) = 0;
     // The number of stored points (at most 65535 is reported).
     virtual uint16_t Len() const = 0;
 };

@@ -127,6 +127,8 @@ public:
     virtual std::vector<std::shared_ptr<Subscription>> SubscriptionsBySession(const ua::NodeId&) const {
         return {};
     }
+    // The monitored items of all its subscriptions together.
+    virtual size_t ItemCount() const { return 0; }
 };
 
 }  // namespace velmora::ui

@@ -95,6 +95,8 @@ ui::ServerCapabilities NewServerCapabilities() {
     c.ServerProfileArray = std::vector<opc::String>{};
     c.LocaleIdArray = std::vector<opc::String>{"en"};
     c.MinSupportedSampleRate = 500.0;
+    // A real bound per session; a full store frees the session's oldest point.
+    c.MaxBrowseContinuationPoints = 1000;
     c.MaxArrayLength = c.MaxStringLength = c.MaxByteStringLength = 100000;
     ui::OperationLimits& l = c.OperationLimits;
     for (uint32_t* f : {&l.MaxNodesPerRead, &l.MaxNodesPerHistoryReadData, &l.MaxNodesPerHistoryReadEvents,
@@ -106,11 +108,14 @@ ui::ServerCapabilities NewServerCapabilities() {
     c.RoleSet.Anonymous.NodeId = kDefAnonymousRole;
     c.RoleSet.AuthenticatedUser.NodeId = "i=15656";
     c.RoleSet.ConfigureAdmin.NodeId = "i=15716";
-    for (uint32_t* f : {&c.MaxSessions, &c.MaxSubscriptions, &c.MaxMonitoredItems, &c.MaxSubscriptionsPerSession,
-                        &c.MaxSelectClauseParameters, &c.MaxWhereClauseParameters})
+    for (uint32_t* f : {&c.MaxSessions, &c.MaxSubscriptions, &c.MaxSelectClauseParameters, &c.MaxWhereClauseParameters})
         *f = 1000;
-    // High enough that large projects are not cut short, yet a bound on one subscription.
+    // A tenth of the server's subscriptions, so that one session cannot take them all.
+    c.MaxSubscriptionsPerSession = 100;
+    // High enough that large projects are not cut short, yet a bound on one subscription
+    // and on the server as a whole.
     c.MaxMonitoredItemsPerSubscription = 100000;
+    c.MaxMonitoredItems = 100000;
     return c;
 }
 

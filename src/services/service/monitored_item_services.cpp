@@ -168,10 +168,13 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     if (items.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
     if (TooManyForOneCall(r, items.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
-    // A subscription holds a bounded number of items (0: no bound), so that one client
-    // cannot grow the server's sampling without end.
-    const uint32_t maxPerSubscription = r.App->ServerCapabilities().MaxMonitoredItemsPerSubscription;
+    // A subscription, and the server as a whole, hold bounded numbers of items (0: no
+    // bound), so that clients cannot grow the server's sampling without end.
+    const ui::ServerCapabilities caps = r.App->ServerCapabilities();
+    const uint32_t maxPerSubscription = caps.MaxMonitoredItemsPerSubscription;
+    const uint32_t maxItems = caps.MaxMonitoredItems;
     size_t held = s->ItemCount();
+    size_t heldByServer = maxItems != 0 ? c.Manager->ItemCount() : 0;
     // Worked out once for the whole request: the items' shared part, the node checks, and
     // the first sample of the items on one node.
     monitored_item_data_change::ItemMaker maker(r.App, s, req.TimestampsToReturn);
@@ -184,10 +187,11 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     for (const auto& item : items) {
         const uint32_t id = nextId();
         tns::MonitoredItemCreateResult result;
-        if (maxPerSubscription != 0 && held >= maxPerSubscription) {
+        if ((maxPerSubscription != 0 && held >= maxPerSubscription) || (maxItems != 0 && heldByServer >= maxItems)) {
             result.StatusCode = sc::BadTooManyMonitoredItems;
         } else if (auto made = MakeItem(id, maker, readable, r.App, s, item)) {
             ++held;
+            ++heldByServer;
             result.StatusCode = sc::Good;
             result.MonitoredItemId = (*made)->MonitoredItemId();
             result.RevisedSamplingInterval = (*made)->SamplingInterval();

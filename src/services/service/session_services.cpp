@@ -32,6 +32,8 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using message_security_mode::MessageSecurityMode;
 
 constexpr uint32_t MaxRequestMessageSize = 67108864;
+// The shortest client nonce a signed session is made with.
+constexpr size_t MinClientNonceLength = 32;
 
 X509Ptr ParseCertificate(uapolicy::ByteView der) {
     const unsigned char* p = der.data();
@@ -220,6 +222,10 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
     if (mode != MessageSecurityMode::None && mode != MessageSecurityMode::Sign &&
         mode != MessageSecurityMode::SignAndEncrypt)
         return Fault(r, h, status_code::BadSecurityPolicyRejected);
+    // The server signs the client's nonce to prove it holds its key now: a short nonce
+    // would let an old signature be replayed.
+    if (mode != MessageSecurityMode::None && OrEmpty(req->ClientNonce).size() < MinClientNonceLength)
+        return Fault(r, h, status_code::BadNonceInvalid);
     const opc::Bytes serverCertificate = EndpointCertificateDER(r);
     const Policy policy = uapolicy::PolicyOf(ChannelPolicyURI(*r.Channel));
     if (mode != MessageSecurityMode::None) {

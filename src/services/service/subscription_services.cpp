@@ -25,8 +25,14 @@ std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
     SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::CreateSubscriptionRequest>(r);
-    const uint32_t max = r.App->ServerCapabilities().MaxSubscriptions;
+    const ui::ServerCapabilities caps = r.App->ServerCapabilities();
+    const uint32_t max = caps.MaxSubscriptions;
     if (max != 0 && c.Manager->Len() >= max) return Fault(r, c.Header, status_code::BadTooManySubscriptions);
+    // A session's own share, so that one client cannot take every subscription the
+    // server has (0: no share of its own).
+    const uint32_t perSession = caps.MaxSubscriptionsPerSession;
+    if (perSession != 0 && c.Manager->SubscriptionsBySession(c.Session->SessionId()).size() >= perSession)
+        return Fault(r, c.Header, status_code::BadTooManySubscriptions);
     auto s = subscriptions::NewSubscription(c.Manager, c.Session, req);
     if (!s) return Fault(r, c.Header, status_code::BadInternalError);
     c.Manager->Add(*s);

@@ -23,32 +23,6 @@ using node_class::NodeClass;
 constexpr const char* kNullNodeId = "i=0";
 constexpr uint32_t kWholePath = 0xFFFFFFFF;
 
-// The continuation-point limit of the application: 0 stands for 65535.
-uint32_t ContinuationPointLimit(const ui::Application& app) {
-    const uint16_t limit = app.ServerCapabilities().MaxBrowseContinuationPoints;
-    return limit == 0 ? 65535 : limit;
-}
-
-// Keeps the first `max` references of the result. The rest waits behind a new
-// continuation point while the session holds fewer points than the limit; otherwise it is
-// dropped and the result says BadNoContinuationPoints.
-// The limit is looked up only when a list is cut: the capabilities are a large record.
-void CutToMax(tns::BrowseResult& result, std::vector<tns::ReferenceDescription> refs, uint32_t max,
-              ui::BrowseContinuationPoints& points, const ui::Application& app) {
-    if (max != 0 && refs.size() > max) {
-        const uint32_t limit = ContinuationPointLimit(app);
-        std::vector<tns::ReferenceDescription> rest(std::make_move_iterator(refs.begin() + max),
-                                                    std::make_move_iterator(refs.end()));
-        refs.resize(max);
-        if (points.Len() < limit) {
-            result.ContinuationPoint = points.Add(std::move(rest), max);
-        } else {
-            result.StatusCode = sc::BadNoContinuationPoints;
-        }
-    }
-    result.References = std::move(refs);
-}
-
 }  // namespace
 
 bool IsFilteredByReferenceTypeId(const ui::AddressSpace& as, const ua::NodeId& referenceType,
@@ -244,6 +218,100 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
     return result;
 }
 
+namespace {
+
+// One page of a browse: the descriptions of the references of `stored`, from index `from`
+// on, that pass the filters of `d`, at most `max` of them. Returns the index of the first
+// reference that passes after them (where the next page starts), or the list's size when
+// none is left. A target that cannot be made local is skipped and sets `badTarget`.
+size_t WalkPage(const ui::AddressSpace& as, const ui::Namespace& ns, const tns::BrowseDescription& d,
+                const ui::ReferenceList& stored, size_t from, uint32_t max,
+                std::vector<tns::ReferenceDescription>& out, bool& badTarget) {
+    const auto direction = static_cast<uint32_t>(d.BrowseDirection);
+    const auto nodeClassMask = static_cast<uint32_t>(d.NodeClassMask);
+    const auto resultMask = static_cast<uint32_t>(d.ResultMask);
+    const bool readsTarget = nodeClassMask != 0 || (resultMask & kTargetBits) != 0;
+    TypeFilter types(as, d);
+    out.reserve(std::min<size_t>({stored.size() - std::min(from, stored.size()), max, 256}));
+    ua::NodeId target;
+    for (size_t i = from; i < stored.size(); ++i) {
+        const tns::ReferenceNode& ref = stored[i];
+        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) continue;
+        if (types.IsFiltered(ref.ReferenceTypeId)) continue;
+        if (!ui::UnexpandInto(as, ref.TargetId, target)) {
+            badTarget = true;
+            continue;
+        }
+        TargetAttributes read;
+        if (readsTarget) ReadTarget(ns, target, resultMask, read);
+        if (nodeClassMask != 0 && (nodeClassMask & static_cast<uint32_t>(read.NodeClass)) == 0) continue;
+        if (out.size() == max) return i;
+        FillReferenceDescription(out.emplace_back(), ns, target, ref, resultMask, read);
+    }
+    return stored.size();
+}
+
+// Whether a reference of `stored` from `from` on that the direction and type filters keep
+// has a target that cannot be made local: the first page reports it for the whole list.
+bool AnyBadTarget(const ui::AddressSpace& as, const tns::BrowseDescription& d, const ui::ReferenceList& stored,
+                  size_t from) {
+    const auto direction = static_cast<uint32_t>(d.BrowseDirection);
+    TypeFilter types(as, d);
+    ua::NodeId target;
+    for (size_t i = from; i < stored.size(); ++i) {
+        const tns::ReferenceNode& ref = stored[i];
+        if ((direction == 0 && ref.IsInverse) || (direction == 1 && !ref.IsInverse)) continue;
+        if (types.IsFiltered(ref.ReferenceTypeId)) continue;
+        if (!ui::UnexpandInto(as, ref.TargetId, target)) return true;
+    }
+    return false;
+}
+
+// The continuation-point limit of the application: 0 stands for 65535.
+// Looked up only when a list is cut: the capabilities are a large record.
+uint32_t ContinuationPointLimit(const ui::Application& app) {
+    const uint16_t limit = app.ServerCapabilities().MaxBrowseContinuationPoints;
+    return limit == 0 ? 65535 : limit;
+}
+
+// Leaves the rest of a cut list behind a new continuation point, or, when the session's
+// store has no room this request may free, drops it with BadNoContinuationPoints.
+void KeepRest(tns::BrowseResult& result, ui::BrowseContinuationPoints::Point rest,
+              ui::BrowseContinuationPoints& points, uint64_t request, const ui::Application& app) {
+    if (auto cp = points.Add(std::move(rest), ContinuationPointLimit(app), request)) {
+        result.ContinuationPoint = std::move(*cp);
+    } else {
+        result.StatusCode = sc::BadNoContinuationPoints;
+    }
+}
+
+// A browse of one node whose list is cut after `max` references (max is not 0). The
+// statuses are those of BrowseResult; the references are only described up to the cut.
+tns::BrowseResult BrowsePage(const ui::AddressSpace& as, const tns::BrowseDescription& d, uint32_t max,
+                             ui::BrowseContinuationPoints& points, uint64_t request, const ui::Application& app) {
+    tns::BrowseResult result;
+    std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    if (static_cast<uint32_t>(d.BrowseDirection) > 2 || !ns || ns->ReadNodeAttributes(d.NodeId, {}, {}) == 0)
+        return BrowseResult(as, d);
+    ui::BrowseContinuationPoints::Point rest;
+    rest.References = ns->References(d.NodeId);
+    std::vector<tns::ReferenceDescription> refs;
+    bool badTarget = false;
+    rest.Next = WalkPage(as, *ns, d, rest.References, 0, max, refs, badTarget);
+    const bool more = rest.Next < rest.References.size();
+    if (more && !badTarget) badTarget = AnyBadTarget(as, d, rest.References, rest.Next + 1);
+    result.StatusCode = badTarget ? sc::BadTargetNodeIdInvalid : sc::Good;
+    result.References = std::move(refs);
+    if (more) {
+        rest.Description = d;
+        rest.RequestedMaxReferencesPerNode = max;
+        KeepRest(result, std::move(rest), points, request, app);
+    }
+    return result;
+}
+
+}  // namespace
+
 std::shared_ptr<ui::Message> Browse(const Request& r) {
     const auto* req = Body<tns::BrowseRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
@@ -263,15 +331,12 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
         return Fault(r, h, sc::BadTooManyOperations);
 
     ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
+    const uint32_t max = req->RequestedMaxReferencesPerNode;
+    const uint64_t request = max != 0 ? points.BeginRequest() : 0;
     std::vector<tns::BrowseResult> results;
     results.reserve(req->NodesToBrowse->size());
-    for (const auto& d : *req->NodesToBrowse) {
-        tns::BrowseResult result = BrowseResult(*as, d);
-        std::vector<tns::ReferenceDescription> refs = std::move(result.References).value_or(
-            std::vector<tns::ReferenceDescription>{});
-        CutToMax(result, std::move(refs), req->RequestedMaxReferencesPerNode, points, *r.App);
-        results.push_back(std::move(result));
-    }
+    for (const auto& d : *req->NodesToBrowse)
+        results.push_back(max == 0 ? BrowseResult(*as, d) : BrowsePage(*as, d, max, points, request, *r.App));
     auto res = std::make_shared<tns::BrowseResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);
@@ -286,18 +351,27 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
     if (!req) return Fault(r, h, sc::BadInternalError);
 
     ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
+    std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
+    std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
+    const uint64_t request = points.BeginRequest();
     std::vector<tns::BrowseResult> results;
     if (req->ContinuationPoints) {
         results.reserve(req->ContinuationPoints->size());
         for (const auto& cp : *req->ContinuationPoints) {
             static const opc::Bytes kNone;
-            ui::BrowseContinuationPoints::Point p = points.Get(cp ? *cp : kNone);
+            std::optional<ui::BrowseContinuationPoints::Point> p = points.Get(cp ? *cp : kNone);
             tns::BrowseResult result;
             result.StatusCode = sc::Good;
-            if (req->ReleaseContinuationPoints) {
-                result.References = std::vector<tns::ReferenceDescription>{};
-            } else {
-                CutToMax(result, std::move(p.References), p.RequestedMaxReferencesPerNode, points, *r.App);
+            result.References = std::vector<tns::ReferenceDescription>{};
+            // A point that is gone (used, released, or given up for a newer one) answers
+            // Good with nothing, as a released one does.
+            if (!req->ReleaseContinuationPoints && p && ns) {
+                std::vector<tns::ReferenceDescription> refs;
+                bool badTarget = false;  // a later page reports no status of its own
+                p->Next = WalkPage(*as, *ns, p->Description, p->References, p->Next, p->RequestedMaxReferencesPerNode,
+                                   refs, badTarget);
+                result.References = std::move(refs);
+                if (p->Next < p->References.size()) KeepRest(result, std::move(*p), points, request, *r.App);
             }
             results.push_back(std::move(result));
         }

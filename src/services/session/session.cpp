@@ -11,22 +11,41 @@ namespace velmora::session {
 
 // ---- continuation points ----
 
-opc::Bytes BrowseContinuationPoints::Add(std::vector<tns::ReferenceDescription> references,
-                                         uint32_t requestedMaxReferencesPerNode) {
+uint64_t BrowseContinuationPoints::BeginRequest() {
     std::lock_guard lock(mu_);
+    return ++requests_;
+}
+
+std::optional<opc::Bytes> BrowseContinuationPoints::Add(Point point, uint32_t limit, uint64_t request) {
+    std::lock_guard lock(mu_);
+    // At most 65535 points, so that a free number is always left.
+    limit = std::min<uint32_t>(limit, 0xFFFF);
+    while (!points_.empty() && points_.size() >= limit) {
+        // Points are added in request order: when the oldest is this request's, all are.
+        auto oldest = order_.begin();
+        auto held = points_.find(oldest->second);
+        if (held->second.Request == request) return std::nullopt;
+        points_.erase(held);
+        order_.erase(oldest);
+    }
+    if (limit == 0) return std::nullopt;
     if (points_.empty()) points_.reserve(16);
-    ++last_;  // 65535 wraps to 0
-    points_[last_] = Point{std::move(references), requestedMaxReferencesPerNode};
+    do ++last_;  // 65535 wraps to 0
+    while (points_.contains(last_));
+    point.Description.NodeId = ua::NodeId{};  // the snapshot stands for the node
+    points_.emplace(last_, Held{std::move(point), ++added_, request});
+    order_.emplace(added_, last_);
     return opc::Bytes{uint8_t(last_ & 0xFF), uint8_t(last_ >> 8)};
 }
 
-BrowseContinuationPoints::Point BrowseContinuationPoints::Get(std::span<const uint8_t> continuationPoint) {
-    if (continuationPoint.size() < 2) return {};
+std::optional<BrowseContinuationPoints::Point> BrowseContinuationPoints::Get(std::span<const uint8_t> continuationPoint) {
+    if (continuationPoint.size() < 2) return std::nullopt;
     const uint16_t n = uint16_t(continuationPoint[0] | continuationPoint[1] << 8);
     std::lock_guard lock(mu_);
     auto it = points_.find(n);
-    if (it == points_.end()) return {};
-    Point p = std::move(it->second);
+    if (it == points_.end()) return std::nullopt;
+    Point p = std::move(it->second.P);
+    order_.erase(it->second.Added);
     points_.erase(it);
     return p;
 }

@@ -4,6 +4,7 @@
 // changes waiting for a Publish reply, and the secure channel the session is on.
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,13 +27,24 @@ inline constexpr double MaxNotActivatedLifetime = 10000;
 
 class BrowseContinuationPoints final : public ui::BrowseContinuationPoints {
 public:
-    opc::Bytes Add(std::vector<tns::ReferenceDescription> references, uint32_t requestedMaxReferencesPerNode) override;
-    Point Get(std::span<const uint8_t> continuationPoint) override;
+    uint64_t BeginRequest() override;
+    std::optional<opc::Bytes> Add(Point point, uint32_t limit, uint64_t request) override;
+    std::optional<Point> Get(std::span<const uint8_t> continuationPoint) override;
     uint16_t Len() const override;
 
 private:
-    mutable std::mutex mu_;  // guards the fields below; held only inside one operation
-    std::unordered_map<uint16_t, Point> points_;
+    struct Held {
+        Point P;
+        uint64_t Added = 0;    // the point's place in the order of adding
+        uint64_t Request = 0;  // the request that added it
+    };
+
+    // Lock order: a leaf lock, held only inside one operation.
+    mutable std::mutex mu_;  // guards the fields below
+    std::unordered_map<uint16_t, Held> points_;
+    std::map<uint64_t, uint16_t> order_;  // Added -> number: the oldest point first
+    uint64_t added_ = 0;
+    uint64_t requests_ = 0;
     uint16_t last_ = 0;
 };
 

@@ -110,6 +110,18 @@ std::vector<std::shared_ptr<ui::Subscription>> Manager::SubscriptionsBySession(c
     return out;
 }
 
+size_t Manager::ItemCount() const {
+    std::vector<std::shared_ptr<ui::Subscription>> all;
+    {
+        std::shared_lock lock(mu_);
+        all.reserve(subscriptions_.size());
+        for (const auto& [id, s] : subscriptions_) all.push_back(s);
+    }
+    size_t n = 0;
+    for (const auto& s : all) n += s->ItemCount();  // outside the table's lock: the count is the subscription's
+    return n;
+}
+
 std::vector<std::shared_ptr<ui::Subscription>> Manager::TakeExpired() {
     std::unique_lock lock(mu_);
     std::vector<std::shared_ptr<ui::Subscription>> out;

@@ -55,6 +55,7 @@ public:
     // Nothing calls it: it stops the sweep like Close but leaves the subscriptions alone.
     [[nodiscard]] velmora::Error Stop() override;
     std::vector<std::shared_ptr<ui::Subscription>> SubscriptionsBySession(const ua::NodeId& sessionId) const override;
+    size_t ItemCount() const override;
     std::shared_ptr<ui::Clock> Clock() const override { return clock_; }
     std::shared_ptr<const line_logger::Logger> Logger() const override { return logger_; }
 
