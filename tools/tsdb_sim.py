@@ -10,11 +10,11 @@ float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every sec
 holding just its newest row, a new one every second: in second k after the start, series i
 holds the value k * N + i, so a value names its series. Every request it receives is
 appended to the log file as one line, "<connection number> <command name> <request bytes
-in hex>", written before the answer leaves, so a client holding an answer finds its request in the log; a connection refused
-while dropping (below) is the line "0 refused" before it is closed. Standard input takes
-control lines (below); each is acknowledged on standard output with "ok <line>" once it
-has taken effect, and "error <line>" when it cannot be understood. The process ends when
-standard input closes.
+in hex>", written before the answer leaves, so a client holding an answer finds its
+request in the log; a connection refused while dropping (below) is the line "0 refused"
+before it is closed. Standard input takes control lines (below); each is acknowledged on
+standard output with "ok <line>" once it has taken effect, and "error <line>" when it
+cannot be understood. The process ends when standard input closes.
 
 Protocol, as the client speaks it:
   request  type byte, 4-byte big-endian payload length, payload. The hello (0xFE) and the
