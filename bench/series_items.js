@@ -283,11 +283,13 @@ async function run(program, seedStore, seriesCount) {
         session = await client.createSession();
         const series = await findSeries(session);
         if (series.length !== seriesCount) throw new Error(`${series.length} series variables found, not ${seriesCount}`);
+        if (seriesCount < readSize) throw new Error(`the Read takes ${readSize} series variables: BENCH_SERIES below ${readSize}`);
         if (series.some((s) => s.sid < 1 || s.sid > seriesCount)) throw new Error("a series variable without its series number");
         const check = await session.read({ nodeId: series[0].nodeId, attributeId: AttributeIds.Value });
         console.error(`${series[0].nodeId}: ${check.value.toString()}, ${check.statusCode.toString()}`);
 
         const pid = prog.pid;
+        await timedRead(session, series, seriesCount); // the first pays for the session's warm-up
         const readAlone = await timedReads(session, series, seriesCount);
 
         const sub = new RawSubscription(session);
@@ -367,8 +369,9 @@ async function run(program, seedStore, seriesCount) {
         rows.push(["notifications/s received", ((n1 - n0) / wall).toFixed(0)]);
         rows.push(["notifications checked, of them of another series", `${checked}, ${wrong}`]);
         const spans = tickSpans(stamps);
-        if (spans.length > 0) rows.push([`ms from first to last read of a tick (median of ${spans.length})`, median(spans).toFixed(0)]);
-        rows.push([`ms for one Read of ${Math.min(readSize, seriesCount)} series variables, alone (median of ${readRepeats})`, readFigure(readAlone)]);
+        rows.push(["ms from first to last read of a tick (median, whole ticks)",
+            spans.length > 0 ? `${median(spans).toFixed(0)} (${spans.length})` : "no tick apart from the next"]);
+        rows.push([`ms for one Read of ${readSize} series variables, alone (median of ${readRepeats})`, readFigure(readAlone)]);
         rows.push(["the same while the items are sampled", readFigure(readSampled)]);
         console.error(`${seriesCount} series: ${rows.map(([k, v]) => `${k}: ${v}`).join("; ")}`);
         return rows;
