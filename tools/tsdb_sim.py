@@ -7,13 +7,14 @@ It listens on 127.0.0.1 with a port the OS chooses (or N) and prints "port N" on
 accepts connections. With --demo its only base is "demo" with the series double (Double),
 float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every second. With
 --bench N its only base is "bench" with the N Double series s1 .. sN (ids 1 .. N), each
-holding just its newest row, a new one every second. Every request it receives is appended to the log file as one line,
-"<connection number> <command name> <request bytes in hex>", written before the answer
-leaves, so a client holding an answer finds its request in the log; a connection refused
-while dropping (below) is the line "0 refused" before it is closed. Standard input takes
-control lines (below); each is acknowledged on standard output with "ok <line>" once it
-has taken effect, and "error <line>" when it cannot be understood. The process ends when
-standard input closes.
+holding just its newest row, a new one every second: in second k after the start, series i
+holds the value k * N + i, so a value names its series. Every request it receives is
+appended to the log file as one line, "<connection number> <command name> <request bytes
+in hex>", written before the answer leaves, so a client holding an answer finds its
+request in the log; a connection refused while dropping (below) is the line "0 refused"
+before it is closed. Standard input takes control lines (below); each is acknowledged on
+standard output with "ok <line>" once it has taken effect, and "error <line>" when it
+cannot be understood. The process ends when standard input closes.
 
 Protocol, as the client speaks it:
   request  type byte, 4-byte big-endian payload length, payload. The hello (0xFE) and the
@@ -71,6 +72,16 @@ Control lines (names are the command names above, such as BaseOpen or LoginValid
                        them at once) for SECONDS, or until "undrop"
   undrop               accepts connections again
   clear                ends every switch above (sessions forgotten stay forgotten)
+  count                prints "count SECONDS TOTAL NAME=N ..." first: the requests received
+                       since the start, in all and per command name, at SECONDS on the
+                       simulator's own monotonic clock
+  samples              prints "samples SECONDS BASE:ID=N ..." first: per series, the
+                       DataGetLastValue requests answered with its row since the start
+
+Requests may be pipelined: every complete request already received is answered, in order,
+and the answers of such a run leave in one write. A request whose name has a switch (or
+every request, while "split" is on) is answered on its own after the answers before it
+have left, so the switches act on it as on a lone request.
 """
 
 import argparse
@@ -85,6 +96,13 @@ import time
 
 PROTOCOL_VERSION = 3
 MAX_PAYLOAD = 64 << 20
+# Requests answered under one hold of the state's lock, so that one busy pipelined
+# connection does not keep the others and the control lines waiting for long.
+RUN_LENGTH = 512
+QUALITY_GOOD = b"\x00\x00\x00\x00"
+HEAD = struct.Struct(">I")
+IDS = struct.Struct(">qq")
+LAST0 = struct.Struct(">BIqd4s")  # code 0, body length 20, row time, value, quality
 
 LOGIN_NAMES = {0xFE: "GetProtocolVersion", 0: "LoginGetKeys", 1: "LoginValidPass", 2: "RestoreSession"}
 COMMAND_NAMES = {
@@ -171,6 +189,9 @@ class Base:
         self.loop, self.lt, self.db_size, self.fs_type = loop, lt, db_size, fs_type
         self.auto_add, self.auto_save, self.asd, self.asi = auto_add, auto_save, asd, asi
         self.series = series  # list of Series
+        self.by_id = {}  # series id -> Series; the first of a duplicated id, as a scan finds it
+        for x in series:
+            self.by_id.setdefault(x.id, x)
 
     def record(self):
         return (enc_text(self.name) + enc_text(self.path) + enc_text(self.comment) + enc_int(self.status)
@@ -224,7 +245,8 @@ def demo_rows():
         # Under the state's lock: every request handler iterates these tables under it.
         with state.lock:
             for sid, v in values.items():
-                state.rows.setdefault(("demo", sid), {})[t] = (v, b"\x00\x00\x00\x00")
+                state.rows_for("demo", sid)[t] = (v, QUALITY_GOOD)
+                state.last.pop(("demo", sid), None)
         n += 1
         time.sleep(1.0)
 
@@ -234,16 +256,39 @@ def bench_bases(n):
                  [Series(i, "s%d" % i, 0, 10, 0, "", 0, "") for i in range(1, n + 1)])]
 
 
-def bench_rows(n):
-    """A new newest row for every bench series each second. Each series' rows are replaced
-    by a new table rather than grown, so a reader iterating the old one is not disturbed."""
-    k = 0
-    while True:
-        t = time.time_ns()
-        for sid in range(1, n + 1):
-            state.rows[("bench", sid)] = {t: (struct.pack(">d", float(k * n + sid)), b"\x00\x00\x00\x00")}
-        k += 1
-        time.sleep(1.0)
+class BenchRows:
+    """The rows of the bench series: in second k after the start, series i holds just one
+    row, at the start plus k seconds, of the value k * N + i. They are made when a request
+    first needs them in that second, so 50,000 series cost nothing while nobody asks."""
+
+    def __init__(self, n):
+        self.n = n
+        self.start = time.time_ns()
+        self.k = 0
+
+    def tick(self):
+        """The current second's number; on a new second every table and answer goes."""
+        k = (time.time_ns() - self.start) // 1_000_000_000
+        if k != self.k:
+            self.k = k
+            # Rows written in the past second go with the old row, as a new table replaces
+            # each series' rows every second.
+            state.rows.clear()
+            state.last.clear()
+        return k
+
+    def answer(self, sid):
+        """The DataGetLastValue answer of a series whose table is not made yet, as the
+        table would give it."""
+        if not 1 <= sid <= self.n:
+            return None
+        return LAST0.pack(0, 20, self.start + self.k * 1_000_000_000, float(self.k * self.n + sid), QUALITY_GOOD)
+
+    def table(self, sid):
+        if not 1 <= sid <= self.n:
+            return None
+        t = self.start + self.k * 1_000_000_000
+        return {t: (struct.pack(">d", float(self.k * self.n + sid)), QUALITY_GOOD)}
 
 
 class State:
@@ -255,6 +300,12 @@ class State:
         self.bases = {b.name: b for b in bases}
         self.sessions = {}  # session key -> {"login": ..., "bases": {id: name}}
         self.rows = {}  # (base name, series id) -> {time: (value bytes, quality bytes)}
+        # (base name, series id) -> the whole DataGetLastValue answer for its newest row;
+        # whoever changes a series' rows drops its entry.
+        self.last = {}
+        self.bench = None  # BenchRows with --bench
+        self.counts = {}  # command name -> requests received
+        self.samples = {}  # (base name, series id) -> DataGetLastValue answered with a row
         self.conns = set()
         self.next_conn = 0
         self.dropped_until = 0.0
@@ -270,10 +321,33 @@ class State:
         self.cut = {}
         self.split = False
         self.loginbody = "normal"
+        self.special = set()
+
+    def switched(self):
+        """Keeps the set of names that some switch acts on, which leave the pipelined run."""
+        self.special = (set(self.refuse) | set(self.raw) | set(self.falsecount) | set(self.delay)
+                        | self.hold | self.silent | set(self.cut))
+
+    def tick(self):
+        if self.bench is not None:
+            self.bench.tick()
+
+    def rows_for(self, base_name, sid):
+        """The series' row table, made on first use."""
+        key = (base_name, sid)
+        rows = self.rows.get(key)
+        if rows is None:
+            rows = self.bench.table(sid) if self.bench is not None and base_name == "bench" else None
+            if rows is None:
+                rows = {}
+            self.rows[key] = rows
+        return rows
 
 
 state = None
 log_file = None
+# Why a pipelined run stopped (other than at a request that is answered on its own).
+INCOMPLETE, OVERSIZE, MORE = object(), object(), object()
 out_lock = threading.Lock()
 
 
@@ -300,15 +374,6 @@ class Connection:
         self.key = None
         self.login = None
 
-    def read_exact(self, n):
-        b = b""
-        while len(b) < n:
-            part = self.sock.recv(n - len(b))
-            if not part:
-                raise EOFError()
-            b += part
-        return b
-
     def send(self, answer):
         if state.split:
             for i in range(len(answer)):
@@ -317,27 +382,18 @@ class Connection:
             self.sock.sendall(answer)
 
     def run(self):
+        buf = bytearray()
         try:
             while True:
-                code = self.read_exact(1)[0]
-                raw = bytes([code])
-                payload = b""
-                if code not in BARE:
-                    head = self.read_exact(4)
-                    n = struct.unpack(">I", head)[0]
-                    if n >= MAX_PAYLOAD:
-                        return
-                    payload = self.read_exact(n)
-                    raw += head + payload
-                names = COMMAND_NAMES if self.session is not None else LOGIN_NAMES
-                name = names.get(code, "unknown")
-                if self.session is None and name == "unknown" and code in COMMAND_NAMES:
-                    name = "before-login"
-                log_request(self.no, name, raw)
-                answer = self.answer(code, name, payload)
-                if not self.deliver(name, answer):
+                data = self.sock.recv(1 << 18)
+                if not data:
                     return
-        except (EOFError, OSError):
+                buf += data
+                used = self.serve(buf)
+                if used is None:
+                    return
+                del buf[:used]
+        except OSError:
             pass
         finally:
             with state.lock:
@@ -346,6 +402,91 @@ class Connection:
                 self.sock.close()
             except OSError:
                 pass
+
+    def serve(self, buf):
+        """Answers every complete request in buf; the bytes used, or None when the
+        connection is to end."""
+        at = 0
+        while True:
+            out = []
+            logs = []
+            with state.lock:
+                at, stop = self.run_of(buf, at, out, logs)
+            if logs:
+                with out_lock:
+                    log_file.write("".join(logs))
+                    log_file.flush()
+            if out:
+                self.sock.sendall(b"".join(out))
+            if stop is INCOMPLETE:
+                return at
+            if stop is OVERSIZE:
+                return None
+            if stop is not MORE:
+                code, name, payload, raw = stop
+                log_request(self.no, name, raw)
+                if not self.deliver(name, self.answer(code, name, payload)):
+                    return None
+
+    def run_of(self, buf, at, out, logs):
+        """Under the state's lock: answers up to RUN_LENGTH requests from buf[at:] into out
+        (their log lines into logs) and returns the new position and why it stopped:
+        INCOMPLETE (no whole request left), OVERSIZE, MORE, or the request that has to be
+        answered on its own as (code, name, payload, request bytes)."""
+        state.tick()
+        special = state.special
+        alone = state.split
+        counts = state.counts
+        last = state.last
+        bench = state.bench
+        logging = log_file is not None
+        end = len(buf)
+        for _ in range(RUN_LENGTH):
+            if at >= end:
+                return at, INCOMPLETE
+            code = buf[at]
+            if code in BARE:
+                size = 1
+            else:
+                if end - at < 5:
+                    return at, INCOMPLETE
+                n = HEAD.unpack_from(buf, at + 1)[0]
+                if n >= MAX_PAYLOAD:
+                    return at, OVERSIZE
+                size = 5 + n
+                if end - at < size:
+                    return at, INCOMPLETE
+            start = at
+            at += size
+            session = self.session
+            if session is not None:
+                name = COMMAND_NAMES.get(code, "unknown")
+            else:
+                name = LOGIN_NAMES.get(code, "unknown")
+                if name == "unknown" and code in COMMAND_NAMES:
+                    name = "before-login"
+            counts[name] = counts.get(name, 0) + 1
+            if alone or name in special:
+                return at, (code, name, bytes(buf[start + 5:at]), bytes(buf[start:at]))
+            if logging:
+                logs.append("%d %s %s\n" % (self.no, name, buf[start:at].hex()))
+            if code == 33 and size == 21 and session is not None:
+                # The newest row of a series asked again before its rows change: the
+                # answer made for the first request; a bench series' row in this second
+                # needs no table.
+                base_id, sid = IDS.unpack_from(buf, start + 5)
+                key = (session["bases"].get(base_id), sid)
+                answer = last.get(key)
+                if answer is None and bench is not None and key[0] == "bench" and key not in state.rows:
+                    answer = bench.answer(sid)
+                    if answer is not None:
+                        last[key] = answer
+                if answer is not None:
+                    state.samples[key] = state.samples.get(key, 0) + 1
+                    out.append(answer)
+                    continue
+            out.append(self.answer_locked(code, name, bytes(buf[start + 5:at])))
+        return at, MORE
 
     def deliver(self, name, answer):
         """Sends the answer under the switches; False when the connection is to end."""
@@ -376,7 +517,11 @@ class Connection:
 
     def answer(self, code, name, payload):
         with state.lock:
-            text = state.refuse.get(name)
+            state.tick()
+            return self.answer_locked(code, name, payload)
+
+    def answer_locked(self, code, name, payload):
+        text = state.refuse.get(name)
         if text is not None:
             return err(text)
         if code == 0xFE:
@@ -387,8 +532,7 @@ class Connection:
         if handler is None:
             return err("unknown command %d" % code)
         try:
-            with state.lock:
-                return handler(Cursor(payload))
+            return handler(Cursor(payload))
         except Short:
             return err("invalid request")
         except Refusal as e:
@@ -444,10 +588,10 @@ class Connection:
         b = state.bases.get(name)
         if b is None:
             raise Refusal("base not found")
-        for s in b.series:
-            if s.id == series_id:
-                return b, s
-        raise Refusal("series not found")
+        s = b.by_id.get(series_id)
+        if s is None:
+            raise Refusal("series not found")
+        return b, s
 
     def count(self, name, n):
         return enc_int(state.falsecount.get(name, n))
@@ -489,7 +633,8 @@ class Connection:
             self.open_series(base_id, series_id)
         for series_id, t, value, q in rows:
             b, s = self.open_series(base_id, series_id)
-            state.rows.setdefault((b.name, s.id), {})[t] = (value, q)
+            state.rows_for(b.name, s.id)[t] = (value, q)
+            state.last.pop((b.name, s.id), None)
         return ok()
 
     def row(self, s, t, value, q, at_time=False):
@@ -503,16 +648,22 @@ class Connection:
 
     def do_DataGetLastValue(self, c):
         b, s = self.open_series(c.int64(), c.int64())
-        rows = state.rows.get((b.name, s.id))
+        key = (b.name, s.id)
+        rows = state.rows_for(*key)
         if not rows:
             raise Refusal("no data")
         t = max(rows)
-        return ok_body(self.row(s, t, *rows[t]))
+        answer = ok_body(self.row(s, t, *rows[t]))
+        # Kept for the next request of the series in a pipelined run; a request that a
+        # switch acts on never takes it from there.
+        state.last[key] = answer
+        state.samples[key] = state.samples.get(key, 0) + 1
+        return answer
 
     def do_DataGetValueAtTime(self, c):
         b, s = self.open_series(c.int64(), c.int64())
         t = c.int64()
-        rows = state.rows.get((b.name, s.id), {})
+        rows = state.rows_for(b.name, s.id)
         if t not in rows:
             raise Refusal("no data")
         return ok_body(self.row(s, t, *rows[t], at_time=True))
@@ -523,7 +674,7 @@ class Connection:
         c.int16()  # dpi: every row is sent, whatever the resolution asked
         if direction not in (1, 2):
             raise Refusal("invalid direction")
-        rows = state.rows.get((b.name, s.id), {})
+        rows = state.rows_for(b.name, s.id)
         times = sorted((t for t in rows if lo <= t <= hi), reverse=direction == 2)
         more = limit > 0 and len(times) > limit
         if limit > 0:
@@ -538,10 +689,12 @@ class Connection:
     def do_DataDeleteRows(self, c):
         b, s = self.open_series(c.int64(), c.int64())
         lo, hi = c.int64(), c.int64()
-        rows = state.rows.get((b.name, s.id), {})
+        rows = state.rows_for(b.name, s.id)
         gone = [t for t in rows if lo <= t <= hi]
         for t in gone:
             del rows[t]
+        if gone:
+            state.last.pop((b.name, s.id), None)
         return ok_body(enc_int(len(gone)))
 
 
@@ -611,8 +764,16 @@ def control(line):
             state.hold.clear()
             state.cond.notify_all()
             state.clear()
+        elif op == "count" and not args:
+            counts = sorted(state.counts.items())
+            say("count %.3f %d %s" % (time.monotonic(), sum(n for _, n in counts),
+                                      " ".join("%s=%d" % kv for kv in counts)))
+        elif op == "samples" and not args:
+            samples = sorted(state.samples.items(), key=lambda kv: (kv[0][0] or "", kv[0][1]))
+            say("samples %.3f %s" % (time.monotonic(), " ".join("%s:%d=%d" % (b, sid, n) for (b, sid), n in samples)))
         else:
             return False
+        state.switched()
     return True
 
 
@@ -643,7 +804,7 @@ def main():
     if a.demo:
         threading.Thread(target=demo_rows, daemon=True).start()
     if a.bench > 0 and not a.demo:
-        threading.Thread(target=bench_rows, args=(a.bench,), daemon=True).start()
+        state.bench = BenchRows(a.bench)
     say("port %d" % listener.getsockname()[1])
     for line in sys.stdin:
         line = line.strip()
