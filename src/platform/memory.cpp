@@ -55,7 +55,14 @@ void BoundArenas() {
     std::call_once(once, [] { (void)::mallopt(M_ARENA_MAX, static_cast<int>(ArenaLimit())); });
 }
 
-void GiveBackFreePages() { (void)::malloc_trim(0); }
+void GiveBackFreePages() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator holds the heap; glibc's was never set up, and trimming it
+    // from two threads at once sets it up racily and crashes.
+#else
+    (void)::malloc_trim(0);
+#endif
+}
 
 void GiveBackAfterBurst::Started() { live_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -72,8 +72,7 @@ bool SameCertificate(const opc::ByteString& a, const opc::ByteString& b) {
 velmora::Error Fault(const ui::PublishOperation& op, status_code::StatusCode status, std::span<uint8_t> buf,
                      const char* words) {
     if (!op.SecureChannel) return {};
-    auto fault = ui::NewServiceFault(*op.SecureChannel, op.RequestId, tns::NewResponseHeader(op.RequestHeader, status));
-    fault->SetMessageSize(static_cast<uint32_t>(fault->SizeDefaultBinary()));
+    auto fault = ui::NewServiceFault(*op.SecureChannel, op.RequestId, op.RequestHeader, status);
     velmora::Error e = ui::WriteMessage(*op.SecureChannel, fault, buf);
     if (e && op.Logger) op.Logger->Println(words + e.Message());
     return e;

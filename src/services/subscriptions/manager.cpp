@@ -79,20 +79,20 @@ std::pair<double, double> Manager::PublishingIntervalLimits() const {
     return {minPublishingInterval_, maxPublishingInterval_};
 }
 
-velmora::Error Manager::SetLifetimeLimits(double minimum, double maximum) {
+velmora::Error Manager::SetLimits(double& low, double& high, double minimum, double maximum) {
     if (velmora::Error e = CheckManagerLimits(minimum, maximum)) return e;
     std::unique_lock lock(mu_);
-    minLifetime_ = minimum;
-    maxLifetime_ = maximum;
+    low = minimum;
+    high = maximum;
     return {};
 }
 
+velmora::Error Manager::SetLifetimeLimits(double minimum, double maximum) {
+    return SetLimits(minLifetime_, maxLifetime_, minimum, maximum);
+}
+
 velmora::Error Manager::SetPublishingIntervalLimits(double minimum, double maximum) {
-    if (velmora::Error e = CheckManagerLimits(minimum, maximum)) return e;
-    std::unique_lock lock(mu_);
-    minPublishingInterval_ = minimum;
-    maxPublishingInterval_ = maximum;
-    return {};
+    return SetLimits(minPublishingInterval_, maxPublishingInterval_, minimum, maximum);
 }
 
 std::vector<std::shared_ptr<ui::Subscription>> Manager::SubscriptionsBySession(const ua::NodeId& sessionId) const {
@@ -104,9 +104,8 @@ std::vector<std::shared_ptr<ui::Subscription>> Manager::SubscriptionsBySession(c
     }
     // The session id is asked for outside the table's lock: it is the subscription's.
     std::vector<std::shared_ptr<ui::Subscription>> out;
-    const std::string want = sessionId.String();
     for (auto& s : all)
-        if (s->GetSessionId().String() == want) out.push_back(std::move(s));
+        if (s->GetSessionId() == sessionId) out.push_back(std::move(s));
     return out;
 }
 

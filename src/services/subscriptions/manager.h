@@ -68,6 +68,8 @@ public:
 
 private:
     std::vector<std::shared_ptr<ui::Subscription>> TakeExpired();
+    // Checks a pair of limits and stores it under mu_.
+    [[nodiscard]] velmora::Error SetLimits(double& low, double& high, double minimum, double maximum);
     // Stops the sweep and waits for its thread (outside every lock but runMu_).
     void StopSweep();
 

@@ -1,12 +1,9 @@
 #include "services/subscriptions/subscription.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 
 #include "messages/enums/attribute_id.h"
+#include "platform/memory.h"
 #include "services/subscriptions/manager.h"
 #include "services/ui/ticker.h"
 #include "stack/ui/secure_channel.h"
@@ -503,11 +500,9 @@ void Subscription::GiveBackAfterBurst() {
         visited_.shrink_to_fit();
         monitoredItems_.shrink_to_fit();
     }
-#if defined(__GLIBC__)
     // The arenas hand free pages back only from their top, and the garbage lies between
     // blocks that stay; this gives back every whole free page, wherever it lies.
-    (void)malloc_trim(0);
-#endif
+    memory::GiveBackFreePages();
 }
 
 velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_token stop) {
