@@ -11,17 +11,17 @@
 
 namespace velmora::uapolicy::testing {
 
-// Valid for the next hour, named CN=test, signed with SHA-256 by `key`, which is also
-// the certificate's private key.
-inline ui::Certificate SelfSigned(const RsaKey& key) {
+// Valid from `notBefore` to `notAfter` seconds from now, named CN=test, signed with
+// SHA-256 by `key`, which is also the certificate's private key.
+inline ui::Certificate SelfSignedValid(const RsaKey& key, long notBefore, long notAfter) {
     ui::Certificate c;
     EVP_PKEY* k = key.Get();
     EVP_PKEY_up_ref(k);
     c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), notAfter);
     X509_set_pubkey(x.get(), k);
     X509_NAME* name = X509_get_subject_name(x.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
@@ -33,5 +33,8 @@ inline ui::Certificate SelfSigned(const RsaKey& key) {
     OPENSSL_free(der);
     return c;
 }
+
+// The same, valid for the next hour.
+inline ui::Certificate SelfSigned(const RsaKey& key) { return SelfSignedValid(key, 0, 3600); }
 
 }  // namespace velmora::uapolicy::testing

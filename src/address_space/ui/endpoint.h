@@ -32,7 +32,7 @@ struct Certificate {
     std::shared_ptr<EVP_PKEY> PrivateKey;
     // The first of Chain as parsed by the endpoint when it took the certificate, so that
     // no exchange parses the endpoint's own certificate again; null until then.
-    std::shared_ptr<X509> Leaf;
+    std::shared_ptr<X509> Leaf{};
 };
 
 class Endpoint {

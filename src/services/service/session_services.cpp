@@ -48,13 +48,21 @@ X509Ptr ParseCertificate(uapolicy::ByteView der) {
 
 std::shared_ptr<X509> Shared(X509Ptr x) { return std::shared_ptr<X509>(x.release(), X509_free); }
 
-// The endpoint's own certificate as the endpoint parsed it when it took it, when `der` is
-// that certificate; else `der` parsed now.
+// Whether `x` was parsed from exactly `der` (a parsed certificate keeps the encoding it
+// came in, so this is a copy, not an encoding).
+bool EncodedAs(X509* x, uapolicy::ByteView der) {
+    const int n = i2d_X509(x, nullptr);
+    if (n <= 0 || size_t(n) != der.size()) return false;
+    opc::Bytes own(der.size());
+    unsigned char* w = own.data();
+    return i2d_X509(x, &w) == n && std::ranges::equal(own, der);
+}
+
+// The endpoint's own certificate as the endpoint parsed it when it took it, when that is
+// `der`; else `der` parsed now.
 std::shared_ptr<X509> OwnCertificate(const Request& r, uapolicy::ByteView der) {
-    if (r.Endpoint) {
-        auto c = r.Endpoint->Certificate();
-        if (c.Leaf && !c.Chain.empty() && std::ranges::equal(c.Chain.front(), der)) return c.Leaf;
-    }
+    if (r.Endpoint)
+        if (auto leaf = r.Endpoint->Certificate().Leaf; leaf && EncodedAs(leaf.get(), der)) return leaf;
     return Shared(ParseCertificate(der));
 }
 
