@@ -1,7 +1,6 @@
 #include "stack/ui/secure_message.h"
 
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
