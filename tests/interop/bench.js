@@ -9,7 +9,10 @@
 //   b2  Reads of the BrowseName of the 1,000 distinct nodes,
 //   b3  Reads of the Values of the 1,000 distinct variables,
 //   c   Browses of the Objects folder (hierarchical references, every result field),
-//   d   Reads of one Value, 16 in flight.
+//   d   Reads of one Value, 16 in flight,
+//   h   secure session set-ups of a client of its own: HEL, OPN, CreateSession,
+//       ActivateSession, CloseSession, CLO under SignAndEncrypt Basic256Sha256, one
+//       connection each (µs of server CPU per set-up, whatever the session's security).
 // The server's CPU is its utime+stime from /proc (10 ms ticks), so each phase repeats its
 // batch until the server has spent at least BENCH_MIN_CPU_MS (2,000) of CPU and the phase
 // has run at least 2 s. The client costs far more CPU per request than the server, so
@@ -42,28 +45,40 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const { MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
 const { tempDir } = require("./ua_server");
-const { cpuMicros, cpuSplitMicros, threadCpuMicros, findVariables, requestPhases, serverArgs, withServer, median } = require("./bench_common");
+const { cpuMicros, cpuSplitMicros, threadCpuMicros, threadCount, findVariables, requestPhases, serverArgs, withServer,
+    median } = require("./bench_common");
 const { monitoredPhases, monitoredRun } = require("./bench_monitored");
 
 const minPhaseMs = 2000;
 const minCpuMicros = Number(process.env.BENCH_MIN_CPU_MS || 2000) * 1000;
 const runs = Number(process.env.BENCH_RUNS || 3);
 
+// Waits (at most a second) until the process has no more than `threads` threads: the
+// connection threads of a batch end just after their clients have left, and what they
+// spend on the way out belongs to the batch.
+async function settle(pid, threads) {
+    for (const t0 = Date.now(); threadCount(pid) > threads && Date.now() - t0 < 1000;)
+        await new Promise((resolve) => setTimeout(resolve, 2));
+}
+
 // Runs `batch` (which resolves to the number of requests it made) until the server has
 // spent minCpuMicros and minPhaseMs have passed; the server's CPU per request, in µs.
 async function measure(pid, batch) {
+    const threads = threadCount(pid);
     const cpu0 = cpuMicros(pid);
     const t0 = Date.now();
     let requests = 0;
-    do requests += await batch();
-    while (Date.now() - t0 < minPhaseMs || cpuMicros(pid) - cpu0 < minCpuMicros);
+    do {
+        requests += await batch();
+        await settle(pid, threads);
+    } while (Date.now() - t0 < minPhaseMs || cpuMicros(pid) - cpu0 < minCpuMicros);
     return (cpuMicros(pid) - cpu0) / requests;
 }
 
 // Requests per batch of each request phase; the paired comparison uses batches a quarter
 // as long, so that its turns between the two servers come every few tenths of a second.
-const batchSizes = { a: 2000, b: 50, b2: 50, b3: 50, c: 1000, d: 2000 };
-const pairedBatchSizes = { a: 500, b: 12, b2: 12, b3: 12, c: 250, d: 500 };
+const batchSizes = { a: 2000, b: 50, b2: 50, b3: 50, c: 1000, d: 2000, h: 20 };
+const pairedBatchSizes = { a: 500, b: 12, b2: 12, b3: 12, c: 250, d: 500, h: 5 };
 // The sequential phases' request and reply sizes on the wire (security None), for the
 // loopback floor, and the requests of one floor turn.
 const floorSizes = { a: [108, 86], c: [113, 258] };
@@ -72,13 +87,18 @@ const floorRequests = 4000;
 // One server's turn in a paired measurement: a batch, and what it cost the server as
 // { requests, cpu, user, system } in µs (cpu to the nanosecond from the threads'
 // schedstat; user and system from the utime and stime ticks, which sample finely enough
-// over the many turns of a phase to split it).
-function serverTurn(pid, batch) {
+// over the many turns of a phase to split it). A phase whose threads end within the
+// batch (`wholeProcess`) takes cpu from the ticks too: the server is idle between its
+// turns, so a phase's sum of them is exact to a tick or two.
+function serverTurn(pid, batch, wholeProcess) {
+    const cpuNow = wholeProcess ? cpuMicros : threadCpuMicros;
     return async () => {
-        const c0 = threadCpuMicros(pid);
+        const threads = threadCount(pid);
+        const c0 = cpuNow(pid);
         const s0 = cpuSplitMicros(pid);
         const requests = await batch();
-        const cpu = threadCpuMicros(pid) - c0;
+        if (wholeProcess) await settle(pid, threads);
+        const cpu = cpuNow(pid) - c0;
         const s1 = cpuSplitMicros(pid);
         return { requests, cpu, user: s1[0] - s0[0], system: s1[1] - s0[1] };
     };
@@ -144,11 +164,12 @@ function serverCommand(program) {
 
 // One fresh server: the µs of server CPU per request of every active request phase.
 async function requestRun(tmp, program, mode, policy) {
-    return withServer(tmp, serverCommand(program), { mode, policy }, async ({ session, pid }) => {
+    return withServer(tmp, serverCommand(program), { mode, policy }, async ({ session, pid, url }) => {
         const variables = await findVariables(session, 1000);
         if (variables.length < 1000) throw new Error("only " + variables.length + " variables found");
         const got = {};
-        for (const [key, , make] of activeRequests) got[key] = await measure(pid, make(session, variables, batchSizes[key]));
+        for (const [key, , make] of activeRequests)
+            got[key] = await measure(pid, await make(session, variables, batchSizes[key], { url, tmp }));
         return got;
     });
 }
@@ -167,8 +188,12 @@ async function pairedRequestRun(tmp, [first, second]) {
             }
             const got = [{}, {}];
             got.floor = {};
-            for (const [key, , make] of activeRequests) {
-                const turns = [one, two].map(({ session, pid }, k) => serverTurn(pid, make(session, vars[k], pairedBatchSizes[key])));
+            for (const [key, , make, { process: wholeProcess = false } = {}] of activeRequests) {
+                const turns = [];
+                for (const [k, { session, pid, url }] of [one, two].entries()) {
+                    const batch = await make(session, vars[k], pairedBatchSizes[key], { url, tmp });
+                    turns.push(serverTurn(pid, batch, wholeProcess));
+                }
                 const floor = process.env.BENCH_FLOOR && key in floorSizes ? floorTurn(floorSizes[key]) : null;
                 const figures = await measureTogether(turns, floor);
                 figures.forEach(({ total, user, kernel }, k) => {
@@ -228,7 +253,8 @@ async function compare(tmp, program, baseProgram) {
         }
         console.error(`run ${i + 1} of ${runs} done`);
     }
-    console.log(`Server figures, security None, ${runs} runs, fresh servers each (request phases: server CPU µs per request, both servers driven in turn)\n`);
+    const security = active.some(([key]) => key === "h") ? "security None (h: SignAndEncrypt Basic256Sha256)" : "security None";
+    console.log(`Server figures, ${security}, ${runs} runs, fresh servers each (request phases: server CPU µs per request, both servers driven in turn)\n`);
     console.log("| phase | base | new | new/base | per-run new/base | user base/new | kernel base/new |");
     console.log("|---|---:|---:|---:|---|---:|---:|");
     const split = (key, digits) => {

@@ -4,6 +4,7 @@
 "use strict";
 
 const fs = require("node:fs");
+const path = require("node:path");
 const { AttributeIds, BrowseDirection, MessageSecurityMode, NodeClass, SecurityPolicy } = require("node-opcua-client");
 const { startServer, stopServer, newClient } = require("./ua_server");
 
@@ -35,6 +36,11 @@ function threadCpuMicros(pid) {
         }
     }
     return ns / 1e3;
+}
+
+// The number of the process's live threads.
+function threadCount(pid) {
+    return fs.readdirSync(`/proc/${pid}/task`).length;
 }
 
 // The process's resident set (VmRSS), in KiB.
@@ -86,9 +92,34 @@ async function findVariables(session, want) {
     return variables;
 }
 
-// The request phases: key, what a table calls it, and the batch maker. `make(session,
-// variables, n)` returns a batch that makes n requests (n Reads of 1,000 values for b, b2
-// and b3) and resolves to n.
+// A client of its own that sets up and ends one secure session per request, as a client
+// that connects, logs in and leaves does: HEL, OPN, CreateSession, ActivateSession,
+// CloseSession, CLO under SignAndEncrypt Basic256Sha256, each on a connection (and so a
+// server thread) of its own. Its certificate is made once per bench run (a PKI folder
+// shared by every server the run starts), and one warm-up set-up, which also fetches the
+// endpoints, runs before the first batch.
+async function handshakes({ url, tmp }, n) {
+    const client = await newClient(tmp, "velmora-bench-handshake", MessageSecurityMode.SignAndEncrypt,
+        SecurityPolicy.Basic256Sha256, path.join(tmp, "pki-handshake"));
+    const one = async () => {
+        await client.connect(url);
+        const session = await client.createSession();
+        await session.close();
+        await client.disconnect();
+    };
+    await one();
+    return async () => {
+        for (let i = 0; i < n; i++) await one();
+        return n;
+    };
+}
+
+// The request phases: key, what a table calls it, the batch maker and, for phases whose
+// work runs on server threads that end within a batch, { process: true }: their CPU is
+// read from the process's counters, which keep what ended threads spent (threadCpuMicros
+// does not). `make(session, variables, n, server)` returns (or resolves to) a batch that
+// makes n requests (n Reads of 1,000 values for b, b2 and b3, n session set-ups for h)
+// and resolves to n; `server` is { url, tmp }.
 const requestPhases = [
     ["a", "1 Value, sequential", (s, vars, n) => async () => {
         for (let i = 0; i < n; i++) await s.read(value);
@@ -130,6 +161,7 @@ const requestPhases = [
         await Promise.all(Array.from({ length: 16 }, worker));
         return n;
     }],
+    ["h", "secure session set-up", (s, vars, n, server) => handshakes(server, n), { process: true }],
 ];
 
 // The server's arguments under the bench's options (BENCH_NODESET).
@@ -139,8 +171,8 @@ function serverArgs() {
 
 // Starts `cmd args` (a server, or a wrapper that execs it, so the pid is the server's),
 // connects a client under the given security, opens a session and warms it with `warmup`
-// Reads; runs `body({ session, pid })`, then closes everything, also when the body fails.
-// Rejects when the server does not exit 0 on SIGTERM and `checkExit` is set.
+// Reads; runs `body({ session, pid, url })`, then closes everything, also when the body
+// fails. Rejects when the server does not exit 0 on SIGTERM and `checkExit` is set.
 async function withServer(tmp, [cmd, args], { mode = MessageSecurityMode.None, policy = SecurityPolicy.None,
     warmup = 200, checkExit = true } = {}, body) {
     const server = await startServer(cmd, args);
@@ -150,7 +182,7 @@ async function withServer(tmp, [cmd, args], { mode = MessageSecurityMode.None, p
         await client.connect(server.url);
         const session = await client.createSession();
         for (let i = 0; i < warmup; i++) await session.read(value);
-        got = await body({ session, pid: server.child.pid });
+        got = await body({ session, pid: server.child.pid, url: server.url });
         await session.close();
         await client.disconnect();
     } finally {
@@ -164,6 +196,6 @@ async function withServer(tmp, [cmd, args], { mode = MessageSecurityMode.None, p
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 module.exports = {
-    cpuMicros, cpuSplitMicros, threadCpuMicros, rssKiB, sleep, value, objects, findVariables, requestPhases, serverArgs,
+    cpuMicros, cpuSplitMicros, threadCpuMicros, threadCount, rssKiB, sleep, value, objects, findVariables, requestPhases, serverArgs,
     withServer, median,
 };

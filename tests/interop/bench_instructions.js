@@ -18,8 +18,9 @@ const { tempDir } = require("./ua_server");
 const { findVariables, requestPhases, serverArgs, sleep, withServer } = require("./bench_common");
 const { RawSubscription, doubleNode, writeTenPerSecond } = require("./bench_monitored");
 
-// Requests made per phase (b and b2: Reads of 1,000 values each).
-const counts = { a: 400, b: 20, b2: 20, c: 400, d: 400 };
+// Requests made per phase (b and b2: Reads of 1,000 values each; h: secure session
+// set-ups, each on a connection of its own, whose threads enter the request handler too).
+const counts = { a: 400, b: 20, b2: 20, c: 400, d: 400, h: 10 };
 // The monitored-items phases, counted over the whole server (sampling and publishing run
 // on threads of their own) with 1,000 items on the Double, sampling 1 s, publishing 100 ms:
 // fewer than bench.js's 10,000, so that the server under callgrind keeps up with its ticks.
@@ -54,12 +55,12 @@ async function oneServer(tmp, program) {
     const dir = fs.mkdtempSync(path.join(process.env.BENCH_IR_DIR || tmp, "cg-"));
     const args = ["--tool=callgrind", "--instr-atstart=no", `--callgrind-out-file=${dir}/cg.out.%p`,
         "--toggle-collect=velmora::service::ReceiveMessage::Run*", program, ...serverArgs()];
-    return withServer(tmp, ["valgrind", args], { warmup: 20, checkExit: false }, async ({ session, pid }) => {
+    return withServer(tmp, ["valgrind", args], { warmup: 20, checkExit: false }, async ({ session, pid, url }) => {
         const variables = await findVariables(session, 1000);
         const got = {};
         control(pid, "-i", "on");
         for (const [key, , make] of phases) {
-            const batch = make(session, variables, counts[key]);
+            const batch = await make(session, variables, counts[key], { url, tmp });
             await batch(); // warm this phase's paths once
             control(pid, "-z");
             await batch();

@@ -63,6 +63,40 @@ class AcceptAllTest(u.ServerTestCase):
                     else u.status_name(r.service_result)
                 self.assertEqual(got, want)
 
+    def test_each_channel_is_checked_and_signed_for_with_its_own_certificate(self):
+        # What one channel's certificate passed or proved stands for nothing on another
+        # channel, open beside it or after it.
+        good = u.make_certificate(application_uri="urn:uaraw:good")
+        # The same key, subject and application as the good one, only out of its period.
+        expired = u.make_certificate(application_uri="urn:uaraw:good", not_before=NOW - dt.timedelta(days=30),
+                                     not_after=NOW - dt.timedelta(days=1))
+        other = u.make_certificate(application_uri="urn:uaraw:other", key=u.new_key(fresh=True))
+        first = self.channel(POLICY, u.MODE_SIGN_AND_ENCRYPT, cert=good)
+        first.open()
+        for mode in (u.MODE_SIGN, u.MODE_SIGN_AND_ENCRYPT):
+            with self.subTest("expired after a good one", mode=mode):
+                self.assertEqual(refusal(self.channel(POLICY, mode, cert=expired)),
+                                 ("ERR BadCertificateTimeInvalid", "CLOSED"))
+        second = self.channel(POLICY, u.MODE_SIGN_AND_ENCRYPT, cert=other)
+        second.open()
+        one, two = u.Session(first, self.server.url), u.Session(second, self.server.url)
+        one.create()
+        with self.subTest("the first channel's certificate in the second's CreateSession"):
+            r = two.create(check=False, client=u.ApplicationDescription(application_uri="urn:uaraw:good"),
+                           client_certificate=good.der)
+            self.assertEqual(u.status_name(r.service_result), "BadSecurityChecksFailed")
+        two.create()
+        with self.subTest("the first channel's key signing the second's ActivateSession"):
+            pol = second.policy
+            signed = pol.sign(good.key, (two.server_certificate or second.server_certificate) + two.server_nonce)
+            r = two.activate(two.anonymous_token(), check=False, signature=(pol.asym_signature_uri, signed))
+            self.assertEqual(u.status_name(r.service_result), "BadApplicationSignatureInvalid")
+        # Each channel's own certificate serves it, whichever opened last.
+        one.activate_anonymous()
+        two.activate_anonymous()
+        for s in (one, two):
+            self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0)
+
     def test_the_server_certificate_is_an_application_instance_certificate(self):
         text = subprocess.run(["openssl", "x509", "-noout", "-text", "-in", str(self.server.pki / "cert.pem")],
                               check=True, capture_output=True, text=True).stdout
@@ -87,6 +121,27 @@ class AcceptAllTest(u.ServerTestCase):
 
 class TrustListTest(u.ServerTestCase):
     server_args = ("--trust-list",)
+
+    def test_a_trusted_channel_vouches_for_no_other_certificate(self):
+        trusted = u.make_certificate(application_uri="urn:uaraw:trusted", key=u.new_key(fresh=True))
+        folder = self.server.pki / "trusted" / "certs"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "vouching.der").write_bytes(trusted.der)
+        s = self.session(POLICY, u.MODE_SIGN_AND_ENCRYPT, cert=trusted)
+        cases = [
+            ("the same subject and application under another key",
+             u.make_certificate(application_uri="urn:uaraw:trusted", key=u.new_key(fresh=True))),
+            ("the trusted key in a certificate nobody trusted",
+             u.make_certificate(application_uri="urn:uaraw:trusted", key=trusted.key)),
+        ]
+        for name, cert in cases:
+            for mode in (u.MODE_SIGN, u.MODE_SIGN_AND_ENCRYPT):
+                with self.subTest(name, mode=mode):
+                    self.assertEqual(refusal(self.channel(POLICY, mode, cert=cert)),
+                                     ("ERR BadCertificateUntrusted", "CLOSED"))
+        self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0)
+        # And a new channel of the trusted one is checked and served as the first was.
+        self.assertEqual(self.session(POLICY, u.MODE_SIGN, cert=trusted).read_value(u.CURRENT_TIME).status_code, 0)
 
     def test_an_untrusted_certificate_is_kept_in_rejected_and_works_once_moved_to_trusted(self):
         cert = u.make_certificate(application_uri="urn:uaraw:newcomer")

@@ -16,6 +16,7 @@
 #include "services/fake_channel.h"
 #include "services/service/session_services.h"
 #include "services/session_manager/session_manager.h"
+#include "stack/pki/peer_certificate.h"
 #include "stack/service/accept.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
@@ -344,6 +345,44 @@ TEST_F(SessionServices, ClientSignatureIsChecked) {
     ASSERT_EQ(Status(a), 0u);
     EXPECT_EQ(Status(Call("i=467", req)), status_code::BadApplicationSignatureInvalid.Code)
         << "the next activation must sign the new nonce";
+}
+
+// The certificates parsed once ahead (the channel's client certificate when it opened,
+// the endpoint's own when it took it) stand in only for the very bytes they came from.
+TEST_F(SessionServices, ParsedCertificatesStandOnlyForTheirOwnBytes) {
+    const opc::Bytes client = ReadAll(*dir_ / "client.der"), server = ReadAll(*dir_ / "server.der");
+    const uapolicy::RsaKey clientKey = *uapolicy::RsaKey::FromEVP(Key("client").get());
+    const uapolicy::RsaKey serverKey = *uapolicy::RsaKey::FromEVP(Key("server").get());
+    const struct {
+        const char* name;
+        std::shared_ptr<const pki::PeerCertificate> kept;  // the channel's parsed certificate
+    } cases[] = {
+        {"none kept", nullptr},
+        {"the channel's own kept", pki::PeerCertificate::Parse(client)},
+        {"another certificate kept", pki::PeerCertificate::Parse(server)},
+    };
+    for (const auto& c : cases) {
+        Secure(MessageSecurityMode::Sign, uapolicy::Basic256Sha256URI);
+        ch.Channel->SetRemoteCertificate(c.kept);
+        // The application URI is looked for in the certificate sent, the client's.
+        auto res = Created();
+        ASSERT_TRUE(res.ServerNonce) << c.name;
+        opc::Bytes data = server;
+        data.insert(data.end(), res.ServerNonce->begin(), res.ServerNonce->end());
+        // Only the channel's certificate signs for it, whatever was kept.
+        auto req = Anonymous(res.AuthenticationToken);
+        req->ClientSignature.Signature = *PolicySign(Policy::Basic256Sha256, serverKey, data);
+        EXPECT_EQ(Status(Call("i=467", req)), status_code::BadApplicationSignatureInvalid.Code) << c.name;
+        req->ClientSignature.Signature = *PolicySign(Policy::Basic256Sha256, clientKey, data);
+        EXPECT_EQ(Status(Call("i=467", req)), 0u) << c.name;
+    }
+    // The endpoint's own: a parsed form of another certificate beside the chain is not
+    // the one the endpoint URL's host is looked for in.
+    ui::Certificate own = ep->Certificate();
+    own.Leaf = pki::PeerCertificate::Parse(client)->SharedLeaf();
+    ep->SetCertificate(own);
+    EXPECT_EQ(Status(Call("i=461", CreateRequest())), 0u);
+    EXPECT_TRUE(logger->Lines().empty()) << "the server certificate names localhost";
 }
 
 TEST_F(SessionServices, MismatchedHostLogsOneWarningAndMakesTheSession) {

@@ -7,6 +7,7 @@
 
 #include "messages/tns/discovery.h"
 #include "stack/channel_fakes.h"
+#include "stack/pki/peer_certificate.h"
 #include "stack/service/open_secure_channel.h"
 #include "stack/uacp/conn.h"
 #include "stack/uapolicy/name.h"
@@ -210,6 +211,12 @@ TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKey
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(p.server->SecurityMode(), Mode::Sign);
     EXPECT_EQ(p.server->SecurityToken().TokenId, resp->SecurityToken.TokenId);
+    // The certificate the chunk's decoder parsed is the one the channel keeps.
+    const auto* sent = dynamic_cast<const ui::AsymmetricSecurityHeader*>((*got)->SecurityHeader());
+    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(p.server->RemoteCertificate(), nullptr);
+    EXPECT_EQ(p.server->RemoteCertificate(), sent->ParsedSenderCertificate);
+    EXPECT_EQ(p.server->RemoteCertificate()->Der(), p.clientEndpoint.Cert.Chain[0]);
 
     // Both sides now hold the symmetric keys of the two nonces: a signed request goes through.
     auto sym = uapolicy::NewSymmetric(uri, *req->ClientNonce, *resp->ServerNonce);
@@ -301,6 +308,59 @@ TEST(OpenSecureChannel, ARenewalKeepsThePolicyModeAndCertificateOfTheIssue) {
         EXPECT_EQ(r.Reply, nullptr) << c.name;
         EXPECT_FALSE(r.After.has_value()) << c.name;
         EXPECT_EQ(ids.TokenId.load(), 1u) << c.name << ": no token is handed out";
+    }
+}
+
+// The client's certificate is parsed once, by the chunk's decoder, and the channel keeps
+// that parsed form; but it stands only for the bytes it came from, so the trust list
+// always judges what was sent.
+TEST(OpenSecureChannel, TheCertificateCheckedAndKeptIsTheOneSent) {
+    uapolicy::testing::PrepareKeys({2048});
+    const ui::Certificate server = SelfSigned(uapolicy::testing::Key(2048).Private);
+    const ui::Certificate good = SelfSigned(uapolicy::testing::OtherKey(2048).Private);
+    const ui::Certificate expired =
+        uapolicy::testing::SelfSignedValid(uapolicy::testing::OtherKey(2048).Private, -48 * 3600, -24 * 3600);
+    const auto goodParsed = pki::PeerCertificate::Parse(good.Chain[0]);
+    const std::string b256(uapolicy::Basic256Sha256URI);
+    struct Case {
+        const char* name;
+        const ui::Certificate* sent;
+        std::shared_ptr<const pki::PeerCertificate> parsed;  // what the header carries
+        uint32_t status;                                    // 0: granted
+    } cases[] = {
+        {"parsed with the chunk", &good, goodParsed, 0},
+        {"not parsed before", &good, nullptr, 0},
+        {"expired, carrying the parse of a good one", &expired, goodParsed, status_code::BadCertificateTimeInvalid.Code},
+        {"expired", &expired, nullptr, status_code::BadCertificateTimeInvalid.Code},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        p.endpoint->Cert = server;
+        ChannelCounters ids;
+        auto req = std::make_shared<tns::OpenSecureChannelRequest>();
+        req->RequestType = rt::SecurityTokenRequestType::Issue;
+        req->SecurityMode = Mode::SignAndEncrypt;
+        req->ClientNonce = opc::Bytes(32, 2);
+        auto h = std::make_shared<ui::AsymmetricSecurityHeader>();
+        h->SecurityPolicyURI = opc::Bytes(b256.begin(), b256.end());
+        h->SenderCertificate = c.sent->Chain[0];
+        h->ParsedSenderCertificate = c.parsed;
+        ui::MSG m(ui::message_type::Open, 0, 0, h, 1, 9, "i=446", req);
+        const auto validator = pki::NewAcceptAll();
+        OpenResult r = OpenSecureChannel(ids, m, *p.server, *p.endpoint, validator.get());
+        const auto kept = p.server->RemoteCertificate();
+        if (c.status != 0) {
+            EXPECT_EQ(r.Refusal.AsStatus(), c.status) << c.name << ": " << r.Refusal.Message();
+            EXPECT_EQ(kept, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r.Refusal.Ok()) << c.name << ": " << r.Refusal.Message();
+        ASSERT_TRUE(r.After.has_value()) << c.name;
+        ASSERT_NE(kept, nullptr) << c.name;
+        EXPECT_EQ(kept->Der(), c.sent->Chain[0]) << c.name;
+        if (c.parsed) {
+            EXPECT_EQ(kept, c.parsed) << c.name << ": parsed once, by the decoder";
+        }
     }
 }
 

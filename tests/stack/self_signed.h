@@ -87,17 +87,20 @@ inline IssuedCert MakeCert(const CertTraits& s, std::shared_ptr<EVP_PKEY> key, c
     return out;
 }
 
-// Valid for the next hour, named CN=test, signed with SHA-256 by `key`, which is also
-// the certificate's private key.
-inline ui::Certificate SelfSigned(const RsaKey& key) {
+// Valid from `notBefore` to `notAfter` seconds from now, named CN=test, signed with
+// SHA-256 by `key`, which is also the certificate's private key.
+inline ui::Certificate SelfSignedValid(const RsaKey& key, long notBefore, long notAfter) {
     EVP_PKEY* k = key.Get();
     EVP_PKEY_up_ref(k);
     ui::Certificate c;
     c.PrivateKey = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-    IssuedCert made = MakeCert({.Name = "test", .From = std::chrono::seconds(0), .To = std::chrono::hours(1), .Bare = true},
+    IssuedCert made = MakeCert({.Name = "test", .From = std::chrono::seconds(notBefore), .To = std::chrono::seconds(notAfter), .Bare = true},
                                c.PrivateKey);
     c.Chain.push_back(opc::Bytes(made.Bytes.begin(), made.Bytes.end()));
     return c;
 }
+
+// The same, valid for the next hour.
+inline ui::Certificate SelfSigned(const RsaKey& key) { return SelfSignedValid(key, 0, 3600); }
 
 }  // namespace velmora::uapolicy::testing

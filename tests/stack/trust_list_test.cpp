@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "stack/pki/peer_certificate.h"
 #include "stack/pki/trust_list.h"
 #include "stack/self_signed.h"
 #include "stack/uapolicy/name.h"
@@ -179,6 +180,61 @@ TEST(TrustList, SentBytesAreACertificateAndItsCAsOrInvalid) {
     EXPECT_TRUE(fs::exists(dir.Path() / "rejected" / "certs" / (ThumbprintHex(issued.Bytes) + ".der")));
     Put(dir.Path() / "trusted" / "certs", "ca.der", ca.Bytes);
     EXPECT_EQ(StatusOf(v.Validate(chain, Sha256)), status_code::Good);
+}
+
+// What the channel, the trust list and the session signatures read of a certificate as
+// it came: the leaf whatever follows it, the chain only when nothing else follows, the
+// key only when it is RSA.
+TEST(TrustList, APeerCertificateReadsAsItsBytesDo) {
+    const Issued cert = Make({});
+    const Issued ca = Make({.Name = "parsed ca", .CA = true}, nullptr, Key(3072));
+    const Issued issued = Make({.Name = "parsed issued"}, &ca);
+    Der chain = issued.Bytes;
+    chain.insert(chain.end(), ca.Bytes.begin(), ca.Bytes.end());
+    Der trailing = cert.Bytes;
+    trailing.push_back(0);
+    const Der cut(cert.Bytes.begin(), cert.Bytes.end() - 1);
+    const KeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+    const Issued ecCert = Make({.Name = "ec"}, nullptr, ec);
+    struct Case {
+        const char* Name;
+        Der Bytes;
+        X509* Leaf;  // null: none
+        bool Single;
+        size_t Chain;
+        int KeyBits;  // 0: no RSA key
+    } cases[] = {
+        {"one certificate", cert.Bytes, cert.Cert.get(), true, 1, 2048},
+        {"a certificate and its CA", chain, issued.Cert.get(), false, 2, 2048},
+        {"a certificate and a stray byte", trailing, cert.Cert.get(), false, 0, 2048},
+        {"a cut certificate", cut, nullptr, false, 0, 0},
+        {"nothing", Der{}, nullptr, false, 0, 0},
+        {"an EC certificate", ecCert.Bytes, ecCert.Cert.get(), true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        auto p = PeerCertificate::Parse(c.Bytes);
+        EXPECT_EQ(p->Der(), c.Bytes) << c.Name;
+        ASSERT_EQ(p->Leaf() != nullptr, c.Leaf != nullptr) << c.Name;
+        if (c.Leaf) {
+            EXPECT_EQ(X509_cmp(p->Leaf(), c.Leaf), 0) << c.Name;
+        }
+        EXPECT_EQ(p->Single(), c.Single) << c.Name;
+        EXPECT_EQ(p->Chain().size(), c.Chain) << c.Name;
+        EXPECT_EQ(p->PublicKey().Bits(), c.KeyBits) << c.Name;
+    }
+    // A certificate's key has no private part to strip: its public part is the key itself.
+    auto p = PeerCertificate::Parse(cert.Bytes);
+    auto pub = p->PublicKey().PublicPart();
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(pub->Get(), p->PublicKey().Get());
+    EXPECT_EQ(EVP_PKEY_eq(pub->Get(), cert.Key.get()), 1);
+    // A parsed form stands only for the bytes it came from.
+    EXPECT_EQ(PeerCertificate::Reuse(p, cert.Bytes), p);
+    auto other = PeerCertificate::Reuse(p, issued.Bytes);
+    EXPECT_NE(other, p);
+    EXPECT_EQ(other->Der(), issued.Bytes);
+    EXPECT_EQ(X509_cmp(other->Leaf(), issued.Cert.get()), 0);
+    EXPECT_EQ(PeerCertificate::Reuse(nullptr, cert.Bytes)->Der(), cert.Bytes);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class SecureChannel;
 struct Certificate {
     std::vector<opc::Bytes> Chain;
     std::shared_ptr<EVP_PKEY> PrivateKey;
+    // The first of Chain as parsed by the endpoint when it took the certificate, so that
+    // no exchange parses the endpoint's own certificate again; null until then.
+    std::shared_ptr<X509> Leaf{};
 };
 
 class Endpoint {

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "services/service/url_host.h"
 #include "services/session/session.h"
 #include "services/subscriptions/manager.h"
+#include "stack/pki/peer_certificate.h"
 #include "stack/service/accept.h"
 #include "stack/ui/secure_channel.h"
 #include "types/status_code/status_codes.h"
@@ -44,6 +46,33 @@ X509Ptr ParseCertificate(uapolicy::ByteView der) {
         c = nullptr;
     }
     return X509Ptr(c, X509_free);
+}
+
+std::shared_ptr<X509> Shared(X509Ptr x) { return std::shared_ptr<X509>(x.release(), X509_free); }
+
+// Whether `x` was parsed from exactly `der` (a parsed certificate keeps the encoding it
+// came in, so this is a copy, not an encoding).
+bool EncodedAs(X509* x, uapolicy::ByteView der) {
+    const int n = i2d_X509(x, nullptr);
+    if (n <= 0 || size_t(n) != der.size()) return false;
+    opc::Bytes own(der.size());
+    unsigned char* w = own.data();
+    return i2d_X509(x, &w) == n && std::ranges::equal(own, der);
+}
+
+// The endpoint's own certificate as the endpoint parsed it when it took it, when that is
+// `der`; else `der` parsed now.
+std::shared_ptr<X509> OwnCertificate(const Request& r, uapolicy::ByteView der) {
+    if (r.Endpoint)
+        if (auto leaf = r.Endpoint->Certificate().Leaf; leaf && EncodedAs(leaf.get(), der)) return leaf;
+    return Shared(ParseCertificate(der));
+}
+
+// The channel's client certificate as parsed and checked when the channel opened, when
+// `der` is exactly that one certificate; else null, and the caller parses `der` itself.
+std::shared_ptr<const pki::PeerCertificate> ChannelCertificate(const ui::SecureChannel& ch, uapolicy::ByteView der) {
+    auto c = ch.RemoteCertificate();
+    return c && c->Single() && c->SameBytes(der) ? c : nullptr;
 }
 
 bool CertificateNamesUri(X509* cert, std::string_view uri) {
@@ -163,9 +192,14 @@ velmora::Error PolicyVerify(Policy p, uapolicy::ByteView certificateDER, uapolic
                             uapolicy::ByteView signature) {
     X509Ptr cert = ParseCertificate(certificateDER);
     if (!cert) return velmora::Error::Text("certificate does not parse");
-    auto key = uapolicy::RsaKey::FromEVP(X509_get0_pubkey(cert.get()));
+    auto key = uapolicy::RsaKey::FromCertificate(cert.get());
     if (!key) return key.error();
-    auto pub = key->PublicPart();
+    return PolicyVerify(p, *key, data, signature);
+}
+
+velmora::Error PolicyVerify(Policy p, const uapolicy::RsaKey& publicKey, uapolicy::ByteView data,
+                            uapolicy::ByteView signature) {
+    auto pub = publicKey.PublicPart();
     if (!pub) return pub.error();
     auto s = SchemeOf(p, *pub);
     if (!s) return s.error();
@@ -229,7 +263,7 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
     const opc::Bytes serverCertificate = EndpointCertificateDER(r);
     const Policy policy = uapolicy::PolicyOf(ChannelPolicyURI(*r.Channel));
     if (mode != MessageSecurityMode::None) {
-        X509Ptr own = ParseCertificate(serverCertificate);
+        std::shared_ptr<X509> own = OwnCertificate(r, serverCertificate);
         if (!own) return Fault(r, h, status_code::BadCertificateInvalid);
         auto host = HostOfUrl(req->EndpointUrl.value_or(""));
         if (!host) return Fault(r, h, status_code::BadCertificateInvalid);
@@ -240,7 +274,9 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
                               "\" of the endpoint URL is not named by the server certificate");
         if (policy != Policy::None) {
             const std::string uri = req->ClientDescription.ApplicationUri.value_or("");
-            X509Ptr client = ParseCertificate(OrEmpty(req->ClientCertificate));
+            auto checked = ChannelCertificate(*r.Channel, OrEmpty(req->ClientCertificate));
+            std::shared_ptr<X509> client =
+                checked ? checked->SharedLeaf() : Shared(ParseCertificate(OrEmpty(req->ClientCertificate)));
             if (uri.empty() || !client || !CertificateNamesUri(client.get(), uri))
                 return Fault(r, h, status_code::BadCertificateUriInvalid);
             // The certificate named here must be the one the channel was opened and checked
@@ -452,8 +488,11 @@ std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSes
     const Policy policy = uapolicy::PolicyOf(policyURI);
     if (policy != Policy::None) {
         const opc::Bytes data = Join(EndpointCertificateDER(r), OrEmpty(s->ServerNonce()));
-        velmora::Error e = PolicyVerify(policy, OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate),
-                                        data, OrEmpty(req->ClientSignature.Signature));
+        const opc::Bytes sender = OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate);
+        const opc::Bytes& signature = OrEmpty(req->ClientSignature.Signature);
+        auto checked = ChannelCertificate(*r.Channel, sender);
+        velmora::Error e = checked ? PolicyVerify(policy, checked->PublicKey(), data, signature)
+                                   : PolicyVerify(policy, sender, data, signature);
         if (e) return Fault(r, h, status_code::BadApplicationSignatureInvalid);
     }
 

@@ -34,6 +34,9 @@ std::expected<opc::Bytes, velmora::Error> PolicySign(uapolicy::Policy p, const u
 // Verifies by the policy's signature scheme with the public key of `certificateDER`.
 velmora::Error PolicyVerify(uapolicy::Policy p, uapolicy::ByteView certificateDER, uapolicy::ByteView data,
                             uapolicy::ByteView signature);
+// The same with the public key of a certificate parsed before.
+velmora::Error PolicyVerify(uapolicy::Policy p, const uapolicy::RsaKey& publicKey, uapolicy::ByteView data,
+                            uapolicy::ByteView signature);
 
 // Revised session timeout in milliseconds: 0 (and NaN) gives 30000, then clamped to
 // 100..3000000.

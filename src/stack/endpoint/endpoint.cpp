@@ -1,5 +1,8 @@
 #include "stack/endpoint/endpoint.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <charconv>
 #include <mutex>
 
@@ -25,8 +28,21 @@ ui::Certificate Endpoint::Certificate() const {
 }
 
 void Endpoint::SetCertificate(const ui::Certificate& certificate) {
+    ui::Certificate c = certificate;
+    // Parsed here, once for every channel of the endpoint, and always from the chain that
+    // comes with it, whatever parsed form the caller held.
+    c.Leaf.reset();
+    if (!c.Chain.empty() && !c.Chain.front().empty()) {
+        const unsigned char* p = c.Chain.front().data();
+        if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.Chain.front().size()));
+            x && p == c.Chain.front().data() + c.Chain.front().size())
+            c.Leaf.reset(x, X509_free);
+        else
+            X509_free(x);
+        ERR_clear_error();
+    }
     std::unique_lock lock(mu_);
-    certificate_ = certificate;
+    certificate_ = std::move(c);
 }
 
 std::vector<tns::EndpointDescription> Endpoint::EndpointDescriptions() const {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "stack/pki/peer_certificate.h"
 #include "stack/uapolicy/policy.h"
 #include "types/status_code/status_codes.h"
 
@@ -45,23 +46,6 @@ X509Ref ParseDer(std::span<const uint8_t> der) {
     }
     ERR_clear_error();
     return x ? Share(x) : nullptr;
-}
-
-// A sender may follow its certificate with the CAs that issued it, DER after DER; any
-// bytes that are no certificate spoil the whole.
-std::vector<X509Ref> ParseDerChain(std::span<const uint8_t> der) {
-    std::vector<X509Ref> out;
-    const unsigned char* p = der.data();
-    const unsigned char* end = der.data() + der.size();
-    while (p < end) {
-        X509* x = d2i_X509(nullptr, &p, static_cast<long>(end - p));
-        if (!x) {
-            ERR_clear_error();
-            return {};
-        }
-        out.push_back(Share(x));
-    }
-    return out;
 }
 
 // Every certificate of a trust-list file: PEM blocks, or else one DER certificate.
@@ -212,7 +196,13 @@ void Validator::KeepRejected(std::span<const uint8_t> der, const std::string& th
 }
 
 velmora::Error Validator::Validate(std::span<const uint8_t> der, std::string_view securityPolicyURI) {
-    const std::vector<X509Ref> sent = ParseDerChain(der);
+    return Validate(*PeerCertificate::Parse(der), securityPolicyURI);
+}
+
+velmora::Error Validator::Validate(const PeerCertificate& peer, std::string_view securityPolicyURI) {
+    // A sender may follow its certificate with the CAs that issued it, DER after DER; any
+    // bytes that are no certificate spoil the whole.
+    const std::vector<X509Ref> sent = peer.Chain();
     if (sent.empty()) return Refuse(status_code::BadCertificateInvalid, "not a DER certificate chain");
     const X509Ref& leaf = sent.front();
     std::call_once(prepared_, [this] { (void)Prepare(); });

@@ -27,6 +27,8 @@
 
 namespace velmora::pki {
 
+class PeerCertificate;
+
 struct Settings {
     // The folder above trusted/, issuers/ and rejected/. Empty: no folders at all, which
     // only makes sense together with AcceptAll.
@@ -63,6 +65,8 @@ public:
     //   BadCertificateIssuerUseNotAllowed an issuer that may not sign certificates
     // in that order. An untrusted certificate is copied to rejected/certs.
     [[nodiscard]] velmora::Error Validate(std::span<const uint8_t> der, std::string_view securityPolicyURI);
+    // The same for bytes already parsed: every check runs as above, on the parsed form.
+    [[nodiscard]] velmora::Error Validate(const PeerCertificate& sent, std::string_view securityPolicyURI);
 
 private:
     struct Loaded;

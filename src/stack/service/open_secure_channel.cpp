@@ -1,11 +1,10 @@
 #include "stack/service/open_secure_channel.h"
 
-#include <openssl/x509.h>
-
 #include <string>
 
 #include "address_space/ui/endpoint.h"
 #include "messages/tns/discovery.h"
+#include "stack/pki/peer_certificate.h"
 #include "stack/uapolicy/name.h"
 #include "stack/uapolicy/policy.h"
 #include "stack/ui/secure_message.h"
@@ -139,19 +138,19 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
         if (!own.Chain.empty()) local.SenderCertificate = own.Chain.front();
         if (thumb) local.ReceiverCertificateThumbprint = *thumb;
         ch.SetAsymmetricSecurityHeader(local);
-        const unsigned char* p = clientCert.data();
-        std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(clientCert.size())), X509_free);
-        if (!x509 || !thumb) return fault(status_code::BadInternalError, token);
+        // The form the chunk's decoder parsed, as long as it is of these very bytes.
+        auto client = pki::PeerCertificate::Reuse(ash->ParsedSenderCertificate, clientCert);
+        if (!client->Leaf() || !thumb) return fault(status_code::BadInternalError, token);
         // A certificate the trust list refuses gets nothing secured back: its key is not
         // to be used, and the client learns why from the ERR.
-        if (velmora::Error e = certificates ? certificates->Validate(clientCert, uri) : velmora::Error{}) {
+        if (velmora::Error e = certificates ? certificates->Validate(*client, uri) : velmora::Error{}) {
             OpenResult r;
             r.Refusal = velmora::Error::Wrap("open secure channel: ", e);
             return r;
         }
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
-        auto a = ui::Asymmetric(uri, pub.get(), own);
+        auto a = ui::Asymmetric(uri, client->PublicKey(), own);
         if (!a) return fault(status_code::BadInternalError, token);
+        ch.SetRemoteCertificate(std::move(client));
         write.Mode = MessageSecurityMode::SignAndEncrypt;
         write.Algorithm = a;
     }

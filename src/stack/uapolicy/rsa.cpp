@@ -15,11 +15,21 @@ std::expected<RsaKey, Error> RsaKey::FromEVP(EVP_PKEY* key) {
     if (!key) return std::unexpected(Error::Text("no RSA key"));
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::unexpected(Error::Text("not an RSA key"));
     if (EVP_PKEY_up_ref(key) != 1) return std::unexpected(ossl::Fail("rsa key: "));
-    return RsaKey(std::shared_ptr<EVP_PKEY>(key, ossl::FreePkey{}));
+    return RsaKey(std::shared_ptr<EVP_PKEY>(key, ossl::FreePkey{}), false);
+}
+
+std::expected<RsaKey, Error> RsaKey::FromCertificate(X509* cert) {
+    if (!cert) return std::unexpected(Error::Text("no certificate"));
+    auto key = FromEVP(X509_get0_pubkey(cert));
+    ERR_clear_error();
+    if (!key) return key;
+    key->publicOnly_ = true;
+    return key;
 }
 
 std::expected<RsaKey, Error> RsaKey::PublicPart() const {
     if (!key_) return std::unexpected(Error::Text("no RSA key"));
+    if (publicOnly_) return *this;
     // Through the public key's DER form, which cannot carry private parts.
     unsigned char* der = nullptr;
     int n = i2d_PUBKEY(key_.get(), &der);
@@ -28,7 +38,7 @@ std::expected<RsaKey, Error> RsaKey::PublicPart() const {
     EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, n);
     OPENSSL_free(der);
     if (!pub) return std::unexpected(ossl::Fail("rsa public key: "));
-    return RsaKey(std::shared_ptr<EVP_PKEY>(pub, ossl::FreePkey{}));
+    return RsaKey(std::shared_ptr<EVP_PKEY>(pub, ossl::FreePkey{}), true);
 }
 
 int RsaKey::Bits() const { return key_ ? EVP_PKEY_get_bits(key_.get()) : 0; }

@@ -20,7 +20,11 @@ public:
     // Takes a reference of its own on `key`; the caller keeps (and frees) its own. Fails
     // when `key` is null or not an RSA key.
     static std::expected<RsaKey, Error> FromEVP(EVP_PKEY* key);
-    // A key record that carries only this key's public part.
+    // The public key of a parsed certificate, shared with it (the record outlives the
+    // certificate). Fails when `cert` is null or its key is not an RSA key.
+    static std::expected<RsaKey, Error> FromCertificate(X509* cert);
+    // A key record that carries only this key's public part. A certificate's key has no
+    // other part, so it is shared as it is instead of being copied through its encoding.
     std::expected<RsaKey, Error> PublicPart() const;
 
     bool Empty() const { return !key_; }
@@ -30,8 +34,10 @@ public:
     EVP_PKEY* Get() const { return key_.get(); }
 
 private:
-    explicit RsaKey(std::shared_ptr<EVP_PKEY> k) : key_(std::move(k)) {}
+    RsaKey(std::shared_ptr<EVP_PKEY> k, bool publicOnly) : key_(std::move(k)), publicOnly_(publicOnly) {}
     std::shared_ptr<EVP_PKEY> key_;
+    // Known to carry no private part: made from a certificate or by PublicPart.
+    bool publicOnly_ = false;
 };
 
 // RSAES-OAEP over blocks: pieces of at most k - minPadding bytes, each encrypted with

@@ -121,6 +121,8 @@ public:
     void SetRemoteApplicationURI(std::string uri) override;
     void SetRemoteAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) override;
     void SetRemotePublicKey(uapolicy::RsaKey key) override;
+    std::shared_ptr<const pki::PeerCertificate> RemoteCertificate() const override;
+    void SetRemoteCertificate(std::shared_ptr<const pki::PeerCertificate> c) override;
     void SetRequestHeader(const tns::RequestHeader& h) override;
     void SetSecurityMode(ui::MessageSecurityMode m) override;
     void SetSecurityToken(const tns::ChannelSecurityToken& t) override;
@@ -197,6 +199,7 @@ private:
     opc::Bytes serverNonce_;
     opc::Bytes clientNonce_;
     uapolicy::RsaKey remotePublicKey_;
+    std::shared_ptr<const pki::PeerCertificate> remoteCertificate_;
     std::string remoteApplicationURI_;
     std::string endpointUrl_;
     tns::RequestHeader requestHeader_;

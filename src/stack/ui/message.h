@@ -16,6 +16,10 @@
 #include "types/opc/codec.h"
 #include "types/ua/node_id.h"
 
+namespace velmora::pki {
+class PeerCertificate;
+}
+
 namespace velmora::ui {
 
 // The message type words: three letters and the chunk letter, read as one little-endian
@@ -46,6 +50,10 @@ struct AsymmetricSecurityHeader : opc::UA {
     opc::ByteString SecurityPolicyURI;
     opc::ByteString SenderCertificate;
     opc::ByteString ReceiverCertificateThumbprint;
+    // Not on the wire: SenderCertificate as the decoder of a received OPNF parsed it, for
+    // the later steps of the same exchange (null when nobody parsed it). Users take it
+    // through PeerCertificate::Reuse, which holds it to the bytes above.
+    std::shared_ptr<const pki::PeerCertificate> ParsedSenderCertificate;
 
     opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const override;
     opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override;

@@ -243,6 +243,11 @@ public:
     virtual void SetRemoteApplicationURI(std::string uri) = 0;
     virtual void SetRemoteAsymmetricSecurityHeader(const ui::AsymmetricSecurityHeader& h) = 0;
     virtual void SetRemotePublicKey(uapolicy::RsaKey key) = 0;
+    // The client's certificate as parsed when its OpenSecureChannel arrived, set once the
+    // trust list accepted it; null on a channel without one. Session signatures are
+    // checked with it rather than with the bytes parsed again.
+    virtual std::shared_ptr<const pki::PeerCertificate> RemoteCertificate() const = 0;
+    virtual void SetRemoteCertificate(std::shared_ptr<const pki::PeerCertificate> c) = 0;
     virtual void SetRequestHeader(const tns::RequestHeader& h) = 0;
     virtual void SetSecurityMode(MessageSecurityMode m) = 0;
     virtual void SetSecurityToken(const tns::ChannelSecurityToken& t) = 0;

@@ -1,7 +1,6 @@
 #include "stack/ui/secure_message.h"
 
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "messages/tns/browse.h"
 #include "messages/tns/read_write.h"
 #include "messages/tns/registry.h"
+#include "stack/pki/peer_certificate.h"
 #include "stack/uapolicy/name.h"
 #include "types/status_code/status_code.h"
 
@@ -334,15 +334,15 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
         const bool knownPolicy = ash->SecurityPolicyURI &&
             uapolicy::IsKnown(std::string(ash->SecurityPolicyURI->begin(), ash->SecurityPolicyURI->end()));
         if (!uapolicy::IsNone(ash->SecurityPolicyURI) && knownPolicy) {
-            const opc::Bytes cert = ash->SenderCertificate.value_or(opc::Bytes{});
-            const unsigned char* p = cert.data();
-            std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, long(cert.size())), X509_free);
-            if (!x509)
+            // Parsed once here for the whole exchange: the OpenSecureChannel stage checks and
+            // keys the channel with this same parsed form.
+            auto parsed = pki::PeerCertificate::Parse(ash->SenderCertificate.value_or(opc::Bytes{}));
+            if (!parsed->Leaf())
                 return std::unexpected(velmora::Error::Status(status_code::BadCertificateInvalid.Code,
                                                               "x509: malformed sender certificate"));
-            std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pub(X509_get_pubkey(x509.get()), EVP_PKEY_free);
+            ash->ParsedSenderCertificate = parsed;
             const std::string uri(ash->SecurityPolicyURI->begin(), ash->SecurityPolicyURI->end());
-            auto a = ep ? Asymmetric(uri, pub.get(), ep->Certificate()) : nullptr;
+            auto a = ep ? Asymmetric(uri, parsed->PublicKey(), ep->Certificate()) : nullptr;
             if (!a) return std::unexpected(velmora::Error::Status(status_code::BadSecurityChecksFailed.Code, "not ok"));
             auto end = DecryptAndVerify(*a, chunk);
             if (!end) return std::unexpected(end.error());
@@ -491,9 +491,15 @@ std::expected<std::shared_ptr<Message>, velmora::Error> Receive(std::stop_token 
 std::shared_ptr<uapolicy::Algorithm> Asymmetric(std::string_view uri, EVP_PKEY* remotePublicKey,
                                                 const Certificate& local) {
     auto remote = uapolicy::RsaKey::FromEVP(remotePublicKey);
+    if (!remote) return nullptr;
+    return Asymmetric(uri, *remote, local);
+}
+
+std::shared_ptr<uapolicy::Algorithm> Asymmetric(std::string_view uri, const uapolicy::RsaKey& remotePublicKey,
+                                                const Certificate& local) {
     auto own = uapolicy::RsaKey::FromEVP(local.PrivateKey.get());
-    if (!remote || !own) return nullptr;
-    auto a = uapolicy::NewAsymmetric(uri, *own, *remote);
+    if (remotePublicKey.Empty() || !own) return nullptr;
+    auto a = uapolicy::NewAsymmetric(uri, *own, remotePublicKey);
     return a ? *a : nullptr;
 }
 

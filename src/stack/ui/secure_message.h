@@ -81,6 +81,9 @@ struct ReadChunk {
 // an RSA key or a key size lies outside the policy's bounds.
 std::shared_ptr<uapolicy::Algorithm> Asymmetric(std::string_view securityPolicyURI, EVP_PKEY* remotePublicKey,
                                                 const Certificate& local);
+// The same with the peer's key as a parsed certificate gives it; an empty key: nullptr.
+std::shared_ptr<uapolicy::Algorithm> Asymmetric(std::string_view securityPolicyURI,
+                                                const uapolicy::RsaKey& remotePublicKey, const Certificate& local);
 
 // ---- sending ----
 
