@@ -67,8 +67,8 @@ struct Pair {
         return Send(stage, req);
     }
 
-    // Sends `req` as request 9 and runs the stage on what the server reads; the stage's
-    // result and the reply.
+    // Sends `req` as request 9 and runs the stage on what the server reads (kept in
+    // `received`); the stage's result and the reply.
     std::pair<ui::RunResult, std::shared_ptr<ui::Message>> Send(ReceiveOpenSecureChannelRequest& stage,
                                                                  std::shared_ptr<tns::OpenSecureChannelRequest> req) {
         auto opn = ui::NewAsymmetric(*client, 9, ui::message_type::Open, "i=446", std::move(req));
@@ -77,6 +77,7 @@ struct Pair {
         auto got = ui::ReadFinal(serverBuf.Span(), *server, endpoint.get());
         EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().Message());
         if (!got) return {};
+        received = *got;
         ui::Context ctx;
         auto r = stage.Run(ctx, serverBuf, *got, server, endpoint, nullptr);
         auto back = ui::ReadFinal(clientBuf, *client, &clientEndpoint);
@@ -84,6 +85,7 @@ struct Pair {
         return {r, back ? *back : nullptr};
     }
 
+    std::shared_ptr<ui::Message> received;
     int nonce_ = 1;
 };
 
@@ -212,7 +214,7 @@ TEST(OpenSecureChannel, SecuredIssueRepliesUnderRsaThenSwitchesToTheSymmetricKey
     EXPECT_EQ(p.server->SecurityMode(), Mode::Sign);
     EXPECT_EQ(p.server->SecurityToken().TokenId, resp->SecurityToken.TokenId);
     // The certificate the chunk's decoder parsed is the one the channel keeps.
-    const auto* sent = dynamic_cast<const ui::AsymmetricSecurityHeader*>((*got)->SecurityHeader());
+    const auto* sent = dynamic_cast<const ui::AsymmetricSecurityHeader*>(p.received->SecurityHeader());
     ASSERT_NE(sent, nullptr);
     ASSERT_NE(p.server->RemoteCertificate(), nullptr);
     EXPECT_EQ(p.server->RemoteCertificate(), sent->ParsedSenderCertificate);
