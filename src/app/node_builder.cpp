@@ -13,6 +13,7 @@
 #include "address_space/ui/node_records.h"
 #include "history/hd/history_database_postgres.h"
 #include "history/hd/korvid/nodes.h"
+#include "history/korvid_connector/korvid_in_out_tcp.h"
 #include "messages/tns/read_write.h"
 #include "services/ui/scheduler.h"
 #include "types/status_code/status_codes.h"
@@ -126,7 +127,7 @@ using Ask = korvid_connector::ConnectionT::LastValueAsk;
 // The newest rows of `asks` (series of the back end's endpoint `endpoints[i]`), one batch
 // per connection; one result per ask.
 std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std::span<const size_t> endpoints,
-                                 std::span<const Ask> asks) {
+                                 std::span<const Ask> asks, bool waitForReconnect) {
     std::vector<RowResult> out(asks.size(), std::unexpected(Error()));
     std::vector<size_t> at;
     std::vector<Ask> one;
@@ -139,7 +140,7 @@ std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std
             one.push_back(asks[i]);
         }
         if (one.empty()) continue;
-        auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(one);
+        auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(one, waitForReconnect);
         for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(rows[k]);
     }
     return out;
@@ -160,6 +161,7 @@ struct PollRows {
     uint64_t Pass = 0;
     std::vector<std::shared_ptr<const SeriesHookData>> Sampled;  // in the pass Pass
     std::unordered_map<const SeriesHookData*, RowResult> Rows;
+    std::vector<Error> Lost;  // by endpoint: the pass's batch got no answer from it
 };
 thread_local PollRows pollRows;
 
@@ -182,7 +184,7 @@ RowResult FetchReadBatch(const SeriesHookData& h, const ui::ReadBatch& batch, co
             endpoints.push_back(it->second.Endpoint);
             names.push_back(&it->first);
         }
-        auto rows = FetchRows(*h.BackEnd, endpoints, asks);
+        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true);
         for (size_t i = 0; i < rows.size(); ++i) r.Rows.insert_or_assign(*names[i], std::move(rows[i]));
     }
     auto it = r.Rows.find(self.NodeId.String());
@@ -209,14 +211,27 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t
             asks.push_back({d->BaseNumber, d->SeriesId, 0});
             endpoints.push_back(d->Endpoint);
         }
-        auto rows = FetchRows(*h->BackEnd, endpoints, asks);
+        // A sample does not wait behind another caller's reconnect: the next tick asks again.
+        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false);
         p.Rows.reserve(last.size());
-        for (size_t i = 0; i < last.size(); ++i) p.Rows.insert_or_assign(last[i].get(), std::move(rows[i]));
+        p.Lost.assign(h->BackEnd->Endpoints.size(), Error());
+        for (size_t i = 0; i < last.size(); ++i) {
+            if (!rows[i] && !rows[i].error().Is(korvid_connector::ServerAnswered())) p.Lost[last[i]->Endpoint] = rows[i].error();
+            p.Rows.insert_or_assign(last[i].get(), std::move(rows[i]));
+        }
     }
     p.Sampled.push_back(h);
     auto it = p.Rows.find(h.get());
     if (it != p.Rows.end()) return it->second;
-    return h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValue(h->BaseNumber, h->SeriesId, 0);
+    // A server that gave this pass no answer is not asked again within it: a series after
+    // the batch would otherwise wait out a time-out (or a reconnect) of its own, and every
+    // later sample of the tick behind it.
+    if (h->Endpoint < p.Lost.size() && p.Lost[h->Endpoint]) return std::unexpected(p.Lost[h->Endpoint]);
+    const Ask one{h->BaseNumber, h->SeriesId, 0};
+    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false).front());
+    if (!row && !row.error().Is(korvid_connector::ServerAnswered()) && h->Endpoint < p.Lost.size())
+        p.Lost[h->Endpoint] = row.error();
+    return row;
 }
 
 Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, std::stop_token ctx, ui::Application& app,

@@ -265,20 +265,35 @@ Error ConnectionT::reconnectLocked(tcp::Deadline d) {
 
 Error ConnectionT::checkConnect() { return check(deadline()); }
 
-Error ConnectionT::check(tcp::Deadline d) {
+Error ConnectionT::check(tcp::Deadline d, bool wait) {
     if (Reconnect.State.load() != 0) return Reconnecting();
     if (Reconnect.ReConnectTime <= std::chrono::nanoseconds::zero() || stream_.IsConnect.load()) return {};
     if (nowSeconds() < Reconnect.TimeStamp.load()) return {};
     // One reconnect at a time: behind one that is running, wait for its outcome (never
     // past this command's deadline) rather than dial again.
+    if (!wait) {
+        reconnectInBackground();
+        return Reconnecting();
+    }
     if (!lockBy(mu_, d)) return Reconnecting();
     std::lock_guard conn(mu_, std::adopt_lock);
     if (Reconnect.State.load() != 0) return Reconnecting();
     if (stream_.IsConnect.load() || nowSeconds() < Reconnect.TimeStamp.load()) return {};
     if (reconnectLocked(d).Ok()) return {};
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(Reconnect.ReConnectTime).count();
-    Reconnect.TimeStamp.store(nowSeconds() + wait);
+    auto backOff = std::chrono::duration_cast<std::chrono::seconds>(Reconnect.ReConnectTime).count();
+    Reconnect.TimeStamp.store(nowSeconds() + backOff);
     return ConnectionLost();
+}
+
+void ConnectionT::reconnectInBackground() {
+    std::lock_guard lock(backgroundMu_);
+    if (backgroundRuns_.load()) return;
+    backgroundRuns_.store(true);
+    // The attempt before this one has ended (it cleared the flag): joined here, at once.
+    background_ = std::jthread([this] {
+        static_cast<void>(check(deadline(), true));
+        backgroundRuns_.store(false);
+    });
 }
 
 Error ConnectionT::Close() {

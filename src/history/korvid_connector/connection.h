@@ -31,6 +31,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/korvid_connector/korvid_in_out_tcp.h"
@@ -135,7 +136,11 @@ public:
         int64_t SeriesId = 0;
         uint8_t Class = 0;
     };
-    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetLastValues(std::span<const LastValueAsk> asks);
+    // `waitForReconnect` false (periodic sampling, whose next tick asks again): a stream
+    // that is down is reconnected in the background while this batch fails at once with
+    // "reconnecting", so a sample never waits for a dial and a hello.
+    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetLastValues(std::span<const LastValueAsk> asks,
+                                                                          bool waitForReconnect = true);
     [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t,
                                                                 uint8_t cls);
     // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
@@ -168,8 +173,11 @@ private:
     [[nodiscard]] Error dialLocked();
     // ReConnect with the connection lock held, ending by `deadline`.
     [[nodiscard]] Error reconnectLocked(tcp::Deadline deadline);
-    // checkConnect for a command that must end by `deadline`.
-    [[nodiscard]] Error check(tcp::Deadline deadline);
+    // checkConnect for a command that must end by `deadline`. Without `wait`, a reconnect
+    // that is due runs in the background and the command fails with "reconnecting".
+    [[nodiscard]] Error check(tcp::Deadline deadline, bool wait = true);
+    // Starts the background reconnect unless one runs.
+    void reconnectInBackground();
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody, tcp::Deadline deadline);
@@ -192,6 +200,11 @@ private:
     std::timed_mutex mu_;
     std::timed_mutex cmd_;
     KorvidInOutTCP stream_;
+    // Guards background_ alone; never held while another lock is taken.
+    std::mutex backgroundMu_;
+    std::atomic<bool> backgroundRuns_{false};
+    // Last, so that it is joined before the members it uses go.
+    std::jthread background_;
 };
 
 // The login answer md5hex(md5hex(password + salt) + key), 32 lower-case digits.

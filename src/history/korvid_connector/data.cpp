@@ -132,12 +132,13 @@ std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t
     return DecodeLastValue(std::move(*body), cls);
 }
 
-std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span<const LastValueAsk> asks) {
+std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span<const LastValueAsk> asks,
+                                                                       bool waitForReconnect) {
     std::vector<std::expected<RowT, Error>> out;
     out.reserve(asks.size());
     if (asks.empty()) return out;
     const tcp::Deadline d = deadline();
-    if (Error e = check(d)) {
+    if (Error e = check(d, waitForReconnect)) {
         out.assign(asks.size(), std::unexpected(e));
         return out;
     }
