@@ -117,7 +117,35 @@ tcp::Deadline ConnectionT::deadline() const {
                                                 : tcp::NoDeadline;
 }
 
-bool ConnectionT::lockBy(std::timed_mutex& m, tcp::Deadline d) {
+void DeadlineLock::lock() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [this] { return !held_; });
+    held_ = true;
+}
+
+void DeadlineLock::unlock() {
+    {
+        std::lock_guard l(mu_);
+        held_ = false;
+    }
+    free_.notify_one();
+}
+
+bool DeadlineLock::try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+bool DeadlineLock::try_lock_until(tcp::Deadline d) {
+    std::unique_lock l(mu_);
+    if (!free_.wait_until(l, d, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+bool ConnectionT::lockBy(DeadlineLock& m, tcp::Deadline d) {
     if (d == tcp::NoDeadline) {
         m.lock();
         return true;

@@ -24,6 +24,7 @@
 // Last values can be read in one pipelined batch: the requests go out PipelineDepth at a
 // time, and their answers are read back in order under one hold of the command lock.#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -71,6 +72,22 @@ BaseListT OpenBaseList();
 BaseListT TryBaseList();
 // Empties both lists; tests start each case from nothing with it.
 void ForgetRememberedBases();
+
+// A lock that a waiter gives up at a deadline. Built on a mutex and a condition variable
+// rather than std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
+class DeadlineLock {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+    // False when `d` passed first.
+    bool try_lock_until(tcp::Deadline d);
+
+private:
+    std::mutex mu_;  // guards held_ alone
+    std::condition_variable free_;
+    bool held_ = false;
+};
 
 class ConnectionT {
 public:
@@ -187,7 +204,7 @@ private:
     // Now plus TimeOut, or no deadline when TimeOut is zero.
     tcp::Deadline deadline() const;
     // Takes `m` by `d` (at once without a deadline); false when the time ran out.
-    static bool lockBy(std::timed_mutex& m, tcp::Deadline d);
+    static bool lockBy(DeadlineLock& m, tcp::Deadline d);
     // After a command that ran out of time: the stream is given up, and nothing may use
     // it again before a reconnect.
     void timedOut();
@@ -197,8 +214,8 @@ private:
     // command holds cmd_ alone for its exchange; the re-open of a reconnect holds mu_
     // alone while its base openings take cmd_ one exchange at a time. Both are waited for
     // only until the waiting command's deadline.
-    std::timed_mutex mu_;
-    std::timed_mutex cmd_;
+    DeadlineLock mu_;
+    DeadlineLock cmd_;
     KorvidInOutTCP stream_;
     // Guards background_ alone; never held while another lock is taken.
     std::mutex backgroundMu_;
