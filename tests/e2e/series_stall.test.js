@@ -7,7 +7,8 @@
 // another series' value: the simulator's bench series sK holds k * N + K in its k-th second.
 //
 // Run by CTest: VELMORA_BUILD names the build that holds the program and seed_store.
-// SERIES_STALL_SECONDS sets the length of the stall (30 by default).
+// SERIES_STALL_SECONDS sets the length of the stall (30 by default); SERIES_STALL_KEEP names
+// a file that receives the program's output at the end.
 "use strict";
 
 const { test, after } = require("node:test");
@@ -201,8 +202,6 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     }
     assert.strictEqual((await readHistory()).statusCode.value, StatusCodes.Good.value);
 
-    await sleep(Number(process.env.SERIES_STALL_DEBUG || 0));
-    if (process.env.SERIES_STALL_DEBUG) console.log("# before: " + names.map((n) => n + ": " + seen.get(n).map((s) => `${s.at % 100000}:${s.good ? "G" : "B"}`).join(" ")).join("; "));
     // The stall, with each client asking again as soon as it has its answer.
     const stopAt = Date.now();
     process.kill(sim.pid, "SIGSTOP");
