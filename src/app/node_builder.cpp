@@ -1,9 +1,11 @@
 #include "app/node_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -11,7 +13,9 @@
 #include "address_space/ui/node_records.h"
 #include "history/hd/history_database_postgres.h"
 #include "history/hd/korvid/nodes.h"
+#include "history/korvid_connector/korvid_in_out_tcp.h"
 #include "messages/tns/read_write.h"
+#include "services/ui/scheduler.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::node_builder {
@@ -56,6 +60,7 @@ struct SeriesHookData {
     std::shared_ptr<hd::switcher::HistoryDatabase> Switcher;
     std::shared_ptr<hd::korvid::HistoryDatabase> BackEnd;  // holds the endpoints
     std::shared_ptr<const NodeTable> Table;
+    size_t Endpoint = 0;  // index into the back end's endpoints
     int64_t BaseNumber = 0;
     int64_t SeriesId = 0;
     std::string SeriesType;
@@ -116,7 +121,122 @@ Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_t
     return {};
 }
 
-Error ReadHook(const SeriesHookData& h, std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) {
+using RowResult = std::expected<korvid_connector::RowT, Error>;
+using Ask = korvid_connector::ConnectionT::LastValueAsk;
+
+// The newest rows of `asks` (series of the back end's endpoint `endpoints[i]`), one batch
+// per connection; one result per ask.
+std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std::span<const size_t> endpoints,
+                                 std::span<const Ask> asks, bool waitForReconnect) {
+    std::vector<RowResult> out(asks.size(), std::unexpected(Error()));
+    std::vector<size_t> at;
+    std::vector<Ask> one;
+    for (size_t e = 0; e < backEnd.Endpoints.size(); ++e) {
+        at.clear();
+        one.clear();
+        for (size_t i = 0; i < asks.size(); ++i) {
+            if (endpoints[i] != e) continue;
+            at.push_back(i);
+            one.push_back(asks[i]);
+        }
+        if (one.empty()) continue;
+        auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(one, waitForReconnect);
+        for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(rows[k]);
+    }
+    return out;
+}
+
+// What one request's Read fetched for the series among its nodes, on this thread.
+struct ReadBatchRows {
+    uint64_t Number = 0;
+    const hd::korvid::HistoryDatabase* BackEnd = nullptr;
+    std::unordered_map<std::string, RowResult> Rows;  // by node id text
+};
+thread_local ReadBatchRows readBatchRows;
+
+// What one poll pass fetched, on the poll group's thread. A group samples the same items
+// tick after tick, so the series sampled in one pass are fetched together at the first
+// sample of the next; a series new in a pass is read on its own until then.
+struct PollRows {
+    uint64_t Pass = 0;
+    std::vector<std::shared_ptr<const SeriesHookData>> Sampled;  // in the pass Pass
+    std::unordered_map<const SeriesHookData*, RowResult> Rows;
+    std::vector<Error> Lost;  // by endpoint: the pass's batch got no answer from it
+};
+thread_local PollRows pollRows;
+
+RowResult FetchReadBatch(const SeriesHookData& h, const ui::ReadBatch& batch, const tns::ReadValueId& self) {
+    ReadBatchRows& r = readBatchRows;
+    if (r.Number != batch.Number || r.BackEnd != h.BackEnd.get()) {
+        r.Number = batch.Number;
+        r.BackEnd = h.BackEnd.get();
+        r.Rows.clear();
+        std::vector<Ask> asks;
+        std::vector<size_t> endpoints;
+        std::vector<const std::string*> names;
+        for (const auto& id : batch.Ids) {
+            if (static_cast<uint32_t>(id.AttributeId) != static_cast<uint32_t>(ui::AttributeId::Value)) continue;
+            auto it = h.Table->find(id.NodeId.String());
+            if (it == h.Table->end() || h.Switcher->For(it->first).get() != h.BackEnd.get()) continue;
+            const auto& ep = h.BackEnd->Endpoints[it->second.Endpoint];
+            const auto& base = *ep.Bases[it->second.Base];
+            asks.push_back({base.Id, base.Series[it->second.Series].Id, 0});
+            endpoints.push_back(it->second.Endpoint);
+            names.push_back(&it->first);
+        }
+        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true);
+        for (size_t i = 0; i < rows.size(); ++i) r.Rows.insert_or_assign(*names[i], std::move(rows[i]));
+    }
+    auto it = r.Rows.find(self.NodeId.String());
+    if (it != r.Rows.end()) return it->second;
+    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+}
+
+RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t pass) {
+    PollRows& p = pollRows;
+    if (p.Pass != pass) {
+        // The series of the last pass on this thread, of this build only: another build's
+        // connections are closed and must not be dialled again by its leftovers.
+        std::vector<std::shared_ptr<const SeriesHookData>> last = std::move(p.Sampled);
+        p.Sampled.clear();
+        p.Rows.clear();
+        p.Pass = pass;
+        std::erase_if(last, [&](const auto& d) { return d->BackEnd != h->BackEnd; });
+        if (std::none_of(last.begin(), last.end(), [&](const auto& d) { return d == h; })) last.push_back(h);
+        std::vector<Ask> asks;
+        std::vector<size_t> endpoints;
+        asks.reserve(last.size());
+        endpoints.reserve(last.size());
+        for (const auto& d : last) {
+            asks.push_back({d->BaseNumber, d->SeriesId, 0});
+            endpoints.push_back(d->Endpoint);
+        }
+        // A sample does not wait behind another caller's reconnect: the next tick asks again.
+        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false);
+        p.Rows.reserve(last.size());
+        p.Lost.assign(h->BackEnd->Endpoints.size(), Error());
+        for (size_t i = 0; i < last.size(); ++i) {
+            if (!rows[i] && !rows[i].error().Is(korvid_connector::ServerAnswered())) p.Lost[last[i]->Endpoint] = rows[i].error();
+            p.Rows.insert_or_assign(last[i].get(), std::move(rows[i]));
+        }
+    }
+    p.Sampled.push_back(h);
+    auto it = p.Rows.find(h.get());
+    if (it != p.Rows.end()) return it->second;
+    // A server that gave this pass no answer is not asked again within it: a series after
+    // the batch would otherwise wait out a time-out (or a reconnect) of its own, and every
+    // later sample of the tick behind it.
+    if (h->Endpoint < p.Lost.size() && p.Lost[h->Endpoint]) return std::unexpected(p.Lost[h->Endpoint]);
+    const Ask one{h->BaseNumber, h->SeriesId, 0};
+    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false).front());
+    if (!row && !row.error().Is(korvid_connector::ServerAnswered()) && h->Endpoint < p.Lost.size())
+        p.Lost[h->Endpoint] = row.error();
+    return row;
+}
+
+Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, std::stop_token ctx, ui::Application& app,
+               const tns::ReadValueId& id) {
+    const SeriesHookData& h = *hp;
     auto db = h.Switcher->For(id.NodeId.String());
     auto ns = NamespaceOf(app);
     if (!ns) return Error::Text("series read: the application has no address space");
@@ -124,7 +244,14 @@ Error ReadHook(const SeriesHookData& h, std::stop_token ctx, ui::Application& ap
         auto it = h.Table->find(id.NodeId.String());
         if (it == h.Table->end()) return Error::Text("series read: node " + id.NodeId.String() + " is not a series");
         const auto& ep = h.BackEnd->Endpoints[it->second.Endpoint];
-        auto row = ep.Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+        RowResult row = std::unexpected(Error());
+        if (const ui::ReadBatch* batch = ui::CurrentReadBatch()) {
+            row = FetchReadBatch(h, *batch, id);
+        } else if (const uint64_t pass = ui::PollPass(); pass != 0) {
+            row = FetchPollPass(hp, pass);
+        } else {
+            row = ep.Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+        }
         // A value written here that has not reached the server yet is newer than its row.
         if (row) *row = ep.Bases[it->second.Base]->NewestOf(h.SeriesId, std::move(*row));
         if (!row) {
@@ -310,6 +437,7 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
                 data->Switcher = switcher;
                 data->BackEnd = backEnd;
                 data->Table = tablePtr;
+                data->Endpoint = i;
                 data->BaseNumber = base.Id;
                 data->SeriesId = s.Id;
                 data->SeriesType = s.Type;
@@ -330,7 +458,7 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
                               });
         events->SetReadEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
                              [d](std::stop_token ctx, ui::Application& a, const tns::ReadValueId& rid) {
-                                 return ReadHook(*d, ctx, a, rid);
+                                 return ReadHook(d, ctx, a, rid);
                              });
     }
     return table;

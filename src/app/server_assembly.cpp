@@ -23,6 +23,20 @@ size_t MaxConnectionsPerAddressSetting() {
     return static_cast<size_t>(std::stoul(*v));
 }
 
+size_t TimeSeriesPipelineDepthSetting() {
+    auto s = settings::Settings::ReadInstalled();
+    if (!s) return TimeSeriesPipelineDepthDefault;
+    auto v = s->Get(TimeSeriesPipelineDepthKey);
+    if (!v) return TimeSeriesPipelineDepthDefault;
+    if (v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(*v) < 1 || std::stoul(*v) > 1024) {
+        logger::WarningLogger.Printf("setting %v: '%v' is not a whole number from 1 to 1024; %v applies",
+                                     TimeSeriesPipelineDepthKey, *v, TimeSeriesPipelineDepthDefault);
+        return TimeSeriesPipelineDepthDefault;
+    }
+    return static_cast<size_t>(std::stoul(*v));
+}
+
 std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     builder::Endpoint ep;
     ep.Network = s.Network;

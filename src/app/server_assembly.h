@@ -17,6 +17,13 @@ bool AcceptAllClientCertificatesSetting();
 // positive whole number); absent or unreadable: a quarter of the server's connection cap.
 inline constexpr std::string_view MaxConnectionsPerAddressKey = "MaxConnectionsPerAddress";
 size_t MaxConnectionsPerAddressSetting();
+// The installation setting that caps how many requests a time-series connection sends
+// ahead before it reads their answers (a whole number from 1 to 1024; 1 sends each request
+// after the answer of the one before, for a server that reads one request at a time);
+// absent or unreadable: TimeSeriesPipelineDepthDefault.
+inline constexpr std::string_view TimeSeriesPipelineDepthKey = "TimeSeriesPipelineDepth";
+inline constexpr size_t TimeSeriesPipelineDepthDefault = 32;
+size_t TimeSeriesPipelineDepthSetting();
 
 // One listening endpoint at the settings' address and path (an empty host listens on
 // every interface); the nodeset file, the message logger with its line limit, the browse

@@ -3,6 +3,7 @@
 #include "history/korvid_connector/connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -369,6 +370,56 @@ TEST_F(ConnectionTest, TwoThreadsFindingTheStreamDownBothGetThrough) {
         EXPECT_EQ(r->size(), 1u);
     }
     EXPECT_FALSE(conn->IsClose());
+    EXPECT_TRUE(conn->Close().Ok());
+}
+
+// A server that stops answering but keeps its sockets open (its process stopped): the
+// listen backlog still takes every dial, so a reconnect's hello waits as long as it may.
+// Each command of several threads answers by its own deadline, whether it waits for the
+// command lock, for another thread's reconnect or for its own; once the server goes on,
+// the connection comes back by itself.
+TEST_F(ConnectionTest, AStoppedServerAnswersEveryCommandByItsDeadline) {
+    auto conn = NewConn();
+    conn->TimeOut = 600ms;
+    conn->Reconnect.ReConnectTime = 1s;
+    ASSERT_TRUE(conn->Connect().Ok());
+    ASSERT_TRUE(conn->GetAllSeries("beta").has_value());
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{sim_->Pid()};
+    ASSERT_EQ(kill(sim_->Pid(), SIGSTOP), 0);
+
+    const auto stallEnd = std::chrono::steady_clock::now() + 3s;
+    std::atomic<int64_t> slowestMs{0};
+    std::atomic<int> succeeded{0};
+    auto worker = [&] {
+        while (std::chrono::steady_clock::now() < stallEnd) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = conn->GetAllSeries("beta");
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            int64_t seen = slowestMs.load();
+            while (ms.count() > seen && !slowestMs.compare_exchange_weak(seen, ms.count())) {
+            }
+            if (r) ++succeeded;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(succeeded.load(), 0) << "an answer came from a stopped server";
+    // The time-out plus a margin for a loaded machine, well below two time-outs.
+    EXPECT_LE(slowestMs.load(), 900) << "a command waited past its deadline";
+
+    ASSERT_EQ(kill(sim_->Pid(), SIGCONT), 0);
+    const auto back = std::chrono::steady_clock::now() + 5s;
+    bool good = false;
+    while (!good && std::chrono::steady_clock::now() < back) {
+        good = conn->GetAllSeries("beta").has_value();
+        if (!good) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(good) << "the connection did not come back after the server went on";
     EXPECT_TRUE(conn->Close().Ok());
 }
 

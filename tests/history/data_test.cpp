@@ -2,11 +2,17 @@
 // answers for the round trips, and answers put in its mouth for the damaged ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/tcp.h"
 
 #include "hex.h"
 #include "history/korvid_connector/codes.h"
@@ -382,6 +388,133 @@ TEST_F(DataTest, HugeRangeCountOverThreeRowsFailsWithoutReserving) {
     EXPECT_EQ(r.error().Message(), "invalid data");
     EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
     EXPECT_FALSE(conn_->IsClose());
+}
+
+// One batch of newest rows: one request per series, however often it is asked for; the
+// series the server refuses fails alone, and each answer goes to its own series.
+TEST_F(DataTest, LastValuesOfManySeriesInOneBatch) {
+    RowsCacheT rc;
+    ASSERT_TRUE(rc.DataAddRow(kTempId, 0, 40, 7, 4.5).Ok());
+    ASSERT_TRUE(rc.DataAddRow(kStateId, 1, 20, 0, opc::String("off")).Ok());
+    Send(rc);
+    conn_->PipelineDepth = 2;
+    using Ask = ConnectionT::LastValueAsk;
+    const std::vector<Ask> asks = {
+        {kBase, kTempId, 0}, {kBase, 999, 0}, {kBase, kStateId, 1}, {kBase, kTempId, 0}, {kBase, kTempId, 0}};
+    size_t from = sim_->Log().size();
+    auto rows = conn_->DataGetLastValues(asks);
+    ASSERT_EQ(rows.size(), asks.size());
+    for (size_t i : {0u, 3u, 4u}) {
+        ASSERT_TRUE(rows[i].has_value()) << i << ": " << rows[i].error().Message();
+        EXPECT_EQ(rows[i]->T, 40) << i;
+        EXPECT_EQ(QHex(*rows[i]), "00 00 00 07") << i;
+    }
+    ASSERT_FALSE(rows[1].has_value());
+    EXPECT_EQ(rows[1].error().Message(), "series not found");
+    ASSERT_TRUE(rows[2].has_value()) << rows[2].error().Message();
+    EXPECT_EQ(std::string(rows[2]->Value.begin(), rows[2]->Value.end()), "off");
+    std::vector<std::string> sent;
+    for (size_t i = from; i < sim_->Log().size(); ++i) sent.push_back(sim_->Log()[i].hex);
+    EXPECT_EQ(sent, (std::vector<std::string>{"21" + Len4(16) + Int64Hex(kBase) + Int64Hex(kTempId),
+                                              "21" + Len4(16) + Int64Hex(kBase) + Int64Hex(999),
+                                              "21" + Len4(16) + Int64Hex(kBase) + Int64Hex(kStateId)}));
+
+    // An answer cut short fails the series still waiting; the stream is given up.
+    ASSERT_TRUE(sim_->Control("cut DataGetLastValue 3"));
+    rows = conn_->DataGetLastValues(asks);
+    for (const auto& r : rows) EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(conn_->IsClose());
+}
+
+// A stand-in server that counts the newest-row requests it holds unanswered: it takes the
+// login, then answers one request only once no more bytes have come for a while, so every
+// request a client has written by then is counted as in flight. The answer's time is the
+// series id asked for.
+class InFlightPeer {
+public:
+    explicit InFlightPeer(size_t total) : total_(total) {
+        auto l = tcp::Listener::Listen("127.0.0.1", 0);
+        if (!l) return;
+        listener_ = std::move(*l);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~InFlightPeer() {
+        static_cast<void>(listener_.Close());
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string Port() const { return std::to_string(listener_.Port()); }
+    // Waits for the peer to end and gives the most requests it held unanswered at once.
+    size_t Finish() {
+        if (thread_.joinable()) thread_.join();
+        return max_;
+    }
+
+private:
+    void Run() {
+        auto c = listener_.Accept(tcp::After(std::chrono::seconds(10)));
+        if (!c) return;
+        std::vector<uint8_t> b;
+        auto take = [&](size_t n) {
+            b.resize(n);
+            return c->ReadFull(b, tcp::After(std::chrono::seconds(5))).Ok();
+        };
+        auto send = [&](const std::string& hex) { return c->Write(Hex(hex), tcp::After(std::chrono::seconds(5))).has_value(); };
+        // Hello; LoginGetKeys with the user name; LoginValidPass with 32 digits.
+        if (!take(1) || !send("00 00000001 03") || !take(5) || !take((b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4])) ||
+            !send("00 00000003 61 00 62") || !take(5 + 32) || !send("00 00000005 00000001 6b"))
+            return;
+        std::vector<uint8_t> pending;
+        size_t answered = 0;
+        std::array<uint8_t, 256> piece;
+        while (answered < total_) {
+            auto n = c->Read(piece, tcp::After(std::chrono::milliseconds(80)));
+            if (n) {
+                pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+                max_ = std::max(max_, pending.size() / 21);
+                continue;
+            }
+            if (!n.error().Is(tcp::Timeout()) || pending.size() < 21) {
+                if (!n.error().Is(tcp::Timeout())) return;
+                continue;
+            }
+            // Quiet: answer the oldest request with its series id as the row's time.
+            std::string series = ToHex(std::vector<uint8_t>(pending.begin() + 13, pending.begin() + 21));
+            pending.erase(pending.begin(), pending.begin() + 21);
+            if (!send("00 00000014" + series + "0000000000000000 00000000")) return;
+            ++answered;
+        }
+    }
+
+    const size_t total_;
+    tcp::Listener listener_;
+    std::thread thread_;
+    size_t max_ = 0;  // read after the thread is joined
+};
+
+TEST(LastValues, PipelineDepthBoundsTheRequestsInFlight) {
+    struct Case {
+        size_t depth;
+        size_t inFlight;
+    } cases[] = {{1, 1}, {4, 4}, {16, 6}};
+    for (const auto& c : cases) {
+        InFlightPeer peer(6);
+        ConnectionT conn;
+        conn.Address = "127.0.0.1";
+        conn.Port = peer.Port();
+        conn.TimeOut = std::chrono::seconds(5);
+        conn.PipelineDepth = c.depth;
+        ASSERT_TRUE(conn.Connect().Ok()) << c.depth;
+        std::vector<ConnectionT::LastValueAsk> asks;
+        for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 0});
+        auto rows = conn.DataGetLastValues(asks);
+        EXPECT_EQ(peer.Finish(), c.inFlight) << "depth " << c.depth;
+        static_cast<void>(conn.Close());
+        ASSERT_EQ(rows.size(), 6u);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_TRUE(rows[i].has_value()) << "depth " << c.depth << ": " << rows[i].error().Message();
+            EXPECT_EQ(rows[i]->T, static_cast<int64_t>(i + 1)) << "depth " << c.depth << ": an answer went to another series";
+        }
+    }
 }
 
 TEST_F(DataTest, ConnectionChecksComeFirst) {

@@ -28,6 +28,8 @@ public:
     TsdbSim& operator=(const TsdbSim&) = delete;
 
     std::string Port() const { return port_; }
+    // The simulator's process, for a test that stops it (SIGSTOP) as a stalled server.
+    pid_t Pid() const { return pid_; }
 
     // Sends one control line and waits (a few seconds at most) for its acknowledgement;
     // false, with a test failure, when it does not come.

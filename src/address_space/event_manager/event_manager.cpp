@@ -6,6 +6,25 @@
 
 #include "messages/tns/read_write.h"
 
+namespace velmora::ui {
+namespace {
+
+thread_local const ReadBatch* currentReadBatch = nullptr;
+std::atomic<uint64_t> readBatches{0};
+
+}  // namespace
+
+ReadBatchScope::ReadBatchScope(std::span<const tns::ReadValueId> ids)
+    : outer_(currentReadBatch), batch_{readBatches.fetch_add(1, std::memory_order_relaxed) + 1, ids} {
+    currentReadBatch = &batch_;
+}
+
+ReadBatchScope::~ReadBatchScope() { currentReadBatch = outer_; }
+
+const ReadBatch* CurrentReadBatch() { return currentReadBatch; }
+
+}  // namespace velmora::ui
+
 namespace velmora::event_manager {
 namespace {
 

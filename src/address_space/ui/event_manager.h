@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 
 #include "platform/error.h"
@@ -30,6 +31,31 @@ class SecureChannel;
 // work by storing the current value into the node. Callers ignore its error: the read
 // answers whatever the node holds afterwards.
 using ReadEvent = std::function<velmora::Error(std::stop_token, Application&, const tns::ReadValueId&)>;
+
+// The nodes one request reads together, published on the reading thread while a
+// ReadBatchScope lives, so that a read hook whose source answers many nodes at once (a
+// time-series server answers a batch of requests in one round trip) fetches them all at
+// its first call and serves the rest of the request from what it fetched. Number tells
+// one batch from the next on the same thread.
+struct ReadBatch {
+    uint64_t Number = 0;
+    std::span<const tns::ReadValueId> Ids;
+};
+
+class ReadBatchScope {
+public:
+    explicit ReadBatchScope(std::span<const tns::ReadValueId> ids);
+    ~ReadBatchScope();
+    ReadBatchScope(const ReadBatchScope&) = delete;
+    ReadBatchScope& operator=(const ReadBatchScope&) = delete;
+
+private:
+    const ReadBatch* outer_;
+    ReadBatch batch_;
+};
+
+// The batch being read on this thread, or nullptr.
+const ReadBatch* CurrentReadBatch();
 
 // Runs when a Value is written to a historizing variable, in place of the history
 // insert. Callers ignore its error and store the written value either way.

@@ -111,10 +111,65 @@ int64_t ConnectionT::nowSeconds() const {
     return std::chrono::floor<std::chrono::seconds>(t).count();
 }
 
+tcp::Deadline ConnectionT::deadline() const {
+    const std::chrono::nanoseconds t = TimeOut.load();
+    return t > std::chrono::nanoseconds::zero() ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(t))
+                                                : tcp::NoDeadline;
+}
+
+void DeadlineLock::lock() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [this] { return !held_; });
+    held_ = true;
+}
+
+void DeadlineLock::unlock() {
+    {
+        std::lock_guard l(mu_);
+        held_ = false;
+    }
+    free_.notify_one();
+}
+
+bool DeadlineLock::try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+}
+
+bool DeadlineLock::try_lock_until(tcp::Deadline d) {
+    std::unique_lock l(mu_);
+    if (!free_.wait_until(l, d, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+bool ConnectionT::lockBy(DeadlineLock& m, tcp::Deadline d) {
+    if (d == tcp::NoDeadline) {
+        m.lock();
+        return true;
+    }
+    return m.try_lock_until(d);
+}
+
+const Error& ConnectionT::Busy() {
+    static const Error e = Error::Wrap("time-series connection busy: ", tcp::Timeout());
+    return e;
+}
+
+bool ConnectionT::Unsent(const Error& e) { return e.Is(Reconnecting()) || e.Is(ConnectionLost()) || e.Is(Busy()); }
+
+void ConnectionT::timedOut() {
+    // The stream already shut itself down when its read or write ran out of time; this
+    // covers a deadline met between two operations as well.
+    stream_.Abort();
+}
+
 Error ConnectionT::dialLocked() {
     // The stream's own close result is no concern here: a fresh socket replaces it.
     static_cast<void>(stream_.Close());
-    stream_.SetTimeout(TimeOut);
+    stream_.SetTimeout(TimeOut.load());
     return stream_.Init(Address, Port);
 }
 
@@ -173,9 +228,23 @@ Error ConnectionT::Connect() {
 }
 
 Error ConnectionT::ReConnect() {
-    std::unique_lock conn(mu_);
+    const tcp::Deadline d = deadline();
+    if (!lockBy(mu_, d)) return Reconnecting();
+    std::lock_guard conn(mu_, std::adopt_lock);
+    return reconnectLocked(d);
+}
+
+Error ConnectionT::reconnectLocked(tcp::Deadline d) {
     {
-        std::lock_guard cmd(cmd_);
+        // A command that still holds the stream ends by its own deadline; this reconnect
+        // waits for it no longer than its own.
+        if (!lockBy(cmd_, d)) return Busy();
+        std::lock_guard cmd(cmd_, std::adopt_lock);
+        stream_.SetCap(d);
+        struct Uncap {
+            KorvidInOutTCP& s;
+            ~Uncap() { s.SetCap(tcp::NoDeadline); }
+        } uncap{stream_};
         if (!SessionKey.empty()) {
             if (Error e = dialLocked()) {
                 static_cast<void>(stream_.Close());
@@ -206,48 +275,99 @@ Error ConnectionT::ReConnect() {
     }
     Reconnect.State.store(1);
     // The maps are walked as copies, so the openings below can update them.
-    for (const auto& [id, name] : OpenBaseList()) static_cast<void>(openBase(id, name, false));
-    for (const auto& [id, name] : TryBaseList()) static_cast<void>(openBase(id, name, false));
+    bool unanswered = false;
+    auto reopen = [&](const BaseListT& bases) {
+        for (const auto& [id, name] : bases) {
+            Error e = openBase(id, name, false, d);
+            unanswered = unanswered || (e && !e.Is(ServerAnswered()));
+        }
+    };
+    reopen(OpenBaseList());
+    reopen(TryBaseList());
+    // A base whose opening got no answer is not open in this session; a resume would
+    // keep it shut, so the next reconnect logs in afresh and opens every base again.
+    if (unanswered) Wipe(SessionKey);
     Reconnect.State.store(0);
     return {};
 }
 
-Error ConnectionT::checkConnect() {
+Error ConnectionT::checkConnect() { return check(deadline()); }
+
+Error ConnectionT::check(tcp::Deadline d, bool wait) {
     if (Reconnect.State.load() != 0) return Reconnecting();
-    if (Reconnect.ReConnectTime > std::chrono::nanoseconds::zero() && !stream_.IsConnect.load()) {
-        if (nowSeconds() < Reconnect.TimeStamp.load()) return {};
-        if (ReConnect().Ok()) return {};
-        auto wait = std::chrono::duration_cast<std::chrono::seconds>(Reconnect.ReConnectTime).count();
-        Reconnect.TimeStamp.store(nowSeconds() + wait);
-        return ConnectionLost();
+    if (Reconnect.ReConnectTime <= std::chrono::nanoseconds::zero() || stream_.IsConnect.load()) return {};
+    if (nowSeconds() < Reconnect.TimeStamp.load()) return {};
+    // One reconnect at a time: behind one that is running, wait for its outcome (never
+    // past this command's deadline) rather than dial again.
+    if (!wait) {
+        reconnectInBackground();
+        return Reconnecting();
     }
-    return {};
+    if (!lockBy(mu_, d)) return Reconnecting();
+    std::lock_guard conn(mu_, std::adopt_lock);
+    if (Reconnect.State.load() != 0) return Reconnecting();
+    if (stream_.IsConnect.load() || nowSeconds() < Reconnect.TimeStamp.load()) return {};
+    if (reconnectLocked(d).Ok()) return {};
+    auto backOff = std::chrono::duration_cast<std::chrono::seconds>(Reconnect.ReConnectTime).count();
+    Reconnect.TimeStamp.store(nowSeconds() + backOff);
+    return ConnectionLost();
+}
+
+void ConnectionT::reconnectInBackground() {
+    std::lock_guard lock(backgroundMu_);
+    if (backgroundRuns_.load()) return;
+    backgroundRuns_.store(true);
+    // The attempt before this one has ended (it cleared the flag): joined here, at once.
+    background_ = std::jthread([this] {
+        static_cast<void>(check(deadline(), true));
+        backgroundRuns_.store(false);
+    });
 }
 
 Error ConnectionT::Close() {
-    std::lock_guard conn(mu_);
-    std::lock_guard cmd(cmd_);
+    const tcp::Deadline d = deadline();
+    // A command stuck on a silent server would hold the locks until its deadline; the
+    // stream is shut down first, which ends such a wait at once.
+    if (!lockBy(mu_, d)) {
+        stream_.Abort();
+        return {};
+    }
+    std::lock_guard conn(mu_, std::adopt_lock);
+    if (!lockBy(cmd_, d)) {
+        stream_.Abort();
+        return {};
+    }
+    std::lock_guard cmd(cmd_, std::adopt_lock);
     return stream_.Close();
 }
 
 std::expected<std::vector<uint8_t>, Error> ConnectionT::exchange(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                 bool withBody) {
-    std::lock_guard lock(cmd_);
-    return stream_.Exchange(req, test, withBody);
+                                                                 bool withBody, tcp::Deadline d) {
+    if (!lockBy(cmd_, d)) {
+        req.Free();
+        return std::unexpected(Busy());
+    }
+    std::lock_guard lock(cmd_, std::adopt_lock);
+    stream_.SetCap(d);
+    auto r = stream_.Exchange(req, test, withBody);
+    stream_.SetCap(tcp::NoDeadline);
+    if (!r && r.error().Is(tcp::Timeout())) timedOut();
+    return r;
 }
 
 std::expected<std::vector<uint8_t>, Error> ConnectionT::Command(flow_buf::FlowBufT& req, AnswerTest test,
                                                                 bool withBody) {
-    if (Error e = checkConnect()) {
+    const tcp::Deadline d = deadline();
+    if (Error e = check(d)) {
         req.Free();
         return std::unexpected(e);
     }
-    return exchange(req, test, withBody);
+    return exchange(req, test, withBody, d);
 }
 
-Error ConnectionT::OpenBase(int64_t id, const std::string& name) { return openBase(id, name, true); }
+Error ConnectionT::OpenBase(int64_t id, const std::string& name) { return openBase(id, name, true, deadline()); }
 
-Error ConnectionT::openBase(int64_t id, const std::string& name, bool check) {
+Error ConnectionT::openBase(int64_t id, const std::string& name, bool checked, tcp::Deadline d) {
     // Remembered before anything can fail, so that the next reconnect of any connection
     // tries it again.
     {
@@ -256,13 +376,13 @@ Error ConnectionT::openBase(int64_t id, const std::string& name, bool check) {
     }
     // Only the re-open of a reconnect skips the check: it runs with State 1, which makes
     // every other opening fail with "reconnecting" like any other command.
-    if (check) {
-        if (Error e = checkConnect()) return e;
+    if (checked) {
+        if (Error e = check(d)) return e;
     }
     flow_buf::FlowBufT req = flow_buf::NewFlow(BaseOpen, 8 + 4 + static_cast<int64_t>(name.size()));
     req.AddInt(id);
     req.AddString(name);
-    auto r = exchange(req, AnswerTest::NonZero, false);
+    auto r = exchange(req, AnswerTest::NonZero, false, d);
     if (!r) return r.error();
     std::lock_guard lock(remembered().mu);
     remembered().tried.erase(id);

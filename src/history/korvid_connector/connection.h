@@ -12,14 +12,27 @@
 // the bases opened in it; otherwise by a new login, after which every remembered base of
 // the process is opened again. While that re-open runs, every other command fails with
 // "reconnecting" at once instead of queueing behind it.
-#include <atomic>
+//
+// Every command has one deadline, TimeOut after it began (none when TimeOut is zero): its
+// wait for the command lock, a reconnect it runs, and its exchange all end by then, also
+// when the server stops answering but keeps its socket open. One reconnect runs at a
+// time: a command that finds another one dialling waits for it at most until its own
+// deadline and then fails with "reconnecting"; it never dials a second time behind it.
+// A command that ran out of time fails as a lost answer does: the stream is given up,
+// so no later command can read the late answer as its own.
+//
+// Last values can be read in one pipelined batch: the requests go out PipelineDepth at a
+// time, and their answers are read back in order under one hold of the command lock.#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/korvid_connector/korvid_in_out_tcp.h"
@@ -60,6 +73,22 @@ BaseListT TryBaseList();
 // Empties both lists; tests start each case from nothing with it.
 void ForgetRememberedBases();
 
+// A lock that a waiter gives up at a deadline. Built on a mutex and a condition variable
+// rather than std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
+class DeadlineLock {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+    // False when `d` passed first.
+    bool try_lock_until(tcp::Deadline d);
+
+private:
+    std::mutex mu_;  // guards held_ alone
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 class ConnectionT {
 public:
     ConnectionT() = default;
@@ -71,7 +100,12 @@ public:
     std::string Port;
     std::string Login;
     std::string Pass;
-    std::chrono::nanoseconds TimeOut{0};  // copied into the stream at every dial
+    // Copied into the stream at every dial, and the most a command waits in all. Atomic:
+    // commands read it for their deadlines while a run may set it.
+    std::atomic<std::chrono::nanoseconds> TimeOut{std::chrono::nanoseconds{0}};
+    // The most requests of a batch on the stream before their answers are read; 1 sends
+    // each request after the answer of the one before. Set before the connection is used.
+    size_t PipelineDepth = 1;
     ReconnectT Reconnect;
     // The wall clock of the reconnect back-off; tests put their own in.
     std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
@@ -111,6 +145,19 @@ public:
     // after a failure its owner decides whether to keep the rows.
     [[nodiscard]] Error DataAddRows(int64_t baseId, const RowsCacheT& cache);
     [[nodiscard]] std::expected<RowT, Error> DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls);
+    // The newest rows of many series in one batch: one result per ask, in order. Asks of
+    // one series share one request. An error answer fails its series alone; a transport
+    // failure (or the deadline) fails every series whose answer had not been read.
+    struct LastValueAsk {
+        int64_t BaseId = 0;
+        int64_t SeriesId = 0;
+        uint8_t Class = 0;
+    };
+    // `waitForReconnect` false (periodic sampling, whose next tick asks again): a stream
+    // that is down is reconnected in the background while this batch fails at once with
+    // "reconnecting", so a sample never waits for a dial and a hello.
+    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetLastValues(std::span<const LastValueAsk> asks,
+                                                                          bool waitForReconnect = true);
     [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t,
                                                                 uint8_t cls);
     // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
@@ -128,26 +175,53 @@ public:
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Command(flow_buf::FlowBufT& req, AnswerTest test,
                                                                      bool withBody);
 
+    // The error of a command that gave up waiting for the command lock.
+    static const Error& Busy();
+    // Whether a command failed before its request reached the stream ("reconnecting",
+    // "connection lost", or its wait for the command lock ran out): the stream itself is
+    // as it was.
+    static bool Unsent(const Error& e);
+
 private:
     // Dial, hello and login; the caller holds both locks. Every failure after the dial
     // closes the socket.
     [[nodiscard]] Error loginLocked();
     // Dial and hello into a fresh stream; the caller holds both locks.
     [[nodiscard]] Error dialLocked();
+    // ReConnect with the connection lock held, ending by `deadline`.
+    [[nodiscard]] Error reconnectLocked(tcp::Deadline deadline);
+    // checkConnect for a command that must end by `deadline`. Without `wait`, a reconnect
+    // that is due runs in the background and the command fails with "reconnecting".
+    [[nodiscard]] Error check(tcp::Deadline deadline, bool wait = true);
+    // Starts the background reconnect unless one runs.
+    void reconnectInBackground();
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                      bool withBody);
+                                                                      bool withBody, tcp::Deadline deadline);
     // OpenBase, with the check before the request only when `check`.
-    [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check);
+    [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check, tcp::Deadline deadline);
     int64_t nowSeconds() const;
+    // Now plus TimeOut, or no deadline when TimeOut is zero.
+    tcp::Deadline deadline() const;
+    // Takes `m` by `d` (at once without a deadline); false when the time ran out.
+    static bool lockBy(DeadlineLock& m, tcp::Deadline d);
+    // After a command that ran out of time: the stream is given up, and nothing may use
+    // it again before a reconnect.
+    void timedOut();
 
     // Lock order: mu_ (the connection lock) before cmd_ (the command lock), never the
     // reverse. Connect, ReConnect and Close hold both while they dial, talk or close; a
     // command holds cmd_ alone for its exchange; the re-open of a reconnect holds mu_
-    // alone while its base openings take cmd_ one exchange at a time.
-    std::mutex mu_;
-    std::mutex cmd_;
+    // alone while its base openings take cmd_ one exchange at a time. Both are waited for
+    // only until the waiting command's deadline.
+    DeadlineLock mu_;
+    DeadlineLock cmd_;
     KorvidInOutTCP stream_;
+    // Guards background_ alone; never held while another lock is taken.
+    std::mutex backgroundMu_;
+    std::atomic<bool> backgroundRuns_{false};
+    // Last, so that it is joined before the members it uses go.
+    std::jthread background_;
 };
 
 // The login answer md5hex(md5hex(password + salt) + key), 32 lower-case digits.

@@ -1,5 +1,7 @@
 // Sending cached rows, reading rows back, and deleting them.
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "history/korvid_connector/codes.h"
 #include "history/korvid_connector/connection.h"
@@ -128,6 +130,77 @@ std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t
     auto body = Command(req, AnswerTest::NonZero, true);
     if (!body) return std::unexpected(body.error());
     return DecodeLastValue(std::move(*body), cls);
+}
+
+std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span<const LastValueAsk> asks,
+                                                                       bool waitForReconnect) {
+    std::vector<std::expected<RowT, Error>> out;
+    out.reserve(asks.size());
+    if (asks.empty()) return out;
+    const tcp::Deadline d = deadline();
+    if (Error e = check(d, waitForReconnect)) {
+        out.assign(asks.size(), std::unexpected(e));
+        return out;
+    }
+    // One request per series: `of[i]` is the request that answers ask i.
+    std::vector<size_t> of(asks.size());
+    std::vector<const LastValueAsk*> sent;
+    sent.reserve(asks.size());
+    {
+        std::map<std::tuple<int64_t, int64_t, uint8_t>, size_t> seen;
+        for (size_t i = 0; i < asks.size(); ++i) {
+            auto [it, fresh] = seen.try_emplace({asks[i].BaseId, asks[i].SeriesId, asks[i].Class}, sent.size());
+            if (fresh) sent.push_back(&asks[i]);
+            of[i] = it->second;
+        }
+    }
+    std::vector<std::expected<std::vector<uint8_t>, Error>> bodies;
+    bodies.reserve(sent.size());
+    const size_t depth = std::max<size_t>(1, PipelineDepth);
+    if (!lockBy(cmd_, d)) {
+        bodies.assign(sent.size(), std::unexpected(Busy()));
+    } else {
+        std::lock_guard lock(cmd_, std::adopt_lock);
+        stream_.SetCap(d);
+        std::vector<uint8_t> wire;
+        while (bodies.size() < sent.size()) {
+            // A run of requests goes out in one write, and their answers come back in
+            // the order they were sent.
+            const size_t from = bodies.size();
+            const size_t n = std::min(depth, sent.size() - from);
+            wire.clear();
+            for (size_t k = 0; k < n; ++k) {
+                flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetLastValue, 16);
+                req.AddInt(sent[from + k]->BaseId);
+                req.AddInt(sent[from + k]->SeriesId);
+                auto pack = req.GetPack();
+                wire.insert(wire.end(), pack.begin(), pack.end());
+                req.Free();
+            }
+            Error lost;
+            if (auto w = stream_.Write(wire); !w) lost = w.error();
+            for (size_t k = 0; k < n && !lost; ++k) {
+                auto body = stream_.Answer(AnswerTest::NonZero, true);
+                // A refusal is the server's whole answer: the next one follows it.
+                if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
+                else bodies.push_back(std::move(body));
+            }
+            if (lost) {
+                // No answer can be trusted to follow on this stream any more.
+                if (lost.Is(tcp::Timeout())) timedOut();
+                bodies.resize(sent.size(), std::unexpected(lost));
+            }
+        }
+        stream_.SetCap(tcp::NoDeadline);
+    }
+    std::vector<std::expected<RowT, Error>> rows;
+    rows.reserve(sent.size());
+    for (size_t k = 0; k < sent.size(); ++k) {
+        if (!bodies[k]) rows.emplace_back(std::unexpected(bodies[k].error()));
+        else rows.push_back(DecodeLastValue(std::move(*bodies[k]), sent[k]->Class));
+    }
+    for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);
+    return out;
 }
 
 std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t, uint8_t cls) {

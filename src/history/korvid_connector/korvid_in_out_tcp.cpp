@@ -77,7 +77,14 @@ std::expected<uint8_t, Error> BufferedReader::ReadByte(tcp::Conn& conn, tcp::Dea
 // ---- KorvidInOutTCP ----
 
 tcp::Deadline KorvidInOutTCP::NextDeadline() const {
-    return timeout_ > std::chrono::nanoseconds::zero() ? tcp::After(timeout_) : tcp::NoDeadline;
+    const tcp::Deadline own = timeout_ > std::chrono::nanoseconds::zero() ? tcp::After(timeout_) : tcp::NoDeadline;
+    return std::min(own, cap_);
+}
+
+void KorvidInOutTCP::Abort() {
+    IsConnect.store(false);
+    std::lock_guard lock(sockMu_);
+    if (tcpInOut_.Valid()) static_cast<void>(tcpInOut_.Shutdown());
 }
 
 Error KorvidInOutTCP::GiveUp(Error e) {
@@ -96,9 +103,17 @@ Error KorvidInOutTCP::Init(std::string_view Address, std::string_view Port) {
     auto limit = timeout_ > std::chrono::nanoseconds::zero()
                      ? std::chrono::duration_cast<tcp::Clock::duration>(timeout_)
                      : std::chrono::duration_cast<tcp::Clock::duration>(kNoDialLimit);
+    if (cap_ != tcp::NoDeadline) {
+        const auto left = cap_ - tcp::Clock::now();
+        if (left <= tcp::Clock::duration::zero()) return tcp::Timeout();
+        limit = std::min(limit, left);
+    }
     auto conn = tcp::Dial(Address, *port, limit);
     if (!conn) return conn.error();
-    tcpInOut_ = std::move(*conn);
+    {
+        std::lock_guard lock(sockMu_);
+        tcpInOut_ = std::move(*conn);
+    }
     reader_.Reset();
 
     flow_buf::FlowBufT hello = flow_buf::NewFlow(GetProtocolVersion, 0);
@@ -125,6 +140,7 @@ std::expected<size_t, Error> KorvidInOutTCP::Read(std::span<uint8_t> b) {
 
 Error KorvidInOutTCP::Close() {
     IsConnect.store(false);
+    std::lock_guard lock(sockMu_);
     if (!tcpInOut_.Valid()) return {};
     return tcpInOut_.Close();
 }
@@ -197,6 +213,10 @@ std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::Exchange(flow_buf::Fl
     auto w = Write(req.GetPack());
     req.Free();
     if (!w) return std::unexpected(w.error());
+    return Answer(test, withBody);
+}
+
+std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::Answer(AnswerTest test, bool withBody) {
     auto code = readAnswerCode();
     if (!code) return std::unexpected(code.error());
     bool failed = test == AnswerTest::CodeOne ? *code == 1 : *code != 0;

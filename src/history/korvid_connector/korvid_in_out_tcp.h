@@ -6,9 +6,10 @@
 // return data a 4-byte big-endian length and that many body bytes; an error body holds
 // the server's message as one text.
 //
-// Deadlines bound each single read or write, never a whole exchange: an answer that
-// dribbles in is never cut while each piece comes within the time-out, and a silent
-// server fails the waiting read after it.
+// Deadlines bound each single read or write; the owning connection also caps them all
+// with the deadline of the request under way, so that an answer that dribbles in, or a
+// reconnect that dials, hellos and logs in, never takes longer than that request may
+// wait in all.
 //
 // The stream is given up on any failure between a request leaving and its answer being
 // wholly read (a time-out, an impossible length, the end of the stream, a short body): the
@@ -21,6 +22,7 @@
 // close. IsConnect alone is read without those locks and is atomic.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +80,9 @@ public:
     // Above zero: the deadline of each single read and write, and the dial time-out.
     // Zero: no deadlines.
     void SetTimeout(std::chrono::nanoseconds d) { timeout_ = d; }
+    // Caps the deadline of every single read and write, and the dial, until cleared with
+    // tcp::NoDeadline: the deadline of the request the stream serves now.
+    void SetCap(tcp::Deadline d) { cap_ = d; }
 
     // Dials Address:Port and exchanges the hello; a code-1 answer gives the server's text
     // as the error. Leaves IsConnect alone: the login sets it.
@@ -89,6 +94,10 @@ public:
     [[nodiscard]] std::expected<size_t, Error> Read(std::span<uint8_t> b);
     // Closes the socket when there is one (success when there is none).
     [[nodiscard]] Error Close();
+    // Shuts the socket down and clears IsConnect, from any thread, also while another one
+    // reads or writes on it (that operation then fails at once); the socket stays held
+    // until the next Init or Close.
+    void Abort();
 
     // One answer code byte.
     [[nodiscard]] std::expected<uint8_t, Error> readAnswerCode();
@@ -109,6 +118,10 @@ public:
     // the body. The caller holds its connection's command lock throughout.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody);
+    // The answer of a request already written: the code, the server's error under `test`,
+    // and when `withBody` the body. Pipelined requests read their answers with it, in the
+    // order they were written.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Answer(AnswerTest test, bool withBody);
 
     // The protocol version the server announced in its hello answer.
     int64_t Version() const { return version_; }
@@ -120,6 +133,10 @@ private:
     Error GiveUp(Error e);
 
     std::chrono::nanoseconds timeout_{0};
+    tcp::Deadline cap_ = tcp::NoDeadline;
+    // Guards the replacement of tcpInOut_ against Abort from another thread; taken alone,
+    // for the move or the shutdown only.
+    std::mutex sockMu_;
     tcp::Conn tcpInOut_;  // not Valid() before the first successful dial
     BufferedReader reader_;
     int64_t version_ = 0;

@@ -1,6 +1,7 @@
 #include "services/service/attribute_services.h"
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/event_manager.h"
 #include "messages/tns/read_write.h"
 #include "services/service/session_check.h"
 #include "services/ui/attribute.h"
@@ -35,6 +36,8 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     // One reply a request: its block comes from the thread's cache, not the heap.
     auto res = std::allocate_shared<ui::SharedReadResponse>(ui::BlockCacheAllocator<ui::SharedReadResponse>{});
     res->Results.reserve(req->NodesToRead->size());
+    // Hooks of one source may fetch the request's nodes together.
+    ui::ReadBatchScope batch(*req->NodesToRead);
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.

@@ -170,7 +170,10 @@ HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const tns::
     auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, plan->Direction, plan->Limit,
                                                 plan->Lower, plan->Upper, 0);
     if (!range) {
-        if (plan->TwoSided) static_cast<void>(at->Conn.Close());
+        // A request that never reached the stream, or a stream already given up, leaves
+        // nothing to close; closing would only wait for whoever holds the connection now.
+        if (plan->TwoSided && !kc::ConnectionT::Unsent(range.error()) && !at->Conn.IsClose())
+            static_cast<void>(at->Conn.Close());
         return {std::nullopt, range.error()};
     }
     const std::vector<kc::RowT>& rows = range->Recs;

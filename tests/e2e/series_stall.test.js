@@ -1,0 +1,266 @@
+// A time-series server that stops answering but keeps its sockets open: the simulator's
+// process is stopped (SIGSTOP) while clients read series, are subscribed to them and read
+// their history, then goes on (SIGCONT). Every series request must be answered Bad within
+// the connection's time-out plus one second, every subscribed item must report Bad within
+// the time-out plus two seconds, reads of other nodes must not slow down, and after the
+// simulator goes on the values must be Good again within five seconds. No answer may carry
+// another series' value: the simulator's bench series sK holds k * N + K in its k-th second.
+//
+// Run by CTest: VELMORA_BUILD names the build that holds the program and seed_store.
+// SERIES_STALL_SECONDS sets the length of the stall (30 by default); SERIES_STALL_KEEP names
+// a file that receives the program's output at the end.
+"use strict";
+
+const { test, after } = require("node:test");
+const assert = require("node:assert");
+const { spawn, execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
+const readline = require("node:readline");
+
+const interop = path.join(__dirname, "..", "interop");
+const {
+    AttributeIds, BrowseDirection, ClientMonitoredItem, ClientSubscription, NodeClass, StatusCodes, TimestampsToReturn,
+} = require(path.join(interop, "node_modules", "node-opcua-client"));
+const { newClient, freePort } = require(path.join(interop, "ua_server"));
+
+const repo = path.join(__dirname, "..", "..");
+const build = process.env.VELMORA_BUILD;
+const stallSeconds = Number(process.env.SERIES_STALL_SECONDS || 30);
+const seriesCount = 12;
+// The program's time-series connections wait this long for an answer.
+const timeOutMs = 10000;
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-stall-"));
+const folder = path.join(tmp, "run");
+const children = [];
+const clients = [];
+
+after(async () => {
+    for (const c of clients) await c.disconnect().catch(() => {});
+    for (const child of children) {
+        if (child.exitCode !== null || child.signalCode !== null) continue;
+        try {
+            process.kill(child.pid, "SIGCONT");
+            process.kill(child.pid, "SIGKILL");
+        } catch {
+            // gone already
+        }
+    }
+    if (process.env.SERIES_STALL_KEEP) fs.copyFileSync(path.join(folder, "program.out"), process.env.SERIES_STALL_KEEP);
+    fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function waitLine(child, re, what, ms = 30000) {
+    return new Promise((resolve, reject) => {
+        const lines = readline.createInterface({ input: child.stdout });
+        const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+        lines.on("line", (line) => {
+            const m = re.exec(line);
+            if (!m) return;
+            clearTimeout(timer);
+            lines.close();
+            resolve(m);
+        });
+    });
+}
+
+function get(url) {
+    return new Promise((resolve, reject) => {
+        const req = http.get(url, { timeout: 2000 }, (res) => {
+            res.resume();
+            res.on("end", () => resolve(res.statusCode));
+        });
+        req.on("timeout", () => req.destroy(new Error("no answer")));
+        req.on("error", reject);
+    });
+}
+
+// The series variables below the Objects folder, by browse name "sK" -> node id.
+async function findSeries(session) {
+    const found = new Map();
+    let level = ["ns=0;i=85"];
+    const seen = new Set(level);
+    while (level.length > 0) {
+        const next = [];
+        const results = await session.browse(level.map((nodeId) => ({
+            nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "i=33", includeSubtypes: true,
+            nodeClassMask: 0, resultMask: 63,
+        })));
+        for (const r of results) {
+            for (const ref of r.references || []) {
+                const id = ref.nodeId.toString();
+                if (seen.has(id) || id.startsWith("ns=0;i=")) continue;
+                seen.add(id);
+                if (ref.nodeClass === NodeClass.Variable) found.set(ref.browseName.name, id);
+                else next.push(id);
+            }
+        }
+        level = next;
+    }
+    return found;
+}
+
+async function session(name) {
+    const client = await newClient(tmp, name);
+    clients.push(client);
+    await client.connect(url);
+    return client.createSession();
+}
+
+// A Good value of series sK is k * N + K for some k: anything else is another series' value.
+function checkValue(problems, name, dv, what) {
+    if (dv.statusCode.value !== StatusCodes.Good.value) return;
+    const k = Number(name.slice(1));
+    const v = dv.value.value;
+    if (typeof v !== "number" || (v - k) % seriesCount !== 0) problems.push(`${what}: ${name} answered ${v}`);
+}
+
+let url;
+
+test("a stopped time-series server gets Bad answers in time, slows no other node, and Good values when it goes on", async () => {
+    assert.ok(build, "VELMORA_BUILD must name the build");
+    fs.mkdirSync(folder);
+    const sim = spawn("python3", ["-u", path.join(repo, "tools", "tsdb_sim.py"), "--bench", String(seriesCount),
+        "--user", "demo:demo"], { stdio: ["pipe", "pipe", "inherit"] });
+    children.push(sim);
+    const tsdbPort = (await waitLine(sim, /^port (\d+)$/, "simulator port"))[1];
+    const opcPort = await freePort();
+    const webPort = await freePort();
+    fs.copyFileSync(path.join(build, "velmora"), path.join(folder, "velmora"));
+    fs.chmodSync(path.join(folder, "velmora"), 0o755);
+    fs.copyFileSync(path.join(repo, "third_party", "Opc.Ua.NodeSet2.xml"), path.join(folder, "Opc.Ua.NodeSet2.xml"));
+    const settings = path.join(folder, "velmora.settings");
+    execFileSync(path.join(build, "seed_store"), ["--settings", settings, "--address", `127.0.0.1:${opcPort}`,
+        "--tsdb", `sim=127.0.0.1:${tsdbPort}:demo:demo`, folder], { stdio: ["ignore", "ignore", "inherit"] });
+    fs.appendFileSync(settings, "AcceptAllClientCertificates=true\n");
+    const out = fs.openSync(path.join(folder, "program.out"), "w");
+    const prog = spawn("./velmora", ["-ip", `127.0.0.1:${webPort}`], { cwd: folder, stdio: ["ignore", out, out] });
+    children.push(prog);
+    const web = `http://127.0.0.1:${webPort}`;
+    for (let i = 0; ; i++) {
+        assert.strictEqual(prog.exitCode, null, "the program ended");
+        if (await get(web + "/info").catch(() => 0) === 200) break;
+        assert.ok(i < 600, "the program's /info did not answer in 60 s");
+        await sleep(100);
+    }
+    execFileSync("node", [path.join(repo, "tools", "demo_login"), "--url", web, "--settings", settings,
+        "--exec", JSON.stringify({ cmd: "toOpcTag", path: "root/dbs/sim" }), "--exec", JSON.stringify({ cmd: "buildAndRun" })],
+    { stdio: ["ignore", "ignore", "inherit"] });
+    url = `opc.tcp://127.0.0.1:${opcPort}`;
+
+    // One client per kind of request: a connection's requests are served in turn, so a
+    // series read would hold up the others of its own connection.
+    const reader = await session("stall-reader");
+    const historian = await session("stall-history");
+    const other = await session("stall-other");
+    const subscriber = await session("stall-subscriber");
+    const series = await findSeries(reader);
+    assert.strictEqual(series.size, seriesCount, [...series.keys()].join(","));
+    const names = [...series.keys()];
+    const problems = [];
+
+    // Every item: its notifications' times and statuses.
+    const sub = ClientSubscription.create(subscriber, {
+        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 1000,
+        maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
+    });
+    await new Promise((resolve, reject) => {
+        sub.once("started", resolve);
+        sub.once("internal_error", reject);
+    });
+    const seen = new Map(names.map((n) => [n, []]));
+    for (const name of names) {
+        const item = await ClientMonitoredItem.create(sub, { nodeId: series.get(name), attributeId: AttributeIds.Value },
+            { samplingInterval: 500, queueSize: 1, discardOldest: true }, TimestampsToReturn.Both);
+        item.on("changed", (dv) => {
+            seen.get(name).push({ at: Date.now(), good: dv.statusCode.value === StatusCodes.Good.value });
+            checkValue(problems, name, dv, "notification");
+        });
+    }
+    const allGoodAfter = async (t, ms, what) => {
+        const end = Date.now() + ms;
+        while (Date.now() < end) {
+            if (names.every((n) => seen.get(n).some((s) => s.at >= t && s.good))) return;
+            await sleep(50);
+        }
+        const late = names.filter((n) => !seen.get(n).some((s) => s.at >= t && s.good));
+        assert.fail(`${what}: no Good value within ${ms} ms from ${late.join(", ")}`);
+    };
+    await allGoodAfter(0, 10000, "before the stall");
+
+    const readSeries = () => reader.read(names.slice(0, 4).map((n) => ({ nodeId: series.get(n), attributeId: AttributeIds.Value })));
+    const start = new Date(Date.now() - 60000);
+    const readHistory = () => historian.readHistoryValue(series.get(names[0]), start, new Date(Date.now() + 60000));
+    let dvs = await readSeries();
+    for (const [i, dv] of dvs.entries()) {
+        assert.strictEqual(dv.statusCode.value, StatusCodes.Good.value, names[i]);
+        checkValue(problems, names[i], dv, "read");
+    }
+    assert.strictEqual((await readHistory()).statusCode.value, StatusCodes.Good.value);
+
+    // The stall, with each client asking again as soon as it has its answer.
+    const stopAt = Date.now();
+    process.kill(sim.pid, "SIGSTOP");
+    const contAt = stopAt + stallSeconds * 1000;
+    let back = 0;
+    const resume = setTimeout(() => {
+        process.kill(sim.pid, "SIGCONT");
+        back = Date.now();
+    }, contAt - Date.now());
+    const timings = { read: [], history: [], other: [] };
+    const loop = async (kind, ask, check) => {
+        while (Date.now() < contAt) {
+            const t0 = Date.now();
+            const r = await ask();
+            const ms = Date.now() - t0;
+            timings[kind].push(ms);
+            // A request already answered when the process stopped may still be Good, and
+            // so may one that ends after it went on.
+            check(r, ms, t0 > stopAt + 200 && t0 + ms < contAt);
+        }
+    };
+    await Promise.all([
+        loop("read", readSeries, (r, ms, stalled) => {
+            assert.ok(ms <= timeOutMs + 1000, `a series Read took ${ms} ms`);
+            for (const [i, dv] of r.entries()) {
+                if (stalled) assert.notStrictEqual(dv.statusCode.value, StatusCodes.Good.value, "a Good read from a stopped server");
+                checkValue(problems, names[i], dv, "read");
+            }
+        }),
+        loop("history", readHistory, (r, ms, stalled) => {
+            assert.ok(ms <= timeOutMs + 1000, `a HistoryRead took ${ms} ms`);
+            if (stalled) assert.notStrictEqual(r.statusCode.value, StatusCodes.Good.value, "a Good history from a stopped server");
+        }),
+        loop("other", () => other.read({ nodeId: "i=2258", attributeId: AttributeIds.Value }), (r, ms) => {
+            assert.ok(ms <= 1000, `a read of the server's clock took ${ms} ms`);
+            assert.strictEqual(r.statusCode.value, StatusCodes.Good.value);
+        }),
+    ]);
+    const story = (name) => seen.get(name).filter((s) => s.at >= stopAt - 2000).map((s) => `${s.at - stopAt}:${s.good ? "G" : "B"}`).join(" ");
+    for (const name of names) {
+        const bad = seen.get(name).find((s) => s.at >= stopAt && !s.good);
+        assert.ok(bad, `${name} reported no Bad status during the stall`);
+        assert.ok(bad.at - stopAt <= timeOutMs + 2000,
+            `${name} reported Bad ${bad.at - stopAt} ms after the stall began (${names.map((n) => n + ": " + story(n)).join("; ")})`);
+    }
+
+    while (!back) await sleep(20);
+    clearTimeout(resume);
+    await allGoodAfter(back, 5000, "after the stall");
+    for (;;) {
+        dvs = await readSeries();
+        if (dvs.every((dv) => dv.statusCode.value === StatusCodes.Good.value)) break;
+        assert.ok(Date.now() - back <= 5000, "series reads not Good within 5 s of the server going on");
+        await sleep(100);
+    }
+    for (const [i, dv] of dvs.entries()) checkValue(problems, names[i], dv, "read");
+    assert.deepStrictEqual(problems, [], "answers of another series");
+    console.log(`# ${timings.read.length} series reads (slowest ${Math.max(...timings.read)} ms), ` +
+        `${timings.history.length} history reads (slowest ${Math.max(...timings.history)} ms), ` +
+        `${timings.other.length} other reads (slowest ${Math.max(...timings.other)} ms) during a ${stallSeconds} s stall`);
+    await sub.terminate().catch(() => {});
+});
