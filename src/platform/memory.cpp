@@ -69,10 +69,11 @@ void GiveBackAfterBurst::Started() { live_.fetch_add(1, std::memory_order_relaxe
 void GiveBackAfterBurst::Ended() {
     const size_t live = live_.fetch_sub(1, std::memory_order_relaxed) - 1;
     size_t ended = endedSince_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (ended < std::max<size_t>(live, 1)) return;
+    if (ended < std::max<size_t>(live, 1) && freedSince_.load(std::memory_order_relaxed) < FreedMark) return;
     // One of the ends that meet the mark at once gives back; the others' ends count
     // toward the next.
     if (!endedSince_.compare_exchange_strong(ended, 0, std::memory_order_relaxed)) return;
+    freedSince_.store(0, std::memory_order_relaxed);
     GiveBackFreePages();
     giveBacks_.fetch_add(1, std::memory_order_relaxed);
 }

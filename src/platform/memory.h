@@ -49,20 +49,29 @@ void GiveBackFreePages();
 
 // Counts live units of work that each hold memory of their own (connections) and gives
 // the heaps' free pages back as they end: whenever as many have ended since the last
-// give-back as are still live. A burst that winds down costs a few give-backs (at half,
-// a quarter, ... of its peak) and the last one runs when the burst is over, whatever its
-// size; a steady load with one client coming and going costs one per end of it.
+// give-back as are still live, or FreedMark bytes of what they held (unfinished
+// messages, reported with Freed) were let go since. A burst that winds down costs a few
+// give-backs (at half, a quarter, ... of its peak), the last one when it is over unless
+// others stay connected, and then at most FreedMark bytes of it wait for the next; a
+// steady load with one client coming and going costs one per end of it.
 class GiveBackAfterBurst {
 public:
+    static constexpr size_t FreedMark = size_t(16) << 20;
+
     void Started();
     void Ended();
+    // Large memory of a live or ending unit let go (counted at the next end).
+    void Freed(size_t bytes) { freedSince_.fetch_add(bytes, std::memory_order_relaxed); }
     size_t Live() const { return live_.load(std::memory_order_relaxed); }
-    // Give-backs run so far (tests).
+    // Give-backs run so far, and what ended and was let go since the last (tests).
     uint64_t GiveBacks() const { return giveBacks_.load(std::memory_order_relaxed); }
+    size_t EndedSince() const { return endedSince_.load(std::memory_order_relaxed); }
+    size_t FreedSince() const { return freedSince_.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<size_t> live_{0};
     std::atomic<size_t> endedSince_{0};
+    std::atomic<size_t> freedSince_{0};
     std::atomic<uint64_t> giveBacks_{0};
 };
 

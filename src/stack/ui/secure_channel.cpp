@@ -3,6 +3,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "platform/memory.h"
 #include "types/status_code/status_codes.h"
 
 #include <cstring>
@@ -130,7 +131,11 @@ size_t ChunkerPool::Bytes() const { return bytes_.load(std::memory_order_relaxed
 
 void ChunkerPool::Clear() {
     std::lock_guard lock(mu_);
-    budget_->Give(Charge(bytes_.load(std::memory_order_relaxed), stored_.load(std::memory_order_relaxed)));
+    const size_t charged = Charge(bytes_.load(std::memory_order_relaxed), stored_.load(std::memory_order_relaxed));
+    budget_->Give(charged);
+    // Dropped unfinished, by a refusal or the channel's end: counted toward giving the
+    // heaps' free pages back.
+    if (charged != 0) memory::Connections().Freed(charged);
     chunks_.clear();
     bytes_.store(0, std::memory_order_relaxed);
     stored_.store(0, std::memory_order_relaxed);

@@ -71,8 +71,6 @@ public:
     void Release() const {
         if (bytes_) bytes_->Block = memory::PageBlock();
     }
-    // Whether the bytes hold memory now (tests).
-    bool Mapped() const { return bytes_ && !bytes_->Block.Empty(); }
 
 private:
     struct Bytes {
