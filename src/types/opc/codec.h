@@ -466,17 +466,15 @@ private:
         list.reserve(std::min(count, kAtOnce));
         return list;
     }
-    // A plain element is copied from one made once rather than value-initialised: it then
-    // skips being zero-filled before its constructor runs. An element that owns strings or
-    // lists is made in place instead: copying each of its members costs more than the
-    // zero fill (a ReadValueId: 59 instructions against about 20).
+    // Each element is copied from one made once rather than value-initialised. Value
+    // initialisation zero-fills the whole element before its constructor runs, and for an
+    // element past a few vector stores (a ReadValueId, a DataValue, a notification) the
+    // compiler writes that fill as one `rep stos`: few instructions, but its start-up
+    // costs more than copying the empty members, and it doubled the decode of a list of
+    // data values. The decode benchmarks of lists of small elements show it.
     static T& NewElement(std::vector<T>& list) {
-        if constexpr (std::is_trivially_copyable_v<T>) {
-            static const T zero{};
-            return list.emplace_back(zero);
-        } else {
-            return list.emplace_back();
-        }
+        static const T zero{};
+        return list.emplace_back(zero);
     }
 };
 

@@ -28,6 +28,44 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
+// Copies a number of 1, 2, 4 or 8 bytes with a copy of fixed width each.
+inline void CopyNumber(uint8_t* to, const uint8_t* from, size_t width) {
+    switch (width) {
+        case 1: *to = *from; break;
+        case 2: std::memcpy(to, from, 2); break;
+        case 4: std::memcpy(to, from, 4); break;
+        default: std::memcpy(to, from, 8); break;
+    }
+}
+
+template <size_t I>
+[[gnu::always_inline]] inline const uint8_t* FirstBytes(const VariantValues& values) {
+    const auto& list = *std::get_if<I>(&values);
+    return list.empty() ? nullptr : reinterpret_cast<const uint8_t*>(list.data());
+}
+
+// The bytes of a variant that holds one number (SByte to Double, not an array) and their
+// width, or nullptr. Nearly every data value carries one, so the writer and the sizer
+// below take it here in a few instructions; a call into the variant's own short way for
+// each value cost a fifth more on a reply of a thousand Doubles.
+[[gnu::always_inline]] inline const uint8_t* ScalarNumber(const Variant& v, size_t& width) {
+    const uint8_t bits = v.EncodingMask.Bits;
+    width = detail::ScalarNumberWidth(bits);
+    if (!width || v.Values.index() != bits) return nullptr;
+    switch (bits) {
+        case 2: return FirstBytes<2>(v.Values);
+        case 3: return FirstBytes<3>(v.Values);
+        case 4: return FirstBytes<4>(v.Values);
+        case 5: return FirstBytes<5>(v.Values);
+        case 6: return FirstBytes<6>(v.Values);
+        case 7: return FirstBytes<7>(v.Values);
+        case 8: return FirstBytes<8>(v.Values);
+        case 9: return FirstBytes<9>(v.Values);
+        case 10: return FirstBytes<10>(v.Values);
+        default: return FirstBytes<11>(v.Values);
+    }
+}
+
 // The writers and sizer of both forms: `dv` gives the header fields, `value` the Variant
 // (nullptr for none).
 template <class DV>
@@ -41,7 +79,13 @@ size_t MarshalFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t
     if (off < buf.size()) {
         size_t next = off + 1;
         if (mask.Has(m::Value)) {
-            if (value) {
+            size_t width = 0;
+            const uint8_t* number = value ? ScalarNumber(*value, width) : nullptr;
+            if (number && buf.size() - next > width) {
+                buf[next] = value->EncodingMask.Bits;
+                CopyNumber(buf.data() + next + 1, number, width);
+                next += 1 + width;
+            } else if (value) {
                 next = value->MarshalDefaultBinaryFast(buf, next);
             } else if (next < buf.size()) {
                 buf[next++] = kNullVariant;
@@ -99,7 +143,14 @@ size_t Size(const DV& dv, const Variant* value) {
     const auto& mask = dv.EncodingMask;
     size_t s = 1;
     if (mask.Has(m::Value)) {
-        s += value ? value->SizeDefaultBinary() : 1;
+        size_t width = 0;
+        if (!value) {
+            s += 1;
+        } else if (ScalarNumber(*value, width)) {
+            s += 1 + width;
+        } else {
+            s += value->SizeDefaultBinary();
+        }
     }
     return s + kFieldBytes[mask.Bits & 0x3f];
 }

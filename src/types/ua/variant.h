@@ -203,10 +203,13 @@ struct Variant {
 namespace detail {
 // Makes `v` hold the scalar number of type identifier `typeId` (2 to 11) read from `p`.
 void EmplaceScalarNumber(std::optional<Variant>& v, uint8_t typeId, const uint8_t* p);
+// The widths of the scalar numbers by type byte. At namespace scope, so that a lookup
+// reads one table in memory: a table local to the function below is built on the stack at
+// each call, and the byte read back from it waits for those stores.
+inline constexpr uint8_t kScalarNumberWidths[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
 // The width of a scalar number of the type byte, 0 for every other type byte.
 constexpr size_t ScalarNumberWidth(uint8_t typeByte) {
-    constexpr uint8_t w[] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8};
-    return typeByte < sizeof w ? w[typeByte] : 0;
+    return typeByte < sizeof kScalarNumberWidths ? kScalarNumberWidths[typeByte] : 0;
 }
 }  // namespace detail
 
