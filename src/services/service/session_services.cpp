@@ -125,65 +125,11 @@ std::expected<uapolicy::RsaKey, velmora::Error> EndpointKey(const Request& r) {
 
 ua::NodeId NewGuidNodeId() { return ua::NewNodeIdGuid(1, ua::NewRandomGuid()); }
 
-// The scheme of a SignatureData algorithm URI, for signatures whose policy is not the
-// channel's (the X509 user token).
-std::optional<Policy> PolicyOfSignatureURI(std::string_view uri) {
-    if (uri == RsaSha1SignatureURI) return Policy::Basic256;
-    if (uri == RsaSha256SignatureURI) return Policy::Basic256Sha256;
-    if (uri == RsaPssSha256SignatureURI) return Policy::Aes256Sha256RsaPss;
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string_view SignatureURIOf(Policy p) {
-    switch (p) {
-    case Policy::Basic128Rsa15:
-    case Policy::Basic256: return RsaSha1SignatureURI;
-    case Policy::Basic256Sha256:
-    case Policy::Aes128Sha256RsaOaep: return RsaSha256SignatureURI;
-    case Policy::Aes256Sha256RsaPss: return RsaPssSha256SignatureURI;
-    case Policy::None: break;
-    }
-    return {};
-}
-
-std::string_view EncryptionURIOf(Policy p) {
-    switch (p) {
-    case Policy::Basic128Rsa15: return RsaV15EncryptionURI;
-    case Policy::Basic256:
-    case Policy::Basic256Sha256:
-    case Policy::Aes128Sha256RsaOaep: return RsaOaepEncryptionURI;
-    case Policy::Aes256Sha256RsaPss: return RsaOaepSha256EncryptionURI;
-    case Policy::None: break;
-    }
-    return {};
-}
-
-namespace {
-
-std::expected<std::unique_ptr<uapolicy::Signature>, velmora::Error> SchemeOf(Policy p, uapolicy::RsaKey key) {
-    using uapolicy::CryptoHash;
-    auto up = [](auto r) -> std::expected<std::unique_ptr<uapolicy::Signature>, velmora::Error> {
-        if (!r) return std::unexpected(r.error());
-        return std::unique_ptr<uapolicy::Signature>(std::move(*r));
-    };
-    switch (p) {
-    case Policy::Basic128Rsa15:
-    case Policy::Basic256: return up(uapolicy::PKCS1v15::New(CryptoHash::SHA1, std::move(key)));
-    case Policy::Basic256Sha256:
-    case Policy::Aes128Sha256RsaOaep: return up(uapolicy::PKCS1v15::New(CryptoHash::SHA256, std::move(key)));
-    case Policy::Aes256Sha256RsaPss: return up(uapolicy::RSAPSS::New(CryptoHash::SHA256, std::move(key)));
-    case Policy::None: break;
-    }
-    return std::unexpected(velmora::Error::Text("the None policy has no signature"));
-}
-
 }  // namespace
 
 std::expected<opc::Bytes, velmora::Error> PolicySign(Policy p, const uapolicy::RsaKey& key, uapolicy::ByteView data) {
     if (p == Policy::None) return opc::Bytes{};
-    auto s = SchemeOf(p, key);
+    auto s = uapolicy::NewPolicySignature(p, key);
     if (!s) return std::unexpected(s.error());
     return (*s)->Sign(data);
 }
@@ -201,7 +147,7 @@ velmora::Error PolicyVerify(Policy p, const uapolicy::RsaKey& publicKey, uapolic
                             uapolicy::ByteView signature) {
     auto pub = publicKey.PublicPart();
     if (!pub) return pub.error();
-    auto s = SchemeOf(p, *pub);
+    auto s = uapolicy::NewPolicySignature(p, *pub);
     if (!s) return s.error();
     return (*s)->Verify(data, signature);
 }
@@ -452,7 +398,7 @@ velmora::Error Authenticate(const Request& r, const tns::ActivateSessionRequest&
     if (const auto* x = dynamic_cast<const tns::X509IdentityToken*>(&token)) {
         if (OfferedPolicies(r, x->PolicyId, UserTokenType::Certificate).empty())
             return velmora::Error::Text("certificate policy not offered");
-        auto p = PolicyOfSignatureURI(req.UserTokenSignature.Algorithm.value_or(""));
+        auto p = uapolicy::PolicyOfSignatureURI(req.UserTokenSignature.Algorithm.value_or(""));
         if (!p) return velmora::Error::Text("unknown user token signature algorithm");
         return PolicyVerify(*p, OrEmpty(x->CertificateData), Join(EndpointCertificateDER(r), OrEmpty(s.ServerNonce())),
                             OrEmpty(req.UserTokenSignature.Signature));

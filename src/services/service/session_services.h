@@ -14,19 +14,15 @@
 
 namespace velmora::service {
 
-// The algorithm URIs of SignatureData.
-inline constexpr std::string_view RsaSha1SignatureURI = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
-inline constexpr std::string_view RsaSha256SignatureURI = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
-inline constexpr std::string_view RsaPssSha256SignatureURI = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
-// The EncryptionAlgorithm URIs of encrypted user-name secrets.
-inline constexpr std::string_view RsaV15EncryptionURI = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
-inline constexpr std::string_view RsaOaepEncryptionURI = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
-inline constexpr std::string_view RsaOaepSha256EncryptionURI = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
-
-// The SignatureData algorithm URI of a policy (empty under None).
-std::string_view SignatureURIOf(uapolicy::Policy p);
-// The EncryptionAlgorithm URI of a policy (empty under None).
-std::string_view EncryptionURIOf(uapolicy::Policy p);
+// The policies' algorithm URIs and their mapping live with the policy table.
+using uapolicy::EncryptionURIOf;
+using uapolicy::RsaOaepEncryptionURI;
+using uapolicy::RsaOaepSha256EncryptionURI;
+using uapolicy::RsaPssSha256SignatureURI;
+using uapolicy::RsaSha1SignatureURI;
+using uapolicy::RsaSha256SignatureURI;
+using uapolicy::RsaV15EncryptionURI;
+using uapolicy::SignatureURIOf;
 
 // Signs `data` with `key` by the policy's signature scheme; under None an empty result.
 std::expected<opc::Bytes, velmora::Error> PolicySign(uapolicy::Policy p, const uapolicy::RsaKey& key,

@@ -49,6 +49,30 @@ const Secured* FindSecured(std::string_view uri) {
     return nullptr;
 }
 
+const Secured* FindSecured(Policy p) {
+    for (const auto& s : SecuredPolicies)
+        if (p == s.policy) return &s;
+    return nullptr;
+}
+
+std::string_view URIOf(AsymSignature kind) {
+    switch (kind) {
+    case AsymSignature::PKCS1v15Sha1: return RsaSha1SignatureURI;
+    case AsymSignature::PKCS1v15Sha256: return RsaSha256SignatureURI;
+    case AsymSignature::PssSha256: return RsaPssSha256SignatureURI;
+    }
+    return {};
+}
+
+std::string_view URIOf(AsymEncryption kind) {
+    switch (kind) {
+    case AsymEncryption::PKCS1v15: return RsaV15EncryptionURI;
+    case AsymEncryption::OaepSha1: return RsaOaepEncryptionURI;
+    case AsymEncryption::OaepSha256: return RsaOaepSha256EncryptionURI;
+    }
+    return {};
+}
+
 std::expected<Bytes, Error> RandomBytes(size_t n) {
     Bytes out(n);
     if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) return std::unexpected(ossl::Fail("random: "));
@@ -89,6 +113,28 @@ std::expected<std::shared_ptr<const Crypto>, Error> NewAsymCrypto(AsymEncryption
 }  // namespace
 
 bool IsKnown(std::string_view uri) { return uri == NoneURI || FindSecured(uri) != nullptr; }
+
+std::string_view SignatureURIOf(Policy p) {
+    const Secured* s = FindSecured(p);
+    return s ? URIOf(s->signature) : std::string_view{};
+}
+
+std::string_view EncryptionURIOf(Policy p) {
+    const Secured* s = FindSecured(p);
+    return s ? URIOf(s->encryption) : std::string_view{};
+}
+
+std::optional<Policy> PolicyOfSignatureURI(std::string_view uri) {
+    for (const auto& s : SecuredPolicies)
+        if (URIOf(s.signature) == uri) return s.policy;
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Signature>, Error> NewPolicySignature(Policy p, const RsaKey& key) {
+    const Secured* s = FindSecured(p);
+    if (!s) return std::unexpected(Error::Text("the None policy has no signature"));
+    return NewAsymSignature(s->signature, key);
+}
 
 Policy PolicyOf(std::string_view uri) {
     const Secured* s = FindSecured(uri);

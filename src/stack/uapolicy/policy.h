@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "stack/uapolicy/crypto.h"
@@ -73,6 +74,25 @@ private:
 
 // The policy of a URI, compared whole and byte for byte.
 enum class Policy : uint8_t { None, Basic128Rsa15, Basic256, Basic256Sha256, Aes128Sha256RsaOaep, Aes256Sha256RsaPss };
+
+// The asymmetric algorithms as the session services name them: the algorithm URIs of
+// SignatureData, and the EncryptionAlgorithm URIs of encrypted user-name secrets.
+inline constexpr std::string_view RsaSha1SignatureURI = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+inline constexpr std::string_view RsaSha256SignatureURI = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr std::string_view RsaPssSha256SignatureURI = "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
+inline constexpr std::string_view RsaV15EncryptionURI = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
+inline constexpr std::string_view RsaOaepEncryptionURI = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+inline constexpr std::string_view RsaOaepSha256EncryptionURI = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+
+// The SignatureData algorithm URI of a policy's asymmetric signature (empty under None).
+std::string_view SignatureURIOf(Policy p);
+// The EncryptionAlgorithm URI of a policy's asymmetric encryption (empty under None).
+std::string_view EncryptionURIOf(Policy p);
+// A policy whose asymmetric signature is the one a SignatureData algorithm URI names, for
+// a signature made apart from the channel (an X509 user token); none for another URI.
+std::optional<Policy> PolicyOfSignatureURI(std::string_view uri);
+// The policy's asymmetric signature over `key`; an error under None.
+std::expected<std::shared_ptr<Signature>, Error> NewPolicySignature(Policy p, const RsaKey& key);
 
 // True when the URI is exactly one of the six policy URIs (None included). Other texts
 // mean None wherever an algorithm or a nonce is chosen, but a channel is not opened

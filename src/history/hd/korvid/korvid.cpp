@@ -30,13 +30,6 @@ size_t RowSize(const std::vector<uint8_t>& b, size_t off) {
     return n <= b.size() - off ? n : 0;
 }
 
-ua::LocalizedText EnUs(const std::string& text) {
-    ua::LocalizedText t;
-    t.Locale = "en-US";
-    t.Text = text;
-    return t;
-}
-
 }  // namespace
 
 int64_t DropOldestRows(kc::RowsCacheT& cache, size_t limit) {
@@ -64,15 +57,7 @@ tns::ObjectNode Base::ObjectNode(std::string_view endpointName) const {
     std::string id(endpointName);
     id += '_';
     id += Name;
-    n.NodeId = ua::NewNodeIdString(0, id);
-    n.NodeClass = node_class::NodeClass::Object;
-    n.BrowseName.NamespaceIndex = 0;
-    n.BrowseName.Name = Name;
-    n.DisplayName = EnUs(Name);
-    n.Description = EnUs(Name);
-    n.RolePermissions.emplace();
-    n.UserRolePermissions.emplace();
-    n.References.emplace();
+    NameTreeNode(n, ua::NewNodeIdString(0, id), node_class::NodeClass::Object, Name);
     return n;
 }
 

@@ -30,13 +30,6 @@ constexpr TypeRow kTypes[] = {{"Boolean", 1}, {"Byte", 3},   {"Int16", 4},  {"UI
                               {"Int32", 6},   {"UInt32", 7}, {"Int64", 8},  {"UInt64", 9},
                               {"Float", 10},  {"Double", 11}, {"String", 12}};
 
-ua::LocalizedText EnUsText(const std::string& text) {
-    ua::LocalizedText t;
-    t.Locale = "en-US";
-    t.Text = text;
-    return t;
-}
-
 // The written scalar in a form the row cache writes; monostate for a type it does not.
 ua::PlainValue RowValue(const ua::DataValue& dv) {
     if (!dv.Value) return {};
@@ -96,18 +89,17 @@ ui::WriteEvent WriteHook(std::shared_ptr<Base> base, int64_t seriesId) {
 
 }  // namespace
 
+ua::LocalizedText EnUsText(const std::string& text) {
+    ua::LocalizedText t;
+    t.Locale = "en-US";
+    t.Text = text;
+    return t;
+}
+
 tns::VariableNode SeriesVariable(const ua::NodeId& id, const std::string& name, uint32_t dataType,
                                  uint8_t accessLevel, const ua::NodeId& baseNode) {
     tns::VariableNode v;
-    v.NodeId = id;
-    v.NodeClass = node_class::NodeClass::Variable;
-    v.BrowseName.NamespaceIndex = 0;
-    v.BrowseName.Name = name;
-    v.DisplayName = EnUsText(name);
-    v.Description = EnUsText(name);
-    v.RolePermissions.emplace();
-    v.UserRolePermissions.emplace();
-    v.References.emplace();
+    NameTreeNode(v, id, node_class::NodeClass::Variable, name);
     v.References->push_back(ui::NewReference("i=40", false, "i=2365"));
     v.References->push_back(ui::NewReference("i=35", true, baseNode.String()));
     v.Value = ZeroOf(dataType);

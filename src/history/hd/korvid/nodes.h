@@ -27,6 +27,25 @@ namespace velmora::hd::korvid {
 [[nodiscard]] Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endpoints,
                               NodeSeriesMap& index);
 
+// A localized text in "en-US", the locale of every name of the series tree.
+ua::LocalizedText EnUsText(const std::string& text);
+
+// What every node of the series tree (a base's object, a series' variable) starts with:
+// the id, the class, `name` as browse name in namespace 0 and as display name and
+// description, and empty permission and reference lists.
+template <class Node>
+void NameTreeNode(Node& n, ua::NodeId id, node_class::NodeClass nodeClass, const std::string& name) {
+    n.NodeId = std::move(id);
+    n.NodeClass = nodeClass;
+    n.BrowseName.NamespaceIndex = 0;
+    n.BrowseName.Name = name;
+    n.DisplayName = EnUsText(name);
+    n.Description = EnUsText(name);
+    n.RolePermissions.emplace();
+    n.UserRolePermissions.emplace();
+    n.References.emplace();
+}
+
 // The variable of one series, the one form both the project's node builder and MakeNodes
 // make: node `id`, browse name `name` in namespace 0 with "en-US" display name and
 // description, of type DataItemType (i=2365) and organized by `baseNode` (the inverse
