@@ -26,14 +26,14 @@
 
 const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const http = require("node:http");
 const path = require("node:path");
 const readline = require("node:readline");
 
 const root = path.resolve(__dirname, "..");
 const interop = path.join(root, "tests", "interop");
-const { AttributeIds, BrowseDirection, NodeClass } = require(path.join(interop, "node_modules", "node-opcua-client"));
+const { AttributeIds } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { newClient, tempDir, freePort } = require(path.join(interop, "ua_server"));
+const { httpStatus, findSeriesVariables } = require(path.join(interop, "tsdb"));
 const { cpuMicros, median, sleep } = require(path.join(interop, "bench_common"));
 const { RawSubscription } = require(path.join(interop, "bench_monitored"));
 
@@ -42,17 +42,6 @@ const seconds = Number(process.env.BENCH_SERIES_SECONDS || 20);
 const readRepeats = Number(process.env.BENCH_SERIES_READS || 5);
 const readSize = 1000;
 const samplingInterval = 1000;
-
-function get(url) {
-    return new Promise((resolve, reject) => {
-        const req = http.get(url, { timeout: 2000 }, (res) => {
-            res.resume();
-            res.on("end", () => resolve(res.statusCode));
-        });
-        req.on("timeout", () => req.destroy(new Error("no answer")));
-        req.on("error", reject);
-    });
-}
 
 // Ends a child by its pid: SIGTERM, then SIGKILL after 20 s; resolves to its exit code.
 function stop(child, signal = "SIGTERM") {
@@ -143,36 +132,6 @@ async function simSamples(simLines) {
 // browse name "s<sid>": those with other than numeric ids of namespace 0 below the
 // Objects folder (the standard nodes are left out), by a breadth-first browse that follows
 // continuation points.
-async function findSeries(session) {
-    const found = [];
-    const seen = new Set(["ns=0;i=85"]);
-    let level = ["ns=0;i=85"];
-    while (level.length > 0) {
-        const next = [];
-        const results = await session.browse(level.map((nodeId) => ({
-            nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "i=33", includeSubtypes: true,
-            nodeClassMask: 0, resultMask: 63,
-        })));
-        for (let r of results) {
-            for (;;) {
-                for (const ref of r.references || []) {
-                    const id = ref.nodeId.toString();
-                    if (seen.has(id) || id.startsWith("ns=0;i=")) continue;
-                    seen.add(id);
-                    if (ref.nodeClass === NodeClass.Variable) {
-                        const m = /^s(\d+)$/.exec((ref.browseName && ref.browseName.name) || "");
-                        found.push({ nodeId: id, sid: m ? Number(m[1]) : 0 });
-                    } else next.push(id);
-                }
-                if (!r.continuationPoint || r.continuationPoint.length === 0) break;
-                r = await session.browseNext(r.continuationPoint, false);
-            }
-        }
-        level = next;
-    }
-    return found;
-}
-
 // True when `value` is one that the bench series `sid` of `count` series holds.
 function ofSeries(value, sid, count) {
     return Number.isInteger(value) && value >= sid && (value - sid) % count === 0;
@@ -268,7 +227,7 @@ async function run(program, seedStore, seriesCount) {
         const web = `http://127.0.0.1:${webPort}`;
         for (let i = 0; ; i++) {
             if (prog.exitCode !== null) throw new Error("the program ended with " + prog.exitCode);
-            if (await get(web + "/info").catch(() => 0) === 200) break;
+            if (await httpStatus(web + "/info").catch(() => 0) === 200) break;
             if (i > 600) throw new Error("the program's /info did not answer in 60 s");
             await sleep(100);
         }
@@ -281,7 +240,10 @@ async function run(program, seedStore, seriesCount) {
         client = await newClient(tmp, "velmora-series-bench");
         await client.connect(`opc.tcp://127.0.0.1:${opcPort}`);
         session = await client.createSession();
-        const series = await findSeries(session);
+        const series = (await findSeriesVariables(session)).map(({ nodeId, name }) => {
+            const m = /^s(\d+)$/.exec(name);
+            return { nodeId, sid: m ? Number(m[1]) : 0 };
+        });
         if (series.length !== seriesCount) throw new Error(`${series.length} series variables found, not ${seriesCount}`);
         if (seriesCount < readSize) throw new Error(`the Read takes ${readSize} series variables: BENCH_SERIES below ${readSize}`);
         if (series.some((s) => s.sid < 1 || s.sid > seriesCount)) throw new Error("a series variable without its series number");

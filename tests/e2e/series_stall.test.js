@@ -15,16 +15,16 @@ const { test, after } = require("node:test");
 const assert = require("node:assert");
 const { spawn, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
-const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const readline = require("node:readline");
 
 const interop = path.join(__dirname, "..", "interop");
 const {
-    AttributeIds, BrowseDirection, ClientMonitoredItem, ClientSubscription, NodeClass, StatusCodes, TimestampsToReturn,
+    AttributeIds, ClientMonitoredItem, ClientSubscription, StatusCodes, TimestampsToReturn,
 } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { newClient, freePort } = require(path.join(interop, "ua_server"));
+const { httpStatus, findSeriesVariables } = require(path.join(interop, "tsdb"));
 
 const repo = path.join(__dirname, "..", "..");
 const build = process.env.VELMORA_BUILD;
@@ -68,42 +68,7 @@ function waitLine(child, re, what, ms = 30000) {
     });
 }
 
-function get(url) {
-    return new Promise((resolve, reject) => {
-        const req = http.get(url, { timeout: 2000 }, (res) => {
-            res.resume();
-            res.on("end", () => resolve(res.statusCode));
-        });
-        req.on("timeout", () => req.destroy(new Error("no answer")));
-        req.on("error", reject);
-    });
-}
-
 // The series variables below the Objects folder, by browse name "sK" -> node id.
-async function findSeries(session) {
-    const found = new Map();
-    let level = ["ns=0;i=85"];
-    const seen = new Set(level);
-    while (level.length > 0) {
-        const next = [];
-        const results = await session.browse(level.map((nodeId) => ({
-            nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "i=33", includeSubtypes: true,
-            nodeClassMask: 0, resultMask: 63,
-        })));
-        for (const r of results) {
-            for (const ref of r.references || []) {
-                const id = ref.nodeId.toString();
-                if (seen.has(id) || id.startsWith("ns=0;i=")) continue;
-                seen.add(id);
-                if (ref.nodeClass === NodeClass.Variable) found.set(ref.browseName.name, id);
-                else next.push(id);
-            }
-        }
-        level = next;
-    }
-    return found;
-}
-
 async function session(name) {
     const client = await newClient(tmp, name);
     clients.push(client);
@@ -143,7 +108,7 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     const web = `http://127.0.0.1:${webPort}`;
     for (let i = 0; ; i++) {
         assert.strictEqual(prog.exitCode, null, "the program ended");
-        if (await get(web + "/info").catch(() => 0) === 200) break;
+        if (await httpStatus(web + "/info").catch(() => 0) === 200) break;
         assert.ok(i < 600, "the program's /info did not answer in 60 s");
         await sleep(100);
     }
@@ -158,7 +123,7 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     const historian = await session("stall-history");
     const other = await session("stall-other");
     const subscriber = await session("stall-subscriber");
-    const series = await findSeries(reader);
+    const series = new Map((await findSeriesVariables(reader)).map((v) => [v.name, v.nodeId]));
     assert.strictEqual(series.size, seriesCount, [...series.keys()].join(","));
     const names = [...series.keys()];
     const problems = [];

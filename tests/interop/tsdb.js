@@ -141,4 +141,49 @@ async function writeRows(port, baseName, seriesId, rows) {
     }
 }
 
-module.exports = { startSimulator, writeRows, waitLine, SOURCE_DIR };
+// The HTTP status of a GET of `url`, for waiting until the program's web API answers.
+function httpStatus(url) {
+    const http = require("node:http");
+    return new Promise((resolve, reject) => {
+        const req = http.get(url, { timeout: 2000 }, (res) => {
+            res.resume();
+            res.on("end", () => resolve(res.statusCode));
+        });
+        req.on("timeout", () => req.destroy(new Error("no answer")));
+        req.on("error", reject);
+    });
+}
+
+// Every variable below Objects outside namespace 0's own nodes, as { nodeId, name },
+// found level by level through the hierarchical references, continuation points followed:
+// the series variables of a built project.
+async function findSeriesVariables(session) {
+    const { BrowseDirection, NodeClass } = require(path.join(__dirname, "node_modules", "node-opcua-client"));
+    const found = [];
+    const seen = new Set(["ns=0;i=85"]);
+    let level = ["ns=0;i=85"];
+    while (level.length > 0) {
+        const next = [];
+        const results = await session.browse(level.map((nodeId) => ({
+            nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: "i=33", includeSubtypes: true,
+            nodeClassMask: 0, resultMask: 63,
+        })));
+        for (let r of results) {
+            for (;;) {
+                for (const ref of r.references || []) {
+                    const id = ref.nodeId.toString();
+                    if (seen.has(id) || id.startsWith("ns=0;i=")) continue;
+                    seen.add(id);
+                    if (ref.nodeClass === NodeClass.Variable) found.push({ nodeId: id, name: (ref.browseName && ref.browseName.name) || "" });
+                    else next.push(id);
+                }
+                if (!r.continuationPoint || r.continuationPoint.length === 0) break;
+                r = await session.browseNext(r.continuationPoint, false);
+            }
+        }
+        level = next;
+    }
+    return found;
+}
+
+module.exports = { startSimulator, writeRows, waitLine, httpStatus, findSeriesVariables, SOURCE_DIR };
