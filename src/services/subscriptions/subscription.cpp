@@ -254,9 +254,9 @@ std::optional<tns::NotificationMessage> Subscription::TakeRetransmission(uint32_
     auto it = std::find_if(retransmissionQueue_.begin(), retransmissionQueue_.end(),
                            [&](const tns::NotificationMessage& m) { return m.SequenceNumber == sequenceNumber; });
     if (it == retransmissionQueue_.end()) return std::nullopt;
-    tns::NotificationMessage m = std::move(*it);
+    std::optional<tns::NotificationMessage> taken(std::in_place, std::move(*it));
     retransmissionQueue_.erase(it);
-    return m;
+    return taken;
 }
 
 velmora::Error Subscription::Modify(double publishingInterval, uint32_t lifetimeCount, uint32_t maxKeepAliveCount,
