@@ -36,12 +36,18 @@ tns::ReadRequest MakeReadRequest() {
     return r;
 }
 
-tns::ReadResponse MakeReadResponse() {
+// A reply's header as every response of these benches carries it, and an empty list.
+tns::ReadResponse EmptyReadResponse() {
     tns::ReadResponse r;
     r.ResponseHeader.Timestamp = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
     r.ResponseHeader.RequestHandle = 7;
     r.ResponseHeader.AdditionalHeader = ua::NewExtensionObjectEmpty();
     r.Results.emplace();
+    return r;
+}
+
+tns::ReadResponse MakeReadResponse() {
+    tns::ReadResponse r = EmptyReadResponse();
     r.Results->reserve(kNodes);
     for (int i = 0; i < kNodes; ++i) {
         ua::DataValue d;
@@ -135,11 +141,7 @@ ua::DataValue SmallDouble(int i, bool withStatus) {
 }
 
 tns::ReadResponse MakeDoubleReadResponse() {
-    tns::ReadResponse r;
-    r.ResponseHeader.Timestamp = opc::DateTime::Date(2024, 5, 6, 7, 8, 9);
-    r.ResponseHeader.RequestHandle = 7;
-    r.ResponseHeader.AdditionalHeader = ua::NewExtensionObjectEmpty();
-    r.Results.emplace();
+    tns::ReadResponse r = EmptyReadResponse();
     for (int i = 0; i < kNodes; ++i) r.Results->push_back(SmallDouble(i, true));
     return r;
 }

@@ -147,18 +147,19 @@ class IdleConnectionsTest(u.ServerTestCase):
     CONNECTIONS = 1000
     PER_ADDRESS = 125  # eight addresses, each within its quarter of the 1100 slots
 
-    def warm_up(self) -> None:
+    def warm_up(self) -> tuple[int, int, int]:
         # The first connections load what every one after them shares (the certificate,
         # the code paths, the allocator's arenas); they are not the connections' cost.
+        # The server's pid, its thread count and its resident memory after them.
         close_all([open_channel(self.server) for _ in range(4)])
+        pid = self.server.proc.pid
+        base_threads = baseline(pid)
+        return pid, base_threads, rss(pid)
 
     def test_idle_connections_cost_little_and_their_memory_comes_back(self):
         # Each connection has read and answered one large request before it idles: what
         # its messages took, it gives back.
-        pid = self.server.proc.pid
-        self.warm_up()
-        base_threads = baseline(pid)
-        start = rss(pid)
+        pid, base_threads, start = self.warm_up()
 
         chans: list[u.SecureChannel] = []
         self.addCleanup(close_all, chans)
@@ -188,10 +189,7 @@ class IdleConnectionsTest(u.ServerTestCase):
     def test_memory_of_unfinished_messages_comes_back(self):
         # Fifty connections each leave 1 MB of a request unfinished (within the server's
         # budget for them), then go.
-        pid = self.server.proc.pid
-        self.warm_up()
-        base_threads = baseline(pid)
-        start = rss(pid)
+        pid, base_threads, start = self.warm_up()
         chans: list[u.SecureChannel] = []
         self.addCleanup(close_all, chans)
         for i in range(50):
