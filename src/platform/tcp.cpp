@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "platform/memory.h"
@@ -577,5 +580,31 @@ Error Listener::Close() { return CloseSocket(s_.get(), "close tcp " + (s_ ? s_->
 
 std::string Listener::Addr() const { return s_ ? s_->local : std::string(); }
 uint16_t Listener::Port() const { return s_ ? s_->localPort : 0; }
+
+std::expected<uint16_t, Error> PortToListenOnLater(std::string_view host) {
+    // The lowest port the OS may give an outgoing connection; 32768 is the common default.
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    constexpr unsigned first = 10000;
+    static std::mutex mu;
+    static std::set<uint16_t> handedOut;  // guarded by mu
+    static std::mt19937 pick{std::random_device{}()};
+    std::lock_guard lock(mu);
+    for (int attempt = 0; low > first && attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(first, low - 1)(pick));
+        if (handedOut.contains(port)) continue;
+        auto l = Listener::Listen(host, port);
+        if (!l) continue;
+        (void)l->Close();  // only the number was wanted
+        handedOut.insert(port);
+        return port;
+    }
+    // No room below the range: one that the OS picks, free for now.
+    auto l = Listener::Listen(host, 0);
+    if (!l) return std::unexpected(l.error());
+    const uint16_t port = l->Port();
+    (void)l->Close();
+    return port;
+}
 
 }  // namespace velmora::tcp

@@ -143,4 +143,12 @@ private:
     std::unique_ptr<detail::Socket> s_;
 };
 
+// A port that `host` can be listened on now, for a server told its port that binds it a
+// while later (a child process, or an assembly built first). It is drawn at random below
+// the OS's range of ports for outgoing connections, so no connection made in the meantime,
+// by any process, can take it as its local port; ports already handed out by this process
+// are not drawn again. Port 0 binding is the better choice wherever the server can report
+// the port it got.
+[[nodiscard]] std::expected<uint16_t, Error> PortToListenOnLater(std::string_view host);
+
 }  // namespace velmora::tcp

@@ -1,11 +1,8 @@
 #pragma once
 // Runs the built program in a temporary installation and owns the process: it is killed
 // and reaped at teardown, also when the test fails.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,24 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tcp.h"
+
 namespace velmora::testing {
 
-// A loopback port that was free a moment ago, for a child that must be told its port (the
-// program reads port 0 as its default port). The OS hands out ports in turn, so it is not
-// handed to another socket in the moment before the child binds it.
+// A loopback port for a child that must be told its port (the program reads port 0 as its
+// default port), drawn where no connection made before the child binds it can take it.
 inline uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    auto port = tcp::PortToListenOnLater("127.0.0.1");
+    return port ? *port : 0;
 }
 
 inline std::string ReadAll(const std::filesystem::path& p) {

@@ -255,13 +255,11 @@ private:
     Error openFails_;
 };
 
-// A free loopback port: bound, read back, released.
+// A loopback port for an endpoint that is built first and listens later.
 uint16_t FreePort() {
-    auto l = tcp::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l.has_value());
-    uint16_t p = l->Port();
-    (void)l->Close();
-    return p;
+    auto port = tcp::PortToListenOnLater("127.0.0.1");
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
 }
 
 bool Reachable(uint16_t port) { return tcp::Dial("127.0.0.1", port, 2s).has_value(); }

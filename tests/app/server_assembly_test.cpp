@@ -112,10 +112,9 @@ TEST(ServerAssembly, TheRunningServerWritesItsCertificateAndLogsToTheCommonLogge
         }
     } back{before, dir};
 
-    auto l = tcp::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l.has_value());
-    const uint16_t port = l->Port();
-    ASSERT_FALSE(l->Close());
+    auto free = tcp::PortToListenOnLater("127.0.0.1");
+    ASSERT_TRUE(free.has_value());
+    const uint16_t port = *free;
     ServerSettingsT s;
     s.Listen = {"127.0.0.1", port, "/opc/ua"};
     s.NodeSetPath.clear();

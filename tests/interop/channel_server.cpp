@@ -38,18 +38,13 @@ int main(int argc, char** argv) {
     if (trace) o.TraceLogger = errors;
 
     // The descriptions name the endpoint's configured address, so the port is chosen
-    // before the endpoint is made: the system picks a free one, which is released again
-    // for the endpoint to listen on.
-    uint16_t port = 0;
-    {
-        auto probe = tcp::Listener::Listen("127.0.0.1", 0);
-        if (!probe) {
-            std::cerr << "listen: " << probe.error().Message() << "\n";
-            return 1;
-        }
-        port = probe->Port();
-        (void)probe->Close();  // only the number was wanted
+    // before the endpoint is made.
+    auto free = tcp::PortToListenOnLater("127.0.0.1");
+    if (!free) {
+        std::cerr << "listen: " << free.error().Message() << "\n";
+        return 1;
     }
+    const uint16_t port = *free;
     channel_testing::Server server(o, "127.0.0.1:" + std::to_string(port));
     if (server.Start() != port) {
         std::cerr << "channel_server: endpoint did not listen on " << port << "\n";

@@ -105,10 +105,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (opcPort.empty()) {
-        auto l = tcp::Listener::Listen("127.0.0.1", 0);
-        if (!l) return 1;
-        opcPort = std::to_string(l->Port());
-        (void)l->Close();
+        auto free = tcp::PortToListenOnLater("127.0.0.1");
+        if (!free) return 1;
+        opcPort = std::to_string(*free);
     }
     std::error_code ec;
     fs::create_directories(dir / "log", ec);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace velmora::tcp {
@@ -385,6 +387,30 @@ TEST(Tcp, PeerEndsAndRefusals) {
         ASSERT_TRUE(a.has_value());
         auto b = Listener::Listen("127.0.0.1", a->Port());
         EXPECT_FALSE(b.has_value());
+    }
+}
+
+// A server told its port binds it a while later; a port in the range the OS gives outgoing
+// connections can be taken in between by any process's connect, which is how parallel test
+// servers failed to start. Ports handed out lie below that range, never repeat, and can be
+// listened on, also after connections are made meanwhile.
+TEST(PortToListenOnLater, HandsOutDistinctListenablePortsBelowTheOutgoingRange) {
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    std::set<uint16_t> seen;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 50; ++i) {
+        auto p = PortToListenOnLater("127.0.0.1");
+        ASSERT_TRUE(p.has_value()) << p.error().Message();
+        EXPECT_LT(*p, low) << "port " << *p;
+        EXPECT_TRUE(seen.insert(*p).second) << "port " << *p << " handed out twice";
+        ports.push_back(*p);
+    }
+    std::vector<Pair> outgoing;
+    for (int i = 0; i < 20; ++i) outgoing.push_back(Connect());
+    for (uint16_t p : ports) {
+        auto l = Listener::Listen("127.0.0.1", p);
+        EXPECT_TRUE(l.has_value()) << "port " << p << ": " << l.error().Message();
     }
 }
 

@@ -29,10 +29,9 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("velmora-server-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        auto l = tcp::Listener::Listen("127.0.0.1", 0);
-        ASSERT_TRUE(l.has_value());
-        port_ = l->Port();
-        ASSERT_FALSE(l->Close());
+        auto free = tcp::PortToListenOnLater("127.0.0.1");
+        ASSERT_TRUE(free.has_value());
+        port_ = *free;
     }
     void TearDown() override {
         std::error_code ec;

@@ -24,14 +24,6 @@ public:
     }
 };
 
-std::expected<uint16_t, velmora::Error> FreePort(const std::string& host) {
-    auto l = tcp::Listener::Listen(host, 0);
-    if (!l) return std::unexpected(l.error());
-    uint16_t port = l->Port();
-    (void)l->Close();  // only the number was wanted
-    return port;
-}
-
 // A writable, historizing Double under Objects without hooks, so that its writes reach
 // the history database. It is made as a series variable is, less what marks a series: it
 // is a plain variable (BaseDataVariableType) of the server's own namespace, in "en".
@@ -92,7 +84,7 @@ velmora::Error Server::Stop() {
 std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     uint16_t port = o.Port;
     if (port == 0) {
-        auto free = FreePort(o.Host);
+        auto free = tcp::PortToListenOnLater(o.Host);
         if (!free) return std::unexpected(free.error());
         port = *free;
     }
