@@ -70,13 +70,15 @@ struct DateTime {
     // The 100-nanosecond tick count of the wire form: 0 for ZeroDate and anything
     // earlier; the exact count up to 30828-09-14 02:48:05.4775807 UTC, the largest Int64
     // for anything later (the nearest value the wire can carry).
-    int64_t Ticks() const {
+    // Always inline: every data value written calls it twice, and in a large translation
+    // unit the compiler's growth limits otherwise leave it a call.
+    [[gnu::always_inline]] int64_t Ticks() const {
         // Any instant after ZeroDate within about 29,000 years of it: no overflow to check.
         if (Sec > kZeroDateSeconds && Sec < kZeroDateSeconds + kMaxFastSeconds)
             return (Sec - kZeroDateSeconds) * kTicksPerSecond + Nsec / 100;
         return TicksSlow();
     }
-    static DateTime FromTicks(int64_t ticks) {
+    [[gnu::always_inline]] static DateTime FromTicks(int64_t ticks) {
         // A tick count of 0 or more splits into seconds and a remainder below one second.
         if (ticks >= 0)
             return DateTime{kZeroDateSeconds + ticks / kTicksPerSecond,

@@ -67,9 +67,10 @@ template <size_t I>
 }
 
 // The writers and sizer of both forms: `dv` gives the header fields, `value` the Variant
-// (nullptr for none).
+// (nullptr for none). Each is inlined into its form's member, so that writing a value
+// costs one call, not three: a list of a thousand values pays every call.
 template <class DV>
-size_t MarshalFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+[[gnu::always_inline]] inline size_t MarshalFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
     const auto& mask = dv.EncodingMask;
     // The values that reads and monitored items carry nearly always: none, or a scalar
     // the variant writes by its fast form (a number, a date-time, a BrowseName, a text);
@@ -108,7 +109,7 @@ size_t MarshalFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t
 }
 
 template <class DV>
-opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+[[gnu::always_inline]] inline opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
     if (const size_t next = MarshalFast(dv, value, buf, off); next != opc::NoOffset) return next;
     const auto& mask = dv.EncodingMask;
     auto r = mask.MarshalDefaultBinary(buf, off);
@@ -139,7 +140,7 @@ opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_
 }
 
 template <class DV>
-size_t Size(const DV& dv, const Variant* value) {
+[[gnu::always_inline]] inline size_t Size(const DV& dv, const Variant* value) {
     const auto& mask = dv.EncodingMask;
     size_t s = 1;
     if (mask.Has(m::Value)) {

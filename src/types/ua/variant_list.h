@@ -130,10 +130,12 @@ public:
     }
     ~InlineList() { Release(); }
 
-    size_t size() const { return OnHeap() ? heap_->size() : n_; }
-    bool empty() const { return size() == 0; }
-    T* data() { return OnHeap() ? heap_->data() : items_; }
-    const T* data() const { return OnHeap() ? heap_->data() : items_; }
+    // Always inline: the codecs ask these for every value they write, and inside a large
+    // translation unit the compiler's growth limits would otherwise leave them calls.
+    [[gnu::always_inline]] size_t size() const { return OnHeap() ? heap_->size() : n_; }
+    [[gnu::always_inline]] bool empty() const { return size() == 0; }
+    [[gnu::always_inline]] T* data() { return OnHeap() ? heap_->data() : items_; }
+    [[gnu::always_inline]] const T* data() const { return OnHeap() ? heap_->data() : items_; }
     T& operator[](size_t i) { return data()[i]; }
     const T& operator[](size_t i) const { return data()[i]; }
     T* begin() { return data(); }
@@ -145,7 +147,7 @@ public:
     T& back() { return data()[size() - 1]; }
     const T& back() const { return data()[size() - 1]; }
     // Whether the values live in a heap block (for tests and diagnostics).
-    bool OnHeap() const { return n_ == kOnHeap; }
+    [[gnu::always_inline]] bool OnHeap() const { return n_ == kOnHeap; }
 
     void push_back(const T& v) {
         if (!OnHeap() && n_ < kInline) {
