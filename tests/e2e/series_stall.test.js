@@ -1,6 +1,7 @@
 // A time-series server that stops answering but keeps its sockets open: the simulator's
-// process is stopped (SIGSTOP) while clients read series, are subscribed to them and read
-// their history, then goes on (SIGCONT). Every series request must be answered Bad within
+// process is stopped (SIGSTOP) while clients read series, are subscribed to them, read
+// their history and make new items on them, then goes on (SIGCONT). Every series request
+// (a CreateMonitoredItems of many series items included) must be answered within
 // the connection's time-out plus one second, every subscribed item must report Bad within
 // the time-out plus two seconds, reads of other nodes must not slow down, and after the
 // simulator goes on the values must be Good again within five seconds. No answer may carry
@@ -21,7 +22,7 @@ const readline = require("node:readline");
 
 const interop = path.join(__dirname, "..", "interop");
 const {
-    AttributeIds, ClientMonitoredItem, ClientSubscription, StatusCodes, TimestampsToReturn,
+    AttributeIds, ClientMonitoredItem, ClientSubscription, MonitoringMode, StatusCodes, TimestampsToReturn,
 } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { newClient, freePort } = require(path.join(interop, "ua_server"));
 const { httpStatus, findSeriesVariables } = require(path.join(interop, "tsdb"));
@@ -123,6 +124,7 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     const historian = await session("stall-history");
     const other = await session("stall-other");
     const subscriber = await session("stall-subscriber");
+    const creator = await session("stall-creator");
     const series = new Map((await findSeriesVariables(reader)).map((v) => [v.name, v.nodeId]));
     assert.strictEqual(series.size, seriesCount, [...series.keys()].join(","));
     const names = [...series.keys()];
@@ -167,6 +169,27 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     }
     assert.strictEqual((await readHistory()).statusCode.value, StatusCodes.Good.value);
 
+    // Items on every series made in one request and deleted again: each takes its first
+    // sample before the answer, so the whole request must keep to one time-out as a Read.
+    const made = await creator.createSubscription({
+        requestedPublishingInterval: 1000, requestedLifetimeCount: 6000, requestedMaxKeepAliveCount: 10,
+        maxNotificationsPerPublish: 0, publishingEnabled: false, priority: 0,
+    });
+    const createItems = async () => {
+        const r = await creator.createMonitoredItems({
+            subscriptionId: made.subscriptionId, timestampsToReturn: TimestampsToReturn.Both,
+            itemsToCreate: names.map((n, i) => ({
+                itemToMonitor: { nodeId: series.get(n), attributeId: AttributeIds.Value },
+                monitoringMode: MonitoringMode.Reporting,
+                requestedParameters: { clientHandle: i + 1, samplingInterval: 1000, queueSize: 1, discardOldest: true },
+            })),
+        });
+        const ids = r.results.filter((x) => x.statusCode.value === StatusCodes.Good.value).map((x) => x.monitoredItemId);
+        if (ids.length) await creator.deleteMonitoredItems({ subscriptionId: made.subscriptionId, monitoredItemIds: ids });
+        return r;
+    };
+    await createItems();
+
     // The stall, with each client asking again as soon as it has its answer.
     const stopAt = Date.now();
     process.kill(sim.pid, "SIGSTOP");
@@ -176,7 +199,7 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
         process.kill(sim.pid, "SIGCONT");
         back = Date.now();
     }, contAt - Date.now());
-    const timings = { read: [], history: [], other: [] };
+    const timings = { read: [], history: [], create: [], other: [] };
     const loop = async (kind, ask, check) => {
         while (Date.now() < contAt) {
             const t0 = Date.now();
@@ -199,6 +222,10 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
         loop("history", readHistory, (r, ms, stalled) => {
             assert.ok(ms <= timeOutMs + 1000, `a HistoryRead took ${ms} ms`);
             if (stalled) assert.notStrictEqual(r.statusCode.value, StatusCodes.Good.value, "a Good history from a stopped server");
+        }),
+        loop("create", createItems, (r, ms) => {
+            assert.ok(ms <= timeOutMs + 1000, `a CreateMonitoredItems of ${names.length} series items took ${ms} ms`);
+            for (const x of r.results) assert.strictEqual(x.statusCode.value, StatusCodes.Good.value, "an item not made");
         }),
         loop("other", () => other.read({ nodeId: "i=2258", attributeId: AttributeIds.Value }), (r, ms) => {
             assert.ok(ms <= 1000, `a read of the server's clock took ${ms} ms`);
@@ -226,6 +253,7 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     assert.deepStrictEqual(problems, [], "answers of another series");
     console.log(`# ${timings.read.length} series reads (slowest ${Math.max(...timings.read)} ms), ` +
         `${timings.history.length} history reads (slowest ${Math.max(...timings.history)} ms), ` +
+        `${timings.create.length} item creations (slowest ${Math.max(...timings.create)} ms), ` +
         `${timings.other.length} other reads (slowest ${Math.max(...timings.other)} ms) during a ${stallSeconds} s stall`);
     await sub.terminate().catch(() => {});
 });

@@ -5,6 +5,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
+#include "address_space/ui/event_manager.h"
 #include "address_space/ui/type_queries.h"
 #include "services/monitored_item_data_change/monitored_item.h"
 #include "services/service/subscription_call.h"
@@ -180,6 +181,16 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     monitored_item_data_change::ItemMaker maker(r.App, s, req.TimestampsToReturn);
     ReadableNodes readable;
     monitored_item_data_change::SharedStartSamples sharedStart;
+    // Every item that monitors takes its first sample before the answer goes out. Read
+    // together, as one Read's nodes are, a source that answers many nodes at once (a
+    // time-series server) is asked once for the request's items, with one time-out when it
+    // stalls, rather than once for each of them, one time-out after another.
+    std::vector<tns::ReadValueId> firstSamples;
+    firstSamples.reserve(items.size());
+    for (const auto& item : items) {
+        if (item.MonitoringMode != monitoring_mode::MonitoringMode::Disabled) firstSamples.push_back(item.ItemToMonitor);
+    }
+    ui::ReadBatchScope batch(firstSamples);
     auto res = std::make_shared<tns::CreateMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
