@@ -184,11 +184,16 @@ struct FetchedBatch {
         // of a large request are not kept past it.
         size_t Uses = 0;
     };
-    uint64_t Number = 0;
-    const HistoryDatabase* BackEnd = nullptr;
     std::unordered_map<std::string, Entry> Nodes;
 };
-thread_local FetchedBatch fetchedBatch;
+
+// The batches of the HistoryRead numbered Number, one per back end: a request whose
+// nodes alternate between two back ends fetches each of them once.
+struct FetchedBatches {
+    uint64_t Number = 0;
+    std::unordered_map<const HistoryDatabase*, FetchedBatch> ByBackEnd;
+};
+thread_local FetchedBatches fetchedBatches;
 
 // One connection's share of a batch: the nodes' keys in ask order and the asks.
 struct ConnectionShare {
@@ -214,9 +219,6 @@ void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& 
 
 void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const tns::ReadRawModifiedDetails& details,
            FetchedBatch& into) {
-    into.Number = batch.Number;
-    into.BackEnd = &db;
-    into.Nodes.clear();
     // Details that plan no request fail every node with nothing sent, as the single reads
     // find for themselves.
     auto plan = PlanRawRequest(details);
@@ -267,9 +269,14 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
 FetchedBatch* BatchOf(const HistoryDatabase& db, const tns::ReadRawModifiedDetails& details) {
     const ui::HistoryReadBatch* batch = ui::CurrentHistoryReadBatch();
     if (!batch || batch->Details != &details) return nullptr;
-    FetchedBatch& f = fetchedBatch;
-    if (f.Number != batch->Number || f.BackEnd != &db) Fetch(db, *batch, details, f);
-    return &f;
+    FetchedBatches& all = fetchedBatches;
+    if (all.Number != batch->Number) {
+        all.Number = batch->Number;
+        all.ByBackEnd.clear();
+    }
+    auto [it, fresh] = all.ByBackEnd.try_emplace(&db);
+    if (fresh) Fetch(db, *batch, details, it->second);
+    return &it->second;
 }
 
 // The node's answer from the batch, turned into values as its single read would; a node
