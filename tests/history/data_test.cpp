@@ -426,13 +426,26 @@ TEST_F(DataTest, LastValuesOfManySeriesInOneBatch) {
     EXPECT_TRUE(conn_->IsClose());
 }
 
-// A stand-in server that counts the newest-row requests it holds unanswered: it takes the
-// login, then answers one request only once no more bytes have come for a while, so every
-// request a client has written by then is counted as in flight. The answer's time is the
-// series id asked for.
+// What a stand-in server is asked for: the size of each request, and the answer (hex)
+// to one, made from the series id it names (its bytes 13 to 21, in hex and as a number).
+struct Served {
+    size_t requestSize;
+    std::function<std::string(const std::string& seriesHex, int64_t series)> answer;
+};
+
+// The newest row: its time is the series id asked for.
+Served NewestRows() {
+    return {21, [](const std::string& series, int64_t) { return "00 00000014" + series + "0000000000000000 00000000"; }};
+}
+
+// A stand-in server that counts the requests it holds unanswered: it takes the login,
+// then answers one request only once no more bytes have come for a while, so every
+// request a client has written by then is counted as in flight. After `cutAfter`
+// answers it sends the start of one more and closes.
 class InFlightPeer {
 public:
-    explicit InFlightPeer(size_t total) : total_(total) {
+    explicit InFlightPeer(size_t total, Served served = NewestRows(), size_t cutAfter = SIZE_MAX)
+        : total_(total), served_(std::move(served)), cutAfter_(cutAfter) {
         auto l = tcp::Listener::Listen("127.0.0.1", 0);
         if (!l) return;
         listener_ = std::move(*l);
@@ -463,6 +476,7 @@ private:
         if (!take(1) || !send("00 00000001 03") || !take(5) || !take((b[1] << 24 | b[2] << 16 | b[3] << 8 | b[4])) ||
             !send("00 00000003 61 00 62") || !take(5 + 32) || !send("00 00000005 00000001 6b"))
             return;
+        const size_t size = served_.requestSize;
         std::vector<uint8_t> pending;
         size_t answered = 0;
         std::array<uint8_t, 256> piece;
@@ -470,22 +484,30 @@ private:
             auto n = c->Read(piece, tcp::After(std::chrono::milliseconds(80)));
             if (n) {
                 pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
-                max_ = std::max(max_, pending.size() / 21);
+                max_ = std::max(max_, pending.size() / size);
                 continue;
             }
-            if (!n.error().Is(tcp::Timeout()) || pending.size() < 21) {
+            if (!n.error().Is(tcp::Timeout()) || pending.size() < size) {
                 if (!n.error().Is(tcp::Timeout())) return;
                 continue;
             }
-            // Quiet: answer the oldest request with its series id as the row's time.
-            std::string series = ToHex(std::vector<uint8_t>(pending.begin() + 13, pending.begin() + 21));
-            pending.erase(pending.begin(), pending.begin() + 21);
-            if (!send("00 00000014" + series + "0000000000000000 00000000")) return;
+            if (answered == cutAfter_) {
+                static_cast<void>(send("00 000000"));
+                return;
+            }
+            // Quiet: answer the oldest request.
+            const std::vector<uint8_t> id(pending.begin() + 13, pending.begin() + 21);
+            int64_t series = 0;
+            for (uint8_t x : id) series = series << 8 | x;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+            if (!send(served_.answer(ToHex(id), series))) return;
             ++answered;
         }
     }
 
     const size_t total_;
+    const Served served_;
+    const size_t cutAfter_;
     tcp::Listener listener_;
     std::thread thread_;
     size_t max_ = 0;  // read after the thread is joined
@@ -514,6 +536,94 @@ TEST(LastValues, PipelineDepthBoundsTheRequestsInFlight) {
             ASSERT_TRUE(rows[i].has_value()) << "depth " << c.depth << ": " << rows[i].error().Message();
             EXPECT_EQ(rows[i]->T, static_cast<int64_t>(i + 1)) << "depth " << c.depth << ": an answer went to another series";
         }
+    }
+}
+
+// The history reads of many series: each ask its own request, at most PipelineDepth of
+// them on the stream at once; each answer goes to its own ask (series n has n rows, its
+// own continuation point and flag); an error answer fails its ask alone, and an answer
+// cut short fails every ask not yet answered and gives the stream up.
+TEST(HistoryBatches, RequestsInFlightFollowTheDepthAndEachAnswerGoesToItsAsk) {
+    constexpr int64_t kRefused = 3;  // the series the peer answers with an error
+    const std::string refusal = "01" + Len4(4 + 7) + TextHex("no data");
+    const Served atTime{29, [&](const std::string& series, int64_t s) {
+                            return s == kRefused ? refusal : "00 00000014" + series + Int64Hex(s * 10) + "00000000";
+                        }};
+    const Served range{48, [&](const std::string&, int64_t s) {
+                           if (s == kRefused) return refusal;
+                           std::string body = TextHex("s" + std::to_string(s)) + TextHex("") + (s % 2 ? "01" : "00") +
+                                              Int64Hex(s);
+                           for (int64_t j = 0; j < s; ++j) body += Int64Hex(s * 1000 + j) + Int64Hex(j) + "00000000";
+                           return Answer(body);
+                       }};
+    enum class Kind { AtTime, Range };
+    constexpr size_t kWhole = SIZE_MAX;
+    struct Case {
+        Kind kind;
+        size_t depth;
+        size_t cutAfter;  // answers before the cut one; kWhole: none is cut
+        size_t inFlight;
+    } cases[] = {
+        {Kind::AtTime, 1, kWhole, 1}, {Kind::AtTime, 4, kWhole, 4}, {Kind::AtTime, 16, kWhole, 6},
+        {Kind::Range, 1, kWhole, 1},  {Kind::Range, 4, kWhole, 4},  {Kind::Range, 16, kWhole, 6},
+        {Kind::AtTime, 4, 2, 4},      {Kind::Range, 4, 2, 4},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.kind == Kind::AtTime ? "at time" : "range") + ", depth " +
+                                 std::to_string(c.depth) +
+                                 (c.cutAfter == kWhole ? "" : ", cut after " + std::to_string(c.cutAfter));
+        SCOPED_TRACE(name);
+        InFlightPeer peer(6, c.kind == Kind::AtTime ? atTime : range, c.cutAfter);
+        ConnectionT conn;
+        conn.Address = "127.0.0.1";
+        conn.Port = peer.Port();
+        conn.TimeOut = std::chrono::seconds(5);
+        conn.PipelineDepth = c.depth;
+        ASSERT_TRUE(conn.Connect().Ok());
+        // One result per ask; an empty error for a value.
+        std::vector<Error> errs;
+        if (c.kind == Kind::AtTime) {
+            std::vector<ConnectionT::ValueAtTimeAsk> asks;
+            for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 100 + s, 0});
+            auto rows = conn.DataGetValuesAtTime(asks);
+            ASSERT_EQ(rows.size(), 6u);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                errs.push_back(ErrOf(rows[i]));
+                if (rows[i]) {
+                    EXPECT_EQ(rows[i]->T, static_cast<int64_t>(i + 1)) << "ask " << i;
+                    EXPECT_EQ(ValueHex(*rows[i]), ToHex(Hex(Int64Hex(static_cast<int64_t>(i + 1) * 10)))) << "ask " << i;
+                }
+            }
+        } else {
+            std::vector<ConnectionT::RangeAsk> asks;
+            for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 0, toMax, 50, 0, 99, 0});
+            auto got = conn.DataGetRangesDirection(asks);
+            ASSERT_EQ(got.size(), 6u);
+            for (size_t i = 0; i < got.size(); ++i) {
+                errs.push_back(ErrOf(got[i]));
+                if (!got[i]) continue;
+                const int64_t s = static_cast<int64_t>(i + 1);
+                EXPECT_EQ(got[i]->StartCP, "s" + std::to_string(s)) << "ask " << i;
+                EXPECT_EQ(got[i]->HasContinuation, s % 2 == 1) << "ask " << i;
+                std::vector<int64_t> want;
+                for (int64_t j = 0; j < s; ++j) want.push_back(s * 1000 + j);
+                EXPECT_EQ(Times(got[i]->Recs), want) << "ask " << i;
+            }
+        }
+        EXPECT_EQ(peer.Finish(), c.inFlight);
+        for (size_t i = 0; i < errs.size(); ++i) {
+            const int64_t s = static_cast<int64_t>(i + 1);
+            if (i >= c.cutAfter) {
+                EXPECT_FALSE(errs[i].Ok()) << "ask " << i << " answered after the cut";
+                EXPECT_FALSE(errs[i].Is(ServerAnswered())) << "ask " << i;
+            } else if (s == kRefused) {
+                EXPECT_EQ(errs[i].Message(), "no data") << "ask " << i;
+            } else {
+                EXPECT_TRUE(errs[i].Ok()) << "ask " << i << ": " << errs[i].Message();
+            }
+        }
+        EXPECT_EQ(conn.IsClose(), c.cutAfter != kWhole);
+        static_cast<void>(conn.Close());
     }
 }
 

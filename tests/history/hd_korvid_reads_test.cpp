@@ -4,11 +4,13 @@
 // refusal does to the shared connection; deletes and the counts a server may answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
 
+#include "address_space/ui/event_manager.h"
 #include "hd_helpers.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/reads.h"
@@ -459,6 +461,163 @@ TEST_F(KorvidReads, ReadsFromManyThreadsShareTheConnectionAndEachGetsItsOwnRows)
         EXPECT_TRUE(f.get());
     }
     EXPECT_EQ(AskedSince().size(), 80u);
+}
+
+// ---- the series nodes of one HistoryRead in one batch
+
+const std::string kFlow = "ns=1;s=flow";        // the series of the second base
+const std::string kMissing = "ns=1;s=missing";  // a series the server does not have
+
+// Two bases on the one connection, rows in both (the second base's series every second
+// second, value 100 + the second), and a node whose series the server refuses, as a
+// project with several bases has them; reconnects on, as the project's connections are.
+class KorvidBatchReads : public KorvidReads {
+protected:
+    void SetUp() override {
+        KorvidReads::SetUp();
+        if (HasFatalFailure()) return;
+        hk::Series missing;
+        missing.Id = 999;
+        missing.Type = "Int64";
+        db_->Endpoints[0].Bases[0]->Series.push_back(missing);
+        auto beta = std::make_shared<hk::Base>();
+        beta->Id = 102;
+        beta->Name = "beta";
+        hk::Series flow;
+        flow.Id = 3;
+        flow.Type = "Int64";
+        beta->Series.push_back(flow);
+        db_->Endpoints[0].Bases.push_back(beta);
+        db_->NodeSeries[kMissing] = hk::SeriesIndex{0, 0, 1};
+        db_->NodeSeries[kFlow] = hk::SeriesIndex{0, 1, 0};
+        Conn().Reconnect.ReConnectTime = 1s;
+        ASSERT_TRUE(Conn().OpenBase(102, "beta").Ok());
+        ASSERT_TRUE(Conn().DataDeleteRows(102, 3, kMin, kMax).has_value());
+        kc::RowsCacheT rows;
+        for (int64_t i = 0; i <= 10; i += 2) ASSERT_TRUE(rows.DataAddRow(3, 0, Ns(i), 0, ua::PlainValue(100 + i)).Ok());
+        ASSERT_TRUE(Conn().DataAddRows(102, rows).Ok());
+        from_ = sim_->Log().size();
+    }
+};
+
+// A result as the wire carries it, but with every server time-stamp cleared: those say
+// when the answer was made, not what it holds.
+std::string WireOf(tns::HistoryReadResult r) {
+    if (r.HistoryData.Body) {
+        tns::HistoryData hd;
+        EXPECT_TRUE(hd.UnmarshalDefaultBinary(*r.HistoryData.Body, 0).has_value());
+        if (hd.DataValues) {
+            for (auto& dv : *hd.DataValues) dv.ServerTimestamp = opc::DateTime{};
+        }
+        r.HistoryData = hd::WrapHistoryData(std::move(hd.DataValues));
+    }
+    std::vector<uint8_t> bytes(r.SizeDefaultBinary());
+    EXPECT_TRUE(r.MarshalDefaultBinary(bytes, 0).has_value());
+    return HexOf(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string AskedText(const std::vector<Asked>& asked) {
+    std::string out;
+    for (const auto& a : asked) {
+        out += a.Name + " " + std::to_string(a.Base) + "/" + std::to_string(a.Series) + " " +
+               std::to_string(a.Direction) + " " + std::to_string(a.Limit) + " " + std::to_string(a.Lower) + ".." +
+               std::to_string(a.Upper) + " @" + std::to_string(a.At) + "\n";
+    }
+    return out;
+}
+
+// A HistoryRead in its batch scope, called node by node as the switcher calls it: every
+// series node's request goes out at the first node, the same requests the node-by-node
+// read makes, and each node answers what that read answers: status, values, order (also
+// reversed), the refused and the unknown node, the read that plans no request.
+TEST_F(KorvidBatchReads, TheFirstNodeAsksForAllAndEveryNodeAnswersAsItsOwnReadWould) {
+    const opc::DateTime unset = opc::ZeroDate;
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+    };
+    const Case cases[] = {
+        {"start only", Raw(At(3), unset, 3)},
+        {"end only", Raw(unset, At(5), 3)},
+        {"both times", Raw(At(1), At(9), 4)},
+        {"both times, reversed", Raw(At(9), At(1), 3)},
+        {"at a time: a row in one series only", Raw(At(3), At(3), 0)},
+        {"no request: a time missing and no count", Raw(At(3), unset, 0)},
+    };
+    const std::vector<std::string> nodes = {kTemp, "i=2258", kMissing, kFlow};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto alone = db_->ReadRawModified({}, nullptr, ReadOf(nodes), c.details);
+        ASSERT_EQ(alone.Results->size(), nodes.size());
+        const std::string askedAlone = AskedText(AskedSince());
+
+        const auto req = ReadOf(nodes);
+        ui::HistoryReadBatchScope scope(*req.NodesToRead, c.details);
+        std::vector<tns::HistoryReadResult> batched;
+        std::string askedAtFirst;
+        for (const auto& node : nodes) {
+            auto part = db_->ReadRawModified({}, nullptr, ReadOf({node}), c.details);
+            ASSERT_EQ(part.Results->size(), 1u);
+            batched.push_back((*part.Results)[0]);
+            if (batched.size() == 1) askedAtFirst = AskedText(AskedSince());
+        }
+        EXPECT_EQ(askedAtFirst, askedAlone) << "the first node did not ask for every series";
+        EXPECT_EQ(AskedText(AskedSince()), "") << "a later node asked again";
+        for (size_t i = 0; i < nodes.size(); ++i)
+            EXPECT_EQ(WireOf(batched[i]), WireOf((*alone.Results)[i])) << nodes[i];
+    }
+}
+
+// A server that takes requests and never answers them: a HistoryRead of many series
+// nodes through the switcher answers every node Bad within one time-out, not one per node.
+TEST_F(KorvidBatchReads, AStalledServerCostsAHistoryReadOfManyNodesOneTimeOut) {
+    constexpr size_t kNodes = 8;
+    std::vector<std::string> nodes;
+    for (size_t i = 0; i < kNodes; ++i) {
+        nodes.push_back("ns=1;s=stalled" + std::to_string(i));
+        db_->NodeSeries[nodes.back()] = i % 2 ? hk::SeriesIndex{0, 1, 0} : hk::SeriesIndex{0, 0, 0};
+    }
+    hd::switcher::HistoryDatabase sw;
+    sw.Default = std::shared_ptr<hk::HistoryDatabase>(db_.get(), [](hk::HistoryDatabase*) {});
+    Conn().TimeOut = 300ms;
+    struct Case {
+        const char* name;
+        const char* stall;
+        tns::ReadRawModifiedDetails details;
+    };
+    const Case cases[] = {
+        {"ranges", "silent DateGetRangeDirection", Raw(At(0), At(10), 1)},
+        {"rows at a time", "silent DataGetValueAtTime", Raw(At(4), At(4), 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim_->Control("clear"));
+        ASSERT_TRUE(sim_->Control(c.stall));
+        const auto req = ReadOf(nodes);
+        const auto t0 = std::chrono::steady_clock::now();
+        tns::HistoryReadResponse resp;
+        {
+            ui::HistoryReadBatchScope scope(*req.NodesToRead, c.details);
+            resp = sw.ReadRawModified({}, nullptr, req, c.details);
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(ms.count(), 700) << "the read waited a time-out per node";
+        ASSERT_EQ(resp.Results->size(), kNodes);
+        for (size_t i = 0; i < kNodes; ++i) EXPECT_EQ((*resp.Results)[i].StatusCode.Code, 0x80000000u) << i;
+    }
+    // Once the server answers again, so does the next read, with its own rows.
+    ASSERT_TRUE(sim_->Control("clear"));
+    const auto req = ReadOf(nodes);
+    const auto d = Raw(At(4), At(4), 0);
+    ui::HistoryReadBatchScope scope(*req.NodesToRead, d);
+    auto resp = sw.ReadRawModified({}, nullptr, req, d);
+    ASSERT_EQ(resp.Results->size(), kNodes);
+    for (size_t i = 0; i < kNodes; ++i) {
+        auto list = ListOf((*resp.Results)[i]);
+        ASSERT_TRUE(list.has_value()) << i;
+        ASSERT_EQ(list->size(), 1u) << i;
+        EXPECT_EQ(IntOf((*list)[0]), i % 2 ? 104 : 4) << i;
+    }
 }
 
 tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, opc::DateTime e) {

@@ -21,8 +21,13 @@
 // A command that ran out of time fails as a lost answer does: the stream is given up,
 // so no later command can read the late answer as its own.
 //
-// Last values can be read in one pipelined batch: the requests go out PipelineDepth at a
-// time, and their answers are read back in order under one hold of the command lock.#include <atomic>
+// The reads of many series go out as one pipelined batch: newest rows, rows at a time and
+// ranges alike. The requests go out PipelineDepth at a time and their answers are read
+// back in order under one hold of the command lock, all by one deadline. An error answer
+// is the server's whole answer, so the next one follows it and only its ask fails; a
+// transport failure or the deadline leaves no answer to trust on the stream, so every ask
+// not yet answered fails and the stream is given up. The single reads are batches of one.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -160,12 +165,34 @@ public:
                                                                           bool waitForReconnect = true);
     [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t,
                                                                 uint8_t cls);
+    // The rows at a time of many series in one batch: one request and one result per ask,
+    // in order, under the rules of DataGetLastValues (but no two asks share a request).
+    struct ValueAtTimeAsk {
+        int64_t BaseId = 0;
+        int64_t SeriesId = 0;
+        int64_t T = 0;
+        uint8_t Class = 0;
+    };
+    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks);
     // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
     // toMin downward from max; the lower bound goes first in both directions. `dpi` is
     // sent as given.
     [[nodiscard]] std::expected<RecWitchCP, Error> DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
                                                                          uint8_t direct, int64_t limit, int64_t min,
                                                                          int64_t max, int16_t dpi);
+    // The ranges of many series in one batch, each ask as DataGetRangeDirection takes it:
+    // one request and one result per ask, in order, under the rules of DataGetLastValues.
+    struct RangeAsk {
+        int64_t BaseId = 0;
+        int64_t SeriesId = 0;
+        uint8_t Class = 0;
+        uint8_t Direction = 0;
+        int64_t Limit = 0;
+        int64_t Min = 0;
+        int64_t Max = 0;
+        int16_t Dpi = 0;
+    };
+    [[nodiscard]] std::vector<std::expected<RecWitchCP, Error>> DataGetRangesDirection(std::span<const RangeAsk> asks);
     // The count of the rows deleted in the range.
     [[nodiscard]] std::expected<int64_t, Error> DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
                                                                int64_t TimeEnd);
@@ -195,6 +222,16 @@ private:
     [[nodiscard]] Error check(tcp::Deadline deadline, bool wait = true);
     // Starts the background reconnect unless one runs.
     void reconnectInBackground();
+    // The answer bodies of `count` requests, one per request in order: check first (see
+    // `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth at
+    // a time and their answers are read back under one hold of the command lock, all by
+    // one deadline. Every batch runs through here, so they all share one set of rules.
+    using Bodies = std::vector<std::expected<std::vector<uint8_t>, Error>>;
+    [[nodiscard]] Bodies pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request, bool wait);
+    // `pipeline`, with each body that came decoded by `decode(k, body)`.
+    template <class T, class Request, class Decode>
+    [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
+                                                             bool wait);
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody, tcp::Deadline deadline);

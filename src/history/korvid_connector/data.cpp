@@ -123,25 +123,111 @@ Error ConnectionT::DataAddRows(int64_t baseId, const RowsCacheT& cache) {
     return {};
 }
 
-std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls) {
+ConnectionT::Bodies ConnectionT::pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request,
+                                          bool wait) {
+    Bodies bodies;
+    bodies.reserve(count);
+    if (count == 0) return bodies;
+    const tcp::Deadline d = deadline();
+    if (Error e = check(d, wait)) {
+        bodies.assign(count, std::unexpected(e));
+        return bodies;
+    }
+    if (!lockBy(cmd_, d)) {
+        bodies.assign(count, std::unexpected(Busy()));
+        return bodies;
+    }
+    std::lock_guard lock(cmd_, std::adopt_lock);
+    stream_.SetCap(d);
+    const size_t depth = std::max<size_t>(1, PipelineDepth);
+    std::vector<uint8_t> wire;
+    while (bodies.size() < count) {
+        // A run of requests goes out in one write, and their answers come back in the
+        // order they were sent.
+        const size_t from = bodies.size();
+        const size_t n = std::min(depth, count - from);
+        wire.clear();
+        for (size_t k = 0; k < n; ++k) {
+            flow_buf::FlowBufT req = request(from + k);
+            auto pack = req.GetPack();
+            wire.insert(wire.end(), pack.begin(), pack.end());
+            req.Free();
+        }
+        Error lost;
+        if (auto w = stream_.Write(wire); !w) lost = w.error();
+        for (size_t k = 0; k < n && !lost; ++k) {
+            auto body = stream_.Answer(AnswerTest::NonZero, true);
+            // A refusal is the server's whole answer: the next one follows it.
+            if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
+            else bodies.push_back(std::move(body));
+        }
+        if (lost) {
+            // No answer can be trusted to follow on this stream any more.
+            if (lost.Is(tcp::Timeout())) timedOut();
+            bodies.resize(count, std::unexpected(lost));
+        }
+    }
+    stream_.SetCap(tcp::NoDeadline);
+    return bodies;
+}
+
+template <class T, class Request, class Decode>
+std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Request& request, const Decode& decode,
+                                                        bool wait) {
+    Bodies bodies = pipeline(count, request, wait);
+    std::vector<std::expected<T, Error>> out;
+    out.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        if (!bodies[k]) out.emplace_back(std::unexpected(std::move(bodies[k].error())));
+        else out.push_back(decode(k, std::move(*bodies[k])));
+    }
+    return out;
+}
+
+namespace {
+
+flow_buf::FlowBufT LastValueRequest(const ConnectionT::LastValueAsk& a) {
     flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetLastValue, 16);
-    req.AddInt(baseId);
-    req.AddInt(seriesId);
-    auto body = Command(req, AnswerTest::NonZero, true);
-    if (!body) return std::unexpected(body.error());
-    return DecodeLastValue(std::move(*body), cls);
+    req.AddInt(a.BaseId);
+    req.AddInt(a.SeriesId);
+    return req;
+}
+
+flow_buf::FlowBufT ValueAtTimeRequest(const ConnectionT::ValueAtTimeAsk& a) {
+    flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetValueAtTime, 24);
+    req.AddInt(a.BaseId);
+    req.AddInt(a.SeriesId);
+    req.AddInt(a.T);
+    return req;
+}
+
+flow_buf::FlowBufT RangeRequest(const ConnectionT::RangeAsk& a) {
+    flow_buf::FlowBufT req = flow_buf::NewFlow(DateGetRangeDirection, 43);
+    req.AddInt(a.BaseId);
+    req.AddInt(a.SeriesId);
+    req.AddByte(a.Direction);
+    req.AddInt(a.Limit);
+    req.AddInt(a.Min);
+    req.AddInt(a.Max);
+    req.AddInt16(a.Dpi);
+    return req;
+}
+
+// The one result of a batch of one.
+template <class T>
+std::expected<T, Error> Only(std::vector<std::expected<T, Error>> v) {
+    return std::move(v.front());
+}
+
+}  // namespace
+
+std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls) {
+    const LastValueAsk ask{baseId, seriesId, cls};
+    return Only(DataGetLastValues(std::span(&ask, 1)));
 }
 
 std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span<const LastValueAsk> asks,
                                                                        bool waitForReconnect) {
-    std::vector<std::expected<RowT, Error>> out;
-    out.reserve(asks.size());
-    if (asks.empty()) return out;
-    const tcp::Deadline d = deadline();
-    if (Error e = check(d, waitForReconnect)) {
-        out.assign(asks.size(), std::unexpected(e));
-        return out;
-    }
     // One request per series: `of[i]` is the request that answers ask i.
     std::vector<size_t> of(asks.size());
     std::vector<const LastValueAsk*> sent;
@@ -154,79 +240,38 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span
             of[i] = it->second;
         }
     }
-    std::vector<std::expected<std::vector<uint8_t>, Error>> bodies;
-    bodies.reserve(sent.size());
-    const size_t depth = std::max<size_t>(1, PipelineDepth);
-    if (!lockBy(cmd_, d)) {
-        bodies.assign(sent.size(), std::unexpected(Busy()));
-    } else {
-        std::lock_guard lock(cmd_, std::adopt_lock);
-        stream_.SetCap(d);
-        std::vector<uint8_t> wire;
-        while (bodies.size() < sent.size()) {
-            // A run of requests goes out in one write, and their answers come back in
-            // the order they were sent.
-            const size_t from = bodies.size();
-            const size_t n = std::min(depth, sent.size() - from);
-            wire.clear();
-            for (size_t k = 0; k < n; ++k) {
-                flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetLastValue, 16);
-                req.AddInt(sent[from + k]->BaseId);
-                req.AddInt(sent[from + k]->SeriesId);
-                auto pack = req.GetPack();
-                wire.insert(wire.end(), pack.begin(), pack.end());
-                req.Free();
-            }
-            Error lost;
-            if (auto w = stream_.Write(wire); !w) lost = w.error();
-            for (size_t k = 0; k < n && !lost; ++k) {
-                auto body = stream_.Answer(AnswerTest::NonZero, true);
-                // A refusal is the server's whole answer: the next one follows it.
-                if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
-                else bodies.push_back(std::move(body));
-            }
-            if (lost) {
-                // No answer can be trusted to follow on this stream any more.
-                if (lost.Is(tcp::Timeout())) timedOut();
-                bodies.resize(sent.size(), std::unexpected(lost));
-            }
-        }
-        stream_.SetCap(tcp::NoDeadline);
-    }
-    std::vector<std::expected<RowT, Error>> rows;
-    rows.reserve(sent.size());
-    for (size_t k = 0; k < sent.size(); ++k) {
-        if (!bodies[k]) rows.emplace_back(std::unexpected(bodies[k].error()));
-        else rows.push_back(DecodeLastValue(std::move(*bodies[k]), sent[k]->Class));
-    }
+    auto rows = batch<RowT>(
+        sent.size(), [&](size_t k) { return LastValueRequest(*sent[k]); },
+        [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
+        waitForReconnect);
+    std::vector<std::expected<RowT, Error>> out;
+    out.reserve(asks.size());
     for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);
     return out;
 }
 
 std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t, uint8_t cls) {
-    flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataGetValueAtTime, 24);
-    req.AddInt(baseId);
-    req.AddInt(seriesId);
-    req.AddInt(t);
-    auto body = Command(req, AnswerTest::NonZero, true);
-    if (!body) return std::unexpected(body.error());
-    return DecodeValueAtTime(std::move(*body), cls);
+    const ValueAtTimeAsk ask{baseId, seriesId, t, cls};
+    return Only(DataGetValuesAtTime(std::span(&ask, 1)));
+}
+
+std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks) {
+    return batch<RowT>(
+        asks.size(), [&](size_t k) { return ValueAtTimeRequest(asks[k]); },
+        [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); }, true);
 }
 
 std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
                                                                     uint8_t direct, int64_t limit, int64_t min,
                                                                     int64_t max, int16_t dpi) {
-    flow_buf::FlowBufT req = flow_buf::NewFlow(DateGetRangeDirection, 43);
-    req.AddInt(baseId);
-    req.AddInt(seriesId);
-    req.AddByte(direct);
-    req.AddInt(limit);
-    req.AddInt(min);
-    req.AddInt(max);
-    req.AddInt16(dpi);
-    auto body = Command(req, AnswerTest::NonZero, true);
-    if (!body) return std::unexpected(body.error());
-    return DecodeRange(std::move(*body), cls);
+    const RangeAsk ask{baseId, seriesId, cls, direct, limit, min, max, dpi};
+    return Only(DataGetRangesDirection(std::span(&ask, 1)));
+}
+
+std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(std::span<const RangeAsk> asks) {
+    return batch<RecWitchCP>(
+        asks.size(), [&](size_t k) { return RangeRequest(asks[k]); },
+        [&](size_t k, std::vector<uint8_t> body) { return DecodeRange(std::move(body), asks[k].Class); }, true);
 }
 
 std::expected<int64_t, Error> ConnectionT::DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,

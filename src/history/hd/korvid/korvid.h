@@ -170,7 +170,13 @@ public:
     [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
 
     // History of the series variables in NodeSeries, one database request per node on its
-    // server's connection, made on the calling thread. Every read answers one result per
+    // server's connection. A raw read inside the batch scope of its HistoryRead (see
+    // ui::HistoryReadBatchScope) sends the requests of every series node of the request at
+    // its first call, one pipelined batch per connection, the connections at once, and
+    // answers this call and the request's later ones from what came back: a stalled server
+    // costs the request one time-out, not one per node. Outside a scope (or for a node the
+    // batch did not cover) the request is made on the calling thread as the node is read.
+    // The answers are the same either way. Every read answers one result per
     // node in request order, Good or Bad (0x80000000), with its values wrapped as
     // HistoryData (a null list when the node failed), no continuation point and no
     // diagnostic infos. Only raw reads are served: the other read kinds answer each node
@@ -190,7 +196,8 @@ public:
     // Every list comes back in ascending time. A set time outside the signed 64-bit
     // nanosecond range (before 1677-09-21 or after 2262-04-11) fails its node with
     // nothing sent. A failed ranged read with both times set closes the server's
-    // connection (a later request re-establishes it); any other failure leaves it open.
+    // connection (a later request re-establishes it); in a batch, once its answers are all
+    // in. Any other failure leaves it open.
     // The request's TimestampsToReturn, ReleaseContinuationPoints, index ranges, data
     // encodings and continuation points, and IsReadModified, are not looked at.
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,

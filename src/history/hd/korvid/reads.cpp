@@ -1,10 +1,18 @@
 // History reads and deletes of the time-series back end: one database request per node.
+// A raw read inside a HistoryRead's batch scope sends the requests of every series node of
+// the request at its first node, as one pipelined batch per connection, and answers this
+// node and the following ones from what came back; a node the batch did not cover, or a
+// read outside any scope, makes its own request as it is called.
 #include "history/hd/korvid/reads.h"
 
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
 
+#include "address_space/ui/event_manager.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/hd/results.h"
@@ -30,6 +38,7 @@ constexpr int64_t kMaxDeleteResults = static_cast<int64_t>(opc::DecodeLimits{}.M
 
 // The series a node's entry in NodeSeries points at.
 struct SeriesAt {
+    size_t Endpoint;
     kc::ConnectionT& Conn;
     const korvid::Base& TheBase;
     const korvid::Series& TheSeries;
@@ -48,7 +57,7 @@ std::expected<SeriesAt, Error> FindSeries(const std::vector<Endpoint>& endpoints
         return std::unexpected(Error::Text("node is not a series variable"));
     const Base& base = *ep.Bases[at.Base];
     if (at.Series >= base.Series.size()) return std::unexpected(Error::Text("node is not a series variable"));
-    return SeriesAt{*ep.Conn, base, base.Series[at.Series]};
+    return SeriesAt{at.Endpoint, *ep.Conn, base, base.Series[at.Series]};
 }
 
 const Error& OutOfRangeTime() {
@@ -135,6 +144,158 @@ std::expected<ua::DataValue, Error> DataValueOfRow(const Series& s, const kc::Ro
     return dv;
 }
 
+using RawValues = HistoryDatabase::RawValues;
+
+RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row) {
+    if (!row) return {std::nullopt, row.error()};
+    auto dv = DataValueOfRow(s, *row);
+    if (!dv) return {std::nullopt, dv.error()};
+    return {std::vector<ua::DataValue>{std::move(*dv)}, {}};
+}
+
+RawValues ValuesOfRange(const Series& s, const RawRequest& plan, const std::expected<kc::RecWitchCP, Error>& range) {
+    if (!range) return {std::nullopt, range.error()};
+    const std::vector<kc::RowT>& rows = range->Recs;
+    const size_t n = rows.size();
+    std::vector<ua::DataValue> values(n);
+    for (size_t k = 0; k < n; ++k) {
+        auto dv = DataValueOfRow(s, rows[k]);
+        if (!dv) return {std::move(values), dv.error()};
+        values[plan.Reversed ? n - 1 - k : k] = std::move(*dv);
+    }
+    return {std::move(values), {}};
+}
+
+// A ranged read with both times set that failed after its request went out closes the
+// connection. A request that never reached the stream, or a stream already given up,
+// leaves nothing to close; closing would only wait for whoever holds the connection now.
+void AfterFailedRange(const RawRequest& plan, kc::ConnectionT& conn, const Error& e) {
+    if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close());
+}
+
+// What one HistoryRead's batch fetched on this thread for the series nodes of one back
+// end, by node id text. Every node of the request is answered from one round of batches,
+// so a stalled server costs the request one deadline, not one per node.
+struct FetchedBatch {
+    using Answer = std::variant<std::expected<kc::RowT, Error>, std::expected<kc::RecWitchCP, Error>>;
+    struct Entry {
+        Answer Got;
+        // The calls still to come for the node; the entry goes with the last, so the rows
+        // of a large request are not kept past it.
+        size_t Uses = 0;
+    };
+    std::unordered_map<std::string, Entry> Nodes;
+};
+
+// The batches of the HistoryRead numbered Number, one per back end: a request whose
+// nodes alternate between two back ends fetches each of them once.
+struct FetchedBatches {
+    uint64_t Number = 0;
+    std::unordered_map<const HistoryDatabase*, FetchedBatch> ByBackEnd;
+};
+thread_local FetchedBatches fetchedBatches;
+
+// One connection's share of a batch: the nodes' keys in ask order and the asks.
+struct ConnectionShare {
+    std::vector<const std::string*> Keys;
+    std::vector<kc::ConnectionT::ValueAtTimeAsk> AtTime;
+    std::vector<kc::ConnectionT::RangeAsk> Ranges;
+    std::vector<std::expected<kc::RowT, Error>> Rows;
+    std::vector<std::expected<kc::RecWitchCP, Error>> Got;
+};
+
+// Sends one connection's asks as one batch and closes the connection as the single reads
+// would after a failed two-sided range (once: the first close serves them all).
+void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& share) {
+    if (plan.AtTime) {
+        share.Rows = conn.DataGetValuesAtTime(share.AtTime);
+        return;
+    }
+    share.Got = conn.DataGetRangesDirection(share.Ranges);
+    for (const auto& r : share.Got) {
+        if (!r) AfterFailedRange(plan, conn, r.error());
+    }
+}
+
+void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const tns::ReadRawModifiedDetails& details,
+           FetchedBatch& into) {
+    // Details that plan no request fail every node with nothing sent, as the single reads
+    // find for themselves.
+    auto plan = PlanRawRequest(details);
+    if (!plan) return;
+    std::vector<ConnectionShare> shares(db.Endpoints.size());
+    for (const auto& id : batch.Ids) {
+        auto at = FindSeries(db.Endpoints, db.NodeSeries, id.NodeId);
+        if (!at) continue;
+        auto [it, fresh] = into.Nodes.try_emplace(id.NodeId.String());
+        ++it->second.Uses;
+        if (!fresh) continue;
+        ConnectionShare& share = shares[at->Endpoint];
+        share.Keys.push_back(&it->first);
+        if (plan->AtTime)
+            share.AtTime.push_back({at->TheBase.Id, at->TheSeries.Id, plan->Lower, kNumericClass});
+        else
+            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, plan->Direction, plan->Limit,
+                                    plan->Lower, plan->Upper, 0});
+    }
+    // The connections are asked at once, so servers that stall cost the request one
+    // deadline between them; the first is asked on this thread.
+    {
+        std::vector<std::jthread> others;
+        size_t first = shares.size();
+        for (size_t e = 0; e < shares.size(); ++e) {
+            if (shares[e].Keys.empty()) continue;
+            kc::ConnectionT& conn = *db.Endpoints[e].Conn;
+            if (first == shares.size()) {
+                first = e;
+                continue;
+            }
+            others.emplace_back([&conn, &plan, &share = shares[e]] { FetchShare(conn, *plan, share); });
+        }
+        if (first < shares.size()) FetchShare(*db.Endpoints[first].Conn, *plan, shares[first]);
+    }
+    for (auto& share : shares) {
+        for (size_t k = 0; k < share.Keys.size(); ++k) {
+            FetchedBatch::Entry& e = into.Nodes.find(*share.Keys[k])->second;
+            if (plan->AtTime) e.Got.emplace<0>(std::move(share.Rows[k]));
+            else e.Got.emplace<1>(std::move(share.Got[k]));
+        }
+    }
+}
+
+// This thread's batch for a read in the scope of its HistoryRead, fetched at the request's
+// first call into this back end; nullptr outside any scope or for details the scope does
+// not hold, which are read node by node.
+FetchedBatch* BatchOf(const HistoryDatabase& db, const tns::ReadRawModifiedDetails& details) {
+    const ui::HistoryReadBatch* batch = ui::CurrentHistoryReadBatch();
+    if (!batch || batch->Details != &details) return nullptr;
+    FetchedBatches& all = fetchedBatches;
+    if (all.Number != batch->Number) {
+        all.Number = batch->Number;
+        all.ByBackEnd.clear();
+    }
+    auto [it, fresh] = all.ByBackEnd.try_emplace(&db);
+    if (fresh) Fetch(db, *batch, details, it->second);
+    return &it->second;
+}
+
+// The node's answer from the batch, turned into values as its single read would; a node
+// the batch holds no answer for is read on its own.
+RawValues FromBatch(const HistoryDatabase& db, FetchedBatch& f, const tns::HistoryReadValueId& node,
+                    const tns::ReadRawModifiedDetails& details) {
+    auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
+    if (!at) return {std::nullopt, at.error()};
+    auto plan = PlanRawRequest(details);
+    if (!plan) return {std::nullopt, plan.error()};
+    auto it = f.Nodes.find(node.NodeId.String());
+    if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details);
+    const FetchedBatch::Answer& got = it->second.Got;
+    RawValues out = plan->AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(got))
+                                 : ValuesOfRange(at->TheSeries, *plan, std::get<1>(got));
+    if (--it->second.Uses == 0) f.Nodes.erase(it);
+    return out;
+}
+
 }  // namespace
 
 std::expected<ua::Variant, Error> NewVariantByEndpointType(const convert_types::ConvertT& conv,
@@ -158,33 +319,12 @@ HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const tns::
     auto plan = PlanRawRequest(details);
     if (!plan) return {std::nullopt, plan.error()};
     const Series& series = at->TheSeries;
-
-    if (plan->AtTime) {
-        auto row = at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass);
-        if (!row) return {std::nullopt, row.error()};
-        auto dv = DataValueOfRow(series, *row);
-        if (!dv) return {std::nullopt, dv.error()};
-        return {std::vector<ua::DataValue>{std::move(*dv)}, {}};
-    }
-
+    if (plan->AtTime)
+        return ValuesOfRow(series, at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass));
     auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, plan->Direction, plan->Limit,
                                                 plan->Lower, plan->Upper, 0);
-    if (!range) {
-        // A request that never reached the stream, or a stream already given up, leaves
-        // nothing to close; closing would only wait for whoever holds the connection now.
-        if (plan->TwoSided && !kc::ConnectionT::Unsent(range.error()) && !at->Conn.IsClose())
-            static_cast<void>(at->Conn.Close());
-        return {std::nullopt, range.error()};
-    }
-    const std::vector<kc::RowT>& rows = range->Recs;
-    const size_t n = rows.size();
-    std::vector<ua::DataValue> values(n);
-    for (size_t k = 0; k < n; ++k) {
-        auto dv = DataValueOfRow(series, rows[k]);
-        if (!dv) return {std::move(values), dv.error()};
-        values[plan->Reversed ? n - 1 - k : k] = std::move(*dv);
-    }
-    return {std::move(values), {}};
+    if (!range) AfterFailedRange(*plan, at->Conn, range.error());
+    return ValuesOfRange(series, *plan, range);
 }
 
 std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
@@ -204,8 +344,9 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
     resp.Results.emplace();
     if (!req.NodesToRead) return resp;
     resp.Results->reserve(req.NodesToRead->size());
+    FetchedBatch* fetched = BatchOf(*this, details);
     for (const auto& node : *req.NodesToRead) {
-        RawValues got = ReadRawModifiedOperation(node, details);
+        RawValues got = fetched ? FromBatch(*this, *fetched, node, details) : ReadRawModifiedOperation(node, details);
         tns::HistoryReadResult r;
         r.StatusCode = got.Err ? sc::Bad : sc::Good;
         r.HistoryData = hd::WrapHistoryData(std::move(got.Values));
