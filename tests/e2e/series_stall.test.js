@@ -161,13 +161,15 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
 
     const readSeries = () => reader.read(names.slice(0, 4).map((n) => ({ nodeId: series.get(n), attributeId: AttributeIds.Value })));
     const start = new Date(Date.now() - 60000);
-    const readHistory = () => historian.readHistoryValue(series.get(names[0]), start, new Date(Date.now() + 60000));
+    // One HistoryRead of four series: the request as a whole keeps to one time-out.
+    const readHistory = () => historian.readHistoryValue(names.slice(0, 4).map((n) => series.get(n)), start,
+        new Date(Date.now() + 60000));
     let dvs = await readSeries();
     for (const [i, dv] of dvs.entries()) {
         assert.strictEqual(dv.statusCode.value, StatusCodes.Good.value, names[i]);
         checkValue(problems, names[i], dv, "read");
     }
-    assert.strictEqual((await readHistory()).statusCode.value, StatusCodes.Good.value);
+    for (const [i, h] of (await readHistory()).entries()) assert.strictEqual(h.statusCode.value, StatusCodes.Good.value, names[i]);
 
     // Items on every series made in one request and deleted again: each takes its first
     // sample before the answer, so the whole request must keep to one time-out as a Read.
@@ -220,8 +222,10 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
             }
         }),
         loop("history", readHistory, (r, ms, stalled) => {
-            assert.ok(ms <= timeOutMs + 1000, `a HistoryRead took ${ms} ms`);
-            if (stalled) assert.notStrictEqual(r.statusCode.value, StatusCodes.Good.value, "a Good history from a stopped server");
+            assert.ok(ms <= timeOutMs + 1000, `a HistoryRead of ${r.length} series took ${ms} ms`);
+            for (const h of r) {
+                if (stalled) assert.notStrictEqual(h.statusCode.value, StatusCodes.Good.value, "a Good history from a stopped server");
+            }
         }),
         loop("create", createItems, (r, ms) => {
             assert.ok(ms <= timeOutMs + 1000, `a CreateMonitoredItems of ${names.length} series items took ${ms} ms`);
