@@ -125,24 +125,27 @@ using RowResult = std::expected<korvid_connector::RowT, Error>;
 using Ask = korvid_connector::ConnectionT::LastValueAsk;
 
 // The newest rows of `asks` (series of the back end's endpoint `endpoints[i]`), one batch
-// per connection; one result per ask.
+// per connection, the connections asked at once; one result per ask.
 std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std::span<const size_t> endpoints,
                                  std::span<const Ask> asks, bool waitForReconnect) {
-    std::vector<RowResult> out(asks.size(), std::unexpected(Error()));
-    std::vector<size_t> at;
-    std::vector<Ask> one;
-    for (size_t e = 0; e < backEnd.Endpoints.size(); ++e) {
-        at.clear();
-        one.clear();
-        for (size_t i = 0; i < asks.size(); ++i) {
-            if (endpoints[i] != e) continue;
-            at.push_back(i);
-            one.push_back(asks[i]);
-        }
-        if (one.empty()) continue;
-        auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(one, waitForReconnect);
-        for (size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move(rows[k]);
+    struct Share {
+        std::vector<size_t> At;  // the asks' places in `asks`
+        std::vector<Ask> Asks;
+    };
+    std::vector<Share> shares(backEnd.Endpoints.size());
+    for (size_t i = 0; i < asks.size(); ++i) {
+        if (endpoints[i] >= shares.size()) continue;
+        shares[endpoints[i]].At.push_back(i);
+        shares[endpoints[i]].Asks.push_back(asks[i]);
     }
+    std::vector<RowResult> out(asks.size(), std::unexpected(Error()));
+    hd::korvid::AskServersAtOnce(
+        shares.size(), [&](size_t e) { return !shares[e].Asks.empty(); },
+        [&](size_t e) {
+            auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(shares[e].Asks, waitForReconnect);
+            // Each share writes only its own places of `out`.
+            for (size_t k = 0; k < shares[e].At.size(); ++k) out[shares[e].At[k]] = std::move(rows[k]);
+        });
     return out;
 }
 

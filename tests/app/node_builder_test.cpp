@@ -539,6 +539,31 @@ TEST_F(NodeBuilderSim, AReadAfterAWriteShowsTheWrittenValueOrANewerOne) {
     EXPECT_EQ(readBack("old write").first, ua::Variant::Scalar(7.0));
 }
 
+// One Read of series on two servers that both stop answering: the servers are asked at
+// once, so the Read waits one time-out between them, not one per server.
+TEST_F(NodeBuilderSim, ARequestOnTwoStalledServersWaitsOneTimeOut) {
+    constexpr auto kTimeOut = std::chrono::milliseconds(500);
+    for (auto& ep : backEnd_->Endpoints) ep.Conn->TimeOut = kTimeOut;
+    ASSERT_TRUE(first_->Control("silent DataGetLastValue"));
+    ASSERT_TRUE(second_->Control("silent DataGetLastValue"));
+    std::vector<tns::ReadValueId> ids;
+    for (const char* node : {"s=one/alpha/temp", "s=one/beta/flow", "s=two/alpha/temp"}) {
+        tns::ReadValueId id;
+        id.NodeId = ua::NodeId(node);
+        id.AttributeId = ui::AttributeId::Value;
+        ids.push_back(id);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        ui::ReadBatchScope batch(ids);
+        for (const auto& id : ids) EXPECT_FALSE(Read(id.NodeId.String()).Ok()) << id.NodeId.String();
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, kTimeOut * 17 / 10) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                        << " ms: the servers were asked one after the other";
+    for (const auto& id : ids) EXPECT_EQ(Attr(id.NodeId.String(), ui::AttributeId::Value).Status, status_code::Bad);
+}
+
 // The hooks of a series whose node the switcher hands to the PostgreSQL back end: the
 // table of a real server, the korvid endpoints never dialled.
 class NodeBuilderPostgres : public NodeBuilder {

@@ -32,6 +32,20 @@ size_t RowSize(const std::vector<uint8_t>& b, size_t off) {
 
 }  // namespace
 
+void AskServersAtOnce(size_t count, const std::function<bool(size_t)>& has, const std::function<void(size_t)>& ask) {
+    std::vector<std::jthread> others;  // joined when they go out of scope, before the return
+    size_t first = count;
+    for (size_t e = 0; e < count; ++e) {
+        if (!has(e)) continue;
+        if (first == count) {
+            first = e;
+            continue;
+        }
+        others.emplace_back([&ask, e] { ask(e); });
+    }
+    if (first < count) ask(first);
+}
+
 int64_t DropOldestRows(kc::RowsCacheT& cache, size_t limit) {
     if (cache.Len() <= limit) return 0;
     size_t off = 0;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -254,5 +255,11 @@ private:
 // Drops the oldest whole rows of `cache` until it holds at most `limit` bytes; the count
 // of rows dropped.
 int64_t DropOldestRows(korvid_connector::RowsCacheT& cache, size_t limit);
+
+// Runs `ask(e)` for every endpoint index e in [0, count) that `has(e)` names, all at
+// once: the first on the calling thread, each other one on a thread of its own, joined
+// before it returns. A request whose series lie on several servers then waits for the
+// slowest of them, and servers that stall cost it one time-out between them, not one each.
+void AskServersAtOnce(size_t count, const std::function<bool(size_t)>& has, const std::function<void(size_t)>& ask);
 
 }  // namespace velmora::hd::korvid

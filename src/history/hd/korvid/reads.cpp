@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -238,22 +237,9 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
             share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, plan->Direction, plan->Limit,
                                     plan->Lower, plan->Upper, 0});
     }
-    // The connections are asked at once, so servers that stall cost the request one
-    // deadline between them; the first is asked on this thread.
-    {
-        std::vector<std::jthread> others;
-        size_t first = shares.size();
-        for (size_t e = 0; e < shares.size(); ++e) {
-            if (shares[e].Keys.empty()) continue;
-            kc::ConnectionT& conn = *db.Endpoints[e].Conn;
-            if (first == shares.size()) {
-                first = e;
-                continue;
-            }
-            others.emplace_back([&conn, &plan, &share = shares[e]] { FetchShare(conn, *plan, share); });
-        }
-        if (first < shares.size()) FetchShare(*db.Endpoints[first].Conn, *plan, shares[first]);
-    }
+    AskServersAtOnce(
+        shares.size(), [&](size_t e) { return !shares[e].Keys.empty(); },
+        [&](size_t e) { FetchShare(*db.Endpoints[e].Conn, *plan, shares[e]); });
     for (auto& share : shares) {
         for (size_t k = 0; k < share.Keys.size(); ++k) {
             FetchedBatch::Entry& e = into.Nodes.find(*share.Keys[k])->second;
