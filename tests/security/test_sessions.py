@@ -176,10 +176,15 @@ class IdleConnectionFloodTest(u.ServerTestCase):
                 sk.close()
             return took
 
-        fitting = behind(250, tuple(f"127.0.0.{i}" for i in range(1, 6)))
-        pushing = behind(300, ("127.0.0.1",))
+        # Each is timed twice, in turn, and the quicker of each pair compared: a burst of
+        # other work on the machine during one of them then does not decide the outcome.
+        fits, pushes = [], []
+        for _ in range(2):
+            fits.append(behind(250, tuple(f"127.0.0.{i}" for i in range(1, 6))))
+            pushes.append(behind(300, ("127.0.0.1",)))
+        fitting, pushing = min(fits), min(pushes)
         self.assertLess(pushing, 2 * fitting + 1.0, f"{pushing:.2f} s behind 236 pushed out, "
-                        f"{fitting:.2f} s behind 250 that fit")
+                        f"{fitting:.2f} s behind 250 that fit (runs: {pushes}, {fits})")
 
 
 class PasswordGuessingTest(u.ServerTestCase):
