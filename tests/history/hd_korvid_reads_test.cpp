@@ -101,21 +101,28 @@ std::string HexInt(int64_t v) {
 
 class KorvidReads : public SimTest {
 protected:
+    static hk::Series SeriesOf(int64_t id, std::string name = {}) {
+        hk::Series s;
+        s.Id = id;
+        s.Name = std::move(name);
+        s.Type = "Int64";
+        return s;
+    }
+    static std::shared_ptr<hk::Base> BaseOf(int64_t id, std::string name, hk::Series series) {
+        auto base = std::make_shared<hk::Base>();
+        base->Id = id;
+        base->Name = std::move(name);
+        base->Series.push_back(std::move(series));
+        return base;
+    }
+
     void SetUp() override {
         SimTest::SetUp();
         db_ = std::make_unique<hk::HistoryDatabase>();
         hk::Endpoint ep;
         ep.BrowseName.Name = "one";
         ep.Conn = NewConn();
-        auto base = std::make_shared<hk::Base>();
-        base->Id = 101;
-        base->Name = "alpha";
-        hk::Series s;
-        s.Id = 1;
-        s.Name = "temp";
-        s.Type = "Int64";
-        base->Series.push_back(s);
-        ep.Bases.push_back(base);
+        ep.Bases.push_back(BaseOf(101, "alpha", SeriesOf(1, "temp")));
         db_->Endpoints.push_back(std::move(ep));
         db_->NodeSeries[kTemp] = hk::SeriesIndex{0, 0, 0};
         ASSERT_TRUE(Conn().Connect().Ok());
@@ -476,18 +483,8 @@ protected:
     void SetUp() override {
         KorvidReads::SetUp();
         if (HasFatalFailure()) return;
-        hk::Series missing;
-        missing.Id = 999;
-        missing.Type = "Int64";
-        db_->Endpoints[0].Bases[0]->Series.push_back(missing);
-        auto beta = std::make_shared<hk::Base>();
-        beta->Id = 102;
-        beta->Name = "beta";
-        hk::Series flow;
-        flow.Id = 3;
-        flow.Type = "Int64";
-        beta->Series.push_back(flow);
-        db_->Endpoints[0].Bases.push_back(beta);
+        db_->Endpoints[0].Bases[0]->Series.push_back(SeriesOf(999));
+        db_->Endpoints[0].Bases.push_back(BaseOf(102, "beta", SeriesOf(3)));
         db_->NodeSeries[kMissing] = hk::SeriesIndex{0, 0, 1};
         db_->NodeSeries[kFlow] = hk::SeriesIndex{0, 1, 0};
         Conn().Reconnect.ReConnectTime = 1s;

@@ -184,6 +184,7 @@ struct FetchedBatch {
         size_t Uses = 0;
     };
     std::unordered_map<std::string, Entry> Nodes;
+    RawRequest Plan;  // the one request every node's answer came from
 };
 
 // The batches of the HistoryRead numbered Number, one per back end: a request whose
@@ -222,6 +223,7 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
     // find for themselves.
     auto plan = PlanRawRequest(details);
     if (!plan) return;
+    into.Plan = *plan;
     std::vector<ConnectionShare> shares(db.Endpoints.size());
     for (const auto& id : batch.Ids) {
         auto at = FindSeries(db.Endpoints, db.NodeSeries, id.NodeId);
@@ -269,15 +271,14 @@ FetchedBatch* BatchOf(const HistoryDatabase& db, const tns::ReadRawModifiedDetai
 // the batch holds no answer for is read on its own.
 RawValues FromBatch(const HistoryDatabase& db, FetchedBatch& f, const tns::HistoryReadValueId& node,
                     const tns::ReadRawModifiedDetails& details) {
-    auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
-    if (!at) return {std::nullopt, at.error()};
-    auto plan = PlanRawRequest(details);
-    if (!plan) return {std::nullopt, plan.error()};
     auto it = f.Nodes.find(node.NodeId.String());
     if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details);
+    // Only nodes that map to a series are in the batch, so this finds it.
+    auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
+    if (!at) return {std::nullopt, at.error()};
     const FetchedBatch::Answer& got = it->second.Got;
-    RawValues out = plan->AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(got))
-                                 : ValuesOfRange(at->TheSeries, *plan, std::get<1>(got));
+    RawValues out = f.Plan.AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(got))
+                                  : ValuesOfRange(at->TheSeries, f.Plan, std::get<1>(got));
     if (--it->second.Uses == 0) f.Nodes.erase(it);
     return out;
 }
