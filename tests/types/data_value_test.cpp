@@ -20,6 +20,17 @@ void PutLE(Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// A value with a status, a source time-stamp and server picoseconds beside it.
+DataValue WithFields(uint8_t mask, Variant v) {
+    DataValue dv;
+    dv.EncodingMask = mask;
+    dv.Value = std::move(v);
+    dv.Status = 0x80340000;
+    dv.SourceTimestamp = DateTime::FromUnix(1, 500);
+    dv.ServerPicoseconds = 3;
+    return dv;
+}
+
 TEST(DataValueEncodingMask, StringAndParse) {
     struct Case {
         uint8_t Mask;
@@ -161,15 +172,7 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
     using velmora::ua::DataValueParts;
     const DateTime unixEpoch = DateTime::FromUnix(0);
     const DateTime farFuture = DateTime::FromUnix(int64_t{1} << 40);
-    auto time = [](uint8_t mask, DateTime t) {
-        DataValue dv;
-        dv.EncodingMask = mask;
-        dv.Value = Variant::Scalar(t);
-        dv.Status = 0x80340000;
-        dv.SourceTimestamp = DateTime::FromUnix(1, 500);
-        dv.ServerPicoseconds = 3;
-        return dv;
-    };
+    auto time = [](uint8_t mask, DateTime t) { return WithFields(mask, Variant::Scalar(t)); };
     auto ticks = [](uint64_t t) {
         Bytes b = {0x0D};
         PutLE(b, t, 8);
@@ -238,17 +241,22 @@ TEST(DataValue, EveryWayOfWritingGivesTheSameBytes) {
         EXPECT_EQ(dv.SizeDefaultBinary(), c.want.size()) << c.name;
         EXPECT_EQ(parts.SizeDefaultBinary(), c.want.size()) << c.name;
         for (const size_t room : {c.want.size(), size_t{64}}) {
-            Bytes a(room), b(room);
+            Bytes a(room), b(room), f(room);
             ASSERT_EQ(dv.MarshalDefaultBinary(a, 0).value_or(0), c.want.size()) << c.name << ", room " << room;
             ASSERT_EQ(parts.MarshalDefaultBinary(b, 0).value_or(0), c.want.size()) << c.name << ", room " << room;
+            // The fast form takes every value, or a list of values would be written twice.
+            ASSERT_EQ(dv.MarshalDefaultBinaryFast(f, 0), c.want.size()) << c.name << ", room " << room;
             a.resize(c.want.size());
             b.resize(c.want.size());
+            f.resize(c.want.size());
             EXPECT_EQ(a, c.want) << c.name << ", room " << room;
             EXPECT_EQ(b, c.want) << c.name << ", room " << room;
+            EXPECT_EQ(f, c.want) << c.name << ", room " << room;
         }
         Bytes shortRoom(c.want.size() - 1);
         EXPECT_FALSE(dv.MarshalDefaultBinary(shortRoom, 0)) << c.name << ", one byte short";
         EXPECT_FALSE(parts.MarshalDefaultBinary(shortRoom, 0)) << c.name << ", one byte short";
+        EXPECT_EQ(dv.MarshalDefaultBinaryFast(shortRoom, 0), velmora::opc::NoOffset) << c.name << ", one byte short";
     }
 }
 
@@ -314,6 +322,66 @@ TEST(DataValue, ListRoundTrip) {
     EXPECT_EQ(again, b);
 }
 
+// The decoder's fast form, which the list walker calls for each value, must agree with the
+// general form on every value and at every cut: the short way reads numbers only when the
+// value is whole, and every other value goes the general way inside it, so a list of
+// values is never decoded twice.
+TEST(DataValue, TheFastDecoderAgreesWithTheGeneralOneAtEveryCut) {
+    using velmora::opc::NoOffset;
+    auto value = [](uint8_t mask, Variant v) {
+        DataValue dv = WithFields(mask, std::move(v));
+        dv.SourcePicoseconds = 9;
+        dv.ServerTimestamp = DateTime::FromUnix(2);
+        return dv;
+    };
+    DataValue nested = value(0x05, Variant::Scalar(1.5));
+    const std::vector<DataValue> values = {
+        value(0x0D, Variant::Scalar(2.5)),
+        value(0x3F, Variant::Scalar(uint8_t{7})),
+        value(0x3E, Variant()),
+        value(0x01, Variant()),
+        value(0x3F, Variant::Scalar(velmora::opc::String("text"))),
+        value(0x05, Variant::Array(std::vector<double>{1, 2, 3})),
+        value(0x01, Variant::Scalar(nested)),
+        value(0x00, Variant()),
+        value(0x0F, Variant::Scalar(int64_t{-4})),  // the last value: fewer bytes behind it than the largest number takes
+    };
+    const velmora::opc::List<DataValue> list(values);
+    Bytes wire(velmora::opc::Size(list));
+    ASSERT_TRUE(velmora::opc::Encode(wire, 0, list));
+    Bytes again(wire.size());
+    EXPECT_EQ(velmora::opc::EncodeFast(velmora::opc::WriteBuf(again), 0, list), wire.size())
+        << "the list's fast writer declined";
+    EXPECT_EQ(again, wire);
+
+    velmora::opc::List<DataValue> fast;
+    ASSERT_EQ(velmora::opc::DecodeFast(wire, 0, fast), wire.size()) << "the list's fast reader declined";
+    velmora::opc::List<DataValue> general;
+    ASSERT_TRUE(velmora::opc::Decode(wire, 0, general));
+    ASSERT_TRUE(fast && general);
+    EXPECT_EQ(*fast, *general);
+
+    // Each value alone, whole and cut anywhere.
+    size_t at = 4;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const size_t end = at + values[i].SizeDefaultBinary();
+        for (size_t cut = at; cut <= end; ++cut) {
+            const velmora::opc::ReadBuf in(wire.data(), cut);
+            DataValue a, b;
+            const auto r = a.UnmarshalDefaultBinary(in, at);
+            const size_t f = b.UnmarshalDefaultBinaryFast(in, at);
+            ASSERT_EQ(r.has_value(), cut == end) << "value " << i << ", cut at " << cut;
+            ASSERT_EQ(f, r ? *r : NoOffset) << "value " << i << ", cut at " << cut;
+            if (r) {
+                EXPECT_EQ(a, b) << "value " << i;
+                EXPECT_EQ(a, (*general)[i]) << "value " << i;
+            }
+        }
+        at = end;
+    }
+    EXPECT_EQ(velmora::opc::DepthGuard::Level(), 0);
+}
+
 TEST(DataValue, NestingThroughVariantsIsBounded) {
     // Data value -> variant of a data value -> ... for a whole MiB.
     Bytes chain;
@@ -325,6 +393,17 @@ TEST(DataValue, NestingThroughVariantsIsBounded) {
     auto r = dv.UnmarshalDefaultBinary(chain, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(velmora::opc::NestingTooDeep())) << r.error().Message();
+    EXPECT_EQ(velmora::opc::DepthGuard::Level(), 0);
+    // The fast form the list walkers call declines the same chain, and a list holding it
+    // fails with the same error.
+    EXPECT_EQ(dv.UnmarshalDefaultBinaryFast(chain, 0), velmora::opc::NoOffset);
+    EXPECT_EQ(velmora::opc::DepthGuard::Level(), 0);
+    Bytes list = {1, 0, 0, 0};
+    list.insert(list.end(), chain.begin(), chain.end());
+    velmora::opc::List<DataValue> back;
+    auto l = velmora::opc::Decode(list, 0, back);
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().Is(velmora::opc::NestingTooDeep())) << l.error().Message();
     EXPECT_EQ(velmora::opc::DepthGuard::Level(), 0);
 }
 

@@ -92,7 +92,7 @@ size_t SkipByteSequenceFast(ReadBuf buf, size_t off) {
     return off == NoOffset || len < 0 ? off : off + static_cast<size_t>(len);
 }
 
-size_t Codec<ByteString>::DecodeFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeOptional(buf, off, v); }
+size_t Codec<ByteString>::DecodeValueFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeOptional(buf, off, v); }
 
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
     const size_t next = EncodeFast(buf, off, v);
@@ -106,7 +106,7 @@ Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
     return ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
 }
 
-size_t Codec<String>::DecodeFast(ReadBuf buf, size_t off, String& v) { return DecodeOptional(buf, off, v); }
+size_t Codec<String>::DecodeValueFast(ReadBuf buf, size_t off, String& v) { return DecodeOptional(buf, off, v); }
 
 Result Codec<String>::Encode(WriteBuf buf, size_t off, const String& v) {
     const size_t next = EncodeFast(buf, off, v);
@@ -124,7 +124,7 @@ Result Codec<String>::Decode(ReadBuf buf, size_t off, String& v) {
     return r;
 }
 
-size_t Codec<XmlElement>::DecodeFast(ReadBuf buf, size_t off, XmlElement& v) { return DecodeOptional(buf, off, v.Value); }
+size_t Codec<XmlElement>::DecodeValueFast(ReadBuf buf, size_t off, XmlElement& v) { return DecodeOptional(buf, off, v.Value); }
 
 Result Codec<XmlElement>::Encode(WriteBuf buf, size_t off, const XmlElement& v) {
     const size_t next = EncodeFast(buf, off, v);

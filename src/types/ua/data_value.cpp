@@ -13,10 +13,6 @@ constexpr uint8_t kNullVariant = 0;
 }  // namespace
 
 namespace {
-// The most bytes a data value holding a scalar number or date-time can take: mask, type
-// byte and number, status, two time-stamps and two picosecond counts.
-constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
-
 // The bytes of the fields after the value that a mask names: status, time-stamps and
 // picosecond counts.
 constexpr auto kFieldBytes = [] {
@@ -77,9 +73,9 @@ template <class DV>
     // then the fields after it without a bounds check each once they fit. The room
     // needed is this form's own, so a caller that sized its buffer exactly (a
     // notification body grows by each value's size) goes this way too.
-    if (off < buf.size()) {
+    if (off < buf.size()) [[likely]] {
         size_t next = off + 1;
-        if (mask.Has(m::Value)) {
+        if (mask.Has(m::Value)) [[likely]] {
             size_t width = 0;
             const uint8_t* number = value ? ScalarNumber(*value, width) : nullptr;
             if (number && buf.size() - next > width) {
@@ -108,9 +104,10 @@ template <class DV>
     return opc::NoOffset;
 }
 
+// Every other value, and the errors: the caller has let MarshalFast try first. Kept out
+// of line, so the fast members keep a small frame.
 template <class DV>
-[[gnu::always_inline]] inline opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
-    if (const size_t next = MarshalFast(dv, value, buf, off); next != opc::NoOffset) return next;
+[[gnu::noinline]] opc::Result MarshalGeneral(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
     const auto& mask = dv.EncodingMask;
     auto r = mask.MarshalDefaultBinary(buf, off);
     if (!r) return r;
@@ -139,6 +136,19 @@ template <class DV>
     return r;
 }
 
+// MarshalGeneral's offset, or NoOffset for its error: a tail call for the fast members.
+template <class DV>
+[[gnu::noinline]] size_t MarshalGeneralFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+    const auto r = MarshalGeneral(dv, value, buf, off);
+    return r ? *r : opc::NoOffset;
+}
+
+template <class DV>
+[[gnu::always_inline]] inline opc::Result Marshal(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
+    if (const size_t next = MarshalFast(dv, value, buf, off); next != opc::NoOffset) return next;
+    return MarshalGeneral(dv, value, buf, off);
+}
+
 template <class DV>
 [[gnu::always_inline]] inline size_t Size(const DV& dv, const Variant* value) {
     const auto& mask = dv.EncodingMask;
@@ -164,6 +174,15 @@ opc::Result DataValue::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const
 
 size_t DataValue::SizeDefaultBinary() const { return Size(*this, Value ? &*Value : nullptr); }
 
+size_t DataValue::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const {
+    const Variant* value = Value ? &*Value : nullptr;
+    if (const size_t next = MarshalFast(*this, value, buf, off); next != opc::NoOffset) [[likely]]
+        return next;
+    // Any other value is written here too: a fast form that declined would make the list
+    // around it write itself again from its start.
+    return MarshalGeneralFast(*this, value, buf, off);
+}
+
 opc::Result DataValueParts::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
     return Marshal(*this, Value, buf, off);
 }
@@ -174,12 +193,32 @@ size_t DataValueParts::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) c
     return MarshalFast(*this, Value, buf, off);
 }
 
-opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+namespace {
+
+// The most bytes a data value holding a scalar number can take: mask, type byte and
+// number, status, two time-stamps and two picosecond counts. With that many bytes left,
+// any such value fits.
+constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
+
+// Whether the data value at `p`, with fewer than kMaxNumberValue bytes left, is whole
+// there if it holds a number or nothing: the last values of a message.
+[[gnu::noinline]] bool NumberValueFits(const uint8_t* p, size_t left) {
+    const bool hasValue = p[0] & m::Value;
+    if (hasValue && left < 2) return false;
+    const size_t width = hasValue ? detail::ScalarNumberWidth(p[1]) : 0;
+    return left >= 1 + (hasValue ? 1 + width : 0) + kFieldBytes[p[0] & 0x3f];
+}
+
+// A data value with a number or no value, whole in the buffer, decoded into `dv`; NoOffset,
+// with `dv` untouched, for anything else.
+[[gnu::always_inline]] inline size_t UnmarshalShortWay(DataValue& dv, opc::ReadBuf buf, size_t off) {
     opc::DepthGuard guard;
-    if (guard.TooDeep()) return opc::Fail(opc::NestingTooDeep());
+    if (guard.TooDeep()) return opc::NoOffset;
     // A data value with a number or no value, whole in the buffer: read field by field
     // without a bounds check each. Anything else, and every fault, goes the general way.
-    if (off < buf.size() && buf.size() - off >= kMaxNumberValue) {
+    // The room asked is this value's own, so the last values of a message go this way
+    // too.
+    if (off < buf.size() && (buf.size() - off >= kMaxNumberValue || NumberValueFits(buf.data() + off, buf.size() - off))) {
         const uint8_t* p = buf.data() + off;
         const uint8_t mask = p[0];
         const uint8_t type = mask & m::Value ? p[1] : 0;
@@ -188,45 +227,72 @@ opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
         const bool roomForVariant = opc::DepthGuard::Level() < opc::kMaxNesting;
         if (!(mask & m::Value) || (roomForVariant && (type == kNullVariant || width))) {
             const uint8_t* start = p++;
-            EncodingMask = mask;
+            dv.EncodingMask = mask;
             if (width) {
-                detail::EmplaceScalarNumber(Value, type, p + 1);
+                detail::EmplaceScalarNumber(dv.Value, type, p + 1);
                 p += 1 + width;
             } else {
-                Value.emplace();
+                dv.Value.emplace();
                 if (mask & m::Value) ++p;
             }
-            Status = 0;
-            if (mask & m::Status) p = opc::LoadLE(p, Status.Code);
+            dv.Status = 0;
+            if (mask & m::Status) p = opc::LoadLE(p, dv.Status.Code);
             int64_t ticks = 0;
-            SourceTimestamp = opc::ZeroDate;
-            if (mask & m::SourceTimestamp) p = opc::LoadLE(p, ticks), SourceTimestamp = opc::DateTime::FromTicks(ticks);
-            SourcePicoseconds = 0;
-            if (mask & m::SourcePicoseconds) p = opc::LoadLE(p, SourcePicoseconds);
-            ServerTimestamp = opc::ZeroDate;
-            if (mask & m::ServerTimestamp) p = opc::LoadLE(p, ticks), ServerTimestamp = opc::DateTime::FromTicks(ticks);
-            ServerPicoseconds = 0;
-            if (mask & m::ServerPicoseconds) p = opc::LoadLE(p, ServerPicoseconds);
+            dv.SourceTimestamp = opc::ZeroDate;
+            if (mask & m::SourceTimestamp) p = opc::LoadLE(p, ticks), dv.SourceTimestamp = opc::DateTime::FromTicks(ticks);
+            dv.SourcePicoseconds = 0;
+            if (mask & m::SourcePicoseconds) p = opc::LoadLE(p, dv.SourcePicoseconds);
+            dv.ServerTimestamp = opc::ZeroDate;
+            if (mask & m::ServerTimestamp) p = opc::LoadLE(p, ticks), dv.ServerTimestamp = opc::DateTime::FromTicks(ticks);
+            dv.ServerPicoseconds = 0;
+            if (mask & m::ServerPicoseconds) p = opc::LoadLE(p, dv.ServerPicoseconds);
             return off + static_cast<size_t>(p - start);
         }
     }
-    auto r = EncodingMask.UnmarshalDefaultBinary(buf, off);
+    return opc::NoOffset;
+}
+
+// Every other value, and the errors.
+[[gnu::noinline]] opc::Result UnmarshalGeneral(DataValue& dv, opc::ReadBuf buf, size_t off) {
+    opc::DepthGuard guard;
+    if (guard.TooDeep()) return opc::Fail(opc::NestingTooDeep());
+    const auto& mask = dv.EncodingMask;
+    auto r = dv.EncodingMask.UnmarshalDefaultBinary(buf, off);
     if (!r) return r;
-    Value.emplace();
-    if (EncodingMask.Has(m::Value) && !(r = Value->UnmarshalDefaultBinary(buf, *r))) return r;
-    Status = 0;
-    if (EncodingMask.Has(m::Status) && !(r = Status.UnmarshalDefaultBinary(buf, *r))) return r;
-    SourceTimestamp = opc::ZeroDate;
-    if (EncodingMask.Has(m::SourceTimestamp) && !(r = SourceTimestamp.UnmarshalDefaultBinary(buf, *r))) return r;
-    SourcePicoseconds = 0;
-    if (EncodingMask.Has(m::SourcePicoseconds) && !(r = opc::Codec<uint16_t>::Decode(buf, *r, SourcePicoseconds)))
+    dv.Value.emplace();
+    if (mask.Has(m::Value) && !(r = dv.Value->UnmarshalDefaultBinary(buf, *r))) return r;
+    dv.Status = 0;
+    if (mask.Has(m::Status) && !(r = dv.Status.UnmarshalDefaultBinary(buf, *r))) return r;
+    dv.SourceTimestamp = opc::ZeroDate;
+    if (mask.Has(m::SourceTimestamp) && !(r = dv.SourceTimestamp.UnmarshalDefaultBinary(buf, *r))) return r;
+    dv.SourcePicoseconds = 0;
+    if (mask.Has(m::SourcePicoseconds) && !(r = opc::Codec<uint16_t>::Decode(buf, *r, dv.SourcePicoseconds)))
         return r;
-    ServerTimestamp = opc::ZeroDate;
-    if (EncodingMask.Has(m::ServerTimestamp) && !(r = ServerTimestamp.UnmarshalDefaultBinary(buf, *r))) return r;
-    ServerPicoseconds = 0;
-    if (EncodingMask.Has(m::ServerPicoseconds) && !(r = opc::Codec<uint16_t>::Decode(buf, *r, ServerPicoseconds)))
+    dv.ServerTimestamp = opc::ZeroDate;
+    if (mask.Has(m::ServerTimestamp) && !(r = dv.ServerTimestamp.UnmarshalDefaultBinary(buf, *r))) return r;
+    dv.ServerPicoseconds = 0;
+    if (mask.Has(m::ServerPicoseconds) && !(r = opc::Codec<uint16_t>::Decode(buf, *r, dv.ServerPicoseconds)))
         return r;
     return r;
+}
+
+[[gnu::noinline]] size_t UnmarshalGeneralFast(DataValue& dv, opc::ReadBuf buf, size_t off) {
+    const auto r = UnmarshalGeneral(dv, buf, off);
+    return r ? *r : opc::NoOffset;
+}
+
+}  // namespace
+
+opc::Result DataValue::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) {
+    if (const size_t next = UnmarshalShortWay(*this, buf, off); next != opc::NoOffset) return next;
+    return UnmarshalGeneral(*this, buf, off);
+}
+
+size_t DataValue::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off) {
+    if (const size_t next = UnmarshalShortWay(*this, buf, off); next != opc::NoOffset) return next;
+    // Any other value is decoded here too: a fast form that declined would make the list
+    // around it decode itself again from its start.
+    return UnmarshalGeneralFast(*this, buf, off);
 }
 
 std::string DataValue::String() const {

@@ -30,6 +30,11 @@ struct DataValue {
     [[nodiscard]] opc::Result MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const;
     size_t SizeDefaultBinary() const;
     [[nodiscard]] opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off);
+    // The fast forms (see opc::EncodeFast): the general forms' results as an offset, or
+    // NoOffset where those fail. The walkers over a list of values call them once per
+    // value and get the offset back in a register, instead of a Result through memory.
+    size_t MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) const;
+    size_t UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off);
 
     // "DV" for the mask 0; else DV{<mask> <field>...} with the fields the mask names.
     std::string String() const;
