@@ -24,6 +24,24 @@ constexpr auto kFieldBytes = [] {
     return t;
 }();
 
+// The most bytes a data value holding a scalar number can take: mask, type byte and
+// number, status, two time-stamps and two picosecond counts. With that many bytes left,
+// any such value fits.
+constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
+
+// Writes the fields after the value that the mask names, at p, which has room for
+// them; returns the end.
+template <class DV>
+[[gnu::always_inline]] inline uint8_t* PutFields(const DV& dv, uint8_t* p) {
+    const auto& mask = dv.EncodingMask;
+    if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
+    if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
+    if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
+    if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
+    if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
+    return p;
+}
+
 // Copies a number of 1, 2, 4 or 8 bytes with a copy of fixed width each.
 inline void CopyNumber(uint8_t* to, const uint8_t* from, size_t width) {
     switch (width) {
@@ -74,6 +92,24 @@ template <class DV>
     // needed is this form's own, so a caller that sized its buffer exactly (a
     // notification body grows by each value's size) goes this way too.
     if (off < buf.size()) [[likely]] {
+        if (buf.size() - off >= kMaxNumberValue) [[likely]] {
+            // Room for the largest value of a number or none: no check per field.
+            size_t width = 0;
+            const uint8_t* number = value && mask.Has(m::Value) ? ScalarNumber(*value, width) : nullptr;
+            if (number || !value || !mask.Has(m::Value)) {
+                uint8_t* const start = buf.data() + off;
+                uint8_t* p = start;
+                *p++ = mask.Bits;
+                if (number) {
+                    *p++ = value->EncodingMask.Bits;
+                    CopyNumber(p, number, width);
+                    p += width;
+                } else if (mask.Has(m::Value)) {
+                    *p++ = kNullVariant;
+                }
+                return off + static_cast<size_t>(PutFields(dv, p) - start);
+            }
+        }
         size_t next = off + 1;
         if (mask.Has(m::Value)) [[likely]] {
             size_t width = 0;
@@ -92,12 +128,7 @@ template <class DV>
         }
         if (const size_t fields = kFieldBytes[mask.Bits & 0x3f]; next != opc::NoOffset && buf.size() - next >= fields) {
             buf[off] = mask.Bits;
-            uint8_t* p = buf.data() + next;
-            if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
-            if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
-            if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
-            if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
-            if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
+            PutFields(dv, buf.data() + next);
             return next + fields;
         }
     }
@@ -118,12 +149,7 @@ template <class DV>
     if (const size_t fields = kFieldBytes[mask.Bits & 0x3f]; buf.size() - *r >= fields) {
         // Room for every field after the value (any other value of a Read, a BrowseName or
         // a text): no bounds check each.
-        uint8_t* p = buf.data() + *r;
-        if (mask.Has(m::Status)) p = opc::StoreLE(p, dv.Status.Code);
-        if (mask.Has(m::SourceTimestamp)) p = opc::StoreLE(p, dv.SourceTimestamp.Ticks());
-        if (mask.Has(m::SourcePicoseconds)) p = opc::StoreLE(p, dv.SourcePicoseconds);
-        if (mask.Has(m::ServerTimestamp)) p = opc::StoreLE(p, dv.ServerTimestamp.Ticks());
-        if (mask.Has(m::ServerPicoseconds)) p = opc::StoreLE(p, dv.ServerPicoseconds);
+        PutFields(dv, buf.data() + *r);
         return *r + fields;
     }
     if (mask.Has(m::Status) && !(r = dv.Status.MarshalDefaultBinary(buf, *r))) return r;
@@ -194,11 +220,6 @@ size_t DataValueParts::MarshalDefaultBinaryFast(opc::WriteBuf buf, size_t off) c
 }
 
 namespace {
-
-// The most bytes a data value holding a scalar number can take: mask, type byte and
-// number, status, two time-stamps and two picosecond counts. With that many bytes left,
-// any such value fits.
-constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
 
 // Whether the data value at `p`, with fewer than kMaxNumberValue bytes left, is whole
 // there if it holds a number or nothing: the last values of a message.
