@@ -52,18 +52,13 @@ size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
     return Fail(kByteStringUnmarshal, EncodingLimitsExceeded());
 }
 
-// A nullable byte sequence decoded straight into its receiver: reset for null, else the
-// bytes assigned into what it holds (a fresh copy, never a view into the message). The
-// receiver is touched only once the length has passed every check.
+// The value of a nullable byte sequence, `len` bytes at `off` after its length, decoded
+// straight into its receiver: the bytes assigned into what it holds (a fresh copy, never
+// a view into the message). The receiver is touched only once the length has passed
+// every check.
 template <class Opt>
-size_t DecodeOptional(ReadBuf buf, size_t off, Opt& v) {
-    int64_t len = 0;
-    off = PeekLength(buf, off, len);
-    if (off == NoOffset) return off;
-    if (len < 0) {
-        v.reset();
-        return off;
-    }
+size_t DecodeOptionalValue(ReadBuf buf, size_t off, size_t len, Opt& v) {
+    if (len > buf.size() - off || len > tCurrentLimits->MaxStringLength) return NoOffset;
     using C = typename Opt::value_type::value_type;
     const C* p = reinterpret_cast<const C*>(buf.data() + off);
     if (v) {
@@ -71,7 +66,7 @@ size_t DecodeOptional(ReadBuf buf, size_t off, Opt& v) {
     } else {
         v.emplace(p, p + len);
     }
-    return off + static_cast<size_t>(len);
+    return off + len;
 }
 
 }  // namespace
@@ -92,7 +87,9 @@ size_t SkipByteSequenceFast(ReadBuf buf, size_t off) {
     return off == NoOffset || len < 0 ? off : off + static_cast<size_t>(len);
 }
 
-size_t Codec<ByteString>::DecodeValueFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeOptional(buf, off, v); }
+size_t Codec<ByteString>::DecodeValueFast(ReadBuf buf, size_t off, size_t len, ByteString& v) {
+    return DecodeOptionalValue(buf, off, len, v);
+}
 
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
     const size_t next = EncodeFast(buf, off, v);
@@ -106,7 +103,9 @@ Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
     return ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
 }
 
-size_t Codec<String>::DecodeValueFast(ReadBuf buf, size_t off, String& v) { return DecodeOptional(buf, off, v); }
+size_t Codec<String>::DecodeValueFast(ReadBuf buf, size_t off, size_t len, String& v) {
+    return DecodeOptionalValue(buf, off, len, v);
+}
 
 Result Codec<String>::Encode(WriteBuf buf, size_t off, const String& v) {
     const size_t next = EncodeFast(buf, off, v);
@@ -123,8 +122,6 @@ Result Codec<String>::Decode(ReadBuf buf, size_t off, String& v) {
     if (!r) return Fail("string: ", r.error());
     return r;
 }
-
-size_t Codec<XmlElement>::DecodeValueFast(ReadBuf buf, size_t off, XmlElement& v) { return DecodeOptional(buf, off, v.Value); }
 
 Result Codec<XmlElement>::Encode(WriteBuf buf, size_t off, const XmlElement& v) {
     const size_t next = EncodeFast(buf, off, v);

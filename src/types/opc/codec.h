@@ -289,18 +289,20 @@ inline size_t EncodeByteSequenceFast(WriteBuf buf, size_t off, const void* data,
     return off + 4 + (null ? 0 : len);
 }
 inline size_t SizeByteSequence(size_t len) { return 4 + std::min(len, MaxByteStringLength); }
-// A null byte sequence (any negative length) at `off` decoded into `v`: reset, and the
-// offset after it; NoOffset, with `v` untouched, for anything else. Most strings of a
-// request are null (index ranges, encodings' names), so the decoders take these inline
-// and call out only for a value.
-template <class Opt>
-[[gnu::always_inline]] inline size_t DecodeNullByteSequence(ReadBuf buf, size_t off, Opt& v) {
+// The fast decoders' shared start: the length of the byte sequence at `off`, read inline.
+// A null one (any negative length) is decoded into `v` here, as most strings of a request
+// are null (index ranges, encodings' names); a value goes to `body` with the offset after
+// its length.
+template <class Opt, class Body>
+[[gnu::always_inline]] inline size_t DecodeByteSequenceFast(ReadBuf buf, size_t off, Opt& v, Body body) {
     int32_t n = 0;
     if (off > buf.size() || buf.size() - off < 4) return NoOffset;
     std::memcpy(&n, buf.data() + off, 4);
-    if (n >= 0) return NoOffset;
-    v.reset();
-    return off + 4;
+    if (n < 0) {
+        v.reset();
+        return off + 4;
+    }
+    return body(buf, off + 4, static_cast<size_t>(n), v);
 }
 
 template <>
@@ -311,11 +313,10 @@ struct Codec<ByteString> {
     static size_t EncodeFast(WriteBuf buf, size_t off, const ByteString& v) {
         return EncodeByteSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
     }
-    static size_t DecodeFast(ReadBuf buf, size_t off, ByteString& v) {
-        const size_t next = DecodeNullByteSequence(buf, off, v);
-        return next != NoOffset ? next : DecodeValueFast(buf, off, v);
-    }
-    static size_t DecodeValueFast(ReadBuf buf, size_t off, ByteString& v);
+    static size_t DecodeFast(ReadBuf buf, size_t off, ByteString& v) { return DecodeByteSequenceFast(buf, off, v, &DecodeValueFast); }
+    // The value of `len` bytes at `off`, after its length: checked against the bytes left
+    // and the limits, then copied into `v`.
+    static size_t DecodeValueFast(ReadBuf buf, size_t off, size_t len, ByteString& v);
 };
 
 template <>
@@ -326,11 +327,10 @@ struct Codec<String> {
     static size_t EncodeFast(WriteBuf buf, size_t off, const String& v) {
         return EncodeByteSequenceFast(buf, off, v ? v->data() : nullptr, v ? v->size() : 0, !v);
     }
-    static size_t DecodeFast(ReadBuf buf, size_t off, String& v) {
-        const size_t next = DecodeNullByteSequence(buf, off, v);
-        return next != NoOffset ? next : DecodeValueFast(buf, off, v);
-    }
-    static size_t DecodeValueFast(ReadBuf buf, size_t off, String& v);
+    static size_t DecodeFast(ReadBuf buf, size_t off, String& v) { return DecodeByteSequenceFast(buf, off, v, &DecodeValueFast); }
+    // The value of `len` bytes at `off`, after its length: checked against the bytes left
+    // and the limits, then copied into `v`.
+    static size_t DecodeValueFast(ReadBuf buf, size_t off, size_t len, String& v);
 };
 
 template <>
@@ -342,10 +342,8 @@ struct Codec<XmlElement> {
         return EncodeByteSequenceFast(buf, off, v.Value ? v.Value->data() : nullptr, v.Value ? v.Value->size() : 0, !v.Value);
     }
     static size_t DecodeFast(ReadBuf buf, size_t off, XmlElement& v) {
-        const size_t next = DecodeNullByteSequence(buf, off, v.Value);
-        return next != NoOffset ? next : DecodeValueFast(buf, off, v);
+        return DecodeByteSequenceFast(buf, off, v.Value, &Codec<String>::DecodeValueFast);
     }
-    static size_t DecodeValueFast(ReadBuf buf, size_t off, XmlElement& v);
 };
 
 // Every type that carries the binary operations as members (the composite built-ins and
