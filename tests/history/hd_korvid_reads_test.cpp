@@ -176,7 +176,7 @@ tns::ReadRawModifiedDetails Raw(opc::DateTime s, opc::DateTime e, uint32_t n, bo
     return d;
 }
 
-TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscending) {
+TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDirection) {
     const opc::DateTime unset = opc::ZeroDate;
     const opc::DateTime y1650 = opc::DateTime::Date(1650, 6, 1);
     const opc::DateTime y2300 = opc::DateTime::Date(2300, 6, 1);
@@ -188,31 +188,37 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscendi
         int64_t direction, limit, lower, upper;  // for AtTime: lower is the time
         bool good;
         std::vector<int64_t> values;  // empty with !good: a null list
+        bool more = false;            // the server holds more: a continuation point
     };
     const Case cases[] = {
-        {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}},
-        {"earlier end, 5", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0), Ns(10) - 1, true, {5, 6, 7, 8, 9}},
+        {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}, true},
+        {"earlier end, 5: newest first", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0), Ns(10) - 1, true,
+         {9, 8, 7, 6, 5}, true},
         {"the later bound is left out", Raw(At(0), At(3), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3) - 1, true,
          {0, 1, 2}},
         {"a nanosecond past a row takes it in", Raw(At(0), At(3, 1), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3),
          true, {0, 1, 2, 3}},
         {"reversed, the earlier bound is kept", Raw(At(3), At(1), 0), Sent::Range, 2, 4294967295, Ns(1), Ns(3) - 1,
-         true, {1, 2}},
+         true, {2, 1}},
         {"bounds with 10", Raw(At(0), At(10), 10, true), Sent::Range, 1, 8, Ns(0), Ns(10) - 1, true,
-         {0, 1, 2, 3, 4, 5, 6, 7}},
-        {"bounds with 3", Raw(At(0), At(10), 3, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}},
-        {"bounds with 2", Raw(At(0), At(10), 2, true), Sent::Range, 1, 2, Ns(0), Ns(10) - 1, true, {0, 1}},
-        {"bounds with 1", Raw(At(0), At(10), 1, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}},
-        {"reversed bounds with 2", Raw(At(10), At(0), 2, true), Sent::Range, 2, 2, Ns(0), Ns(10) - 1, true, {8, 9}},
+         {0, 1, 2, 3, 4, 5, 6, 7}, true},
+        {"bounds with 3", Raw(At(0), At(10), 3, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}, true},
+        {"bounds with 2", Raw(At(0), At(10), 2, true), Sent::Range, 1, 2, Ns(0), Ns(10) - 1, true, {0, 1}, true},
+        {"bounds with 1", Raw(At(0), At(10), 1, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}, true},
+        {"reversed bounds with 2", Raw(At(10), At(0), 2, true), Sent::Range, 2, 2, Ns(0), Ns(10) - 1, true, {9, 8},
+         true},
+        {"the limit meets the rows exactly", Raw(At(0), At(10), 10), Sent::Range, 1, 10, Ns(0), Ns(10) - 1, true,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"both, 0: no limit", Raw(At(0), At(10), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(10) - 1, true,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"both, 0 with bounds", Raw(At(0), At(10), 0, true), Sent::Range, 1, 4294967294, Ns(0), Ns(10) - 1, true,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"start equal to end", Raw(At(3), At(3), 7, true), Sent::AtTime, 0, 0, Ns(3), 0, true, {3}},
-        {"end only, 3", Raw(unset, At(5), 3), Sent::Range, 2, 3, kMin, Ns(5), true, {3, 4, 5}},
-        {"start only, 2", Raw(At(7), unset, 2), Sent::Range, 1, 2, Ns(7), kMax, true, {7, 8}},
+        {"end only, 3: newest first", Raw(unset, At(5), 3), Sent::Range, 2, 3, kMin, Ns(5), true, {5, 4, 3}, true},
+        {"start only, 2", Raw(At(7), unset, 2), Sent::Range, 1, 2, Ns(7), kMax, true, {7, 8}, true},
         {"start only, 2 with bounds: the count as given", Raw(At(7), unset, 2, true), Sent::Range, 1, 2, Ns(7), kMax,
-         true, {7, 8}},
+         true, {7, 8}, true},
+        {"start only, past the newest row", Raw(At(9), unset, 5), Sent::Range, 1, 5, Ns(9), kMax, true, {9, 10}},
         {"start only, 0", Raw(At(7), unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 4", Raw(unset, unset, 4), Sent::None, 0, 0, 0, 0, false, {}},
@@ -227,7 +233,7 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscendi
         SCOPED_TRACE(c.name);
         const auto r = ReadOne(c.details);
         EXPECT_EQ(r.StatusCode.Code, c.good ? 0u : 0x80000000u);
-        EXPECT_FALSE(r.ContinuationPoint.has_value());
+        EXPECT_EQ(r.ContinuationPoint.has_value(), c.more);
         auto asked = AskedSince();
         if (c.sent == Sent::None) {
             EXPECT_TRUE(asked.empty());
@@ -268,20 +274,22 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscendi
 
 TEST_F(KorvidReads, EveryNodeGetsItsOwnResultAndOnlySeriesVariablesAreAsked) {
     // The server's CurrentTime is no series variable: Bad, and nothing is sent for it.
-    auto req = ReadOf({kTemp, "i=2258", kTemp});
-    // A continuation point and ReleaseContinuationPoints change nothing: the details are
-    // read afresh and no continuation point comes back.
+    // Bytes that this back end never made resume nothing: BadContinuationPointInvalid,
+    // nothing sent. ReleaseContinuationPoints is the service's to act on, not the back end's.
+    auto req = ReadOf({kTemp, "i=2258", kTemp, kTemp});
     (*req.NodesToRead)[2].ContinuationPoint = opc::Bytes{1, 2, 3};
+    (*req.NodesToRead)[3].ContinuationPoint = opc::Bytes{};  // empty: a fresh read
     req.ReleaseContinuationPoints = true;
     req.TimestampsToReturn = 1;
     auto resp = db_->ReadRawModified({}, nullptr, req, Raw(At(0), At(10), 2));
-    ASSERT_EQ(resp.Results->size(), 3u);
+    ASSERT_EQ(resp.Results->size(), 4u);
     EXPECT_FALSE(resp.DiagnosticInfos.has_value());
-    const uint32_t want[] = {0, 0x80000000, 0};
-    for (size_t i = 0; i < 3; ++i) {
+    const uint32_t want[] = {0, 0x80000000, 0x804A0000, 0};
+    for (size_t i = 0; i < 4; ++i) {
         const auto& r = (*resp.Results)[i];
         EXPECT_EQ(r.StatusCode.Code, want[i]) << i;
-        EXPECT_FALSE(r.ContinuationPoint.has_value()) << i;
+        // The rows past the first two are there: a point to the next page.
+        EXPECT_EQ(r.ContinuationPoint.has_value(), want[i] == 0) << i;
         auto list = ListOf(r);
         EXPECT_EQ(list.has_value(), want[i] == 0) << i;
         if (want[i] == 0 && list) {
@@ -436,8 +444,8 @@ TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder
     auto list = ListOf((*raw.Results)[2]);
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 3u);
-    EXPECT_EQ(IntOf((*list)[0]), 1);
-    EXPECT_EQ(IntOf((*list)[2]), 3);
+    EXPECT_EQ(IntOf((*list)[0]), 3);
+    EXPECT_EQ(IntOf((*list)[2]), 1);
     // Each series node cost one request of its own.
     auto asked = AskedSince();
     EXPECT_EQ(asked.size(), 2u);
