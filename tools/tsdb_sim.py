@@ -307,8 +307,9 @@ class State:
         # (base name, series id) -> the whole DataGetLastValue answer for its newest row;
         # whoever changes a series' rows drops its entry.
         self.last = {}
-        # (base name, series id) -> the series' row times in ascending order, made by the
-        # first ranged read after a change, so paging through many rows sorts them once.
+        # (base name, series id) -> the series' row times in ascending order and each row
+        # as an answer carries it, made by the first ranged read after a change, so paging
+        # through many rows sorts and encodes them once.
         self.times = {}
         self.bench = None  # BenchRows with --bench
         self.counts = {}  # command name -> requests received
@@ -336,12 +337,14 @@ class State:
         self.last.pop(key, None)
         self.times.pop(key, None)
 
-    def sorted_times(self, key):
-        times = self.times.get(key)
-        if times is None:
-            times = sorted(self.rows_for(*key))
-            self.times[key] = times
-        return times
+    def sorted_rows(self, key, encode):
+        kept = self.times.get(key)
+        if kept is None:
+            rows = self.rows_for(*key)
+            times = sorted(rows)
+            kept = (times, [encode(t, *rows[t]) for t in times])
+            self.times[key] = kept
+        return kept
 
     def switched(self):
         """Keeps the set of names that some switch acts on, which leave the pipelined run."""
@@ -694,22 +697,25 @@ class Connection:
         c.int16()  # dpi: every row is sent, whatever the resolution asked
         if direction not in (1, 2):
             raise Refusal("invalid direction")
-        rows = state.rows_for(b.name, s.id)
         # An answer holds at most the limit, and at most the cap a switch sets.
         if state.rangecap > 0 and (limit <= 0 or limit > state.rangecap):
             limit = state.rangecap
-        every = state.sorted_times((b.name, s.id))
+        every, encoded = state.sorted_rows((b.name, s.id), lambda t, value, q: self.row(s, t, value, q))
         first, past = bisect.bisect_left(every, lo), bisect.bisect_right(every, hi)
         more = limit > 0 and past - first > limit
-        if direction == 1:
-            times = every[first:past if not more else first + limit]
-        else:
-            times = every[first if not more else past - limit:past][::-1]
+        if more and direction == 1:
+            past = first + limit
+        elif more:
+            first = past - limit
+        times, sent = every[first:past], encoded[first:past]
+        if direction == 2:
+            times.reverse()
+            sent.reverse()
         start = str(times[0]) if times else ""
         end = str(times[-1]) if times else ""
         body = enc_text(start) + enc_text(end) + bytes([1 if more else 0])
         body += self.count("DateGetRangeDirection", len(times))
-        body += b"".join(self.row(s, t, *rows[t]) for t in times)
+        body += b"".join(sent)
         return ok_body(body)
 
     def do_DataDeleteRows(self, c):
