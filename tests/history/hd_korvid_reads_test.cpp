@@ -485,7 +485,7 @@ TEST_F(KorvidReads, ReadsFromManyThreadsShareTheConnectionAndEachGetsItsOwnRows)
 // ---- pages: a read that stops at its limit goes on where it stopped
 
 // Every page of a read of `node` with `d`, continuation points followed to the last page.
-struct Paged {
+struct PagesRead {
     std::vector<int64_t> Values;
     std::vector<size_t> Sizes;  // values per page
     std::vector<std::vector<Asked>> Requests;  // the requests of each page
@@ -495,8 +495,8 @@ struct Paged {
 class KorvidPages : public KorvidReads {
 protected:
     // `between(k)` runs after page k when another page follows.
-    Paged ReadAllPages(const tns::ReadRawModifiedDetails& d, const std::function<void(size_t)>& between = {}) {
-        Paged out;
+    PagesRead ReadAllPages(const tns::ReadRawModifiedDetails& d, const std::function<void(size_t)>& between = {}) {
+        PagesRead out;
         opc::ByteString cp;
         for (size_t page = 0; page < 100; ++page) {
             auto req = ReadOf({kTemp});
@@ -563,7 +563,7 @@ TEST_F(KorvidPages, PagesFollowTheReadToItsEndInItsDirection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(sim_->Control("rangecap " + std::to_string(c.rangeCap)));
-        const Paged p = ReadAllPages(c.details);
+        const PagesRead p = ReadAllPages(c.details);
         EXPECT_EQ(p.Status, 0u);
         EXPECT_EQ(p.Sizes, c.sizes);
         EXPECT_EQ(p.Values, c.values);
@@ -613,7 +613,7 @@ TEST_F(KorvidPages, RowsWrittenBetweenPagesNeitherRepeatNorShiftThePages) {
         for (int64_t i = 0; i <= 10; ++i) ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i), 0, ua::PlainValue(i)).Ok());
         ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
         AskedSince();
-        const Paged p = ReadAllPages(c.details, [&](size_t page) {
+        const PagesRead p = ReadAllPages(c.details, [&](size_t page) {
             if (page != 0) return;
             kc::RowsCacheT more;
             for (const auto& [ms, v] : c.written)
