@@ -18,6 +18,7 @@ CREATE_ITEMS_REQ, CREATE_ITEMS_RES = 751, 754
 SERVER_OBJECT = "i=2253"  # many references: one per page cuts it at once
 CAPABILITIES = {  # node -> name, in the order read
     "i=2735": "MaxBrowseContinuationPoints",
+    "i=2737": "MaxHistoryContinuationPoints",
     "i=24095": "MaxSessions",
     "i=24096": "MaxSubscriptions",
     "i=24097": "MaxMonitoredItems",
@@ -27,6 +28,7 @@ CAPABILITIES = {  # node -> name, in the order read
 # The default server's limits.
 DEFAULTS = {
     "MaxBrowseContinuationPoints": 1000,
+    "MaxHistoryContinuationPoints": 1000,
     "MaxSessions": 1000,
     "MaxSubscriptions": 1000,
     "MaxMonitoredItems": 100000,
