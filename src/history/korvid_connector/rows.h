@@ -31,8 +31,8 @@ struct RowT {
     std::array<uint8_t, 4> Q{};  // the quality: an OPC UA status code, big-endian
 };
 
-// The answer of a ranged read. The continuation points and the flag are kept as read;
-// nothing in the system follows them.
+// The answer of a ranged read. The continuation texts are kept as read and not followed;
+// the flag tells a history read that its page stopped short of the rows the server holds.
 struct RecWitchCP {
     std::vector<RowT> Recs;
     std::string StartCP;
