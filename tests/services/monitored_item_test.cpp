@@ -981,7 +981,7 @@ TEST_F(MonitoredItems, ServicesRefuseWholeRequestsAndResetTheLifetimeCounter) {
 
     auto item = std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(id));
     auto gone = Answer<tns::DeleteMonitoredItemsResponse>(remove(subId, {id, id + 1000}), "i=784");
-    EXPECT_EQ(*gone.Results, (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
+    EXPECT_EQ(*gone.Results, (std::vector<sc::StatusCode>{sc::Good, sc::BadMonitoredItemIdInvalid}));
     EXPECT_EQ(sub->FindMonitoredItem(id), nullptr);
     ASSERT_NE(item, nullptr);
     item->Poll(clock->Now());  // a poll already under way finds nothing to do
@@ -1132,6 +1132,12 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         return d;
     };
     const std::string x = Variable(ua::Variant::Scalar(0.0)), y = Variable(ua::Variant::Scalar(0.0));
+    const std::string a = Variable(ua::Variant::Array(std::vector<double>{0, 0}), "i=11", 1);
+    auto stampedPair = [&](double v) {
+        ua::DataValue d = stamped(v);
+        d.Value = ua::Variant::Array(std::vector<double>{v, -v});
+        return d;
+    };
     struct Case {
         const char* name;
         const std::string* node;
@@ -1139,8 +1145,8 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         const char* range;
     } cases[] = {{"x, both stamps", &x, 2, nullptr},   {"x again", &x, 2, nullptr},
                  {"x, source stamp", &x, 0, nullptr},  {"x, neither", &x, 3, nullptr},
-                 {"x, an index range", &x, 2, "1"},   {"y", &y, 2, nullptr},
-                 {"x, both stamps, third", &x, 2, nullptr}};
+                 {"a, whole", &a, 2, nullptr},        {"a, an index range", &a, 2, "1"},
+                 {"y", &y, 2, nullptr},               {"x, both stamps, third", &x, 2, nullptr}};
     std::vector<std::shared_ptr<MonitoredItem>> grouped, alone;
     for (const auto& c : cases) {
         auto r = ItemRequest(*c.node, 60000, 10);
@@ -1159,6 +1165,7 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         clock->Advance(60000ms);
         Store(x, stamped(i));
         Store(y, stamped(-i));
+        Store(a, stampedPair(i));
         group->Poll(clock->Now());
         for (auto& item : alone) item->Poll(clock->Now());
         clock->Advance(60000ms);
@@ -1175,6 +1182,15 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         got[k].erase(got[k].begin());
         EXPECT_EQ(got[k], want[k]) << cases[k].name;
         EXPECT_GE(want[k].size(), 2u) << cases[k].name;
+    }
+    // The ranged item reports its part of the array, not the whole one a twin reads.
+    const size_t ranged = 5;
+    ASSERT_STREQ(cases[ranged].range, "1");
+    for (const ua::DataValue& v : want[ranged]) {
+        const auto* values = v.Value ? v.Value->ValuesOf<double>() : nullptr;
+        ASSERT_NE(values, nullptr);
+        ASSERT_EQ(values->size(), 1u);
+        EXPECT_LT(values->front(), 0);  // the second element of {i, -i}
     }
     for (auto& item : grouped) item->Delete();
 
@@ -1210,8 +1226,8 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
 
 // The items of one request start on one read of each node they share: an item must
 // still start on its own node's value when the request mixes nodes and index ranges (a
-// range is checked at creation; the sample holds the node's whole value), and later
-// changes reach only the items of the changed node.
+// ranged item's sample holds its part of the value), and later changes reach only the
+// items of the changed node.
 TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
     const std::string x = Variable(ua::Variant::Scalar(1.0)), y = Variable(ua::Variant::Scalar(2.0));
     const std::string a = Variable(ua::Variant::Array(std::vector<double>{5, 6, 7}), "i=11", 1);
@@ -1222,8 +1238,8 @@ TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
         std::vector<double> first;  // the values of the first notification
     } cases[] = {
         {"x", x, nullptr, {1}},         {"x again", x, nullptr, {1}}, {"y", y, nullptr, {2}},
-        {"a", a, nullptr, {5, 6, 7}},   {"a[1]", a, "1", {5, 6, 7}},  {"a whole again", a, nullptr, {5, 6, 7}},
-        {"x after the rest", x, nullptr, {1}}, {"a[1] again", a, "1", {5, 6, 7}},
+        {"a", a, nullptr, {5, 6, 7}},   {"a[1]", a, "1", {6}},        {"a whole again", a, nullptr, {5, 6, 7}},
+        {"x after the rest", x, nullptr, {1}}, {"a[1:2] again", a, "1:2", {6, 7}},
     };
     std::vector<tns::MonitoredItemCreateRequest> requests;
     for (const auto& c : cases) {
