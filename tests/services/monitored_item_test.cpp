@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "address_space/node_attribute/set.h"
+#include "messages/tns/server_status.h"
 #include "messages/tns/subscriptions.h"
 #include "services/def/def.h"
 #include "services/deque/deque.h"
@@ -572,6 +573,120 @@ TEST_F(MonitoredItems, AbsoluteDeadbandQueuesOnlyLargerSteps) {
     ASSERT_EQ(batch.Values.size(), 2u);
     EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 10.0);
     EXPECT_EQ(ItemDoubleOf(batch.Values[1]), 10.6);
+}
+
+// A deadband is held, or refused: an item never runs with a filter it does not apply. A
+// percent deadband is a share of the node's EURange property (HasProperty, a Range).
+TEST_F(MonitoredItems, DeadbandsAreRefusedWhereTheyCannotBeHeld) {
+    auto withRange = [&](double low, double high) {
+        const std::string node = Variable(ua::Variant::Scalar(10.0));
+        const std::string prop = FreshId("EURange");
+        tns::Range range;
+        range.Low = low;
+        range.High = high;
+        tns::VariableNode p;
+        p.NodeId = ua::NodeId(prop);
+        p.NodeClass = NodeClass::Variable;
+        p.BrowseName = ua::QualifiedName{0, std::string("EURange")};
+        p.Value = ua::Variant::Scalar(ua::NewExtensionObjectDefaultBinary(
+            ua::ExpandedNodeId("i=886"), ua::ExtensionObjectEncoding(1), range));
+        p.DataType = ua::NodeId("i=884");
+        p.ValueRank = -1;
+        p.AccessLevel = 1;
+        ui::SetVariableNode(Ns(), p);
+        Ns().AppendReferences(ua::NodeId(node), std::vector{Ref("i=46", false, prop.c_str())});
+        return node;
+    };
+    auto deadband = [](uint32_t type, double d) {
+        tns::DataChangeFilter f = Deadband(d);
+        f.DeadbandType = type;
+        return Filter("i=724", f);
+    };
+    const std::string ranged = withRange(0, 200);
+    // A property of another name is not the engineering range.
+    const std::string otherProperty = Variable(ua::Variant::Scalar(10.0));
+    Ns().AppendReferences(ua::NodeId(otherProperty), std::vector{Ref("i=46", false, "i=2256")});
+    struct Case {
+        const char* name;
+        std::string node;
+        ua::ExtensionObject filter;
+        sc::StatusCode status;
+        std::vector<double> steps;   // values stored one sampling step after another
+        std::vector<double> queued;  // what the item reports of them, after its first value
+    } cases[] = {
+        {"absolute on a Double", Variable(ua::Variant::Scalar(10.0)), deadband(1, 0.5), sc::Good, {10.4, 10.6},
+         {10.6}},
+        {"absolute on an Int32", Variable(ua::Variant::Scalar(int32_t{1}), "i=6"), deadband(1, 2), sc::Good, {}, {}},
+        {"absolute on a Duration", Variable(ua::Variant::Scalar(1.0), "i=290"), deadband(1, 2), sc::Good, {}, {}},
+        {"absolute on a String", Variable(ua::Variant::Scalar(opc::String("a")), "i=12"), deadband(1, 1),
+         sc::BadFilterNotAllowed, {}, {}},
+        {"absolute on an enumeration", Variable(ua::Variant::Scalar(int32_t{0}), "i=852"), deadband(1, 1),
+         sc::BadFilterNotAllowed, {}, {}},
+        {"absolute on a Double array", Variable(ua::Variant::Array(std::vector<double>{1}), "i=11", 1),
+         deadband(1, 1), sc::BadFilterNotAllowed, {}, {}},
+        {"percent without an EURange", Variable(ua::Variant::Scalar(10.0)), deadband(2, 10), sc::BadFilterNotAllowed,
+         {}, {}},
+        {"percent with another property only", otherProperty, deadband(2, 10), sc::BadFilterNotAllowed, {}, {}},
+        // 10 % of 0..200 is a band of 20.
+        {"percent of an EURange", ranged, deadband(2, 10), sc::Good, {25, 31, 45, 52}, {31, 52}},
+        {"no deadband on a String", Variable(ua::Variant::Scalar(opc::String("a")), "i=12"), deadband(0, 0), sc::Good,
+         {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = ItemRequest(c.node);
+        r.RequestedParameters.Filter = c.filter;
+        auto results = Create({r});
+        ASSERT_EQ(results.size(), 1u) << c.name;
+        EXPECT_EQ(results[0].StatusCode, c.status) << c.name;
+        EXPECT_EQ(results[0].MonitoredItemId != 0, c.status == sc::Good) << c.name;
+        if (c.status != sc::Good) {
+            EXPECT_EQ(sub->FindMonitoredItem(results[0].MonitoredItemId), nullptr) << c.name;
+            continue;
+        }
+        auto item = std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(results[0].MonitoredItemId));
+        ASSERT_NE(item, nullptr) << c.name;
+        clock->Advance(500ms);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        (void)item->Notifications(100);  // the first value
+        for (double v : c.steps) Step(*item, c.node, v);
+        std::vector<double> got;
+        for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
+        EXPECT_EQ(got, c.queued) << c.name;
+    }
+
+    // Modify holds to the same rules, and a refused filter changes nothing of the item.
+    const std::string text = Variable(ua::Variant::Scalar(opc::String("a")), "i=12");
+    for (const std::string& node : {text, Variable(ua::Variant::Scalar(10.0))}) {
+        auto made = Create({ItemRequest(node, 500, 4)});
+        ASSERT_EQ(made[0].StatusCode, sc::Good);
+        auto item = sub->FindMonitoredItem(made[0].MonitoredItemId);
+        auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+        req->SubscriptionId = sub->SubscriptionId();
+        tns::MonitoredItemModifyRequest m;
+        m.MonitoredItemId = made[0].MonitoredItemId;
+        m.RequestedParameters = ItemRequest(node, 2000, 8).RequestedParameters;
+        m.RequestedParameters.ClientHandle = 99;
+        m.RequestedParameters.Filter = deadband(node == text ? 1 : 2, 5);
+        req->ItemsToModify = std::vector{m};
+        auto res = Answer<tns::ModifyMonitoredItemsResponse>(
+            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+        ASSERT_EQ(res.Results->size(), 1u);
+        EXPECT_EQ((*res.Results)[0].StatusCode, sc::BadFilterNotAllowed) << node;
+        EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500) << node;
+        EXPECT_EQ((*res.Results)[0].RevisedQueueSize, 4u) << node;
+        EXPECT_EQ(item->ClientHandle(), 77u) << node;
+    }
+    auto made = Create({ItemRequest(ranged)});
+    auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+    req->SubscriptionId = sub->SubscriptionId();
+    tns::MonitoredItemModifyRequest m;
+    m.MonitoredItemId = made[0].MonitoredItemId;
+    m.RequestedParameters = ItemRequest(ranged).RequestedParameters;
+    m.RequestedParameters.Filter = deadband(2, 10);
+    req->ItemsToModify = std::vector{m};
+    auto res = Answer<tns::ModifyMonitoredItemsResponse>(
+        CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+    EXPECT_EQ((*res.Results)[0].StatusCode, sc::Good);
 }
 
 TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
