@@ -264,13 +264,12 @@ sc::StatusCode Narrow(const tns::ReadValueId& id, const SharedDataValue& dv, std
     return sc::Good;
 }
 
-// Applies Narrow to a readable value in place: false, with `status` set, when it refuses.
-bool NarrowInPlace(const tns::ReadValueId& id, SharedDataValue& dv, sc::StatusCode& status) {
+// Applies Narrow to a readable value in place; its status is the read's.
+sc::StatusCode NarrowInPlace(const tns::ReadValueId& id, SharedDataValue& dv) {
     std::optional<ua::Variant> part;
-    status = Narrow(id, dv, part);
-    if (status != sc::Good) return false;
-    if (part) dv.Value = std::make_shared<const ua::Variant>(std::move(*part));
-    return true;
+    const sc::StatusCode status = Narrow(id, dv, part);
+    if (status == sc::Good && part) dv.Value = std::make_shared<const ua::Variant>(std::move(*part));
+    return status;
 }
 
 // Adds the time-stamp bits that `timestampsToReturn` asks for to a readable value.
@@ -298,7 +297,7 @@ ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const t
     NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
     sc::StatusCode status = ReadStatus(id, node);
     if (status == sc::Good && NarrowsValue(id)) [[unlikely]]
-        (void)NarrowInPlace(id, node.Value, status);  // a refusal is the status below
+        status = NarrowInPlace(id, node.Value);
     ua::DataValue dv;
     if (status != sc::Good) {
         dv.EncodingMask = data_value_encoding_mask::Status;
@@ -316,7 +315,7 @@ SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn,
     NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
     sc::StatusCode status = ReadStatus(id, node);
     if (status == sc::Good && NarrowsValue(id)) [[unlikely]]
-        (void)NarrowInPlace(id, node.Value, status);  // a refusal is the status below
+        status = NarrowInPlace(id, node.Value);
     if (status != sc::Good) {
         SharedDataValue dv;
         dv.EncodingMask = data_value_encoding_mask::Status;
