@@ -64,6 +64,8 @@ Control lines (names are the command names above, such as BaseOpen or LoginValid
   silent NAME          never answer NAME (the connection stays open)
   cut NAME N           send the first N bytes of NAME's answer, then close the connection
   split on|off         send every answer one byte at a time
+  rangecap N           a DateGetRangeDirection answer holds at most N rows, whatever its
+                       limit (0: no cap), with the continuation byte 1 when more remain
   loginbody normal|extra|nosep
                        the LoginGetKeys body: salt 0x00 key; with 0x00 and more parts
                        after the key; or salt and key without 0x00
@@ -85,6 +87,7 @@ have left, so the switches act on it as on a lone request.
 """
 
 import argparse
+import bisect
 import hashlib
 import math
 import secrets
@@ -246,7 +249,7 @@ def demo_rows():
         with state.lock:
             for sid, v in values.items():
                 state.rows_for("demo", sid)[t] = (v, QUALITY_GOOD)
-                state.last.pop(("demo", sid), None)
+                state.changed(("demo", sid))
         n += 1
         time.sleep(1.0)
 
@@ -275,6 +278,7 @@ class BenchRows:
             # each series' rows every second.
             state.rows.clear()
             state.last.clear()
+            state.times.clear()
         return k
 
     def answer(self, sid):
@@ -303,6 +307,10 @@ class State:
         # (base name, series id) -> the whole DataGetLastValue answer for its newest row;
         # whoever changes a series' rows drops its entry.
         self.last = {}
+        # (base name, series id) -> the series' row times in ascending order and each row
+        # as an answer carries it, made by the first ranged read after a change, so paging
+        # through many rows sorts and encodes them once.
+        self.times = {}
         self.bench = None  # BenchRows with --bench
         self.counts = {}  # command name -> requests received
         self.samples = {}  # (base name, series id) -> DataGetLastValue answered with a row
@@ -320,8 +328,23 @@ class State:
         self.silent = set()
         self.cut = {}
         self.split = False
+        self.rangecap = 0
         self.loginbody = "normal"
         self.special = set()
+
+    def changed(self, key):
+        """Drops what was kept of a series whose rows changed."""
+        self.last.pop(key, None)
+        self.times.pop(key, None)
+
+    def sorted_rows(self, key, encode):
+        kept = self.times.get(key)
+        if kept is None:
+            rows = self.rows_for(*key)
+            times = sorted(rows)
+            kept = (times, [encode(t, *rows[t]) for t in times])
+            self.times[key] = kept
+        return kept
 
     def switched(self):
         """Keeps the set of names that some switch acts on, which leave the pipelined run."""
@@ -634,7 +657,7 @@ class Connection:
         for series_id, t, value, q in rows:
             b, s = self.open_series(base_id, series_id)
             state.rows_for(b.name, s.id)[t] = (value, q)
-            state.last.pop((b.name, s.id), None)
+            state.changed((b.name, s.id))
         return ok()
 
     def row(self, s, t, value, q, at_time=False):
@@ -674,16 +697,25 @@ class Connection:
         c.int16()  # dpi: every row is sent, whatever the resolution asked
         if direction not in (1, 2):
             raise Refusal("invalid direction")
-        rows = state.rows_for(b.name, s.id)
-        times = sorted((t for t in rows if lo <= t <= hi), reverse=direction == 2)
-        more = limit > 0 and len(times) > limit
-        if limit > 0:
-            times = times[:limit]
+        # An answer holds at most the limit, and at most the cap a switch sets.
+        if state.rangecap > 0 and (limit <= 0 or limit > state.rangecap):
+            limit = state.rangecap
+        every, encoded = state.sorted_rows((b.name, s.id), lambda t, value, q: self.row(s, t, value, q))
+        first, past = bisect.bisect_left(every, lo), bisect.bisect_right(every, hi)
+        more = limit > 0 and past - first > limit
+        if more and direction == 1:
+            past = first + limit
+        elif more:
+            first = past - limit
+        times, sent = every[first:past], encoded[first:past]
+        if direction == 2:
+            times.reverse()
+            sent.reverse()
         start = str(times[0]) if times else ""
         end = str(times[-1]) if times else ""
         body = enc_text(start) + enc_text(end) + bytes([1 if more else 0])
         body += self.count("DateGetRangeDirection", len(times))
-        body += b"".join(self.row(s, t, *rows[t]) for t in times)
+        body += b"".join(sent)
         return ok_body(body)
 
     def do_DataDeleteRows(self, c):
@@ -694,7 +726,7 @@ class Connection:
         for t in gone:
             del rows[t]
         if gone:
-            state.last.pop((b.name, s.id), None)
+            state.changed((b.name, s.id))
         return ok_body(enc_int(len(gone)))
 
 
@@ -744,6 +776,8 @@ def control(line):
             state.silent.add(args[0])
         elif op == "cut" and len(args) == 2:
             state.cut[args[0]] = int(args[1])
+        elif op == "rangecap" and len(args) == 1:
+            state.rangecap = int(args[0])
         elif op == "split" and args in (["on"], ["off"]):
             state.split = args[0] == "on"
         elif op == "loginbody" and args and args[0] in ("normal", "extra", "nosep"):

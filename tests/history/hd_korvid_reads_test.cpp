@@ -1,14 +1,18 @@
 // History reads and deletes of the time-series back end against the simulator: for each
 // choice of start, end and count, the one request the simulator logged (direction,
-// limit, bounds) and the values that came back, in order; the row conversions; what a
+// limit, bounds) and the values that came back, in order; the pages of a read that stops
+// at its limit and the continuation points between them; the row conversions; what a
 // refusal does to the shared connection; deletes and the counts a server may answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "address_space/ui/event_manager.h"
 #include "hd_helpers.h"
@@ -176,7 +180,7 @@ tns::ReadRawModifiedDetails Raw(opc::DateTime s, opc::DateTime e, uint32_t n, bo
     return d;
 }
 
-TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscending) {
+TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDirection) {
     const opc::DateTime unset = opc::ZeroDate;
     const opc::DateTime y1650 = opc::DateTime::Date(1650, 6, 1);
     const opc::DateTime y2300 = opc::DateTime::Date(2300, 6, 1);
@@ -188,31 +192,37 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscendi
         int64_t direction, limit, lower, upper;  // for AtTime: lower is the time
         bool good;
         std::vector<int64_t> values;  // empty with !good: a null list
+        bool more = false;            // the server holds more: a continuation point
     };
     const Case cases[] = {
-        {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}},
-        {"earlier end, 5", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0), Ns(10) - 1, true, {5, 6, 7, 8, 9}},
+        {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}, true},
+        {"earlier end, 5: newest first", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0), Ns(10) - 1, true,
+         {9, 8, 7, 6, 5}, true},
         {"the later bound is left out", Raw(At(0), At(3), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3) - 1, true,
          {0, 1, 2}},
         {"a nanosecond past a row takes it in", Raw(At(0), At(3, 1), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3),
          true, {0, 1, 2, 3}},
         {"reversed, the earlier bound is kept", Raw(At(3), At(1), 0), Sent::Range, 2, 4294967295, Ns(1), Ns(3) - 1,
-         true, {1, 2}},
+         true, {2, 1}},
         {"bounds with 10", Raw(At(0), At(10), 10, true), Sent::Range, 1, 8, Ns(0), Ns(10) - 1, true,
-         {0, 1, 2, 3, 4, 5, 6, 7}},
-        {"bounds with 3", Raw(At(0), At(10), 3, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}},
-        {"bounds with 2", Raw(At(0), At(10), 2, true), Sent::Range, 1, 2, Ns(0), Ns(10) - 1, true, {0, 1}},
-        {"bounds with 1", Raw(At(0), At(10), 1, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}},
-        {"reversed bounds with 2", Raw(At(10), At(0), 2, true), Sent::Range, 2, 2, Ns(0), Ns(10) - 1, true, {8, 9}},
+         {0, 1, 2, 3, 4, 5, 6, 7}, true},
+        {"bounds with 3", Raw(At(0), At(10), 3, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}, true},
+        {"bounds with 2", Raw(At(0), At(10), 2, true), Sent::Range, 1, 2, Ns(0), Ns(10) - 1, true, {0, 1}, true},
+        {"bounds with 1", Raw(At(0), At(10), 1, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}, true},
+        {"reversed bounds with 2", Raw(At(10), At(0), 2, true), Sent::Range, 2, 2, Ns(0), Ns(10) - 1, true, {9, 8},
+         true},
+        {"the limit meets the rows exactly", Raw(At(0), At(10), 10), Sent::Range, 1, 10, Ns(0), Ns(10) - 1, true,
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"both, 0: no limit", Raw(At(0), At(10), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(10) - 1, true,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"both, 0 with bounds", Raw(At(0), At(10), 0, true), Sent::Range, 1, 4294967294, Ns(0), Ns(10) - 1, true,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"start equal to end", Raw(At(3), At(3), 7, true), Sent::AtTime, 0, 0, Ns(3), 0, true, {3}},
-        {"end only, 3", Raw(unset, At(5), 3), Sent::Range, 2, 3, kMin, Ns(5), true, {3, 4, 5}},
-        {"start only, 2", Raw(At(7), unset, 2), Sent::Range, 1, 2, Ns(7), kMax, true, {7, 8}},
+        {"end only, 3: newest first", Raw(unset, At(5), 3), Sent::Range, 2, 3, kMin, Ns(5), true, {5, 4, 3}, true},
+        {"start only, 2", Raw(At(7), unset, 2), Sent::Range, 1, 2, Ns(7), kMax, true, {7, 8}, true},
         {"start only, 2 with bounds: the count as given", Raw(At(7), unset, 2, true), Sent::Range, 1, 2, Ns(7), kMax,
-         true, {7, 8}},
+         true, {7, 8}, true},
+        {"start only, past the newest row", Raw(At(9), unset, 5), Sent::Range, 1, 5, Ns(9), kMax, true, {9, 10}},
         {"start only, 0", Raw(At(7), unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 4", Raw(unset, unset, 4), Sent::None, 0, 0, 0, 0, false, {}},
@@ -227,7 +237,7 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscendi
         SCOPED_TRACE(c.name);
         const auto r = ReadOne(c.details);
         EXPECT_EQ(r.StatusCode.Code, c.good ? 0u : 0x80000000u);
-        EXPECT_FALSE(r.ContinuationPoint.has_value());
+        EXPECT_EQ(r.ContinuationPoint.has_value(), c.more);
         auto asked = AskedSince();
         if (c.sent == Sent::None) {
             EXPECT_TRUE(asked.empty());
@@ -268,20 +278,22 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersAscendi
 
 TEST_F(KorvidReads, EveryNodeGetsItsOwnResultAndOnlySeriesVariablesAreAsked) {
     // The server's CurrentTime is no series variable: Bad, and nothing is sent for it.
-    auto req = ReadOf({kTemp, "i=2258", kTemp});
-    // A continuation point and ReleaseContinuationPoints change nothing: the details are
-    // read afresh and no continuation point comes back.
+    // Bytes that this back end never made resume nothing: BadContinuationPointInvalid,
+    // nothing sent. ReleaseContinuationPoints is the service's to act on, not the back end's.
+    auto req = ReadOf({kTemp, "i=2258", kTemp, kTemp});
     (*req.NodesToRead)[2].ContinuationPoint = opc::Bytes{1, 2, 3};
+    (*req.NodesToRead)[3].ContinuationPoint = opc::Bytes{};  // empty: a fresh read
     req.ReleaseContinuationPoints = true;
     req.TimestampsToReturn = 1;
     auto resp = db_->ReadRawModified({}, nullptr, req, Raw(At(0), At(10), 2));
-    ASSERT_EQ(resp.Results->size(), 3u);
+    ASSERT_EQ(resp.Results->size(), 4u);
     EXPECT_FALSE(resp.DiagnosticInfos.has_value());
-    const uint32_t want[] = {0, 0x80000000, 0};
-    for (size_t i = 0; i < 3; ++i) {
+    const uint32_t want[] = {0, 0x80000000, 0x804A0000, 0};
+    for (size_t i = 0; i < 4; ++i) {
         const auto& r = (*resp.Results)[i];
         EXPECT_EQ(r.StatusCode.Code, want[i]) << i;
-        EXPECT_FALSE(r.ContinuationPoint.has_value()) << i;
+        // The rows past the first two are there: a point to the next page.
+        EXPECT_EQ(r.ContinuationPoint.has_value(), want[i] == 0) << i;
         auto list = ListOf(r);
         EXPECT_EQ(list.has_value(), want[i] == 0) << i;
         if (want[i] == 0 && list) {
@@ -436,8 +448,8 @@ TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder
     auto list = ListOf((*raw.Results)[2]);
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 3u);
-    EXPECT_EQ(IntOf((*list)[0]), 1);
-    EXPECT_EQ(IntOf((*list)[2]), 3);
+    EXPECT_EQ(IntOf((*list)[0]), 3);
+    EXPECT_EQ(IntOf((*list)[2]), 1);
     // Each series node cost one request of its own.
     auto asked = AskedSince();
     EXPECT_EQ(asked.size(), 2u);
@@ -468,6 +480,285 @@ TEST_F(KorvidReads, ReadsFromManyThreadsShareTheConnectionAndEachGetsItsOwnRows)
         EXPECT_TRUE(f.get());
     }
     EXPECT_EQ(AskedSince().size(), 80u);
+}
+
+// ---- pages: a read that stops at its limit goes on where it stopped
+
+// Every page of a read of `node` with `d`, continuation points followed to the last page.
+struct Paged {
+    std::vector<int64_t> Values;
+    std::vector<size_t> Sizes;  // values per page
+    std::vector<std::vector<Asked>> Requests;  // the requests of each page
+    uint32_t Status = 0;  // the first status other than Good, else Good
+};
+
+class KorvidPages : public KorvidReads {
+protected:
+    // `between(k)` runs after page k when another page follows.
+    Paged ReadAllPages(const tns::ReadRawModifiedDetails& d, const std::function<void(size_t)>& between = {}) {
+        Paged out;
+        opc::ByteString cp;
+        for (size_t page = 0; page < 100; ++page) {
+            auto req = ReadOf({kTemp});
+            (*req.NodesToRead)[0].ContinuationPoint = cp;
+            auto resp = db_->ReadRawModified({}, nullptr, req, d);
+            const auto& r = (*resp.Results)[0];
+            out.Requests.push_back(AskedSince());
+            if (r.StatusCode.Code != 0) {
+                out.Status = r.StatusCode.Code;
+                EXPECT_FALSE(r.ContinuationPoint.has_value());
+                break;
+            }
+            auto list = ListOf(r);
+            out.Sizes.push_back(list ? list->size() : 0);
+            if (list) {
+                for (const auto& dv : *list) out.Values.push_back(IntOf(dv));
+            }
+            if (!r.ContinuationPoint) break;
+            EXPECT_EQ(r.ContinuationPoint->size(), 42u);
+            cp = r.ContinuationPoint;
+            if (between) between(page);
+        }
+        return out;
+    }
+};
+
+std::vector<int64_t> Seq(int64_t from, int64_t to) {  // from .. to, either way, both included
+    std::vector<int64_t> out;
+    for (int64_t i = from;; i += from <= to ? 1 : -1) {
+        out.push_back(i);
+        if (i == to) break;
+    }
+    return out;
+}
+
+// Each page is one request that starts at the previous page's last row, skips that row,
+// and keeps the first page's direction, far bound and count; the values of all pages are
+// those of one unlimited read, in its order, none twice; the last page has no point.
+TEST_F(KorvidPages, PagesFollowTheReadToItsEndInItsDirection) {
+    const opc::DateTime unset = opc::ZeroDate;
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+        int64_t rangeCap;  // the server's own cap of an answer, 0 for none
+        std::vector<size_t> sizes;
+        std::vector<int64_t> values;
+        int64_t pageLimit;  // the limit of a first page
+        bool total;         // the limit holds over all pages (no count given)
+    };
+    const Case cases[] = {
+        {"forward, 3", Raw(At(0), At(10), 3), 0, {3, 3, 3, 1}, Seq(0, 9), 3, false},
+        {"forward, the last page full", Raw(At(0), At(10), 5), 0, {5, 5}, Seq(0, 9), 5, false},
+        {"forward, 1", Raw(At(0), At(10), 1), 0, std::vector<size_t>(10, 1), Seq(0, 9), 1, false},
+        {"reverse, 3", Raw(At(10), At(0), 3), 0, {3, 3, 3, 1}, Seq(9, 0), 3, false},
+        {"start only, 4", Raw(At(2), unset, 4), 0, {4, 4, 1}, Seq(2, 10), 4, false},
+        {"start only, the rows fill one page", Raw(At(7), unset, 4), 0, {4}, Seq(7, 10), 4, false},
+        {"end only, 4", Raw(unset, At(5), 4), 0, {4, 2}, Seq(5, 0), 4, false},
+        {"bounds: 4 less 2", Raw(At(0), At(10), 4, true), 0, {2, 2, 2, 2, 2}, Seq(0, 9), 2, false},
+        // The server's cut counts the row at the position that a later page skips.
+        {"no count, the server cuts at 4", Raw(At(0), At(10), 0), 4, {4, 3, 3}, Seq(0, 9), 4294967295, true},
+        {"no count, reverse, cut at 4", Raw(At(10), At(0), 0, true), 4, {4, 3, 3}, Seq(9, 0), 4294967294, true},
+        {"a count above the server's cut", Raw(unset, At(10), 6), 4, {4, 3, 3, 1}, Seq(10, 0), 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sim_->Control("rangecap " + std::to_string(c.rangeCap)));
+        const Paged p = ReadAllPages(c.details);
+        EXPECT_EQ(p.Status, 0u);
+        EXPECT_EQ(p.Sizes, c.sizes);
+        EXPECT_EQ(p.Values, c.values);
+        ASSERT_EQ(p.Requests.size(), c.sizes.size());
+        ASSERT_EQ(p.Requests[0].size(), 1u);
+        const Asked first = p.Requests[0][0];
+        size_t returned = 0;
+        for (size_t k = 0; k < p.Requests.size(); ++k) {
+            SCOPED_TRACE("page " + std::to_string(k));
+            ASSERT_EQ(p.Requests[k].size(), 1u);
+            const Asked& a = p.Requests[k][0];
+            EXPECT_EQ(a.Name, "DateGetRangeDirection");
+            EXPECT_EQ(a.Direction, first.Direction);
+            const int64_t page = c.total ? c.pageLimit - static_cast<int64_t>(returned) : c.pageLimit;
+            EXPECT_EQ(a.Limit, page + (k > 0 ? 1 : 0));
+            if (k > 0) {
+                // The near bound is the time of the previous page's last row, the far one stays.
+                const int64_t last = c.values[returned - 1];
+                EXPECT_EQ(first.Direction == 1 ? a.Lower : a.Upper, Ns(last));
+                EXPECT_EQ(first.Direction == 1 ? a.Upper : a.Lower, first.Direction == 1 ? first.Upper : first.Lower);
+            }
+            returned += c.sizes[k];
+        }
+    }
+}
+
+// Rows written into the range while a client pages: a row ahead of the position comes in
+// its place, one behind it does not come, and no row already returned comes again, also
+// when the row at the position itself is written anew.
+TEST_F(KorvidPages, RowsWrittenBetweenPagesNeitherRepeatNorShiftThePages) {
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+        std::vector<std::pair<int64_t, int64_t>> written;  // (milliseconds after At(0), value)
+        std::vector<int64_t> values;
+    };
+    const Case cases[] = {
+        {"forward", Raw(At(0), At(10), 3), {{1500, 1001}, {5500, 1005}, {2000, 2002}},
+         {0, 1, 2, 3, 4, 5, 1005, 6, 7, 8, 9}},
+        {"reverse", Raw(At(10), At(0), 3), {{8500, 1008}, {3500, 1003}, {7000, 2007}},
+         {9, 8, 7, 6, 5, 4, 1003, 3, 2, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+        kc::RowsCacheT rows;
+        for (int64_t i = 0; i <= 10; ++i) ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i), 0, ua::PlainValue(i)).Ok());
+        ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+        AskedSince();
+        const Paged p = ReadAllPages(c.details, [&](size_t page) {
+            if (page != 0) return;
+            kc::RowsCacheT more;
+            for (const auto& [ms, v] : c.written)
+                ASSERT_TRUE(more.DataAddRow(1, 0, Ns(ms / 1000, (ms % 1000) * 1'000'000), 0, ua::PlainValue(v)).Ok());
+            ASSERT_TRUE(Conn().DataAddRows(101, more).Ok());
+        });
+        EXPECT_EQ(p.Status, 0u);
+        EXPECT_EQ(p.Values, c.values);
+    }
+}
+
+// A range answer for the simulator's raw switch: rows of (second, value), and the
+// continuation byte.
+std::string RangeAnswer(const std::vector<std::pair<int64_t, int64_t>>& rows, bool more) {
+    std::string body = TextHex("") + TextHex("") + (more ? "01" : "00") + Int64Hex(static_cast<int64_t>(rows.size()));
+    for (const auto& [sec, v] : rows) body += Int64Hex(Ns(sec)) + Int64Hex(v) + "00000000";
+    return Answer(body);
+}
+
+// A server may hold several rows at one time: a page that ends inside them goes on with
+// the rest of them, however many pages they span, and a server that says it holds more
+// but sends nothing past the position fails the read rather than end it Good.
+TEST_F(KorvidPages, RowsThatShareATimeAreSkippedByTheirCount) {
+    struct Step {
+        std::vector<std::pair<int64_t, int64_t>> answer;
+        bool more;
+        int64_t limit, lower;  // asked of the server
+        std::vector<int64_t> values;
+        bool point;
+    };
+    const Step steps[] = {
+        {{{1, 1}, {2, 2}, {2, 22}}, true, 3, Ns(0), {1, 2, 22}, true},
+        // Two rows at 2 were returned: the page asks for 3 more past them.
+        {{{2, 2}, {2, 22}, {2, 23}}, true, 5, Ns(2), {23}, true},
+        // The page stayed at 2: now three rows there are skipped.
+        {{{2, 2}, {2, 22}, {2, 23}, {3, 3}, {4, 4}}, true, 6, Ns(2), {3, 4}, true},
+        {{{4, 4}, {5, 5}}, false, 4, Ns(4), {5}, false},
+    };
+    opc::ByteString cp;
+    const auto d = Raw(At(0), At(10), 3);
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        SCOPED_TRACE("page " + std::to_string(k));
+        const Step& s = steps[k];
+        ASSERT_TRUE(sim_->Control("raw DateGetRangeDirection " + RangeAnswer(s.answer, s.more)));
+        auto req = ReadOf({kTemp});
+        (*req.NodesToRead)[0].ContinuationPoint = cp;
+        const auto r = (*db_->ReadRawModified({}, nullptr, req, d).Results)[0];
+        auto asked = AskedSince();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].Limit, s.limit);
+        EXPECT_EQ(asked[0].Lower, s.lower);
+        EXPECT_EQ(r.StatusCode.Code, 0u);
+        std::vector<int64_t> got;
+        if (auto list = ListOf(r)) {
+            for (const auto& dv : *list) got.push_back(IntOf(dv));
+        }
+        EXPECT_EQ(got, s.values);
+        EXPECT_EQ(r.ContinuationPoint.has_value(), s.point);
+        cp = r.ContinuationPoint;
+    }
+    // Back at the page that stayed at 2: a server that again sends only the rows there
+    // and says it has more leaves no way on.
+    auto req = ReadOf({kTemp});
+    ASSERT_TRUE(sim_->Control("raw DateGetRangeDirection " + RangeAnswer({{1, 1}, {2, 2}, {2, 22}}, true)));
+    (*req.NodesToRead)[0].ContinuationPoint = (*db_->ReadRawModified({}, nullptr, req, d).Results)[0].ContinuationPoint;
+    ASSERT_TRUE((*req.NodesToRead)[0].ContinuationPoint.has_value());
+    ASSERT_TRUE(sim_->Control("raw DateGetRangeDirection " + RangeAnswer({{2, 2}, {2, 22}}, true)));
+    const auto r = (*db_->ReadRawModified({}, nullptr, req, d).Results)[0];
+    EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+    EXPECT_FALSE(r.ContinuationPoint.has_value());
+}
+
+void PutU64At(opc::Bytes& b, size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+// Bytes that no page of these details left resume nothing: the node is
+// BadContinuationPointInvalid with a null list and nothing is sent; the other nodes of
+// the request are read.
+TEST_F(KorvidPages, ContinuationPointsThatResumeNothingAreInvalidAndSendNothing) {
+    const auto d = Raw(At(0), At(10), 3);
+    const auto first = (*db_->ReadRawModified({}, nullptr, ReadOf({kTemp}), d).Results)[0];
+    ASSERT_TRUE(first.ContinuationPoint.has_value());
+    const opc::Bytes good = *first.ContinuationPoint;
+    ASSERT_EQ(good.size(), 42u);
+    AskedSince();
+    auto with = [&](size_t at, uint64_t v) {
+        opc::Bytes b = good;
+        PutU64At(b, at, v);
+        return b;
+    };
+    auto byteAt = [&](size_t at, uint8_t v) {
+        opc::Bytes b = good;
+        b[at] = v;
+        return b;
+    };
+    opc::Bytes shorter(good.begin(), good.end() - 1);
+    opc::Bytes longer = good;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        opc::Bytes point;
+        tns::ReadRawModifiedDetails details;
+    };
+    const Case cases[] = {
+        {"one byte short", shorter, d},
+        {"one byte long", longer, d},
+        {"another version", byteAt(0, 2), d},
+        {"the other direction", byteAt(1, 2), d},
+        {"an unknown direction", byteAt(1, 7), d},
+        {"a position before the range", with(2, static_cast<uint64_t>(Ns(0) - 1)), d},
+        {"a position past the range", with(2, static_cast<uint64_t>(Ns(10))), d},
+        {"no row returned at the position", with(10, 0), d},
+        {"more rows at one time than a page holds", with(10, uint64_t{1} << 40), d},
+        {"nothing left of the limit", with(18, 0), d},
+        {"a limit left where the read has none", with(18, 5), d},
+        {"another range", good, Raw(At(1), At(10), 3)},
+        {"the reverse read", good, Raw(At(10), At(0), 3)},
+        {"a read without a count", good, Raw(At(0), At(10), 0)},
+        {"a value at a time", good, Raw(At(3), At(3), 3)},
+        {"a client's token", opc::Bytes(16, 0xA5), d},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = ReadOf({kTemp, kTemp});
+        (*req.NodesToRead)[0].ContinuationPoint = c.point;
+        auto resp = db_->ReadRawModified({}, nullptr, req, c.details);
+        const auto& r = (*resp.Results)[0];
+        EXPECT_EQ(r.StatusCode.Code, 0x804A0000u);
+        EXPECT_FALSE(r.ContinuationPoint.has_value());
+        EXPECT_FALSE(ListOf(r).has_value());
+        EXPECT_EQ((*resp.Results)[1].StatusCode.Code, 0u);
+        EXPECT_EQ(AskedSince().size(), 1u) << "only the fresh node is read";
+    }
+    // The point as made resumes, also with another count: the count is each page's size.
+    for (uint32_t n : {3u, 5u}) {
+        auto req = ReadOf({kTemp});
+        (*req.NodesToRead)[0].ContinuationPoint = good;
+        const auto r = (*db_->ReadRawModified({}, nullptr, req, Raw(At(0), At(10), n)).Results)[0];
+        EXPECT_EQ(r.StatusCode.Code, 0u) << n;
+        auto list = ListOf(r);
+        ASSERT_TRUE(list.has_value());
+        ASSERT_EQ(list->size(), n);
+        EXPECT_EQ(IntOf((*list)[0]), 3);
+    }
 }
 
 // ---- the series nodes of one HistoryRead in one batch
@@ -615,6 +906,66 @@ TEST_F(KorvidBatchReads, AStalledServerCostsAHistoryReadOfManyNodesOneTimeOut) {
         ASSERT_EQ(list->size(), 1u) << i;
         EXPECT_EQ(IntOf((*list)[0]), i % 2 ? 104 : 4) << i;
     }
+}
+
+// Pages inside the batch: each node of a request resumes at its own position, all nodes'
+// pages go out at the first node as one round trip, a node named twice at two positions
+// is asked for twice, and every node answers what its read alone answers, continuation
+// point included.
+TEST_F(KorvidBatchReads, EachNodeResumesAtItsOwnPositionInOneRoundTrip) {
+    const auto d = Raw(At(0), At(10), 2);
+    std::vector<tns::HistoryReadValueId> ids = ReadOf({kTemp, kFlow, kTemp}).NodesToRead.value();
+    std::map<size_t, std::vector<int64_t>> values;  // by position in the first request
+    std::vector<size_t> origin = {0, 1, 2};
+    for (size_t round = 0; !ids.empty() && round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tns::HistoryReadRequest req;
+        req.NodesToRead = ids;
+        auto alone = db_->ReadRawModified({}, nullptr, req, d);
+        AskedSince();
+        std::vector<tns::HistoryReadResult> batched;
+        {
+            ui::HistoryReadBatchScope scope(*req.NodesToRead, d);
+            for (const auto& id : ids) {
+                tns::HistoryReadRequest one;
+                one.NodesToRead = std::vector<tns::HistoryReadValueId>{id};
+                batched.push_back((*db_->ReadRawModified({}, nullptr, one, d).Results)[0]);
+                const auto asked = AskedSince();
+                // The same node twice, fresh both times, is one request; at two positions, two.
+                std::set<std::pair<std::string, opc::Bytes>> distinct;
+                for (const auto& x : ids) distinct.emplace(x.NodeId.String(), x.ContinuationPoint.value_or(opc::Bytes{}));
+                EXPECT_EQ(asked.size(), batched.size() == 1 ? distinct.size() : 0u);
+            }
+        }
+        std::vector<tns::HistoryReadValueId> next;
+        std::vector<size_t> nextOrigin;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(WireOf(batched[i]), WireOf((*alone.Results)[i])) << i;
+            if (auto list = ListOf(batched[i])) {
+                for (const auto& dv : *list) values[origin[i]].push_back(IntOf(dv));
+            }
+            if (batched[i].ContinuationPoint) {
+                tns::HistoryReadValueId id = ids[i];
+                id.ContinuationPoint = batched[i].ContinuationPoint;
+                next.push_back(std::move(id));
+                nextOrigin.push_back(origin[i]);
+            }
+        }
+        // The third node starts over in the second round, at another position than the first.
+        if (round == 0) {
+            ASSERT_EQ(next.size(), 3u);
+            next[2].ContinuationPoint.reset();
+        }
+        ids = std::move(next);
+        origin = std::move(nextOrigin);
+    }
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(values[0], Seq(0, 9));
+    EXPECT_EQ(values[1], (std::vector<int64_t>{100, 102, 104, 106, 108}));
+    // Its first page twice, then the rest.
+    std::vector<int64_t> third = {0, 1};
+    for (int64_t v : Seq(0, 9)) third.push_back(v);
+    EXPECT_EQ(values[2], third);
 }
 
 tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, opc::DateTime e) {

@@ -1,7 +1,7 @@
 // node-opcua-client reads the raw history of a series node from the assembled server
 // (ua_test_server --tsdb), whose history database is the switcher over the time-series
 // back end, against the time-series simulator: the values, their order and both
-// time-stamps, for a forward, a reverse and an end-only read.
+// time-stamps, for a forward, a reverse and an end-only read (the last two newest first).
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
@@ -75,10 +75,10 @@ test("a forward read returns the rows from the start up to the end, ascending", 
   await readRows(at(2), at(9), { numValuesPerNode: 2, returnBounds: false }, [2, 3]);
 });
 
-test("a reverse read returns the latest rows before the start, still ascending", async () => {
-  await readRows(at(10), at(0), { numValuesPerNode: 3, returnBounds: false }, [7, 8, 9]);
+test("a reverse read returns the latest rows before the start, newest first", async () => {
+  await readRows(at(10), at(0), { numValuesPerNode: 3, returnBounds: false }, [9, 8, 7]);
 });
 
-test("an end-only read returns the latest rows up to the end, ascending", async () => {
-  await readRows(null, at(4), { numValuesPerNode: 2, returnBounds: false }, [3, 4]);
+test("an end-only read returns the latest rows up to the end, newest first", async () => {
+  await readRows(null, at(4), { numValuesPerNode: 2, returnBounds: false }, [4, 3]);
 });

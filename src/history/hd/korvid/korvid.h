@@ -179,28 +179,37 @@ public:
     // batch did not cover) the request is made on the calling thread as the node is read.
     // The answers are the same either way. Every read answers one result per
     // node in request order, Good or Bad (0x80000000), with its values wrapped as
-    // HistoryData (a null list when the node failed), no continuation point and no
-    // diagnostic infos. Only raw reads are served: the other read kinds answer each node
-    // Bad with a null list, and UpdateData answers Bad (rows reach the database through
-    // the write hooks and the base caches).
+    // HistoryData (a null list when the node failed) and no diagnostic infos. Only raw
+    // reads are served: the other read kinds answer each node Bad with a null list, and
+    // UpdateData answers Bad (rows reach the database through the write hooks and the base
+    // caches).
     //
     // A raw read chooses its request by the times set (an unset time is the zero date
     // 1601-01-01) and NumValuesPerNode N:
     // - start and end: a ranged read from the earlier to the later less 1 ns, upward when
     //   the end is later, downward otherwise, with the limit N, less 2 with ReturnBounds
     //   when N exceeds 2 (N of 1 or 2 stays N), and no limit (4294967295, or 4294967294
-    //   with ReturnBounds) for N = 0; no bounding values are added;
+    //   with ReturnBounds, over all pages) for N = 0; no bounding values are added;
     // - start equal to end: the value at that time;
     // - start alone: upward from the start, limit N; end alone: downward to the end,
     //   limit N;
     // - a time missing and N = 0, or neither time: "bad request", nothing sent.
-    // Every list comes back in ascending time. A set time outside the signed 64-bit
-    // nanosecond range (before 1677-09-21 or after 2262-04-11) fails its node with
-    // nothing sent. A failed ranged read with both times set closes the server's
-    // connection (a later request re-establishes it); in a batch, once its answers are all
-    // in. Any other failure leaves it open.
-    // The request's TimestampsToReturn, ReleaseContinuationPoints, index ranges, data
-    // encodings and continuation points, and IsReadModified, are not looked at.
+    // An upward read lists its values in ascending time, a downward one newest first. A set
+    // time outside the signed 64-bit nanosecond range (before 1677-09-21 or after
+    // 2262-04-11) fails its node with nothing sent. A failed ranged read with both times
+    // set closes the server's connection (a later request re-establishes it); in a batch,
+    // once its answers are all in. Any other failure leaves it open.
+    //
+    // Pages: when a ranged read stops at its limit and the server says it holds more rows,
+    // the node's result carries resume bytes as its continuation point. A node to read
+    // whose ContinuationPoint holds such bytes, sent with the same details, reads the next
+    // page: on from the last row returned, in the same direction, within the first page's
+    // range and limit; the last page carries none. Bytes this back end did not make for
+    // these details fail the node with BadContinuationPointInvalid and nothing sent. The
+    // session's store, not the back end, tells the client's points apart; a back end sees
+    // only its own bytes.
+    // The request's TimestampsToReturn, ReleaseContinuationPoints, index ranges and data
+    // encodings, and IsReadModified, are not looked at.
     tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
@@ -208,13 +217,14 @@ public:
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
 
-    // What a raw read of one node returns: the values in ascending time, and the error
-    // that failed the node. A conversion error keeps the list of a ranged read as far as
-    // it was filled (one entry per row received, the rest empty data values); any other
-    // error gives no list.
+    // What a raw read of one node returns: the values in the read's order, the error
+    // that failed the node, and the resume bytes of the next page when there is one. A
+    // conversion error keeps the list of a ranged read as far as it was filled (one entry
+    // per row received, the rest empty data values); any other error gives no list.
     struct RawValues {
         opc::List<ua::DataValue> Values;
         velmora::Error Err;
+        opc::ByteString Next;
     };
     // Ends by the deadline of the request begun at `begun`.
     RawValues ReadRawModifiedOperation(const tns::HistoryReadValueId& node, const tns::ReadRawModifiedDetails& details,

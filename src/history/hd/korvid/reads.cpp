@@ -1,12 +1,19 @@
-// History reads and deletes of the time-series back end: one database request per node.
+// History reads and deletes of the time-series back end: one database request per node
+// and page. A raw read that stops at its limit while the server holds more rows answers
+// resume bytes as the node's continuation point; the page they ask for starts at the time
+// of the last row returned and skips the rows at that time already returned, so rows
+// that share a time are neither repeated nor lost, and rows written meanwhile behind the
+// position do not shift the pages still to come.
 // A raw read inside a HistoryRead's batch scope sends the requests of every series node of
 // the request at its first node, as one pipelined batch per connection, and answers this
 // node and the following ones from what came back; a node the batch did not cover, or a
 // read outside any scope, makes its own request as it is called.
 #include "history/hd/korvid/reads.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -64,15 +71,26 @@ const Error& OutOfRangeTime() {
     return e;
 }
 
-// The one database request a raw read makes.
+// The rows a read may still return in all when it has no such limit: a count given with
+// both times is the size of each page, and the pages go on to the end of the range.
+constexpr uint64_t kNoTotal = ~uint64_t{0};
+
+// The one database request a raw read makes for one page. A fresh read's page starts at
+// the near end of its range; a resumed one starts at the time of the last row returned
+// and skips the rows at that time that earlier pages returned.
 struct RawRequest {
     bool AtTime = false;    // a value-at-time read at Lower
     bool TwoSided = false;  // both times were set
-    bool Reversed = false;  // the rows arrive in descending time
     uint8_t Direction = kc::toMax;
-    int64_t Limit = 0;
-    int64_t Lower = 0;
+    int64_t Limit = 0;  // rows asked for, those to skip included
+    int64_t Lower = 0;  // this page's bounds, both included
     int64_t Upper = 0;
+    int64_t RangeLower = 0;  // the first page's bounds
+    int64_t RangeUpper = 0;
+    uint64_t Left = kNoTotal;  // rows the read may still return over all its pages
+    bool Resumed = false;
+    int64_t Position = 0;  // resumed: the time of the last row returned
+    uint64_t Skip = 0;     // resumed: the rows at Position already returned
 };
 
 // The limit of a ranged read with both times set. ReturnBounds leaves room for the two
@@ -107,27 +125,112 @@ std::expected<RawRequest, Error> PlanRawRequest(const tns::ReadRawModifiedDetail
         r.Limit = n;
         r.Lower = kEarliestNanos;
         r.Upper = *end;
-        r.Reversed = true;
     } else if (*start == *end) {
         r.AtTime = true;
         r.Lower = *start;
     } else {
         r.TwoSided = true;
         r.Limit = TwoSidedLimit(n, d.ReturnBounds);
+        // Without a count the read's limit holds over all its pages, which a server that
+        // cuts its answers short may split.
+        if (n == 0) r.Left = static_cast<uint64_t>(r.Limit);
         // The later bound is excluded; it lies above the earlier one, so less 1 stays in
         // range.
         if (*end < *start) {
             r.Direction = kc::toMin;
             r.Lower = *end;
             r.Upper = *start - 1;
-            r.Reversed = true;
         } else {
             r.Direction = kc::toMax;
             r.Lower = *start;
             r.Upper = *end - 1;
         }
     }
+    r.RangeLower = r.Lower;
+    r.RangeUpper = r.Upper;
     return r;
+}
+
+// Resume bytes: where the next page of a raw read starts. They leave the back end as a
+// result's continuation point and come back, through the session's store, in the
+// request for the next page, whose details the client sends again.
+//   version (1), direction (1), position (8), rows at the position already returned (8),
+//   rows left of the read's limit (8, all ones for none), the first page's lower and
+//   upper bound (8 each); integers big-endian.
+constexpr uint8_t kResumeVersion = 1;
+constexpr size_t kResumeSize = 1 + 1 + 8 + 8 + 8 + 8 + 8;
+// More rows at one time than any page holds is no position a read of ours left.
+constexpr uint64_t kMaxSkip = uint64_t{1} << 32;
+
+void PutU64(opc::Bytes& b, uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+uint64_t GetU64(std::span<const uint8_t> b, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+opc::Bytes ResumeBytes(const RawRequest& plan, int64_t position, uint64_t atPosition, uint64_t left) {
+    opc::Bytes b;
+    b.reserve(kResumeSize);
+    b.push_back(kResumeVersion);
+    b.push_back(plan.Direction);
+    PutU64(b, static_cast<uint64_t>(position));
+    PutU64(b, atPosition);
+    PutU64(b, left);
+    PutU64(b, static_cast<uint64_t>(plan.RangeLower));
+    PutU64(b, static_cast<uint64_t>(plan.RangeUpper));
+    return b;
+}
+
+const Error& InvalidResume() {
+    static const Error e = sc::BadContinuationPointInvalid.ToError();
+    return e;
+}
+
+// The page that resume bytes ask for, given the plan of the details the client sent with
+// them. Bytes this back end did not make for a read of these details (another length or
+// version, another direction or range, a position outside the range, counts no page of
+// ours leaves) resume nothing.
+std::expected<RawRequest, Error> ResumePlan(RawRequest plan, std::span<const uint8_t> b) {
+    if (b.size() != kResumeSize || b[0] != kResumeVersion || plan.AtTime) return std::unexpected(InvalidResume());
+    const uint8_t direction = b[1];
+    const auto position = static_cast<int64_t>(GetU64(b, 2));
+    const uint64_t skip = GetU64(b, 10);
+    const uint64_t left = GetU64(b, 18);
+    const auto lower = static_cast<int64_t>(GetU64(b, 26));
+    const auto upper = static_cast<int64_t>(GetU64(b, 34));
+    if (direction != plan.Direction || lower != plan.RangeLower || upper != plan.RangeUpper)
+        return std::unexpected(InvalidResume());
+    if (position < lower || position > upper || skip == 0 || skip > kMaxSkip || left == 0 ||
+        (left == kNoTotal) != (plan.Left == kNoTotal) || left > plan.Left)
+        return std::unexpected(InvalidResume());
+    plan.Resumed = true;
+    plan.Position = position;
+    plan.Skip = skip;
+    plan.Left = left;
+    if (plan.Direction == kc::toMax) plan.Lower = position;
+    else plan.Upper = position;
+    return plan;
+}
+
+// The request for a node's page: the details' plan, resumed by the node's continuation
+// point when it carries one.
+std::expected<RawRequest, Error> PlanPage(const tns::ReadRawModifiedDetails& d, const tns::HistoryReadValueId& node) {
+    auto plan = PlanRawRequest(d);
+    if (!plan) return plan;
+    if (node.ContinuationPoint && !node.ContinuationPoint->empty()) return ResumePlan(*plan, *node.ContinuationPoint);
+    return plan;
+}
+
+// The rows a page asks the database for: the page's share of the read's limit, and the
+// rows at the position that earlier pages returned, which come first and are skipped.
+int64_t AskedLimit(const RawRequest& plan) {
+    uint64_t page = static_cast<uint64_t>(plan.Limit);
+    if (plan.Left != kNoTotal && plan.Left < page) page = plan.Left;
+    return static_cast<int64_t>(page + plan.Skip);
 }
 
 std::expected<ua::DataValue, Error> DataValueOfRow(const Series& s, const kc::RowT& row) {
@@ -146,23 +249,38 @@ std::expected<ua::DataValue, Error> DataValueOfRow(const Series& s, const kc::Ro
 using RawValues = HistoryDatabase::RawValues;
 
 RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row) {
-    if (!row) return {std::nullopt, row.error()};
+    if (!row) return {std::nullopt, row.error(), std::nullopt};
     auto dv = DataValueOfRow(s, *row);
-    if (!dv) return {std::nullopt, dv.error()};
-    return {std::vector<ua::DataValue>{std::move(*dv)}, {}};
+    if (!dv) return {std::nullopt, dv.error(), std::nullopt};
+    return {std::vector<ua::DataValue>{std::move(*dv)}, {}, std::nullopt};
 }
 
+// The page's values in the order the rows came, which is ascending time upward and
+// descending time downward, after the rows at the position that earlier pages returned;
+// and where the next page starts when the server holds more rows than this page took.
 RawValues ValuesOfRange(const Series& s, const RawRequest& plan, const std::expected<kc::RecWitchCP, Error>& range) {
-    if (!range) return {std::nullopt, range.error()};
+    if (!range) return {std::nullopt, range.error(), std::nullopt};
     const std::vector<kc::RowT>& rows = range->Recs;
-    const size_t n = rows.size();
+    size_t from = 0;
+    while (plan.Resumed && from < rows.size() && from < plan.Skip && rows[from].T == plan.Position) ++from;
+    const size_t n = rows.size() - from;
     std::vector<ua::DataValue> values(n);
     for (size_t k = 0; k < n; ++k) {
-        auto dv = DataValueOfRow(s, rows[k]);
-        if (!dv) return {std::move(values), dv.error()};
-        values[plan.Reversed ? n - 1 - k : k] = std::move(*dv);
+        auto dv = DataValueOfRow(s, rows[from + k]);
+        if (!dv) return {std::move(values), dv.error(), std::nullopt};
+        values[k] = std::move(*dv);
     }
-    return {std::move(values), {}};
+    const uint64_t left = plan.Left == kNoTotal ? kNoTotal : plan.Left - std::min<uint64_t>(plan.Left, n);
+    if (!range->HasContinuation || left == 0) return {std::move(values), {}, std::nullopt};
+    // The server has more but sent nothing past what earlier pages returned: there is no
+    // position to go on from, and answering Good would hide the rows it holds.
+    if (n == 0) return {std::move(values), Error::Text("the server gave no row past the position"), std::nullopt};
+    const int64_t last = rows.back().T;
+    uint64_t atLast = 0;
+    for (size_t k = rows.size(); k > from && rows[k - 1].T == last; --k) ++atLast;
+    // A page that stayed at the position adds to the rows an earlier page returned there.
+    if (plan.Resumed && last == plan.Position) atLast += from;
+    return {std::move(values), {}, ResumeBytes(plan, last, atLast, left)};
 }
 
 // A ranged read with both times set that failed after its request went out closes the
@@ -173,22 +291,34 @@ void AfterFailedRange(const RawRequest& plan, kc::ConnectionT& conn, const Error
 }
 
 // What one HistoryRead's batch fetched on this thread for the series nodes of one back
-// end, by node id text. Every node of the request is answered from one round of batches,
-// so a stalled server costs the request one deadline, not one per node.
+// end, by node and continuation point. Every node of the request is answered from one
+// round of batches, so a stalled server costs the request one deadline, not one per node.
 struct FetchedBatch {
     using Answer = std::variant<std::expected<kc::RowT, Error>, std::expected<kc::RecWitchCP, Error>>;
     struct Entry {
         Answer Got;
+        RawRequest Page;  // the request the answer came from
         // The calls still to come for the node; the entry goes with the last, so the rows
         // of a large request are not kept past it.
         size_t Uses = 0;
     };
     std::unordered_map<std::string, Entry> Nodes;
-    RawRequest Plan;  // the one request every node's answer came from
+    RawRequest Plan;  // the details' plan, which every page shares but for its position
     // The request's first call into this back end: the batch, and any node read on its own
     // after it, end by the deadline that runs from it.
     kc::ConnectionT::Begun Since{};
 };
+
+// The batch's key of a node's read: each page of a node is a request of its own, and one
+// request may name a node twice, fresh and resumed or at two positions.
+std::string BatchKey(const tns::HistoryReadValueId& id) {
+    std::string key = id.NodeId.String();
+    if (id.ContinuationPoint && !id.ContinuationPoint->empty()) {
+        key += '\0';
+        key.append(id.ContinuationPoint->begin(), id.ContinuationPoint->end());
+    }
+    return key;
+}
 
 // The batches of the HistoryRead numbered Number, one per back end: a request whose
 // nodes alternate between two back ends fetches each of them once.
@@ -232,16 +362,21 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
     for (const auto& id : batch.Ids) {
         auto at = FindSeries(db.Endpoints, db.NodeSeries, id.NodeId);
         if (!at) continue;
-        auto [it, fresh] = into.Nodes.try_emplace(id.NodeId.String());
+        // A continuation point that resumes nothing fails its node, with nothing sent,
+        // when the node reads on its own.
+        auto page = PlanPage(details, id);
+        if (!page) continue;
+        auto [it, fresh] = into.Nodes.try_emplace(BatchKey(id));
         ++it->second.Uses;
         if (!fresh) continue;
+        it->second.Page = *page;
         ConnectionShare& share = shares[at->Endpoint];
         share.Keys.push_back(&it->first);
-        if (plan->AtTime)
-            share.AtTime.push_back({at->TheBase.Id, at->TheSeries.Id, plan->Lower, kNumericClass});
+        if (page->AtTime)
+            share.AtTime.push_back({at->TheBase.Id, at->TheSeries.Id, page->Lower, kNumericClass});
         else
-            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, plan->Direction, plan->Limit,
-                                    plan->Lower, plan->Upper, 0});
+            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, page->Direction,
+                                    AskedLimit(*page), page->Lower, page->Upper, 0});
     }
     AskServersAtOnce(
         shares.size(), [&](size_t e) { return !shares[e].Keys.empty(); },
@@ -275,14 +410,14 @@ FetchedBatch* BatchOf(const HistoryDatabase& db, const tns::ReadRawModifiedDetai
 // the batch holds no answer for is read on its own.
 RawValues FromBatch(const HistoryDatabase& db, FetchedBatch& f, const tns::HistoryReadValueId& node,
                     const tns::ReadRawModifiedDetails& details) {
-    auto it = f.Nodes.find(node.NodeId.String());
+    auto it = f.Nodes.find(BatchKey(node));
     if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details, f.Since);
     // Only nodes that map to a series are in the batch, so this finds it.
     auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
-    if (!at) return {std::nullopt, at.error()};
-    const FetchedBatch::Answer& got = it->second.Got;
-    RawValues out = f.Plan.AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(got))
-                                  : ValuesOfRange(at->TheSeries, f.Plan, std::get<1>(got));
+    if (!at) return {std::nullopt, at.error(), std::nullopt};
+    const FetchedBatch::Entry& e = it->second;
+    RawValues out = e.Page.AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(e.Got))
+                                  : ValuesOfRange(at->TheSeries, e.Page, std::get<1>(e.Got));
     if (--it->second.Uses == 0) f.Nodes.erase(it);
     return out;
 }
@@ -307,15 +442,15 @@ HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const tns::
                                                                      const tns::ReadRawModifiedDetails& details,
                                                                      kc::ConnectionT::Begun begun) const {
     auto at = FindSeries(Endpoints, NodeSeries, node.NodeId);
-    if (!at) return {std::nullopt, at.error()};
-    auto plan = PlanRawRequest(details);
-    if (!plan) return {std::nullopt, plan.error()};
+    if (!at) return {std::nullopt, at.error(), std::nullopt};
+    auto plan = PlanPage(details, node);
+    if (!plan) return {std::nullopt, plan.error(), std::nullopt};
     const Series& series = at->TheSeries;
     if (plan->AtTime)
         return ValuesOfRow(series,
                            at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass, begun));
-    auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, plan->Direction, plan->Limit,
-                                                plan->Lower, plan->Upper, 0, begun);
+    auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, plan->Direction,
+                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0, begun);
     if (!range) AfterFailedRange(*plan, at->Conn, range.error(), begun);
     return ValuesOfRange(series, *plan, range);
 }
@@ -344,7 +479,12 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
         RawValues got =
             fetched ? FromBatch(*this, *fetched, node, details) : ReadRawModifiedOperation(node, details, since);
         tns::HistoryReadResult r;
-        r.StatusCode = got.Err ? sc::Bad : sc::Good;
+        // A continuation point that resumes nothing is the client's to know of; every
+        // other failure is the one Bad that tells no more.
+        r.StatusCode = !got.Err                          ? sc::Good
+                       : got.Err.Is(InvalidResume()) ? sc::BadContinuationPointInvalid
+                                                         : sc::Bad;
+        r.ContinuationPoint = std::move(got.Next);
         r.HistoryData = hd::WrapHistoryData(std::move(got.Values));
         resp.Results->push_back(std::move(r));
     }
