@@ -98,6 +98,7 @@ struct ServerSettingsT {
     int LoggerLimit = 200;
     uint32_t MaxNodesPerBrowse = 1000;
     uint16_t MaxBrowseContinuationPoints = 1000;
+    uint16_t MaxHistoryContinuationPoints = 1000;
     std::string ProductName = "Oremund Velmora";
     std::string SoftwareVersion;
     // The first endpoint's service settings: send responses, and take hosts, logger,

@@ -49,6 +49,7 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     a.AddressSpace.Namespace.NodeSetPath = s.NodeSetPath;
     a.ServerCapabilities.OperationLimits.MaxNodesPerBrowse = s.MaxNodesPerBrowse;
     a.ServerCapabilities.MaxBrowseContinuationPoints = s.MaxBrowseContinuationPoints;
+    a.ServerCapabilities.MaxHistoryContinuationPoints = s.MaxHistoryContinuationPoints;
     a.ServerStatusDataType.BuildInfo.ProductName = s.ProductName;
     a.ServerStatusDataType.BuildInfo.SoftwareVersion = s.SoftwareVersion;
 

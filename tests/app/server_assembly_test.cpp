@@ -92,6 +92,7 @@ TEST(ServerAssembly, TheBuildsSettingsReachTheServer) {
         EXPECT_EQ(a->Opc->ApplicationUri(), c.uri) << c.name;
         EXPECT_EQ(a->Opc->ServerCapabilities().OperationLimits.MaxNodesPerBrowse, 1000u) << c.name;
         EXPECT_EQ(a->Opc->ServerCapabilities().MaxBrowseContinuationPoints, 1000u) << c.name;
+        EXPECT_EQ(a->Opc->ServerCapabilities().MaxHistoryContinuationPoints, 1000u) << c.name;
         EXPECT_EQ(a->Opc->ServerStatusDataType().BuildInfo.ProductName, "Oremund Velmora") << c.name;
         EXPECT_EQ(a->Opc->ServerStatusDataType().BuildInfo.SoftwareVersion, "9.8.7") << c.name;
     }

@@ -1,11 +1,13 @@
 // The no-history and in-memory back ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "hd_helpers.h"
 #include "history/hd/history_database_default.h"
 #include "history/hd/history_database_memory.h"
+#include "history/hd/raw_pages.h"
 
 namespace velmora::history_test {
 namespace {
@@ -40,8 +42,11 @@ protected:
     tns::HistoryUpdateResult Store(const std::string& node, std::vector<ua::DataValue> values) {
         return db_.UpdateData({}, app_, {}, Update(node, std::move(values)));
     }
-    std::vector<int64_t> Read(const std::string& node, opc::DateTime from, opc::DateTime to, sc::StatusCode want = {}) {
-        auto resp = db_.ReadRawModified({}, app_, ReadOf({node}), Range(from, to));
+    std::vector<int64_t> Read(const std::string& node, opc::DateTime from, opc::DateTime to, sc::StatusCode want = {},
+                              uint32_t count = 0) {
+        tns::ReadRawModifiedDetails d = Range(from, to);
+        d.NumValuesPerNode = count;
+        auto resp = db_.ReadRawModified({}, app_, ReadOf({node}), d);
         EXPECT_EQ(resp.Results->size(), 1u);
         EXPECT_EQ(resp.Results->at(0).StatusCode, want);
         std::vector<int64_t> got;
@@ -61,8 +66,10 @@ TEST_F(Memory, ReadsIncludeBothBoundsAndUpdatesReplace) {
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(1)), std::vector<int64_t>{10});
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(2)), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(Read("ns=1;s=x", At(1, 1), At(2, -1)), std::vector<int64_t>{});
-    // An unset start or end time reaches to the end of the range rather than wrapping.
-    EXPECT_EQ(Read("ns=1;s=x", opc::DateTime{}, opc::ZeroDate), std::vector<int64_t>{});
+    // A time outside the nanosecond range reaches to its end rather than wrapping; the
+    // unset end leaves a read bounded by its count alone, so it needs one.
+    EXPECT_EQ(Read("ns=1;s=x", opc::DateTime{}, opc::ZeroDate, sc::Bad), std::vector<int64_t>{});
+    EXPECT_EQ(Read("ns=1;s=x", opc::DateTime{}, opc::ZeroDate, sc::Good, 5), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(Read("ns=1;s=x", opc::DateTime{}, opc::DateTime::Date(9999, 1, 1)), (std::vector<int64_t>{10, 20}));
 
     Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{11}), At(1))});
@@ -75,9 +82,8 @@ TEST_F(Memory, ValuesComeBackInAscendingSourceTimeWhateverTheirStoreOrder) {
     Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{30}), At(3)), Value(ua::Variant::Scalar(int64_t{10}), At(1))});
     Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{20}), At(2)), Value(ua::Variant::Scalar(int64_t{0}), At(-1))});
     EXPECT_EQ(Read("ns=1;s=x", At(-5), At(5)), (std::vector<int64_t>{0, 10, 20, 30}));
-    // The unset 1601 date as the start bound reads from the beginning, not from a wrapped
-    // instant past the end.
-    EXPECT_EQ(Read("ns=1;s=x", opc::ZeroDate, At(2)), (std::vector<int64_t>{0, 10, 20}));
+    // Only an end (the start the unset 1601 date) reads back from it, newest first.
+    EXPECT_EQ(Read("ns=1;s=x", opc::ZeroDate, At(2), sc::Good, 10), (std::vector<int64_t>{20, 10, 0}));
     EXPECT_EQ(Read("ns=1;s=x", At(2), opc::DateTime::FromTicks(std::numeric_limits<int64_t>::max())),
               (std::vector<int64_t>{20, 30}));
 }
@@ -98,11 +104,8 @@ TEST_F(Memory, AValueWithoutSourceTimeIsKeptUnderTheTimeOfTheUpdate) {
         const opc::DateTime before = opc::DateTime::NowUTC();
         Store(node, {v, Value(ua::Variant::Scalar(int64_t{1}), At(-100'000'000))});
         const opc::DateTime after = opc::DateTime::NowUTC();
-        // It sits among the values of today, after the one stamped years ago, and a read
-        // up to the unset end time finds it.
-        auto resp = db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(-200'000'000), opc::ZeroDate));
-        EXPECT_EQ(ValuesOf(resp.Results->at(0)).size(), 0u) << c.name;  // end 1601 is before every value
-        resp = db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(-200'000'000), after));
+        // It sits among the values of today, after the one stamped years ago.
+        auto resp = db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(-200'000'000), after));
         auto values = ValuesOf(resp.Results->at(0));
         ASSERT_EQ(values.size(), 2u) << c.name;
         EXPECT_EQ(IntOf(values[0]), 1) << c.name;
@@ -111,6 +114,80 @@ TEST_F(Memory, AValueWithoutSourceTimeIsKeptUnderTheTimeOfTheUpdate) {
         EXPECT_FALSE(values[1].SourceTimestamp.Before(before)) << c.name;
         EXPECT_FALSE(values[1].SourceTimestamp.After(after)) << c.name;
         EXPECT_EQ(Read(node, before, after), std::vector<int64_t>{7}) << c.name;
+    }
+}
+
+// A few thousand rows read in pages of 7, 1 and all, both ways and one-sided, come whole
+// and in order, each page within its limit.
+TEST_F(Memory, PagesJoinToTheWholeReadInEitherDirection) {
+    std::vector<ua::DataValue> rows;
+    for (int64_t i = 0; i < 3000; ++i) rows.push_back(Value(ua::Variant::Scalar(i), At(i)));
+    // Stored out of time order: the map orders them.
+    std::reverse(rows.begin(), rows.end());
+    Store("ns=1;s=paged", std::move(rows));
+    ExpectPaging(db_, app_, "ns=1;s=paged", 3000);
+    ExpectForeignResumeBytesRefused(db_, app_, "ns=1;s=paged");
+}
+
+TEST_F(Memory, RowsWrittenWhileAReadPagesAreNeitherRepeatedNorSkipped) {
+    const std::string nodes[2] = {"ns=1;s=meanwhile.up", "ns=1;s=meanwhile.down"};
+    ExpectWritesMeanwhileNeitherRepeatedNorSkipped(db_, app_, nodes, [&](const std::string& n, opc::DateTime t, int64_t v) {
+        Store(n, {Value(ua::Variant::Scalar(v), t)});
+    });
+}
+
+// The page arithmetic over a store that holds many rows at one time, as a table without
+// a key on the time would: runs of equal times are cut anywhere by a limit of 7 and the
+// pages still join to every row once, both ways.
+TEST(RawPages, RunsOfEqualTimesAreNeitherRepeatedNorSkipped) {
+    // Row k at time k / 10 (ten rows share each time), 0 <= k < 3000; rows at one time
+    // keep their order of writing.
+    std::vector<int64_t> times;
+    for (int64_t k = 0; k < 3000; ++k) times.push_back(k / 10);
+    struct Case {
+        const char* name;
+        int64_t start, end;
+        uint32_t limit;
+    } cases[] = {
+        {"forward by 7", 0, 299, 7},     {"reverse by 7", 299, 0, 7},    {"forward by 10", 0, 299, 10},
+        {"reverse by 3", 299, 0, 3},     {"forward by 25", 10, 20, 25},  {"reverse by 1", 20, 10, 1},
+    };
+    for (const auto& c : cases) {
+        tns::ReadRawModifiedDetails d;
+        d.StartTime = opc::DateTime::FromUnix(0, c.start);
+        d.EndTime = opc::DateTime::FromUnix(0, c.end);
+        d.NumValuesPerNode = c.limit;
+        const int64_t lo = std::min(c.start, c.end), hi = std::max(c.start, c.end);
+        std::vector<int64_t> want;
+        for (int64_t k = 0; k < 3000; ++k)
+            if (times[k] >= lo && times[k] <= hi) want.push_back(k);
+        if (c.end < c.start) std::reverse(want.begin(), want.end());
+        std::vector<int64_t> got;
+        opc::ByteString resume;
+        for (int pages = 0; pages < 5000; ++pages) {
+            auto page = hd::PlanRawPage(d, resume);
+            ASSERT_TRUE(page.has_value()) << c.name;
+            // The rows a store would read for the page, from its start on, in its order.
+            std::vector<int64_t> rows;
+            const uint64_t n = hd::RowsToRead(*page);
+            if (!page->Reverse) {
+                for (int64_t k = 0; k < 3000 && rows.size() < n; ++k)
+                    if (times[k] >= (page->Resumed ? page->Last : page->Lower) && times[k] <= page->Upper)
+                        rows.push_back(k);
+            } else {
+                for (int64_t k = 2999; k >= 0 && rows.size() < n; --k)
+                    if (times[k] <= (page->Resumed ? page->Last : page->Upper) && times[k] >= page->Lower)
+                        rows.push_back(k);
+            }
+            std::vector<int64_t> rowTimes;
+            for (int64_t k : rows) rowTimes.push_back(times[k]);
+            hd::PageCut cut = hd::CutPage(*page, rowTimes);
+            ASSERT_LE(cut.Kept, c.limit) << c.name;
+            got.insert(got.end(), rows.begin() + cut.Skip, rows.begin() + cut.Skip + cut.Kept);
+            if (cut.Resume.empty()) break;
+            resume = cut.Resume;
+        }
+        EXPECT_EQ(got, want) << c.name;
     }
 }
 

@@ -2,6 +2,8 @@
 // Requests, node stores and result decoding shared by the history back-end tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -115,6 +117,187 @@ inline void ExpectOneResultPerNode(ui::HistoryDatabase& db, const std::shared_pt
             auto want = std::string(k.name) == "ReadRawModified" ? raw[i] : status_code::BadHistoryOperationUnsupported;
             EXPECT_EQ((*k.resp.Results)[i].StatusCode.Code, want.Code) << "node " << i;
         }
+    }
+}
+
+}  // namespace velmora::history_test
+
+namespace velmora::history_test {
+
+// A raw read of one node followed page by page through its resume bytes, as the service
+// does for a client: every value in the order the pages gave them, the number of pages,
+// the largest page, and the first status that was not Good. `between` runs before each
+// page after the first (to write rows meanwhile, say).
+struct Paged {
+    std::vector<int64_t> Values;
+    size_t Pages = 0;
+    size_t Largest = 0;
+    status_code::StatusCode Status;
+};
+inline Paged PageThrough(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app, const std::string& node,
+                         const tns::ReadRawModifiedDetails& d, const std::function<void(size_t)>& between = {}) {
+    Paged out;
+    auto req = ReadOf({node});
+    for (;;) {
+        if (out.Pages > 0 && between) between(out.Pages);
+        auto resp = db.ReadRawModified({}, app, req, d);
+        ++out.Pages;
+        if (!resp.Results || resp.Results->size() != 1) {
+            ADD_FAILURE() << "not one result";
+            return out;
+        }
+        auto& r = resp.Results->front();
+        if (r.StatusCode != status_code::Good) {
+            out.Status = r.StatusCode;
+            return out;
+        }
+        auto values = ValuesOf(r);
+        out.Largest = std::max(out.Largest, values.size());
+        for (const auto& v : values) out.Values.push_back(IntOf(v));
+        if (!r.ContinuationPoint || r.ContinuationPoint->empty()) return out;
+        if (out.Pages > 100000) {
+            ADD_FAILURE() << "no last page";
+            return out;
+        }
+        (*req.NodesToRead)[0].ContinuationPoint = std::move(r.ContinuationPoint);
+    }
+}
+
+// The reads every paging back end is checked with, over rows of value i at At(i) for i
+// in [0, rows): what each gives, in order, whatever the page size.
+struct PagingCase {
+    std::string Name;
+    opc::DateTime Start, End;
+    uint32_t Limit;
+    std::vector<int64_t> Want;  // empty with a Bad `Status`
+    status_code::StatusCode Status;
+};
+inline std::vector<int64_t> Span(int64_t from, int64_t to) {  // from..to, either way, both included
+    std::vector<int64_t> v;
+    for (int64_t i = from;; i += from <= to ? 1 : -1) {
+        v.push_back(i);
+        if (i == to) break;
+    }
+    return v;
+}
+inline std::vector<PagingCase> PagingCases(int64_t rows) {
+    const int64_t last = rows - 1;
+    const opc::DateTime unset = opc::ZeroDate;
+    std::vector<PagingCase> cases;
+    for (uint32_t limit : {7u, 1u, 0u}) {
+        const std::string l = " limit " + std::to_string(limit);
+        cases.push_back({"forward" + l, At(0), At(last), limit, Span(0, last), {}});
+        cases.push_back({"end before start" + l, At(last), At(0), limit, Span(last, 0), {}});
+        cases.push_back({"inner range forward" + l, At(100, 1), At(150), limit, Span(101, 150), {}});
+        cases.push_back({"inner range reverse" + l, At(150), At(100, 1), limit, Span(150, 101), {}});
+    }
+    cases.push_back({"an exact number of pages", At(10), At(23), 7, Span(10, 23), {}});
+    cases.push_back({"start only", At(rows - 30), unset, 7, Span(rows - 30, last), {}});
+    cases.push_back({"end only, newest first", unset, At(29), 7, Span(29, 0), {}});
+    cases.push_back({"start only without a count", At(0), unset, 0, {}, status_code::Bad});
+    cases.push_back({"end only without a count", unset, At(5), 0, {}, status_code::Bad});
+    cases.push_back({"start equal to end", At(42), At(42), 7, {42}, {}});
+    cases.push_back({"nothing in range", At(rows + 5), At(rows + 9), 7, {}, {}});
+    return cases;
+}
+
+// Every paging case against `db` over such rows of `node`.
+inline void ExpectPaging(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app,
+                         const std::string& node, int64_t rows) {
+    for (const auto& c : PagingCases(rows)) {
+        tns::ReadRawModifiedDetails d = Range(c.Start, c.End);
+        d.NumValuesPerNode = c.Limit;
+        Paged got = PageThrough(db, app, node, d);
+        EXPECT_EQ(got.Status, c.Status) << c.Name;
+        EXPECT_EQ(got.Values, c.Want) << c.Name;
+        if (c.Status != status_code::Good) continue;
+        const size_t pages = c.Limit == 0 || c.Want.empty() ? 1 : (c.Want.size() + c.Limit - 1) / c.Limit;
+        EXPECT_EQ(got.Pages, pages) << c.Name;
+        EXPECT_LE(got.Largest, c.Limit == 0 ? c.Want.size() : c.Limit) << c.Name;
+    }
+}
+
+// Resume bytes that the back end did not make for the read, each refused with
+// BadContinuationPointInvalid.
+inline void ExpectForeignResumeBytesRefused(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app,
+                                            const std::string& node) {
+    tns::ReadRawModifiedDetails forward = Range(At(0), At(100));
+    forward.NumValuesPerNode = 7;
+    auto req = ReadOf({node});
+    auto first = db.ReadRawModified({}, app, req, forward);
+    ASSERT_TRUE(first.Results->at(0).ContinuationPoint);
+    const opc::Bytes good = *first.Results->at(0).ContinuationPoint;
+    auto with = [&](auto change) {
+        opc::Bytes b = good;
+        change(b);
+        return b;
+    };
+    tns::ReadRawModifiedDetails reverse = Range(At(100), At(0));
+    reverse.NumValuesPerNode = 7;
+    tns::ReadRawModifiedDetails later = Range(At(50), At(100));
+    later.NumValuesPerNode = 7;
+    struct Case {
+        const char* name;
+        opc::Bytes bytes;
+        tns::ReadRawModifiedDetails details;
+    } cases[] = {
+        {"one byte short", with([](opc::Bytes& b) { b.pop_back(); }), forward},
+        {"one byte long", with([](opc::Bytes& b) { b.push_back(0); }), forward},
+        {"another version", with([](opc::Bytes& b) { b[0] = 2; }), forward},
+        {"another direction byte", with([](opc::Bytes& b) { b[1] = 7; }), forward},
+        {"a forward position in a reverse read", good, reverse},
+        {"a position outside the range", good, later},
+        {"no rows at the position", with([](opc::Bytes& b) { std::fill(b.begin() + 10, b.end(), 0); }), forward},
+        {"a one-byte point", opc::Bytes{1}, forward},
+    };
+    for (const auto& c : cases) {
+        (*req.NodesToRead)[0].ContinuationPoint = c.bytes;
+        auto resp = db.ReadRawModified({}, app, req, c.details);
+        EXPECT_EQ(resp.Results->at(0).StatusCode, status_code::BadContinuationPointInvalid) << c.name;
+        EXPECT_FALSE(resp.Results->at(0).ContinuationPoint) << c.name;
+    }
+}
+
+}  // namespace velmora::history_test
+
+namespace velmora::history_test {
+
+// Rows written while a read pages through rows 0..99 (value i at At(i)): one ahead of the
+// read comes once, one behind it and a rewrite of the last row returned do not come
+// again. The forward read goes through `nodes[0]`, the reverse one through `nodes[1]`;
+// `store(node, time, value)` writes one row.
+inline void ExpectWritesMeanwhileNeitherRepeatedNorSkipped(
+    ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app, const std::string (&nodes)[2],
+    const std::function<void(const std::string&, opc::DateTime, int64_t)>& store) {
+    struct Case {
+        const char* name;
+        opc::DateTime start, end;
+        int64_t ahead, behind, lastReturned;  // seconds after At(0)
+        std::vector<int64_t> want;
+    } cases[] = {
+        {"forward", At(0), At(99), 50, 3, 6, {}},
+        {"reverse", At(99), At(0), 20, 95, 93, {}},
+    };
+    cases[0].want = Span(0, 50);
+    cases[0].want.push_back(100050);
+    for (int64_t v : Span(51, 99)) cases[0].want.push_back(v);
+    cases[1].want = Span(99, 21);
+    cases[1].want.push_back(100020);
+    for (int64_t v : Span(20, 0)) cases[1].want.push_back(v);
+    for (size_t k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
+        const std::string& node = nodes[k];
+        for (int64_t i = 0; i < 100; ++i) store(node, At(i), i);
+        tns::ReadRawModifiedDetails d = Range(c.start, c.end);
+        d.NumValuesPerNode = 7;
+        Paged got = PageThrough(db, app, node, d, [&](size_t page) {
+            if (page != 1) return;
+            store(node, At(c.ahead, 500'000'000), 100000 + c.ahead);
+            store(node, At(c.behind, 500'000'000), 100000 + c.behind);
+            store(node, At(c.lastReturned), -1);
+        });
+        EXPECT_EQ(got.Status, status_code::Good) << c.name;
+        EXPECT_EQ(got.Values, c.want) << c.name;
     }
 }
 

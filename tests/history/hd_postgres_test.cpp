@@ -72,7 +72,7 @@ protected:
         EXPECT_EQ(resp.Results->size(), 1u);
         return resp.Results->at(0);
     }
-    // (seconds after At(0), value) of a node's stored rows, newest first.
+    // (seconds after At(0), value) of a node's stored rows, in ascending time.
     std::vector<std::pair<int64_t, int64_t>> Rows(HistoryDatabase& db, const std::string& node) {
         auto r = ReadOne(db, node, At(-1000), At(1000));
         EXPECT_EQ(r.StatusCode, sc::Good);
@@ -98,7 +98,7 @@ TEST_F(Postgres, SecondOpenKeepsTheRows) {
     EXPECT_EQ(Rows(*other, "ns=1;s=a"), (Pairs{{1, 1}}));
 }
 
-TEST_F(Postgres, ReadReturnsBothBoundsNewestFirstAsMaskSevenValues) {
+TEST_F(Postgres, ReadReturnsBothBoundsInAscendingTimeAsMaskSevenValues) {
     auto db = Opened();
     Insert(*db, "ns=1;s=a", {Int(9, At(9)), Int(10, At(10)), Int(15, At(15)), Int(20, At(20)), Int(21, At(21))});
     Insert(*db, "ns=1;s=b", {Int(99, At(15))});
@@ -106,7 +106,7 @@ TEST_F(Postgres, ReadReturnsBothBoundsNewestFirstAsMaskSevenValues) {
     ASSERT_EQ(r.StatusCode, sc::Good);
     auto values = ValuesOf(r);
     ASSERT_EQ(values.size(), 3u);
-    int64_t want[] = {20, 15, 10};
+    int64_t want[] = {10, 15, 20};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(values[i].EncodingMask.Bits, 7);
         EXPECT_EQ(values[i].Status, sc::Good);
@@ -133,7 +133,7 @@ TEST_F(Postgres, RefusedValuesAreBadAndTheOthersStored) {
                        Value(ua::Variant::Array(std::vector<int64_t>{8}), At(8))});
     EXPECT_EQ(ops, (std::vector<sc::StatusCode>{sc::Good, sc::Bad, sc::Bad, sc::Bad, sc::Good, sc::Good, sc::Bad,
                                                 sc::Bad}));
-    EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{6, -6}, {5, 3}, {1, 1}}));
+    EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{1, 1}, {5, 3}, {6, -6}}));
     // Without values there is nothing to report.
     EXPECT_TRUE(Insert(*db, "ns=1;s=a", {}).empty());
 }
@@ -149,7 +149,7 @@ TEST_F(Postgres, DeleteExcludesBothBounds) {
     auto r = db->DeleteRawModified({}, app_, {}, d);
     EXPECT_EQ(r.StatusCode, sc::Good);
     EXPECT_TRUE(!r.OperationResults || r.OperationResults->empty());
-    EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{20, 20}, {10, 10}}));
+    EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{10, 10}, {20, 20}}));
     EXPECT_EQ(Rows(*db, "ns=1;s=b"), (Pairs{{15, 15}}));
 
     // A failed statement: a single Bad operation result.
@@ -196,13 +196,34 @@ TEST_F(Postgres, TimesKeepMicrosecondsWhateverTheSessionZone) {
     auto r = ReadOne(*db, "ns=1;s=a", At(0), At(4));
     auto v = ValuesOf(r);
     ASSERT_EQ(v.size(), 3u);
-    EXPECT_EQ(v[0].SourceTimestamp, At(3, 123'456'000));
+    EXPECT_EQ(v[2].SourceTimestamp, At(3, 123'456'000));
     EXPECT_EQ(v[1].SourceTimestamp, At(2, 1'001'000));  // .0010007 rounds up
-    EXPECT_EQ(v[2].SourceTimestamp, At(1, 1'000'000));  // .0010002 rounds down
+    EXPECT_EQ(v[0].SourceTimestamp, At(1, 1'000'000));  // .0010002 rounds down
     // In UTC as stored by the server.
     EXPECT_EQ(*Sql("SELECT to_char(source_timestamp AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM history "
                    "WHERE value = 3"),
               "2023-11-14 22:13:23.123456");
+}
+
+// A few thousand rows read in pages of 7, 1 and all, both ways and one-sided, come whole
+// and in order, each page within its limit.
+TEST_F(Postgres, PagesJoinToTheWholeReadInEitherDirection) {
+    auto db = Opened();
+    std::vector<ua::DataValue> rows;
+    for (int64_t i = 0; i < 2000; ++i) rows.push_back(Int(i, At(i)));
+    Insert(*db, "ns=1;s=a", std::move(rows));
+    Insert(*db, "ns=1;s=b", {Int(-1, At(500)), Int(-2, At(501))});  // another node's rows in the range
+    ExpectPaging(*db, app_, "ns=1;s=a", 2000);
+    ExpectForeignResumeBytesRefused(*db, app_, "ns=1;s=a");
+}
+
+TEST_F(Postgres, RowsWrittenWhileAReadPagesAreNeitherRepeatedNorSkipped) {
+    auto db = Opened();
+    const std::string nodes[2] = {"ns=1;s=a", "ns=1;s=c"};
+    // The rewrite of a stored time is refused by the key: the row stays as it was.
+    ExpectWritesMeanwhileNeitherRepeatedNorSkipped(*db, app_, nodes, [&](const std::string& n, opc::DateTime t, int64_t v) {
+        (void)Insert(*db, n, {Int(v, t)});
+    });
 }
 
 TEST_F(Postgres, EveryReadKindAnswersEachNodeInOrder) {

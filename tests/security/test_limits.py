@@ -18,6 +18,7 @@ CREATE_ITEMS_REQ, CREATE_ITEMS_RES = 751, 754
 SERVER_OBJECT = "i=2253"  # many references: one per page cuts it at once
 CAPABILITIES = {  # node -> name, in the order read
     "i=2735": "MaxBrowseContinuationPoints",
+    "i=2737": "MaxHistoryContinuationPoints",
     "i=24095": "MaxSessions",
     "i=24096": "MaxSubscriptions",
     "i=24097": "MaxMonitoredItems",
@@ -27,6 +28,7 @@ CAPABILITIES = {  # node -> name, in the order read
 # The default server's limits.
 DEFAULTS = {
     "MaxBrowseContinuationPoints": 1000,
+    "MaxHistoryContinuationPoints": 1000,
     "MaxSessions": 1000,
     "MaxSubscriptions": 1000,
     "MaxMonitoredItems": 100000,
@@ -128,7 +130,8 @@ class ContinuationPointTest(u.ServerTestCase):
         newer = browse(s, [SERVER_OBJECT], 1)
         self.assertEqual((newer[0][0], len(newer[0][1] or b"")), (0, 2), "the new browse gets a point")
         status, point, refs = browse_next(s, [held[0][1]])[0]
-        self.assertEqual((status, point, refs), (0, None, 0), "the oldest point was given up")
+        # Refused, not Good with nothing: that would read as the end of the list.
+        self.assertEqual((status, point, refs), (0x804A0000, None, 0), "the oldest point was given up")
         status, point, refs = browse_next(s, [held[1][1]])[0]
         self.assertEqual((status, refs), (0, 1), "the next oldest still serves its list")
         self.assertIsNotNone(point)

@@ -204,6 +204,212 @@ TEST_F(History, ReadRefusalsComeInTheirOrderAndBeforeTheBackEnd) {
     }
 }
 
+// A back end that pages: node "ns=1;s=P<n>" holds the values 0 .. n-1, a page holds
+// NumValuesPerNode of them, and its resume bytes are "R" and the next value's index. It
+// notes each node it is asked for with the continuation point it got.
+class PagingHistory final : public ui::HistoryDatabase {
+public:
+    struct Asked {
+        std::string Node;
+        opc::ByteString ContinuationPoint;
+    };
+    std::vector<std::vector<Asked>> Calls;
+
+    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+                                             const tns::HistoryReadRequest& req,
+                                             const tns::ReadRawModifiedDetails& d) override {
+        auto& call = Calls.emplace_back();
+        tns::HistoryReadResponse resp;
+        std::vector<tns::HistoryReadResult> results;
+        for (const auto& id : *req.NodesToRead) {
+            call.push_back({id.NodeId.Text, id.ContinuationPoint});
+            const int64_t n = std::stoll(id.NodeId.Text.substr(id.NodeId.Text.rfind('P') + 1));
+            int64_t from = 0;
+            tns::HistoryReadResult& r = results.emplace_back();
+            if (id.ContinuationPoint && !id.ContinuationPoint->empty()) {
+                const opc::Bytes& cp = *id.ContinuationPoint;
+                if (cp.size() != 2 || cp[0] != 'R') {
+                    r.StatusCode = sc::BadContinuationPointInvalid;
+                    continue;
+                }
+                from = cp[1];
+            }
+            const int64_t to = std::min<int64_t>(n, from + d.NumValuesPerNode);
+            std::vector<ua::DataValue> values;
+            for (int64_t v = from; v < to; ++v) {
+                ua::DataValue& dv = values.emplace_back();
+                dv.EncodingMask = data_value_encoding_mask::Value;
+                dv.Value = ua::Variant::Scalar(v);
+            }
+            r.StatusCode = sc::Good;
+            r.HistoryData = hd::WrapHistoryData(std::move(values));
+            if (to < n) r.ContinuationPoint = opc::Bytes{'R', uint8_t(to)};
+        }
+        resp.Results = std::move(results);
+        return resp;
+    }
+};
+
+class HistoryPaging : public History {
+public:
+    void SetUp() override {
+        History::SetUp();
+        paging = std::make_shared<PagingHistory>();
+        app->SetHistoryDatabase(paging);
+    }
+    // One raw read of the nodes with these points, NumValuesPerNode 2.
+    tns::HistoryReadResponse Read(const std::vector<std::pair<std::string, opc::ByteString>>& nodes,
+                                  bool release = false) {
+        auto req = std::make_shared<tns::HistoryReadRequest>();
+        tns::ReadRawModifiedDetails d;
+        d.NumValuesPerNode = 2;
+        req->HistoryReadDetails = Eo("i=649", d);
+        req->ReleaseContinuationPoints = release;
+        std::vector<tns::HistoryReadValueId> ids;
+        for (const auto& [node, cp] : nodes) {
+            tns::HistoryReadValueId& id = ids.emplace_back();
+            id.NodeId = ua::NodeId(node);
+            id.ContinuationPoint = cp;
+        }
+        req->NodesToRead = std::move(ids);
+        return Answer<tns::HistoryReadResponse>(Call(HistoryRead, req), "i=667");
+    }
+    static std::vector<int64_t> Values(const tns::HistoryReadResult& r) {
+        tns::HistoryData data;
+        std::vector<int64_t> out;
+        if (!r.HistoryData.Body || !data.UnmarshalDefaultBinary(*r.HistoryData.Body, 0) || !data.DataValues) return out;
+        for (const auto& v : *data.DataValues) out.push_back(*v.Value->First<int64_t>());
+        return out;
+    }
+    std::shared_ptr<PagingHistory> paging;
+};
+
+// Pages of two nodes read together join to their whole lists; the client sees points of
+// the session's own, the back end only its resume bytes.
+TEST_F(HistoryPaging, PointsCarryEachNodeOnToItsLastPage) {
+    std::vector<std::pair<std::string, opc::ByteString>> nodes{{"ns=1;s=P5", std::nullopt}, {"ns=1;s=P3", std::nullopt}};
+    std::vector<int64_t> joined[2];
+    for (int page = 0; page < 3; ++page) {
+        auto res = Read(nodes);
+        ASSERT_EQ(res.Results->size(), nodes.size()) << page;
+        std::vector<std::pair<std::string, opc::ByteString>> next;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const auto& r = (*res.Results)[i];
+            EXPECT_EQ(r.StatusCode, sc::Good) << page;
+            const size_t k = nodes[i].first == "ns=1;s=P5" ? 0 : 1;
+            for (int64_t v : Values(r)) joined[k].push_back(v);
+            if (r.ContinuationPoint) {
+                EXPECT_EQ(r.ContinuationPoint->size(), 16u) << "the session's point, not the back end's bytes";
+                next.emplace_back(nodes[i].first, r.ContinuationPoint);
+            }
+        }
+        // The back end got its own bytes back for each node that went on.
+        for (const auto& asked : paging->Calls.back()) {
+            if (asked.ContinuationPoint) {
+                EXPECT_EQ((*asked.ContinuationPoint)[0], 'R') << page;
+            }
+        }
+        nodes = std::move(next);
+        if (nodes.empty()) break;
+    }
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_EQ(joined[0], (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(joined[1], (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(session->HistoryContinuationPoints().Len(), 0u);
+}
+
+// A point the session does not hold for the node is refused for that node alone; it
+// never reaches the back end, which would read it afresh from the start.
+TEST_F(HistoryPaging, APointNotHeldIsInvalidAndOnlyTheOtherNodesAreRead) {
+    auto first = Read({{"ns=1;s=P9", std::nullopt}, {"ns=1;s=P7", std::nullopt}});
+    const opc::ByteString p9 = (*first.Results)[0].ContinuationPoint, p7 = (*first.Results)[1].ContinuationPoint;
+    ASSERT_TRUE(p9 && p7);
+    auto used = Read({{"ns=1;s=P9", p9}});
+    ASSERT_TRUE((*used.Results)[0].ContinuationPoint);
+    // Another session, on the same channel, with a point of its own.
+    ua::NodeId otherToken("ns=1;g=6d1e8f52-0000-4000-8000-00000000ef01");
+    session::Params sp;
+    sp.SessionId = ua::NodeId("ns=1;i=2");
+    sp.AuthenticationToken = otherToken;
+    sp.SecureChannel = ch.Channel;
+    auto other = session::NewSession(std::move(sp));
+    other->Activate();
+    sessions->Add(otherToken, other);
+    auto& otherPoints = other->HistoryContinuationPoints();
+    const opc::ByteString foreign = otherPoints.Add(ua::NodeId("ns=1;s=P9"), opc::Bytes{'R', 2}, 10, otherPoints.BeginRequest());
+    ASSERT_TRUE(foreign);
+
+    opc::Bytes madeUp(16, 0x5a);
+    struct Case {
+        const char* name;
+        std::string node;
+        opc::ByteString point;
+    } cases[] = {
+        {"made up", "ns=1;s=P9", madeUp},
+        {"the back end's own bytes", "ns=1;s=P9", opc::Bytes{'R', 2}},
+        {"used already", "ns=1;s=P9", p9},
+        {"another node's", "ns=1;s=P5", p7},
+        {"another session's", "ns=1;s=P9", foreign},
+    };
+    for (const auto& c : cases) {
+        paging->Calls.clear();
+        auto res = Read({{"ns=1;s=P3", std::nullopt}, {c.node, c.point}});
+        ASSERT_EQ(res.Results->size(), 2u) << c.name;
+        EXPECT_EQ((*res.Results)[0].StatusCode, sc::Good) << c.name;
+        EXPECT_EQ(Values((*res.Results)[0]), (std::vector<int64_t>{0, 1})) << c.name;
+        EXPECT_EQ((*res.Results)[1].StatusCode, sc::BadContinuationPointInvalid) << c.name;
+        EXPECT_TRUE(Values((*res.Results)[1]).empty()) << c.name;
+        EXPECT_FALSE((*res.Results)[1].ContinuationPoint) << c.name;
+        ASSERT_EQ(paging->Calls.size(), 1u) << c.name;
+        ASSERT_EQ(paging->Calls[0].size(), 1u) << c.name << ": only the other node is read";
+        EXPECT_EQ(paging->Calls[0][0].Node, "ns=1;s=P3") << c.name;
+        // Alone, the refused node costs no back-end call at all.
+        paging->Calls.clear();
+        auto alone = Read({{c.node, c.point}});
+        EXPECT_EQ((*alone.Results)[0].StatusCode, sc::BadContinuationPointInvalid) << c.name;
+        EXPECT_TRUE(paging->Calls.empty()) << c.name;
+    }
+    // A point given for another node stays good for its own.
+    auto own = Read({{"ns=1;s=P7", p7}});
+    EXPECT_EQ((*own.Results)[0].StatusCode, sc::Good);
+    EXPECT_EQ(Values((*own.Results)[0]), (std::vector<int64_t>{2, 3}));
+    sessions->Delete(otherToken);
+}
+
+TEST_F(HistoryPaging, ReleaseFreesThePointsWithoutAskingTheBackEnd) {
+    auto first = Read({{"ns=1;s=P9", std::nullopt}, {"ns=1;s=P7", std::nullopt}});
+    const opc::ByteString p9 = (*first.Results)[0].ContinuationPoint, p7 = (*first.Results)[1].ContinuationPoint;
+    ASSERT_TRUE(p9 && p7);
+    paging->Calls.clear();
+    auto released = Read({{"ns=1;s=P9", p9}, {"ns=1;s=P7", p7}, {"ns=1;s=P5", opc::Bytes(16, 1)}}, true);
+    ASSERT_EQ(released.Results->size(), 3u);
+    for (const auto& r : *released.Results) {
+        EXPECT_EQ(r.StatusCode, sc::Good);
+        EXPECT_TRUE(Values(r).empty());
+        EXPECT_FALSE(r.ContinuationPoint);
+    }
+    EXPECT_TRUE(paging->Calls.empty());
+    EXPECT_EQ(session->HistoryContinuationPoints().Len(), 0u);
+    auto after = Read({{"ns=1;s=P9", p9}});
+    EXPECT_EQ((*after.Results)[0].StatusCode, sc::BadContinuationPointInvalid);
+}
+
+// With room for one point, a request's second cut node keeps its page under
+// BadNoContinuationPoints, and a later request's point frees the earlier one.
+TEST_F(HistoryPaging, AFullStoreFreesAnEarlierRequestsPointOnly) {
+    SetLimits(1000, 0, 1);
+    auto first = Read({{"ns=1;s=P9", std::nullopt}, {"ns=1;s=P7", std::nullopt}});
+    ASSERT_TRUE((*first.Results)[0].ContinuationPoint);
+    EXPECT_EQ((*first.Results)[1].StatusCode, sc::BadNoContinuationPoints);
+    EXPECT_EQ(Values((*first.Results)[1]), (std::vector<int64_t>{0, 1}));
+    EXPECT_FALSE((*first.Results)[1].ContinuationPoint);
+    auto second = Read({{"ns=1;s=P5", std::nullopt}});
+    ASSERT_TRUE((*second.Results)[0].ContinuationPoint);
+    EXPECT_EQ(session->HistoryContinuationPoints().Len(), 1u);
+    auto stale = Read({{"ns=1;s=P9", (*first.Results)[0].ContinuationPoint}});
+    EXPECT_EQ((*stale.Results)[0].StatusCode, sc::BadContinuationPointInvalid) << "freed for the newer request";
+}
+
 TEST_F(History, UpdateAnswersEachElementOnItsOwn) {
     tns::DeleteRawModifiedDetails del;
     del.NodeId = ua::NodeId("ns=1;s=D");

@@ -189,9 +189,10 @@ public:
         session->Activate();
         sessions->Add(token, session);
     }
-    void SetLimits(uint32_t maxNodes, uint16_t maxContinuationPoints) {
+    void SetLimits(uint32_t maxNodes, uint16_t maxContinuationPoints, uint16_t maxHistoryContinuationPoints = 0) {
         ui::ServerCapabilities caps;
         caps.MaxBrowseContinuationPoints = maxContinuationPoints;
+        caps.MaxHistoryContinuationPoints = maxHistoryContinuationPoints;
         caps.OperationLimits.MaxNodesPerBrowse = maxNodes;
         caps.OperationLimits.MaxNodesPerRead = maxNodes;
         app->SetServerCapabilities(caps);

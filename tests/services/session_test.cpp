@@ -247,6 +247,65 @@ TEST(ContinuationPoints, AFullStoreFreesTheOldestPointOfAnEarlierRequestOnly) {
     EXPECT_FALSE(cp.Get(*e));
 }
 
+// History points: 16 unguessable bytes, each bound to its node and used once.
+TEST(HistoryContinuationPoints, RandomPointsBoundToTheirNodeAndUsedOnce) {
+    HistoryContinuationPoints cp;
+    const ua::NodeId x("ns=1;s=X"), y("ns=1;s=Y");
+    const uint64_t r = cp.BeginRequest();
+    auto a = cp.Add(x, opc::Bytes{1, 2, 3}, 1000, r);
+    auto b = cp.Add(x, opc::Bytes{4}, 1000, r);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 16u);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(cp.Len(), 2u);
+
+    opc::Bytes longer = *a, shorter = *a, flipped = *a;
+    longer.push_back(0);
+    shorter.pop_back();
+    flipped[15] ^= 1;
+    struct Case {
+        const char* name;
+        opc::Bytes point;
+        ua::NodeId node;
+    } refused[] = {
+        {"another node's read", *a, y},
+        {"one byte more", longer, x},
+        {"one byte less", shorter, x},
+        {"one bit changed", flipped, x},
+        {"no bytes", {}, x},
+        {"the browse form", {0x01, 0x00}, x},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(cp.Take(c.point, c.node)) << c.name;
+    EXPECT_EQ(cp.Len(), 2u) << "a refused point stays for its own node";
+    EXPECT_EQ(cp.Take(*a, x), (opc::Bytes{1, 2, 3}));
+    EXPECT_FALSE(cp.Take(*a, x)) << "a point is used once";
+
+    // The same eviction as browse points: the oldest of an earlier request gives way.
+    const uint64_t next = cp.BeginRequest();
+    auto c = cp.Add(y, opc::Bytes{5}, 2, next);
+    auto d = cp.Add(y, opc::Bytes{6}, 2, next);
+    ASSERT_TRUE(c && d);
+    EXPECT_FALSE(cp.Take(*b, x)) << "the oldest point was freed for the newer request";
+    EXPECT_FALSE(cp.Add(y, opc::Bytes{7}, 2, next)) << "every point held is this request's own";
+    EXPECT_FALSE(cp.Add(y, opc::Bytes{7}, 0, cp.BeginRequest()));
+
+    cp.Close();
+    EXPECT_EQ(cp.Len(), 0u);
+    EXPECT_FALSE(cp.Take(*c, y));
+    EXPECT_FALSE(cp.Add(y, opc::Bytes{8}, 1000, cp.BeginRequest())) << "a closed store takes no more";
+}
+
+TEST(HistoryContinuationPoints, ClosingTheSessionFreesThem) {
+    FakeChannel ch = NewFakeChannel(3);
+    auto s = MakeSession("s=history", ch, nullptr);
+    auto& cp = s->HistoryContinuationPoints();
+    auto p = cp.Add(ua::NodeId("ns=1;s=X"), opc::Bytes(4096), 1000, cp.BeginRequest());
+    ASSERT_TRUE(p);
+    s->Close();
+    EXPECT_EQ(cp.Len(), 0u);
+    EXPECT_FALSE(cp.Take(*p, ua::NodeId("ns=1;s=X")));
+}
+
 // ---- channel binding ----
 
 class ChannelBinding : public ::testing::Test {

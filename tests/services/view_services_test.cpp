@@ -283,11 +283,12 @@ TEST_F(View, ContinuationPointsHandOutTheRestTwoAtATimeAndAreUsedOnce) {
     EXPECT_FALSE(third[0].ContinuationPoint);
     EXPECT_EQ(session->BrowseContinuationPoints().Len(), 0u);
 
-    // A used point, a one-byte point and an absent one: Good and nothing.
+    // A used point, a one-byte point and an absent one are no end of a list: each is
+    // refused as a point the session does not hold.
     auto stale = Next({second[0].ContinuationPoint, opc::Bytes{1}, std::nullopt});
     ASSERT_EQ(stale.size(), 3u);
     for (const auto& r : stale) {
-        EXPECT_EQ(r.StatusCode, sc::Good);
+        EXPECT_EQ(r.StatusCode, sc::BadContinuationPointInvalid);
         EXPECT_TRUE(Targets(r).empty());
         EXPECT_FALSE(r.ContinuationPoint);
     }
@@ -333,8 +334,9 @@ TEST_F(View, ReleasedPointsAnswerNothingAndAreGone) {
     for (int round = 0; round < 2; ++round) {
         auto r = Next({a[0].ContinuationPoint, a[1].ContinuationPoint}, round == 0);
         ASSERT_EQ(r.size(), 2u);
+        // Releasing answers Good; asking for the released points afterwards is refused.
         for (const auto& x : r) {
-            EXPECT_EQ(x.StatusCode, sc::Good) << round;
+            EXPECT_EQ(x.StatusCode, round == 0 ? sc::Good : sc::BadContinuationPointInvalid) << round;
             EXPECT_TRUE(Targets(x).empty()) << round;
         }
     }
@@ -351,7 +353,7 @@ TEST_F(View, AFullContinuationPointStoreFreesItsOldestPointForANewRequest) {
     ASSERT_TRUE(newer[0].ContinuationPoint) << "the older request's point gave way";
     EXPECT_EQ(session->BrowseContinuationPoints().Len(), 1u);
     auto released = Next({held[0].ContinuationPoint});
-    EXPECT_EQ(released[0].StatusCode, sc::Good);
+    EXPECT_EQ(released[0].StatusCode, sc::BadContinuationPointInvalid);
     EXPECT_TRUE(Targets(released[0]).empty()) << "the held point was given up";
     EXPECT_FALSE(released[0].ContinuationPoint);
 

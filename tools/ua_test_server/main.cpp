@@ -5,7 +5,8 @@
 // once it listens, and exits 0 on SIGTERM or SIGINT after closing everything it started.
 //
 //     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--trust-list] [--log] [--tsdb PORT]
-//                    [--max-connections N] [--chunk-budget BYTES]
+//                    [--max-connections N] [--chunk-budget BYTES] [--seed-history N]
+//                    [--history-postgres CONNINFO|temporary] [--max-history-continuation-points N]
 //
 // --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
 // (trusted/certs, issuers/certs, rejected/certs). --trust-list: only trusted client
@@ -15,6 +16,11 @@
 // simulator) at 127.0.0.1:PORT, with ns=1;s=Test.Series as its one series node.
 // --max-connections: the connections the endpoint serves at once (256 by default).
 // --chunk-budget: what the unfinished chunked messages of all connections may hold.
+// --seed-history N: N one-second rows of ns=1;s=Test.Double from 2026-01-01T00:00:00Z
+// (row i holds the Double i) written into the history database before "ready".
+// --history-postgres: the PostgreSQL back end (table "history") over the connection
+// string, or over a throwaway cluster of this process's own for "temporary".
+// --max-history-continuation-points N: a session's limit, in place of the default's.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "history/pg_cluster.h"
 #include "platform/signals.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
@@ -47,7 +54,7 @@ int main(int argc, char** argv) {
 
     ua_test_server::Options o;
     o.NodeSetPath = std::string(VELMORA_SOURCE_DIR) + "/third_party/Opc.Ua.NodeSet2.xml";
-    std::string pki;
+    std::string pki, postgres;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -67,12 +74,27 @@ int main(int argc, char** argv) {
             o.MaxConnections = static_cast<size_t>(std::stoul(value()));
         } else if (a == "--chunk-budget") {
             o.ChunkBudget = static_cast<size_t>(std::stoull(value()));
+        } else if (a == "--seed-history") {
+            o.SeedHistory = static_cast<size_t>(std::stoull(value()));
+        } else if (a == "--history-postgres") {
+            postgres = value();
+        } else if (a == "--max-history-continuation-points") {
+            o.MaxHistoryContinuationPoints = static_cast<uint16_t>(std::stoul(value()));
         } else if (a == "--log") {
             o.Logger = def::StandardLogger();
         } else {
             return Fail("unknown argument " + a);
         }
     }
+    // Started before any thread of the server: the cluster's watchdog is a forked child.
+    std::unique_ptr<history_test::PgCluster> cluster;
+    if (postgres == "temporary") {
+        std::string why;
+        cluster = history_test::PgCluster::Start(why);
+        if (!cluster) return Fail("no PostgreSQL cluster: " + why);
+        postgres = cluster->ConnInfo();
+    }
+    if (!postgres.empty()) o.HistoryDatabase = ua_test_server::NewPostgresHistory(postgres);
     bool ownPki = pki.empty();
     if (ownPki) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ua_test_server.XXXXXX").string();

@@ -1,5 +1,6 @@
 #include "ua_test_server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "address_space/ui/node_records.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/nodes.h"
+#include "history/hd/history_database_postgres.h"
 #include "history/hd/switcher/switcher.h"
 #include "platform/tcp.h"
 #include "services/def/def.h"
@@ -66,6 +68,33 @@ std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsd
     return switcher;
 }
 
+std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conninfo) {
+    return std::make_shared<history_database_postgres::HistoryDatabase>("postgres", conninfo, "history");
+}
+
+velmora::Error SeedHistory(ui::HistoryDatabase& db, size_t rows) {
+    constexpr size_t kBatch = 10000;
+    for (size_t from = 0; from < rows; from += kBatch) {
+        tns::UpdateDataDetails d;
+        d.NodeId = ua::NodeId(TestDoubleNodeId);
+        d.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
+        std::vector<ua::DataValue> values;
+        for (size_t i = from; i < std::min(rows, from + kBatch); ++i) {
+            ua::DataValue& v = values.emplace_back();
+            v.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::SourceTimestamp;
+            v.Value = ua::Variant::Scalar(static_cast<double>(i));
+            v.SourceTimestamp = opc::DateTime::FromUnix(SeedHistoryStart + static_cast<int64_t>(i));
+        }
+        d.UpdateValues = std::move(values);
+        auto r = db.UpdateData({}, nullptr, {}, d);
+        const auto& ops = r.OperationResults.value_or(std::vector<status_code::StatusCode>{});
+        for (size_t k = 0; k < ops.size(); ++k)
+            if (ops[k] != status_code::Good)
+                return velmora::Error::Text("seeding history: row " + std::to_string(from + k) + " refused");
+    }
+    return {};
+}
+
 std::shared_ptr<const ui::Authenticator> NewTestAuthenticator() { return std::make_shared<TestAuthenticator>(); }
 
 Server::~Server() { (void)Stop(); }
@@ -94,6 +123,8 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     builder::Builder b = def::NewServer({ep}, {});
     b.Application.AddressSpace.Namespace.NodeSetPath = o.NodeSetPath;
     if (o.MaxMonitoredItems != 0) b.Application.ServerCapabilities.MaxMonitoredItems = o.MaxMonitoredItems;
+    if (o.MaxHistoryContinuationPoints != 0)
+        b.Application.ServerCapabilities.MaxHistoryContinuationPoints = o.MaxHistoryContinuationPoints;
     auto logger = o.Logger ? o.Logger : line_logger::Discard();
     b.ApplicationService.Service.Logger = logger;
     builder::Service& s = b.ApplicationService.Endpoints[0];
@@ -124,6 +155,11 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
         if (std::chrono::steady_clock::now() > deadline)
             return std::unexpected(velmora::Error::Text("time-out waiting for the endpoint to listen"));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (o.SeedHistory > 0) {
+        auto db = server->App()->GetHistoryDatabase();
+        if (!db) return std::unexpected(velmora::Error::Text("seeding history: no history database"));
+        if (velmora::Error e = SeedHistory(*db, o.SeedHistory)) return std::unexpected(e);
     }
     return server;
 }

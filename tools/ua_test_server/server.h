@@ -16,6 +16,9 @@ namespace velmora::ua_test_server {
 inline constexpr const char* TestDoubleNodeId = "ns=1;s=Test.Double";
 // The series node of the time-series history (--tsdb): base "alpha", series 1, Double.
 inline constexpr const char* TestSeriesNodeId = "ns=1;s=Test.Series";
+// Where seeded history (--seed-history) starts: 2026-01-01T00:00:00Z, in Unix seconds.
+// Row i is the Double i at that time plus i seconds, on TestDoubleNodeId.
+inline constexpr int64_t SeedHistoryStart = 1767225600;
 
 struct Options {
     std::string Host = "127.0.0.1";
@@ -38,6 +41,10 @@ struct Options {
     size_t ChunkBudget = 0;
     // Installed as the history database before the run; none: the assembly's own.
     std::shared_ptr<ui::HistoryDatabase> HistoryDatabase;
+    // The history continuation points a session may hold; 0: the default's.
+    uint16_t MaxHistoryContinuationPoints = 0;
+    // Rows written into the history database once it is open (see SeedHistoryStart).
+    size_t SeedHistory = 0;
 };
 
 class Server {
@@ -66,6 +73,13 @@ private:
 // back end as Default, whose node index holds TestSeriesNodeId (base "alpha" opened as
 // 101, series 1 "temp" of type Double) until the node builder makes series variables.
 std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsdbPort);
+
+// The PostgreSQL back end over `conninfo`, in the table "history".
+std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conninfo);
+
+// Writes `rows` one-second rows from SeedHistoryStart into the history of
+// TestDoubleNodeId, in batches; the error names the first row refused.
+[[nodiscard]] velmora::Error SeedHistory(ui::HistoryDatabase& db, size_t rows);
 
 // The user check of the tests: user1 with password1.
 std::shared_ptr<const ui::Authenticator> NewTestAuthenticator();

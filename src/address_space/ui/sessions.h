@@ -1,6 +1,6 @@
 #pragma once
 // Sessions as the services and subscriptions see them: the session table, one session,
-// its browse continuation points, a Publish request waiting for a reply and a status
+// its browse and history continuation points, a Publish request waiting for a reply and a status
 // change waiting for the next Publish reply.
 #include <chrono>
 #include <cstdint>
@@ -81,6 +81,32 @@ public:
     virtual uint16_t Len() const = 0;
 };
 
+// History reads that a back end cut short, each behind a continuation point: 16 random
+// bytes, so that a point a client was not given cannot be guessed. A point holds the
+// node it was given for and the back end's own resume bytes; it is used once, and only
+// for that node of this session.
+class HistoryContinuationPoints {
+public:
+    virtual ~HistoryContinuationPoints() = default;
+
+    // Tags the points that one HistoryRead request adds, as for browse points.
+    virtual uint64_t BeginRequest() = 0;
+    // Stores `resume` for `node` under a fresh point and returns the point. While `limit`
+    // points or more are held, the oldest point of an earlier request is freed first;
+    // when every held point is this request's (or the store is closed), nothing is
+    // stored and the result is empty.
+    virtual std::optional<opc::Bytes> Add(const ua::NodeId& node, opc::Bytes resume, uint32_t limit,
+                                          uint64_t request) = 0;
+    // Takes the point out and returns its resume bytes when it is held for `node`;
+    // empty otherwise (never given out, used, released, freed for a newer one, or given
+    // for another node, in which case it stays held).
+    virtual std::optional<opc::Bytes> Take(std::span<const uint8_t> continuationPoint, const ua::NodeId& node) = 0;
+    // The number of stored points (at most 65535 is reported).
+    virtual uint16_t Len() const = 0;
+    // Frees every point; later adds store nothing. Called when the session closes.
+    virtual void Close() = 0;
+};
+
 // One session. Getters and setters are safe from any thread.
 class Session {
 public:
@@ -100,12 +126,13 @@ public:
                                                            std::shared_ptr<PublishOperation> op) = 0;
     virtual ua::NodeId AuthenticationToken() const = 0;
     virtual ui::BrowseContinuationPoints& BrowseContinuationPoints() = 0;
+    virtual ui::HistoryContinuationPoints& HistoryContinuationPoints() = 0;
     // Records the current time as the client's last contact.
     virtual void ClientContact() = 0;
     virtual TimePoint ClientContactTime() const = 0;
     virtual tns::ApplicationDescription ClientDescription() const = 0;
     // Ends both queues: what waits in them is dropped without a reply, and later posts
-    // and takes find them closed.
+    // and takes find them closed. Frees the history continuation points.
     virtual void Close() = 0;
     // The status-change queue (64 places). Post never waits: it returns false when the
     // queue is full or closed. Take returns the oldest change, or nothing.

@@ -1,5 +1,6 @@
 #include "history/hd/history_database_memory.h"
 
+#include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
 
@@ -18,32 +19,63 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
         resp.Results = std::move(results);
         return resp;
     }
-    const int64_t from = hd::UnixNanos(details.StartTime);
-    const int64_t to = hd::UnixNanos(details.EndTime);
-    results.reserve(req.NodesToRead->size());
-    // The values are copied out under the lock; the encoding happens after it.
-    std::vector<std::optional<std::vector<ua::DataValue>>> found(req.NodesToRead->size());
+    const size_t n = req.NodesToRead->size();
+    results.resize(n);
+    // Each node's page is copied out under the lock; the encoding happens after it.
+    struct Found {
+        hd::RawPage Page;
+        std::vector<int64_t> Times;
+        std::vector<ua::DataValue> Values;
+    };
+    std::vector<std::optional<Found>> found(n);
     {
         std::lock_guard lock(mu_);
-        for (size_t i = 0; i < req.NodesToRead->size(); ++i) {
-            auto it = db_.find((*req.NodesToRead)[i].NodeId);
-            if (it == db_.end()) continue;
-            auto& values = found[i].emplace();
-            if (from > to) continue;
-            for (auto v = it->second.lower_bound(from); v != it->second.end() && v->first <= to; ++v)
-                values.push_back(v->second);
+        for (size_t i = 0; i < n; ++i) {
+            const tns::HistoryReadValueId& id = (*req.NodesToRead)[i];
+            auto it = db_.find(id.NodeId);
+            if (it == db_.end()) {
+                results[i].StatusCode = sc::BadHistoryOperationInvalid;
+                continue;
+            }
+            auto page = hd::PlanRawPage(details, id.ContinuationPoint);
+            if (!page) {
+                results[i].StatusCode = page.error();
+                continue;
+            }
+            Found& f = found[i].emplace();
+            f.Page = *page;
+            const auto& values = it->second;
+            const uint64_t want = hd::RowsToRead(*page);
+            auto take = [&](const std::pair<const int64_t, ua::DataValue>& v) {
+                f.Times.push_back(v.first);
+                f.Values.push_back(v.second);
+                return want == 0 || f.Times.size() < want;
+            };
+            if (!page->Reverse) {
+                for (auto v = values.lower_bound(page->Resumed ? page->Last : page->Lower);
+                     v != values.end() && v->first <= page->Upper && take(*v); ++v) {
+                }
+            } else {
+                for (auto v = values.upper_bound(page->Resumed ? page->Last : page->Upper);
+                     v != values.begin() && std::prev(v)->first >= page->Lower && take(*std::prev(v)); --v) {
+                }
+            }
         }
     }
-    for (auto& values : found) {
-        tns::HistoryReadResult r;
-        if (!values) {
-            r.StatusCode = sc::BadHistoryOperationInvalid;
+    for (size_t i = 0; i < n; ++i) {
+        tns::HistoryReadResult& r = results[i];
+        if (!found[i]) {
             r.HistoryData = ua::NewExtensionObjectEmpty();
-        } else {
-            r.StatusCode = sc::Good;
-            r.HistoryData = hd::WrapHistoryData(std::move(*values));
+            continue;
         }
-        results.push_back(std::move(r));
+        Found& f = *found[i];
+        hd::PageCut cut = hd::CutPage(f.Page, f.Times);
+        std::vector<ua::DataValue> page(std::make_move_iterator(f.Values.begin() + cut.Skip),
+                                        std::make_move_iterator(f.Values.begin() + cut.Skip + cut.Kept));
+        f.Values = {};
+        r.StatusCode = sc::Good;
+        r.HistoryData = hd::WrapHistoryData(std::move(page));
+        if (!cut.Resume.empty()) r.ContinuationPoint = std::move(cut.Resume);
     }
     resp.Results = std::move(results);
     return resp;

@@ -2,15 +2,17 @@
 // The back end that keeps history in memory: per node, the data values by the Unix
 // nanoseconds of their source time-stamps. Nothing survives the process.
 //
-// Raw reads return every stored value from the start to the end time, both included,
-// in ascending time; they ignore the number of values per node, the bounds flag, the
-// read-modified flag and continuation points. Updates store or replace each value
+// Raw reads return the stored values of the range in pages (see hd/raw_pages.h): in
+// ascending time, or newest first for an end before the start or only an end, at most
+// NumValuesPerNode per page, with resume bytes while more remain. They ignore the
+// bounds flag and the read-modified flag. Updates store or replace each value
 // whatever the insert-replace choice. Deleting is not offered: a delete answers
 // BadHistoryOperationUnsupported rather than a Good that would claim values gone which
 // are still there. Every other read kind answers each node BadHistoryOperationUnsupported.
 //
-// Read bounds outside the 64-bit nanosecond range (the unset 1601 date among them)
-// saturate to its ends (see hd::UnixNanos), so they reach to the first or the last value.
+// Read bounds outside the 64-bit nanosecond range saturate to its ends (see
+// hd::UnixNanos), so they reach to the first or the last value; the unset 1601 date
+// leaves its side open.
 // A value written without a source time-stamp (or with the zero date) is kept under the
 // time of the update and comes back stamped with it.
 #include <cstddef>

@@ -32,7 +32,7 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(std::stop_token ctx,
         results.reserve(req.NodesToRead->size());
         for (const auto& n : *req.NodesToRead)
             results.push_back(
-                db_.ReadRange(ctx, n.NodeId, node_attribute_provider::get::DataType(*ns, n.NodeId), details));
+                db_.ReadRange(ctx, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details));
     }
     resp.Results = std::move(results);
     return resp;

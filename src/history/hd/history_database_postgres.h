@@ -1,7 +1,8 @@
 #pragma once
 // The back end that keeps history in one PostgreSQL table (see hd/postgres for the table
 // and the conversions). Raw reads return each node's rows from the start to the end
-// time, both included, newest first, as values of the node's DataType; updates insert
+// time, both included, in pages as the memory back end does (hd/raw_pages.h), as values
+// of the node's DataType; updates insert
 // each value; deletes remove the rows strictly between the two times. Every other read
 // kind answers each node BadHistoryOperationUnsupported.
 #include <string>

@@ -97,6 +97,8 @@ ui::ServerCapabilities NewServerCapabilities() {
     c.MinSupportedSampleRate = 500.0;
     // A real bound per session; a full store frees the session's oldest point.
     c.MaxBrowseContinuationPoints = 1000;
+    // The same for history reads that stopped at their values-per-node limit.
+    c.MaxHistoryContinuationPoints = 1000;
     c.MaxArrayLength = c.MaxStringLength = c.MaxByteStringLength = 100000;
     ui::OperationLimits& l = c.OperationLimits;
     for (uint32_t* f : {&l.MaxNodesPerRead, &l.MaxNodesPerHistoryReadData, &l.MaxNodesPerHistoryReadEvents,

@@ -40,6 +40,43 @@ tns::HistoryUpdateResult UpdateOne(const Request& r, ui::AddressSpace& as, ui::H
 
 }  // namespace
 
+namespace {
+
+// The session's history continuation-point limit: 0 stands for 65535, as for browse.
+// Looked up only when a point is added: the capabilities are a large record.
+uint32_t HistoryPointLimit(const ui::Application& app) {
+    const uint16_t limit = app.ServerCapabilities().MaxHistoryContinuationPoints;
+    return limit == 0 ? 65535 : limit;
+}
+
+tns::HistoryReadResult EmptyResult(sc::StatusCode status) {
+    tns::HistoryReadResult r;
+    r.StatusCode = status;
+    r.HistoryData = hd::WrapHistoryData(std::vector<ua::DataValue>{});
+    return r;
+}
+
+// A release: every point named is freed, each node answered Good with no values, and
+// the back end is not asked.
+std::shared_ptr<ui::Message> Release(const Request& r, const tns::RequestHeader& h, const tns::HistoryReadRequest& req,
+                                     ui::HistoryContinuationPoints& points) {
+    auto res = std::make_shared<tns::HistoryReadResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
+    std::vector<tns::HistoryReadResult> results;
+    if (req.NodesToRead) {
+        results.reserve(req.NodesToRead->size());
+        for (const auto& id : *req.NodesToRead) {
+            if (id.ContinuationPoint && !id.ContinuationPoint->empty())
+                (void)points.Take(*id.ContinuationPoint, id.NodeId);
+            results.push_back(EmptyResult(sc::Good));
+        }
+    }
+    res->Results = std::move(results);
+    return Reply(r, "i=667", std::move(res));
+}
+
+}  // namespace
+
 std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
     const auto* req = Body<tns::HistoryReadRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
@@ -47,15 +84,86 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
     if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
     if (req->TimestampsToReturn > 3) return Fault(r, h, sc::BadTimestampsToReturnInvalid);
+    ui::HistoryContinuationPoints& points = (*session)->HistoryContinuationPoints();
+    if (req->ReleaseContinuationPoints) return Release(r, h, *req, points);
 
-    auto read = ui::HistoryReadNode(r.Ctx.StopToken(), r.App, *req);
-    if (!read) {
-        // Only an error that is itself a status code names the fault; a wrapped one does not.
-        const velmora::Error& e = read.error();
-        std::optional<uint32_t> code = e.GetKind() == velmora::Error::Kind::Status ? e.AsStatus() : std::nullopt;
-        return Fault(r, h, code ? sc::StatusCode(*code) : sc::BadInternalError);
+    // The back end sees its own resume bytes in place of the client's points, and only
+    // the nodes whose point this session holds for them (or that carry none): a point
+    // that is not held is refused here, never read afresh as if the client had started over.
+    const size_t n = req->NodesToRead ? req->NodesToRead->size() : 0;
+    std::vector<tns::HistoryReadResult> results(n);
+    std::vector<size_t> asked;  // the request's index of each node handed on
+    asked.reserve(n);
+    tns::HistoryReadRequest sub;
+    sub.RequestHeader = req->RequestHeader;
+    sub.HistoryReadDetails = req->HistoryReadDetails;
+    sub.TimestampsToReturn = req->TimestampsToReturn;
+    sub.ReleaseContinuationPoints = false;
+    if (req->NodesToRead) {
+        auto& ids = sub.NodesToRead.emplace();
+        ids.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const tns::HistoryReadValueId& id = (*req->NodesToRead)[i];
+            if (!id.ContinuationPoint || id.ContinuationPoint->empty()) {
+                ids.push_back(id);
+                asked.push_back(i);
+                continue;
+            }
+            std::optional<opc::Bytes> resume = points.Take(*id.ContinuationPoint, id.NodeId);
+            if (!resume) {
+                results[i] = EmptyResult(sc::BadContinuationPointInvalid);
+                continue;
+            }
+            tns::HistoryReadValueId& swapped = ids.emplace_back(id);
+            swapped.ContinuationPoint = std::move(*resume);
+            asked.push_back(i);
+        }
     }
-    auto res = std::make_shared<tns::HistoryReadResponse>(std::move(*read));
+
+    auto res = std::make_shared<tns::HistoryReadResponse>();
+    if (!req->NodesToRead || !asked.empty()) {
+        auto read = ui::HistoryReadNode(r.Ctx.StopToken(), r.App, sub);
+        if (!read) {
+            // Only an error that is itself a status code names the fault; a wrapped one does not.
+            const velmora::Error& e = read.error();
+            std::optional<uint32_t> code = e.GetKind() == velmora::Error::Kind::Status ? e.AsStatus() : std::nullopt;
+            return Fault(r, h, code ? sc::StatusCode(*code) : sc::BadInternalError);
+        }
+        *res = std::move(*read);
+        if (asked.size() == n) {
+            // Every node was asked: the back end's lists go out as it made them.
+            if (res->Results) results = std::move(*res->Results);
+        } else {
+            // Each answer goes to the place of its node; a back end that answered fewer
+            // nodes than it was given leaves the rest without data.
+            std::vector<tns::HistoryReadResult> got = res->Results ? std::move(*res->Results)
+                                                                   : std::vector<tns::HistoryReadResult>{};
+            for (size_t j = 0; j < asked.size(); ++j)
+                results[asked[j]] = j < got.size() ? std::move(got[j]) : EmptyResult(sc::BadInternalError);
+            res->DiagnosticInfos = std::nullopt;  // they lined up with the nodes handed on
+        }
+    }
+
+    // Each back end's resume bytes stay here, behind a point of this session for the node.
+    const uint64_t request = points.BeginRequest();
+    std::optional<uint32_t> limit;
+    for (size_t i = 0; i < results.size(); ++i) {
+        tns::HistoryReadResult& result = results[i];
+        if (!result.ContinuationPoint || result.ContinuationPoint->empty()) {
+            result.ContinuationPoint = std::nullopt;
+            continue;
+        }
+        opc::Bytes resume = std::move(*result.ContinuationPoint);
+        result.ContinuationPoint = std::nullopt;
+        if (i >= n) continue;  // an answer beyond the nodes names no node to bind it to
+        if (!limit) limit = HistoryPointLimit(*r.App);
+        if (auto cp = points.Add((*req->NodesToRead)[i].NodeId, std::move(resume), *limit, request)) {
+            result.ContinuationPoint = std::move(*cp);
+        } else {
+            result.StatusCode = sc::BadNoContinuationPoints;
+        }
+    }
+    if (req->NodesToRead || res->Results) res->Results = std::move(results);
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     return Reply(r, "i=667", std::move(res));
 }

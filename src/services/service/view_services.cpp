@@ -384,8 +384,11 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
             tns::BrowseResult result;
             result.StatusCode = sc::Good;
             result.References = std::vector<tns::ReferenceDescription>{};
-            // A point that is gone (used, released, or given up for a newer one) answers
-            // Good with nothing, as a released one does.
+            // A point that is gone (used, released, or given up for a newer one) is told
+            // apart from a list that ended: a client takes Good with nothing for the end
+            // of a folder it has not seen whole. Releasing frees what is held, and a point
+            // that is gone needs no freeing.
+            if (!req->ReleaseContinuationPoints && !p) result.StatusCode = sc::BadContinuationPointInvalid;
             if (!req->ReleaseContinuationPoints && p && ns) {
                 std::vector<tns::ReferenceDescription> refs;
                 bool badTarget = false;  // a later page reports no status of its own

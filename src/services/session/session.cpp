@@ -1,5 +1,7 @@
 #include "services/session/session.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,22 +21,11 @@ uint64_t BrowseContinuationPoints::BeginRequest() {
 std::optional<opc::Bytes> BrowseContinuationPoints::Add(Point point, uint32_t limit, uint64_t request) {
     std::lock_guard lock(mu_);
     // At most 65535 points, so that a free number is always left.
-    limit = std::min<uint32_t>(limit, 0xFFFF);
-    while (!points_.empty() && points_.size() >= limit) {
-        // Points are added in request order: when the oldest is this request's, all are.
-        auto oldest = order_.begin();
-        auto held = points_.find(oldest->second);
-        if (held->second.Request == request) return std::nullopt;
-        points_.erase(held);
-        order_.erase(oldest);
-    }
-    if (limit == 0) return std::nullopt;
-    if (points_.empty()) points_.reserve(16);
+    if (!points_.MakeRoom(std::min<uint32_t>(limit, 0xFFFF), request)) return std::nullopt;
     do ++last_;  // 65535 wraps to 0
-    while (points_.contains(last_));
+    while (points_.Contains(last_));
     point.Description.NodeId = ua::NodeId{};  // the snapshot stands for the node
-    points_.emplace(last_, Held{std::move(point), ++added_, request});
-    order_.emplace(added_, last_);
+    points_.Put(last_, std::move(point), request);
     return opc::Bytes{uint8_t(last_ & 0xFF), uint8_t(last_ >> 8)};
 }
 
@@ -42,18 +33,53 @@ std::optional<BrowseContinuationPoints::Point> BrowseContinuationPoints::Get(std
     if (continuationPoint.size() < 2) return std::nullopt;
     const uint16_t n = uint16_t(continuationPoint[0] | continuationPoint[1] << 8);
     std::lock_guard lock(mu_);
-    auto it = points_.find(n);
-    if (it == points_.end()) return std::nullopt;
-    Point p = std::move(it->second.P);
-    order_.erase(it->second.Added);
-    points_.erase(it);
-    return p;
+    return points_.Take(n, [](const Point&) { return true; });
 }
 
 uint16_t BrowseContinuationPoints::Len() const {
     std::lock_guard lock(mu_);
     // All 65536 numbers in use would read as 0 and let a caller add more.
-    return points_.size() > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(points_.size());
+    return points_.Size() > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(points_.Size());
+}
+
+uint64_t HistoryContinuationPoints::BeginRequest() {
+    std::lock_guard lock(mu_);
+    return ++requests_;
+}
+
+std::optional<opc::Bytes> HistoryContinuationPoints::Add(const ua::NodeId& node, opc::Bytes resume, uint32_t limit,
+                                                         uint64_t request) {
+    Token t;
+    // A point is the only proof that a client was given it: a counter would let anyone
+    // on the session guess the next.
+    if (RAND_bytes(t.data(), static_cast<int>(t.size())) != 1) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (closed_ || !points_.MakeRoom(std::min<uint32_t>(limit, 0xFFFF), request)) return std::nullopt;
+    if (points_.Contains(t)) return std::nullopt;  // 2^-128 odds; refused rather than replaced
+    points_.Put(t, Point{node.Text, std::move(resume)}, request);
+    return opc::Bytes(t.begin(), t.end());
+}
+
+std::optional<opc::Bytes> HistoryContinuationPoints::Take(std::span<const uint8_t> continuationPoint,
+                                                          const ua::NodeId& node) {
+    if (continuationPoint.size() != PointSize) return std::nullopt;
+    Token t;
+    std::copy(continuationPoint.begin(), continuationPoint.end(), t.begin());
+    std::lock_guard lock(mu_);
+    auto p = points_.Take(t, [&](const Point& held) { return held.Node == node.Text; });
+    if (!p) return std::nullopt;
+    return std::move(p->Resume);
+}
+
+uint16_t HistoryContinuationPoints::Len() const {
+    std::lock_guard lock(mu_);
+    return points_.Size() > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(points_.Size());
+}
+
+void HistoryContinuationPoints::Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    points_.Clear();
 }
 
 // ---- session ----
@@ -146,10 +172,15 @@ std::shared_ptr<ui::PublishOperation> Session::RemovePublishRequest() {
 }
 
 void Session::Close() {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    publishRequests_.clear();
-    stateChanges_.clear();
+    {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+        publishRequests_.clear();
+        stateChanges_.clear();
+    }
+    // Its own lock, taken after this one is let go: a closed session's resume positions
+    // (and the memory they hold) go now, not when the last reference to it does.
+    historyContinuationPoints_.Close();
 }
 
 bool Session::PostStateChange(ui::StateChange change) {

@@ -1,8 +1,10 @@
 #pragma once
 // The session object: identifiers, activation, timeout and last contact, the client's
-// description, browse continuation points, the waiting Publish requests, the status
+// description, browse and history continuation points, the waiting Publish requests, the status
 // changes waiting for a Publish reply, and the secure channel the session is on.
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -25,6 +27,58 @@ inline constexpr double DefaultSessionTimeout = 30000;
 // is shorter): a client that means to use its session activates it at once.
 inline constexpr double MaxNotActivatedLifetime = 10000;
 
+// The points of one store, each under its key with the request that added it, in the
+// order of adding, so that a full store frees the oldest point of an earlier request and
+// never one that the request adding it just made. The store that holds it locks it.
+template <class Key, class Payload, class Hash = std::hash<Key>>
+class HeldPoints {
+public:
+    // Frees the oldest points until fewer than `limit` are held; false (nothing to store)
+    // when the oldest is `request`'s own, since points are added in request order and
+    // then all are, or when the limit is 0.
+    bool MakeRoom(uint32_t limit, uint64_t request) {
+        while (!points_.empty() && points_.size() >= limit) {
+            auto oldest = order_.begin();
+            auto held = points_.find(oldest->second);
+            if (held->second.Request == request) return false;
+            points_.erase(held);
+            order_.erase(oldest);
+        }
+        return limit != 0;
+    }
+    bool Contains(const Key& k) const { return points_.contains(k); }
+    void Put(const Key& k, Payload p, uint64_t request) {
+        if (points_.empty()) points_.reserve(16);
+        points_.insert_or_assign(k, Held{std::move(p), ++added_, request});
+        order_.emplace(added_, k);
+    }
+    // Takes the point out when it is held and `accept(payload)` lets it go.
+    template <class Accept>
+    std::optional<Payload> Take(const Key& k, Accept accept) {
+        auto it = points_.find(k);
+        if (it == points_.end() || !accept(it->second.P)) return std::nullopt;
+        Payload p = std::move(it->second.P);
+        order_.erase(it->second.Added);
+        points_.erase(it);
+        return p;
+    }
+    size_t Size() const { return points_.size(); }
+    void Clear() {
+        points_ = {};
+        order_.clear();
+    }
+
+private:
+    struct Held {
+        Payload P;
+        uint64_t Added = 0;    // the point's place in the order of adding
+        uint64_t Request = 0;  // the request that added it
+    };
+    std::unordered_map<Key, Held, Hash> points_;
+    std::map<uint64_t, Key> order_;  // Added -> key: the oldest point first
+    uint64_t added_ = 0;
+};
+
 class BrowseContinuationPoints final : public ui::BrowseContinuationPoints {
 public:
     uint64_t BeginRequest() override;
@@ -33,19 +87,45 @@ public:
     uint16_t Len() const override;
 
 private:
-    struct Held {
-        Point P;
-        uint64_t Added = 0;    // the point's place in the order of adding
-        uint64_t Request = 0;  // the request that added it
+    // Lock order: a leaf lock, held only inside one operation.
+    mutable std::mutex mu_;  // guards the fields below
+    HeldPoints<uint16_t, Point> points_;
+    uint64_t requests_ = 0;
+    uint16_t last_ = 0;
+};
+
+class HistoryContinuationPoints final : public ui::HistoryContinuationPoints {
+public:
+    // The bytes of a point on the wire.
+    static constexpr size_t PointSize = 16;
+
+    uint64_t BeginRequest() override;
+    std::optional<opc::Bytes> Add(const ua::NodeId& node, opc::Bytes resume, uint32_t limit,
+                                  uint64_t request) override;
+    std::optional<opc::Bytes> Take(std::span<const uint8_t> continuationPoint, const ua::NodeId& node) override;
+    uint16_t Len() const override;
+    void Close() override;
+
+private:
+    using Token = std::array<uint8_t, PointSize>;
+    struct TokenHash {
+        // The bytes are random: any eight of them spread as well as a full hash.
+        size_t operator()(const Token& t) const noexcept {
+            uint64_t h;
+            std::memcpy(&h, t.data(), sizeof h);
+            return static_cast<size_t>(h);
+        }
+    };
+    struct Point {
+        std::string Node;  // the node's text, as the client named it
+        opc::Bytes Resume;
     };
 
     // Lock order: a leaf lock, held only inside one operation.
     mutable std::mutex mu_;  // guards the fields below
-    std::unordered_map<uint16_t, Held> points_;
-    std::map<uint64_t, uint16_t> order_;  // Added -> number: the oldest point first
-    uint64_t added_ = 0;
+    HeldPoints<Token, Point, TokenHash> points_;
     uint64_t requests_ = 0;
-    uint16_t last_ = 0;
+    bool closed_ = false;
 };
 
 // What a new session starts with.
@@ -74,6 +154,7 @@ public:
                                                    std::shared_ptr<ui::PublishOperation> op) override;
     ua::NodeId AuthenticationToken() const override;
     ui::BrowseContinuationPoints& BrowseContinuationPoints() override { return browseContinuationPoints_; }
+    ui::HistoryContinuationPoints& HistoryContinuationPoints() override { return historyContinuationPoints_; }
     void ClientContact() override;
     TimePoint ClientContactTime() const override;
     tns::ApplicationDescription ClientDescription() const override;
@@ -110,7 +191,8 @@ private:
     const ua::NodeId authenticationToken_;
     const opc::String sessionName_;
     const opc::ByteString clientCertificate_;
-    session::BrowseContinuationPoints browseContinuationPoints_;  // has its own mutex
+    session::BrowseContinuationPoints browseContinuationPoints_;    // has its own mutex
+    session::HistoryContinuationPoints historyContinuationPoints_;  // has its own mutex
 
     // Guards every field below. Lock order: the session table's lock, then this one; it is
     // never held while writing to a channel or calling out of the session.

@@ -1,10 +1,12 @@
 #include "history/hd/postgres/postgres.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/type_queries.h"
 #include "history/hd/postgres/sql_text.h"
+#include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
 
@@ -27,9 +29,14 @@ constexpr const char* kCreate =
 constexpr const char* kInsert = "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3);";
 constexpr const char* kDelete =
     "DELETE FROM %s WHERE node_id = $1 AND source_timestamp > $2 AND source_timestamp < $3;";
-constexpr const char* kSelect =
-    "SELECT source_timestamp, value FROM %s \n        WHERE node_id = $1 AND source_timestamp >= $2 AND "
-    "source_timestamp <= $3\n        ORDER BY source_timestamp DESC;";
+// A page: the keyset is the time, bounded on both sides ($2, $3; infinity for an open
+// side), and a LIMIT ($4; NULL for none) ends it, so no page reads the rows before it.
+constexpr const char* kSelectUp =
+    "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
+    "source_timestamp <= $3 ORDER BY source_timestamp ASC LIMIT $4;";
+constexpr const char* kSelectDown =
+    "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
+    "source_timestamp <= $3 ORDER BY source_timestamp DESC LIMIT $4;";
 
 bool IdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IdentPart(char c) { return IdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
@@ -39,6 +46,18 @@ bool ValidIdent(std::string_view s) {
     for (char c : s)
         if (!IdentPart(c)) return false;
     return true;
+}
+
+// A bound of a page as a timestamptz text; the ends of the 64-bit range stand for an
+// open side.
+std::string NanosText(int64_t ns, const char* open) {
+    if (ns == std::numeric_limits<int64_t>::min() || ns == std::numeric_limits<int64_t>::max()) return open;
+    int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    return TimeText(opc::DateTime::FromUnix(sec, nsec));
 }
 
 tns::HistoryReadResult BadResult() {
@@ -145,22 +164,42 @@ ReadResult HistoryDatabase::ReadRawModifiedOperation(std::stop_token ctx, const 
     return ReadRawModifiedRows(*rows, node_attribute_provider::get::DataType(ns, node.NodeId));
 }
 
-tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const ua::NodeId& node,
+tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns::HistoryReadValueId& node,
                                                   const ua::NodeId& dataType,
                                                   const tns::ReadRawModifiedDetails& details) {
+    // timestamptz keeps whole microseconds.
+    auto page = PlanRawPage(details, node.ContinuationPoint, 1000);
+    if (!page) {
+        tns::HistoryReadResult r = BadResult();
+        r.StatusCode = page.error();
+        return r;
+    }
     auto p = pool();
     if (!p) return BadResult();
     auto lease = p->Acquire();
     if (!lease) return BadResult();
-    const std::optional<std::string> params[] = {node.Text, TimeText(details.StartTime), TimeText(details.EndTime)};
-    auto rows = lease->Exec(ctx, WithTable(kSelect, TableName), params);
+    int64_t lower = page->Lower, upper = page->Upper;
+    if (page->Resumed) (page->Reverse ? upper : lower) = page->Last;
+    const uint64_t want = RowsToRead(*page);
+    const std::optional<std::string> params[] = {
+        node.NodeId.Text, NanosText(lower, "-infinity"), NanosText(upper, "infinity"),
+        want == 0 ? std::nullopt : std::optional<std::string>(std::to_string(want))};
+    auto rows = lease->Exec(ctx, WithTable(page->Reverse ? kSelectDown : kSelectUp, TableName), params);
     if (!rows) return BadResult();
     // Only the wrapped data is wanted here, so the values are not kept beside it.
     std::vector<ua::DataValue> values;
     if (!DecodeRows(*rows, dataType, values)) return BadResult();
+    std::vector<int64_t> times;
+    times.reserve(values.size());
+    for (const auto& v : values) times.push_back(UnixNanos(v.SourceTimestamp));
+    PageCut cut = CutPage(*page, times);
+    if (cut.Skip > 0 || cut.Kept < values.size())
+        values = std::vector<ua::DataValue>(std::make_move_iterator(values.begin() + cut.Skip),
+                                            std::make_move_iterator(values.begin() + cut.Skip + cut.Kept));
     tns::HistoryReadResult r;
     r.StatusCode = sc::Good;
     r.HistoryData = WrapHistoryData(std::move(values));
+    if (!cut.Resume.empty()) r.ContinuationPoint = std::move(cut.Resume);
     return r;
 }
 
