@@ -124,10 +124,13 @@ Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_t
 using RowResult = std::expected<korvid_connector::RowT, Error>;
 using Ask = korvid_connector::ConnectionT::LastValueAsk;
 
+using Begun = korvid_connector::ConnectionT::Begun;
+
 // The newest rows of `asks` (series of the back end's endpoint `endpoints[i]`), one batch
-// per connection, the connections asked at once; one result per ask.
+// per connection, the connections asked at once, all by the deadline of the request begun
+// at `since`; one result per ask.
 std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std::span<const size_t> endpoints,
-                                 std::span<const Ask> asks, bool waitForReconnect) {
+                                 std::span<const Ask> asks, bool waitForReconnect, Begun since) {
     struct Share {
         std::vector<size_t> At;  // the asks' places in `asks`
         std::vector<Ask> Asks;
@@ -142,16 +145,19 @@ std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std
     hd::korvid::AskServersAtOnce(
         shares.size(), [&](size_t e) { return !shares[e].Asks.empty(); },
         [&](size_t e) {
-            auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(shares[e].Asks, waitForReconnect);
+            auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(shares[e].Asks, waitForReconnect, since);
             // Each share writes only its own places of `out`.
             for (size_t k = 0; k < shares[e].At.size(); ++k) out[shares[e].At[k]] = std::move(rows[k]);
         });
     return out;
 }
 
-// What one request's Read fetched for the series among its nodes, on this thread.
+// What one request's Read fetched for the series among its nodes, on this thread. Since
+// is the instant the request reached its first series: every series read it makes, the
+// batch and any node read on its own after it, ends by that one deadline.
 struct ReadBatchRows {
     uint64_t Number = 0;
+    Begun Since{};
     const hd::korvid::HistoryDatabase* BackEnd = nullptr;
     std::unordered_map<std::string, RowResult> Rows;  // by node id text
 };
@@ -162,6 +168,7 @@ thread_local ReadBatchRows readBatchRows;
 // sample of the next; a series new in a pass is read on its own until then.
 struct PollRows {
     uint64_t Pass = 0;
+    Begun Since{};  // the pass's first series sample: the pass's deadline runs from it
     std::vector<std::shared_ptr<const SeriesHookData>> Sampled;  // in the pass Pass
     std::unordered_map<const SeriesHookData*, RowResult> Rows;
     std::vector<Error> Lost;  // by endpoint: the pass's batch got no answer from it
@@ -170,6 +177,7 @@ thread_local PollRows pollRows;
 
 RowResult FetchReadBatch(const SeriesHookData& h, const ui::ReadBatch& batch, const tns::ReadValueId& self) {
     ReadBatchRows& r = readBatchRows;
+    if (r.Number != batch.Number) r.Since = tcp::Clock::now();
     if (r.Number != batch.Number || r.BackEnd != h.BackEnd.get()) {
         r.Number = batch.Number;
         r.BackEnd = h.BackEnd.get();
@@ -187,12 +195,12 @@ RowResult FetchReadBatch(const SeriesHookData& h, const ui::ReadBatch& batch, co
             endpoints.push_back(it->second.Endpoint);
             names.push_back(&it->first);
         }
-        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true);
+        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true, r.Since);
         for (size_t i = 0; i < rows.size(); ++i) r.Rows.insert_or_assign(*names[i], std::move(rows[i]));
     }
     auto it = r.Rows.find(self.NodeId.String());
     if (it != r.Rows.end()) return it->second;
-    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0, r.Since);
 }
 
 RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t pass) {
@@ -204,6 +212,7 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t
         p.Sampled.clear();
         p.Rows.clear();
         p.Pass = pass;
+        p.Since = tcp::Clock::now();
         std::erase_if(last, [&](const auto& d) { return d->BackEnd != h->BackEnd; });
         if (std::none_of(last.begin(), last.end(), [&](const auto& d) { return d == h; })) last.push_back(h);
         std::vector<Ask> asks;
@@ -215,7 +224,7 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t
             endpoints.push_back(d->Endpoint);
         }
         // A sample does not wait behind another caller's reconnect: the next tick asks again.
-        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false);
+        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false, p.Since);
         p.Rows.reserve(last.size());
         p.Lost.assign(h->BackEnd->Endpoints.size(), Error());
         for (size_t i = 0; i < last.size(); ++i) {
@@ -231,7 +240,7 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t
     // later sample of the tick behind it.
     if (h->Endpoint < p.Lost.size() && p.Lost[h->Endpoint]) return std::unexpected(p.Lost[h->Endpoint]);
     const Ask one{h->BaseNumber, h->SeriesId, 0};
-    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false).front());
+    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false, p.Since).front());
     if (!row && !row.error().Is(korvid_connector::ServerAnswered()) && h->Endpoint < p.Lost.size())
         p.Lost[h->Endpoint] = row.error();
     return row;

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "history/korvid_connector/codes.h"
+#include "history/korvid_connector/rows_cache.h"
 #include "sim_fixture.h"
 
 namespace velmora::korvid_connector {
@@ -420,6 +424,102 @@ TEST_F(ConnectionTest, AStoppedServerAnswersEveryCommandByItsDeadline) {
         if (!good) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(good) << "the connection did not come back after the server went on";
+    EXPECT_TRUE(conn->Close().Ok());
+}
+
+// Requests that a client sends on one channel at a steady pace, without waiting for the
+// answers, as a poller does: the channel serves them in turn, so each one reaches the
+// connection only when the one before it is answered, and spends in that queue whatever
+// the ones before spent on the stopped server. A second channel reads ranges, and the
+// sampling asks without waiting for a reconnect. Every request must be answered within a
+// time-out of its own sending (and the short wait for a reconnect that may be quick),
+// none with a value while the server is stopped, and all again with values soon after it
+// goes on.
+TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeOutOfTheirSending) {
+    constexpr int64_t kBase = 301;
+    constexpr int64_t kSeries = 1;
+    auto conn = NewConn();
+    conn->TimeOut = 1s;
+    conn->Reconnect.ReConnectTime = 1s;
+    conn->PipelineDepth = 4;
+    ASSERT_TRUE(conn->Connect().Ok());
+    ASSERT_TRUE(conn->OpenBase(kBase, "alpha").Ok());
+    // One class-0 row at time 10, encoded by hand: this test is built under
+    // ThreadSanitizer without the value converter.
+    RowsCacheT rc;
+    rc.cache = {0, 0, 0, 0, 0, 0, 0, kSeries, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0};
+    rc.count = 1;
+    ASSERT_TRUE(conn->DataAddRows(kBase, rc).Ok());
+    const ConnectionT::LastValueAsk asks[] = {{kBase, kSeries, 0}, {kBase, 2, 1}};
+    const ConnectionT::RangeAsk range{kBase, kSeries, 0, toMax, 10, 0, 100, 0};
+    ASSERT_TRUE(conn->DataGetLastValues(asks).front().has_value());
+
+    struct Kind {
+        const char* name;
+        std::chrono::milliseconds every;  // the pace of sending; zero: one after the other
+        std::function<bool()> ask;        // true when answered with a value
+    } kinds[] = {
+        {"read", 100ms, [&] { return conn->DataGetLastValues(asks).front().has_value(); }},
+        {"history read", 300ms, [&] { return conn->DataGetRangesDirection(std::span(&range, 1)).front().has_value(); }},
+        {"sample", 0ms, [&] { return conn->DataGetLastValues(asks, false).front().has_value(); }},
+    };
+    struct Seen {
+        std::chrono::milliseconds slowest{0};
+        std::string slowestAt;
+        int goodWhileStopped = 0;
+        bool goodAfter = false;
+    };
+    std::vector<Seen> seen(std::size(kinds));
+
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{sim_->Pid()};
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(sim_->Pid(), SIGSTOP), 0);
+    const auto cont = stop + 3500ms;
+    const auto end = cont + conn->Reconnect.ReConnectTime + 2s;
+    std::atomic<bool> resumed{false};
+    auto serve = [&](size_t i) {
+        const Kind& k = kinds[i];
+        Seen& s = seen[i];
+        for (int n = 0;; ++n) {
+            // The n-th request is sent at its time whether or not the one before it has
+            // been answered; it waits in the channel until then.
+            auto sent = k.every.count() ? stop + n * k.every : std::chrono::steady_clock::now();
+            if (sent >= end || (s.goodAfter && sent >= cont)) return;
+            std::this_thread::sleep_until(sent);
+            const bool afterResume = resumed.load();
+            const bool good = k.ask();
+            const auto answered = std::chrono::steady_clock::now();
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered - sent);
+            if (took > s.slowest) {
+                s.slowest = took;
+                s.slowestAt = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(sent - stop).count());
+            }
+            if (good && !resumed.load() && sent > stop + 100ms) ++s.goodWhileStopped;
+            if (good && afterResume) s.goodAfter = true;
+            if (!k.every.count()) std::this_thread::sleep_for(100ms);
+        }
+    };
+    std::vector<std::thread> channels;
+    for (size_t i = 0; i < std::size(kinds); ++i) channels.emplace_back(serve, i);
+    std::this_thread::sleep_until(cont);
+    // The flag goes up before the server can answer, so no answer after it counts as one
+    // from a stopped server.
+    resumed.store(true);
+    ASSERT_EQ(kill(sim_->Pid(), SIGCONT), 0);
+    for (auto& t : channels) t.join();
+
+    // The time-out, the wait for a young reconnect, and a margin for a loaded machine:
+    // well below the two time-outs of a request that dials behind one that timed out.
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(conn->TimeOut.load()) +
+                       std::chrono::duration_cast<std::chrono::milliseconds>(ConnectionT::QuickRecovery) + 300ms;
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        EXPECT_LE(seen[i].slowest, bound) << kinds[i].name << " sent " << seen[i].slowestAt << " ms into the stall";
+        EXPECT_EQ(seen[i].goodWhileStopped, 0) << kinds[i].name << " answered with a value from a stopped server";
+        EXPECT_TRUE(seen[i].goodAfter) << kinds[i].name << " got no value after the server went on";
+    }
     EXPECT_TRUE(conn->Close().Ok());
 }
 

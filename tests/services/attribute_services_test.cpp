@@ -180,6 +180,77 @@ TEST_F(Attributes, ReadChecksTheAttributeAndAddsTheAskedTimeStamps) {
     EXPECT_EQ(r[2].Value->First<ua::QualifiedName>()->String(), "0:Server");
 }
 
+// A read that names a part of the value or an encoding gets that part, or a refusal: never
+// the whole value as if it were what was asked. EnumStrings of ServerState (i=7612) holds
+// eight texts.
+TEST_F(Attributes, ReadAppliesTheIndexRangeAndRefusesEncodingsItDoesNotServe) {
+    const std::string text = Typed("i=12", -1);
+    ua::DataValue hello;
+    hello.EncodingMask = mask::Value;
+    hello.Value = ua::Variant::Scalar(opc::String("hello"));
+    Ns().SetAttribute(ua::NodeId(text), ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(hello));
+    auto ranged = [](std::string node, const char* range, uint32_t attr = 13) {
+        tns::ReadValueId id = Rv(node, attr);
+        id.IndexRange = range;
+        return id;
+    };
+    auto encoded = [](std::string node, uint16_t ns, opc::String name) {
+        tns::ReadValueId id = Rv(node, 13);
+        id.DataEncoding = ua::QualifiedName{ns, std::move(name)};
+        return id;
+    };
+    const ua::DataValue whole = ReadOf({Rv("i=7612", 13)})[0];
+    ASSERT_TRUE(whole.Value.has_value());
+    ASSERT_EQ(whole.Value->ArrayLength, 8);
+    const auto* all = whole.Value->ValuesOf<ua::LocalizedText>();
+    ASSERT_NE(all, nullptr);
+    const ua::Variant firstTwo = ua::Variant::Array(std::vector<ua::LocalizedText>{(*all)[0], (*all)[1]});
+    const ua::Variant last = ua::Variant::Array(std::vector<ua::LocalizedText>{(*all)[7]});
+    struct Case {
+        const char* name;
+        tns::ReadValueId id;
+        sc::StatusCode status;
+        std::optional<ua::Variant> value;  // of a Good read
+    } cases[] = {
+        {"0:1", ranged("i=7612", "0:1"), sc::Good, firstTwo},
+        {"7:20 stops at the end", ranged("i=7612", "7:20"), sc::Good, last},
+        {"1:0", ranged("i=7612", "1:0"), sc::BadIndexRangeInvalid, std::nullopt},
+        {"0:0", ranged("i=7612", "0:0"), sc::BadIndexRangeInvalid, std::nullopt},
+        {"a", ranged("i=7612", "a"), sc::BadIndexRangeInvalid, std::nullopt},
+        {"past the end", ranged("i=7612", "20"), sc::BadIndexRangeNoData, std::nullopt},
+        {"two dimensions on one", ranged("i=7612", "0,0"), sc::BadIndexRangeInvalid, std::nullopt},
+        {"a scalar", ranged("i=2258", "0"), sc::BadIndexRangeInvalid, std::nullopt},
+        {"a substring", ranged(text, "1:3"), sc::Good, ua::Variant::Scalar(opc::String("ell"))},
+        {"an empty range is none", ranged("i=7612", ""), sc::Good, *whole.Value},
+        {"a range on another attribute's scalar", ranged("i=2253", "0", 3), sc::BadIndexRangeInvalid, std::nullopt},
+        {"a range on a node that does not exist", ranged("ns=1;s=Nowhere", "0"), sc::BadNodeIdUnknown, std::nullopt},
+        {"no encoding named", encoded("i=7612", 0, std::nullopt), sc::Good, *whole.Value},
+        {"an empty name", encoded("i=7612", 0, ""), sc::Good, *whole.Value},
+        {"Default Binary", encoded("i=7612", 0, "Default Binary"), sc::Good, *whole.Value},
+        {"Default XML", encoded("i=7612", 0, "Default XML"), sc::BadDataEncodingUnsupported, std::nullopt},
+        {"Default JSON", encoded("i=7612", 0, "Default JSON"), sc::BadDataEncodingUnsupported, std::nullopt},
+        {"an unknown name", encoded("i=7612", 0, "No Such Encoding"), sc::BadDataEncodingInvalid, std::nullopt},
+        {"Default Binary of another namespace", encoded("i=7612", 1, "Default Binary"), sc::BadDataEncodingInvalid,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        // Through the service, and as a monitored item's sample reads it.
+        const ua::DataValue read = ReadOf({c.id}, 3)[0];
+        const ua::DataValue sampled = ui::ReadNode(Ns(), 3, c.id);
+        for (const ua::DataValue* r : {&read, &sampled}) {
+            EXPECT_EQ(r->Status, c.status) << c.name;
+            if (c.value) {
+                ASSERT_TRUE(r->Value.has_value()) << c.name;
+                EXPECT_EQ(*r->Value, *c.value) << c.name << ": " << r->Value->String();
+            } else {
+                EXPECT_EQ(r->EncodingMask.Bits, mask::Status) << c.name;
+            }
+        }
+    }
+    // The node's own value is untouched by the parts read of it.
+    EXPECT_EQ(*ReadOf({Rv("i=7612", 13)})[0].Value, *whole.Value);
+}
+
 // The reply shares the stored Variants instead of copying them; its bytes must be those
 // of the ReadResponse that copies each value, whatever the value is.
 TEST_F(Attributes, ASharedReadReplyEncodesAsTheCopiedOne) {

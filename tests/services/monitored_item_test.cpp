@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "address_space/node_attribute/set.h"
+#include "messages/tns/server_status.h"
 #include "messages/tns/subscriptions.h"
 #include "services/def/def.h"
 #include "services/deque/deque.h"
@@ -574,6 +575,120 @@ TEST_F(MonitoredItems, AbsoluteDeadbandQueuesOnlyLargerSteps) {
     EXPECT_EQ(ItemDoubleOf(batch.Values[1]), 10.6);
 }
 
+// A deadband is held, or refused: an item never runs with a filter it does not apply. A
+// percent deadband is a share of the node's EURange property (HasProperty, a Range).
+TEST_F(MonitoredItems, DeadbandsAreRefusedWhereTheyCannotBeHeld) {
+    auto withRange = [&](double low, double high) {
+        const std::string node = Variable(ua::Variant::Scalar(10.0));
+        const std::string prop = FreshId("EURange");
+        tns::Range range;
+        range.Low = low;
+        range.High = high;
+        tns::VariableNode p;
+        p.NodeId = ua::NodeId(prop);
+        p.NodeClass = NodeClass::Variable;
+        p.BrowseName = ua::QualifiedName{0, std::string("EURange")};
+        p.Value = ua::Variant::Scalar(ua::NewExtensionObjectDefaultBinary(
+            ua::ExpandedNodeId("i=886"), ua::ExtensionObjectEncoding(1), range));
+        p.DataType = ua::NodeId("i=884");
+        p.ValueRank = -1;
+        p.AccessLevel = 1;
+        ui::SetVariableNode(Ns(), p);
+        Ns().AppendReferences(ua::NodeId(node), std::vector{Ref("i=46", false, prop.c_str())});
+        return node;
+    };
+    auto deadband = [](uint32_t type, double d) {
+        tns::DataChangeFilter f = Deadband(d);
+        f.DeadbandType = type;
+        return Filter("i=724", f);
+    };
+    const std::string ranged = withRange(0, 200);
+    // A property of another name is not the engineering range.
+    const std::string otherProperty = Variable(ua::Variant::Scalar(10.0));
+    Ns().AppendReferences(ua::NodeId(otherProperty), std::vector{Ref("i=46", false, "i=2256")});
+    struct Case {
+        const char* name;
+        std::string node;
+        ua::ExtensionObject filter;
+        sc::StatusCode status;
+        std::vector<double> steps;   // values stored one sampling step after another
+        std::vector<double> queued;  // what the item reports of them, after its first value
+    } cases[] = {
+        {"absolute on a Double", Variable(ua::Variant::Scalar(10.0)), deadband(1, 0.5), sc::Good, {10.4, 10.6},
+         {10.6}},
+        {"absolute on an Int32", Variable(ua::Variant::Scalar(int32_t{1}), "i=6"), deadband(1, 2), sc::Good, {}, {}},
+        {"absolute on a Duration", Variable(ua::Variant::Scalar(1.0), "i=290"), deadband(1, 2), sc::Good, {}, {}},
+        {"absolute on a String", Variable(ua::Variant::Scalar(opc::String("a")), "i=12"), deadband(1, 1),
+         sc::BadFilterNotAllowed, {}, {}},
+        {"absolute on an enumeration", Variable(ua::Variant::Scalar(int32_t{0}), "i=852"), deadband(1, 1),
+         sc::BadFilterNotAllowed, {}, {}},
+        {"absolute on a Double array", Variable(ua::Variant::Array(std::vector<double>{1}), "i=11", 1),
+         deadband(1, 1), sc::BadFilterNotAllowed, {}, {}},
+        {"percent without an EURange", Variable(ua::Variant::Scalar(10.0)), deadband(2, 10), sc::BadFilterNotAllowed,
+         {}, {}},
+        {"percent with another property only", otherProperty, deadband(2, 10), sc::BadFilterNotAllowed, {}, {}},
+        // 10 % of 0..200 is a band of 20.
+        {"percent of an EURange", ranged, deadband(2, 10), sc::Good, {25, 31, 45, 52}, {31, 52}},
+        {"no deadband on a String", Variable(ua::Variant::Scalar(opc::String("a")), "i=12"), deadband(0, 0), sc::Good,
+         {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = ItemRequest(c.node);
+        r.RequestedParameters.Filter = c.filter;
+        auto results = Create({r});
+        ASSERT_EQ(results.size(), 1u) << c.name;
+        EXPECT_EQ(results[0].StatusCode, c.status) << c.name;
+        EXPECT_EQ(results[0].MonitoredItemId != 0, c.status == sc::Good) << c.name;
+        if (c.status != sc::Good) {
+            EXPECT_EQ(sub->FindMonitoredItem(results[0].MonitoredItemId), nullptr) << c.name;
+            continue;
+        }
+        auto item = std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(results[0].MonitoredItemId));
+        ASSERT_NE(item, nullptr) << c.name;
+        clock->Advance(500ms);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        (void)item->Notifications(100);  // the first value
+        for (double v : c.steps) Step(*item, c.node, v);
+        std::vector<double> got;
+        for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
+        EXPECT_EQ(got, c.queued) << c.name;
+    }
+
+    // Modify holds to the same rules, and a refused filter changes nothing of the item.
+    const std::string text = Variable(ua::Variant::Scalar(opc::String("a")), "i=12");
+    for (const std::string& node : {text, Variable(ua::Variant::Scalar(10.0))}) {
+        auto made = Create({ItemRequest(node, 500, 4)});
+        ASSERT_EQ(made[0].StatusCode, sc::Good);
+        auto item = sub->FindMonitoredItem(made[0].MonitoredItemId);
+        auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+        req->SubscriptionId = sub->SubscriptionId();
+        tns::MonitoredItemModifyRequest m;
+        m.MonitoredItemId = made[0].MonitoredItemId;
+        m.RequestedParameters = ItemRequest(node, 2000, 8).RequestedParameters;
+        m.RequestedParameters.ClientHandle = 99;
+        m.RequestedParameters.Filter = deadband(node == text ? 1 : 2, 5);
+        req->ItemsToModify = std::vector{m};
+        auto res = Answer<tns::ModifyMonitoredItemsResponse>(
+            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+        ASSERT_EQ(res.Results->size(), 1u);
+        EXPECT_EQ((*res.Results)[0].StatusCode, sc::BadFilterNotAllowed) << node;
+        EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500) << node;
+        EXPECT_EQ((*res.Results)[0].RevisedQueueSize, 4u) << node;
+        EXPECT_EQ(item->ClientHandle(), 77u) << node;
+    }
+    auto made = Create({ItemRequest(ranged)});
+    auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+    req->SubscriptionId = sub->SubscriptionId();
+    tns::MonitoredItemModifyRequest m;
+    m.MonitoredItemId = made[0].MonitoredItemId;
+    m.RequestedParameters = ItemRequest(ranged).RequestedParameters;
+    m.RequestedParameters.Filter = deadband(2, 10);
+    req->ItemsToModify = std::vector{m};
+    auto res = Answer<tns::ModifyMonitoredItemsResponse>(
+        CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+    EXPECT_EQ((*res.Results)[0].StatusCode, sc::Good);
+}
+
 TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
     const std::string node = Variable(ua::Variant::Scalar(1.0));
     tns::DataChangeFilter f = Deadband(1);
@@ -981,7 +1096,7 @@ TEST_F(MonitoredItems, ServicesRefuseWholeRequestsAndResetTheLifetimeCounter) {
 
     auto item = std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(id));
     auto gone = Answer<tns::DeleteMonitoredItemsResponse>(remove(subId, {id, id + 1000}), "i=784");
-    EXPECT_EQ(*gone.Results, (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
+    EXPECT_EQ(*gone.Results, (std::vector<sc::StatusCode>{sc::Good, sc::BadMonitoredItemIdInvalid}));
     EXPECT_EQ(sub->FindMonitoredItem(id), nullptr);
     ASSERT_NE(item, nullptr);
     item->Poll(clock->Now());  // a poll already under way finds nothing to do
@@ -1132,6 +1247,12 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         return d;
     };
     const std::string x = Variable(ua::Variant::Scalar(0.0)), y = Variable(ua::Variant::Scalar(0.0));
+    const std::string a = Variable(ua::Variant::Array(std::vector<double>{0, 0}), "i=11", 1);
+    auto stampedPair = [&](double v) {
+        ua::DataValue d = stamped(v);
+        d.Value = ua::Variant::Array(std::vector<double>{v, -v});
+        return d;
+    };
     struct Case {
         const char* name;
         const std::string* node;
@@ -1139,8 +1260,8 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         const char* range;
     } cases[] = {{"x, both stamps", &x, 2, nullptr},   {"x again", &x, 2, nullptr},
                  {"x, source stamp", &x, 0, nullptr},  {"x, neither", &x, 3, nullptr},
-                 {"x, an index range", &x, 2, "1"},   {"y", &y, 2, nullptr},
-                 {"x, both stamps, third", &x, 2, nullptr}};
+                 {"a, whole", &a, 2, nullptr},        {"a, an index range", &a, 2, "1"},
+                 {"y", &y, 2, nullptr},               {"x, both stamps, third", &x, 2, nullptr}};
     std::vector<std::shared_ptr<MonitoredItem>> grouped, alone;
     for (const auto& c : cases) {
         auto r = ItemRequest(*c.node, 60000, 10);
@@ -1159,6 +1280,7 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         clock->Advance(60000ms);
         Store(x, stamped(i));
         Store(y, stamped(-i));
+        Store(a, stampedPair(i));
         group->Poll(clock->Now());
         for (auto& item : alone) item->Poll(clock->Now());
         clock->Advance(60000ms);
@@ -1175,6 +1297,15 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         got[k].erase(got[k].begin());
         EXPECT_EQ(got[k], want[k]) << cases[k].name;
         EXPECT_GE(want[k].size(), 2u) << cases[k].name;
+    }
+    // The ranged item reports its part of the array, not the whole one a twin reads.
+    const size_t ranged = 5;
+    ASSERT_STREQ(cases[ranged].range, "1");
+    for (const ua::DataValue& v : want[ranged]) {
+        const auto* values = v.Value ? v.Value->ValuesOf<double>() : nullptr;
+        ASSERT_NE(values, nullptr);
+        ASSERT_EQ(values->size(), 1u);
+        EXPECT_LT(values->front(), 0);  // the second element of {i, -i}
     }
     for (auto& item : grouped) item->Delete();
 
@@ -1210,8 +1341,8 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
 
 // The items of one request start on one read of each node they share: an item must
 // still start on its own node's value when the request mixes nodes and index ranges (a
-// range is checked at creation; the sample holds the node's whole value), and later
-// changes reach only the items of the changed node.
+// ranged item's sample holds its part of the value), and later changes reach only the
+// items of the changed node.
 TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
     const std::string x = Variable(ua::Variant::Scalar(1.0)), y = Variable(ua::Variant::Scalar(2.0));
     const std::string a = Variable(ua::Variant::Array(std::vector<double>{5, 6, 7}), "i=11", 1);
@@ -1222,8 +1353,8 @@ TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
         std::vector<double> first;  // the values of the first notification
     } cases[] = {
         {"x", x, nullptr, {1}},         {"x again", x, nullptr, {1}}, {"y", y, nullptr, {2}},
-        {"a", a, nullptr, {5, 6, 7}},   {"a[1]", a, "1", {5, 6, 7}},  {"a whole again", a, nullptr, {5, 6, 7}},
-        {"x after the rest", x, nullptr, {1}}, {"a[1] again", a, "1", {5, 6, 7}},
+        {"a", a, nullptr, {5, 6, 7}},   {"a[1]", a, "1", {6}},        {"a whole again", a, nullptr, {5, 6, 7}},
+        {"x after the rest", x, nullptr, {1}}, {"a[1:2] again", a, "1:2", {6, 7}},
     };
     std::vector<tns::MonitoredItemCreateRequest> requests;
     for (const auto& c : cases) {

@@ -112,13 +112,23 @@ TEST_F(View, BrowseFiltersByDirectionTypeAndNodeClass) {
          {"ns=1;s=V1", "ns=1;s=M1", "ns=1;s=O1", "ns=1;s=Gone", "i=85"}},
         {"hierarchical without subtypes", Desc("ns=1;s=Mixed", 0, "i=33"), sc::Good, {}},
         {"HasComponent subtypes only", Desc("ns=1;s=Mixed", 0, "i=47", true), sc::Good, {"ns=1;s=M1", "ns=1;s=O1"}},
+        // A type that is no reference type filters by nothing it could name.
+        {"a type that does not exist", Desc("ns=1;s=Mixed", 0, "i=999999"), sc::BadReferenceTypeIdInvalid, {}},
+        {"an object type as the type", Desc("ns=1;s=Mixed", 2, "i=58", true), sc::BadReferenceTypeIdInvalid, {}},
+        {"a variable as the type", Desc("ns=1;s=Mixed", 0, "ns=1;s=V1"), sc::BadReferenceTypeIdInvalid, {}},
+        {"null spelled as a string id", Desc("ns=1;s=Mixed", 1, "s="), sc::Good, {"i=85"}},
     };
     for (const auto& c : cases) {
-        auto results = Results({c.d});
-        ASSERT_EQ(results.size(), 1u) << c.name;
-        EXPECT_EQ(results[0].StatusCode, c.status) << c.name;
-        EXPECT_EQ(Targets(results[0]), c.targets) << c.name;
-        EXPECT_FALSE(results[0].ContinuationPoint) << c.name;
+        // Alone, and cut after one reference (the paging walk checks the same).
+        for (uint32_t max : {0u, 1u}) {
+            auto results = Results({c.d}, max);
+            ASSERT_EQ(results.size(), 1u) << c.name;
+            EXPECT_EQ(results[0].StatusCode, c.status) << c.name << " max " << max;
+            std::vector<std::string> want = c.targets;
+            if (max != 0 && want.size() > max) want.resize(max);
+            EXPECT_EQ(Targets(results[0]), want) << c.name << " max " << max;
+            EXPECT_EQ(results[0].ContinuationPoint.has_value(), max != 0 && c.targets.size() > max) << c.name;
+        }
     }
 }
 

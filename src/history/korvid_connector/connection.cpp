@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <system_error>
 
 #include "history/korvid_connector/codes.h"
 
@@ -111,10 +112,13 @@ int64_t ConnectionT::nowSeconds() const {
     return std::chrono::floor<std::chrono::seconds>(t).count();
 }
 
-tcp::Deadline ConnectionT::deadline() const {
+tcp::Deadline ConnectionT::deadlineFrom(Begun begun) const {
     const std::chrono::nanoseconds t = TimeOut.load();
-    return t > std::chrono::nanoseconds::zero() ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(t))
-                                                : tcp::NoDeadline;
+    if (t <= std::chrono::nanoseconds::zero()) return tcp::NoDeadline;
+    const auto d = std::chrono::duration_cast<tcp::Clock::duration>(t);
+    // A time-out too long to add is as good as none.
+    if (begun > tcp::NoDeadline - d) return tcp::NoDeadline;
+    return begun + d;
 }
 
 void DeadlineLock::lock() {
@@ -161,6 +165,7 @@ const Error& ConnectionT::Busy() {
 bool ConnectionT::Unsent(const Error& e) { return e.Is(Reconnecting()) || e.Is(ConnectionLost()) || e.Is(Busy()); }
 
 void ConnectionT::timedOut() {
+    stream_.Silent.store(true);
     // The stream already shut itself down when its read or write ran out of time; this
     // covers a deadline met between two operations as well.
     stream_.Abort();
@@ -217,6 +222,7 @@ Error ConnectionT::loginLocked() {
     flow_buf::FlowBufT r = flow_buf::NewReader(std::move(*body));
     Wipe(SessionKey);
     SessionKey = r.GetString().value_or(std::string());
+    stream_.Silent.store(false);
     stream_.IsConnect.store(true);
     return {};
 }
@@ -264,6 +270,7 @@ Error ConnectionT::reconnectLocked(tcp::Deadline d) {
             }
             if (*code == 0) {
                 // The resumed session still holds the bases opened in it.
+                stream_.Silent.store(false);
                 stream_.IsConnect.store(true);
                 return {};
             }
@@ -297,35 +304,69 @@ Error ConnectionT::check(tcp::Deadline d, bool wait) {
     if (Reconnect.State.load() != 0) return Reconnecting();
     if (Reconnect.ReConnectTime <= std::chrono::nanoseconds::zero() || stream_.IsConnect.load()) return {};
     if (nowSeconds() < Reconnect.TimeStamp.load()) return {};
+    if (!wait || stream_.Silent.load()) {
+        const tcp::Clock::time_point began = reconnectInBackground(d);
+        if (!wait) return Reconnecting();
+        // A silent server seldom answers the next dial; it is waited for only while that
+        // dial is young, so requests that follow each other cost next to nothing each.
+        const tcp::Deadline quick = began + QuickRecovery;
+        return awaitBackground(std::min(d, quick));
+    }
     // One reconnect at a time: behind one that is running, wait for its outcome (never
     // past this command's deadline) rather than dial again.
-    if (!wait) {
-        reconnectInBackground();
-        return Reconnecting();
-    }
+    return redial(d);
+}
+
+Error ConnectionT::redial(tcp::Deadline d) {
     if (!lockBy(mu_, d)) return Reconnecting();
     std::lock_guard conn(mu_, std::adopt_lock);
     if (Reconnect.State.load() != 0) return Reconnecting();
     if (stream_.IsConnect.load() || nowSeconds() < Reconnect.TimeStamp.load()) return {};
-    if (reconnectLocked(d).Ok()) return {};
+    Error e = reconnectLocked(d);
+    if (e.Ok()) return {};
+    // A dial the server's kernel took but the server never answered: the requests behind
+    // this one must not each wait a time-out for the next.
+    if (e.Is(tcp::Timeout())) stream_.Silent.store(true);
     auto backOff = std::chrono::duration_cast<std::chrono::seconds>(Reconnect.ReConnectTime).count();
     Reconnect.TimeStamp.store(nowSeconds() + backOff);
     return ConnectionLost();
 }
 
-void ConnectionT::reconnectInBackground() {
+tcp::Clock::time_point ConnectionT::reconnectInBackground(tcp::Deadline d) {
     std::lock_guard lock(backgroundMu_);
-    if (backgroundRuns_.load()) return;
+    if (backgroundRuns_.load()) return backgroundBegan_;
     backgroundRuns_.store(true);
-    // The attempt before this one has ended (it cleared the flag): joined here, at once.
-    background_ = std::jthread([this] {
-        static_cast<void>(check(deadline(), true));
+    backgroundBegan_ = tcp::Clock::now();
+    try {
+        // The attempt before this one has ended (it cleared the flag): joined here, at once.
+        background_ = std::jthread([this, d] {
+            static_cast<void>(redial(d));
+            {
+                std::lock_guard l(backgroundMu_);
+                backgroundRuns_.store(false);
+            }
+            backgroundDone_.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to give: no reconnect now; a later request asks again.
         backgroundRuns_.store(false);
-    });
+        return tcp::Clock::time_point::min();
+    }
+    return backgroundBegan_;
 }
 
-Error ConnectionT::Close() {
-    const tcp::Deadline d = deadline();
+Error ConnectionT::awaitBackground(tcp::Deadline until) {
+    {
+        std::unique_lock lock(backgroundMu_);
+        backgroundDone_.wait_until(lock, until, [this] { return !backgroundRuns_.load(); });
+        if (backgroundRuns_.load()) return Reconnecting();
+    }
+    if (Reconnect.State.load() != 0) return Reconnecting();
+    return stream_.IsConnect.load() ? Error() : ConnectionLost();
+}
+
+Error ConnectionT::Close(Begun begun) {
+    const tcp::Deadline d = deadlineFrom(begun);
     // A command stuck on a silent server would hold the locks until its deadline; the
     // stream is shut down first, which ends such a wait at once.
     if (!lockBy(mu_, d)) {
@@ -356,8 +397,8 @@ std::expected<std::vector<uint8_t>, Error> ConnectionT::exchange(flow_buf::FlowB
 }
 
 std::expected<std::vector<uint8_t>, Error> ConnectionT::Command(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                bool withBody) {
-    const tcp::Deadline d = deadline();
+                                                                bool withBody, Begun begun) {
+    const tcp::Deadline d = deadlineFrom(begun);
     if (Error e = check(d)) {
         req.Free();
         return std::unexpected(e);

@@ -13,13 +13,27 @@
 // the process is opened again. While that re-open runs, every other command fails with
 // "reconnecting" at once instead of queueing behind it.
 //
-// Every command has one deadline, TimeOut after it began (none when TimeOut is zero): its
-// wait for the command lock, a reconnect it runs, and its exchange all end by then, also
-// when the server stops answering but keeps its socket open. One reconnect runs at a
-// time: a command that finds another one dialling waits for it at most until its own
-// deadline and then fails with "reconnecting"; it never dials a second time behind it.
-// A command that ran out of time fails as a lost answer does: the stream is given up,
-// so no later command can read the late answer as its own.
+// Every request has one deadline, TimeOut after it began (none when TimeOut is zero): its
+// wait for the locks, a reconnect it runs or waits for, the base re-openings and its
+// exchange all spend from it, also when the server stops answering but keeps its socket
+// open. A request that reads many series (a Read, a HistoryRead, a poll pass) passes the
+// instant it began (Begun) to every command it makes, so that all of them together end
+// by that one deadline. One reconnect runs at a time: a command that finds another one
+// dialling waits for it at most until its own deadline and then fails with
+// "reconnecting"; it never dials a second time behind it. A command that ran out of time
+// fails as a lost answer does: the stream is given up, so no later command can read the
+// late answer as its own.
+//
+// A server that let a request run out of time has gone silent: it may well still accept
+// connections (its kernel does) and never answer the hello. The connection remembers
+// that until a login or resume succeeds. Requests that find it so do not queue behind
+// the dial, each spending a time-out of its own: the reconnect runs in the background, by
+// the deadline of the request that started it, and the others wait for it only while it
+// is young (QuickRecovery after it began, never past their own deadline), so that a
+// server that is back at once is used at once, and one that is not costs each request
+// next to nothing. A client that sends its requests one after the other on one channel
+// then gets each answer within a time-out of its sending, not one time-out per request
+// queued before it.
 //
 // The reads of many series go out as one pipelined batch: newest rows, rows at a time and
 // ranges alike. The requests go out PipelineDepth at a time and their answers are read
@@ -96,6 +110,12 @@ private:
 
 class ConnectionT {
 public:
+    // The instant a request began on the series path; its deadline is Begun plus TimeOut.
+    using Begun = tcp::Clock::time_point;
+    // How long after a background reconnect began the requests of a silent connection
+    // still wait for it: a server that is back answers a dial and a login well within it.
+    static constexpr tcp::Clock::duration QuickRecovery = std::chrono::milliseconds(200);
+
     ConnectionT() = default;
     ConnectionT(const ConnectionT&) = delete;
     ConnectionT& operator=(const ConnectionT&) = delete;
@@ -129,8 +149,10 @@ public:
     [[nodiscard]] Error ReConnect();
     // The check every command makes before it builds its request.
     [[nodiscard]] Error checkConnect();
-    // Marks the stream not connected and closes its socket; no request is sent.
-    [[nodiscard]] Error Close();
+    // Marks the stream not connected and closes its socket; no request is sent. The wait
+    // for the locks ends by the deadline of the request begun at `begun`; a stream still
+    // held then is shut down instead.
+    [[nodiscard]] Error Close(Begun begun = tcp::Clock::now());
     bool IsClose() const { return !stream_.IsConnect.load(); }
 
     // ---- bases and series
@@ -149,7 +171,8 @@ public:
     // Sends the cache's bytes as they are, without its count, and leaves the cache alone:
     // after a failure its owner decides whether to keep the rows.
     [[nodiscard]] Error DataAddRows(int64_t baseId, const RowsCacheT& cache);
-    [[nodiscard]] std::expected<RowT, Error> DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls);
+    [[nodiscard]] std::expected<RowT, Error> DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls,
+                                                              Begun begun = tcp::Clock::now());
     // The newest rows of many series in one batch: one result per ask, in order. Asks of
     // one series share one request. An error answer fails its series alone; a transport
     // failure (or the deadline) fails every series whose answer had not been read.
@@ -162,9 +185,10 @@ public:
     // that is down is reconnected in the background while this batch fails at once with
     // "reconnecting", so a sample never waits for a dial and a hello.
     [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetLastValues(std::span<const LastValueAsk> asks,
-                                                                          bool waitForReconnect = true);
+                                                                          bool waitForReconnect = true,
+                                                                          Begun begun = tcp::Clock::now());
     [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t,
-                                                                uint8_t cls);
+                                                                uint8_t cls, Begun begun = tcp::Clock::now());
     // The rows at a time of many series in one batch: one request and one result per ask,
     // in order, under the rules of DataGetLastValues (but no two asks share a request).
     struct ValueAtTimeAsk {
@@ -173,13 +197,15 @@ public:
         int64_t T = 0;
         uint8_t Class = 0;
     };
-    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks);
+    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks,
+                                                                            Begun begun = tcp::Clock::now());
     // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
     // toMin downward from max; the lower bound goes first in both directions. `dpi` is
     // sent as given.
     [[nodiscard]] std::expected<RecWitchCP, Error> DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
                                                                          uint8_t direct, int64_t limit, int64_t min,
-                                                                         int64_t max, int16_t dpi);
+                                                                         int64_t max, int16_t dpi,
+                                                                         Begun begun = tcp::Clock::now());
     // The ranges of many series in one batch, each ask as DataGetRangeDirection takes it:
     // one request and one result per ask, in order, under the rules of DataGetLastValues.
     struct RangeAsk {
@@ -192,7 +218,8 @@ public:
         int64_t Max = 0;
         int16_t Dpi = 0;
     };
-    [[nodiscard]] std::vector<std::expected<RecWitchCP, Error>> DataGetRangesDirection(std::span<const RangeAsk> asks);
+    [[nodiscard]] std::vector<std::expected<RecWitchCP, Error>> DataGetRangesDirection(std::span<const RangeAsk> asks,
+                                                                                     Begun begun = tcp::Clock::now());
     // The count of the rows deleted in the range.
     [[nodiscard]] std::expected<int64_t, Error> DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
                                                                int64_t TimeEnd);
@@ -200,7 +227,10 @@ public:
     // One exchange under the command lock: checkConnect first, then the request and its
     // answer (with its body when `withBody`). The commands of the data operations use it.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Command(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                     bool withBody);
+                                                                     bool withBody, Begun begun = tcp::Clock::now());
+    // The deadline of a request begun at `begun`: begun plus TimeOut, or none when TimeOut
+    // is zero.
+    tcp::Deadline deadlineFrom(Begun begun) const;
 
     // The error of a command that gave up waiting for the command lock.
     static const Error& Busy();
@@ -218,20 +248,33 @@ private:
     // ReConnect with the connection lock held, ending by `deadline`.
     [[nodiscard]] Error reconnectLocked(tcp::Deadline deadline);
     // checkConnect for a command that must end by `deadline`. Without `wait`, a reconnect
-    // that is due runs in the background and the command fails with "reconnecting".
+    // that is due runs in the background and the command fails with "reconnecting"; on a
+    // silent connection it runs there too, and the command waits for it only while it is
+    // young (QuickRecovery).
     [[nodiscard]] Error check(tcp::Deadline deadline, bool wait = true);
-    // Starts the background reconnect unless one runs.
-    void reconnectInBackground();
+    // The reconnect of a command that must end by `deadline`, under the connection lock,
+    // unless another one restored the stream or failed within the back-off meanwhile;
+    // "connection lost" when it fails.
+    [[nodiscard]] Error redial(tcp::Deadline deadline);
+    // Starts the background reconnect, ending by `deadline`, unless one runs; the instant
+    // the running one began. Nothing runs when the system has no thread to give: then the
+    // instant is long past and the caller waits for nothing.
+    tcp::Clock::time_point reconnectInBackground(tcp::Deadline deadline);
+    // Waits until the background reconnect has ended or `until`: success when the stream
+    // is connected then, "reconnecting" while the reconnect still runs, otherwise
+    // "connection lost".
+    [[nodiscard]] Error awaitBackground(tcp::Deadline until);
     // The answer bodies of `count` requests, one per request in order: check first (see
     // `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth at
     // a time and their answers are read back under one hold of the command lock, all by
     // one deadline. Every batch runs through here, so they all share one set of rules.
     using Bodies = std::vector<std::expected<std::vector<uint8_t>, Error>>;
-    [[nodiscard]] Bodies pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request, bool wait);
+    [[nodiscard]] Bodies pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request, bool wait,
+                                  Begun begun);
     // `pipeline`, with each body that came decoded by `decode(k, body)`.
     template <class T, class Request, class Decode>
     [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
-                                                             bool wait);
+                                                             bool wait, Begun begun);
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody, tcp::Deadline deadline);
@@ -239,11 +282,11 @@ private:
     [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check, tcp::Deadline deadline);
     int64_t nowSeconds() const;
     // Now plus TimeOut, or no deadline when TimeOut is zero.
-    tcp::Deadline deadline() const;
+    tcp::Deadline deadline() const { return deadlineFrom(tcp::Clock::now()); }
     // Takes `m` by `d` (at once without a deadline); false when the time ran out.
     static bool lockBy(DeadlineLock& m, tcp::Deadline d);
     // After a command that ran out of time: the stream is given up, and nothing may use
-    // it again before a reconnect.
+    // it again before a reconnect; the connection is silent.
     void timedOut();
 
     // Lock order: mu_ (the connection lock) before cmd_ (the command lock), never the
@@ -253,10 +296,16 @@ private:
     // only until the waiting command's deadline.
     DeadlineLock mu_;
     DeadlineLock cmd_;
+    // Its Silent flag tells the connection that a request (or a reconnect) ran out of time
+    // on the server; a login or resume that succeeds clears it.
     KorvidInOutTCP stream_;
-    // Guards background_ alone; never held while another lock is taken.
+    // Guards background_, backgroundBegan_ and the wait on backgroundDone_; never held
+    // while another lock is taken (starting the next background reconnect joins the one
+    // before under it, which has already let go of it for good).
     std::mutex backgroundMu_;
+    std::condition_variable backgroundDone_;
     std::atomic<bool> backgroundRuns_{false};
+    tcp::Clock::time_point backgroundBegan_{};
     // Last, so that it is joined before the members it uses go.
     std::jthread background_;
 };

@@ -124,11 +124,11 @@ Error ConnectionT::DataAddRows(int64_t baseId, const RowsCacheT& cache) {
 }
 
 ConnectionT::Bodies ConnectionT::pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request,
-                                          bool wait) {
+                                          bool wait, Begun begun) {
     Bodies bodies;
     bodies.reserve(count);
     if (count == 0) return bodies;
-    const tcp::Deadline d = deadline();
+    const tcp::Deadline d = deadlineFrom(begun);
     if (Error e = check(d, wait)) {
         bodies.assign(count, std::unexpected(e));
         return bodies;
@@ -173,8 +173,8 @@ ConnectionT::Bodies ConnectionT::pipeline(size_t count, const std::function<flow
 
 template <class T, class Request, class Decode>
 std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Request& request, const Decode& decode,
-                                                        bool wait) {
-    Bodies bodies = pipeline(count, request, wait);
+                                                        bool wait, Begun begun) {
+    Bodies bodies = pipeline(count, request, wait, begun);
     std::vector<std::expected<T, Error>> out;
     out.reserve(count);
     for (size_t k = 0; k < count; ++k) {
@@ -221,13 +221,14 @@ std::expected<T, Error> Only(std::vector<std::expected<T, Error>> v) {
 
 }  // namespace
 
-std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls) {
+std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls,
+                                                         Begun begun) {
     const LastValueAsk ask{baseId, seriesId, cls};
-    return Only(DataGetLastValues(std::span(&ask, 1)));
+    return Only(DataGetLastValues(std::span(&ask, 1), true, begun));
 }
 
 std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span<const LastValueAsk> asks,
-                                                                       bool waitForReconnect) {
+                                                                       bool waitForReconnect, Begun begun) {
     // One request per series: `of[i]` is the request that answers ask i.
     std::vector<size_t> of(asks.size());
     std::vector<const LastValueAsk*> sent;
@@ -243,35 +244,40 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span
     auto rows = batch<RowT>(
         sent.size(), [&](size_t k) { return LastValueRequest(*sent[k]); },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
-        waitForReconnect);
+        waitForReconnect, begun);
     std::vector<std::expected<RowT, Error>> out;
     out.reserve(asks.size());
     for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);
     return out;
 }
 
-std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t, uint8_t cls) {
+std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t, uint8_t cls,
+                                                           Begun begun) {
     const ValueAtTimeAsk ask{baseId, seriesId, t, cls};
-    return Only(DataGetValuesAtTime(std::span(&ask, 1)));
+    return Only(DataGetValuesAtTime(std::span(&ask, 1), begun));
 }
 
-std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks) {
+std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks,
+                                                                         Begun begun) {
     return batch<RowT>(
         asks.size(), [&](size_t k) { return ValueAtTimeRequest(asks[k]); },
-        [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); }, true);
+        [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); }, true,
+        begun);
 }
 
 std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
                                                                     uint8_t direct, int64_t limit, int64_t min,
-                                                                    int64_t max, int16_t dpi) {
+                                                                    int64_t max, int16_t dpi, Begun begun) {
     const RangeAsk ask{baseId, seriesId, cls, direct, limit, min, max, dpi};
-    return Only(DataGetRangesDirection(std::span(&ask, 1)));
+    return Only(DataGetRangesDirection(std::span(&ask, 1), begun));
 }
 
-std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(std::span<const RangeAsk> asks) {
+std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(std::span<const RangeAsk> asks,
+                                                                                  Begun begun) {
     return batch<RecWitchCP>(
         asks.size(), [&](size_t k) { return RangeRequest(asks[k]); },
-        [&](size_t k, std::vector<uint8_t> body) { return DecodeRange(std::move(body), asks[k].Class); }, true);
+        [&](size_t k, std::vector<uint8_t> body) { return DecodeRange(std::move(body), asks[k].Class); }, true,
+        begun);
 }
 
 std::expected<int64_t, Error> ConnectionT::DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,

@@ -88,6 +88,7 @@ void KorvidInOutTCP::Abort() {
 }
 
 Error KorvidInOutTCP::GiveUp(Error e) {
+    if (e.Is(tcp::Timeout())) Silent.store(true);
     IsConnect.store(false);
     // Shutting down, not closing: later operations fail as on a closed connection, the
     // server sees the end of the stream at once, and the connection's own Close still
@@ -178,6 +179,8 @@ std::expected<size_t, Error> KorvidInOutTCP::GetBuff(std::vector<uint8_t>& dst, 
         auto n = reader_.Read(tcpInOut_, std::span(piece).first(ask), NextDeadline());
         if (!n) {
             if (n.error().Is(tcp::EndOfFile())) return std::unexpected(GiveUp(tcp::EndOfFile()));
+            // The error's text below keeps none of the cause, so its time-out is noted here.
+            if (n.error().Is(tcp::Timeout())) Silent.store(true);
             return std::unexpected(GiveUp(Error::Text("Read error - " + n.error().Message() + "\n")));
         }
         dst.insert(dst.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));

@@ -76,6 +76,11 @@ public:
     // True once a login succeeded; false after a failed write, a failed or ended read of
     // an answer, and Close.
     std::atomic<bool> IsConnect{false};
+    // True once a read or write ran out of time: the server went silent. Set before
+    // IsConnect is cleared, so that whoever finds the stream down also finds why; kept
+    // across Init and Close. The owning connection clears it when a login or resume
+    // succeeds.
+    std::atomic<bool> Silent{false};
 
     // Above zero: the deadline of each single read and write, and the dial time-out.
     // Zero: no deadlines.

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
+#include "address_space/ui/type_queries.h"
 #include "services/ui/attribute.h"
 #include "services/ui/subscriptions.h"
 #include "types/status_code/status_codes.h"
@@ -134,7 +136,71 @@ std::chrono::milliseconds WholeMilliseconds(double ms) {
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+constexpr uint32_t kAbsoluteDeadband = 1;
+constexpr uint32_t kPercentDeadband = 2;
+
+// Whether a deadband can be served on the node: its DataType is a number and its values
+// are never arrays (the deadband compares one number with another).
+bool TakesDeadband(const ui::AddressSpace& as, const ui::Namespace& ns, const ua::NodeId& node) {
+    static const ua::NodeId number("i=26");
+    const ua::NodeId dataType = node_attribute_provider::get::DataType(ns, node);
+    if (dataType.Text != number.Text && !ui::IsSubtype(as, dataType, number)) return false;
+    return static_cast<int32_t>(node_attribute_provider::get::ValueRank(ns, node)) < 0;
+}
+
+// The Low and High of the node's EURange property, when it has one that holds a Range.
+std::optional<std::pair<double, double>> EngineeringRange(const ui::AddressSpace& as, const ui::Namespace& ns,
+                                                          const ua::NodeId& node) {
+    static const ua::NodeId hasProperty("i=46");
+    ua::NodeId target;
+    for (const tns::ReferenceNode& ref : ns.References(node)) {
+        if (ref.IsInverse || ref.ReferenceTypeId.Text != hasProperty.Text) continue;
+        if (!ui::UnexpandInto(as, ref.TargetId, target)) continue;
+        const ua::QualifiedName name = node_attribute_provider::get::BrowseName(ns, target);
+        if (name.NamespaceIndex != 0 || name.Name != opc::String("EURange")) continue;
+        const ui::SharedDataValue dv = ns.Attribute(target, ui::AttributeId::Value);
+        const ua::ExtensionObject* eo = dv.Variant() && !dv.Variant()->IsArray()
+                                            ? dv.Variant()->First<ua::ExtensionObject>()
+                                            : nullptr;
+        // The binary Range: Low and High, two Doubles.
+        if (!eo || eo->TypeId.Text != "i=886" || !eo->Body || eo->Body->size() < 16) return std::nullopt;
+        double low = 0, high = 0;
+        auto r = opc::Decode(*eo->Body, 0, low);
+        if (r) r = opc::Decode(*eo->Body, *r, high);
+        if (!r || !std::isfinite(low) || !std::isfinite(high)) return std::nullopt;
+        return std::pair{low, high};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<std::unique_ptr<const tns::DataChangeFilter>, velmora::Error> ItemFilter(
+    const ui::Application* app, const ua::NodeId& node, const ua::ExtensionObject& f) {
+    if (f.Encoding == 0) return nullptr;
+    if (f.TypeId.Text != DataChangeFilterEncodingId)
+        return std::unexpected(velmora::Error(status_code::BadMonitoredItemFilterUnsupported));
+    tns::DataChangeFilter decoded;
+    const opc::Bytes none;
+    auto r = decoded.UnmarshalDefaultBinary(f.Body ? *f.Body : none, 0);
+    if (!r) return std::unexpected(velmora::Error::Wrap("data change filter: ", r.error()));
+    if (decoded.DeadbandType == kAbsoluteDeadband || decoded.DeadbandType == kPercentDeadband) {
+        // A deadband the node's values cannot be held to is refused, not kept unapplied.
+        auto as = app ? app->AddressSpace() : nullptr;
+        auto ns = as ? as->Namespace() : nullptr;
+        if (!ns || !TakesDeadband(*as, *ns, node))
+            return std::unexpected(velmora::Error(status_code::BadFilterNotAllowed));
+        if (decoded.DeadbandType == kPercentDeadband) {
+            // A percentage of the node's engineering range, held as the absolute band it
+            // stands for when the item is made or changed.
+            auto range = EngineeringRange(*as, *ns, node);
+            if (!range) return std::unexpected(velmora::Error(status_code::BadFilterNotAllowed));
+            decoded.DeadbandType = kAbsoluteDeadband;
+            decoded.DeadbandValue = decoded.DeadbandValue / 100 * std::fabs(range->second - range->first);
+        }
+    }
+    return std::make_unique<const tns::DataChangeFilter>(decoded);
+}
 
 std::expected<bool, velmora::Error> WithinAbsoluteDeadband(const ua::Variant& current, const ua::Variant& previous,
                                                           double d) {
@@ -270,6 +336,10 @@ velmora::Error MonitoredItem::Modify(const tns::MonitoringParameters& params) {
 
 velmora::Error MonitoredItem::ModifyWithNodeMinimum(const tns::MonitoringParameters& params, double nodeMinimum) {
     const Watch& w = *watch_;
+    // The filter first, without the lock (it reads the node): one that is refused leaves
+    // the item as it was.
+    auto filter = ItemFilter(w.App.get(), w.Node->NodeId, params.Filter);
+    if (!filter) return filter.error();
     // Read before the item's lock: the subscription's lock comes first in the lock order,
     // and a publish cycle holds it while it waits for this item. Only a negative request
     // asks for it.
@@ -307,15 +377,7 @@ velmora::Error MonitoredItem::ModifyWithNodeMinimum(const tns::MonitoringParamet
     if (r < nodeMinimum) r = nodeMinimum;
     samplingInterval_ = r;
 
-    filter_.reset();
-    const ua::ExtensionObject& f = params.Filter;
-    if (f.Encoding == 0) return {};
-    if (f.TypeId.Text != DataChangeFilterEncodingId) return velmora::Error(status_code::BadMonitoredItemFilterUnsupported);
-    tns::DataChangeFilter decoded;
-    const opc::Bytes none;
-    auto r2 = decoded.UnmarshalDefaultBinary(f.Body ? *f.Body : none, 0);
-    if (!r2) return velmora::Error::Wrap("data change filter: ", r2.error());
-    filter_ = std::make_unique<const tns::DataChangeFilter>(decoded);
+    filter_ = std::move(*filter);
     return {};
 }
 

@@ -206,6 +206,14 @@ public:
     SharedStartSamples& operator=(const SharedStartSamples&) = delete;
 };
 
+// The filter of a client's parameters for an item on `node`: none for an empty extension
+// object, else a DataChangeFilter (another filter type: BadMonitoredItemFilterUnsupported;
+// a body that does not decode: the decoder's error). A deadband on a node whose values are
+// not single numbers is refused with BadFilterNotAllowed; a percent deadband becomes the
+// absolute one of that share of the node's EURange, and without one is refused likewise.
+[[nodiscard]] std::expected<std::unique_ptr<const tns::DataChangeFilter>, velmora::Error> ItemFilter(
+    const ui::Application* app, const ua::NodeId& node, const ua::ExtensionObject& filter);
+
 // Whether `current` counts as a change against `previous` under the filter.
 bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const tns::DataChangeFilter& filter);
 

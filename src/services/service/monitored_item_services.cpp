@@ -1,6 +1,6 @@
 #include "services/service/monitored_item_services.h"
 
-#include <charconv>
+#include <optional>
 #include <vector>
 
 #include "address_space/node_attribute_provider/get.h"
@@ -11,6 +11,7 @@
 #include "services/service/subscription_call.h"
 #include "services/ui/monitored_item.h"
 #include "types/status_code/status_codes.h"
+#include "types/ua/numeric_range.h"
 
 namespace velmora::service {
 
@@ -21,35 +22,6 @@ namespace get = node_attribute_provider::get;
 
 constexpr uint32_t kValueAttribute = 13;
 constexpr uint8_t kCurrentRead = 0x01;
-
-// One number of an index range: a whole signed 32-bit decimal, nothing else.
-std::optional<int32_t> RangeNumber(std::string_view s) {
-    int32_t v = 0;
-    if (s.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// The number of dimensions of a well-formed index range; none for any other text.
-std::optional<size_t> RangeDimensions(std::string_view text) {
-    size_t n = 0;
-    while (true) {
-        const size_t comma = text.find(',');
-        const std::string_view dim = text.substr(0, comma);
-        const size_t colon = dim.find(':');
-        if (colon == std::string_view::npos) {
-            auto v = RangeNumber(dim);
-            if (!v || *v < 0) return std::nullopt;
-        } else {
-            auto a = RangeNumber(dim.substr(0, colon)), b = RangeNumber(dim.substr(colon + 1));
-            if (!a || !b || *a < 0 || *b < 0 || *a >= *b) return std::nullopt;
-        }
-        ++n;
-        if (comma == std::string_view::npos) return n;
-        text.remove_prefix(comma + 1);
-    }
-}
 
 // The result status of a failed item: its own status when the error carries one.
 sc::StatusCode ItemStatus(const velmora::Error& e) {
@@ -66,7 +38,9 @@ bool TooManyForOneCall(const Request& r, size_t n) {
 sc::StatusCode ValidateIndexRange(const ui::Application& app, std::string_view indexRange, const ua::NodeId& dataType,
                                   int32_t valueRank) {
     if (indexRange.empty()) return sc::Good;
-    std::optional<size_t> dims = RangeDimensions(indexRange);
+    // The grammar every range is read by, so that a range this accepts is one a read of
+    // the item's samples applies.
+    auto dims = ua::RangeDimensionCount(indexRange);
     if (!dims) return sc::BadIndexRangeInvalid;
     auto as = app.AddressSpace();
     if (!as) return sc::BadIndexRangeInvalid;
@@ -129,7 +103,9 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> MakeItem(
     if (velmora::Error e = item->ModifyWithNodeMinimum(request.RequestedParameters, readable.MinimumSamplingInterval)) {
         // A refused filter keeps its own status; a filter that does not decode is the
         // server's failure to apply the parameters.
-        if (e.AsStatus() == sc::BadMonitoredItemFilterUnsupported.Code) return std::unexpected(e);
+        const std::optional<uint32_t> status = e.AsStatus();
+        if (status == sc::BadMonitoredItemFilterUnsupported.Code || status == sc::BadFilterNotAllowed.Code)
+            return std::unexpected(e);
         return std::unexpected(velmora::Error(sc::BadInternalError));
     }
     // Filed before it starts: the subscription may have been closed since the request
@@ -296,9 +272,13 @@ std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r) {
 
     auto res = std::make_shared<tns::DeleteMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
-    // Good for every id, also one that named no item: the item is gone either way.
-    for (uint32_t id : ids) ui::MonitoredItemDelete(*s, id);
-    res->Results = std::vector<sc::StatusCode>(ids.size(), sc::Good);
+    // An id that named no item is said so: a client that got it wrong must not take its
+    // item for gone.
+    std::vector<sc::StatusCode> results;
+    results.reserve(ids.size());
+    for (uint32_t id : ids)
+        results.push_back(ui::MonitoredItemDelete(*s, id) ? sc::Good : sc::BadMonitoredItemIdInvalid);
+    res->Results = std::move(results);
     res->DiagnosticInfos = std::nullopt;
     return Reply(r, "i=784", std::move(res));
 }

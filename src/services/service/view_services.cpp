@@ -143,6 +143,20 @@ private:
     size_t kept_ = 0;
 };
 
+// Whether a browse's ReferenceTypeId asks for something: none (the null id) or a node of
+// class ReferenceType.
+bool IsReferenceTypeFilter(const ui::AddressSpace& as, const ui::Namespace& ns, const ua::NodeId& type) {
+    // "i=0" is how clients send no type; only another spelling needs the full null test.
+    if (type.Text == kNullNodeId || eni::IsNull(type.Text)) return true;
+    const NodeClass c = get::NodeClass(ns, type);
+    if (c == NodeClass::ReferenceType) return true;
+    if (static_cast<uint32_t>(c) != 0) return false;
+    // The store keys nodes by their canonical text; a type written another way that the
+    // filter's comparisons take for the same ("ns=0;i=35") is looked up as that one.
+    const ui::UnexpandedResult local = ui::Unexpanded(as, ua::ExpandedNodeId(type.Text));
+    return local.Found && local.NodeId.Text != type.Text && get::NodeClass(ns, local.NodeId) == NodeClass::ReferenceType;
+}
+
 }  // namespace
 
 tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
@@ -170,6 +184,12 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
     // The class alone, without a copy of its stored value.
     if (ns->ReadNodeAttributes(d.NodeId, {}, {}) == 0) {
         result.StatusCode = sc::BadNodeIdUnknown;
+        return result;
+    }
+    // A filter by a type that is none would answer "no references" for a question that
+    // was never asked.
+    if (!IsReferenceTypeFilter(as, *ns, d.ReferenceTypeId)) {
+        result.StatusCode = sc::BadReferenceTypeIdInvalid;
         return result;
     }
     const auto nodeClassMask = static_cast<uint32_t>(d.NodeClassMask);
@@ -291,7 +311,8 @@ tns::BrowseResult BrowsePage(const ui::AddressSpace& as, const tns::BrowseDescri
                              ui::BrowseContinuationPoints& points, uint64_t request, const ui::Application& app) {
     tns::BrowseResult result;
     std::shared_ptr<ui::Namespace> ns = as.Namespace();
-    if (static_cast<uint32_t>(d.BrowseDirection) > 2 || !ns || ns->ReadNodeAttributes(d.NodeId, {}, {}) == 0)
+    if (static_cast<uint32_t>(d.BrowseDirection) > 2 || !ns || ns->ReadNodeAttributes(d.NodeId, {}, {}) == 0 ||
+        !IsReferenceTypeFilter(as, *ns, d.ReferenceTypeId))
         return BrowseResult(as, d);
     ui::BrowseContinuationPoints::Point rest;
     rest.References = ns->References(d.NodeId);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
@@ -9,6 +11,7 @@
 #include "address_space/ui/type_queries.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
+#include "types/ua/numeric_range.h"
 
 namespace velmora::ui {
 namespace {
@@ -227,6 +230,48 @@ sc::StatusCode ReadStatus(const tns::ReadValueId& id, const NodeAttribute& node)
     return CheckAttribute(static_cast<NodeClass>(node.NodeClass), static_cast<uint32_t>(id.AttributeId), node.AccessLevel);
 }
 
+// Whether a read names a part of the value or an encoding: the one test a plain read pays
+// for, with no call and nothing made.
+bool NarrowsValue(const tns::ReadValueId& id) {
+    return (id.IndexRange && !id.IndexRange->empty()) || id.DataEncoding.NamespaceIndex != 0 ||
+           (id.DataEncoding.Name && !id.DataEncoding.Name->empty());
+}
+
+// What the encoding a read names gives: values go out in the binary encoding only, so
+// the other encodings the standard defines are known but not served, and any other name
+// is none at all.
+sc::StatusCode EncodingStatus(const ua::QualifiedName& encoding) {
+    const std::string_view name = encoding.Name ? std::string_view(*encoding.Name) : std::string_view{};
+    if (encoding.NamespaceIndex == 0) {
+        if (name.empty() || name == "Default Binary") return sc::Good;
+        if (name == "Default XML" || name == "Default JSON") return sc::BadDataEncodingUnsupported;
+    }
+    return sc::BadDataEncodingInvalid;
+}
+
+// The encoding and the index range of a read, applied to a readable value: Good, with
+// `part` set when a range cut the value, or the status that refuses the read.
+sc::StatusCode Narrow(const tns::ReadValueId& id, const SharedDataValue& dv, std::optional<ua::Variant>& part) {
+    if (const sc::StatusCode s = EncodingStatus(id.DataEncoding); s != sc::Good) return s;
+    if (!id.IndexRange || id.IndexRange->empty()) return sc::Good;
+    auto range = ua::NumericRange::Parse(*id.IndexRange);
+    if (!range) return sc::BadIndexRangeInvalid;
+    const ua::Variant* v = dv.EncodingMask.Has(data_value_encoding_mask::Value) ? dv.Variant() : nullptr;
+    if (!v) return sc::BadIndexRangeNoData;
+    auto cut = ua::ApplyRange(*v, *range);
+    if (!cut) return sc::FromError(cut.error()).value_or(sc::BadIndexRangeInvalid);
+    part = std::move(*cut);
+    return sc::Good;
+}
+
+// Applies Narrow to a readable value in place; its status is the read's.
+sc::StatusCode NarrowInPlace(const tns::ReadValueId& id, SharedDataValue& dv) {
+    std::optional<ua::Variant> part;
+    const sc::StatusCode status = Narrow(id, dv, part);
+    if (status == sc::Good && part) dv.Value = std::make_shared<const ua::Variant>(std::move(*part));
+    return status;
+}
+
 // Adds the time-stamp bits that `timestampsToReturn` asks for to a readable value.
 template <class DV>
 void AddTimestamps(uint32_t timestampsToReturn, DV& dv) {
@@ -249,8 +294,10 @@ void AddTimestamps(uint32_t timestampsToReturn, DV& dv) {
 
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
     // One visit to the node gives everything the checks and the value need.
-    const NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
-    const sc::StatusCode status = ReadStatus(id, node);
+    NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
+    sc::StatusCode status = ReadStatus(id, node);
+    if (status == sc::Good && NarrowsValue(id)) [[unlikely]]
+        status = NarrowInPlace(id, node.Value);
     ua::DataValue dv;
     if (status != sc::Good) {
         dv.EncodingMask = data_value_encoding_mask::Status;
@@ -266,7 +313,9 @@ SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn,
     // The store's value is made in place and handed on as it is: no second value to
     // fill and move it into.
     NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
-    const sc::StatusCode status = ReadStatus(id, node);
+    sc::StatusCode status = ReadStatus(id, node);
+    if (status == sc::Good && NarrowsValue(id)) [[unlikely]]
+        status = NarrowInPlace(id, node.Value);
     if (status != sc::Good) {
         SharedDataValue dv;
         dv.EncodingMask = data_value_encoding_mask::Status;

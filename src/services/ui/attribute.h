@@ -31,8 +31,11 @@ status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uin
 // The attribute as stored, with the time-stamp bits that `timestampsToReturn` asks for
 // added to its mask (never cleared: a stored time-stamp always comes back). An unknown
 // `timestampsToReturn` sets the status BadTimestampsToReturnInvalid and keeps the value.
-// A refused attribute gives a data value holding only the CheckNode status. The index
-// range and the data encoding are not applied: the whole stored value is returned.
+// A refused attribute gives a data value holding only the CheckNode status. A named
+// encoding other than the binary one is refused (BadDataEncodingUnsupported for the XML
+// and JSON encodings, BadDataEncodingInvalid for any other name), and an index range gives
+// that part of the value, or refuses it as ua::ApplyRange does (BadIndexRangeInvalid for
+// a text outside the grammar); a refusal is a data value holding only its status.
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
 // ReadNode sharing the stored Variant instead of copying it.
 SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);

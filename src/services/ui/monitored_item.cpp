@@ -34,11 +34,12 @@ velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringPar
     return e;
 }
 
-void MonitoredItemDelete(Subscription& subscription, uint32_t monitoredItemId) {
+bool MonitoredItemDelete(Subscription& subscription, uint32_t monitoredItemId) {
     std::shared_ptr<MonitoredItem> item = subscription.FindMonitoredItem(monitoredItemId);
-    if (!item) return;
+    if (!item) return false;
     item->Delete();
     subscription.DeleteMonitoredItem(monitoredItemId);
+    return true;
 }
 
 }  // namespace velmora::ui

@@ -142,8 +142,8 @@ public:
 [[nodiscard]] velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params);
 
 class Subscription;
-// Deletes the item of that id and takes it out of the subscription; an unknown id does
-// nothing.
-void MonitoredItemDelete(Subscription& subscription, uint32_t monitoredItemId);
+// Deletes the item of that id and takes it out of the subscription; false, doing
+// nothing, for an id the subscription does not hold.
+bool MonitoredItemDelete(Subscription& subscription, uint32_t monitoredItemId);
 
 }  // namespace velmora::ui

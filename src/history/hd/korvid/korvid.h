@@ -226,8 +226,9 @@ public:
         velmora::Error Err;
         opc::ByteString Next;
     };
-    RawValues ReadRawModifiedOperation(const tns::HistoryReadValueId& node,
-                                       const tns::ReadRawModifiedDetails& details) const;
+    // Ends by the deadline of the request begun at `begun`.
+    RawValues ReadRawModifiedOperation(const tns::HistoryReadValueId& node, const tns::ReadRawModifiedDetails& details,
+                                       korvid_connector::ConnectionT::Begun begun = tcp::Clock::now()) const;
     // Deletes the node's rows from the start to the end time, both included: the count
     // the server reports deleted. A time outside the 64-bit nanosecond range (the unset
     // zero date among them) is refused with nothing sent.

@@ -286,8 +286,8 @@ RawValues ValuesOfRange(const Series& s, const RawRequest& plan, const std::expe
 // A ranged read with both times set that failed after its request went out closes the
 // connection. A request that never reached the stream, or a stream already given up,
 // leaves nothing to close; closing would only wait for whoever holds the connection now.
-void AfterFailedRange(const RawRequest& plan, kc::ConnectionT& conn, const Error& e) {
-    if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close());
+void AfterFailedRange(const RawRequest& plan, kc::ConnectionT& conn, const Error& e, kc::ConnectionT::Begun begun) {
+    if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close(begun));
 }
 
 // What one HistoryRead's batch fetched on this thread for the series nodes of one back
@@ -304,6 +304,9 @@ struct FetchedBatch {
     };
     std::unordered_map<std::string, Entry> Nodes;
     RawRequest Plan;  // the details' plan, which every page shares but for its position
+    // The request's first call into this back end: the batch, and any node read on its own
+    // after it, end by the deadline that runs from it.
+    kc::ConnectionT::Begun Since{};
 };
 
 // The batch's key of a node's read: each page of a node is a request of its own, and one
@@ -336,14 +339,14 @@ struct ConnectionShare {
 
 // Sends one connection's asks as one batch and closes the connection as the single reads
 // would after a failed two-sided range (once: the first close serves them all).
-void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& share) {
+void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& share, kc::ConnectionT::Begun since) {
     if (plan.AtTime) {
-        share.Rows = conn.DataGetValuesAtTime(share.AtTime);
+        share.Rows = conn.DataGetValuesAtTime(share.AtTime, since);
         return;
     }
-    share.Got = conn.DataGetRangesDirection(share.Ranges);
+    share.Got = conn.DataGetRangesDirection(share.Ranges, since);
     for (const auto& r : share.Got) {
-        if (!r) AfterFailedRange(plan, conn, r.error());
+        if (!r) AfterFailedRange(plan, conn, r.error(), since);
     }
 }
 
@@ -351,6 +354,7 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
            FetchedBatch& into) {
     // Details that plan no request fail every node with nothing sent, as the single reads
     // find for themselves.
+    into.Since = tcp::Clock::now();
     auto plan = PlanRawRequest(details);
     if (!plan) return;
     into.Plan = *plan;
@@ -376,7 +380,7 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
     }
     AskServersAtOnce(
         shares.size(), [&](size_t e) { return !shares[e].Keys.empty(); },
-        [&](size_t e) { FetchShare(*db.Endpoints[e].Conn, *plan, shares[e]); });
+        [&](size_t e) { FetchShare(*db.Endpoints[e].Conn, *plan, shares[e], into.Since); });
     for (auto& share : shares) {
         for (size_t k = 0; k < share.Keys.size(); ++k) {
             FetchedBatch::Entry& e = into.Nodes.find(*share.Keys[k])->second;
@@ -407,7 +411,7 @@ FetchedBatch* BatchOf(const HistoryDatabase& db, const tns::ReadRawModifiedDetai
 RawValues FromBatch(const HistoryDatabase& db, FetchedBatch& f, const tns::HistoryReadValueId& node,
                     const tns::ReadRawModifiedDetails& details) {
     auto it = f.Nodes.find(BatchKey(node));
-    if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details);
+    if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details, f.Since);
     // Only nodes that map to a series are in the batch, so this finds it.
     auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
     if (!at) return {std::nullopt, at.error(), std::nullopt};
@@ -435,17 +439,19 @@ status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> q) {
 }
 
 HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const tns::HistoryReadValueId& node,
-                                                                     const tns::ReadRawModifiedDetails& details) const {
+                                                                     const tns::ReadRawModifiedDetails& details,
+                                                                     kc::ConnectionT::Begun begun) const {
     auto at = FindSeries(Endpoints, NodeSeries, node.NodeId);
     if (!at) return {std::nullopt, at.error(), std::nullopt};
     auto plan = PlanPage(details, node);
     if (!plan) return {std::nullopt, plan.error(), std::nullopt};
     const Series& series = at->TheSeries;
     if (plan->AtTime)
-        return ValuesOfRow(series, at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass));
+        return ValuesOfRow(series,
+                           at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass, begun));
     auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, plan->Direction,
-                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0);
-    if (!range) AfterFailedRange(*plan, at->Conn, range.error());
+                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0, begun);
+    if (!range) AfterFailedRange(*plan, at->Conn, range.error(), begun);
     return ValuesOfRange(series, *plan, range);
 }
 
@@ -467,8 +473,11 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
     if (!req.NodesToRead) return resp;
     resp.Results->reserve(req.NodesToRead->size());
     FetchedBatch* fetched = BatchOf(*this, details);
+    // One deadline for the whole request, also when its nodes are read one by one.
+    const kc::ConnectionT::Begun since = tcp::Clock::now();
     for (const auto& node : *req.NodesToRead) {
-        RawValues got = fetched ? FromBatch(*this, *fetched, node, details) : ReadRawModifiedOperation(node, details);
+        RawValues got =
+            fetched ? FromBatch(*this, *fetched, node, details) : ReadRawModifiedOperation(node, details, since);
         tns::HistoryReadResult r;
         // A continuation point that resumes nothing is the client's to know of; every
         // other failure is the one Bad that tells no more.

@@ -1,0 +1,190 @@
+// Requests the server cannot serve as asked, as node-opcua-client sends them: each must be
+// answered with the status that says so, or with the part of the value that was asked for,
+// never with Good and the whole value (or an item without its filter). Index ranges
+// outside the grammar, which the client refuses to send, go on the wire in
+// tests/security/test_refusals.py.
+//
+// Run by CTest: UA_TEST_SERVER names the server program. It is started on a free port
+// with the standard nodeset plus two Double variables, ns=1;s=Plain (no EURange) and
+// ns=1;s=Ranged (an EURange of 0 to 200), and ended at the end, also when a check fails.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const {
+    AttributeIds,
+    BrowseDirection,
+    DataChangeFilter,
+    DataChangeTrigger,
+    DeadbandType,
+    TimestampsToReturn,
+} = require("node-opcua-client");
+const { startServer, stopServer, newClient } = require("./ua_server");
+
+const serverProgram = process.env.UA_TEST_SERVER;
+const standardNodeset = path.join(__dirname, "..", "..", "third_party", "Opc.Ua.NodeSet2.xml");
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-refusals-"));
+const types = 'xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd"';
+let server;
+let client;
+let session;
+
+function writeNodeset() {
+    const double = (name, extra) => `
+  <UAVariable NodeId="ns=1;s=${name}" BrowseName="1:${name}" DataType="Double" AccessLevel="3" UserAccessLevel="3">
+    <DisplayName>${name}</DisplayName>
+    <References>
+      <Reference ReferenceType="HasTypeDefinition">i=63</Reference>
+      <Reference ReferenceType="Organizes" IsForward="false">i=85</Reference>${extra}
+    </References>
+    <Value><Double ${types}>0</Double></Value>
+  </UAVariable>`;
+    const nodes = `${double("Plain", "")}${double("Ranged", `
+      <Reference ReferenceType="HasProperty">ns=1;s=Ranged.EURange</Reference>`)}
+  <UAVariable NodeId="ns=1;s=Ranged.EURange" BrowseName="EURange" DataType="i=884" ParentNodeId="ns=1;s=Ranged" AccessLevel="1" UserAccessLevel="1">
+    <DisplayName>EURange</DisplayName>
+    <References>
+      <Reference ReferenceType="HasTypeDefinition">i=68</Reference>
+    </References>
+    <Value>
+      <ExtensionObject ${types}>
+        <TypeId><Identifier>i=885</Identifier></TypeId>
+        <Body><Range><Low>0</Low><High>200</High></Range></Body>
+      </ExtensionObject>
+    </Value>
+  </UAVariable>
+</UANodeSet>`;
+    const xml = fs.readFileSync(standardNodeset, "utf8");
+    const end = xml.lastIndexOf("</UANodeSet>");
+    assert.ok(end > 0, "the standard nodeset has no end tag");
+    const file = path.join(tmp, "nodeset.xml");
+    fs.writeFileSync(file, xml.slice(0, end) + nodes.trimStart() + "\n");
+    return file;
+}
+
+before(async () => {
+    assert.ok(serverProgram, "UA_TEST_SERVER is not set");
+    server = await startServer(serverProgram, ["--nodeset", writeNodeset()]);
+    client = await newClient(tmp, "velmora-refusals-test");
+    await client.connect(server.url);
+    session = await client.createSession();
+});
+
+after(async () => {
+    try {
+        if (session) await session.close();
+        if (client) await client.disconnect();
+    } finally {
+        if (server) {
+            const code = await stopServer(server.child);
+            assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
+        }
+        fs.rmSync(tmp, { recursive: true, force: true });
+    }
+});
+
+const name = (status) => status.name;
+
+test("a read's index range selects that part of the value, or is refused", async () => {
+    const [whole] = await session.read([{ nodeId: "i=7612", attributeId: AttributeIds.Value }]);
+    assert.strictEqual(whole.statusCode.name, "Good");
+    const all = whole.value.value.map((t) => t.text);
+    assert.strictEqual(all.length, 8);
+    const [namespaces] = await session.read([{ nodeId: "i=2255", attributeId: AttributeIds.Value }]);
+    const cases = [
+        // [node, range, status, the texts of a Good answer]
+        ["i=7612", "0:1", "Good", all.slice(0, 2)],
+        ["i=7612", "6:30", "Good", all.slice(6)],
+        ["i=7612", "20", "BadIndexRangeNoData", null],
+        ["i=2255", "0", "Good", namespaces.value.value.slice(0, 1)],
+        ["i=2258", "0", "BadIndexRangeInvalid", null],
+    ];
+    const got = await session.read(cases.map(([nodeId, indexRange]) => ({ nodeId, attributeId: AttributeIds.Value, indexRange })));
+    cases.forEach(([node, range, status, want], i) => {
+        assert.strictEqual(name(got[i].statusCode), status, `${node} [${range}]`);
+        if (!want) {
+            assert.ok(!got[i].value || got[i].value.value === null, `${node} [${range}] carries no value`);
+            return;
+        }
+        const values = Array.from(got[i].value.value).map((v) => (v && v.text !== undefined ? v.text : v));
+        assert.deepStrictEqual(values, want, `${node} [${range}]`);
+    });
+});
+
+test("a read names only the binary encoding or none", async () => {
+    const cases = [
+        [undefined, "Good"],
+        [{ namespaceIndex: 0, name: "Default Binary" }, "Good"],
+        [{ namespaceIndex: 0, name: "Default XML" }, "BadDataEncodingUnsupported"],
+        [{ namespaceIndex: 0, name: "Default JSON" }, "BadDataEncodingUnsupported"],
+        [{ namespaceIndex: 0, name: "No Such Encoding" }, "BadDataEncodingInvalid"],
+    ];
+    const got = await session.read(
+        cases.map(([dataEncoding]) => ({ nodeId: "i=2256", attributeId: AttributeIds.Value, dataEncoding })),
+    );
+    cases.forEach(([encoding, status], i) =>
+        assert.strictEqual(name(got[i].statusCode), status, JSON.stringify(encoding)),
+    );
+});
+
+test("a browse by a type that is no reference type is refused for that node", async () => {
+    const cases = [
+        ["i=999999", "BadReferenceTypeIdInvalid"],
+        ["i=58", "BadReferenceTypeIdInvalid"],
+        ["i=33", "Good"],
+    ];
+    const got = await session.browse(
+        cases.map(([referenceTypeId]) => ({
+            nodeId: "i=2253",
+            browseDirection: BrowseDirection.Forward,
+            referenceTypeId,
+            includeSubtypes: true,
+            nodeClassMask: 0,
+            resultMask: 63,
+        })),
+    );
+    cases.forEach(([type, status], i) => {
+        assert.strictEqual(name(got[i].statusCode), status, type);
+        assert.strictEqual((got[i].references || []).length > 0, status === "Good", type);
+    });
+});
+
+test("deadbands are refused where they cannot be held, and an unknown item's delete is refused", async () => {
+    const sub = await session.createSubscription({
+        requestedPublishingInterval: 1000,
+        requestedLifetimeCount: 100,
+        requestedMaxKeepAliveCount: 10,
+        maxNotificationsPerPublish: 0,
+        publishingEnabled: true,
+        priority: 0,
+    });
+    const deadband = (deadbandType, deadbandValue) =>
+        new DataChangeFilter({ trigger: DataChangeTrigger.StatusValue, deadbandType, deadbandValue });
+    const cases = [
+        ["i=2261", deadband(DeadbandType.Absolute, 1), "BadFilterNotAllowed"],  // ProductName, a String
+        ["ns=1;s=Plain", deadband(DeadbandType.Percent, 10), "BadFilterNotAllowed"],  // no EURange
+        ["ns=1;s=Plain", deadband(DeadbandType.Absolute, 1), "Good"],
+        ["ns=1;s=Ranged", deadband(DeadbandType.Percent, 10), "Good"],
+    ];
+    const res = await session.createMonitoredItems({
+        subscriptionId: sub.subscriptionId,
+        timestampsToReturn: TimestampsToReturn.Both,
+        itemsToCreate: cases.map(([nodeId, filter], i) => ({
+            itemToMonitor: { nodeId, attributeId: AttributeIds.Value },
+            monitoringMode: 2,
+            requestedParameters: { clientHandle: i + 1, samplingInterval: 500, filter, queueSize: 10, discardOldest: true },
+        })),
+    });
+    cases.forEach(([node, , status], i) => assert.strictEqual(name(res.results[i].statusCode), status, node));
+
+    const made = res.results.filter((r) => r.statusCode.name === "Good").map((r) => r.monitoredItemId);
+    const del = await session.deleteMonitoredItems({
+        subscriptionId: sub.subscriptionId,
+        monitoredItemIds: [made[0], made[0] + 1000, made[1]],
+    });
+    assert.deepStrictEqual(del.results.map(name), ["Good", "BadMonitoredItemIdInvalid", "Good"]);
+    await session.deleteSubscriptions({ subscriptionIds: [sub.subscriptionId] });
+});
