@@ -124,6 +124,9 @@ async function main() {
         console.log(`paged / one, server CPU per row: ${median(ratios.map((x) => x.cpu)).toFixed(2)} (stat), ` +
             `${median(ratios.map((x) => x.thread)).toFixed(2)} (threads); ` +
             `per pair (stat): ${ratios.map((x) => x.cpu.toFixed(2)).join(" ")}`);
+        // A page holds 1,000 rows: the difference per 1,000 rows is what one page adds.
+        console.log(`a page adds ${(med("paged", "cpuUsPer1000") - med("one", "cpuUsPer1000")).toFixed(1)} us of server CPU (stat), ` +
+            `${(med("paged", "threadUsPer1000") - med("one", "threadUsPer1000")).toFixed(1)} us (threads)`);
         // Whoever was busy most of the wall time set the rows a second: the server, the
         // simulator, or else the client, which decodes every value.
         for (const way of ["paged", "one"]) {
