@@ -55,6 +55,14 @@ void BoundArenas() {
     std::call_once(once, [] { (void)::mallopt(M_ARENA_MAX, static_cast<int>(ArenaLimit())); });
 }
 
+void KeepLargeBlocksMapped() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    static std::once_flag once;
+    // Setting the bound at all fixes it (and the trim bound at its default).
+    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LargeBlock)); });
+#endif
+}
+
 void GiveBackFreePages() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitizer's allocator holds the heap; glibc's was never set up, and trimming it

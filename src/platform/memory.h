@@ -44,6 +44,17 @@ size_t ArenaLimit();
 // called before the threads that would make them start.
 void BoundArenas();
 
+// Blocks of at least this many bytes are mapped from the system on their own and
+// returned when freed.
+inline constexpr size_t LargeBlock = size_t(128) << 10;
+// Keeps every block of LargeBlock bytes or more mapped on its own, once per process. The
+// allocator's default raises that bound to the size of each mapped block freed (up to
+// 32 MB) and its heaps' trim bound with it: after one large answer (a day of history,
+// megabytes), the next ones of that size are carved from the per-thread heaps, whose
+// free tops below the raised bound stay with the process, and GiveBackFreePages does not
+// shrink them. Four connections that each built such an answer at once kept 80 MB so.
+void KeepLargeBlocksMapped();
+
 // Hands the free pages of every heap back to the system.
 void GiveBackFreePages();
 

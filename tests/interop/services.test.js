@@ -138,8 +138,9 @@ test("BrowseNext hands out the rest two at a time, and a released point is gone"
     const released = await session.browseNext(cut.continuationPoint, true);
     assert.strictEqual(released.statusCode, StatusCodes.Good);
     assert.strictEqual(released.references.length, 0);
+    // Refused rather than Good with nothing, which would read as the end of the list.
     const again = await session.browseNext(cut.continuationPoint, false);
-    assert.strictEqual(again.statusCode, StatusCodes.Good);
+    assert.strictEqual(again.statusCode, StatusCodes.BadContinuationPointInvalid);
     assert.strictEqual(again.references.length, 0);
     assert.strictEqual(again.continuationPoint, null);
     session.requestedMaxReferencesPerNode = 0;

@@ -1,5 +1,6 @@
 """Memory that comes back: what idle connections cost, what a burst of connections leaves
-behind once they are gone, and the server-wide budget of unfinished (chunked) messages.
+behind once they are gone, what sessions that read a day of history at once leave, and
+the server-wide budget of unfinished (chunked) messages.
 
 The figures are the server's resident memory and thread count from /proc/<pid>/status.
 Connections come from several loopback addresses (127.0.0.2 and up), since one address
@@ -10,14 +11,19 @@ and everything else is checked."""
 
 from __future__ import annotations
 
+import datetime as _dt_module
 import os
 import socket
+import threading
 import time
 import unittest
 
 import uaraw as u
 
 KiB, MiB = 1024, 1024 * 1024
+# The seeded day of history: 2026-01-01 from 00:00:00 to 23:59:59 UTC, both included.
+DAY_RANGE = (_dt_module.datetime(2026, 1, 1, tzinfo=_dt_module.timezone.utc),
+             _dt_module.datetime(2026, 1, 1, 23, 59, 59, tzinfo=_dt_module.timezone.utc))
 
 # A connection gives its buffers back after idling this long (the server's IdleRelease),
 # and the test waits a margin beyond it.
@@ -208,6 +214,77 @@ class IdleConnectionsTest(u.ServerTestCase):
         self.assertMemory(after - start, 10 * MiB,
                           f"{(after - start) / MiB:.1f} MiB stay after the holders closed "
                           f"({start / MiB:.1f} MiB before, {held / MiB:.1f} MiB while held)")
+
+
+DAY = 86400
+HISTORY_READ_REQ, HISTORY_READ_RES = 664, 667
+
+
+def read_day(s: u.Session, per_page: int) -> list[float]:
+    """The seeded day of the test Double (ua_test_server --seed-history) read by raw
+    HistoryRead requests of `per_page` values (0: all in one answer), following the
+    continuation points; the values in the order they came."""
+    got: list[float] = []
+    point = None
+    start, end = DAY_RANGE
+    while True:
+        details = u.Writer().boolean(False).datetime(start).datetime(end).uint32(per_page).boolean(False)
+        w = u.Writer()
+        s.header().encode(w)
+        w.extension_body(649, details.bytes())
+        w.uint32(0).boolean(False)
+        w.array([point], lambda p: w.nodeid(u.TEST_DOUBLE).string(None).uint16(0).string(None).bytestring(p))
+        reply = s.ch.request(HISTORY_READ_REQ, w.bytes(), timeout=60)
+        u.expect_type(reply, HISTORY_READ_RES)
+        r = reply.reader()
+        (status, point, data), = r.array(lambda: (r.status(), r.bytestring(), r.extension_object()))
+        if status != 0:
+            raise u.UaError(f"history read: {u.status_name(status)}")
+        dr = u.Reader(data.body or b"")
+        got.extend(dv.value.value for dv in (dr.array(dr.data_value) or []))
+        if not point:
+            return got
+
+
+class HistoryReadMemoryTest(u.ServerTestCase):
+    server_args = ("--seed-history", str(DAY))
+
+    def test_memory_of_four_sessions_reading_a_day_at_once_comes_back(self):
+        # Each session reads the whole day of the memory back end twice (in one answer
+        # and in pages of 1000), all four at once, and closes.
+        pid = self.server.proc.pid
+        read_current_time(self.server)
+        base_threads = baseline(pid)
+        start = rss(pid)
+
+        def reader(results: list, k: int) -> None:
+            try:
+                s = u.Session(open_channel(self.server, f"127.0.0.{2 + k}"), self.server.url)
+                s.create()
+                s.activate_anonymous()
+                results[k] = [read_day(s, 0), read_day(s, 1000)]
+                s.close()
+                s.ch.conn.close()
+            except Exception as e:  # noqa: BLE001 - reported below
+                results[k] = e
+
+        results: list = [None] * 4
+        threads_ = [threading.Thread(target=reader, args=(results, k)) for k in range(4)]
+        for t in threads_:
+            t.start()
+        for t in threads_:
+            t.join(120)
+        for k, r in enumerate(results):
+            self.assertNotIsInstance(r, Exception, f"session {k}: {r}")
+            self.assertIsNotNone(r, f"session {k} did not finish")
+            for values in r:
+                self.assertEqual(values, [float(i) for i in range(DAY)], f"session {k} read the whole day")
+        settle(pid, base_threads)
+        after = rss(pid)
+        if not sanitized(pid):
+            self.assertLessEqual(after - start, 10 * MiB,
+                                 f"{(after - start) / MiB:.1f} MiB stay after four sessions read a day "
+                                 f"({start / MiB:.1f} MiB before)")
 
 
 class UnfinishedMessageBudgetTest(u.ServerTestCase):

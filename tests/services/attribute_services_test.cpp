@@ -550,7 +550,8 @@ TEST_F(Attributes, WrittenValuesComeBackFromTheMemoryHistoryInOrder) {
               (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
 
     tns::ReadRawModifiedDetails d;
-    d.StartTime = opc::ZeroDate;
+    // Both times: a read with only an end runs newest first and needs a count.
+    d.StartTime = at(0);
     d.EndTime = at(10);
     auto req = std::make_shared<tns::HistoryReadRequest>();
     req->HistoryReadDetails =

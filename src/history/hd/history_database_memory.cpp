@@ -70,11 +70,11 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
         }
         Found& f = *found[i];
         hd::PageCut cut = hd::CutPage(f.Page, f.Times);
-        std::vector<ua::DataValue> page(std::make_move_iterator(f.Values.begin() + cut.Skip),
-                                        std::make_move_iterator(f.Values.begin() + cut.Skip + cut.Kept));
-        f.Values = {};
+        // The look-ahead row and the rows an earlier page returned go; no copy is made.
+        f.Values.erase(f.Values.begin() + static_cast<ptrdiff_t>(cut.Skip + cut.Kept), f.Values.end());
+        f.Values.erase(f.Values.begin(), f.Values.begin() + static_cast<ptrdiff_t>(cut.Skip));
         r.StatusCode = sc::Good;
-        r.HistoryData = hd::WrapHistoryData(std::move(page));
+        r.HistoryData = hd::WrapHistoryData(std::move(f.Values));
         if (!cut.Resume.empty()) r.ContinuationPoint = std::move(cut.Resume);
     }
     resp.Results = std::move(results);

@@ -103,8 +103,10 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
     if (!ep) return {0, velmora::Error::Text("accept secure channel: endpoint is nil")};
-    // A thread per connection: before the first starts, so that they share a few heaps.
+    // A thread per connection: before the first starts, so that they share a few heaps
+    // and what a large answer took goes back when it is sent.
     memory::BoundArenas();
+    memory::KeepLargeBlocksMapped();
     if (velmora::Error e = ep->Listen()) return {0, e};
     tcp::Listener* listener = ep->Listener();
     if (!listener) return {0, velmora::Error::Text("accept secure channel: no listener")};

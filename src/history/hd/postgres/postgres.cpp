@@ -193,9 +193,8 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     times.reserve(values.size());
     for (const auto& v : values) times.push_back(UnixNanos(v.SourceTimestamp));
     PageCut cut = CutPage(*page, times);
-    if (cut.Skip > 0 || cut.Kept < values.size())
-        values = std::vector<ua::DataValue>(std::make_move_iterator(values.begin() + cut.Skip),
-                                            std::make_move_iterator(values.begin() + cut.Skip + cut.Kept));
+    values.erase(values.begin() + static_cast<ptrdiff_t>(cut.Skip + cut.Kept), values.end());
+    values.erase(values.begin(), values.begin() + static_cast<ptrdiff_t>(cut.Skip));
     tns::HistoryReadResult r;
     r.StatusCode = sc::Good;
     r.HistoryData = WrapHistoryData(std::move(values));
