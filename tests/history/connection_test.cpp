@@ -508,8 +508,9 @@ TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeO
     // The flag goes up before the server can answer, so no answer after it counts as one
     // from a stopped server.
     resumed.store(true);
-    ASSERT_EQ(kill(sim_->Pid(), SIGCONT), 0);
+    const int resumedBySignal = kill(sim_->Pid(), SIGCONT);
     for (auto& t : channels) t.join();
+    ASSERT_EQ(resumedBySignal, 0);
 
     // The time-out, the wait for a young reconnect, and a margin for a loaded machine:
     // well below the two time-outs of a request that dials behind one that timed out.
