@@ -58,8 +58,11 @@ void BoundArenas() {
 void KeepLargeBlocksMapped() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     static std::once_flag once;
-    // Setting the bound at all fixes it (and the trim bound at its default).
-    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LargeBlock)); });
+    // Setting either bound at all stops the allocator from raising both.
+    std::call_once(once, [] {
+        (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LargeBlock));
+        (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(LargeBlock));
+    });
 #endif
 }
 

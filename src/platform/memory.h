@@ -45,14 +45,16 @@ size_t ArenaLimit();
 void BoundArenas();
 
 // Blocks of at least this many bytes are mapped from the system on their own and
-// returned when freed.
-inline constexpr size_t LargeBlock = size_t(128) << 10;
-// Keeps every block of LargeBlock bytes or more mapped on its own, once per process. The
-// allocator's default raises that bound to the size of each mapped block freed (up to
-// 32 MB) and its heaps' trim bound with it: after one large answer (a day of history,
-// megabytes), the next ones of that size are carved from the per-thread heaps, whose
-// free tops below the raised bound stay with the process, and GiveBackFreePages does not
-// shrink them. Four connections that each built such an answer at once kept 80 MB so.
+// returned when freed; a heap keeps at most as much free memory at its top. Above what one
+// request of a thousand nodes allocates at once, so that such requests reuse their heap's
+// pages instead of mapping, faulting in and unmapping each block anew.
+inline constexpr size_t LargeBlock = size_t(1) << 20;
+// Fixes both bounds at LargeBlock, once per process. The allocator's default raises the
+// mapping bound to the size of each mapped block freed (up to 32 MB) and its heaps' trim
+// bound to twice that: after one large answer (a day of history, megabytes), the next
+// ones of that size are carved from the per-thread heaps, whose free tops below the
+// raised bound stay with the process, and GiveBackFreePages does not shrink them. Four
+// connections that each built such an answer at once kept 80 MB so.
 void KeepLargeBlocksMapped();
 
 // Hands the free pages of every heap back to the system.
