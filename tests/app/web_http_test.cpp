@@ -551,9 +551,10 @@ TEST_F(Http, RefusedThreadsAreAnsweredAndTheServerLives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Before the dial: the connection's own thread is the first of those counted.
+        std::optional<ThreadRefusal> refuse(std::in_place, c.allowed);
         auto conn = tcp::Dial("127.0.0.1", Port(), 5s);
         ASSERT_TRUE(conn);
-        std::optional<ThreadRefusal> refuse(std::in_place, c.allowed);
         ASSERT_TRUE(conn->Write({reinterpret_cast<const uint8_t*>(upgrade.data()), upgrade.size()}, tcp::After(5s)));
         const std::string head = ReadUntil(*conn, "\r\n\r\n");
         EXPECT_TRUE(head.starts_with(c.status)) << head;
