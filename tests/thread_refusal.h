@@ -13,11 +13,17 @@ namespace velmora::testing {
 
 inline std::atomic<int> refusedThreads{0};
 inline std::atomic<bool> refusingThreads{false};
+// Threads that still start while refusing, each taking one.
+inline std::atomic<int> threadsLeft{0};
 
-// While it lives, no new thread starts.
+// While it lives, no new thread starts but the first `allowed`, so that a test reaches
+// the one start it means to refuse.
 class ThreadRefusal {
 public:
-    ThreadRefusal() { refusingThreads.store(true); }
+    explicit ThreadRefusal(int allowed = 0) {
+        threadsLeft.store(allowed);
+        refusingThreads.store(true);
+    }
     ~ThreadRefusal() { refusingThreads.store(false); }
     ThreadRefusal(const ThreadRefusal&) = delete;
     ThreadRefusal& operator=(const ThreadRefusal&) = delete;
@@ -28,7 +34,7 @@ public:
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (velmora::testing::refusingThreads.load()) {
+    if (velmora::testing::refusingThreads.load() && velmora::testing::threadsLeft.fetch_sub(1) <= 0) {
         velmora::testing::refusedThreads.fetch_add(1);
         return EAGAIN;
     }

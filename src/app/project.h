@@ -228,7 +228,8 @@ extern ProjectT Prj;
 // before the process ends, and a stop that hangs does not keep the process alive.
 class StopForExit {
 public:
-    // Starts the stop (under the command lock, only when the state is 2).
+    // Starts the stop (under the command lock, only when the state is 2); on this thread
+    // when the system has no thread to give.
     explicit StopForExit(ProjectT& prj);
     // Joins the stop thread.
     ~StopForExit();

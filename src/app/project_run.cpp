@@ -7,6 +7,7 @@
 #include "app/logger.h"
 #include "app/project.h"
 #include "platform/tcp.h"
+#include "platform/threads.h"
 #include "services/ui/subscriptions.h"
 #include "stack/ui/secure_message.h"
 #include "stack/ui/service.h"
@@ -169,21 +170,31 @@ Error ProjectT::KillOpcConnections(std::string_view address) {
     return e;
 }
 
-StopForExit::StopForExit(ProjectT& prj)
-    : thread_([this, &prj] {
-          Error e;
-          {
-              std::lock_guard lock(prj.CommandMX);
-              if (prj.State() == StateRunning) e = prj.Stop();
-          }
-          if (e) logger::ErrorLogger.Println(e);
-          {
-              std::lock_guard lock(mu_);
-              done_ = true;
-              err_ = e;
-          }
-          cv_.notify_all();
-      }) {}
+StopForExit::StopForExit(ProjectT& prj) {
+    auto stop = [this, &prj] {
+        Error e;
+        {
+            std::lock_guard lock(prj.CommandMX);
+            if (prj.State() == StateRunning) e = prj.Stop();
+        }
+        if (e) logger::ErrorLogger.Println(e);
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+            err_ = e;
+        }
+        cv_.notify_all();
+    };
+    auto t = threads::StartThread(stop);
+    if (t) {
+        thread_ = std::move(*t);
+        return;
+    }
+    // No thread to give: the stop runs here, past any limit the caller waits for, since
+    // an exit that skips the stop loses what the server has not yet written.
+    logger::ErrorLogger.Println("stop for exit:", t.error());
+    stop();
+}
 
 StopForExit::~StopForExit() = default;
 

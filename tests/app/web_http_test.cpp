@@ -1,6 +1,8 @@
 // The web client API over HTTP on loopback, with curl and a Python client as the peers.
 #include <filesystem>
+#include <array>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,11 +16,13 @@
 #include "app/logger.h"
 #include "app/users/users.h"
 #include "app/web_client_api/server.h"
+#include "app/web_client_api/ws.h"
 #include "platform/tcp.h"
 #include "store/pdb/insert.h"
 #include "store/pdb/project_db.h"
 #include "store/run_child.h"
 #include "store/store_fixture.h"
+#include "thread_refusal.h"
 
 namespace velmora {
 namespace {
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunCapture;
 using testing::TempDir;
+using testing::ThreadRefusal;
 
 const std::string Index = "<html>index</html>\n";
 const std::string AppJs = "console.log(1);\n";
@@ -102,7 +107,7 @@ protected:
     }
     void TearDown() override { Stop(); }
 
-    void Start(web_client_api::ListenAddressT at) {
+    void Start(web_client_api::ListenAddressT at, web_client_api::WebSocketHandler ws = {}) {
         web_client_api::MainVersion = "1.0.3";
         web_client_api::ServerOptionsT o;
         o.Listen = std::move(at);
@@ -111,6 +116,7 @@ protected:
         o.HeaderLimit = 4096;
         o.BodyLimit = 1000;
         server_ = std::make_unique<web_client_api::HttpServer>(o, users_, [this] { return now_.load(); });
+        if (ws) server_->SetWebSocketHandler(std::move(ws));
         ASSERT_FALSE(server_->Listen());
         serving_ = std::jthread([this] { served_ = server_->Serve(); });
     }
@@ -466,6 +472,105 @@ TEST_F(Http, EveryInterfaceAndIpv6Clients) {
     Start({web_client_api::ListenAddress("::1", 1).Host, 0});
     EXPECT_EQ(Curl(Port(), "/info", "", "::1").Status, 200);
     EXPECT_FALSE(tcp::Dial("127.0.0.1", Port(), 2s).has_value());
+}
+
+// What a raw client reads on `c` until `until` is in it, the peer closes or 5 s pass.
+std::string ReadUntil(tcp::Conn& c, std::string_view until) {
+    std::string got;
+    const auto deadline = tcp::After(5s);
+    while (got.find(until) == std::string::npos) {
+        std::array<uint8_t, 512> buf{};
+        auto n = c.Read(buf, deadline);
+        if (!n || *n == 0) break;
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    return got;
+}
+
+// The bytes of one masked text frame, as a client sends it.
+std::vector<uint8_t> ClientTextFrame(std::string_view text) {
+    std::vector<uint8_t> f = {0x81, static_cast<uint8_t>(0x80 | text.size())};
+    const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.insert(f.end(), mask, mask + 4);
+    for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<uint8_t>(text[i]) ^ mask[i % 4]);
+    return f;
+}
+
+// The text of the next frame the server sends, or what ended the stream.
+std::string ServerFrame(tcp::Conn& c) {
+    std::array<uint8_t, 2> head{};
+    if (Error e = c.ReadFull(head, tcp::After(5s))) return "read: " + e.Message();
+    size_t len = head[1] & 0x7f;
+    if (len == 126) {
+        std::array<uint8_t, 2> ext{};
+        if (Error e = c.ReadFull(ext, tcp::After(5s))) return "read: " + e.Message();
+        len = size_t(ext[0]) << 8 | ext[1];
+    }
+    std::vector<uint8_t> body(len);
+    if (Error e = c.ReadFull(body, tcp::After(5s))) return "read: " + e.Message();
+    return std::string(body.begin(), body.end());
+}
+
+// A system that refuses new threads: the connection that gets no thread is closed and the
+// server goes on accepting; a WebSocket whose own threads (pump, executor, writer) are
+// refused is answered 503 before its handshake; a packet whose worker is refused is
+// answered with an error packet, and the socket goes on serving.
+TEST_F(Http, RefusedThreadsAreAnsweredAndTheServerLives) {
+    Stop();
+    web_client_api::WebSocketOptionsT ws;
+    ws.Handlers = web_client_api::DefaultPacketHandlers();
+    Start({"127.0.0.1", 0}, [ws](web_client_api::UpgradeT& up) { web_client_api::wsClient(up, ws); });
+    const std::string get = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    {
+        ThreadRefusal refuse;
+        for (int i = 0; i < 2; ++i) {
+            auto c = tcp::Dial("127.0.0.1", Port(), 5s);
+            ASSERT_TRUE(c) << i;
+            ASSERT_TRUE(c->Write({reinterpret_cast<const uint8_t*>(get.data()), get.size()}, tcp::After(5s))) << i;
+            EXPECT_EQ(ReadUntil(*c, "\r\n\r\n"), "") << i << ": served without a thread";
+        }
+    }
+    EXPECT_EQ(Curl(Port(), "/info").Status, 200);
+
+    nlohmann::json login = PythonLogin({"admin:tulip:1"})[0];
+    ASSERT_TRUE(login["logins"][0]["header"].is_string()) << login.dump();
+    const std::string id = login["logins"][0]["header"];
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Protocol: " + id + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        int allowed;  // threads that start before the refused one
+        const char* status;
+    } cases[] = {
+        {"no pump", 1, "HTTP/1.1 503"},
+        {"no executor", 2, "HTTP/1.1 503"},
+        {"no writer", 3, "HTTP/1.1 503"},
+        {"no worker for the packet", 4, "HTTP/1.1 101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Before the dial: the connection's own thread is the first of those counted.
+        std::optional<ThreadRefusal> refuse(std::in_place, c.allowed);
+        auto conn = tcp::Dial("127.0.0.1", Port(), 5s);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->Write({reinterpret_cast<const uint8_t*>(upgrade.data()), upgrade.size()}, tcp::After(5s)));
+        const std::string head = ReadUntil(*conn, "\r\n\r\n");
+        EXPECT_TRUE(head.starts_with(c.status)) << head;
+        if (!head.starts_with("HTTP/1.1 101")) continue;
+        const auto ping = ClientTextFrame(R"({"cmd":"ping","id":"7"})");
+        ASSERT_TRUE(conn->Write(ping, tcp::After(5s)));
+        const std::string refused = ServerFrame(*conn);
+        EXPECT_NE(refused.find(R"("id":"7")"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("cannot start a thread"), std::string::npos) << refused;
+        refuse.reset();
+        ASSERT_TRUE(conn->Write(ping, tcp::After(5s)));
+        const std::string served = ServerFrame(*conn);
+        EXPECT_NE(served.find(R"("id":"7")"), std::string::npos) << served;
+        EXPECT_EQ(served.find("cannot start a thread"), std::string::npos) << served;
+    }
+    EXPECT_EQ(Curl(Port(), "/info").Status, 200);
 }
 
 TEST(HttpServer, ACloseBeforeListenLeavesNothingListening) {

@@ -23,6 +23,7 @@
 #include "platform/processors.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
+#include "platform/threads.h"
 #include "store/pdb/util/util.h"
 
 namespace velmora::main {
@@ -171,7 +172,12 @@ int Run(std::span<const std::string> args) {
     }
 
     web_client_api::MainVersion = std::string(Version);
-    std::jthread web([] { web_client_api::Start(); });
+    auto started = threads::StartThread([] { web_client_api::Start(); });
+    if (!started) {
+        logger::ErrorLogger.Println("web client API:", started.error());
+        return 1;
+    }
+    std::jthread web = std::move(*started);
     // The web client API's connections end with the program; nothing waits for their work.
     struct StopWeb {
         std::jthread& t;

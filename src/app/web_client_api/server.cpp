@@ -15,6 +15,7 @@
 #include "app/logger.h"
 #include "app/web_client_api/upgrade.h"
 #include "app/web_client_api/ws.h"
+#include "platform/threads.h"
 
 namespace velmora::web_client_api {
 
@@ -126,20 +127,33 @@ Error HttpServer::Serve() {
         auto c = std::make_shared<Connection>();
         c->RemoteAddr = PeerAddress(conn->RemoteAddr());
         c->Conn = std::move(*conn);
-        std::lock_guard lock(mu_);
-        if (closed_) {
-            Error ignored = c->Conn.Close();
-            (void)ignored;
-            return {};
+        Error refused;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) {
+                Error ignored = c->Conn.Close();
+                (void)ignored;
+                return {};
+            }
+            Connection* raw = c.get();
+            auto t = threads::StartThread([this, raw] {
+                serveConnection(*raw);
+                Error ignored = raw->Conn.Close();
+                (void)ignored;
+                raw->Done = true;
+            });
+            if (t) {
+                c->Thread = std::move(*t);
+                conns_.push_back(c);
+                continue;
+            }
+            refused = t.error();
         }
-        conns_.push_back(c);
-        Connection* raw = c.get();
-        c->Thread = std::jthread([this, raw] {
-            serveConnection(*raw);
-            Error ignored = raw->Conn.Close();
-            (void)ignored;
-            raw->Done = true;
-        });
+        // No thread to serve it: the client sees its connection closed, and the server
+        // goes on accepting.
+        logger::ErrorLogger.Println(c->RemoteAddr + " connection refused:", refused);
+        Error ignored = c->Conn.Close();
+        (void)ignored;
     }
 }
 

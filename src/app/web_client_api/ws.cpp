@@ -21,6 +21,7 @@
 #include "app/logger.h"
 #include "app/web_client_api/api.h"
 #include "app/web_client_api/upgrade.h"
+#include "platform/threads.h"
 
 namespace velmora::state_info {
 
@@ -54,13 +55,20 @@ public:
     AsyncConnStream(ConnStream& s, executor_type ex, std::string early, std::chrono::milliseconds writeTimeout)
         : s_(s), ex_(std::move(ex)), early_(std::move(early)), writeTimeout_(writeTimeout) {
         s_.SetReadDeadline(tcp::NoDeadline);
-        pump_ = std::jthread([this] { pumpLoop(); });
     }
     ~AsyncConnStream() { StopPump(); }
     AsyncConnStream(AsyncConnStream&&) = delete;
 
     executor_type get_executor() noexcept { return ex_; }
     tcp::Conn& Conn() { return s_.Conn(); }
+
+    // Starts the pump; the error when the system has no thread for it.
+    Error StartPump() {
+        auto t = threads::StartThread([this] { pumpLoop(); });
+        if (!t) return t.error();
+        pump_ = std::move(*t);
+        return {};
+    }
 
     // The deadline of the message now written; cleared after it.
     void SetMessageDeadline(std::optional<tcp::Deadline> d) { message_ = d; }
@@ -198,10 +206,19 @@ public:
           ws_(up.Stream, io_.get_executor(), boost::beast::buffers_to_string(up.Buffer.data()), opts.WriteTimeout) {
         up.Buffer.consume(up.Buffer.size());
         ws_.read_message_max(opts.MessageLimit);
-        exec_ = std::jthread([this] { io_.run(); });
     }
     // wsClient stops every connection it makes before it returns.
     ~WsConnection() override = default;
+
+    // Starts the pump and the executor, before the handshake; the error when the system
+    // has no thread for one of them (Stop ends the other).
+    Error Start() {
+        if (Error e = ws_.next_layer().StartPump()) return e;
+        auto t = threads::StartThread([this] { io_.run(); });
+        if (!t) return t.error();
+        exec_ = std::move(*t);
+        return {};
+    }
 
     // The handshake, answering with `protocol` as the accepted sub-protocol. On failure
     // Beast has answered the request with an error status.
@@ -348,20 +365,27 @@ public:
     explicit WsWorkers(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
     ~WsWorkers() { JoinAll(); }
 
-    // Waits for a free place, then runs `f` in a thread of its own.
-    void Start(std::function<void()> f) {
+    // Waits for a free place, then runs `f` in a thread of its own; the error, with `f`
+    // not run, when the system has no thread to give.
+    Error Start(std::function<void()> f) {
         std::unique_lock lock(mu_);
         free_.wait(lock, [&] { return running_ < cap_; });
-        ++running_;
         reapLocked();
         auto& w = threads_.emplace_back();
-        w.Thread = std::jthread([this, &w, f = std::move(f)] {
+        auto t = threads::StartThread([this, &w, f = std::move(f)] {
             f();
             std::lock_guard l(mu_);
             --running_;
             w.Ended = true;
             free_.notify_all();
         });
+        if (!t) {
+            threads_.pop_back();
+            return t.error();
+        }
+        ++running_;
+        w.Thread = std::move(*t);
+        return {};
     }
     void JoinAll() {
         std::list<Worker> all;
@@ -447,16 +471,20 @@ std::string WsFirstProtocol(std::string_view list) {
     return std::string(first);
 }
 
-void WsForbidden(UpgradeT& up, std::chrono::milliseconds timeout) {
-    http::response<http::string_body> res{http::status::forbidden, up.Request.version()};
+void WsRefuse(UpgradeT& up, http::status status, const char* body, std::chrono::milliseconds timeout) {
+    http::response<http::string_body> res{status, up.Request.version()};
     for (const auto& [name, value] : CorsHeaders()) res.set(name, value);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "403 Forbidden";
+    res.body() = body;
     res.keep_alive(false);
     res.prepare_payload();
     up.Stream.SetWriteDeadline(tcp::After(timeout));
     error_code ec;
     http::write(up.Stream, res, ec);
+}
+
+void WsForbidden(UpgradeT& up, std::chrono::milliseconds timeout) {
+    WsRefuse(up, http::status::forbidden, "403 Forbidden", timeout);
 }
 
 }  // namespace
@@ -481,19 +509,35 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
         return;
     }
     auto conn = std::make_shared<WsConnection>(up, opts);
+    auto session = std::make_shared<SessionT>(*login, up.RemoteAddr, conn, opts.WriteTimeout);
+    session->selectTimeLimit = opts.SelectTimeLimit;
+    // Every thread of the socket but its workers starts before the handshake, so that a
+    // system with no thread to give is answered as a busy server is.
+    Error started = conn->Start();
+    std::jthread writer;
+    if (started.Ok()) {
+        auto t = threads::StartThread([session] { session->workerOut(); });
+        if (t) writer = std::move(*t);
+        else started = t.error();
+    }
+    if (!started.Ok()) {
+        WsRefuse(up, http::status::service_unavailable, "503 Service Unavailable", opts.WriteTimeout);
+        logger::ErrorLogger.Println(up.RemoteAddr + " error upgrade:", started);
+        conn->Stop();
+        return;
+    }
     if (Error e = conn->Accept(up.Request, id)) {
         logger::ErrorLogger.Println(up.RemoteAddr + " error upgrade:", e);
+        session->results.Close();
+        writer.join();
         conn->Stop();
         return;
     }
     logger::InfoLogger.Println("login user:", *login);
 
-    auto session = std::make_shared<SessionT>(*login, up.RemoteAddr, conn, opts.WriteTimeout);
-    session->selectTimeLimit = opts.SelectTimeLimit;
     // The observer holds the session: an event that reaches it after the detach below
     // meets a closed socket, never a freed one.
     int key = event::Event.Attach([session](int type, const pdb::Value& payload) { session->PushEvent(type, payload); });
-    std::jthread writer([session] { session->workerOut(); });
     PacketHandlersT handlers = opts.Handlers;
     {
         WsWorkers workers(opts.Workers);
@@ -508,7 +552,13 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
                 else logger::ErrorLogger.Println(up.RemoteAddr + " read:", m.error());
                 break;
             }
-            workers.Start([session, &handlers] { session->workerIn(handlers); });
+            if (Error e = workers.Start([session, &handlers] { session->workerIn(handlers); })) {
+                // No thread for its handler: the request is answered with the error, and
+                // the socket goes on reading.
+                logger::ErrorLogger.Println(up.RemoteAddr + " request refused:", e);
+                if (auto reply = session->Refusal(*m, e)) (void)session->results.Push(std::move(*reply));
+                continue;
+            }
             (void)session->jobs.Push(std::move(*m));
         }
         session->End();

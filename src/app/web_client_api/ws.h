@@ -177,6 +177,9 @@ public:
     // The reply of one request message, encoded, or nothing for a message that does not
     // decode (logged).
     std::optional<pck> Reply(const pck& request, const PacketHandlersT& handlers);
+    // The error reply of a request message that no handler runs for, because `why`; nothing
+    // for a message that does not decode (logged).
+    std::optional<pck> Refusal(const pck& request, const Error& why);
     // The event packet {"type": type, "event": payload} to this socket; a failure is logged.
     void PushEvent(int type, const pdb::Value& payload);
 

@@ -101,6 +101,24 @@ std::optional<pck> SessionT::Reply(const pck& request, const PacketHandlersT& ha
     return pck{request.mt, std::move(*text)};
 }
 
+std::optional<pck> SessionT::Refusal(const pck& request, const Error& why) {
+    auto in = InPacketT::Decode(request.buf);
+    if (!in) {
+        logger::ErrorLogger.Println("decode pack:", in.error());
+        return std::nullopt;
+    }
+    web_api_types::OutPacketT out;
+    out.Command = in->Command;
+    out.Id = in->Id;
+    // A failure of the server, not of the packet: the code of any failure without one.
+    constexpr int64_t kUnknownCode = 10000;
+    util::FillError(out, why, kUnknownCode);
+    auto text = out.Json();
+    // Texts and a code always encode.
+    if (!text) return std::nullopt;
+    return pck{request.mt, std::move(*text)};
+}
+
 void SessionT::workerIn(const PacketHandlersT& handlers) {
     auto job = jobs.Pop();
     if (!job) return;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <system_error>
 
 #include "history/korvid_connector/codes.h"
+#include "platform/threads.h"
 
 namespace velmora::korvid_connector {
 
@@ -333,25 +333,28 @@ Error ConnectionT::redial(tcp::Deadline d) {
 }
 
 tcp::Clock::time_point ConnectionT::reconnectInBackground(tcp::Deadline d) {
-    std::lock_guard lock(backgroundMu_);
+    std::unique_lock lock(backgroundMu_);
     if (backgroundRuns_.load()) return backgroundBegan_;
     backgroundRuns_.store(true);
     backgroundBegan_ = tcp::Clock::now();
-    try {
-        // The attempt before this one has ended (it cleared the flag): joined here, at once.
-        background_ = std::jthread([this, d] {
-            static_cast<void>(redial(d));
-            {
-                std::lock_guard l(backgroundMu_);
-                backgroundRuns_.store(false);
-            }
-            backgroundDone_.notify_all();
-        });
-    } catch (const std::system_error&) {
-        // No thread to give: no reconnect now; a later request asks again.
+    // The attempt before this one has ended (it cleared the flag): joined here, at once.
+    auto t = threads::StartThread([this, d] {
+        static_cast<void>(redial(d));
+        {
+            std::lock_guard l(backgroundMu_);
+            backgroundRuns_.store(false);
+        }
+        backgroundDone_.notify_all();
+    });
+    if (!t) {
+        // No thread to give: no reconnect now, this request fails, and a later one asks
+        // again.
         backgroundRuns_.store(false);
+        lock.unlock();  // the logger's lock is not taken under this one
+        Warnings->Println("series server " + Address + ":" + Port + ": no reconnect now: " + t.error().Message());
         return tcp::Clock::time_point::min();
     }
+    background_ = std::move(*t);
     return backgroundBegan_;
 }
 

@@ -58,6 +58,7 @@
 #include "history/korvid_connector/records.h"
 #include "history/korvid_connector/rows.h"
 #include "platform/error.h"
+#include "platform/line_logger.h"
 
 namespace velmora::korvid_connector {
 
@@ -132,6 +133,9 @@ public:
     // each request after the answer of the one before. Set before the connection is used.
     size_t PipelineDepth = 1;
     ReconnectT Reconnect;
+    // Where a background reconnect that got no thread says so. Set before the connection
+    // is used.
+    std::shared_ptr<const line_logger::Logger> Warnings = line_logger::Discard();
     // The wall clock of the reconnect back-off; tests put their own in.
     std::function<std::chrono::system_clock::time_point()> Now = [] { return std::chrono::system_clock::now(); };
 

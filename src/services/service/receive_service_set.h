@@ -39,6 +39,8 @@ public:
     std::shared_ptr<ui::Service> ReceiveRepublishRequest;
     std::shared_ptr<ui::Service> ReceiveModifySubscriptionRequest;
 
+    // The count of the fields above; the dispatch table must list each of them once, or
+    // the build fails.
     static constexpr size_t Size = 25;
 
     // The 25 fields in the order above.
@@ -54,12 +56,14 @@ public:
                       const std::shared_ptr<ui::Application>& app) override;
 };
 
-// One row of the dispatch table: the request's binary encoding id, its reply's, and the
-// field of the set that answers it.
+// One row of the dispatch table: the request's binary encoding id, its reply's, the field
+// of the set that answers it, and whether its handler refuses a request without an
+// activated session (the handlers check it; the row says which do).
 struct ServiceRow {
     std::string_view Request;
     std::string_view Reply;
     std::shared_ptr<ui::Service> ReceiveServiceSet::*Field;
+    bool NeedsSession = false;
 };
 // The rows in the order of their request ids.
 std::span<const ServiceRow> ServiceRows();

@@ -26,11 +26,6 @@ velmora::Error Context::Err() const {
     return velmora::Error::Text("context canceled");
 }
 
-const velmora::Error& ThreadNotStarted() {
-    static const velmora::Error e = velmora::Error::Text("cannot start a thread");
-    return e;
-}
-
 std::expected<void, velmora::Error> Context::Go(std::function<void()> fn) {
     std::vector<std::jthread> ended;
     {

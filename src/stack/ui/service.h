@@ -39,6 +39,7 @@
 
 #include "platform/error.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace velmora::ui {
 
@@ -128,20 +129,9 @@ private:
     size_t running_ = 0;
 };
 
-// The sentinel of a thread the system refused to start: "cannot start a thread".
-const velmora::Error& ThreadNotStarted();
-
-// Starts `fn` on a new std::jthread, or gives ThreadNotStarted when the system refuses
-// one: the constructor's std::system_error never leaves a server's thread, where it would
-// end the process.
-template <class Fn>
-std::expected<std::jthread, velmora::Error> StartThread(Fn&& fn) {
-    try {
-        return std::jthread(std::forward<Fn>(fn));
-    } catch (const std::system_error&) {
-        return std::unexpected(ThreadNotStarted());
-    }
-}
+// Threads start through the platform's one starter; its names are the stack's too.
+using threads::StartThread;
+using threads::ThreadNotStarted;
 
 // What a stage's Run gives: a count that only travels back (no stage of the system makes
 // another than 0) and the error.

@@ -5,6 +5,7 @@
 
 #include "history/hd/korvid/nodes.h"
 #include "history/korvid_connector/korvid_in_out_tcp.h"
+#include "platform/threads.h"
 
 namespace velmora::hd::korvid {
 
@@ -34,16 +35,20 @@ size_t RowSize(const std::vector<uint8_t>& b, size_t off) {
 
 void AskServersAtOnce(size_t count, const std::function<bool(size_t)>& has, const std::function<void(size_t)>& ask) {
     std::vector<std::jthread> others;  // joined when they go out of scope, before the return
-    size_t first = count;
+    // Servers whose thread the system refused are asked on this thread after the first:
+    // the request waits longer, but every node gets the answer it would have got.
+    std::vector<size_t> here;
     for (size_t e = 0; e < count; ++e) {
         if (!has(e)) continue;
-        if (first == count) {
-            first = e;
+        if (here.empty()) {
+            here.push_back(e);
             continue;
         }
-        others.emplace_back([&ask, e] { ask(e); });
+        auto t = threads::StartThread([&ask, e] { ask(e); });
+        if (t) others.push_back(std::move(*t));
+        else here.push_back(e);
     }
-    if (first < count) ask(first);
+    for (size_t e : here) ask(e);
 }
 
 int64_t DropOldestRows(kc::RowsCacheT& cache, size_t limit) {
@@ -123,10 +128,13 @@ void HistoryDatabase::joinWorkers() {
     old.clear();
 }
 
-void HistoryDatabase::startWorker(std::stop_token ctx, size_t endpoint, size_t base) {
+Error HistoryDatabase::startWorker(std::stop_token ctx, size_t endpoint, size_t base) {
     std::lock_guard lock(workersMu_);
-    workers_.emplace_back(
+    auto t = threads::StartThread(
         [this, ctx, endpoint, base](std::stop_token own) { worker(own, ctx, endpoint, base); });
+    if (!t) return Error::Wrap("base " + Endpoints[endpoint].Bases[base]->Name + ": no sending worker: ", t.error());
+    workers_.push_back(std::move(*t));
+    return {};
 }
 
 bool HistoryDatabase::send(Base& base, kc::ConnectionT& conn) {
@@ -199,12 +207,13 @@ Error HistoryDatabase::Open(std::stop_token ctx) {
     for (size_t i = 0; i < Endpoints.size(); ++i) {
         Endpoint& ep = Endpoints[i];
         ep.Conn->TimeOut = options_.ConnTimeOut;
+        ep.Conn->Warnings = options_.Loggers.Warning;
         if (Error e = ep.Conn->Connect()) return e;
         for (size_t j = 0; j < ep.Bases.size(); ++j) {
             if (Error e = ep.Conn->OpenBase(ep.Bases[j]->Id, ep.Bases[j]->Name)) return e;
             if (options_.Form != Kind::Project) continue;
             options_.Loggers.Debug->Println("enter worker " + std::to_string(j));
-            startWorker(ctx, i, j);
+            if (Error e = startWorker(ctx, i, j)) return e;
         }
     }
     return {};
@@ -220,7 +229,9 @@ Error HistoryDatabase::Init(std::stop_token ctx, const ui::ApplicationRef& app) 
         madeFor_ = app;
     }
     for (size_t i = 0; i < Endpoints.size(); ++i) {
-        for (size_t j = 0; j < Endpoints[i].Bases.size(); ++j) startWorker(ctx, i, j);
+        for (size_t j = 0; j < Endpoints[i].Bases.size(); ++j) {
+            if (Error e = startWorker(ctx, i, j)) return e;
+        }
     }
     return {};
 }

@@ -245,7 +245,8 @@ protected:
     tns::HistoryUpdateResult UnsupportedUpdate() const override;
 
 private:
-    void startWorker(std::stop_token ctx, size_t endpoint, size_t base);
+    // Starts the base's sending worker; the error when the system refuses its thread.
+    Error startWorker(std::stop_token ctx, size_t endpoint, size_t base);
     void worker(std::stop_token own, std::stop_token ctx, size_t endpoint, size_t base);
     // One send of the base's cache when it holds any bytes: the rows are taken out under
     // the base's lock and sent without it; rows that found no server go back ahead of
@@ -271,6 +272,7 @@ int64_t DropOldestRows(korvid_connector::RowsCacheT& cache, size_t limit);
 // once: the first on the calling thread, each other one on a thread of its own, joined
 // before it returns. A request whose series lie on several servers then waits for the
 // slowest of them, and servers that stall cost it one time-out between them, not one each.
+// A server whose thread the system refuses is asked on the calling thread instead.
 void AskServersAtOnce(size_t count, const std::function<bool(size_t)>& has, const std::function<void(size_t)>& ask);
 
 }  // namespace velmora::hd::korvid
