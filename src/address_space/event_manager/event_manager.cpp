@@ -11,8 +11,6 @@ namespace {
 
 thread_local const ReadBatch* currentReadBatch = nullptr;
 std::atomic<uint64_t> readBatches{0};
-thread_local const HistoryReadBatch* currentHistoryReadBatch = nullptr;
-std::atomic<uint64_t> historyReadBatches{0};
 
 }  // namespace
 
@@ -24,16 +22,6 @@ ReadBatchScope::ReadBatchScope(std::span<const tns::ReadValueId> ids)
 ReadBatchScope::~ReadBatchScope() { currentReadBatch = outer_; }
 
 const ReadBatch* CurrentReadBatch() { return currentReadBatch; }
-
-HistoryReadBatchScope::HistoryReadBatchScope(std::span<const tns::HistoryReadValueId> ids, const opc::UA& details)
-    : outer_(currentHistoryReadBatch),
-      batch_{historyReadBatches.fetch_add(1, std::memory_order_relaxed) + 1, ids, &details} {
-    currentHistoryReadBatch = &batch_;
-}
-
-HistoryReadBatchScope::~HistoryReadBatchScope() { currentHistoryReadBatch = outer_; }
-
-const HistoryReadBatch* CurrentHistoryReadBatch() { return currentHistoryReadBatch; }
 
 }  // namespace velmora::ui
 

@@ -16,12 +16,7 @@
 #include "platform/error.h"
 #include "types/ua/node_id.h"
 
-namespace velmora::opc {
-class UA;
-}  // namespace velmora::opc
-
 namespace velmora::tns {
-struct HistoryReadValueId;
 struct ReadValueId;
 struct WriteValue;
 }  // namespace velmora::tns
@@ -61,34 +56,6 @@ private:
 
 // The batch being read on this thread, or nullptr.
 const ReadBatch* CurrentReadBatch();
-
-// The nodes and the decoded read details of one HistoryRead, published on the reading
-// thread while a HistoryReadBatchScope lives. The history database is called per node
-// behind the switcher; a back end whose server answers many nodes in one round trip
-// fetches every node of the request at its first call and serves the others from what it
-// fetched, so a request costs one wait for its server rather than one per node. Details
-// is the very record handed to the read operations, which tells a back end that its call
-// belongs to this request. Number tells one batch from the next on the same thread.
-struct HistoryReadBatch {
-    uint64_t Number = 0;
-    std::span<const tns::HistoryReadValueId> Ids;
-    const opc::UA* Details = nullptr;
-};
-
-class HistoryReadBatchScope {
-public:
-    HistoryReadBatchScope(std::span<const tns::HistoryReadValueId> ids, const opc::UA& details);
-    ~HistoryReadBatchScope();
-    HistoryReadBatchScope(const HistoryReadBatchScope&) = delete;
-    HistoryReadBatchScope& operator=(const HistoryReadBatchScope&) = delete;
-
-private:
-    const HistoryReadBatch* outer_;
-    HistoryReadBatch batch_;
-};
-
-// The history batch being read on this thread, or nullptr.
-const HistoryReadBatch* CurrentHistoryReadBatch();
 
 // Runs when a Value is written to a historizing variable, in place of the history
 // insert. Callers ignore its error and store the written value either way.
