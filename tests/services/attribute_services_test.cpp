@@ -331,7 +331,7 @@ TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {
     const std::string node = Variable(1, false, 0, 1);
     const std::string closed = Variable(0);
     int calls = 0;
-    auto hook = [&](std::stop_token, ui::Application& a, const tns::ReadValueId& id) -> velmora::Error {
+    auto hook = [&](const ui::RequestContext&, ui::Application& a, const tns::ReadValueId& id) -> velmora::Error {
         ++calls;
         EXPECT_EQ(&a, app.get());
         node_attribute_provider::set::Attribute(*a.AddressSpace()->Namespace(), id.NodeId, ui::AttributeId::Value,

@@ -25,7 +25,7 @@ using testing::FakeClock;
 class Counter final : public Poller {
 public:
     explicit Counter(std::shared_ptr<FakeClock> clock = nullptr) : clock_(std::move(clock)) {}
-    void Poll(Clock::TimePoint tick) override {
+    void Poll(Clock::TimePoint tick, const RequestContext&) override {
         std::chrono::nanoseconds advance{0};
         {
             std::lock_guard lock(mu_);
@@ -165,7 +165,7 @@ TEST_F(Sampling, CloseStopsEveryGroupAndALaterCallMakesNewOnes) {
 // joins a group from the group's own thread would.
 class Member final : public Poller {
 public:
-    void Poll(Clock::TimePoint) override {
+    void Poll(Clock::TimePoint, const RequestContext&) override {
         std::function<void()> act;
         {
             std::lock_guard lock(mu_);
