@@ -127,6 +127,67 @@ TEST_F(Sampling, MembersArePolledWithTheTickTimeAndLeaveWhenUnsubscribed) {
     ASSERT_TRUE(clock->AwaitSleeps(base + 4));
 }
 
+// Notes the pass context of each poll, and how many polls the pass's shares have seen.
+class PassNoter final : public Poller {
+public:
+    struct Seen {
+        uint64_t Pass;
+        int SharedPolls;  // polls counted in the shares, this one included
+    };
+    void Poll(Clock::TimePoint, const RequestContext& pass) override {
+        struct Count final : ContextShare {
+            int N = 0;
+        };
+        static const char key = 0;
+        const int n = pass.Shares ? ++pass.Shares->Get<Count>(&key).N : 0;
+        std::lock_guard lock(mu_);
+        seen_.push_back({pass.PollPass, n});
+    }
+    std::vector<Seen> Take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mu_;  // guards seen_
+    std::vector<Seen> seen_;
+};
+
+// The members of one pass share its number; each pass has a number of its own; the
+// ticker's passes keep one set of shares from one pass to the next, while a direct Poll's
+// pass gets shares of its own, which end with it.
+TEST_F(Sampling, APassHandsItsMembersItsNumberAndTheGroupsShares) {
+    const uint64_t base = clock->Sleeps();
+    auto g = scheduler->PollGroup(100ms);
+    auto a = std::make_shared<PassNoter>();
+    auto b = std::make_shared<PassNoter>();
+    g->Subscribe(a);
+    g->Subscribe(b);
+    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+    std::vector<uint64_t> passes;
+    for (int tick = 1; tick <= 2; ++tick) {
+        clock->Advance(100ms);
+        ASSERT_TRUE(clock->AwaitSleeps(base + 1 + static_cast<uint64_t>(tick)));
+        const auto sa = a->Take(), sb = b->Take();
+        ASSERT_EQ(sa.size(), 1u);
+        ASSERT_EQ(sb.size(), 1u);
+        EXPECT_NE(sa[0].Pass, 0u);
+        EXPECT_EQ(sa[0].Pass, sb[0].Pass) << "tick " << tick;
+        EXPECT_EQ(sa[0].SharedPolls, 2 * tick - 1) << "tick " << tick;
+        EXPECT_EQ(sb[0].SharedPolls, 2 * tick) << "tick " << tick;
+        passes.push_back(sa[0].Pass);
+    }
+    EXPECT_NE(passes[0], passes[1]);
+    g->Poll(clock->Now());
+    const auto sa = a->Take(), sb = b->Take();
+    ASSERT_EQ(sa.size(), 1u);
+    ASSERT_EQ(sb.size(), 1u);
+    EXPECT_EQ(sa[0].Pass, sb[0].Pass);
+    EXPECT_NE(sa[0].Pass, passes[1]);
+    EXPECT_EQ(sa[0].SharedPolls, 1) << "a direct pass started on the ticker's shares";
+    EXPECT_EQ(sb[0].SharedPolls, 2);
+}
+
 TEST_F(Sampling, ATickThatFallsDueDuringASlowPollWaitsAndFurtherOnesAreDropped) {
     const uint64_t base = clock->Sleeps();
     auto g = scheduler->PollGroup(100ms);
