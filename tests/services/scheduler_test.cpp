@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -157,35 +160,39 @@ private:
 // ticker's passes keep one set of shares from one pass to the next, while a direct Poll's
 // pass gets shares of its own, which end with it.
 TEST_F(Sampling, APassHandsItsMembersItsNumberAndTheGroupsShares) {
-    const uint64_t base = clock->Sleeps();
-    auto g = scheduler->PollGroup(100ms);
-    auto a = std::make_shared<PassNoter>();
-    auto b = std::make_shared<PassNoter>();
-    g->Subscribe(a);
-    g->Subscribe(b);
-    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+    const uint64_t sleeps = clock->Sleeps();
+    auto group = scheduler->PollGroup(100ms);
+    const std::vector<std::shared_ptr<PassNoter>> noters = {std::make_shared<PassNoter>(), std::make_shared<PassNoter>()};
+    for (const auto& n : noters) group->Subscribe(n);
+    // The one pass both members saw since the last look: its number, and the shared
+    // poll counts of the first and the second member.
+    const auto onePass = [&](const std::string& what) -> std::tuple<uint64_t, int, int> {
+        std::vector<std::vector<PassNoter::Seen>> seen;
+        for (const auto& n : noters) seen.push_back(n->Take());
+        if (seen[0].size() != 1 || seen[1].size() != 1) {
+            ADD_FAILURE() << what << ": not one poll per member";
+            return {0, 0, 0};
+        }
+        EXPECT_EQ(seen[0][0].Pass, seen[1][0].Pass) << what << ": the members saw two passes";
+        return {seen[0][0].Pass, seen[0][0].SharedPolls, seen[1][0].SharedPolls};
+    };
+    ASSERT_TRUE(clock->AwaitSleeps(sleeps + 1));
     std::vector<uint64_t> passes;
     for (int tick = 1; tick <= 2; ++tick) {
         clock->Advance(100ms);
-        ASSERT_TRUE(clock->AwaitSleeps(base + 1 + static_cast<uint64_t>(tick)));
-        const auto sa = a->Take(), sb = b->Take();
-        ASSERT_EQ(sa.size(), 1u);
-        ASSERT_EQ(sb.size(), 1u);
-        EXPECT_NE(sa[0].Pass, 0u);
-        EXPECT_EQ(sa[0].Pass, sb[0].Pass) << "tick " << tick;
-        EXPECT_EQ(sa[0].SharedPolls, 2 * tick - 1) << "tick " << tick;
-        EXPECT_EQ(sb[0].SharedPolls, 2 * tick) << "tick " << tick;
-        passes.push_back(sa[0].Pass);
+        ASSERT_TRUE(clock->AwaitSleeps(sleeps + 1 + static_cast<uint64_t>(tick)));
+        const auto [pass, first, second] = onePass("tick " + std::to_string(tick));
+        EXPECT_NE(pass, 0u);
+        EXPECT_EQ(first, 2 * tick - 1) << "tick " << tick << ": the ticker's passes do not keep their shares";
+        EXPECT_EQ(second, 2 * tick) << "tick " << tick;
+        passes.push_back(pass);
     }
     EXPECT_NE(passes[0], passes[1]);
-    g->Poll(clock->Now());
-    const auto sa = a->Take(), sb = b->Take();
-    ASSERT_EQ(sa.size(), 1u);
-    ASSERT_EQ(sb.size(), 1u);
-    EXPECT_EQ(sa[0].Pass, sb[0].Pass);
-    EXPECT_NE(sa[0].Pass, passes[1]);
-    EXPECT_EQ(sa[0].SharedPolls, 1) << "a direct pass started on the ticker's shares";
-    EXPECT_EQ(sb[0].SharedPolls, 2);
+    group->Poll(clock->Now());
+    const auto [pass, first, second] = onePass("direct poll");
+    EXPECT_NE(pass, passes[1]);
+    EXPECT_EQ(first, 1) << "a direct pass started on the ticker's shares";
+    EXPECT_EQ(second, 2);
 }
 
 TEST_F(Sampling, ATickThatFallsDueDuringASlowPollWaitsAndFurtherOnesAreDropped) {
