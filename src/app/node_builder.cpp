@@ -11,11 +11,11 @@
 
 #include "address_space/node/node.h"
 #include "address_space/ui/node_records.h"
+#include "address_space/ui/request_context.h"
 #include "history/hd/history_database_postgres.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/korvid_connector/korvid_in_out_tcp.h"
 #include "messages/tns/read_write.h"
-#include "services/ui/scheduler.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::node_builder {
@@ -152,40 +152,37 @@ std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std
     return out;
 }
 
-// What one request's Read fetched for the series among its nodes, on this thread. Since
-// is the instant the request reached its first series: every series read it makes, the
-// batch and any node read on its own after it, ends by that one deadline.
-struct ReadBatchRows {
-    uint64_t Number = 0;
-    Begun Since{};
+// What one request's Read fetched for the series of one back end among its nodes, kept in
+// the request's shares. Every series read the request makes, the batch and any node read
+// on its own after it, ends by the request's one deadline (RequestContext::Begun).
+struct ReadBatchRows final : ui::ContextShare {
     const hd::korvid::HistoryDatabase* BackEnd = nullptr;
     std::unordered_map<std::string, RowResult> Rows;  // by node id text
 };
-thread_local ReadBatchRows readBatchRows;
+const char kReadBatchRowsKey = 0;
 
-// What one poll pass fetched, on the poll group's thread. A group samples the same items
-// tick after tick, so the series sampled in one pass are fetched together at the first
-// sample of the next; a series new in a pass is read on its own until then.
-struct PollRows {
+// What one poll pass fetched, kept in the shares that a poll group keeps from one of its
+// passes to the next. A group samples the same items tick after tick, so the series
+// sampled in one pass are fetched together at the first sample of the next; a series new
+// in a pass is read on its own until then.
+struct PollRows final : ui::ContextShare {
     uint64_t Pass = 0;
-    Begun Since{};  // the pass's first series sample: the pass's deadline runs from it
     std::vector<std::shared_ptr<const SeriesHookData>> Sampled;  // in the pass Pass
     std::unordered_map<const SeriesHookData*, RowResult> Rows;
     std::vector<Error> Lost;  // by endpoint: the pass's batch got no answer from it
 };
-thread_local PollRows pollRows;
+const char kPollRowsKey = 0;
 
-RowResult FetchReadBatch(const SeriesHookData& h, const ui::ReadBatch& batch, const tns::ReadValueId& self) {
-    ReadBatchRows& r = readBatchRows;
-    if (r.Number != batch.Number) r.Since = tcp::Clock::now();
-    if (r.Number != batch.Number || r.BackEnd != h.BackEnd.get()) {
-        r.Number = batch.Number;
+RowResult FetchReadBatch(const SeriesHookData& h, const ui::RequestContext& ctx, const tns::ReadValueId& self) {
+    ReadBatchRows& r = ctx.Shares->Get<ReadBatchRows>(&kReadBatchRowsKey);
+    const Begun since = ctx.Begun();
+    if (r.BackEnd != h.BackEnd.get()) {
         r.BackEnd = h.BackEnd.get();
         r.Rows.clear();
         std::vector<Ask> asks;
         std::vector<size_t> endpoints;
         std::vector<const std::string*> names;
-        for (const auto& id : batch.Ids) {
+        for (const auto& id : ctx.Batch) {
             if (static_cast<uint32_t>(id.AttributeId) != static_cast<uint32_t>(ui::AttributeId::Value)) continue;
             auto it = h.Table->find(id.NodeId.String());
             if (it == h.Table->end() || h.Switcher->For(it->first).get() != h.BackEnd.get()) continue;
@@ -195,24 +192,24 @@ RowResult FetchReadBatch(const SeriesHookData& h, const ui::ReadBatch& batch, co
             endpoints.push_back(it->second.Endpoint);
             names.push_back(&it->first);
         }
-        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true, r.Since);
+        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true, since);
         for (size_t i = 0; i < rows.size(); ++i) r.Rows.insert_or_assign(*names[i], std::move(rows[i]));
     }
     auto it = r.Rows.find(self.NodeId.String());
     if (it != r.Rows.end()) return it->second;
-    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0, r.Since);
+    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0, since);
 }
 
-RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t pass) {
-    PollRows& p = pollRows;
-    if (p.Pass != pass) {
-        // The series of the last pass on this thread, of this build only: another build's
+RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, const ui::RequestContext& pass) {
+    PollRows& p = pass.Shares->Get<PollRows>(&kPollRowsKey);
+    const Begun since = pass.Begun();  // the pass's first series sample: the pass's deadline runs from it
+    if (p.Pass != pass.PollPass) {
+        // The series of the group's last pass, of this build only: another build's
         // connections are closed and must not be dialled again by its leftovers.
         std::vector<std::shared_ptr<const SeriesHookData>> last = std::move(p.Sampled);
         p.Sampled.clear();
         p.Rows.clear();
-        p.Pass = pass;
-        p.Since = tcp::Clock::now();
+        p.Pass = pass.PollPass;
         std::erase_if(last, [&](const auto& d) { return d->BackEnd != h->BackEnd; });
         if (std::none_of(last.begin(), last.end(), [&](const auto& d) { return d == h; })) last.push_back(h);
         std::vector<Ask> asks;
@@ -224,7 +221,7 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t
             endpoints.push_back(d->Endpoint);
         }
         // A sample does not wait behind another caller's reconnect: the next tick asks again.
-        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false, p.Since);
+        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false, since);
         p.Rows.reserve(last.size());
         p.Lost.assign(h->BackEnd->Endpoints.size(), Error());
         for (size_t i = 0; i < last.size(); ++i) {
@@ -240,13 +237,13 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, uint64_t
     // later sample of the tick behind it.
     if (h->Endpoint < p.Lost.size() && p.Lost[h->Endpoint]) return std::unexpected(p.Lost[h->Endpoint]);
     const Ask one{h->BaseNumber, h->SeriesId, 0};
-    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false, p.Since).front());
+    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false, since).front());
     if (!row && !row.error().Is(korvid_connector::ServerAnswered()) && h->Endpoint < p.Lost.size())
         p.Lost[h->Endpoint] = row.error();
     return row;
 }
 
-Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, std::stop_token ctx, ui::Application& app,
+Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, const ui::RequestContext& ctx, ui::Application& app,
                const tns::ReadValueId& id) {
     const SeriesHookData& h = *hp;
     auto db = h.Switcher->For(id.NodeId.String());
@@ -257,10 +254,10 @@ Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, std::stop_token 
         if (it == h.Table->end()) return Error::Text("series read: node " + id.NodeId.String() + " is not a series");
         const auto& ep = h.BackEnd->Endpoints[it->second.Endpoint];
         RowResult row = std::unexpected(Error());
-        if (const ui::ReadBatch* batch = ui::CurrentReadBatch()) {
-            row = FetchReadBatch(h, *batch, id);
-        } else if (const uint64_t pass = ui::PollPass(); pass != 0) {
-            row = FetchPollPass(hp, pass);
+        if (!ctx.Batch.empty() && ctx.Shares) {
+            row = FetchReadBatch(h, ctx, id);
+        } else if (ctx.PollPass != 0 && ctx.Shares) {
+            row = FetchPollPass(hp, ctx);
         } else {
             row = ep.Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
         }
@@ -283,7 +280,7 @@ Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, std::stop_token 
         return {};
     }
     if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
-        return ReadSqlSeries(*sql, ctx, *ns, id.NodeId);
+        return ReadSqlSeries(*sql, ctx.Stop, *ns, id.NodeId);
     // Other back ends keep their own history.
     return {};
 }
@@ -469,7 +466,7 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
                                   return WriteHook(*d, ctx, wv);
                               });
         events->SetReadEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
-                             [d](std::stop_token ctx, ui::Application& a, const tns::ReadValueId& rid) {
+                             [d](const ui::RequestContext& ctx, ui::Application& a, const tns::ReadValueId& rid) {
                                  return ReadHook(d, ctx, a, rid);
                              });
     }

@@ -173,7 +173,7 @@ TEST(ReadHookConcurrency, HooksRunWhileReplacedAndValuesDieElsewhere) {
     swapped.AttributeId = A::Value;
     std::atomic<int64_t> swappedRuns{0};
     auto counting = [&](int) -> ui::ReadEvent {
-        return [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+        return [&](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) {
             swappedRuns.fetch_add(1);
             return Error{};
         };

@@ -26,7 +26,7 @@ tns::WriteValue Wv(std::string id, uint32_t attr) {
 
 // A read hook that says which one it is through its error text.
 ui::ReadEvent Named(std::string name) {
-    return [name](std::stop_token, ui::Application&, const tns::ReadValueId&) { return Error::Text(name); };
+    return [name](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) { return Error::Text(name); };
 }
 
 std::string Call(const ui::ReadEvent& hook, const tns::ReadValueId& rv) {
@@ -85,7 +85,7 @@ TEST(EventManager, ReadHooksOfAnyAttributeIdAreFoundAndRun) {
         const tns::ReadValueId rv = Rv("ns=1;s=n", c.attr);
         EXPECT_EQ(Call(em->GetReadEvent(rv), rv), c.want) << c.attr;
         int runs = 0;
-        em->SetReadEvent("ns=1;s=counted", c.attr, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+        em->SetReadEvent("ns=1;s=counted", c.attr, [&](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) {
             ++runs;
             return Error{};
         });
@@ -125,9 +125,9 @@ TEST(EventManager, FindsEveryNodeAfterTheMapGrows) {
 
 TEST(EventManager, HookRunsOutsideTheLockAndMayCallTheManager) {
     auto em = event_manager::New();
-    em->SetReadEvent("i=1", 13, [m = em.get()](std::stop_token ctx, ui::Application&, const tns::ReadValueId&) {
+    em->SetReadEvent("i=1", 13, [m = em.get()](const ui::RequestContext& ctx, ui::Application&, const tns::ReadValueId&) {
         // A sampling read passes no context; the hook must not depend on one.
-        EXPECT_FALSE(ctx.stop_possible());
+        EXPECT_FALSE(ctx.Stop.stop_possible());
         m->SetReadEvent("i=2", 13, Named("added by a hook"));
         return Error{};
     });

@@ -171,13 +171,13 @@ public:
     }
     ui::SharedDataValue Attr(const std::string& id, ui::AttributeId a) const { return ns_->Attribute(ua::NodeId(id), a); }
 
-    Error Read(const std::string& id) {
+    Error Read(const std::string& id, const ui::RequestContext& ctx = {}) {
         tns::ReadValueId rid;
         rid.NodeId = ua::NodeId(id);
         rid.AttributeId = ui::AttributeId::Value;
         auto hook = app_->EventManager()->GetReadEvent(rid);
         if (!hook) return Error::Text("no read hook");
-        return hook(std::stop_token(), *app_, rid);
+        return hook(ctx, *app_, rid);
     }
     Error Write(const std::string& id, ua::DataValue dv) {
         tns::WriteValue wv;
@@ -555,8 +555,11 @@ TEST_F(NodeBuilderSim, ARequestOnTwoStalledServersWaitsOneTimeOut) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     {
-        ui::ReadBatchScope batch(ids);
-        for (const auto& id : ids) EXPECT_FALSE(Read(id.NodeId.String()).Ok()) << id.NodeId.String();
+        ui::ContextShares shares;
+        ui::RequestContext batch;
+        batch.Batch = ids;
+        batch.Shares = &shares;
+        for (const auto& id : ids) EXPECT_FALSE(Read(id.NodeId.String(), batch).Ok()) << id.NodeId.String();
     }
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, kTimeOut * 17 / 10) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

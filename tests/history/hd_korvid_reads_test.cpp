@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 
-#include "address_space/ui/event_manager.h"
 #include "hd_helpers.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/reads.h"
@@ -304,7 +303,8 @@ TEST_F(KorvidReads, EveryNodeGetsItsOwnResultAndOnlySeriesVariablesAreAsked) {
             EXPECT_EQ(static_cast<uint8_t>((*list)[1].EncodingMask), 15);
         }
     }
-    EXPECT_EQ(AskedSince().size(), 2u);
+    // The two fresh reads of one node share one request.
+    EXPECT_EQ(AskedSince().size(), 1u);
 
     // A read of no nodes answers an empty list.
     auto none = db_->ReadRawModified({}, nullptr, tns::HistoryReadRequest{}, Raw(At(0), At(10), 2));
@@ -450,9 +450,9 @@ TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ(IntOf((*list)[0]), 3);
     EXPECT_EQ(IntOf((*list)[2]), 1);
-    // Each series node cost one request of its own.
+    // The series node named twice, fresh both times, cost one request.
     auto asked = AskedSince();
-    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked.size(), 1u);
     for (const auto& resp : {sw.ReadEvent({}, nullptr, req, {}), sw.ReadProcessed({}, nullptr, req, {}),
                              sw.ReadAtTime({}, nullptr, req, {}), sw.ReadAnnotationData({}, nullptr, req, {})}) {
         ASSERT_EQ(resp.Results->size(), 3u);
@@ -814,11 +814,11 @@ std::string AskedText(const std::vector<Asked>& asked) {
     return out;
 }
 
-// A HistoryRead in its batch scope, called node by node as the switcher calls it: every
-// series node's request goes out at the first node, the same requests the node-by-node
-// read makes, and each node answers what that read answers: status, values, order (also
-// reversed), the refused and the unknown node, the read that plans no request.
-TEST_F(KorvidBatchReads, TheFirstNodeAsksForAllAndEveryNodeAnswersAsItsOwnReadWould) {
+// A HistoryRead of many nodes in one call, as the switcher makes it: it asks for every
+// series node what each node's read alone asks for, and each node answers what that read
+// answers: status, values, order (also reversed), the refused and the unknown node, the
+// read that plans no request.
+TEST_F(KorvidBatchReads, OneCallAsksForAllAndEveryNodeAnswersAsItsOwnReadWould) {
     const opc::DateTime unset = opc::ZeroDate;
     struct Case {
         const char* name;
@@ -835,24 +835,20 @@ TEST_F(KorvidBatchReads, TheFirstNodeAsksForAllAndEveryNodeAnswersAsItsOwnReadWo
     const std::vector<std::string> nodes = {kTemp, "i=2258", kMissing, kFlow};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto alone = db_->ReadRawModified({}, nullptr, ReadOf(nodes), c.details);
-        ASSERT_EQ(alone.Results->size(), nodes.size());
-        const std::string askedAlone = AskedText(AskedSince());
-
-        const auto req = ReadOf(nodes);
-        ui::HistoryReadBatchScope scope(*req.NodesToRead, c.details);
-        std::vector<tns::HistoryReadResult> batched;
-        std::string askedAtFirst;
+        std::vector<tns::HistoryReadResult> alone;
+        std::string askedAlone;
         for (const auto& node : nodes) {
             auto part = db_->ReadRawModified({}, nullptr, ReadOf({node}), c.details);
             ASSERT_EQ(part.Results->size(), 1u);
-            batched.push_back((*part.Results)[0]);
-            if (batched.size() == 1) askedAtFirst = AskedText(AskedSince());
+            alone.push_back((*part.Results)[0]);
+            askedAlone += AskedText(AskedSince());
         }
-        EXPECT_EQ(askedAtFirst, askedAlone) << "the first node did not ask for every series";
-        EXPECT_EQ(AskedText(AskedSince()), "") << "a later node asked again";
+
+        auto together = db_->ReadRawModified({}, nullptr, ReadOf(nodes), c.details);
+        ASSERT_EQ(together.Results->size(), nodes.size());
+        EXPECT_EQ(AskedText(AskedSince()), askedAlone) << "the request did not ask what its nodes ask alone";
         for (size_t i = 0; i < nodes.size(); ++i)
-            EXPECT_EQ(WireOf(batched[i]), WireOf((*alone.Results)[i])) << nodes[i];
+            EXPECT_EQ(WireOf((*together.Results)[i]), WireOf(alone[i])) << nodes[i];
     }
 }
 
@@ -883,11 +879,7 @@ TEST_F(KorvidBatchReads, AStalledServerCostsAHistoryReadOfManyNodesOneTimeOut) {
         ASSERT_TRUE(sim_->Control(c.stall));
         const auto req = ReadOf(nodes);
         const auto t0 = std::chrono::steady_clock::now();
-        tns::HistoryReadResponse resp;
-        {
-            ui::HistoryReadBatchScope scope(*req.NodesToRead, c.details);
-            resp = sw.ReadRawModified({}, nullptr, req, c.details);
-        }
+        tns::HistoryReadResponse resp = sw.ReadRawModified({}, nullptr, req, c.details);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_LT(ms.count(), 700) << "the read waited a time-out per node";
         ASSERT_EQ(resp.Results->size(), kNodes);
@@ -897,7 +889,6 @@ TEST_F(KorvidBatchReads, AStalledServerCostsAHistoryReadOfManyNodesOneTimeOut) {
     ASSERT_TRUE(sim_->Control("clear"));
     const auto req = ReadOf(nodes);
     const auto d = Raw(At(4), At(4), 0);
-    ui::HistoryReadBatchScope scope(*req.NodesToRead, d);
     auto resp = sw.ReadRawModified({}, nullptr, req, d);
     ASSERT_EQ(resp.Results->size(), kNodes);
     for (size_t i = 0; i < kNodes; ++i) {
@@ -921,26 +912,23 @@ TEST_F(KorvidBatchReads, EachNodeResumesAtItsOwnPositionInOneRoundTrip) {
         SCOPED_TRACE("round " + std::to_string(round));
         tns::HistoryReadRequest req;
         req.NodesToRead = ids;
-        auto alone = db_->ReadRawModified({}, nullptr, req, d);
-        AskedSince();
-        std::vector<tns::HistoryReadResult> batched;
-        {
-            ui::HistoryReadBatchScope scope(*req.NodesToRead, d);
-            for (const auto& id : ids) {
-                tns::HistoryReadRequest one;
-                one.NodesToRead = std::vector<tns::HistoryReadValueId>{id};
-                batched.push_back((*db_->ReadRawModified({}, nullptr, one, d).Results)[0]);
-                const auto asked = AskedSince();
-                // The same node twice, fresh both times, is one request; at two positions, two.
-                std::set<std::pair<std::string, opc::Bytes>> distinct;
-                for (const auto& x : ids) distinct.emplace(x.NodeId.String(), x.ContinuationPoint.value_or(opc::Bytes{}));
-                EXPECT_EQ(asked.size(), batched.size() == 1 ? distinct.size() : 0u);
-            }
+        std::vector<tns::HistoryReadResult> alone;
+        for (const auto& id : ids) {
+            tns::HistoryReadRequest one;
+            one.NodesToRead = std::vector<tns::HistoryReadValueId>{id};
+            alone.push_back((*db_->ReadRawModified({}, nullptr, one, d).Results)[0]);
         }
+        AskedSince();
+        const std::vector<tns::HistoryReadResult> batched = *db_->ReadRawModified({}, nullptr, req, d).Results;
+        ASSERT_EQ(batched.size(), ids.size());
+        // The same node twice, fresh both times, is one request; at two positions, two.
+        std::set<std::pair<std::string, opc::Bytes>> distinct;
+        for (const auto& x : ids) distinct.emplace(x.NodeId.String(), x.ContinuationPoint.value_or(opc::Bytes{}));
+        EXPECT_EQ(AskedSince().size(), distinct.size());
         std::vector<tns::HistoryReadValueId> next;
         std::vector<size_t> nextOrigin;
         for (size_t i = 0; i < ids.size(); ++i) {
-            EXPECT_EQ(WireOf(batched[i]), WireOf((*alone.Results)[i])) << i;
+            EXPECT_EQ(WireOf(batched[i]), WireOf(alone[i])) << i;
             if (auto list = ListOf(batched[i])) {
                 for (const auto& dv : *list) values[origin[i]].push_back(IntOf(dv));
             }

@@ -1,5 +1,5 @@
 // The history switcher in both its forms, over back ends that record every call: which
-// back end each node reaches, the one-node sub-requests, the merged lists, and the order
+// back end each node reaches, the one sub-request per back end, the merged lists, and the order
 // and error rules of Init, Open and Close.
 #include <gtest/gtest.h>
 
@@ -161,7 +161,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(BothForms, SwitcherForms, ::testing::Values(Form::Project, Form::Assembly),
                          [](const auto& info) { return info.param == Form::Project ? "Project" : "Assembly"; });
 
-TEST_P(SwitcherForms, EveryReadKindSendsEachNodeAloneAndMergesInNodeOrder) {
+TEST_P(SwitcherForms, EveryReadKindCallsEachBackEndOnceAndMergesInNodeOrder) {
     sw_->Map["ns=1;s=m"] = mapped_;
     auto req = ReadOf({"ns=1;s=a", "ns=1;s=m", "ns=1;s=b"});
     req.RequestHeader.RequestHandle = 42;
@@ -188,15 +188,17 @@ TEST_P(SwitcherForms, EveryReadKindSendsEachNodeAloneAndMergesInNodeOrder) {
         log_->clear();
         auto resp = k.read();
         const std::string op = k.name;
-        EXPECT_EQ(Calls(log_), (std::vector<std::string>{"default " + op + " ns=1;s=a", "mapped " + op + " ns=1;s=m",
-                                                         "default " + op + " ns=1;s=b"}));
+        // Each back end once, with its nodes in their order, in the order of its first node.
+        EXPECT_EQ(Calls(log_), (std::vector<std::string>{"default " + op + " ns=1;s=a ns=1;s=b",
+                                                         "mapped " + op + " ns=1;s=m"}));
         EXPECT_EQ(Tags(resp), (std::vector<std::string>{"default:ns=1;s=a", "mapped:ns=1;s=m", "default:ns=1;s=b"}));
-        // One diagnostic info per call, in call order; the sub-responses' headers dropped.
+        // A back end's j-th diagnostic info is its j-th node's: the one info of each call
+        // goes with its first node; the sub-responses' headers dropped.
         ASSERT_TRUE(resp.DiagnosticInfos.has_value());
-        ASSERT_EQ(resp.DiagnosticInfos->size(), 3u);
-        for (int32_t i = 0; i < 3; ++i) EXPECT_EQ((*resp.DiagnosticInfos)[static_cast<size_t>(i)].SymbolicId, i);
+        ASSERT_EQ(resp.DiagnosticInfos->size(), 2u);
+        for (int32_t i = 0; i < 2; ++i) EXPECT_EQ((*resp.DiagnosticInfos)[static_cast<size_t>(i)].SymbolicId, i);
         EXPECT_EQ(resp.ResponseHeader.RequestHandle, 0u);
-        // Each sub-request is the request with its one node.
+        // Each sub-request is the request with its back end's nodes.
         for (const auto& c : *log_) {
             EXPECT_EQ(c.read.RequestHeader.RequestHandle, 42u);
             EXPECT_EQ(c.read.TimestampsToReturn, 2u);

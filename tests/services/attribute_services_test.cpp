@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "address_space/node_attribute_provider/set.h"
+#include "address_space/ui/request_context.h"
 #include "history/hd/history_database_memory.h"
 #include "services/service/attribute_services.h"
 #include "services/service/history_services.h"
@@ -331,7 +334,7 @@ TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {
     const std::string node = Variable(1, false, 0, 1);
     const std::string closed = Variable(0);
     int calls = 0;
-    auto hook = [&](std::stop_token, ui::Application& a, const tns::ReadValueId& id) -> velmora::Error {
+    auto hook = [&](const ui::RequestContext&, ui::Application& a, const tns::ReadValueId& id) -> velmora::Error {
         ++calls;
         EXPECT_EQ(&a, app.get());
         node_attribute_provider::set::Attribute(*a.AddressSpace()->Namespace(), id.NodeId, ui::AttributeId::Value,
@@ -346,6 +349,43 @@ TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {
     EXPECT_EQ(DoubleOf(r[0]), 10);
     EXPECT_EQ(r[2].Status, sc::BadNotReadable);
     EXPECT_EQ(DoubleOf(r[3]), 30);
+}
+
+// Every hook of one Read gets the request's own context: its nodes, one set of shares for
+// the whole request (a new one for the next request, nothing kept from the last) and one
+// instant its deadline runs from.
+TEST_F(Attributes, AReadHandsItsHooksItsNodesAndSharesOfItsOwn) {
+    const std::string a = Variable(1), b = Variable(1);
+    struct Seen {
+        std::vector<std::string> Batch;
+        int SharedCalls;  // hook calls counted in the request's shares, this one included
+        ui::RequestContext::Instant Begun;
+    };
+    std::vector<Seen> seen;
+    auto hook = [&](const ui::RequestContext& ctx, ui::Application&, const tns::ReadValueId&) -> velmora::Error {
+        struct Count final : ui::ContextShare {
+            int N = 0;
+        };
+        static const char key = 0;
+        Seen s{{}, ctx.Shares ? ++ctx.Shares->Get<Count>(&key).N : 0, ctx.Begun()};
+        for (const auto& id : ctx.Batch) s.Batch.push_back(id.NodeId.String() + "/" + std::to_string(uint32_t(id.AttributeId)));
+        seen.push_back(std::move(s));
+        return {};
+    };
+    events->SetReadEvent(ua::NodeId(a), 13, hook);
+    events->SetReadEvent(ua::NodeId(b), 13, hook);
+    const std::vector<std::string> want = {a + "/13", b + "/3", b + "/13"};
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        seen.clear();
+        ASSERT_EQ(ReadOf({Rv(a, 13), Rv(b, 3), Rv(b, 13)}).size(), 3u);
+        ASSERT_EQ(seen.size(), 2u);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].Batch, want) << i;
+            EXPECT_EQ(seen[i].SharedCalls, static_cast<int>(i) + 1) << i;
+        }
+        EXPECT_EQ(seen[0].Begun, seen[1].Begun);
+    }
 }
 
 TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {

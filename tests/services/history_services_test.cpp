@@ -3,7 +3,6 @@
 // header, the refusals in their order and the per-element answers of an update.
 #include <gtest/gtest.h>
 
-#include "address_space/ui/event_manager.h"
 #include "history/hd/results.h"
 #include "services/service/history_services.h"
 #include "services/service_fixture.h"
@@ -97,44 +96,37 @@ TEST_F(History, EachReadKindReachesItsOperationWithAllNodesInOneCall) {
     }
 }
 
-// A back end that notes the history batch it finds published while it reads.
+// A back end that notes the nodes of every read it is called with.
 class BatchWatcher final : public ui::HistoryDatabase {
 public:
     struct Seen {
-        uint64_t Number = 0;
         std::vector<std::string> Nodes;
-        bool TheDetailsHandedIn = false;  // the batch holds the very record the call got
+        std::string Op;  // the read it was called with
     };
-    std::vector<std::optional<Seen>> Calls;
+    std::vector<Seen> Calls;
 
     tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest& req,
-                                             const tns::ReadRawModifiedDetails& d) override {
-        return Note(req, d);
+                                             const tns::ReadRawModifiedDetails&) override {
+        return Note(req, "raw");
     }
     tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest& req,
-                                       const tns::ReadEventDetails& d) override {
-        return Note(req, d);
+                                       const tns::ReadEventDetails&) override {
+        return Note(req, "event");
     }
 
 private:
-    tns::HistoryReadResponse Note(const tns::HistoryReadRequest& req, const opc::UA& details) {
-        const ui::HistoryReadBatch* b = ui::CurrentHistoryReadBatch();
-        if (!b) {
-            Calls.emplace_back();
-        } else {
-            Seen s{b->Number, {}, b->Details == &details};
-            for (const auto& id : b->Ids) s.Nodes.push_back(id.NodeId.Text);
-            Calls.push_back(std::move(s));
-        }
+    tns::HistoryReadResponse Note(const tns::HistoryReadRequest& req, const char* op) {
+        Seen s{{}, op};
+        for (const auto& id : req.NodesToRead.value_or(std::vector<tns::HistoryReadValueId>{}))
+            s.Nodes.push_back(id.NodeId.Text);
+        Calls.push_back(std::move(s));
         return hd::ResultPerNode(req, sc::Good);
     }
 };
 
-// The back end, called as the switcher calls it, finds the request's nodes and its
-// details published for the length of the call, under a number of that request's own,
-// and nothing once the service has answered.
-TEST_F(History, AReadPublishesItsNodesAndDetailsWhileTheBackEndRuns) {
+// The back end gets every node of a request in one call of the read its details name.
+TEST_F(History, AReadHandsTheBackEndAllItsNodesInOneCall) {
     auto watcher = std::make_shared<BatchWatcher>();
     app->SetHistoryDatabase(watcher);
     const struct Case {
@@ -152,16 +144,13 @@ TEST_F(History, AReadPublishesItsNodesAndDetailsWhileTheBackEndRuns) {
             const auto& res = Answer<tns::HistoryReadResponse>(ReadWith(c.details, 3 + k), "i=667");
             EXPECT_EQ(res.Results->size(), 3 + k);
         }
-        EXPECT_EQ(ui::CurrentHistoryReadBatch(), nullptr);
         ASSERT_EQ(watcher->Calls.size(), 2u);
         for (size_t k = 0; k < 2; ++k) {
-            ASSERT_TRUE(watcher->Calls[k].has_value()) << "call " << k << " found no batch";
             std::vector<std::string> want;
             for (size_t i = 0; i < 3 + k; ++i) want.push_back("ns=1;s=H" + std::to_string(i));
-            EXPECT_EQ(watcher->Calls[k]->Nodes, want) << "call " << k;
-            EXPECT_TRUE(watcher->Calls[k]->TheDetailsHandedIn) << "call " << k;
+            EXPECT_EQ(watcher->Calls[k].Nodes, want) << "call " << k;
+            EXPECT_EQ(watcher->Calls[k].Op, c.name) << "call " << k;
         }
-        EXPECT_NE(watcher->Calls[0]->Number, watcher->Calls[1]->Number);
     }
 }
 

@@ -143,13 +143,13 @@ public:
     std::shared_ptr<MonitoredItem> Item(const tns::MonitoredItemCreateRequest& r) {
         auto item = monitored_item_data_change::NewMonitoredItem(++nextId, app, sub, 1, r);
         EXPECT_TRUE(item->Modify(r.RequestedParameters).Ok());
-        item->StartMonitoring();
+        item->StartMonitoring({});
         return item;
     }
     // One step of 500 ms: the node holds `v`, is sampled, and a publish cycle follows.
     void Step(MonitoredItem& item, const std::string& node, double v) {
         Store(node, Dv(v));
-        item.Poll(clock->Now());
+        item.Poll(clock->Now(), {});
         clock->Advance(500ms);
         (void)item.IsNotificationsAvailable(clock->Now(), false);
     }
@@ -315,7 +315,7 @@ TEST_F(MonitoredItems, CreateRevisesSamplingIntervalAndQueueSize) {
 TEST_F(MonitoredItems, AClosedSubscriptionRefusesNewItemsAndNothingSamples) {
     const std::string node = Variable(ua::Variant::Scalar(0.0));
     std::atomic<int> hookCalls{0};
-    events->SetReadEvent(ua::NodeId(node), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+    events->SetReadEvent(ua::NodeId(node), 13, [&](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) {
         ++hookCalls;
         return velmora::Error{};
     });
@@ -397,7 +397,7 @@ TEST_F(MonitoredItems, AOneValueQueueGrowsAndShrinksByModify) {
         if (c.modifiedQueue != 0) {
             r.RequestedParameters.QueueSize = c.modifiedQueue;
             r.RequestedParameters.DiscardOldest = c.modifiedOldest;
-            ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok()) << c.name;
+            ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok()) << c.name;
             EXPECT_EQ(item->QueueSize(), c.modifiedQueue) << c.name;
         }
         for (double v : c.after) Step(*item, node, v);
@@ -442,7 +442,7 @@ TEST_F(MonitoredItems, AFilterGivenAndTakenAwayByModifyAndATriggeredSamplingItem
     EXPECT_FALSE(item->IsTriggered());          // taken empty: no longer triggered
 
     r.RequestedParameters.Filter = ua::ExtensionObject{};  // no filter: every change counts
-    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok());
     for (double v : {13.0, 14.0}) Step(*item, node, v);
     item->SetTriggered(true);
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
@@ -456,7 +456,7 @@ TEST_F(MonitoredItems, AFilterGivenAndTakenAwayByModifyAndATriggeredSamplingItem
     EXPECT_TRUE(watched.NodeId.Text.empty());
     EXPECT_EQ(static_cast<uint32_t>(watched.AttributeId), 13u);
     Store(node, Dv(20));
-    item->Poll(clock->Now());
+    item->Poll(clock->Now(), {});
     EXPECT_EQ(item->Prequeued(), 0u);
 }
 
@@ -492,7 +492,7 @@ TEST_F(MonitoredItems, ShrinkingTheQueueTrimsByTheNewPolicy) {
     for (double v : {2.0, 3.0, 4.0}) Step(*item, node, v);
     r.RequestedParameters.QueueSize = 2;
     r.RequestedParameters.DiscardOldest = false;
-    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok());
     auto batch = item->Notifications(100);
     ASSERT_EQ(batch.Values.size(), 2u);
     EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 1.0);
@@ -752,7 +752,7 @@ TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
     for (auto [v, at] : std::initializer_list<std::pair<double, std::chrono::milliseconds>>{
              {1, 100ms}, {1, 300ms}, {2, 600ms}, {3, 1100ms}, {4, 1600ms}, {5, 2100ms}}) {
         Store(node, stampedAt(v, at));
-        item->Poll(clock->Now());
+        item->Poll(clock->Now(), {});
     }
     clock->Advance(2000ms);
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
@@ -803,8 +803,8 @@ TEST_F(MonitoredItems, AParkedItemQueuesWhatAnItemAskedByEveryCycleQueues) {
             if (i % 6 != 5) continue;
             for (auto [v, back] : {std::pair{i * 1.0, 1300ms}, std::pair{i + 0.5, 50ms}, std::pair{i + 0.75, -150ms}}) {
                 Store(node, Stamped(v, back));
-                filed->Poll(clock->Now());
-                twin->Poll(clock->Now());
+                filed->Poll(clock->Now(), {});
+                twin->Poll(clock->Now(), {});
             }
         }
         EXPECT_FALSE(want.empty()) << c.name;
@@ -832,20 +832,20 @@ TEST_F(MonitoredItems, AnUnchangedSampleStillCountsWhenDisablingForgetsTheLastVa
     item = Item(ItemRequest(node));
     EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
     for (int i = 0; i < 3; ++i) {
-        item->Poll(clock->Now());
+        item->Poll(clock->Now(), {});
         EXPECT_EQ(cycle(500ms), (std::vector<double>{})) << "static " << i;
     }
-    item->Poll(clock->Now());
+    item->Poll(clock->Now(), {});
     EXPECT_EQ(item->Prequeued(), 1u);
     item->SetMonitoringMode(MonitoringMode::Disabled);
     Store(node, Stamped(2, -10000ms));
     item->SetMonitoringMode(MonitoringMode::Reporting);
-    ASSERT_TRUE(item->StartMonitoring().has_value());
+    ASSERT_TRUE(item->StartMonitoring({}).has_value());
     EXPECT_EQ(item->Prequeued(), 2u);
     EXPECT_EQ(cycle(500ms), (std::vector<double>{1}));
     EXPECT_EQ(cycle(11000ms), (std::vector<double>{2}));
     Store(node, Stamped(3, 100ms));
-    item->Poll(clock->Now());
+    item->Poll(clock->Now(), {});
     EXPECT_EQ(cycle(500ms), (std::vector<double>{3}));
     item->Delete();
 }
@@ -870,7 +870,7 @@ TEST_F(MonitoredItems, SettingTheWallClockNeitherStallsNorFloodsTheSamplingClock
     auto step = [&] {
         clock->Advance(100ms);
         Store(node, stampedNow(++v));
-        item->Poll(clock->Now());
+        item->Poll(clock->Now(), {});
         clock->Advance(400ms);
         (void)item->IsNotificationsAvailable(clock->Now(), false);
     };
@@ -906,7 +906,7 @@ TEST_F(MonitoredItems, PrequeueKeepsTheNewest1024Samples) {
     for (int i = 1; i <= 1500; ++i) {
         future.Value = ua::Variant::Scalar(double(i));
         Store(node, future);
-        item->Poll(clock->Now());
+        item->Poll(clock->Now(), {});
     }
     EXPECT_EQ(item->Prequeued(), monitored_item_data_change::MaxPrequeue);
     clock->Advance(1000ms);
@@ -1099,7 +1099,7 @@ TEST_F(MonitoredItems, ServicesRefuseWholeRequestsAndResetTheLifetimeCounter) {
     EXPECT_EQ(*gone.Results, (std::vector<sc::StatusCode>{sc::Good, sc::BadMonitoredItemIdInvalid}));
     EXPECT_EQ(sub->FindMonitoredItem(id), nullptr);
     ASSERT_NE(item, nullptr);
-    item->Poll(clock->Now());  // a poll already under way finds nothing to do
+    item->Poll(clock->Now(), {});  // a poll already under way finds nothing to do
     EXPECT_EQ(item->Prequeued(), 0u);
     EXPECT_TRUE(item->ItemToMonitor().NodeId.Text.empty());
 }
@@ -1110,13 +1110,13 @@ TEST_F(MonitoredItems, DisablingEmptiesTheQueueAndForgetsTheLastValue) {
     clock->Advance(500ms);
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
     item->SetMonitoringMode(MonitoringMode::Disabled);
-    item->StartMonitoring();  // does nothing while disabled
+    item->StartMonitoring({});  // does nothing while disabled
     clock->Advance(5000ms);
     EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));
     EXPECT_EQ(item->Notifications(100).Values.size(), 0u);
 
     item->SetMonitoringMode(MonitoringMode::Reporting);
-    item->StartMonitoring();
+    item->StartMonitoring({});
     clock->Advance(500ms);
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));  // the same value counts again
     auto batch = item->Notifications(100);
@@ -1125,7 +1125,7 @@ TEST_F(MonitoredItems, DisablingEmptiesTheQueueAndForgetsTheLastValue) {
 
     // Sampling mode samples and queues, but reports only when triggered, which nothing does.
     item->SetMonitoringMode(MonitoringMode::Sampling);
-    item->StartMonitoring();
+    item->StartMonitoring({});
     Step(*item, node, 2.0);
     EXPECT_FALSE(item->IsNotificationsAvailable(clock->Now(), false));
 }
@@ -1171,7 +1171,7 @@ TEST_F(MonitoredItems, ACyclesTakeFollowsTheModeTriggerAndLimitAtTheTimeOfTheTak
         for (auto& item : twins) ASSERT_TRUE(item->VisitCycle(clock->Now(), clock->Steady()).Available);
         for (double v : {2.0, 3.0}) {
             Store(node, Dv(v));
-            for (auto& item : twins) item->Poll(clock->Now());
+            for (auto& item : twins) item->Poll(clock->Now(), {});
             clock->Advance(500ms);
             for (auto& item : twins) ASSERT_TRUE(item->VisitCycle(clock->Now(), clock->Steady()).Available);
         }
@@ -1206,8 +1206,8 @@ TEST_F(MonitoredItems, ACyclesTakeFollowsTheModeTriggerAndLimitAtTheTimeOfTheTak
 TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     const std::string node = Variable(ua::Variant::Scalar(0.0));
     std::atomic<int> hookCalls{0};
-    events->SetReadEvent(ua::NodeId(node), 13, [&](std::stop_token ctx, ui::Application&, const tns::ReadValueId&) {
-        EXPECT_FALSE(ctx.stop_possible());  // the background context
+    events->SetReadEvent(ua::NodeId(node), 13, [&](const ui::RequestContext& ctx, ui::Application&, const tns::ReadValueId&) {
+        EXPECT_FALSE(ctx.Stop.stop_possible());  // the background context
         Store(node, Dv(double(++hookCalls)));
         return velmora::Error::Text("ignored");
     });
@@ -1222,7 +1222,7 @@ TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     EXPECT_EQ(item->Prequeued(), 2u);
 
     auto r = ItemRequest(node, 2000);
-    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters).Ok());
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok());
     EXPECT_EQ(group->Len(), 0u);
     EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 1u);
     item->Delete();
@@ -1272,7 +1272,7 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
             into->push_back(item);
         }
     }
-    for (auto& item : grouped) ASSERT_TRUE(item->StartMonitoring().has_value());
+    for (auto& item : grouped) ASSERT_TRUE(item->StartMonitoring({}).has_value());
     auto group = scheduler->PollGroup(60000ms);
     ASSERT_EQ(group->Len(), grouped.size());
     std::vector<std::vector<ua::DataValue>> got(grouped.size()), want(grouped.size());
@@ -1282,7 +1282,7 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
         Store(y, stamped(-i));
         Store(a, stampedPair(i));
         group->Poll(clock->Now());
-        for (auto& item : alone) item->Poll(clock->Now());
+        for (auto& item : alone) item->Poll(clock->Now(), {});
         clock->Advance(60000ms);
         for (size_t k = 0; k < grouped.size(); ++k) {
             (void)grouped[k]->IsNotificationsAvailable(clock->Now(), false);
@@ -1311,7 +1311,7 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
 
     const std::string hooked = Variable(ua::Variant::Scalar(0.0));
     std::atomic<int> hookCalls{0};
-    events->SetReadEvent(ua::NodeId(hooked), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+    events->SetReadEvent(ua::NodeId(hooked), 13, [&](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) {
         Store(hooked, stamped(double(++hookCalls)));
         return velmora::Error{};
     });
@@ -1383,7 +1383,7 @@ TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
         EXPECT_EQ(values(batch.Values[0]), cases[k].first) << cases[k].name;
     }
     Store(x, Dv(3));
-    for (auto& item : items) item->Poll(clock->Now());
+    for (auto& item : items) item->Poll(clock->Now(), {});
     clock->Advance(500ms);
     for (size_t k = 0; k < items.size(); ++k) {
         const bool isX = &cases[k].node == &x;
@@ -1401,7 +1401,7 @@ TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
 TEST_F(MonitoredItems, AWriteBetweenSamplesOfAHookedNodeIsReported) {
     const std::string node = Variable(ua::Variant::Scalar(0.0));
     double newestRow = 1;
-    events->SetReadEvent(ua::NodeId(node), 13, [&](std::stop_token, ui::Application&, const tns::ReadValueId&) {
+    events->SetReadEvent(ua::NodeId(node), 13, [&](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) {
         ua::DataValue d = Dv(newestRow);
         d.EncodingMask = d.EncodingMask.Bits | mask::ServerTimestamp;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch());
@@ -1420,7 +1420,7 @@ TEST_F(MonitoredItems, AWriteBetweenSamplesOfAHookedNodeIsReported) {
         // Samples 100 ms into each step of 500 ms, a publish cycle at its end.
         auto sample = [&] {
             clock->Advance(100ms);
-            item->Poll(clock->Now());
+            item->Poll(clock->Now(), {});
         };
         auto publish = [&] {
             clock->Advance(400ms);

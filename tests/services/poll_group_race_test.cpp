@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class Churner final : public Poller, public std::enable_shared_from_this<Churner> {
 public:
     Churner(PollGroup& group, bool rejoins) : group_(group), rejoins_(rejoins) {}
-    void Poll(Clock::TimePoint) override {
+    void Poll(Clock::TimePoint, const RequestContext&) override {
         if (rejoins_.load(std::memory_order_acquire)) {
             group_.Unsubscribe(this);
             group_.Subscribe(shared_from_this());

@@ -130,12 +130,13 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
     std::vector<std::shared_ptr<monitored_item_data_change::MonitoredItem>> items;
     {
         monitored_item_data_change::ItemMaker maker(app, s, 0);
-        monitored_item_data_change::SharedStartSamples shared;
+        ui::ContextShares shares;
+        const ui::RequestContext start = monitored_item_data_change::StartSamples(shares);
         for (uint32_t id = 1; id <= 16; ++id) {
             auto item = maker.New(id, create);
             ASSERT_TRUE(item->Modify(create.RequestedParameters).Ok());
             ASSERT_TRUE(s->AddMonitoredItem(item));
-            ASSERT_TRUE(item->StartMonitoring().has_value());
+            ASSERT_TRUE(item->StartMonitoring(start).has_value());
             items.push_back(std::move(item));
         }
     }
@@ -171,11 +172,11 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
             auto& item = *items[i % items.size()];
             params.QueueSize = i % 3 == 0 ? 4 : 1;
             params.DiscardOldest = i % 2 == 0;
-            (void)ui::MonitoredItemModify(item, params);
+            (void)ui::MonitoredItemModify(item, params, {});
             if (i % 5 == 0) {
                 item.SetMonitoringMode(i % 10 == 0 ? monitoring_mode::MonitoringMode::Sampling
                                                    : monitoring_mode::MonitoringMode::Reporting);
-                (void)item.StartMonitoring();
+                (void)item.StartMonitoring({});
                 item.SetTriggered(i % 4 == 0);
             }
         }

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,7 +28,7 @@ using testing::FakeClock;
 class Counter final : public Poller {
 public:
     explicit Counter(std::shared_ptr<FakeClock> clock = nullptr) : clock_(std::move(clock)) {}
-    void Poll(Clock::TimePoint tick) override {
+    void Poll(Clock::TimePoint tick, const RequestContext&) override {
         std::chrono::nanoseconds advance{0};
         {
             std::lock_guard lock(mu_);
@@ -127,6 +130,71 @@ TEST_F(Sampling, MembersArePolledWithTheTickTimeAndLeaveWhenUnsubscribed) {
     ASSERT_TRUE(clock->AwaitSleeps(base + 4));
 }
 
+// Notes the pass context of each poll, and how many polls the pass's shares have seen.
+class PassNoter final : public Poller {
+public:
+    struct Seen {
+        uint64_t Pass;
+        int SharedPolls;  // polls counted in the shares, this one included
+    };
+    void Poll(Clock::TimePoint, const RequestContext& pass) override {
+        struct Count final : ContextShare {
+            int N = 0;
+        };
+        static const char key = 0;
+        const int n = pass.Shares ? ++pass.Shares->Get<Count>(&key).N : 0;
+        std::lock_guard lock(mu_);
+        seen_.push_back({pass.PollPass, n});
+    }
+    std::vector<Seen> Take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mu_;  // guards seen_
+    std::vector<Seen> seen_;
+};
+
+// The members of one pass share its number; each pass has a number of its own; the
+// ticker's passes keep one set of shares from one pass to the next, while a direct Poll's
+// pass gets shares of its own, which end with it.
+TEST_F(Sampling, APassHandsItsMembersItsNumberAndTheGroupsShares) {
+    const uint64_t sleeps = clock->Sleeps();
+    auto group = scheduler->PollGroup(100ms);
+    const std::vector<std::shared_ptr<PassNoter>> noters = {std::make_shared<PassNoter>(), std::make_shared<PassNoter>()};
+    for (const auto& n : noters) group->Subscribe(n);
+    // The one pass both members saw since the last look: its number, and the shared
+    // poll counts of the first and the second member.
+    const auto onePass = [&](const std::string& what) -> std::tuple<uint64_t, int, int> {
+        std::vector<std::vector<PassNoter::Seen>> seen;
+        for (const auto& n : noters) seen.push_back(n->Take());
+        if (seen[0].size() != 1 || seen[1].size() != 1) {
+            ADD_FAILURE() << what << ": not one poll per member";
+            return {0, 0, 0};
+        }
+        EXPECT_EQ(seen[0][0].Pass, seen[1][0].Pass) << what << ": the members saw two passes";
+        return {seen[0][0].Pass, seen[0][0].SharedPolls, seen[1][0].SharedPolls};
+    };
+    ASSERT_TRUE(clock->AwaitSleeps(sleeps + 1));
+    std::vector<uint64_t> passes;
+    for (int tick = 1; tick <= 2; ++tick) {
+        clock->Advance(100ms);
+        ASSERT_TRUE(clock->AwaitSleeps(sleeps + 1 + static_cast<uint64_t>(tick)));
+        const auto [pass, first, second] = onePass("tick " + std::to_string(tick));
+        EXPECT_NE(pass, 0u);
+        EXPECT_EQ(first, 2 * tick - 1) << "tick " << tick << ": the ticker's passes do not keep their shares";
+        EXPECT_EQ(second, 2 * tick) << "tick " << tick;
+        passes.push_back(pass);
+    }
+    EXPECT_NE(passes[0], passes[1]);
+    group->Poll(clock->Now());
+    const auto [pass, first, second] = onePass("direct poll");
+    EXPECT_NE(pass, passes[1]);
+    EXPECT_EQ(first, 1) << "a direct pass started on the ticker's shares";
+    EXPECT_EQ(second, 2);
+}
+
 TEST_F(Sampling, ATickThatFallsDueDuringASlowPollWaitsAndFurtherOnesAreDropped) {
     const uint64_t base = clock->Sleeps();
     auto g = scheduler->PollGroup(100ms);
@@ -165,7 +233,7 @@ TEST_F(Sampling, CloseStopsEveryGroupAndALaterCallMakesNewOnes) {
 // joins a group from the group's own thread would.
 class Member final : public Poller {
 public:
-    void Poll(Clock::TimePoint) override {
+    void Poll(Clock::TimePoint, const RequestContext&) override {
         std::function<void()> act;
         {
             std::lock_guard lock(mu_);

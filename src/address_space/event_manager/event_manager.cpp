@@ -6,37 +6,6 @@
 
 #include "messages/tns/read_write.h"
 
-namespace velmora::ui {
-namespace {
-
-thread_local const ReadBatch* currentReadBatch = nullptr;
-std::atomic<uint64_t> readBatches{0};
-thread_local const HistoryReadBatch* currentHistoryReadBatch = nullptr;
-std::atomic<uint64_t> historyReadBatches{0};
-
-}  // namespace
-
-ReadBatchScope::ReadBatchScope(std::span<const tns::ReadValueId> ids)
-    : outer_(currentReadBatch), batch_{readBatches.fetch_add(1, std::memory_order_relaxed) + 1, ids} {
-    currentReadBatch = &batch_;
-}
-
-ReadBatchScope::~ReadBatchScope() { currentReadBatch = outer_; }
-
-const ReadBatch* CurrentReadBatch() { return currentReadBatch; }
-
-HistoryReadBatchScope::HistoryReadBatchScope(std::span<const tns::HistoryReadValueId> ids, const opc::UA& details)
-    : outer_(currentHistoryReadBatch),
-      batch_{historyReadBatches.fetch_add(1, std::memory_order_relaxed) + 1, ids, &details} {
-    currentHistoryReadBatch = &batch_;
-}
-
-HistoryReadBatchScope::~HistoryReadBatchScope() { currentHistoryReadBatch = outer_; }
-
-const HistoryReadBatch* CurrentHistoryReadBatch() { return currentHistoryReadBatch; }
-
-}  // namespace velmora::ui
-
 namespace velmora::event_manager {
 namespace {
 
@@ -100,13 +69,13 @@ ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
     return hook ? *hook : ui::ReadEvent{};
 }
 
-void EventManager::RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const {
+void EventManager::RunReadEvent(const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) const {
     // Most reads are of attributes nothing hooks: they end here, before any call.
     if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(static_cast<uint32_t>(id.AttributeId))))
         return;
     // The hook stays in readHooks_ for the registry's life, so no lock is needed to run it.
     const ui::ReadEvent* hook = FindReadEvent(id);
-    if (hook && *hook) (void)(*hook)(std::move(ctx), app, id);
+    if (hook && *hook) (void)(*hook)(ctx, app, id);
 }
 
 ui::WriteEvent EventManager::GetWriteEvent(const tns::WriteValue& value) const {

@@ -21,7 +21,7 @@ public:
     ui::AcceptEvent GetAcceptEvent() const override;
     ui::SecureChannelCloseEvent GetCloseChannelEvent() const override;
     ui::ReadEvent GetReadEvent(const tns::ReadValueId& id) const override;
-    void RunReadEvent(std::stop_token ctx, ui::Application& app, const tns::ReadValueId& id) const override;
+    void RunReadEvent(const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) const override;
     ui::WriteEvent GetWriteEvent(const tns::WriteValue& value) const override;
     void SetAcceptEvent(ui::AcceptEvent hook) override;
     void SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) override;

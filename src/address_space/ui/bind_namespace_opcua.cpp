@@ -146,7 +146,7 @@ std::shared_ptr<const ua::Variant> HookVariant(Hook kind, Application& app, cons
 }
 
 ReadEvent MakeHook(ua::NodeId id, Hook kind) {
-    return [id = std::move(id), kind](std::stop_token, Application& app, const tns::ReadValueId&) -> velmora::Error {
+    return [id = std::move(id), kind](const RequestContext&, Application& app, const tns::ReadValueId&) -> velmora::Error {
         const auto as = app.AddressSpace();
         if (!as) return {};
         // Held through `as`: no second reference to move on every read.

@@ -58,6 +58,7 @@ inline constexpr size_t kBlockCacheKept = 1024;
 // The thread's list of free blocks of `Size` bytes (tests look into it).
 template <size_t Size>
 detail::BlockList& ThreadBlocks() {
+    // Per thread: a cache of free memory, no request's data, taken without a lock.
     thread_local constinit detail::BlockList list{};
     return list;
 }
@@ -94,6 +95,7 @@ struct BlockCacheAllocator {
                 if (!list.Registered) {
                     // Made on the thread's first kept block, so only threads that keep
                     // blocks pay for the destructor at their end.
+                    // Per thread: frees this thread's list when the thread ends.
                     thread_local detail::BlockDrain<kSize> drain{list};
                     (void)drain;
                     list.Registered = true;

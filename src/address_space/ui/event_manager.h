@@ -2,26 +2,23 @@
 // The hooks through which other parts of the server supply a node's value just before
 // it is read and take a value just as it is written, and the registry that holds them.
 //
-// A hook's context is the run context of its caller, a std::stop_token: the Read and
-// Write services pass the request's token, the sampling of monitored items passes a
-// default-constructed one (stop_possible() is false). Every hook must work with such an
-// absent context. The same hook may run on several threads at once, for the same node
-// too, so a hook must be safe for concurrent calls; it may call the event manager.
+// A read hook's context is the request or poll pass that runs it (ui::RequestContext):
+// its run context, a std::stop_token (the Read service passes the request's token, the
+// sampling of monitored items a default-constructed one, whose stop_possible() is false),
+// and the nodes it reads together. A write hook's context is the run context alone. Every
+// hook must work with an empty context. The same hook may run on several threads at
+// once, for the same node too, so a hook must be safe for concurrent calls; it may call
+// the event manager.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <stop_token>
 
+#include "address_space/ui/request_context.h"
 #include "platform/error.h"
 #include "types/ua/node_id.h"
 
-namespace velmora::opc {
-class UA;
-}  // namespace velmora::opc
-
 namespace velmora::tns {
-struct HistoryReadValueId;
 struct ReadValueId;
 struct WriteValue;
 }  // namespace velmora::tns
@@ -35,60 +32,7 @@ class SecureChannel;
 // Runs before the attribute named by the ReadValueId is read or sampled; it does its
 // work by storing the current value into the node. Callers ignore its error: the read
 // answers whatever the node holds afterwards.
-using ReadEvent = std::function<velmora::Error(std::stop_token, Application&, const tns::ReadValueId&)>;
-
-// The nodes one request reads together, published on the reading thread while a
-// ReadBatchScope lives, so that a read hook whose source answers many nodes at once (a
-// time-series server answers a batch of requests in one round trip) fetches them all at
-// its first call and serves the rest of the request from what it fetched. Number tells
-// one batch from the next on the same thread.
-struct ReadBatch {
-    uint64_t Number = 0;
-    std::span<const tns::ReadValueId> Ids;
-};
-
-class ReadBatchScope {
-public:
-    explicit ReadBatchScope(std::span<const tns::ReadValueId> ids);
-    ~ReadBatchScope();
-    ReadBatchScope(const ReadBatchScope&) = delete;
-    ReadBatchScope& operator=(const ReadBatchScope&) = delete;
-
-private:
-    const ReadBatch* outer_;
-    ReadBatch batch_;
-};
-
-// The batch being read on this thread, or nullptr.
-const ReadBatch* CurrentReadBatch();
-
-// The nodes and the decoded read details of one HistoryRead, published on the reading
-// thread while a HistoryReadBatchScope lives. The history database is called per node
-// behind the switcher; a back end whose server answers many nodes in one round trip
-// fetches every node of the request at its first call and serves the others from what it
-// fetched, so a request costs one wait for its server rather than one per node. Details
-// is the very record handed to the read operations, which tells a back end that its call
-// belongs to this request. Number tells one batch from the next on the same thread.
-struct HistoryReadBatch {
-    uint64_t Number = 0;
-    std::span<const tns::HistoryReadValueId> Ids;
-    const opc::UA* Details = nullptr;
-};
-
-class HistoryReadBatchScope {
-public:
-    HistoryReadBatchScope(std::span<const tns::HistoryReadValueId> ids, const opc::UA& details);
-    ~HistoryReadBatchScope();
-    HistoryReadBatchScope(const HistoryReadBatchScope&) = delete;
-    HistoryReadBatchScope& operator=(const HistoryReadBatchScope&) = delete;
-
-private:
-    const HistoryReadBatch* outer_;
-    HistoryReadBatch batch_;
-};
-
-// The history batch being read on this thread, or nullptr.
-const HistoryReadBatch* CurrentHistoryReadBatch();
+using ReadEvent = std::function<velmora::Error(const RequestContext&, Application&, const tns::ReadValueId&)>;
 
 // Runs when a Value is written to a historizing variable, in place of the history
 // insert. Callers ignore its error and store the written value either way.
@@ -122,8 +66,8 @@ public:
     // Runs the hook that GetReadEvent would give, when there is one, outside the lock,
     // and ignores its error as every reader does. A registry that can run its hook without
     // copying it (the copy of a std::function allocates) overrides this.
-    virtual void RunReadEvent(std::stop_token ctx, Application& app, const tns::ReadValueId& id) const {
-        if (ReadEvent hook = GetReadEvent(id)) (void)hook(std::move(ctx), app, id);
+    virtual void RunReadEvent(const RequestContext& ctx, Application& app, const tns::ReadValueId& id) const {
+        if (ReadEvent hook = GetReadEvent(id)) (void)hook(ctx, app, id);
     }
     // The hook of the value's NodeId and AttributeId; the index range and the value take
     // no part in the lookup.

@@ -75,10 +75,10 @@ opc::DateTime DateTimeOf(ui::Clock::TimePoint t) {
     return opc::DateTime::FromUnix(0, ns);
 }
 
-// The last sample read in the poll pass running on this thread. A group polls its members
-// one after another on its own thread, and items of one node sampled in one pass read the
-// same thing: the first one reads (and runs the hook), the others take its result.
-struct PassSample {
+// The last sample read in a pass, kept in the pass's shares. A group polls its members
+// one after another, and items of one node sampled in one pass read the same thing: the
+// first one reads (and runs the hook), the others take its result.
+struct PassSample final : ui::ContextShare {
     uint64_t Pass = 0;
     const ui::Application* App = nullptr;
     std::shared_ptr<const tns::ReadValueId> Id;
@@ -89,17 +89,17 @@ struct PassSample {
     bool StoredServerStamp = false;            // the node's value carried a server time-stamp
     opc::DateTime Now;                         // when it was read
 };
-thread_local PassSample passSample;
+const char kPassSampleKey = 0;
 
 // The steady time of the server time-stamp last turned into one in this pass: the items
 // of one node in one pass share their stamps too.
-struct PassStamp {
+struct PassStamp final : ui::ContextShare {
     uint64_t Pass = 0;
     const ui::Clock* Clock = nullptr;
     opc::DateTime Stamp;
     ui::Clock::SteadyPoint At{};
 };
-thread_local PassStamp passStamp;
+const char kPassStampKey = 0;
 
 bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
     return a.AttributeId == b.AttributeId && a.NodeId.Text == b.NodeId.Text && a.IndexRange == b.IndexRange &&
@@ -107,9 +107,7 @@ bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
 }
 
 
-// The pass of the items started under a SharedStartSamples scope on this thread; 0 outside
-// one. Its numbers have the top bit set, so they never meet a poll pass's.
-thread_local uint64_t startPass = 0;
+// The numbers of the start passes have the top bit set, so they never meet a poll pass's.
 std::atomic<uint64_t> startPasses{0};
 
 // The filter an item has until a client gives one.
@@ -245,11 +243,12 @@ bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const
     }
 }
 
-SharedStartSamples::SharedStartSamples() {
-    startPass = (uint64_t{1} << 63) | (startPasses.fetch_add(1, std::memory_order_relaxed) + 1);
+ui::RequestContext StartSamples(ui::ContextShares& shares) {
+    ui::RequestContext ctx;
+    ctx.StartPass = (uint64_t{1} << 63) | (startPasses.fetch_add(1, std::memory_order_relaxed) + 1);
+    ctx.Shares = &shares;
+    return ctx;
 }
-
-SharedStartSamples::~SharedStartSamples() { startPass = 0; }
 
 MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode)
     : watch_(std::move(watch)),
@@ -406,7 +405,7 @@ void MonitoredItem::Enqueue(Value v) {
     // No service sets triggering links, so there is nobody to mark as triggered.
 }
 
-void MonitoredItem::Prequeue(Value sample, uint64_t pass) {
+void MonitoredItem::Prequeue(Value sample, const ui::RequestContext& ctx, uint64_t pass) {
     const ua::DataValue& v = *sample;
     CatchUp();
     if (prequeue_.Len() + unchanged_ >= MaxPrequeue) {
@@ -416,10 +415,10 @@ void MonitoredItem::Prequeue(Value sample, uint64_t pass) {
     // A value without a server time-stamp is due at once, as one stamped in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
     const ui::Clock& clock = *watch_->Clock;
-    PassStamp& known = passStamp;
-    if (v.EncodingMask.Has(mask::ServerTimestamp) && pass != 0 && known.Pass == pass && known.Clock == &clock &&
-        known.Stamp.Equal(v.ServerTimestamp)) {
-        at = known.At;
+    PassStamp* known = pass != 0 && ctx.Shares ? &ctx.Shares->Get<PassStamp>(&kPassStampKey) : nullptr;
+    if (v.EncodingMask.Has(mask::ServerTimestamp) && known && known->Pass == pass && known->Clock == &clock &&
+        known->Stamp.Equal(v.ServerTimestamp)) {
+        at = known->At;
     } else if (v.EncodingMask.Has(mask::ServerTimestamp)) {
         const opc::DateTime& s = v.ServerTimestamp;
         // Whole seconds first: a decoded time may lie far outside what nanoseconds hold.
@@ -429,7 +428,12 @@ void MonitoredItem::Prequeue(Value sample, uint64_t pass) {
         const auto wall = ui::Clock::TimePoint(std::chrono::duration_cast<ui::Clock::TimePoint::duration>(
             std::chrono::seconds(sec) + std::chrono::nanoseconds(s.Nsec)));
         at = ui::SteadyOf(clock, wall);
-        if (pass != 0) known = PassStamp{pass, &clock, s, at};
+        if (known) {
+            known->Pass = pass;
+            known->Clock = &clock;
+            known->Stamp = s;
+            known->At = at;
+        }
     }
     // A sample at the head that is due before the clock and before now (a restart sets the
     // clock to now) is taken by the very next step, and when it is no change against the
@@ -447,10 +451,11 @@ void MonitoredItem::Prequeue(Value sample, uint64_t pass) {
     prequeue_.PushBack(Sampled{std::move(sample), at});
 }
 
-MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
-    const PassSample& s = passSample;
+MonitoredItem::Value MonitoredItem::SharedSample(const ui::RequestContext& ctx, uint64_t pass) {
+    if (pass == 0 || !ctx.Shares) return nullptr;
+    const PassSample& s = ctx.Shares->Get<PassSample>(&kPassSampleKey);
     const Watch& w = *watch_;
-    if (pass == 0 || s.Pass != pass || s.App != w.App.get() || s.TimestampsToReturn != w.TimestampsToReturn ||
+    if (s.Pass != pass || s.App != w.App.get() || s.TimestampsToReturn != w.TimestampsToReturn ||
         (s.Id != w.Node && !SameItem(*s.Id, *w.Node)))
         return nullptr;
     // What Sample would do here: with a hook, the node now holds what the first item's
@@ -466,7 +471,7 @@ MonitoredItem::Value MonitoredItem::SharedSample(uint64_t pass) {
     return v;
 }
 
-MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
+MonitoredItem::Value MonitoredItem::Sample(const ui::RequestContext& ctx, uint64_t pass) {
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     {
         std::lock_guard lock(mu_);
@@ -488,7 +493,7 @@ MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
     // runs again at the next sample.
     const ui::SharedDataValue stored = ns->Attribute(id.NodeId, ui::AttributeId::Value);
     const bool written = hook && sampled && *sampled != stored.Value;
-    if (hook && !written) (void)hook(std::stop_token{}, app, id);  // the read answers whatever the node holds
+    if (hook && !written) (void)hook(ctx, app, id);  // the read answers whatever the node holds
     // Taken before the read: a write landing between the two is then seen next time.
     const ui::SharedDataValue after = written ? stored : ns->Attribute(id.NodeId, ui::AttributeId::Value);
     {
@@ -504,8 +509,8 @@ MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
     const bool stamps = hook || written;
     const opc::DateTime now =
         stamps && read->EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(w.Clock->Now()) : opc::DateTime{};
-    if (pass != 0) {
-        PassSample& s = passSample;
+    if (pass != 0 && ctx.Shares) {
+        PassSample& s = ctx.Shares->Get<PassSample>(&kPassSampleKey);
         s.Pass = pass;
         s.App = w.App.get();
         s.Id = w.Node;
@@ -522,37 +527,37 @@ MonitoredItem::Value MonitoredItem::Sample(uint64_t pass) {
     return v;
 }
 
-void MonitoredItem::Poll(ui::Clock::TimePoint) {
-    const uint64_t pass = ui::PollPass();
+void MonitoredItem::Poll(ui::Clock::TimePoint, const ui::RequestContext& ctx) {
+    const uint64_t pass = ctx.PollPass;
     if (pass != 0) {
         std::lock_guard lock(mu_);
         if (deleted_) return;
-        if (Value shared = SharedSample(pass)) {
-            Prequeue(std::move(shared), pass);
+        if (Value shared = SharedSample(ctx, pass)) {
+            Prequeue(std::move(shared), ctx, pass);
             return;
         }
     }
-    Value v = Sample(pass);
+    Value v = Sample(ctx, pass);
     if (!v) return;
     std::lock_guard lock(mu_);
     if (deleted_) return;  // deleted while it was read
-    Prequeue(std::move(v), pass);
+    Prequeue(std::move(v), ctx, pass);
 }
 
-std::expected<void, velmora::Error> MonitoredItem::StartMonitoring() {
+std::expected<void, velmora::Error> MonitoredItem::StartMonitoring(const ui::RequestContext& ctx) {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
-    const uint64_t pass = startPass;
+    const uint64_t pass = ctx.StartPass;
     Value first;
     if (pass != 0) {
         std::lock_guard lock(mu_);
-        if (!deleted_) first = SharedSample(pass);
+        if (!deleted_) first = SharedSample(ctx, pass);
     }
-    if (!first) first = Sample(pass);
+    if (!first) first = Sample(ctx, pass);
     std::lock_guard lock(mu_);
     if (deleted_ || monitoringMode_ == MonitoringMode::Disabled) return {};
     Wake();  // before the clock restarts, which makes up for any catching up
     ts_ = watch_->Clock->Steady();
-    if (first) Prequeue(std::move(first), pass);
+    if (first) Prequeue(std::move(first), ctx, pass);
     std::shared_ptr<ui::Scheduler> scheduler = watch_->App ? watch_->App->GetScheduler() : nullptr;
     if (!scheduler || group_) return {};
     group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));

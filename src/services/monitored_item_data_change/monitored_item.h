@@ -85,13 +85,13 @@ public:
     double SamplingInterval() const override;
     void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
     void SetTriggered(bool t) override;
-    std::expected<void, velmora::Error> StartMonitoring() override;
+    std::expected<void, velmora::Error> StartMonitoring(const ui::RequestContext& ctx) override;
     void StopMonitoring() override;
     bool Attach(std::shared_ptr<ui::CycleBoard> board) override;
     Visit VisitCycle(ui::Clock::TimePoint publishTime, ui::Clock::SteadyPoint steady) override;
 
     // One sample into the pre-queue, on the poll group's thread; nothing once deleted.
-    void Poll(ui::Clock::TimePoint tick) override;
+    void Poll(ui::Clock::TimePoint tick, const ui::RequestContext& pass) override;
 
     // For tests: the number of samples waiting for a publish cycle.
     size_t Prequeued() const;
@@ -102,13 +102,14 @@ private:
     // Samples and queued values are never changed once made (an overflow mark makes a
     // marked copy), so the items of one node share them.
     using Value = std::shared_ptr<const ua::DataValue>;
-    // A sample of the node, read without the lock; none once deleted. In a pass (a poll
-    // pass, or the start of the items of one request) it is kept for the items of the
-    // same node that the pass samples next.
-    Value Sample(uint64_t pass = 0);
+    // A sample of the node, read without the lock, with `ctx` handed to the read hook;
+    // none once deleted. In a pass (`pass` not 0: a poll pass, or the start of the items of
+    // one request) it is kept in the context's shares for the items of the same node that
+    // the pass samples next.
+    Value Sample(const ui::RequestContext& ctx, uint64_t pass);
     // Under mu_: the sample kept by this pass, when it is what Sample would read for this
     // item now; it then takes the node's Variant as sampled.
-    Value SharedSample(uint64_t pass);
+    Value SharedSample(const ui::RequestContext& ctx, uint64_t pass);
     // A sample waiting for the sampling clock, with the steady time its server time-stamp
     // stands for (the sampling clock runs on steady time, the stamps are wall times).
     struct Sampled {
@@ -117,7 +118,7 @@ private:
         explicit operator bool() const { return V != nullptr; }
     };
     // The helpers below run under mu_.
-    void Prequeue(Value v, uint64_t pass);
+    void Prequeue(Value v, const ui::RequestContext& ctx, uint64_t pass);
     void Enqueue(Value v);
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
@@ -195,16 +196,11 @@ std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui:
                                                 uint32_t timestampsToReturn,
                                                 const tns::MonitoredItemCreateRequest& request);
 
-// While it lives, the items started on this thread (StartMonitoring) share their first
-// samples as the items of one poll pass share theirs: the items of one request on one
-// node then hold one first value instead of a copy each. Scopes do not nest.
-class SharedStartSamples {
-public:
-    SharedStartSamples();
-    ~SharedStartSamples();
-    SharedStartSamples(const SharedStartSamples&) = delete;
-    SharedStartSamples& operator=(const SharedStartSamples&) = delete;
-};
+// The context in which the items of one request take their first samples
+// (StartMonitoring), keeping what they share in `shares`: they share them as the items of
+// one poll pass share theirs, so the items of one request on one node hold one first
+// value instead of a copy each. Its samples run with no run context, as a poll's do.
+ui::RequestContext StartSamples(ui::ContextShares& shares);
 
 // The filter of a client's parameters for an item on `node`: none for an empty extension
 // object, else a DataChangeFilter (another filter type: BadMonitoredItemFilterUnsupported;

@@ -2,6 +2,7 @@
 
 #include "address_space/ui/application.h"
 #include "address_space/ui/event_manager.h"
+#include "address_space/ui/request_context.h"
 #include "messages/tns/read_write.h"
 #include "services/service/session_check.h"
 #include "services/ui/attribute.h"
@@ -36,12 +37,16 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     // One reply a request: its block comes from the thread's cache, not the heap.
     auto res = std::allocate_shared<ui::SharedReadResponse>(ui::BlockCacheAllocator<ui::SharedReadResponse>{});
     res->Results.reserve(req->NodesToRead->size());
-    // Hooks of one source may fetch the request's nodes together.
-    ui::ReadBatchScope batch(*req->NodesToRead);
+    // Hooks of one source may fetch the request's nodes together, and keep what they
+    // fetched in the request's shares.
+    ui::ContextShares shares;
+    ui::RequestContext ctx(r.Ctx.StopToken());
+    ctx.Batch = *req->NodesToRead;
+    ctx.Shares = &shares;
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
-        if (events) events->RunReadEvent(r.Ctx.StopToken(), *r.App, id);
+        if (events) events->RunReadEvent(ctx, *r.App, id);
         res->Results.push_back(ui::ReadNodeShared(ns, req->TimestampsToReturn, id));
     }
     tns::SetNewResponseHeader(res->ResponseHeader, h, sc::Good);

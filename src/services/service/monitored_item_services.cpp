@@ -5,7 +5,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
-#include "address_space/ui/event_manager.h"
+#include "address_space/ui/request_context.h"
 #include "address_space/ui/type_queries.h"
 #include "services/monitored_item_data_change/monitored_item.h"
 #include "services/service/subscription_call.h"
@@ -85,7 +85,7 @@ struct ReadableNodes {
 std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> MakeItem(
     uint32_t id, monitored_item_data_change::ItemMaker& maker, ReadableNodes& readable,
     const std::shared_ptr<ui::Application>& app, const std::shared_ptr<ui::Subscription>& subscription,
-    const tns::MonitoredItemCreateRequest& request) {
+    const tns::MonitoredItemCreateRequest& request, const ui::RequestContext& start) {
     const tns::ReadValueId& node = request.ItemToMonitor;
     if (static_cast<uint32_t>(node.AttributeId) != kValueAttribute)
         return std::unexpected(velmora::Error(sc::BadNotImplemented));
@@ -116,7 +116,7 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> MakeItem(
         item->Delete();
         return std::unexpected(velmora::Error(sc::BadSubscriptionIdInvalid));
     }
-    if (auto started = item->StartMonitoring(); !started) {
+    if (auto started = item->StartMonitoring(start); !started) {
         ui::MonitoredItemDelete(*subscription, id);
         return std::unexpected(started.error());
     }
@@ -130,7 +130,7 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitore
     const std::shared_ptr<ui::Subscription>& subscription, const tns::MonitoredItemCreateRequest& request) {
     monitored_item_data_change::ItemMaker maker(app, subscription, timestampsToReturn);
     ReadableNodes readable;
-    return MakeItem(id, maker, readable, app, subscription, request);
+    return MakeItem(id, maker, readable, app, subscription, request, ui::RequestContext{});
 }
 
 std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::function<uint32_t()>& nextId) {
@@ -156,7 +156,8 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     // the first sample of the items on one node.
     monitored_item_data_change::ItemMaker maker(r.App, s, req.TimestampsToReturn);
     ReadableNodes readable;
-    monitored_item_data_change::SharedStartSamples sharedStart;
+    ui::ContextShares shares;
+    ui::RequestContext start = monitored_item_data_change::StartSamples(shares);
     // Every item that monitors takes its first sample before the answer goes out. Read
     // together, as one Read's nodes are, a source that answers many nodes at once (a
     // time-series server) is asked once for the request's items, with one time-out when it
@@ -166,7 +167,7 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     for (const auto& item : items) {
         if (item.MonitoringMode != monitoring_mode::MonitoringMode::Disabled) firstSamples.push_back(item.ItemToMonitor);
     }
-    ui::ReadBatchScope batch(firstSamples);
+    start.Batch = firstSamples;
     auto res = std::make_shared<tns::CreateMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
@@ -176,7 +177,7 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
         tns::MonitoredItemCreateResult result;
         if ((maxPerSubscription != 0 && held >= maxPerSubscription) || (maxItems != 0 && heldByServer >= maxItems)) {
             result.StatusCode = sc::BadTooManyMonitoredItems;
-        } else if (auto made = MakeItem(id, maker, readable, r.App, s, item)) {
+        } else if (auto made = MakeItem(id, maker, readable, r.App, s, item, start)) {
             ++held;
             ++heldByServer;
             result.StatusCode = sc::Good;
@@ -205,7 +206,8 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
     if (items.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
     if (TooManyForOneCall(r, items.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
-    monitored_item_data_change::SharedStartSamples sharedStart;  // items restart on one read of their node
+    ui::ContextShares shares;
+    const ui::RequestContext start = monitored_item_data_change::StartSamples(shares);  // items restart on one read of their node
     auto res = std::make_shared<tns::ModifyMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
@@ -218,7 +220,7 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
         } else if (static_cast<uint32_t>(item->MonitoredAttribute()) != kValueAttribute) {
             result.StatusCode = sc::BadNotImplemented;
         } else {
-            velmora::Error e = ui::MonitoredItemModify(*item, m.RequestedParameters);
+            velmora::Error e = ui::MonitoredItemModify(*item, m.RequestedParameters, start);
             result.StatusCode = e ? ItemStatus(e) : sc::Good;
             result.RevisedSamplingInterval = item->SamplingInterval();
             result.RevisedQueueSize = item->QueueSize();
@@ -240,7 +242,8 @@ std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
     if (ids.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
     if (TooManyForOneCall(r, ids.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
-    monitored_item_data_change::SharedStartSamples sharedStart;  // items restart on one read of their node
+    ui::ContextShares shares;
+    const ui::RequestContext start = monitored_item_data_change::StartSamples(shares);  // items restart on one read of their node
     auto res = std::make_shared<tns::SetMonitoringModeResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
@@ -252,7 +255,7 @@ std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
             continue;
         }
         item->SetMonitoringMode(req.MonitoringMode);
-        auto started = item->StartMonitoring();
+        auto started = item->StartMonitoring(start);
         res->Results->push_back(started ? sc::Good : ItemStatus(started.error()));
     }
     res->DiagnosticInfos = std::nullopt;

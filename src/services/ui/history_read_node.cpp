@@ -1,7 +1,6 @@
 #include "services/ui/history_read_node.h"
 
 #include "address_space/ui/application.h"
-#include "address_space/ui/event_manager.h"
 #include "address_space/ui/history_database.h"
 #include "address_space/ui/type_queries.h"
 #include "messages/tns/registry.h"
@@ -27,10 +26,6 @@ std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(std::sto
     if (auto r = (*made)->UnmarshalDefaultBinary(body, 0); !r) return std::unexpected(r.error());
 
     const opc::UA* details = made->get();
-    // Back ends that answer many nodes in one round trip may fetch the request together.
-    std::span<const tns::HistoryReadValueId> nodes;
-    if (req.NodesToRead) nodes = *req.NodesToRead;
-    HistoryReadBatchScope batch(nodes, *details);
     if (const auto* d = dynamic_cast<const tns::ReadEventDetails*>(details)) return db->ReadEvent(ctx, app, req, *d);
     if (const auto* d = dynamic_cast<const tns::ReadRawModifiedDetails*>(details))
         return db->ReadRawModified(ctx, app, req, *d);

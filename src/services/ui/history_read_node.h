@@ -1,9 +1,7 @@
 #pragma once
 // The read half of the history services: the read details of a HistoryRead request made
 // from their extension object and handed, with every node of the request, to the one
-// read operation of the history database that serves them. The nodes and the details are
-// published on the calling thread for the length of that call (ui::HistoryReadBatchScope),
-// so a back end called node by node can fetch the whole request at once.
+// read operation of the history database that serves them.
 #include <expected>
 #include <memory>
 #include <stop_token>

@@ -26,10 +26,11 @@ void CycleBoard::StartCycle(Clock::SteadyPoint at, std::vector<uint32_t>& woken)
     woken.swap(woken_);
 }
 
-velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params) {
+velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params,
+                                   const RequestContext& ctx) {
     item.StopMonitoring();
     velmora::Error e = item.Modify(params);
-    auto started = item.StartMonitoring();
+    auto started = item.StartMonitoring(ctx);
     if (!e && !started) return started.error();
     return e;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "address_space/ui/clock.h"
+#include "address_space/ui/request_context.h"
 #include "messages/enums/monitoring_mode.h"
 #include "messages/tns/monitored_items.h"
 #include "messages/tns/read_write.h"
@@ -115,10 +116,11 @@ public:
     // Stops monitoring when the mode changes; the caller starts it again afterwards.
     virtual void SetMonitoringMode(monitoring_mode::MonitoringMode) {}
     virtual void SetTriggered(bool) {}
-    // Takes a first sample and joins the poll group of its interval (not when Disabled).
+    // Takes a first sample in `ctx` (the request's start pass and the nodes it reads
+    // together) and joins the poll group of its interval (not when Disabled).
     // BadResourceUnavailable when no poll group could be started for it: it does not
     // sample then.
-    virtual std::expected<void, velmora::Error> StartMonitoring() { return {}; }
+    virtual std::expected<void, velmora::Error> StartMonitoring(const RequestContext&) { return {}; }
     // Leaves its poll group.
     virtual void StopMonitoring() {}
 
@@ -139,7 +141,8 @@ public:
 
 // Stops the item, applies the parameters and starts it again (also after a failed
 // Modify); the error is Modify's, else the start's.
-[[nodiscard]] velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params);
+[[nodiscard]] velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params,
+                                                const RequestContext& ctx);
 
 class Subscription;
 // Deletes the item of that id and takes it out of the subscription; false, doing

@@ -41,7 +41,6 @@ namespace {
 constexpr std::chrono::nanoseconds kShortestPollInterval = std::chrono::milliseconds(1);
 
 std::atomic<uint64_t> passes{0};
-thread_local uint64_t currentPass = 0;
 
 // Whether a member slot was emptied (rather than left by a member that is gone).
 bool IsHole(const std::weak_ptr<Poller>& w) {
@@ -49,21 +48,13 @@ bool IsHole(const std::weak_ptr<Poller>& w) {
     return !w.owner_before(empty) && !empty.owner_before(w);
 }
 
-// Numbers the pass for the members it polls; 0 again when it ends.
-class PassScope {
-public:
-    PassScope() { currentPass = passes.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ~PassScope() { currentPass = 0; }
-    PassScope(const PassScope&) = delete;
-    PassScope& operator=(const PassScope&) = delete;
-};
-
 class TickedPollGroup final : public ui::PollGroup {
 public:
     explicit TickedPollGroup(std::chrono::nanoseconds interval) : interval_(interval) {}
     // Starts the group's thread; false when the system refused it.
     bool Start(std::shared_ptr<ui::Clock> clock) {
-        auto t = StartTicker(std::move(clock), interval_, [this](Clock::TimePoint due, std::stop_token) { Poll(due); });
+        auto t = StartTicker(std::move(clock), interval_,
+                             [this](Clock::TimePoint due, std::stop_token) { PollPass(due, tickShares_); });
         if (!t) return false;
         std::lock_guard lock(threadMu_);
         thread_ = std::move(*t);
@@ -111,13 +102,37 @@ public:
     }
 
     void Poll(Clock::TimePoint tick) override {
+        ContextShares own;
+        PollPass(tick, own);
+    }
+
+    size_t Len() const override {
+        std::lock_guard lock(mu_);
+        return members_.size() - holes_;
+    }
+
+    // Stops the ticker and waits for it; called from outside the group's thread only.
+    void Stop() {
+        std::jthread t;
+        {
+            std::lock_guard lock(threadMu_);
+            t = std::move(thread_);
+        }
+        t.request_stop();
+    }  // joined here, holding no lock
+
+private:
+    // One pass over the members, numbered for them, with `shares` as what they share.
+    void PollPass(Clock::TimePoint tick, ContextShares& shares) {
         size_t n = 0;
         {
             std::lock_guard lock(mu_);
             ++ticking_;
             n = members_.size();
         }
-        PassScope pass;
+        RequestContext pass;
+        pass.PollPass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+        pass.Shares = &shares;
         // A few members at a time: each is held while it is polled, so one that leaves
         // meanwhile is still whole, and nothing is allocated per tick.
         constexpr size_t kBatch = 64;
@@ -137,7 +152,7 @@ public:
                 }
             }
             for (size_t j = 0; j < k; ++j) {
-                batch[j]->Poll(tick);
+                batch[j]->Poll(tick, pass);
                 batch[j].reset();
             }
         }
@@ -146,22 +161,6 @@ public:
         if (--ticking_ == 0 && holes_ > 0) moved = FillHoles();
     }  // the lock is released before the pollers moved by FillHoles are let go
 
-    size_t Len() const override {
-        std::lock_guard lock(mu_);
-        return members_.size() - holes_;
-    }
-
-    // Stops the ticker and waits for it; called from outside the group's thread only.
-    void Stop() {
-        std::jthread t;
-        {
-            std::lock_guard lock(threadMu_);
-            t = std::move(thread_);
-        }
-        t.request_stop();
-    }  // joined here, holding no lock
-
-private:
     // Under mu_: the slot of a poller that is a member.
     std::optional<size_t> Find(const Poller& poller) const {
         if (auto slot = PollMembership::SlotIn(poller, this)) return *slot;
@@ -211,6 +210,9 @@ private:
     std::vector<std::weak_ptr<Poller>> members_;
     size_t holes_ = 0;
     size_t ticking_ = 0;  // ticks running (the thread's, or a direct Poll call)
+    // What the ticker's passes share from one to the next: used by the ticker's thread
+    // alone, and destroyed after it was joined.
+    ContextShares tickShares_;
     std::mutex threadMu_;  // guards thread_; taken alone
     std::jthread thread_;
 };
@@ -266,8 +268,6 @@ private:
 };
 
 }  // namespace
-
-uint64_t PollPass() { return currentPass; }
 
 std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o) { return std::make_shared<PollScheduler>(std::move(o)); }
 

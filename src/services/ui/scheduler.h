@@ -4,10 +4,12 @@
 // that polls the group's members once per tick.
 //
 // How a sampled item uses it (the data-change monitored item):
-//   - It implements Poller. Poll(tick) is its sampling callback: it is called on the
-//     group's thread once per tick, with the tick's due time on the scheduler's clock
+//   - It implements Poller. Poll(tick, pass) is its sampling callback: it is called on
+//     the group's thread once per tick, with the tick's due time on the scheduler's clock
 //     (the clock the item should stamp its sampling clock with, so that tests with a fake
-//     clock see exact times). Poll must not call back into the group or the scheduler.
+//     clock see exact times) and the context of the tick's pass (its number and the shares
+//     the group keeps for its passes). Poll must not call back into the group or the
+//     scheduler.
 //   - To start sampling it asks the scheduler for the group of its interval (its revised
 //     sampling interval truncated to whole milliseconds) and subscribes itself. The group
 //     it gets may poll at another period than the one asked for: intervals under 1 ms
@@ -29,6 +31,7 @@
 #include <memory>
 
 #include "address_space/ui/clock.h"
+#include "address_space/ui/request_context.h"
 #include "platform/error.h"
 
 namespace velmora::ui {
@@ -42,8 +45,10 @@ public:
     Poller(const Poller&) {}
     Poller& operator=(const Poller&) { return *this; }
     virtual ~Poller() = default;
-    // One sample, on the group's thread, with the due time of the group's tick.
-    virtual void Poll(Clock::TimePoint tick) = 0;
+    // One sample, on the group's thread, with the due time of the group's tick and the
+    // context of its pass: the members polled in one pass share its PollPass number and its
+    // Shares, which the group keeps from one of its passes to the next.
+    virtual void Poll(Clock::TimePoint tick, const RequestContext& pass) = 0;
 
 private:
     friend class PollMembership;
@@ -65,9 +70,10 @@ public:
     virtual void Subscribe(const std::shared_ptr<Poller>& poller) = 0;
     // Removes the member, which must still exist; an absent one does nothing.
     virtual void Unsubscribe(const Poller* poller) = 0;
-    // Polls every member once with `tick`, as the group's thread does on each tick; the
-    // members are taken a few at a time under the group's lock and polled after it is
-    // released. Members that join during the tick wait for the next one.
+    // Polls every member once with `tick` in a pass of its own, as the group's thread does
+    // on each tick (whose passes share the group's shares; a direct call's pass has shares
+    // of its own); the members are taken a few at a time under the group's lock and polled
+    // after it is released. Members that join during the tick wait for the next one.
     virtual void Poll(Clock::TimePoint tick) = 0;
     // The number of members.
     virtual size_t Len() const = 0;
@@ -95,10 +101,6 @@ struct SchedulerOptions {
     // The clock of every group's ticker; the system clock when empty.
     std::shared_ptr<ui::Clock> Clock;
 };
-
-// The number of the poll pass that runs on this thread, 0 outside one. Members polled in
-// one pass may share what they read: the pass stands for one instant.
-uint64_t PollPass();
 
 // An empty scheduler, ready for use.
 std::shared_ptr<Scheduler> NewScheduler(SchedulerOptions o = {});

@@ -6,6 +6,7 @@ namespace velmora::opc {
 
 namespace {
 const DecodeLimits kDefaultLimits;
+// Per thread: the channel sets its limits around one decode, which runs on its thread.
 thread_local const DecodeLimits* tCurrentLimits = &kDefaultLimits;
 }  // namespace
 

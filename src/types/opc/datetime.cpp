@@ -74,6 +74,7 @@ DateTime DateTime::Now() {
         int64_t Minute = INT64_MIN;
         int32_t Seconds = 0;
     };
+    // Per thread: a cache of the zone's rules, no request's data, read without a lock.
     thread_local Offset known;
     const int64_t minute = FloorDiv(t.Sec, 60);
     if (minute != known.Minute) {

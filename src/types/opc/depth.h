@@ -35,6 +35,7 @@ public:
 
 private:
     static int& Depth() {
+        // Per thread: a decode runs on one thread and nests only within itself.
         thread_local int depth = 0;
         return depth;
     }

@@ -171,13 +171,11 @@ public:
     [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
 
     // History of the series variables in NodeSeries, one database request per node on its
-    // server's connection. A raw read inside the batch scope of its HistoryRead (see
-    // ui::HistoryReadBatchScope) sends the requests of every series node of the request at
-    // its first call, one pipelined batch per connection, the connections at once, and
-    // answers this call and the request's later ones from what came back: a stalled server
-    // costs the request one time-out, not one per node. Outside a scope (or for a node the
-    // batch did not cover) the request is made on the calling thread as the node is read.
-    // The answers are the same either way. Every read answers one result per
+    // server's connection. A raw read sends the requests of every series node of its
+    // request at once, one pipelined batch per connection, the connections at once, and
+    // answers each node from what came back: a stalled server costs the request one
+    // time-out, not one per node. A node the batch did not cover makes its request on the
+    // calling thread as it is answered, by the same deadline. Every read answers one result per
     // node in request order, Good or Bad (0x80000000), with its values wrapped as
     // HistoryData (a null list when the node failed) and no diagnostic infos. Only raw
     // reads are served: the other read kinds answer each node Bad with a null list, and

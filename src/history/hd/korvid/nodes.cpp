@@ -48,7 +48,7 @@ ua::PlainValue RowValue(const ua::DataValue& dv) {
 ui::ReadEvent ReadHook(std::shared_ptr<kc::ConnectionT> conn, std::shared_ptr<Base> base, int64_t seriesId,
                        uint32_t dataType, convert_types::ConvertT conv) {
     return [conn = std::move(conn), base = std::move(base), seriesId, dataType, conv](
-               std::stop_token, ui::Application& app, const tns::ReadValueId& id) -> Error {
+               const ui::RequestContext&, ui::Application& app, const tns::ReadValueId& id) -> Error {
         auto as = app.AddressSpace();
         auto ns = as ? as->Namespace() : nullptr;
         if (!ns) return Error::Text("time-series history: the application has no address space");

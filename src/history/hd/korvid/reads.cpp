@@ -4,10 +4,9 @@
 // of the last row returned and skips the rows at that time already returned, so rows
 // that share a time are neither repeated nor lost, and rows written meanwhile behind the
 // position do not shift the pages still to come.
-// A raw read inside a HistoryRead's batch scope sends the requests of every series node of
-// the request at its first node, as one pipelined batch per connection, and answers this
-// node and the following ones from what came back; a node the batch did not cover, or a
-// read outside any scope, makes its own request as it is called.
+// A raw read sends the requests of every series node of its request at once, as one
+// pipelined batch per connection, and answers each node from what came back; a node the
+// batch did not cover makes its own request as it is answered.
 #include "history/hd/korvid/reads.h"
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "address_space/ui/event_manager.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/hd/results.h"
@@ -290,22 +288,19 @@ void AfterFailedRange(const RawRequest& plan, kc::ConnectionT& conn, const Error
     if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close(begun));
 }
 
-// What one HistoryRead's batch fetched on this thread for the series nodes of one back
-// end, by node and continuation point. Every node of the request is answered from one
-// round of batches, so a stalled server costs the request one deadline, not one per node.
+// What one raw read fetched for its series nodes, by node and continuation point. Every
+// node of the request is answered from one round of batches, so a stalled server costs the
+// request one deadline, not one per node. It lives as long as the read that made it.
 struct FetchedBatch {
     using Answer = std::variant<std::expected<kc::RowT, Error>, std::expected<kc::RecWitchCP, Error>>;
     struct Entry {
         Answer Got;
         RawRequest Page;  // the request the answer came from
-        // The calls still to come for the node; the entry goes with the last, so the rows
-        // of a large request are not kept past it.
-        size_t Uses = 0;
     };
     std::unordered_map<std::string, Entry> Nodes;
     RawRequest Plan;  // the details' plan, which every page shares but for its position
-    // The request's first call into this back end: the batch, and any node read on its own
-    // after it, end by the deadline that runs from it.
+    // The start of the read: the batch, and any node read on its own after it, end by the
+    // deadline that runs from it.
     kc::ConnectionT::Begun Since{};
 };
 
@@ -319,14 +314,6 @@ std::string BatchKey(const tns::HistoryReadValueId& id) {
     }
     return key;
 }
-
-// The batches of the HistoryRead numbered Number, one per back end: a request whose
-// nodes alternate between two back ends fetches each of them once.
-struct FetchedBatches {
-    uint64_t Number = 0;
-    std::unordered_map<const HistoryDatabase*, FetchedBatch> ByBackEnd;
-};
-thread_local FetchedBatches fetchedBatches;
 
 // One connection's share of a batch: the nodes' keys in ask order and the asks.
 struct ConnectionShare {
@@ -350,8 +337,8 @@ void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& 
     }
 }
 
-void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const tns::ReadRawModifiedDetails& details,
-           FetchedBatch& into) {
+void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> nodes,
+           const tns::ReadRawModifiedDetails& details, FetchedBatch& into) {
     // Details that plan no request fail every node with nothing sent, as the single reads
     // find for themselves.
     into.Since = tcp::Clock::now();
@@ -359,7 +346,7 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
     if (!plan) return;
     into.Plan = *plan;
     std::vector<ConnectionShare> shares(db.Endpoints.size());
-    for (const auto& id : batch.Ids) {
+    for (const auto& id : nodes) {
         auto at = FindSeries(db.Endpoints, db.NodeSeries, id.NodeId);
         if (!at) continue;
         // A continuation point that resumes nothing fails its node, with nothing sent,
@@ -367,7 +354,6 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
         auto page = PlanPage(details, id);
         if (!page) continue;
         auto [it, fresh] = into.Nodes.try_emplace(BatchKey(id));
-        ++it->second.Uses;
         if (!fresh) continue;
         it->second.Page = *page;
         ConnectionShare& share = shares[at->Endpoint];
@@ -390,25 +376,9 @@ void Fetch(const HistoryDatabase& db, const ui::HistoryReadBatch& batch, const t
     }
 }
 
-// This thread's batch for a read in the scope of its HistoryRead, fetched at the request's
-// first call into this back end; nullptr outside any scope or for details the scope does
-// not hold, which are read node by node.
-FetchedBatch* BatchOf(const HistoryDatabase& db, const tns::ReadRawModifiedDetails& details) {
-    const ui::HistoryReadBatch* batch = ui::CurrentHistoryReadBatch();
-    if (!batch || batch->Details != &details) return nullptr;
-    FetchedBatches& all = fetchedBatches;
-    if (all.Number != batch->Number) {
-        all.Number = batch->Number;
-        all.ByBackEnd.clear();
-    }
-    auto [it, fresh] = all.ByBackEnd.try_emplace(&db);
-    if (fresh) Fetch(db, *batch, details, it->second);
-    return &it->second;
-}
-
 // The node's answer from the batch, turned into values as its single read would; a node
 // the batch holds no answer for is read on its own.
-RawValues FromBatch(const HistoryDatabase& db, FetchedBatch& f, const tns::HistoryReadValueId& node,
+RawValues FromBatch(const HistoryDatabase& db, const FetchedBatch& f, const tns::HistoryReadValueId& node,
                     const tns::ReadRawModifiedDetails& details) {
     auto it = f.Nodes.find(BatchKey(node));
     if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details, f.Since);
@@ -416,10 +386,8 @@ RawValues FromBatch(const HistoryDatabase& db, FetchedBatch& f, const tns::Histo
     auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
     if (!at) return {std::nullopt, at.error(), std::nullopt};
     const FetchedBatch::Entry& e = it->second;
-    RawValues out = e.Page.AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(e.Got))
-                                  : ValuesOfRange(at->TheSeries, e.Page, std::get<1>(e.Got));
-    if (--it->second.Uses == 0) f.Nodes.erase(it);
-    return out;
+    return e.Page.AtTime ? ValuesOfRow(at->TheSeries, std::get<0>(e.Got))
+                         : ValuesOfRange(at->TheSeries, e.Page, std::get<1>(e.Got));
 }
 
 }  // namespace
@@ -472,12 +440,11 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
     resp.Results.emplace();
     if (!req.NodesToRead) return resp;
     resp.Results->reserve(req.NodesToRead->size());
-    FetchedBatch* fetched = BatchOf(*this, details);
-    // One deadline for the whole request, also when its nodes are read one by one.
-    const kc::ConnectionT::Begun since = tcp::Clock::now();
+    // Every series node of the request is asked for at once, one batch per connection.
+    FetchedBatch fetched;
+    Fetch(*this, *req.NodesToRead, details, fetched);
     for (const auto& node : *req.NodesToRead) {
-        RawValues got =
-            fetched ? FromBatch(*this, *fetched, node, details) : ReadRawModifiedOperation(node, details, since);
+        RawValues got = FromBatch(*this, fetched, node, details);
         tns::HistoryReadResult r;
         // A continuation point that resumes nothing is the client's to know of; every
         // other failure is the one Bad that tells no more.

@@ -1,5 +1,8 @@
 #include "history/hd/switcher/switcher.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "history/hd/results.h"
@@ -9,38 +12,79 @@ namespace velmora::hd::switcher {
 
 namespace {
 
-// One call of `read` per node, each with a copy of the request that holds only that node.
+// One call of `read` per back end, with a copy of the request that holds that back end's
+// nodes in their order, so a back end whose server answers many nodes in one round trip
+// sees the whole of its share at once. The back ends are called in the order of their
+// first node. The j-th result (and diagnostic info) of a back end belongs to its j-th
+// node; the merged lists follow the request's nodes, and a node its back end gave no
+// entry has none. Entries beyond a back end's nodes go last, in call order.
 template <class Read>
-tns::HistoryReadResponse PerNode(const HistoryDatabase& sw, const tns::HistoryReadRequest& req, Read read) {
+tns::HistoryReadResponse PerBackEnd(const HistoryDatabase& sw, const tns::HistoryReadRequest& req, Read read) {
     tns::HistoryReadResponse resp;
     const size_t n = req.NodesToRead ? req.NodesToRead->size() : 0;
     resp.Results.emplace();
     resp.Results->reserve(n);
     resp.DiagnosticInfos.emplace();
     resp.DiagnosticInfos->reserve(n);
+    if (n == 0) return resp;
+
+    struct Share {
+        std::shared_ptr<ui::HistoryDatabase> Db;
+        std::vector<size_t> At;  // its nodes' places in the request
+    };
+    std::vector<Share> shares;
+    std::vector<size_t> shareOf(n, SIZE_MAX);  // SIZE_MAX: the node has no back end
     for (size_t i = 0; i < n; ++i) {
-        const auto& node = (*req.NodesToRead)[i];
+        auto db = sw.For((*req.NodesToRead)[i].NodeId.String());
+        if (!db) continue;
+        auto same = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.Db == db; });
+        if (same == shares.end()) same = shares.insert(shares.end(), Share{std::move(db), {}});
+        same->At.push_back(i);
+        shareOf[i] = static_cast<size_t>(same - shares.begin());
+    }
+
+    std::vector<std::optional<tns::HistoryReadResult>> results(n);
+    std::vector<std::optional<ua::DiagnosticInfo>> infos(n);
+    std::vector<tns::HistoryReadResult> extraResults;
+    std::vector<ua::DiagnosticInfo> extraInfos;
+    for (const Share& share : shares) {
         tns::HistoryReadRequest sub;
         sub.RequestHeader = req.RequestHeader;
         sub.HistoryReadDetails = req.HistoryReadDetails;
         sub.TimestampsToReturn = req.TimestampsToReturn;
         sub.ReleaseContinuationPoints = req.ReleaseContinuationPoints;
-        sub.NodesToRead.emplace(1, node);
-        auto db = sw.For(node.NodeId.String());
-        if (!db) {
+        sub.NodesToRead.emplace();
+        sub.NodesToRead->reserve(share.At.size());
+        for (size_t i : share.At) sub.NodesToRead->push_back((*req.NodesToRead)[i]);
+        tns::HistoryReadResponse part = read(*share.Db, sub);
+        if (part.Results) {
+            for (size_t j = 0; j < part.Results->size(); ++j) {
+                if (j < share.At.size()) results[share.At[j]] = std::move((*part.Results)[j]);
+                else extraResults.push_back(std::move((*part.Results)[j]));
+            }
+        }
+        if (part.DiagnosticInfos) {
+            for (size_t j = 0; j < part.DiagnosticInfos->size(); ++j) {
+                if (j < share.At.size()) infos[share.At[j]] = std::move((*part.DiagnosticInfos)[j]);
+                else extraInfos.push_back(std::move((*part.DiagnosticInfos)[j]));
+            }
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (shareOf[i] == SIZE_MAX) {
             // No back end for the node: it still gets a result, so the results keep
             // lining up with the nodes.
-            auto none = hd::ResultPerNode(sub, status_code::Bad);
+            tns::HistoryReadRequest one;
+            one.NodesToRead.emplace(1, (*req.NodesToRead)[i]);
+            auto none = hd::ResultPerNode(one, status_code::Bad);
             resp.Results->insert(resp.Results->end(), none.Results->begin(), none.Results->end());
             continue;
         }
-        tns::HistoryReadResponse part = read(*db, sub);
-        if (part.Results) resp.Results->insert(resp.Results->end(), part.Results->begin(), part.Results->end());
-        if (part.DiagnosticInfos) {
-            resp.DiagnosticInfos->insert(resp.DiagnosticInfos->end(), part.DiagnosticInfos->begin(),
-                                         part.DiagnosticInfos->end());
-        }
+        if (results[i]) resp.Results->push_back(std::move(*results[i]));
+        if (infos[i]) resp.DiagnosticInfos->push_back(std::move(*infos[i]));
     }
+    for (auto& r : extraResults) resp.Results->push_back(std::move(r));
+    for (auto& d : extraInfos) resp.DiagnosticInfos->push_back(std::move(d));
     return resp;
 }
 
@@ -103,7 +147,7 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const 
 #define VELMORA_SWITCH_READ(Name, Details)                                                                     \
     tns::HistoryReadResponse HistoryDatabase::Name(std::stop_token ctx, const ui::ApplicationRef& app,        \
                                                    const tns::HistoryReadRequest& req, const Details& details) { \
-        return PerNode(*this, req, [&](ui::HistoryDatabase& db, const tns::HistoryReadRequest& sub) {          \
+        return PerBackEnd(*this, req, [&](ui::HistoryDatabase& db, const tns::HistoryReadRequest& sub) {          \
             return db.Name(ctx, app, sub, details);                                                            \
         });                                                                                                    \
     }

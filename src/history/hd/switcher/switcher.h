@@ -1,8 +1,9 @@
 #pragma once
 // The history database that hands each node to the back end mapped for it, or else to
-// the default. Reads are split into one-node requests, so every back end sees one node at
-// a time; a node without any back end still gets a result (Bad), so the merged results
-// line up with the request's nodes whenever every back end answers one result per node.
+// the default. A read calls each back end once, with all of the request's nodes it serves,
+// so a back end whose server answers many nodes in one round trip fetches them together;
+// a node without any back end still gets a result (Bad), so the merged results line up
+// with the request's nodes whenever every back end answers one result per node.
 // Map and Default are set when the server is built and only read afterwards, so the
 // switcher takes no lock; the back ends must be safe for concurrent calls.
 //
@@ -57,10 +58,11 @@ public:
                                         const tns::HistoryUpdateRequest& req,
                                         const tns::UpdateDataDetails& details) override;
 
-    // Every read kind: one call per node, in node order, to the node's back end with a
-    // copy of the request holding that node alone and the unchanged details; the
-    // sub-responses' Results and DiagnosticInfos appended in order to lists that are
-    // never null. A node without a back end gets a Bad (0x80000000) result.
+    // Every read kind: one call per back end, in the order of its first node, with a copy
+    // of the request holding that back end's nodes in their order and the unchanged
+    // details; the sub-responses' Results and DiagnosticInfos merged back in node order
+    // (a back end's j-th entry is its j-th node's) into lists that are never null. A node
+    // without a back end gets a Bad (0x80000000) result.
     tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
                                                 const tns::HistoryReadRequest& req,
                                                 const tns::ReadAnnotationDataDetails& details) override;
