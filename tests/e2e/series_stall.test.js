@@ -18,10 +18,10 @@ const path = require("node:path");
 
 const interop = path.join(__dirname, "..", "interop");
 const {
-    AttributeIds, ClientMonitoredItem, ClientSubscription, MonitoringMode, StatusCodes, TimestampsToReturn,
+    AttributeIds, ClientMonitoredItem, MonitoringMode, StatusCodes, TimestampsToReturn,
 } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { findSeriesVariables } = require(path.join(interop, "tsdb"));
-const { stallRun, sleep } = require("./stall_run");
+const { stallRun, startSubscription, sleep } = require("./stall_run");
 
 const stallSeconds = Number(process.env.SERIES_STALL_SECONDS || 30);
 const seriesCount = 12;
@@ -54,14 +54,7 @@ test("a stopped time-series server gets Bad answers in time, slows no other node
     const problems = [];
 
     // Every item: its notifications' times and statuses.
-    const sub = ClientSubscription.create(subscriber, {
-        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 1000,
-        maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
-    });
-    await new Promise((resolve, reject) => {
-        sub.once("started", resolve);
-        sub.once("internal_error", reject);
-    });
+    const sub = await startSubscription(subscriber);
     const seen = new Map(names.map((n) => [n, []]));
     for (const name of names) {
         const item = await ClientMonitoredItem.create(sub, { nodeId: series.get(name), attributeId: AttributeIds.Value },

@@ -17,9 +17,9 @@ const assert = require("node:assert");
 const path = require("node:path");
 
 const interop = path.join(__dirname, "..", "interop");
-const { AttributeIds, ClientMonitoredItem, ClientSubscription, StatusCodes, TimestampsToReturn } =
+const { AttributeIds, ClientMonitoredItem, StatusCodes, TimestampsToReturn } =
     require(path.join(interop, "node_modules", "node-opcua-client"));
-const { stallRun, sleep } = require("./stall_run");
+const { stallRun, startSubscription, sleep } = require("./stall_run");
 
 // The program's time-series connections wait this long for an answer.
 const timeOutMs = 10000;
@@ -68,14 +68,7 @@ test("a stopped time-series server answers every request of a poller's load with
     const readHour = (s, nodes) => () => s.readHistoryValue(nodes, new Date(Date.now() - 3600000), new Date(Date.now() + 60000))
         .then((rs) => rs.map((r) => r.statusCode));
 
-    const sub = ClientSubscription.create(subscriber, {
-        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 1000,
-        maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
-    });
-    await new Promise((resolve, reject) => {
-        sub.once("started", resolve);
-        sub.once("internal_error", reject);
-    });
+    const sub = await startSubscription(subscriber);
     const seen = new Map(ids("sim").map((id) => [id, []]));
     for (const id of ids("sim")) {
         const item = await ClientMonitoredItem.create(sub, { nodeId: id, attributeId: AttributeIds.Value },

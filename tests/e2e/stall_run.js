@@ -16,6 +16,7 @@ const path = require("node:path");
 const readline = require("node:readline");
 
 const interop = path.join(__dirname, "..", "interop");
+const { ClientSubscription } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { newClient, freePort } = require(path.join(interop, "ua_server"));
 const { httpStatus } = require(path.join(interop, "tsdb"));
 
@@ -36,6 +37,19 @@ function waitLine(child, re, what, ms = 30000) {
             resolve(m);
         });
     });
+}
+
+// A subscription of `session` that publishes every 100 ms, once the server has made it.
+async function startSubscription(session) {
+    const sub = ClientSubscription.create(session, {
+        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 1000,
+        maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
+    });
+    await new Promise((resolve, reject) => {
+        sub.once("started", resolve);
+        sub.once("internal_error", reject);
+    });
+    return sub;
 }
 
 // A run in a new temporary folder named from `prefix`; call at the top of a test file.
@@ -116,4 +130,4 @@ function stallRun(prefix) {
     return { startSimulator, startProgram, session };
 }
 
-module.exports = { stallRun, sleep };
+module.exports = { stallRun, startSubscription, sleep };
