@@ -10,13 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "app/server_assembly.h"
 #include "await.h"
 #include "platform/tcp.h"
+#include "line_recorder.h"
 #include "stack/ui/descriptions.h"
 
 namespace velmora::project {
@@ -25,29 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Keeps the lines logged to it.
-class Lines final : public line_logger::Logger {
-public:
-    void Println(std::string_view line) const override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    bool Discards() const override { return false; }
-    bool WritesToConsole() const override { return false; }
-    bool Has(std::string_view part) const {
-        std::lock_guard lock(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    // Lock order: a leaf, taken by the server's threads and the test's.
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> lines_;
-};
-
 using velmora::testing::Await;
+using velmora::testing::LineRecorder;
 
 // The URIs among the subject alternative names of the PEM certificate.
 std::vector<std::string> CertificateURIs(const std::string& pem) {
@@ -82,7 +61,7 @@ TEST(ServerAssembly, TheBuildsSettingsReachTheServer) {
         ServerSettingsT s;
         s.Listen = {c.host, 4855, "/opc/ua"};
         s.NodeSetPath.clear();  // no nodeset: the assembly alone is under test
-        auto logger = std::make_shared<Lines>();
+        auto logger = std::make_shared<LineRecorder>();
         s.Logger = logger;
         s.SoftwareVersion = "9.8.7";
         auto a = AssembleServer(s);
@@ -119,7 +98,7 @@ TEST(ServerAssembly, TheRunningServerWritesItsCertificateAndLogsToTheCommonLogge
     ServerSettingsT s;
     s.Listen = {"127.0.0.1", port, "/opc/ua"};
     s.NodeSetPath.clear();
-    auto logger = std::make_shared<Lines>();
+    auto logger = std::make_shared<LineRecorder>();
     s.Logger = logger;
     auto a = AssembleServer(s);
     ASSERT_TRUE(a.has_value()) << a.error().Message();

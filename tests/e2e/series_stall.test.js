@@ -12,70 +12,22 @@
 // a file that receives the program's output at the end.
 "use strict";
 
-const { test, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert");
-const { spawn, execFileSync } = require("node:child_process");
-const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
-const readline = require("node:readline");
 
 const interop = path.join(__dirname, "..", "interop");
 const {
-    AttributeIds, ClientMonitoredItem, ClientSubscription, MonitoringMode, StatusCodes, TimestampsToReturn,
+    AttributeIds, ClientMonitoredItem, MonitoringMode, StatusCodes, TimestampsToReturn,
 } = require(path.join(interop, "node_modules", "node-opcua-client"));
-const { newClient, freePort } = require(path.join(interop, "ua_server"));
-const { httpStatus, findSeriesVariables } = require(path.join(interop, "tsdb"));
+const { findSeriesVariables } = require(path.join(interop, "tsdb"));
+const { stallRun, startSubscription, sleep } = require("./stall_run");
 
-const repo = path.join(__dirname, "..", "..");
-const build = process.env.VELMORA_BUILD;
 const stallSeconds = Number(process.env.SERIES_STALL_SECONDS || 30);
 const seriesCount = 12;
 // The program's time-series connections wait this long for an answer.
 const timeOutMs = 10000;
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-stall-"));
-const folder = path.join(tmp, "run");
-const children = [];
-const clients = [];
-
-after(async () => {
-    for (const c of clients) await c.disconnect().catch(() => {});
-    for (const child of children) {
-        if (child.exitCode !== null || child.signalCode !== null) continue;
-        try {
-            process.kill(child.pid, "SIGCONT");
-            process.kill(child.pid, "SIGKILL");
-        } catch {
-            // gone already
-        }
-    }
-    if (process.env.SERIES_STALL_KEEP) fs.copyFileSync(path.join(folder, "program.out"), process.env.SERIES_STALL_KEEP);
-    fs.rmSync(tmp, { recursive: true, force: true });
-});
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function waitLine(child, re, what, ms = 30000) {
-    return new Promise((resolve, reject) => {
-        const lines = readline.createInterface({ input: child.stdout });
-        const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
-        lines.on("line", (line) => {
-            const m = re.exec(line);
-            if (!m) return;
-            clearTimeout(timer);
-            lines.close();
-            resolve(m);
-        });
-    });
-}
-
-// The series variables below the Objects folder, by browse name "sK" -> node id.
-async function session(name) {
-    const client = await newClient(tmp, name);
-    clients.push(client);
-    await client.connect(url);
-    return client.createSession();
-}
+const run = stallRun("velmora-stall-");
 
 // A Good value of series sK is k * N + K for some k: anything else is another series' value.
 function checkValue(problems, name, dv, what) {
@@ -85,60 +37,24 @@ function checkValue(problems, name, dv, what) {
     if (typeof v !== "number" || (v - k) % seriesCount !== 0) problems.push(`${what}: ${name} answered ${v}`);
 }
 
-let url;
-
 test("a stopped time-series server gets Bad answers in time, slows no other node, and Good values when it goes on", async () => {
-    assert.ok(build, "VELMORA_BUILD must name the build");
-    fs.mkdirSync(folder);
-    const sim = spawn("python3", ["-u", path.join(repo, "tools", "tsdb_sim.py"), "--bench", String(seriesCount),
-        "--user", "demo:demo"], { stdio: ["pipe", "pipe", "inherit"] });
-    children.push(sim);
-    const tsdbPort = (await waitLine(sim, /^port (\d+)$/, "simulator port"))[1];
-    const opcPort = await freePort();
-    const webPort = await freePort();
-    fs.copyFileSync(path.join(build, "velmora"), path.join(folder, "velmora"));
-    fs.chmodSync(path.join(folder, "velmora"), 0o755);
-    fs.copyFileSync(path.join(repo, "third_party", "Opc.Ua.NodeSet2.xml"), path.join(folder, "Opc.Ua.NodeSet2.xml"));
-    const settings = path.join(folder, "velmora.settings");
-    execFileSync(path.join(build, "seed_store"), ["--settings", settings, "--address", `127.0.0.1:${opcPort}`,
-        "--tsdb", `sim=127.0.0.1:${tsdbPort}:demo:demo`, folder], { stdio: ["ignore", "ignore", "inherit"] });
-    fs.appendFileSync(settings, "AcceptAllClientCertificates=true\n");
-    const out = fs.openSync(path.join(folder, "program.out"), "w");
-    const prog = spawn("./velmora", ["-ip", `127.0.0.1:${webPort}`], { cwd: folder, stdio: ["ignore", out, out] });
-    children.push(prog);
-    const web = `http://127.0.0.1:${webPort}`;
-    for (let i = 0; ; i++) {
-        assert.strictEqual(prog.exitCode, null, "the program ended");
-        if (await httpStatus(web + "/info").catch(() => 0) === 200) break;
-        assert.ok(i < 600, "the program's /info did not answer in 60 s");
-        await sleep(100);
-    }
-    execFileSync("node", [path.join(repo, "tools", "demo_login"), "--url", web, "--settings", settings,
-        "--exec", JSON.stringify({ cmd: "toOpcTag", path: "root/dbs/sim" }), "--exec", JSON.stringify({ cmd: "buildAndRun" })],
-    { stdio: ["ignore", "ignore", "inherit"] });
-    url = `opc.tcp://127.0.0.1:${opcPort}`;
+    const { sim, port } = await run.startSimulator(["--bench", String(seriesCount)]);
+    await run.startProgram({ sim: port });
 
     // One client per kind of request: a connection's requests are served in turn, so a
     // series read would hold up the others of its own connection.
-    const reader = await session("stall-reader");
-    const historian = await session("stall-history");
-    const other = await session("stall-other");
-    const subscriber = await session("stall-subscriber");
-    const creator = await session("stall-creator");
+    const reader = await run.session("stall-reader");
+    const historian = await run.session("stall-history");
+    const other = await run.session("stall-other");
+    const subscriber = await run.session("stall-subscriber");
+    const creator = await run.session("stall-creator");
     const series = new Map((await findSeriesVariables(reader)).map((v) => [v.name, v.nodeId]));
     assert.strictEqual(series.size, seriesCount, [...series.keys()].join(","));
     const names = [...series.keys()];
     const problems = [];
 
     // Every item: its notifications' times and statuses.
-    const sub = ClientSubscription.create(subscriber, {
-        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 1000,
-        maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
-    });
-    await new Promise((resolve, reject) => {
-        sub.once("started", resolve);
-        sub.once("internal_error", reject);
-    });
+    const sub = await startSubscription(subscriber);
     const seen = new Map(names.map((n) => [n, []]));
     for (const name of names) {
         const item = await ClientMonitoredItem.create(sub, { nodeId: series.get(name), attributeId: AttributeIds.Value },

@@ -12,22 +12,15 @@
 // SERIES_STALL_KEEP names a file that receives the program's output at the end.
 "use strict";
 
-const { test, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert");
-const { spawn, execFileSync } = require("node:child_process");
-const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
-const readline = require("node:readline");
 
 const interop = path.join(__dirname, "..", "interop");
-const { AttributeIds, ClientMonitoredItem, ClientSubscription, StatusCodes, TimestampsToReturn } =
+const { AttributeIds, ClientMonitoredItem, StatusCodes, TimestampsToReturn } =
     require(path.join(interop, "node_modules", "node-opcua-client"));
-const { newClient, freePort } = require(path.join(interop, "ua_server"));
-const { httpStatus } = require(path.join(interop, "tsdb"));
+const { stallRun, startSubscription, sleep } = require("./stall_run");
 
-const repo = path.join(__dirname, "..", "..");
-const build = process.env.VELMORA_BUILD;
 // The program's time-series connections wait this long for an answer.
 const timeOutMs = 10000;
 // What a series request may take, from its sending to its answer.
@@ -35,59 +28,7 @@ const boundMs = timeOutMs + 1000;
 // What a request for the answering server's series may take: it has no reason to wait.
 const usualMs = 1000;
 const seriesNames = ["double", "float", "int32", "boolean"];
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-stall-load-"));
-const folder = path.join(tmp, "run");
-const children = [];
-const clients = [];
-
-after(async () => {
-    for (const c of clients) await c.disconnect().catch(() => {});
-    for (const child of children) {
-        if (child.exitCode !== null || child.signalCode !== null) continue;
-        try {
-            process.kill(child.pid, "SIGCONT");
-            process.kill(child.pid, "SIGKILL");
-        } catch {
-            // gone already
-        }
-    }
-    if (process.env.SERIES_STALL_KEEP && fs.existsSync(path.join(folder, "program.out")))
-        fs.copyFileSync(path.join(folder, "program.out"), process.env.SERIES_STALL_KEEP);
-    fs.rmSync(tmp, { recursive: true, force: true });
-});
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function waitLine(child, re, what, ms = 30000) {
-    return new Promise((resolve, reject) => {
-        const lines = readline.createInterface({ input: child.stdout });
-        const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
-        lines.on("line", (line) => {
-            const m = re.exec(line);
-            if (!m) return;
-            clearTimeout(timer);
-            lines.close();
-            resolve(m);
-        });
-    });
-}
-
-async function startSimulator() {
-    const sim = spawn("python3", ["-u", path.join(repo, "tools", "tsdb_sim.py"), "--demo", "--user", "demo:demo"],
-        { stdio: ["pipe", "pipe", "inherit"] });
-    children.push(sim);
-    const port = (await waitLine(sim, /^port (\d+)$/, "simulator port"))[1];
-    return { sim, port };
-}
-
-let url;
-
-async function session(name) {
-    const client = await newClient(tmp, name);
-    clients.push(client);
-    await client.connect(url);
-    return client.createSession();
-}
+const run = stallRun("velmora-stall-load-");
 
 const good = (s) => s.value === StatusCodes.Good.value;
 
@@ -113,54 +54,21 @@ function pace(kind, everyMs, ask, log, until) {
 }
 
 test("a stopped time-series server answers every request of a poller's load within one time-out, and another server's series keep their speed", async () => {
-    assert.ok(build, "VELMORA_BUILD must name the build");
-    fs.mkdirSync(folder);
-    const stalled = await startSimulator();
-    const answering = await startSimulator();
-    const opcPort = await freePort();
-    const webPort = await freePort();
-    fs.copyFileSync(path.join(build, "velmora"), path.join(folder, "velmora"));
-    fs.chmodSync(path.join(folder, "velmora"), 0o755);
-    fs.copyFileSync(path.join(repo, "third_party", "Opc.Ua.NodeSet2.xml"), path.join(folder, "Opc.Ua.NodeSet2.xml"));
-    const settings = path.join(folder, "velmora.settings");
-    execFileSync(path.join(build, "seed_store"), ["--settings", settings, "--address", `127.0.0.1:${opcPort}`,
-        "--tsdb", `sim=127.0.0.1:${stalled.port}:demo:demo`, "--tsdb", `other=127.0.0.1:${answering.port}:demo:demo`,
-        folder], { stdio: ["ignore", "ignore", "inherit"] });
-    fs.appendFileSync(settings, "AcceptAllClientCertificates=true\n");
-    const out = fs.openSync(path.join(folder, "program.out"), "w");
-    const prog = spawn("./velmora", ["-ip", `127.0.0.1:${webPort}`], { cwd: folder, stdio: ["ignore", out, out] });
-    children.push(prog);
-    const web = `http://127.0.0.1:${webPort}`;
-    for (let i = 0; ; i++) {
-        assert.strictEqual(prog.exitCode, null, "the program ended");
-        if (await httpStatus(web + "/info").catch(() => 0) === 200) break;
-        assert.ok(i < 600, "the program's /info did not answer in 60 s");
-        await sleep(100);
-    }
-    execFileSync("node", [path.join(repo, "tools", "demo_login"), "--url", web, "--settings", settings,
-        "--exec", JSON.stringify({ cmd: "toOpcTag", path: "root/dbs/sim" }),
-        "--exec", JSON.stringify({ cmd: "toOpcTag", path: "root/dbs/other" }),
-        "--exec", JSON.stringify({ cmd: "buildAndRun" })], { stdio: ["ignore", "ignore", "inherit"] });
-    url = `opc.tcp://127.0.0.1:${opcPort}`;
+    const stalled = await run.startSimulator(["--demo"]);
+    const answering = await run.startSimulator(["--demo"]);
+    await run.startProgram({ sim: stalled.port, other: answering.port });
 
     // One session per kind of request: a channel serves its requests in turn.
-    const poller = await session("load-poller");
-    const historian = await session("load-history");
-    const subscriber = await session("load-subscriber");
-    const bystander = await session("load-other");
+    const poller = await run.session("load-poller");
+    const historian = await run.session("load-history");
+    const subscriber = await run.session("load-subscriber");
+    const bystander = await run.session("load-other");
     const ids = (server) => seriesNames.map((n) => `ns=0;s=${server}/demo/${n}`);
     const readOne = (s, id) => () => s.read({ nodeId: id, attributeId: AttributeIds.Value }).then((dv) => [dv.statusCode]);
     const readHour = (s, nodes) => () => s.readHistoryValue(nodes, new Date(Date.now() - 3600000), new Date(Date.now() + 60000))
         .then((rs) => rs.map((r) => r.statusCode));
 
-    const sub = ClientSubscription.create(subscriber, {
-        requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 1000,
-        maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 0,
-    });
-    await new Promise((resolve, reject) => {
-        sub.once("started", resolve);
-        sub.once("internal_error", reject);
-    });
+    const sub = await startSubscription(subscriber);
     const seen = new Map(ids("sim").map((id) => [id, []]));
     for (const id of ids("sim")) {
         const item = await ClientMonitoredItem.create(sub, { nodeId: id, attributeId: AttributeIds.Value },

@@ -24,6 +24,7 @@
 #include "history/hd/results.h"
 #include "messages/tns/read_write.h"
 #include "history/korvid_connector/connection.h"
+#include "line_recorder.h"
 #include "tsdb_sim.h"
 
 namespace velmora::history_test {
@@ -85,23 +86,7 @@ private:
     mutable size_t lateSleeps_ = 0;
 };
 
-class RecordingLogger final : public line_logger::Logger {
-public:
-    void Println(std::string_view line) const override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    bool Discards() const override { return false; }
-    bool WritesToConsole() const override { return false; }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> lines_;
-};
+using velmora::testing::LineRecorder;
 
 // The hex of one numeric row as it travels inside DataAddRows.
 std::string RowHex(int64_t series, int64_t t, int64_t v) {
@@ -208,8 +193,8 @@ protected:
     static inline std::unique_ptr<TsdbSim> second_;
     size_t firstFrom_ = 0, secondFrom_ = 0;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-    std::shared_ptr<RecordingLogger> debug_ = std::make_shared<RecordingLogger>();
-    std::shared_ptr<RecordingLogger> warning_ = std::make_shared<RecordingLogger>();
+    std::shared_ptr<LineRecorder> debug_ = std::make_shared<LineRecorder>();
+    std::shared_ptr<LineRecorder> warning_ = std::make_shared<LineRecorder>();
 };
 
 TEST_F(KorvidBackEnd, RowsOfTheFirstServerGoToItAloneAndTheLogLinesAreExact) {

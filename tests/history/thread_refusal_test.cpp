@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "history/hd/korvid/korvid.h"
 #include "history/korvid_connector/connection.h"
+#include "line_recorder.h"
 #include "sim_fixture.h"
 #include "thread_refusal.h"
 
@@ -19,25 +19,8 @@ namespace velmora::history_thread_test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LineRecorder;
 using testing::ThreadRefusal;
-
-class Lines final : public line_logger::Logger {
-public:
-    void Println(std::string_view line) const override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    bool Discards() const override { return false; }
-    bool WritesToConsole() const override { return false; }
-    std::vector<std::string> All() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mu_;  // a leaf lock
-    mutable std::vector<std::string> lines_;
-};
 
 // Every server a read names is asked exactly once, threads or none; only the servers it
 // names are asked.
@@ -63,7 +46,7 @@ class ReconnectRefusal : public history_test::SimTest {};
 
 TEST_F(ReconnectRefusal, ARefusedReconnectFailsItsRequestIsLoggedAndALaterRequestReconnects) {
     auto conn = NewConn();
-    auto lines = std::make_shared<Lines>();
+    auto lines = std::make_shared<LineRecorder>();
     conn->Warnings = lines;
     conn->TimeOut = 300ms;
     conn->Reconnect.ReConnectTime = 1s;
@@ -80,7 +63,7 @@ TEST_F(ReconnectRefusal, ARefusedReconnectFailsItsRequestIsLoggedAndALaterReques
             EXPECT_FALSE(r.has_value()) << i << ": answered without a reconnect";
         }
     }
-    const auto said = lines->All();
+    const auto said = lines->Lines();
     ASSERT_EQ(said.size(), 2u);
     EXPECT_NE(said[0].find("no reconnect now: cannot start a thread"), std::string::npos) << said[0];
     // Threads again: a later request reconnects and is answered.

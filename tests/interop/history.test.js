@@ -5,9 +5,8 @@
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
-const fs = require("node:fs");
 const { StatusCodes } = require("node-opcua-client");
-const { startServer, stopServer, newClient, tempDir } = require("./ua_server.js");
+const { startServer, openSession, closeAll, tempDir } = require("./ua_server.js");
 const { startSimulator, writeRows } = require("./tsdb.js");
 
 const NODE = "ns=1;s=Test.Series";
@@ -33,21 +32,10 @@ before(async () => {
   sim = await startSimulator();
   await writeRows(sim.port, "alpha", 1, ROWS);
   server = await startServer(process.env.UA_TEST_SERVER, ["--tsdb", String(sim.port)]);
-  client = await newClient(tmp);
-  await client.connect(server.url);
-  session = await client.createSession();
+  ({ client, session } = await openSession(tmp, server.url));
 });
 
-after(async () => {
-  try {
-    if (session) await session.close();
-    if (client) await client.disconnect();
-  } finally {
-    if (server) await stopServer(server.child);
-    if (sim) sim.proc.kill("SIGKILL");
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  }
-});
+after(() => closeAll({ session, client, server, tmp, alsoStop: () => sim && sim.proc.kill("SIGKILL") }));
 
 // Reads the node's raw history and checks each value against the row it came from.
 async function readRows(start, end, options, wantRows) {

@@ -10,9 +10,8 @@
 "use strict";
 const { test, describe, before, after } = require("node:test");
 const assert = require("node:assert");
-const fs = require("node:fs");
 const { StatusCodes, HistoryReadRequest, ReadRawModifiedDetails, TimestampsToReturn } = require("node-opcua-client");
-const { startServer, stopServer, newClient, tempDir } = require("./ua_server.js");
+const { startServer, newClient, openSession, closeAll, tempDir } = require("./ua_server.js");
 
 const NODE = "ns=1;s=Test.Double";
 const DAY = 86400;
@@ -100,20 +99,10 @@ for (const backEnd of BACK_ENDS) {
     before(async () => {
       tmp = tempDir("velmora-history-paging-");
       server = await startServer(process.env.UA_TEST_SERVER, ["--seed-history", String(DAY), ...backEnd.args]);
-      client = await newClient(tmp, "history-paging");
-      await client.connect(server.url);
-      session = await client.createSession();
+      ({ client, session } = await openSession(tmp, server.url, "history-paging"));
     });
 
-    after(async () => {
-      try {
-        if (session) await session.close();
-        if (client) await client.disconnect();
-      } finally {
-        if (server) await stopServer(server.child);
-        if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-      }
-    });
+    after(() => closeAll({ session, client, server, tmp }));
 
     test("a day in pages of 1000 and in one answer, forward and reverse, is complete and in order", async () => {
       await expectRead(session, 0, DAY - 1, 1000);

@@ -11,9 +11,6 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const {
     AttributeIds,
     BrowseDirection,
@@ -22,11 +19,10 @@ const {
     DeadbandType,
     TimestampsToReturn,
 } = require("node-opcua-client");
-const { startServer, stopServer, newClient } = require("./ua_server");
+const { startServer, openSession, closeAll, withStandardNodeset, tempDir } = require("./ua_server");
 
 const serverProgram = process.env.UA_TEST_SERVER;
-const standardNodeset = path.join(__dirname, "..", "..", "third_party", "Opc.Ua.NodeSet2.xml");
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-refusals-"));
+const tmp = tempDir("velmora-refusals-");
 const types = 'xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd"';
 let server;
 let client;
@@ -57,34 +53,16 @@ function writeNodeset() {
     </Value>
   </UAVariable>
 </UANodeSet>`;
-    const xml = fs.readFileSync(standardNodeset, "utf8");
-    const end = xml.lastIndexOf("</UANodeSet>");
-    assert.ok(end > 0, "the standard nodeset has no end tag");
-    const file = path.join(tmp, "nodeset.xml");
-    fs.writeFileSync(file, xml.slice(0, end) + nodes.trimStart() + "\n");
-    return file;
+    return withStandardNodeset(tmp, nodes);
 }
 
 before(async () => {
     assert.ok(serverProgram, "UA_TEST_SERVER is not set");
     server = await startServer(serverProgram, ["--nodeset", writeNodeset()]);
-    client = await newClient(tmp, "velmora-refusals-test");
-    await client.connect(server.url);
-    session = await client.createSession();
+    ({ client, session } = await openSession(tmp, server.url, "velmora-refusals-test"));
 });
 
-after(async () => {
-    try {
-        if (session) await session.close();
-        if (client) await client.disconnect();
-    } finally {
-        if (server) {
-            const code = await stopServer(server.child);
-            assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
-        }
-        fs.rmSync(tmp, { recursive: true, force: true });
-    }
-});
+after(() => closeAll({ session, client, server, tmp, cleanExit: true }));
 
 const name = (status) => status.name;
 

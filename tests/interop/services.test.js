@@ -10,9 +10,6 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const {
     AttributeIds,
     BrowseDirection,
@@ -21,12 +18,11 @@ const {
     StatusCodes,
     makeBrowsePath,
 } = require("node-opcua-client");
-const { startServer, stopServer, newClient } = require("./ua_server");
+const { startServer, openSession, closeAll, withStandardNodeset, tempDir } = require("./ua_server");
 
 const serverProgram = process.env.UA_TEST_SERVER;
-const standardNodeset = path.join(__dirname, "..", "..", "third_party", "Opc.Ua.NodeSet2.xml");
 const testDouble = "ns=1;s=TestDouble";
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-services-"));
+const tmp = tempDir("velmora-services-");
 let server;
 let client;
 let session;
@@ -43,34 +39,16 @@ function writeNodeset() {
     <Value><Double xmlns="http://opcfoundation.org/UA/2008/02/Types.xsd">0</Double></Value>
   </UAVariable>
 </UANodeSet>`;
-    const xml = fs.readFileSync(standardNodeset, "utf8");
-    const end = xml.lastIndexOf("</UANodeSet>");
-    assert.ok(end > 0, "the standard nodeset has no end tag");
-    const file = path.join(tmp, "nodeset.xml");
-    fs.writeFileSync(file, xml.slice(0, end) + variable.trimStart() + "\n");
-    return file;
+    return withStandardNodeset(tmp, variable);
 }
 
 before(async () => {
     assert.ok(serverProgram, "UA_TEST_SERVER is not set");
     server = await startServer(serverProgram, ["--nodeset", writeNodeset()]);
-    client = await newClient(tmp, "velmora-services-test");
-    await client.connect(server.url);
-    session = await client.createSession();
+    ({ client, session } = await openSession(tmp, server.url, "velmora-services-test"));
 });
 
-after(async () => {
-    try {
-        if (session) await session.close();
-        if (client) await client.disconnect();
-    } finally {
-        if (server) {
-            const code = await stopServer(server.child);
-            assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
-        }
-        fs.rmSync(tmp, { recursive: true, force: true });
-    }
-});
+after(() => closeAll({ session, client, server, tmp, cleanExit: true }));
 
 function browseBoth(nodeId) {
     return session.browse({

@@ -3,6 +3,7 @@
 // then SIGKILL) also when a check fails; and clients with their PKI in a temporary folder.
 "use strict";
 
+const assert = require("node:assert");
 const { spawn } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
@@ -72,6 +73,50 @@ async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, 
     });
 }
 
+// A client of `applicationName` connected to `url`, with a session open on it:
+// { client, session }. A client whose session fails to open is disconnected.
+async function openSession(tmp, url, applicationName) {
+    const client = await newClient(tmp, applicationName);
+    try {
+        await client.connect(url);
+        return { client, session: await client.createSession() };
+    } catch (e) {
+        await client.disconnect().catch(() => {});
+        throw e;
+    }
+}
+
+// Ends what a test file's `before` opened, each step also when one before it fails: the
+// session, the client, the server (whose exit code must be 0 with `cleanExit`), then
+// `alsoStop()` for the file's other children, then the temporary folder.
+async function closeAll({ session, client, server, tmp, cleanExit = false, alsoStop }) {
+    try {
+        if (session) await session.close();
+        if (client) await client.disconnect();
+    } finally {
+        let code;
+        try {
+            if (server) code = await stopServer(server.child);
+            if (alsoStop) alsoStop();
+        } finally {
+            if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+        }
+        if (server && cleanExit) assert.strictEqual(code, 0, "server exit code; stderr: " + server.stderr());
+    }
+}
+
+// The standard nodeset of the build's third_party folder with `nodes` (XML that ends in
+// the nodeset's end tag) in place of its end tag, written to tmp/nodeset.xml: its path.
+function withStandardNodeset(tmp, nodes) {
+    const standard = path.join(__dirname, "..", "..", "third_party", "Opc.Ua.NodeSet2.xml");
+    const xml = fs.readFileSync(standard, "utf8");
+    const end = xml.lastIndexOf("</UANodeSet>");
+    assert.ok(end > 0, "the standard nodeset has no end tag");
+    const file = path.join(tmp, "nodeset.xml");
+    fs.writeFileSync(file, xml.slice(0, end) + nodes.trimStart() + "\n");
+    return file;
+}
+
 // A new temporary folder.
 function tempDir(prefix) {
     return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -117,4 +162,4 @@ async function freePort() {
     });
 }
 
-module.exports = { startServer, stopServer, newClient, tempDir, freePort };
+module.exports = { startServer, stopServer, newClient, openSession, closeAll, withStandardNodeset, tempDir, freePort };

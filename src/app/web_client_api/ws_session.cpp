@@ -15,6 +15,24 @@ Error WrongMember(std::string_view name) {
     return Error::Text("json: cannot read \"" + std::string(name) + "\" of the packet: not a text");
 }
 
+// The request's packet, or nothing (logged) when it is not one.
+std::optional<InPacketT> DecodeRequest(const pck& request) {
+    auto in = InPacketT::Decode(request.buf);
+    if (!in) {
+        logger::ErrorLogger.Println("decode pack:", in.error());
+        return std::nullopt;
+    }
+    return std::move(*in);
+}
+
+// An answer to `in` that names its command and id and says nothing yet.
+web_api_types::OutPacketT AnswerTo(const InPacketT& in) {
+    web_api_types::OutPacketT out;
+    out.Command = in.Command;
+    out.Id = in.Id;
+    return out;
+}
+
 }  // namespace
 
 std::expected<InPacketT, Error> InPacketT::Decode(std::string_view bytes) {
@@ -69,14 +87,9 @@ Error SessionT::Write(const pck& m) {
 }
 
 std::optional<pck> SessionT::Reply(const pck& request, const PacketHandlersT& handlers) {
-    auto in = InPacketT::Decode(request.buf);
-    if (!in) {
-        logger::ErrorLogger.Println("decode pack:", in.error());
-        return std::nullopt;
-    }
-    web_api_types::OutPacketT out;
-    out.Command = in->Command;
-    out.Id = in->Id;
+    auto in = DecodeRequest(request);
+    if (!in) return std::nullopt;
+    web_api_types::OutPacketT out = AnswerTo(*in);
     const PacketHandler* h = nullptr;
     const std::string& cmd = in->Command;
     if (cmd == "exec") h = &handlers.Exec;
@@ -90,9 +103,7 @@ std::optional<pck> SessionT::Reply(const pck& request, const PacketHandlersT& ha
     auto text = out.Json();
     if (!text) {
         logger::ErrorLogger.Println("parse out pack:", text.error());
-        web_api_types::OutPacketT bad;
-        bad.Command = in->Command;
-        bad.Id = in->Id;
+        web_api_types::OutPacketT bad = AnswerTo(*in);
         util::FillError(bad, cust_error::BadPacket(), 0);
         text = bad.Json();
         // Texts and a code always encode.
@@ -102,14 +113,9 @@ std::optional<pck> SessionT::Reply(const pck& request, const PacketHandlersT& ha
 }
 
 std::optional<pck> SessionT::Refusal(const pck& request, const Error& why) {
-    auto in = InPacketT::Decode(request.buf);
-    if (!in) {
-        logger::ErrorLogger.Println("decode pack:", in.error());
-        return std::nullopt;
-    }
-    web_api_types::OutPacketT out;
-    out.Command = in->Command;
-    out.Id = in->Id;
+    auto in = DecodeRequest(request);
+    if (!in) return std::nullopt;
+    web_api_types::OutPacketT out = AnswerTo(*in);
     // A failure of the server, not of the packet: the code of any failure without one.
     constexpr int64_t kUnknownCode = 10000;
     util::FillError(out, why, kUnknownCode);
