@@ -285,11 +285,11 @@ Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, const ui::Reques
     return {};
 }
 
-Error WriteHook(const SeriesHookData& h, std::stop_token ctx, const tns::WriteValue& wv) {
+Error WriteHook(const SeriesHookData& h, const ui::RequestContext& ctx, const tns::WriteValue& wv) {
     auto db = h.Switcher->For(wv.NodeId.String());
     if (db.get() != h.BackEnd.get()) {
         if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
-            return WriteSqlSeries(*sql, ctx, wv);
+            return WriteSqlSeries(*sql, ctx.Stop, wv);
         return {};
     }
     auto it = h.Table->find(wv.NodeId.String());
@@ -462,7 +462,7 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
     for (auto& p : hooks) {
         std::shared_ptr<const SeriesHookData> d = p.Data;
         events->SetWriteEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),
-                              [d](std::stop_token ctx, ui::Application&, const tns::WriteValue& wv) {
+                              [d](const ui::RequestContext& ctx, ui::Application&, const tns::WriteValue& wv) {
                                   return WriteHook(*d, ctx, wv);
                               });
         events->SetReadEvent(p.Id, static_cast<uint32_t>(ui::AttributeId::Value),

@@ -98,7 +98,7 @@ TEST(EventManager, ReadHooksOfAnyAttributeIdAreFoundAndRun) {
 TEST(EventManager, ReadAndWriteHooksLiveApart) {
     auto em = event_manager::New();
     int writes = 0;
-    em->SetWriteEvent("ns=1;s=v", 13, [&](std::stop_token, ui::Application&, const tns::WriteValue& w) {
+    em->SetWriteEvent("ns=1;s=v", 13, [&](const ui::RequestContext&, ui::Application&, const tns::WriteValue& w) {
         ++writes;
         EXPECT_EQ(w.IndexRange, opc::String("0"));
         return Error{};

@@ -39,36 +39,40 @@ private:
 // succeed; fakes derive from it and define Close and whatever they record.
 class QuietHistory : public ui::HistoryDatabase {
 public:
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                                const tns::HistoryUpdateRequest&,
                                                const tns::DeleteRawModifiedDetails&) override {
         return {};
     }
     velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
     velmora::Error Open(std::stop_token) override { return {}; }
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadAnnotationData(const ui::RequestContext&, const ui::ApplicationRef&,
                                                 const tns::HistoryReadRequest&,
                                                 const tns::ReadAnnotationDataDetails&) override {
         return {};
     }
-    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+    tns::HistoryReadResponse ReadAtTime(const ui::RequestContext&, const ui::ApplicationRef&,
+                                        const tns::HistoryReadRequest&,
                                         const tns::ReadAtTimeDetails&) override {
         return {};
     }
-    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+    tns::HistoryReadResponse ReadEvent(const ui::RequestContext&, const ui::ApplicationRef&,
+                                       const tns::HistoryReadRequest&,
                                        const tns::ReadEventDetails&) override {
         return {};
     }
-    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest&,
+    tns::HistoryReadResponse ReadProcessed(const ui::RequestContext&, const ui::ApplicationRef&,
+                                           const tns::HistoryReadRequest&,
                                            const tns::ReadProcessedDetails&) override {
         return {};
     }
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest&,
                                              const tns::ReadRawModifiedDetails&) override {
         return {};
     }
-    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
+    tns::HistoryUpdateResult UpdateData(const ui::RequestContext&, const ui::ApplicationRef&,
+                                        const tns::HistoryUpdateRequest&,
                                         const tns::UpdateDataDetails&) override {
         return {};
     }

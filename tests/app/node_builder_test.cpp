@@ -186,7 +186,7 @@ public:
         wv.Value = std::move(dv);
         auto hook = app_->EventManager()->GetWriteEvent(wv);
         if (!hook) return Error::Text("no write hook");
-        return hook(std::stop_token(), *app_, wv);
+        return hook(ui::RequestContext(), *app_, wv);
     }
 
     std::shared_ptr<application::Application> app_;
@@ -508,7 +508,7 @@ TEST_F(NodeBuilderSim, AReadAfterAWriteShowsTheWrittenValueOrANewerOne) {
         wv.Value.EncodingMask = source ? 0x05 : 0x01;
         wv.Value.Value = ua::Variant::Scalar(v);
         if (source) wv.Value.SourceTimestamp = *source;
-        return ui::WriteValue(std::stop_token(), app_, wv);
+        return ui::WriteValue(ui::RequestContext(), app_, wv);
     };
     auto readBack = [&](const char* what) -> std::pair<ua::Variant, opc::DateTime> {
         EXPECT_TRUE(Read(node).Ok()) << what;

@@ -48,34 +48,36 @@ public:
         log_->push_back({name_, "Open", {}, {}});
         return OpenError;
     }
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                                const tns::HistoryUpdateRequest&,
                                                const tns::DeleteRawModifiedDetails& d) override {
         return update("DeleteRawModified", d.NodeId);
     }
-    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
+    tns::HistoryUpdateResult UpdateData(const ui::RequestContext&, const ui::ApplicationRef&,
+                                        const tns::HistoryUpdateRequest&,
                                         const tns::UpdateDataDetails& d) override {
         return update("UpdateData", d.NodeId);
     }
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadAnnotationData(const ui::RequestContext&, const ui::ApplicationRef&,
                                                 const tns::HistoryReadRequest& req,
                                                 const tns::ReadAnnotationDataDetails&) override {
         return read("ReadAnnotationData", req);
     }
-    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadAtTime(const ui::RequestContext&, const ui::ApplicationRef&,
                                         const tns::HistoryReadRequest& req, const tns::ReadAtTimeDetails&) override {
         return read("ReadAtTime", req);
     }
-    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest& req,
+    tns::HistoryReadResponse ReadEvent(const ui::RequestContext&, const ui::ApplicationRef&,
+                                       const tns::HistoryReadRequest& req,
                                        const tns::ReadEventDetails&) override {
         return read("ReadEvent", req);
     }
-    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadProcessed(const ui::RequestContext&, const ui::ApplicationRef&,
                                            const tns::HistoryReadRequest& req,
                                            const tns::ReadProcessedDetails&) override {
         return read("ReadProcessed", req);
     }
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& d) override {
         lastRaw = d;

@@ -527,7 +527,8 @@ TEST_F(Attributes, WriteHooksOfHistorizingVariables) {
         const std::string node = Variable(3, c.historizing);
         int calls = 0;
         events->SetWriteEvent(ua::NodeId(node), 13,
-                              [&](std::stop_token, ui::Application& a, const tns::WriteValue& w) -> velmora::Error {
+                              [&](const ui::RequestContext&, ui::Application& a,
+                                  const tns::WriteValue& w) -> velmora::Error {
                                   ++calls;
                                   EXPECT_EQ(&a, app.get());
                                   EXPECT_EQ(DoubleOf(w.Value), 5) << c.name;

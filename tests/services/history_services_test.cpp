@@ -105,12 +105,13 @@ public:
     };
     std::vector<Seen> Calls;
 
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails&) override {
         return Note(req, "raw");
     }
-    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest& req,
+    tns::HistoryReadResponse ReadEvent(const ui::RequestContext&, const ui::ApplicationRef&,
+                                       const tns::HistoryReadRequest& req,
                                        const tns::ReadEventDetails&) override {
         return Note(req, "event");
     }
@@ -204,7 +205,7 @@ public:
     };
     std::vector<std::vector<Asked>> Calls;
 
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& d) override {
         auto& call = Calls.emplace_back();

@@ -106,36 +106,41 @@ public:
     velmora::Error Close() override { return {}; }
     velmora::Error Init(std::stop_token, const ui::ApplicationRef&) override { return {}; }
     velmora::Error Open(std::stop_token) override { return {}; }
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
+                                               const tns::HistoryUpdateRequest&,
                                                const tns::DeleteRawModifiedDetails& d) override {
         Calls.push_back({"DeleteRawModified", {d.NodeId.Text}, {}});
         tns::HistoryUpdateResult r;
         r.StatusCode = UpdateStatus;
         return r;
     }
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadAnnotationData(const ui::RequestContext&, const ui::ApplicationRef&,
                                                 const tns::HistoryReadRequest& req,
                                                 const tns::ReadAnnotationDataDetails&) override {
         return Read("ReadAnnotationData", req);
     }
-    tns::HistoryReadResponse ReadAtTime(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest& req,
+    tns::HistoryReadResponse ReadAtTime(const ui::RequestContext&, const ui::ApplicationRef&,
+                                        const tns::HistoryReadRequest& req,
                                         const tns::ReadAtTimeDetails&) override {
         return Read("ReadAtTime", req);
     }
-    tns::HistoryReadResponse ReadEvent(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest& req,
+    tns::HistoryReadResponse ReadEvent(const ui::RequestContext&, const ui::ApplicationRef&,
+                                       const tns::HistoryReadRequest& req,
                                        const tns::ReadEventDetails&) override {
         return Read("ReadEvent", req);
     }
-    tns::HistoryReadResponse ReadProcessed(std::stop_token, const ui::ApplicationRef&, const tns::HistoryReadRequest& req,
+    tns::HistoryReadResponse ReadProcessed(const ui::RequestContext&, const ui::ApplicationRef&,
+                                           const tns::HistoryReadRequest& req,
                                            const tns::ReadProcessedDetails&) override {
         return Read("ReadProcessed", req);
     }
-    tns::HistoryReadResponse ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails&) override {
         return Read("ReadRawModified", req);
     }
-    tns::HistoryUpdateResult UpdateData(std::stop_token, const ui::ApplicationRef&, const tns::HistoryUpdateRequest&,
+    tns::HistoryUpdateResult UpdateData(const ui::RequestContext&, const ui::ApplicationRef&,
+                                        const tns::HistoryUpdateRequest&,
                                         const tns::UpdateDataDetails& d) override {
         Calls.push_back({"UpdateData", {d.NodeId.Text}, d});
         tns::HistoryUpdateResult r;

@@ -2,17 +2,16 @@
 // The hooks through which other parts of the server supply a node's value just before
 // it is read and take a value just as it is written, and the registry that holds them.
 //
-// A read hook's context is the request or poll pass that runs it (ui::RequestContext):
-// its run context, a std::stop_token (the Read service passes the request's token, the
+// A hook's context is the request or poll pass that runs it (ui::RequestContext): its run
+// context, a std::stop_token (the Read and Write services pass the request's token, the
 // sampling of monitored items a default-constructed one, whose stop_possible() is false),
-// and the nodes it reads together. A write hook's context is the run context alone. Every
-// hook must work with an empty context. The same hook may run on several threads at
+// and, for a read hook, the nodes it reads together. A Write request hands every write
+// hook it runs one context. Every hook must work with an empty context. The same hook may run on several threads at
 // once, for the same node too, so a hook must be safe for concurrent calls; it may call
 // the event manager.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 
 #include "address_space/ui/request_context.h"
 #include "platform/error.h"
@@ -36,7 +35,7 @@ using ReadEvent = std::function<velmora::Error(const RequestContext&, Applicatio
 
 // Runs when a Value is written to a historizing variable, in place of the history
 // insert. Callers ignore its error and store the written value either way.
-using WriteEvent = std::function<velmora::Error(std::stop_token, Application&, const tns::WriteValue&)>;
+using WriteEvent = std::function<velmora::Error(const RequestContext&, Application&, const tns::WriteValue&)>;
 
 // Runs when a connection has been accepted on the endpoint. The connection is the secure
 // channel that wraps it: the channel offers the connection's read, write, address,

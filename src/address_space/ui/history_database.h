@@ -9,6 +9,11 @@
 // while connection threads may still be inside a read. A stopped server may run again
 // and call Init and Open on the same back end with a new run context.
 //
+// Init and Open take the server's run context. Every read and update takes the context of
+// the request that asks for it (ui::RequestContext): the History Read and History Update
+// services build one per request, and a Write one for the history inserts of its values;
+// a back end whose storage calls take a run context hands them the request's (ctx.Stop).
+//
 // Only Init, Open and Close fail with an error. Reads and updates never fail as a whole:
 // a node that cannot be served gets a Bad status in its own result. A read answers one
 // result per node to read, in request order, for every read kind, so that the results
@@ -22,6 +27,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "address_space/ui/request_context.h"
 #include "messages/tns/history_read.h"
 #include "messages/tns/history_update.h"
 #include "platform/error.h"
@@ -48,7 +54,7 @@ public:
     // Releases the back end's connections; called once per stop.
     [[nodiscard]] virtual velmora::Error Close() { return {}; }
     // Deletes the details' node's values between the details' start and end times.
-    virtual tns::HistoryUpdateResult DeleteRawModified(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryUpdateResult DeleteRawModified(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                        const tns::HistoryUpdateRequest& /*req*/,
                                                        const tns::DeleteRawModifiedDetails& /*details*/) {
         return UnsupportedUpdate();
@@ -58,34 +64,34 @@ public:
     // Connects to the storage and starts the back end's own threads, which end when `ctx`
     // is cancelled. `ctx` stays valid for the whole run.
     [[nodiscard]] virtual velmora::Error Open(std::stop_token /*ctx*/) { return {}; }
-    virtual tns::HistoryReadResponse ReadAnnotationData(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryReadResponse ReadAnnotationData(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                         const tns::HistoryReadRequest& req,
                                                         const tns::ReadAnnotationDataDetails& /*details*/) {
         return UnsupportedRead(req);
     }
-    virtual tns::HistoryReadResponse ReadAtTime(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryReadResponse ReadAtTime(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                 const tns::HistoryReadRequest& req,
                                                 const tns::ReadAtTimeDetails& /*details*/) {
         return UnsupportedRead(req);
     }
-    virtual tns::HistoryReadResponse ReadEvent(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryReadResponse ReadEvent(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                const tns::HistoryReadRequest& req,
                                                const tns::ReadEventDetails& /*details*/) {
         return UnsupportedRead(req);
     }
-    virtual tns::HistoryReadResponse ReadProcessed(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryReadResponse ReadProcessed(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                    const tns::HistoryReadRequest& req,
                                                    const tns::ReadProcessedDetails& /*details*/) {
         return UnsupportedRead(req);
     }
     // Raw history of every node of the request's NodesToRead.
-    virtual tns::HistoryReadResponse ReadRawModified(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryReadResponse ReadRawModified(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                      const tns::HistoryReadRequest& req,
                                                      const tns::ReadRawModifiedDetails& /*details*/) {
         return UnsupportedRead(req);
     }
     // Inserts, replaces or updates the details' values of the details' node.
-    virtual tns::HistoryUpdateResult UpdateData(std::stop_token /*ctx*/, const ApplicationRef& /*app*/,
+    virtual tns::HistoryUpdateResult UpdateData(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                 const tns::HistoryUpdateRequest& /*req*/,
                                                 const tns::UpdateDataDetails& /*details*/) {
         return UnsupportedUpdate();

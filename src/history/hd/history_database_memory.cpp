@@ -10,7 +10,7 @@ namespace sc = status_code;
 
 HistoryDatabase::HistoryDatabase(size_t capacity) { db_.reserve(capacity == 0 ? DefaultCapacity : capacity); }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     tns::HistoryReadResponse resp;
@@ -81,7 +81,7 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const
     return resp;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token, const ui::ApplicationRef&,
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext&, const ui::ApplicationRef&,
                                                      const tns::HistoryUpdateRequest&,
                                                      const tns::UpdateDataDetails& details) {
     tns::HistoryUpdateResult r;

@@ -32,10 +32,10 @@ class HistoryDatabase final : public ui::HistoryDatabase {
 public:
     explicit HistoryDatabase(size_t capacity = DefaultCapacity);
 
-    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
-    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryUpdateResult UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                         const tns::HistoryUpdateRequest& req,
                                         const tns::UpdateDataDetails& details) override;
 

@@ -9,20 +9,21 @@ namespace velmora::history_database_postgres {
 
 namespace sc = status_code;
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef&,
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef&,
                                                             const tns::HistoryUpdateRequest&,
                                                             const tns::DeleteRawModifiedDetails& details) {
-    return db_.DeleteRange(ctx, details);
+    return db_.DeleteRange(ctx.Stop, details);
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     auto ns = hd::NamespaceOf(app);
     return ReadRawModifiedIn(ctx, ns.get(), req, details);
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(std::stop_token ctx, const ui::AttributeProvider* ns,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(const ui::RequestContext& ctx,
+                                                            const ui::AttributeProvider* ns,
                                                             const tns::HistoryReadRequest& req,
                                                             const tns::ReadRawModifiedDetails& details) {
     if (!ns) return hd::ResultPerNode(req, sc::Bad);
@@ -32,16 +33,16 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(std::stop_token ctx,
         results.reserve(req.NodesToRead->size());
         for (const auto& n : *req.NodesToRead)
             results.push_back(
-                db_.ReadRange(ctx, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details));
+                db_.ReadRange(ctx.Stop, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details));
     }
     resp.Results = std::move(results);
     return resp;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const ui::ApplicationRef&,
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef&,
                                                      const tns::HistoryUpdateRequest&,
                                                      const tns::UpdateDataDetails& details) {
-    return db_.UpdateData(ctx, details);
+    return db_.UpdateData(ctx.Stop, details);
 }
 
 }  // namespace velmora::history_database_postgres

@@ -25,21 +25,21 @@ public:
     hd::postgres::HistoryDatabase& Table() { return db_; }
 
     velmora::Error Close() override { return db_.Close(); }
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
     // Creates the table when it is missing and keeps the rows of earlier runs.
     velmora::Error Open(std::stop_token ctx) override { return db_.Open(ctx); }
-    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
-    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryUpdateResult UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                         const tns::HistoryUpdateRequest& req,
                                         const tns::UpdateDataDetails& details) override;
 
     // The read with the node store given directly, as ReadRawModified does it once it has
     // the application's namespace; a null namespace answers every node Bad.
-    tns::HistoryReadResponse ReadRawModifiedIn(std::stop_token ctx, const ui::AttributeProvider* ns,
+    tns::HistoryReadResponse ReadRawModifiedIn(const ui::RequestContext& ctx, const ui::AttributeProvider* ns,
                                                const tns::HistoryReadRequest& req,
                                                const tns::ReadRawModifiedDetails& details);
 

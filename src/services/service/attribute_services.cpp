@@ -60,7 +60,9 @@ std::shared_ptr<ui::Message> Write(const Request& r) {
     if (!session) return session.error();
     if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
 
-    auto res = std::make_shared<tns::WriteResponse>(ui::Write(r.Ctx.StopToken(), r.App, *req));
+    // One context for the request: every write hook and history insert it runs sees it.
+    const ui::RequestContext ctx(r.Ctx.StopToken());
+    auto res = std::make_shared<tns::WriteResponse>(ui::Write(ctx, r.App, *req));
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     return Reply(r, "i=676", std::move(res));
 }

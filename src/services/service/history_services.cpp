@@ -17,8 +17,9 @@ namespace {
 namespace sc = status_code;
 
 // The result of one details entry of a HistoryUpdate request.
-tns::HistoryUpdateResult UpdateOne(const Request& r, ui::AddressSpace& as, ui::HistoryDatabase& db,
-                                   const tns::HistoryUpdateRequest& req, const ua::ExtensionObject& eo) {
+tns::HistoryUpdateResult UpdateOne(const Request& r, const ui::RequestContext& ctx, ui::AddressSpace& as,
+                                   ui::HistoryDatabase& db, const tns::HistoryUpdateRequest& req,
+                                   const ua::ExtensionObject& eo) {
     ui::UnexpandedResult typeId = ui::Unexpanded(as, eo.TypeId);
     if (!typeId.Found) return hd::UpdateResult(sc::BadNodeIdUnknown);
     auto made = tns::New(typeId.NodeId);
@@ -28,9 +29,9 @@ tns::HistoryUpdateResult UpdateOne(const Request& r, ui::AddressSpace& as, ui::H
         return hd::UpdateResult(sc::BadHistoryOperationInvalid);
     const opc::UA* details = made->get();
     if (const auto* d = dynamic_cast<const tns::UpdateDataDetails*>(details))
-        return db.UpdateData(r.Ctx.StopToken(), r.App, req, *d);
+        return db.UpdateData(ctx, r.App, req, *d);
     if (const auto* d = dynamic_cast<const tns::DeleteRawModifiedDetails*>(details))
-        return db.DeleteRawModified(r.Ctx.StopToken(), r.App, req, *d);
+        return db.DeleteRawModified(ctx, r.App, req, *d);
     if (dynamic_cast<const tns::UpdateStructureDataDetails*>(details) ||
         dynamic_cast<const tns::UpdateEventDetails*>(details) ||
         dynamic_cast<const tns::DeleteAtTimeDetails*>(details) || dynamic_cast<const tns::DeleteEventDetails*>(details))
@@ -122,7 +123,8 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
 
     auto res = std::make_shared<tns::HistoryReadResponse>();
     if (!req->NodesToRead || !asked.empty()) {
-        auto read = ui::HistoryReadNode(r.Ctx.StopToken(), r.App, sub);
+        const ui::RequestContext ctx(r.Ctx.StopToken());
+        auto read = ui::HistoryReadNode(ctx, r.App, sub);
         if (!read) {
             // Only an error that is itself a status code names the fault; a wrapped one does not.
             const velmora::Error& e = read.error();
@@ -182,7 +184,9 @@ std::shared_ptr<ui::Message> HistoryUpdate(const Request& r) {
 
     std::vector<tns::HistoryUpdateResult> results;
     results.reserve(req->HistoryUpdateDetails->size());
-    for (const auto& eo : *req->HistoryUpdateDetails) results.push_back(UpdateOne(r, *as, *db, *req, eo));
+    // One context for the request: every details entry is served in it.
+    const ui::RequestContext ctx(r.Ctx.StopToken());
+    for (const auto& eo : *req->HistoryUpdateDetails) results.push_back(UpdateOne(r, ctx, *as, *db, *req, eo));
     auto res = std::make_shared<tns::HistoryUpdateResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);

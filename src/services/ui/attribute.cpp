@@ -380,14 +380,15 @@ tns::ReadResponse SharedReadResponse::ToReadResponse() const {
     return r;
 }
 
-tns::HistoryUpdateResult Historize(std::stop_token ctx, const std::shared_ptr<Application>& app,
+tns::HistoryUpdateResult Historize(const RequestContext& ctx, const std::shared_ptr<Application>& app,
                                    const tns::HistoryUpdateRequest& req, const tns::UpdateDataDetails& details) {
     std::shared_ptr<HistoryDatabase> db = app ? app->GetHistoryDatabase() : nullptr;
     if (!db) return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
-    return db->UpdateData(std::move(ctx), app, req, details);
+    return db->UpdateData(ctx, app, req, details);
 }
 
-sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteValue& value) {
+sc::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Application>& app,
+                          const tns::WriteValue& value) {
     const uint32_t attr = value.AttributeId;
     if (attr < 1 || attr > 27) return sc::BadAttributeIdInvalid;
     std::shared_ptr<AddressSpace> as = app ? app->AddressSpace() : nullptr;
@@ -441,7 +442,8 @@ sc::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application
     return sc::Good;
 }
 
-tns::WriteResponse Write(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteRequest& req) {
+tns::WriteResponse Write(const RequestContext& ctx, const std::shared_ptr<Application>& app,
+                         const tns::WriteRequest& req) {
     std::vector<sc::StatusCode> results;
     if (req.NodesToWrite) {
         results.reserve(req.NodesToWrite->size());

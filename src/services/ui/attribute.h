@@ -4,13 +4,13 @@
 // time-stamps, the write hooks and the history insert of historizing variables.
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "address_space/ui/block_cache.h"
 #include "address_space/ui/namespace.h"
+#include "address_space/ui/request_context.h"
 #include "messages/enums/node_class.h"
 #include "messages/tns/history_update.h"
 #include "messages/tns/read_write.h"
@@ -71,15 +71,17 @@ public:
 // node's write hook when it has one; a failing hook answers its status (BadInternalError
 // when the error carries none) and leaves the node's value as it was. Without a hook it
 // goes to the history database (Historize), whose answer does not change the write's.
-status_code::StatusCode WriteValue(std::stop_token ctx, const std::shared_ptr<Application>& app,
+status_code::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Application>& app,
                                    const tns::WriteValue& value);
 
-// One status per value of NodesToWrite, in order; only Results is filled.
-tns::WriteResponse Write(std::stop_token ctx, const std::shared_ptr<Application>& app, const tns::WriteRequest& req);
+// One status per value of NodesToWrite, in order; only Results is filled. Every value is
+// written in the one context `ctx` of the request.
+tns::WriteResponse Write(const RequestContext& ctx, const std::shared_ptr<Application>& app,
+                         const tns::WriteRequest& req);
 
 // The history insert of a written value: UpdateData of the application's history
 // database, or a result of BadHistoryOperationUnsupported when it has none.
-tns::HistoryUpdateResult Historize(std::stop_token ctx, const std::shared_ptr<Application>& app,
+tns::HistoryUpdateResult Historize(const RequestContext& ctx, const std::shared_ptr<Application>& app,
                                    const tns::HistoryUpdateRequest& req, const tns::UpdateDataDetails& details);
 
 }  // namespace velmora::ui

@@ -10,7 +10,7 @@ namespace velmora::ui {
 
 namespace sc = status_code;
 
-std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(std::stop_token ctx,
+std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(const RequestContext& ctx,
                                                                         const std::shared_ptr<Application>& app,
                                                                         const tns::HistoryReadRequest& req) {
     std::shared_ptr<HistoryDatabase> db = app ? app->GetHistoryDatabase() : nullptr;

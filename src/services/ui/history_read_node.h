@@ -4,8 +4,8 @@
 // read operation of the history database that serves them.
 #include <expected>
 #include <memory>
-#include <stop_token>
 
+#include "address_space/ui/request_context.h"
 #include "messages/tns/history_read.h"
 #include "platform/error.h"
 
@@ -19,7 +19,7 @@ class Application;
 // decoder's own error for details that cannot be made (the body is read in the binary
 // form from its first byte, whatever the encoding byte says), and
 // BadHistoryOperationInvalid for a record that is no read details.
-std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(std::stop_token ctx,
+std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(const RequestContext& ctx,
                                                                         const std::shared_ptr<Application>& app,
                                                                         const tns::HistoryReadRequest& req);
 

@@ -208,10 +208,10 @@ public:
     // only its own bytes.
     // The request's TimestampsToReturn, ReleaseContinuationPoints, index ranges and data
     // encodings, and IsReadModified, are not looked at.
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
-    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
 

@@ -74,7 +74,8 @@ ui::ReadEvent ReadHook(std::shared_ptr<kc::ConnectionT> conn, std::shared_ptr<Ba
 }
 
 ui::WriteEvent WriteHook(std::shared_ptr<Base> base, int64_t seriesId) {
-    return [base = std::move(base), seriesId](std::stop_token, ui::Application&, const tns::WriteValue& wv) -> Error {
+    return [base = std::move(base), seriesId](const ui::RequestContext&, ui::Application&,
+                                              const tns::WriteValue& wv) -> Error {
         const ua::DataValue& dv = wv.Value;
         ua::PlainValue value = RowValue(dv);
         if (std::holds_alternative<std::monostate>(value))

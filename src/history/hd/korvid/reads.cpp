@@ -433,7 +433,7 @@ std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
     return at->Conn.DataDeleteRows(at->TheBase.Id, at->TheSeries.Id, *start, *end);
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModified(std::stop_token, const ui::ApplicationRef&,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     tns::HistoryReadResponse resp;
@@ -466,7 +466,7 @@ tns::HistoryReadResponse HistoryDatabase::UnsupportedRead(const tns::HistoryRead
 
 tns::HistoryUpdateResult HistoryDatabase::UnsupportedUpdate() const { return hd::UpdateResult(sc::Bad); }
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token, const ui::ApplicationRef&,
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                                             const tns::HistoryUpdateRequest&,
                                                             const tns::DeleteRawModifiedDetails& details) {
     auto n = DeleteRawModifiedOperation(details);

@@ -130,26 +130,27 @@ velmora::Error HistoryDatabase::Close() {
     return velmora::Error::Join(std::move(errs));
 }
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext& ctx,
+                                                           const ui::ApplicationRef& app,
                                                            const tns::HistoryUpdateRequest& req,
                                                            const tns::DeleteRawModifiedDetails& details) {
     auto db = For(details.NodeId.String());
     return db ? db->DeleteRawModified(ctx, app, req, details) : hd::UpdateResult(status_code::Bad);
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                     const tns::HistoryUpdateRequest& req,
                                                     const tns::UpdateDataDetails& details) {
     auto db = For(details.NodeId.String());
     return db ? db->UpdateData(ctx, app, req, details) : hd::UpdateResult(status_code::Bad);
 }
 
-#define VELMORA_SWITCH_READ(Name, Details)                                                                     \
-    tns::HistoryReadResponse HistoryDatabase::Name(std::stop_token ctx, const ui::ApplicationRef& app,        \
+#define VELMORA_SWITCH_READ(Name, Details)                                                                       \
+    tns::HistoryReadResponse HistoryDatabase::Name(const ui::RequestContext& ctx, const ui::ApplicationRef& app, \
                                                    const tns::HistoryReadRequest& req, const Details& details) { \
-        return PerBackEnd(*this, req, [&](ui::HistoryDatabase& db, const tns::HistoryReadRequest& sub) {          \
-            return db.Name(ctx, app, sub, details);                                                            \
-        });                                                                                                    \
+        return PerBackEnd(*this, req, [&](ui::HistoryDatabase& db, const tns::HistoryReadRequest& sub) {         \
+            return db.Name(ctx, app, sub, details);                                                              \
+        });                                                                                                      \
     }
 VELMORA_SWITCH_READ(ReadAnnotationData, tns::ReadAnnotationDataDetails)
 VELMORA_SWITCH_READ(ReadAtTime, tns::ReadAtTimeDetails)

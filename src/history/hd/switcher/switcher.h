@@ -49,33 +49,33 @@ public:
     [[nodiscard]] velmora::Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override;
     [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
 
-    // The back end of the details' node answers with the request and details unchanged;
-    // Bad (0x80000000) with no operation results when the node has none.
-    tns::HistoryUpdateResult DeleteRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    // The back end of the details' node answers with the context, request and details
+    // unchanged; Bad (0x80000000) with no operation results when the node has none.
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
                                                const tns::DeleteRawModifiedDetails& details) override;
-    tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryUpdateResult UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                         const tns::HistoryUpdateRequest& req,
                                         const tns::UpdateDataDetails& details) override;
 
     // Every read kind: one call per back end, in the order of its first node, with a copy
-    // of the request holding that back end's nodes in their order and the unchanged
-    // details; the sub-responses' Results and DiagnosticInfos merged back in node order
-    // (a back end's j-th entry is its j-th node's) into lists that are never null. A node
-    // without a back end gets a Bad (0x80000000) result.
-    tns::HistoryReadResponse ReadAnnotationData(std::stop_token ctx, const ui::ApplicationRef& app,
+    // of the request holding that back end's nodes in their order, the unchanged details
+    // and the request's one context; the sub-responses' Results and DiagnosticInfos merged
+    // back in node order (a back end's j-th entry is its j-th node's) into lists that are
+    // never null. A node without a back end gets a Bad (0x80000000) result.
+    tns::HistoryReadResponse ReadAnnotationData(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                 const tns::HistoryReadRequest& req,
                                                 const tns::ReadAnnotationDataDetails& details) override;
-    tns::HistoryReadResponse ReadAtTime(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadAtTime(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                         const tns::HistoryReadRequest& req,
                                         const tns::ReadAtTimeDetails& details) override;
-    tns::HistoryReadResponse ReadEvent(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadEvent(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                        const tns::HistoryReadRequest& req,
                                        const tns::ReadEventDetails& details) override;
-    tns::HistoryReadResponse ReadProcessed(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadProcessed(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                            const tns::HistoryReadRequest& req,
                                            const tns::ReadProcessedDetails& details) override;
-    tns::HistoryReadResponse ReadRawModified(std::stop_token ctx, const ui::ApplicationRef& app,
+    tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;
 
