@@ -1,9 +1,9 @@
 #pragma once
-// What one request, or one poll pass, hands every read hook it runs: its run context, the
-// nodes it reads together, the pass its samples belong to, the instant its deadline runs
-// from, and the place where hooks keep what they fetched for the rest of it. The caller
-// owns all of it for the length of the request or pass; nothing of it is left behind on
-// the thread.
+// What one request, or one poll pass, hands every hook and history operation it runs: its
+// run context, the nodes it reads together, the pass its samples belong to, the instant its
+// deadline runs from, and the place where hooks keep what they fetched for the rest of it.
+// The caller owns all of it for the length of the request or pass; nothing of it is left
+// behind on the thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,8 +52,8 @@ public:
     RequestContext() = default;
     explicit RequestContext(std::stop_token stop) : Stop(std::move(stop)) {}
 
-    // The run context of the caller: the Read service passes the request's token, sampling
-    // a default-constructed one (stop_possible() is false).
+    // The run context of the caller: the Read, Write and history services pass the
+    // request's token, sampling a default-constructed one (stop_possible() is false).
     std::stop_token Stop;
     // The nodes one request reads together, so that a hook whose source answers many nodes
     // at once (a time-series server answers a batch in one round trip) fetches them all at
