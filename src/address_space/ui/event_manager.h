@@ -6,9 +6,9 @@
 // context, a std::stop_token (the Read and Write services pass the request's token, the
 // sampling of monitored items a default-constructed one, whose stop_possible() is false),
 // and, for a read hook, the nodes it reads together. A Write request hands every write
-// hook it runs one context. Every hook must work with an empty context. The same hook may run on several threads at
-// once, for the same node too, so a hook must be safe for concurrent calls; it may call
-// the event manager.
+// hook it runs one context. Every hook must work with an empty context. The same hook may
+// run on several threads at once, for the same node too, so a hook must be safe for
+// concurrent calls; it may call the event manager.
 #include <cstdint>
 #include <functional>
 #include <memory>
