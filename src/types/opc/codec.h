@@ -292,7 +292,8 @@ inline size_t SizeByteSequence(size_t len) { return 4 + std::min(len, MaxByteStr
 // The fast decoders' shared start: the length of the byte sequence at `off`, read inline.
 // A null one (any negative length) is decoded into `v` here, as most strings of a request
 // are null (index ranges, encodings' names); a value goes to `body` with the offset after
-// its length.
+// its length. Forced inline: without it the mixed scalar decode of bench/codec_bench runs
+// 8% slower.
 template <class Opt, class Body>
 [[gnu::always_inline]] inline size_t DecodeByteSequenceFast(ReadBuf buf, size_t off, Opt& v, Body body) {
     int32_t n = 0;

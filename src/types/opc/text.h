@@ -31,8 +31,7 @@ inline constexpr Base64DigitTable kBase64Digits;
 inline uint8_t Base64Digit(char c) { return kBase64Digits.V[static_cast<uint8_t>(c)]; }
 
 // Padded standard base64 of the n bytes at `in` into the (n + 2) / 3 * 4 characters at `out`.
-// Inlined where it is called: the node-id text decoder runs it for every byte-string id.
-[[gnu::always_inline]] inline void Base64EncodeTo(const uint8_t* in, size_t n, char* out) {
+inline void Base64EncodeTo(const uint8_t* in, size_t n, char* out) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];

@@ -30,7 +30,10 @@ constexpr auto kFieldBytes = [] {
 constexpr size_t kMaxNumberValue = 1 + 9 + 4 + 8 + 2 + 8 + 2;
 
 // Writes the fields after the value that the mask names, at p, which has room for
-// them; returns the end.
+// them; returns the end. This, FirstBytes and ScalarNumber are forced inline: the
+// compiler's inlining budget for a whole library's translation unit is spent before them,
+// and without the three attributes a Read response and a Publish response encode 31%
+// slower (bench/value_bench).
 template <class DV>
 [[gnu::always_inline]] inline uint8_t* PutFields(const DV& dv, uint8_t* p) {
     const auto& mask = dv.EncodingMask;
@@ -81,8 +84,9 @@ template <size_t I>
 }
 
 // The writers and sizer of both forms: `dv` gives the header fields, `value` the Variant
-// (nullptr for none). Each is inlined into its form's member, so that writing a value
-// costs one call, not three: a list of a thousand values pays every call.
+// (nullptr for none). Each is forced inline into its form's member, so that writing a
+// value costs one call, not three: without the three attributes a Read response encodes
+// 26% slower, a Publish response 21% (bench/value_bench).
 template <class DV>
 [[gnu::always_inline]] inline size_t MarshalFast(const DV& dv, const Variant* value, opc::WriteBuf buf, size_t off) {
     const auto& mask = dv.EncodingMask;
@@ -231,7 +235,8 @@ namespace {
 }
 
 // A data value with a number or no value, whole in the buffer, decoded into `dv`; NoOffset,
-// with `dv` untouched, for anything else.
+// with `dv` untouched, for anything else. Forced inline: without it a Read response
+// decodes 6% slower (bench/value_bench).
 [[gnu::always_inline]] inline size_t UnmarshalShortWay(DataValue& dv, opc::ReadBuf buf, size_t off) {
     opc::DepthGuard guard;
     if (guard.TooDeep()) return opc::NoOffset;

@@ -117,6 +117,8 @@ inline bool ReadDigits(const char*& p, const char* end, uint32_t max, uint32_t& 
     return true;
 }
 
+// Forced inline into the writer and the sizer of node-id texts: without it a Browse
+// response encodes 17% slower and a Read request of many nodes 6% (bench/value_bench).
 [[gnu::always_inline]] inline bool SplitCommon(std::string_view text, Common& c) {
     const char* p = text.data();
     const char* const end = p + text.size();

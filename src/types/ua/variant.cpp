@@ -182,7 +182,7 @@ namespace {
 // One scalar of type identifier I whose list holds its value: the type byte, then the
 // value through its element's fast form.
 template <size_t I>
-[[gnu::always_inline]] inline size_t EncodeScalarFast(const VariantValues& values, opc::WriteBuf buf, size_t off) {
+inline size_t EncodeScalarFast(const VariantValues& values, opc::WriteBuf buf, size_t off) {
     const auto& list = *std::get_if<I>(&values);
     if (list.empty()) return opc::NoOffset;
     using T = ElementType<I>;
@@ -216,7 +216,7 @@ template <size_t I>
 }
 
 template <size_t I>
-[[gnu::always_inline]] inline size_t SizeScalarFast(const VariantValues& values) {
+inline size_t SizeScalarFast(const VariantValues& values) {
     const auto& list = *std::get_if<I>(&values);
     return list.empty() ? 0 : 1 + opc::SizeFast(list[0]);
 }
@@ -228,7 +228,7 @@ constexpr uint8_t kLastFastType = uatype::LocalizedText;
 // Calls f.template operator()<I>() for the type identifier `bits` (1 to kLastFastType),
 // as one switch, so that each case inlines its type's short way.
 template <class F>
-[[gnu::always_inline]] inline size_t WithShortWayType(uint8_t bits, F&& f) {
+inline size_t WithShortWayType(uint8_t bits, F&& f) {
     switch (bits) {
 #define VELMORA_CASE(I) \
     case I:             \
