@@ -12,12 +12,14 @@ namespace velmora::testing {
 
 class LineRecorder final : public line_logger::Logger {
 public:
+    // `console` and `discards` are what it claims about its destination.
+    explicit LineRecorder(bool console = false, bool discards = false) : console_(console), discards_(discards) {}
     void Println(std::string_view line) const override {
         std::lock_guard lock(mu_);
         lines_.emplace_back(line);
     }
-    bool Discards() const override { return false; }
-    bool WritesToConsole() const override { return false; }
+    bool Discards() const override { return discards_; }
+    bool WritesToConsole() const override { return console_; }
     std::vector<std::string> Lines() const {
         std::lock_guard lock(mu_);
         return lines_;
@@ -31,6 +33,7 @@ public:
     }
 
 private:
+    bool console_, discards_;
     // Lock order: a leaf, taken by the logging component's threads and the test's.
     mutable std::mutex mu_;
     mutable std::vector<std::string> lines_;

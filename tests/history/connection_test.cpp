@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "await.h"
 #include "history/korvid_connector/codes.h"
 #include "history/korvid_connector/rows_cache.h"
 #include "sim_fixture.h"
@@ -417,13 +418,8 @@ TEST_F(ConnectionTest, AStoppedServerAnswersEveryCommandByItsDeadline) {
     EXPECT_LE(slowestMs.load(), 900) << "a command waited past its deadline";
 
     ASSERT_EQ(kill(sim_->Pid(), SIGCONT), 0);
-    const auto back = std::chrono::steady_clock::now() + 5s;
-    bool good = false;
-    while (!good && std::chrono::steady_clock::now() < back) {
-        good = conn->GetAllSeries("beta").has_value();
-        if (!good) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(good) << "the connection did not come back after the server went on";
+    EXPECT_TRUE(velmora::testing::Await([&] { return conn->GetAllSeries("beta").has_value(); }, 5s))
+        << "the connection did not come back after the server went on";
     EXPECT_TRUE(conn->Close().Ok());
 }
 

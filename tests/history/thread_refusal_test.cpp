@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "await.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/korvid_connector/connection.h"
 #include "line_recorder.h"
@@ -67,13 +68,8 @@ TEST_F(ReconnectRefusal, ARefusedReconnectFailsItsRequestIsLoggedAndALaterReques
     ASSERT_EQ(said.size(), 2u);
     EXPECT_NE(said[0].find("no reconnect now: cannot start a thread"), std::string::npos) << said[0];
     // Threads again: a later request reconnects and is answered.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    bool good = false;
-    while (!good && std::chrono::steady_clock::now() < until) {
-        good = conn->GetAllSeries("beta").has_value();
-        if (!good) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(good) << "no reconnect after threads start again";
+    EXPECT_TRUE(testing::Await([&] { return conn->GetAllSeries("beta").has_value(); }, 5s))
+        << "no reconnect after threads start again";
     EXPECT_TRUE(conn->Close().Ok());
 }
 

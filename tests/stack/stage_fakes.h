@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "line_recorder.h"
 #include "platform/line_logger.h"
 #include "stack/service/flow.h"
 #include "stack/ui/service.h"
@@ -125,25 +126,7 @@ private:
 };
 
 // A logger that keeps its lines; `console` says what it claims about its destination.
-class FakeLogger final : public line_logger::Logger {
-public:
-    explicit FakeLogger(bool console = false, bool discards = false) : console_(console), discards_(discards) {}
-    void Println(std::string_view line) const override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    bool Discards() const override { return discards_; }
-    bool WritesToConsole() const override { return console_; }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    bool console_, discards_;
-    mutable std::mutex mu_;  // guards lines_
-    mutable std::vector<std::string> lines_;
-};
+using FakeLogger = ::velmora::testing::LineRecorder;
 
 // Runs a stage with the arguments a root gets: an empty buffer and nothing else.
 inline ui::RunResult RunRoot(ui::Service& s, ui::Context& ctx, const ui::Buffer& buf = {}) {

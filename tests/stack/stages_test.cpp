@@ -302,9 +302,9 @@ TEST(ErrorLogger, ColoursTheLabelOnlyOnTheConsole) {
     ui::Context ctx;
 
     s.Logger = std::make_shared<line_logger::FdLogger>(STDERR_FILENO, "ERROR: ");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     (void)RunRoot(s, ctx);
-    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(console.rfind("ERROR: ", 0), 0u) << console;
     EXPECT_NE(console.find(" \x1b[31merror logger\x1b[0m: boom\n"), std::string::npos) << console;
 
