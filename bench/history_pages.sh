@@ -12,11 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ ! -d tests/interop/node_modules ] || [ ! -f third_party/Opc.Ua.NodeSet2.xml ]; then
-  echo "bench/history_pages.sh: run scripts/test first (node client and nodeset missing)" >&2
-  exit 1
-fi
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_SANITIZE=OFF -DVELMORA_TESTS=OFF >/dev/null
-cmake --build build-rel -j3 --target ua_test_server
+source bench/release_build.sh
+need_peers bench/history_pages.sh
+release_build . build-rel 3 ua_test_server
 UA_TEST_SERVER="$PWD/build-rel/ua_test_server" node bench/history_pages.js

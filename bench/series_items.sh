@@ -12,11 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ ! -d tests/interop/node_modules ] || [ ! -f third_party/Opc.Ua.NodeSet2.xml ]; then
-  echo "bench/series_items.sh: run scripts/test first (node client and nodeset missing)" >&2
-  exit 1
-fi
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_SANITIZE=OFF -DVELMORA_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target velmora seed_store
+source bench/release_build.sh
+need_peers bench/series_items.sh
+release_build . build-bench 2 velmora seed_store
 VELMORA="$PWD/build-bench/velmora" SEED_STORE="$PWD/build-bench/seed_store" node bench/series_items.js
