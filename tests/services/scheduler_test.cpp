@@ -195,6 +195,28 @@ TEST_F(Sampling, APassHandsItsMembersItsNumberAndTheGroupsShares) {
     EXPECT_EQ(second, 2);
 }
 
+// A group numbers its passes itself: passes of other groups, in this scheduler or in
+// another, take none of its numbers.
+TEST_F(Sampling, EachGroupNumbersItsOwnPasses) {
+    auto other = NewScheduler({64, clock});
+    const std::shared_ptr<PollGroup> groups[] = {scheduler->PollGroup(100ms), scheduler->PollGroup(200ms),
+                                                 other->PollGroup(100ms)};
+    std::vector<std::shared_ptr<PassNoter>> noters;
+    for (const auto& g : groups) {
+        noters.push_back(std::make_shared<PassNoter>());
+        g->Subscribe(noters.back());
+    }
+    // The clock stands still, so these direct passes are the only ones.
+    for (size_t g : {0, 1, 2, 0, 2, 1, 0}) groups[g]->Poll(clock->Now());
+    const std::vector<uint64_t> want[] = {{1, 2, 3}, {1, 2}, {1, 2}};
+    for (size_t g = 0; g < noters.size(); ++g) {
+        std::vector<uint64_t> got;
+        for (const auto& s : noters[g]->Take()) got.push_back(s.Pass);
+        EXPECT_EQ(got, want[g]) << "group " << g;
+    }
+    ASSERT_TRUE(other->Close().Ok());
+}
+
 TEST_F(Sampling, ATickThatFallsDueDuringASlowPollWaitsAndFurtherOnesAreDropped) {
     const uint64_t base = clock->Sleeps();
     auto g = scheduler->PollGroup(100ms);

@@ -40,8 +40,6 @@ namespace {
 
 constexpr std::chrono::nanoseconds kShortestPollInterval = std::chrono::milliseconds(1);
 
-std::atomic<uint64_t> passes{0};
-
 // Whether a member slot was emptied (rather than left by a member that is gone).
 bool IsHole(const std::weak_ptr<Poller>& w) {
     const std::weak_ptr<Poller> empty;
@@ -131,7 +129,7 @@ private:
             n = members_.size();
         }
         RequestContext pass;
-        pass.PollPass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+        pass.PollPass = passes_.fetch_add(1, std::memory_order_relaxed) + 1;
         pass.Shares = &shares;
         // A few members at a time: each is held while it is polled, so one that leaves
         // meanwhile is still whole, and nothing is allocated per tick.
@@ -210,6 +208,10 @@ private:
     std::vector<std::weak_ptr<Poller>> members_;
     size_t holes_ = 0;
     size_t ticking_ = 0;  // ticks running (the thread's, or a direct Poll call)
+    // The passes this group has numbered, the ticker's and direct Poll calls' alike: what
+    // a pass's number keys lives in this group's shares or the pass's own, so no other
+    // group's numbers need be told apart from these.
+    std::atomic<uint64_t> passes_{0};
     // What the ticker's passes share from one to the next: used by the ticker's thread
     // alone, and destroyed after it was joined.
     ContextShares tickShares_;
