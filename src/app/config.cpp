@@ -9,7 +9,6 @@
 
 namespace velmora::config {
 
-CfgT Cfg;
 std::string MainPath;
 
 namespace {
@@ -77,13 +76,13 @@ Error CfgT::SetListenAddress(std::string_view text) {
     return Error();
 }
 
-CfgT& NewOptions(std::string_view) {
-    Cfg.CPU = 1;
-    Cfg.OpcPathSeparator = "/";
-    Cfg.WebClientApi = WebClientApiT{};
-    Cfg.DebugMode = false;
+CfgT& NewOptions(CfgT& cfg, std::string_view) {
+    cfg.CPU = 1;
+    cfg.OpcPathSeparator = "/";
+    cfg.WebClientApi = WebClientApiT{};
+    cfg.DebugMode = false;
     MainPath = init_point::GetDefPath();
-    return Cfg;
+    return cfg;
 }
 
 }  // namespace velmora::config

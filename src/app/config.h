@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide options record and the installation folder.
+// The options record and the installation folder.
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -32,13 +32,12 @@ struct CfgT {
     [[nodiscard]] Error SetListenAddress(std::string_view address);
 };
 
-// The options record, written by start-up before any other thread starts.
-extern CfgT Cfg;
 // The installation folder, ending in "/".
 extern std::string MainPath;
 
-// Puts the defaults into Cfg, sets MainPath from the installation's settings and returns
-// Cfg. The configuration path is not used.
-CfgT& NewOptions(std::string_view configPath);
+// Puts the defaults into `cfg` (the program's is Cfg of the objects start-up makes,
+// web_client_api/objects.h, written before any other thread starts), sets MainPath from
+// the installation's settings and returns `cfg`. The configuration path is not used.
+CfgT& NewOptions(CfgT& cfg, std::string_view configPath);
 
 }  // namespace velmora::config

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "app/cust_error.h"
-#include "app/server_assembly.h"
 #include "store/pdb/cust_error/cust_error.h"
 #include "store/pdb/select.h"
 
@@ -286,6 +285,7 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
     auto listen = ParseRoot(root);
     if (!listen) return std::unexpected(listen.error());
     ConfigT cfg;
+    cfg.Settings = env.Server;
     cfg.Settings.Listen = *listen;
     cfg.Settings.Logger = env.DebugLogger;
     cfg.Settings.SoftwareVersion = Version;
@@ -314,7 +314,6 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
     }
     // 11-12: the back end on one new connection per server, and the switcher over it.
     cfg.BackEnd = std::make_shared<hd::korvid::HistoryDatabase>(env.BackEnd);
-    const size_t depth = TimeSeriesPipelineDepthSetting();
     for (const auto& s : cfg.Servers) {
         hd::korvid::Endpoint ep;
         ep.Conn->Address = s.Address;
@@ -322,7 +321,7 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
         ep.Conn->Login = s.Login;
         ep.Conn->Pass = s.Pass;
         ep.Conn->Reconnect.ReConnectTime = std::chrono::seconds(2);
-        ep.Conn->PipelineDepth = depth;
+        ep.Conn->PipelineDepth = env.PipelineDepth;
         ep.BrowseName.NamespaceIndex = 0;
         ep.BrowseName.Name = s.Name;
         ep.Bases = s.Bases;

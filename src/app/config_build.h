@@ -29,6 +29,7 @@
 #include "history/hd/switcher/switcher.h"
 #include "platform/error.h"
 #include "platform/line_logger.h"
+#include "services/ui/authenticator.h"
 #include "stack/ui/service.h"
 #include "store/pdb/value.h"
 
@@ -112,9 +113,14 @@ struct ServerSettingsT {
     // The client trust list (trusted/, issuers/ and rejected/ below it), beside the
     // certificate files.
     std::string TrustListFolder = "./pki";
-    // Accept every valid client certificate without the trust list; unset: the
-    // installation setting AcceptAllClientCertificates decides (off when absent).
-    std::optional<bool> AcceptAllClientCertificates;
+    // What the installation's settings fix for every build (server_assembly.h), read by
+    // start-up: accept every valid client certificate without the trust list, and the
+    // connections one remote address may hold at once (0: a quarter of the server's cap).
+    bool AcceptAllClientCertificates = false;
+    size_t MaxConnectionsPerAddress = 0;
+    // The check of OPC UA user-name logins (the program's: its web client's users); none
+    // refuses them all.
+    std::shared_ptr<const ui::Authenticator> Authenticator;
 };
 
 // The assembled server.
@@ -134,6 +140,10 @@ struct ConfigT {
     std::shared_ptr<hd::switcher::HistoryDatabase> Switcher;
 };
 
+// The requests a time-series connection sends ahead before it reads their answers, when
+// the installation's settings do not say.
+inline constexpr size_t TimeSeriesPipelineDepthDefault = 32;
+
 // What a build reads and calls.
 struct BuildEnvT {
     const ProjectT* Prj = nullptr;
@@ -142,6 +152,11 @@ struct BuildEnvT {
     std::shared_ptr<const line_logger::Logger> DebugLogger = line_logger::Discard();
     // The time-series back end's options (loggers, clock).
     hd::korvid::HistoryDatabase::Options BackEnd;
+    // The server settings the build starts from; it sets the endpoint (Listen), Logger and
+    // SoftwareVersion itself.
+    ServerSettingsT Server;
+    // Put on each time-series connection of the build.
+    size_t PipelineDepth = TimeSeriesPipelineDepthDefault;
 };
 
 // The build: a progress record of code 1, base numbers from 101, everything read and made

@@ -2,8 +2,6 @@
 
 namespace velmora::event {
 
-EventSystemT Event;
-
 int EventSystemT::Attach(Observer observer) {
     auto entry = std::make_shared<const Observer>(std::move(observer));
     std::lock_guard lock(mu_);

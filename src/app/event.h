@@ -57,7 +57,4 @@ private:
     int count_ = 0;
 };
 
-// The process-wide bus.
-extern EventSystemT Event;
-
 }  // namespace velmora::event

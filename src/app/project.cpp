@@ -11,7 +11,6 @@
 namespace velmora::project {
 
 std::string Version;
-ProjectT Prj;
 
 pdb::OptionsT StoreOptions(const std::string& serverKey, const std::string& userKey) {
     auto plain = [](std::string tag, std::string pk) {

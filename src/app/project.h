@@ -1,6 +1,7 @@
 #pragma once
-// The project: the one process-wide object that owns the project store and the library of
-// document types, from which the OPC UA server is built.
+// The project: the object that owns the project store and the library of document types,
+// from which the OPC UA server is built. The program has one, Prj of the objects start-up
+// makes (web_client_api/objects.h).
 //
 // The store "./cfg/main.cfg" keeps every document in a file of its own, named by its
 // primary key, with the options of its folder (a deeper entry overrides a shallower one):
@@ -173,8 +174,9 @@ public:
 
     // The longest Run waits for an endpoint to listen (its certificate may be made first).
     std::chrono::milliseconds ListenTimeout = std::chrono::seconds(30);
-    // The bus the state and progress events go to.
-    event::EventSystemT* Events = &event::Event;
+    // The bus the state and progress events go to (the program's: Event of its objects);
+    // none: they go nowhere.
+    event::EventSystemT* Events = nullptr;
 
     // ---- long operations
     //
@@ -200,6 +202,9 @@ public:
     std::function<int64_t()> UnixSecond;
 
 private:
+    // Sends to Events, when there is one.
+    void send(int type, const pdb::Value& payload) const;
+
     std::atomic<int> state_{StateStopped};
 
     // Guard cfg_ and ctx_ for the moment of a copy or a replacement only (a leaf lock);
@@ -219,9 +224,6 @@ private:
     mutable std::mutex libMu_;
     std::map<std::string, types::LibKeyT, std::less<>> lib_;
 };
-
-// The project of the process.
-extern ProjectT Prj;
 
 // Stops a running server at the end of the process in a thread of its own, so that the
 // caller can give up waiting: the rows that the time-series bases still hold are sent

@@ -25,9 +25,13 @@ pdb::Value OpcConnectionT::ToValue() const {
     };
 }
 
+void ProjectT::send(int type, const pdb::Value& payload) const {
+    if (Events) Events->Send(type, payload);
+}
+
 void ProjectT::SetState(int state) {
     // The observers hear of the change while State still gives the old value.
-    Events->Send(event::RunState, pdb::Map{{"state", state}});
+    send(event::RunState, pdb::Map{{"state", state}});
     state_.store(state, std::memory_order_release);
 }
 
@@ -42,7 +46,7 @@ std::shared_ptr<LongOperationT> ProjectT::LongOperationCreate(int64_t code, int6
     do op->Id = util::GenSUid();
     while (longOperationCodes->contains(op->Id));
     (*longOperationCodes)[op->Id] = op;
-    Events->Send(event::LongOperation, op->ToValue());
+    send(event::LongOperation, op->ToValue());
     return op;
 }
 
@@ -58,14 +62,14 @@ void ProjectT::LongOperationUpdate(const std::shared_ptr<LongOperationT>& op, bo
                                          .count();
     if (!forced && now - op->stamp < 1) return;
     op->stamp = now;
-    Events->Send(event::LongOperation, op->ToValue());
+    send(event::LongOperation, op->ToValue());
 }
 
 void ProjectT::LongOperationRemove(const std::shared_ptr<LongOperationT>& op) {
     if (!op) return;
     std::lock_guard lock(longMX);
     op->Status = 2;
-    Events->Send(event::LongOperation, op->ToValue());
+    send(event::LongOperation, op->ToValue());
     if (longOperationCodes) {
         auto it = longOperationCodes->find(op->Id);
         if (it != longOperationCodes->end() && it->second == op) longOperationCodes->erase(it);

@@ -1,32 +1,24 @@
 #include "app/server_assembly.h"
 
 #include "app/logger.h"
-#include "platform/settings.h"
 #include "app/users/authenticator.h"
-#include "app/users/users.h"
 #include "services/def/def.h"
 
 namespace velmora::project {
 
-bool AcceptAllClientCertificatesSetting() {
-    auto s = settings::Settings::ReadInstalled();
-    if (!s) return false;
-    auto v = s->Get(AcceptAllClientCertificatesKey);
+bool AcceptAllClientCertificatesSetting(const settings::Settings& s) {
+    auto v = s.Get(AcceptAllClientCertificatesKey);
     return v && (*v == "true" || *v == "1" || *v == "yes");
 }
 
-size_t MaxConnectionsPerAddressSetting() {
-    auto s = settings::Settings::ReadInstalled();
-    if (!s) return 0;
-    auto v = s->Get(MaxConnectionsPerAddressKey);
+size_t MaxConnectionsPerAddressSetting(const settings::Settings& s) {
+    auto v = s.Get(MaxConnectionsPerAddressKey);
     if (!v || v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos) return 0;
     return static_cast<size_t>(std::stoul(*v));
 }
 
-size_t TimeSeriesPipelineDepthSetting() {
-    auto s = settings::Settings::ReadInstalled();
-    if (!s) return TimeSeriesPipelineDepthDefault;
-    auto v = s->Get(TimeSeriesPipelineDepthKey);
+size_t TimeSeriesPipelineDepthSetting(const settings::Settings& s) {
+    auto v = s.Get(TimeSeriesPipelineDepthKey);
     if (!v) return TimeSeriesPipelineDepthDefault;
     if (v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos ||
         std::stoul(*v) < 1 || std::stoul(*v) > 1024) {
@@ -35,6 +27,17 @@ size_t TimeSeriesPipelineDepthSetting() {
         return TimeSeriesPipelineDepthDefault;
     }
     return static_cast<size_t>(std::stoul(*v));
+}
+
+BuildEnvT ProgramBuildEnv(const settings::Settings& s, const users::LoginsT& users) {
+    BuildEnvT env;
+    env.Assemble = AssembleServer;
+    env.Server.AcceptAllClientCertificates = AcceptAllClientCertificatesSetting(s);
+    env.Server.MaxConnectionsPerAddress = MaxConnectionsPerAddressSetting(s);
+    // User-name logins over OPC UA are the web client's users with their web passwords.
+    env.Server.Authenticator = std::make_shared<users::UsersAuthenticator>(users);
+    env.PipelineDepth = TimeSeriesPipelineDepthSetting(s);
+    return env;
 }
 
 std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
@@ -63,13 +66,12 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     own.CertPath = s.CertificateFile;
     own.KeyPath = s.PrivateKeyFile;
     own.TrustListPath = s.TrustListFolder;
-    own.AcceptAllClientCertificates = s.AcceptAllClientCertificates.value_or(AcceptAllClientCertificatesSetting());
+    own.AcceptAllClientCertificates = s.AcceptAllClientCertificates;
     if (own.AcceptAllClientCertificates)
         logger::WarningLogger.Printf("%v is on: every valid client certificate is accepted, trusted or not",
                                      AcceptAllClientCertificatesKey);
-    own.MaxConnectionsPerAddress = MaxConnectionsPerAddressSetting();
-    // User-name logins over OPC UA are the web client's users with their web passwords.
-    own.Authenticator = std::make_shared<users::UsersAuthenticator>(users::Users);
+    own.MaxConnectionsPerAddress = s.MaxConnectionsPerAddress;
+    if (s.Authenticator) own.Authenticator = s.Authenticator;
 
     auto server = b.ServerService();
     if (!server) return std::unexpected(server.error());

@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
 #include "app/cust_error.h"
-#include "app/project.h"
 #include "app/web_client_api/commands.h"
+#include "app/web_client_api/objects.h"
 #include "history/tsdb_sim.h"
 #include "open_sockets.h"
 #include "store/pdb/encoders/json.h"
@@ -95,7 +94,7 @@ protected:
             EXPECT_EQ(test_sockets::OpenConnectionsTo(sim_->Port()), 0);
         }
         bus_.Detach(observer_);
-        config::Cfg.OpcPathSeparator = "/";
+        objects_.Cfg.OpcPathSeparator = "/";
         prj_.DB.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -125,7 +124,7 @@ protected:
         OutPacketT out;
         out.Command = "exec";
         out.Id = "1";
-        if (in) web_client_api::commands::ExecOn(prj_, session_, *in, out);
+        if (in) web_client_api::commands::Exec(objects_, session_, *in, out);
         return out;
     }
     OutPacketT Copy(const std::string& clientPath) {
@@ -160,8 +159,9 @@ protected:
 
     static inline std::unique_ptr<TsdbSim> sim_;
     fs::path root_;
-    event::EventSystemT bus_;
-    project::ProjectT prj_;
+    web_client_api::ObjectsT objects_;
+    event::EventSystemT& bus_ = objects_.Event;
+    project::ProjectT& prj_ = objects_.Prj;
     SessionT session_{"admin", "127.0.0.1:5000", std::make_shared<NoWriter>(), std::chrono::milliseconds(300)};
     std::mutex mu_;
     std::vector<std::pair<int, Value>> events_;
@@ -334,7 +334,7 @@ TEST_F(Commands, CopyOfOneSeriesJoinsTheNodeIdWithTheSeparator) {
         SCOPED_TRACE(c.separator);
         TearDown();
         SetUp();
-        config::Cfg.OpcPathSeparator = c.separator;
+        objects_.Cfg.OpcPathSeparator = c.separator;
         // srv1 and alpha are in the tree already; the OPC server document holds a numeric
         // port, as an update in root/opc stores it.
         PutServer("/.dir_dbs", "srv1", Value(sim_->Port()));

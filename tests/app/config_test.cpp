@@ -69,11 +69,12 @@ TEST(Config, SetListenAddress) {
 }
 
 TEST(Config, NewOptionsPutsBackTheDefaults) {
+    CfgT Cfg;
     Cfg.CPU = 8;
     Cfg.OpcPathSeparator = ".";
     Cfg.DebugMode = true;
     ASSERT_TRUE(Cfg.SetListenAddress("10.1.1.1:1").Ok());
-    CfgT& c = NewOptions("");
+    CfgT& c = NewOptions(Cfg, "");
     EXPECT_EQ(&c, &Cfg);
     EXPECT_EQ(c.CPU, 1);
     EXPECT_EQ(c.OpcPathSeparator, "/");

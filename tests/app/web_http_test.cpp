@@ -15,6 +15,7 @@
 
 #include "app/logger.h"
 #include "app/users/users.h"
+#include "app/web_client_api/objects.h"
 #include "app/web_client_api/server.h"
 #include "app/web_client_api/ws.h"
 #include "platform/tcp.h"
@@ -142,6 +143,8 @@ protected:
     TempDir dir_;
     users::LoginsT users_;
     std::atomic<int64_t> now_{1'700'000'000};
+    // What the program's packet handlers work on; outlives the server.
+    web_client_api::ObjectsT objects_;
     std::unique_ptr<web_client_api::HttpServer> server_;
     std::jthread serving_;
     Error served_;
@@ -518,7 +521,8 @@ std::string ServerFrame(tcp::Conn& c) {
 TEST_F(Http, RefusedThreadsAreAnsweredAndTheServerLives) {
     Stop();
     web_client_api::WebSocketOptionsT ws;
-    ws.Handlers = web_client_api::DefaultPacketHandlers();
+    ws.Handlers = web_client_api::DefaultPacketHandlers(objects_);
+    ws.Events = &objects_.Event;
     Start({"127.0.0.1", 0}, [ws](web_client_api::UpgradeT& up) { web_client_api::wsClient(up, ws); });
     const std::string get = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     {

@@ -36,6 +36,7 @@
 #include "app/project.h"
 #include "app/server_assembly.h"
 #include "app/users/users.h"
+#include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/tcp.h"
 #include "seed_store/seed.h"
@@ -63,10 +64,11 @@ std::string Arg(int argc, char** argv, const std::string& name, const std::strin
     return def;
 }
 
-Error Put(const std::string& folder, const pdb::Doc& doc) { return project::Prj.DB->NewInsert().To(folder).Insert(doc); }
+Error Put(project::ProjectT& prj, const std::string& folder, const pdb::Doc& doc) {
+    return prj.DB->NewInsert().To(folder).Insert(doc);
+}
 
-std::string Answer(const std::string& line) {
-    project::ProjectT& prj = project::Prj;
+std::string Answer(project::ProjectT& prj, const std::string& line) {
     std::lock_guard lock(prj.CommandMX);
     if (line == "state") return std::to_string(prj.State());
     if (line == "list") {
@@ -132,14 +134,17 @@ int main(int argc, char** argv) {
         return 1;
     };
     if (Error e = seed_store::Seed(store, settings, {"127.0.0.1:" + opcPort, "/velmora"})) return fail(e);
-    if (Error e = project::Prj.Open(store, settings)) return fail(e);
+    // The process ends by _Exit under the command thread, so these outlive every user.
+    project::ProjectT prj;
+    users::LoginsT logins;
+    if (Error e = prj.Open(store, settings)) return fail(e);
     // The web client's users, whose names and passwords also log in over OPC UA: a fresh
     // store holds the one default user "admin" with this initial password.
     fs::create_directories(std::string(users::StoreFolder), ec);
     auto userStore = pdb::Open(users::StoreFile, users::StoreOptions(std::string(users::DefaultStoreKey)));
     if (!userStore) return fail(userStore.error());
-    if (Error e = users::Users.Load(*userStore, users::InitialPasswordT{std::string(AdminPassword), ""})) return fail(e);
-    if (Error e = Put("/.dir_opc", pdb::Doc{{"refName", "S"},
+    if (Error e = logins.Load(*userStore, users::InitialPasswordT{std::string(AdminPassword), ""})) return fail(e);
+    if (Error e = Put(prj, "/.dir_opc", pdb::Doc{{"refName", "S"},
                                             {"type", "opcDbServer"},
                                             {"props", pdb::Map{{"inWork", true},
                                                                {"ip", "127.0.0.1"},
@@ -147,10 +152,10 @@ int main(int argc, char** argv) {
                                                                {"login", "tester"},
                                                                {"pass", "secret"}}}}))
         return fail(e);
-    if (Error e = Put("/.dir_opc/.dir_S",
+    if (Error e = Put(prj, "/.dir_opc/.dir_S",
                       pdb::Doc{{"refName", "alpha"}, {"type", "opcDbBase"}, {"props", pdb::Map{{"inWork", true}}}}))
         return fail(e);
-    if (Error e = Put("/.dir_opc/.dir_S/.dir_alpha", pdb::Doc{{"refName", "temp"},
+    if (Error e = Put(prj, "/.dir_opc/.dir_S/.dir_alpha", pdb::Doc{{"refName", "temp"},
                                                               {"type", "opcDbSeries"},
                                                               {"props", pdb::Map{{"inWork", true},
                                                                                  {"id", 1},
@@ -161,11 +166,13 @@ int main(int argc, char** argv) {
         return fail(e);
 
     {
-        std::lock_guard lock(project::Prj.CommandMX);
-        project::BuildEnvT env;
-        env.Assemble = project::AssembleServer;
-        if (Error e = project::BuildProject(project::Prj, env)) return fail(e);
-        if (Error e = project::Prj.Run()) {
+        std::lock_guard lock(prj.CommandMX);
+        // As the program builds: the installation's settings (those beside this program),
+        // and OPC UA user-name logins checked against the users above.
+        auto installed = settings::Settings::ReadInstalled();
+        project::BuildEnvT env = project::ProgramBuildEnv(installed ? *installed : settings::Settings{}, logins);
+        if (Error e = project::BuildProject(prj, env)) return fail(e);
+        if (Error e = prj.Run()) {
             Say("run error " + e.Message());
         } else {
             Say("ready opc.tcp://127.0.0.1:" + opcPort + "/velmora");
@@ -173,16 +180,16 @@ int main(int argc, char** argv) {
     }
 
     // Commands until standard input ends, which then stands for SIGTERM.
-    std::thread commands([] {
+    std::thread commands([&prj] {
         std::string line;
-        while (std::getline(std::cin, line)) Say("answer " + line + " " + Answer(line));
+        while (std::getline(std::cin, line)) Say("answer " + line + " " + Answer(prj, line));
         ::kill(::getpid(), SIGTERM);
     });
     commands.detach();  // blocked in a read of standard input; the process ends under it
 
     auto sig = signals::WaitTermination();
     if (!sig) return fail(sig.error());
-    const int code = main::EndAtSignal(*sig, main::StopTimeout());
+    const int code = main::EndAtSignal(*sig, main::StopTimeout(), prj);
     std::fflush(stdout);
     std::_Exit(code);
 }

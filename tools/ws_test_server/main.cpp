@@ -32,12 +32,9 @@
 #include <string>
 #include <thread>
 
-#include "app/event.h"
-#include "app/config.h"
 #include "app/cust_error.h"
 #include "app/logger.h"
-#include "app/project.h"
-#include "app/users/users.h"
+#include "app/web_client_api/objects.h"
 #include "app/web_client_api/server.h"
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
@@ -67,13 +64,13 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-web_client_api::PacketHandlersT TestHandlers() {
+web_client_api::PacketHandlersT TestHandlers(event::EventSystemT& bus) {
     using web_client_api::InPacketT;
     using web_client_api::SessionT;
     using web_client_api::web_api_types::OutPacketT;
     web_client_api::PacketHandlersT h;
-    h.SelectFrom = [](SessionT&, const InPacketT& in, OutPacketT& out) {
-        event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{in.Param}}});
+    h.SelectFrom = [&bus](SessionT&, const InPacketT& in, OutPacketT& out) {
+        bus.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{in.Param}}});
         out.Param = in.Param;
     };
     h.Exec = [](SessionT&, const InPacketT&, OutPacketT& out) { out.Param = pdb::Map{}; };
@@ -93,8 +90,11 @@ int main(int argc, char** argv) {
     }
     std::string logDir = argv[1];
     if (!logDir.ends_with('/')) logDir += '/';
+    // The program's objects, as start-up makes them; they outlive the server.
+    web_client_api::ObjectsT objects;
     web_client_api::WebSocketOptionsT wsOpts;
-    wsOpts.Handlers = TestHandlers();
+    wsOpts.Handlers = TestHandlers(objects.Event);
+    wsOpts.Events = &objects.Event;
     std::string projectDir, settingsFile;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -109,18 +109,17 @@ int main(int argc, char** argv) {
     if (!projectDir.empty()) {
         // Takes the process's starting processor set before any narrowing.
         (void)processors::SetLimit(0);
-        if (Error e = project::Prj.Open(projectDir + "/cfg/main.cfg", settingsFile)) {
+        if (Error e = objects.Prj.Open(projectDir + "/cfg/main.cfg", settingsFile)) {
             std::fprintf(stderr, "open project: %s\n", e.Message().c_str());
             return 1;
         }
-        wsOpts.Handlers = web_client_api::DefaultPacketHandlers();
+        wsOpts.Handlers = web_client_api::DefaultPacketHandlers(objects);
     }
 
-    users::LoginsT users;
     web_client_api::ServerOptionsT opts;
     opts.Listen = {"127.0.0.1", 0};
     opts.ClientFolder = logDir;
-    web_client_api::HttpServer server(opts, users, [] { return fakeNow.load(); });
+    web_client_api::HttpServer server(opts, objects.Users, [] { return fakeNow.load(); });
     server.SetWebSocketHandler([wsOpts](web_client_api::UpgradeT& up) { web_client_api::wsClient(up, wsOpts); });
     if (Error e = server.Listen()) {
         std::fprintf(stderr, "listen: %s\n", e.Message().c_str());
@@ -152,7 +151,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             auto start = std::chrono::steady_clock::now();
-            event::Event.Send(std::stoi(type), payload);
+            objects.Event.Send(std::stoi(type), payload);
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             Say("sent " + std::to_string(ms.count()));
         } else if (cmd == "threads") {
@@ -160,13 +159,13 @@ int main(int argc, char** argv) {
         } else if (cmd == "connections") {
             Say("connections " + std::to_string(state_info::WebApiConnections()));
         } else if (cmd == "state") {
-            std::lock_guard lock(project::Prj.CommandMX);
-            project::Prj.SetState(std::stoi(rest));
+            std::lock_guard lock(objects.Prj.CommandMX);
+            objects.Prj.SetState(std::stoi(rest));
             Say("state " + rest);
         } else if (cmd == "cpu") {
-            Say("cpu " + std::to_string(processors::Allowed()) + " " + std::to_string(config::Cfg.CPU.load()));
+            Say("cpu " + std::to_string(processors::Allowed()) + " " + std::to_string(objects.Cfg.CPU.load()));
         } else if (cmd == "gettype") {
-            auto key = project::Prj.GetType(rest);
+            auto key = objects.Prj.GetType(rest);
             if (key) Say("type " + rest + " " + key->FullPath + " " + key->RefName);
             else if (const auto* own = cust_error::Own(key.error())) Say("type " + rest + " error " + std::to_string(own->Code));
             else Say("type " + rest + " error " + key.error().Message());
@@ -176,10 +175,10 @@ int main(int argc, char** argv) {
             if (cmd == "put") {
                 pdb::Doc doc;
                 Error e = pdb::encoders::Json.Unmarshal(arg, doc);
-                if (!e) e = project::Prj.DB->NewInsert().To(folder).Insert(doc);
+                if (!e) e = objects.Prj.DB->NewInsert().To(folder).Insert(doc);
                 Say(e ? "put error " + e.Message() : "put ok");
             } else {
-                auto recs = project::Prj.DB->NewSelect().From(folder).PKs({arg}).Select();
+                auto recs = objects.Prj.DB->NewSelect().From(folder).PKs({arg}).Select();
                 std::expected<std::string, Error> text = std::unexpected(Error::Text("missing"));
                 if (recs && !recs->empty()) text = pdb::encoders::Json.Marshal(recs->front().Data);
                 Say(text ? "doc " + *text : "doc missing");

@@ -17,8 +17,10 @@
 #include "app/logger.h"
 #include "app/main/options.h"
 #include "app/project.h"
+#include "app/server_assembly.h"
 #include "app/users/users.h"
 #include "app/util.h"
+#include "app/web_client_api/objects.h"
 #include "app/web_client_api/server.h"
 #include "platform/processors.h"
 #include "platform/settings.h"
@@ -115,7 +117,10 @@ int Run(std::span<const std::string> args) {
         return 1;
     }
 
-    config::CfgT& cfg = config::NewOptions("");
+    // The program's project, options, users and event bus, made here and handed to the web
+    // client API; made before the guards below, so that they outlive its threads.
+    web_client_api::ObjectsT objects;
+    config::CfgT& cfg = config::NewOptions(objects.Cfg, "");
     cfg.CPU = opts->Cpu;
     // No thread runs yet, so the limit reaches every thread the program will have.
     if (Error e = processors::SetLimit(opts->Cpu)) Print(STDERR_FILENO, e.Message() + "\n");
@@ -131,6 +136,13 @@ int Run(std::span<const std::string> args) {
     logger::Init(init_point::GetDefPath() + "log/");
     logger::InfoLogger.Printf("velmora start Версия:%v", Version);
     const std::chrono::seconds stopTimeout = StopTimeout();
+    {
+        // What every build takes from the installation's settings is read once, here; the
+        // builds and the assembly read no file. Settings that cannot be read have ended
+        // start-up already (GetDefPath).
+        auto installed = settings::Settings::ReadInstalled();
+        objects.Build = project::ProgramBuildEnv(installed ? *installed : settings::Settings{}, objects.Users);
+    }
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals
     // wait for WaitTermination below.
@@ -142,7 +154,7 @@ int Run(std::span<const std::string> args) {
     // The web client API's port is taken before anything in the working folder is made or
     // opened: a port that another program holds ends the program at once, rather than
     // leaving it running without the API that its operator reaches it by.
-    if (Error e = web_client_api::Open()) {
+    if (Error e = web_client_api::Open(objects)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
@@ -161,18 +173,18 @@ int Run(std::span<const std::string> args) {
         }
     }
 
-    if (Error e = project::Prj.Open(project::StoreFile)) {
+    if (Error e = objects.Prj.Open(project::StoreFile)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
 
-    if (Error e = users::Load()) {
+    if (Error e = users::Load(objects.Users)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
 
     web_client_api::MainVersion = std::string(Version);
-    auto started = threads::StartThread([] { web_client_api::Start(); });
+    auto started = threads::StartThread([&objects] { web_client_api::Start(objects); });
     if (!started) {
         logger::ErrorLogger.Println("web client API:", started.error());
         return 1;
@@ -192,7 +204,7 @@ int Run(std::span<const std::string> args) {
         logger::ErrorLogger.Println(sig.error());
         return 1;
     }
-    return EndAtSignal(*sig, stopTimeout);
+    return EndAtSignal(*sig, stopTimeout, objects.Prj);
 }
 
 }  // namespace velmora::main

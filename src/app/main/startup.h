@@ -39,7 +39,7 @@ inline constexpr int StopTimedOutExitCode = 1;
 // time-series bases still held are lost and `quit` ends the process at once with
 // StopTimedOutExitCode (nothing may wait for the stop's thread); when `quit` returns (in
 // tests), so does this, with that code.
-int EndAtSignal(int sig, std::chrono::milliseconds stopTimeout, project::ProjectT& prj = project::Prj,
+int EndAtSignal(int sig, std::chrono::milliseconds stopTimeout, project::ProjectT& prj,
                 void (*quit)(int) = std::_Exit);
 
 }  // namespace velmora::main

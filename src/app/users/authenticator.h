@@ -21,7 +21,7 @@ public:
     [[nodiscard]] Error Authenticate(std::string_view userName, std::string_view password) const override;
 
 private:
-    const LoginsT& users_;  // outlives the check (the program's is process-wide)
+    const LoginsT& users_;  // outlives the check (the program's outlives its servers)
 };
 
 }  // namespace velmora::users

@@ -7,7 +7,7 @@
 
 namespace velmora::users {
 
-Error Load() {
+Error Load(LoginsT& users) {
     auto settingsPath = settings::InstalledPath();
     if (!settingsPath) return settingsPath.error();
     // The salt secret seals nothing; like a key of a store that holds no document yet, it
@@ -18,7 +18,7 @@ Error Load() {
         *settingsPath);
     if (!keys) return keys.error();
     const store_key::KeyT* key = &(*keys)[0];
-    Users.SetSaltSecret((*keys)[1].Key);
+    users.SetSaltSecret((*keys)[1].Key);
     // Read after the key rule, which may have just made the file.
     auto s = settings::Settings::Read(*settingsPath);
     if (!s) return s.error();
@@ -28,7 +28,7 @@ Error Load() {
 
     size_t slash = settingsPath->rfind('/');
     std::string folder = slash == std::string::npos ? "." : settingsPath->substr(0, slash);
-    return Users.Load(*db, InitialPasswordT{s->Get(InitialPasswordSetting), folder + "/" + std::string(InitialPasswordFileName)});
+    return users.Load(*db, InitialPasswordT{s->Get(InitialPasswordSetting), folder + "/" + std::string(InitialPasswordFileName)});
 }
 
 }  // namespace velmora::users

@@ -86,8 +86,6 @@ Error WriteSecretFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-LoginsT Users;
-
 std::string Md5Hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The users of the browser client: one sealed document store of their own, apart from the
-// project, loaded once at start-up into one process-wide table that answers the questions
-// of the login handshake.
+// project, loaded once at start-up into the table Users of the program's objects
+// (web_client_api/objects.h), which answers the questions of the login handshake.
 //
 // Passwords are never stored or sent in clear. A user document keeps
 // "password" = md5hex(password + salt); the browser client proves that it knows it with
@@ -127,13 +127,10 @@ private:
     std::string saltSecret_;
 };
 
-// The one process-wide table.
-extern LoginsT Users;
-
 // Start-up: opens StoreFile under the users-store key that the store key rule gives
-// (store_key.h) and loads Users, with the initial password of the settings, or a random
+// (store_key.h) and loads `users`, with the initial password of the settings, or a random
 // one written to InitialPasswordFileName beside them. Returns what failed; the caller logs
 // it and ends the program.
-[[nodiscard]] Error Load();
+[[nodiscard]] Error Load(LoginsT& users);
 
 }  // namespace velmora::users

@@ -5,8 +5,8 @@
 
 #include "app/config_build.h"
 #include "app/cust_error.h"
-#include "app/server_assembly.h"
 #include "app/web_client_api/locate.h"
+#include "app/web_client_api/objects.h"
 #include "app/web_client_api/opc_tree.h"
 #include "app/web_client_api/util.h"
 #include "store/pdb/select.h"
@@ -33,11 +33,7 @@ void FillBuildError(OutPacketT& out, const Error& e) {
     out.Description = "#" + std::to_string(rec->Code) + " " + rec->Message + " '" + e.Message() + "'";
 }
 
-Error execBuild(project::ProjectT& prj) {
-    project::BuildEnvT env;
-    env.Assemble = project::AssembleServer;
-    return project::BuildProject(prj, std::move(env));
-}
+Error execBuild(ObjectsT& o) { return project::BuildProject(o.Prj, o.Build); }
 
 const std::string* TextMember(const pdb::Map& p, const char* name) {
     auto it = p.find(name);
@@ -85,7 +81,8 @@ void execGetTypes(project::ProjectT& prj, OutPacketT& out) {
     out.Param = pdb::Map{{"recs", Value(std::move(list))}};
 }
 
-void execToOpcTag(project::ProjectT& prj, SessionT& s, const pdb::Map& p, OutPacketT& out) {
+void execToOpcTag(project::ProjectT& prj, const std::string& separator, SessionT& s, const pdb::Map& p,
+                  OutPacketT& out) {
     std::lock_guard lock(prj.CommandMX);
     if (prj.State() != project::StateStopped) return util::FillError(out, cust_error::RunInvalidState(), RunCode);
     const std::string* clientPath = TextMember(p, "path");
@@ -95,7 +92,7 @@ void execToOpcTag(project::ProjectT& prj, SessionT& s, const pdb::Map& p, OutPac
     if (Error e = path.GenerateRealPath(*clientPath, s.user, *prj.DB)) return util::FillError(out, e, StoreCode);
     if (path.Segments.size() < 2 || path.Segments[1] != "dbs")
         return util::FillError(out, cust_error::BadPath(), StoreCode);
-    util::FillError(out, opc_tree::AddToOPC(path, prj, *prj.DB), StoreCode);
+    util::FillError(out, opc_tree::AddToOPC(path, prj, *prj.DB, separator), StoreCode);
 }
 
 void execConnections(project::ProjectT& prj, OutPacketT& out) {
@@ -117,9 +114,8 @@ void execKill(project::ProjectT& prj, const pdb::Map& p, OutPacketT& out) {
 
 }  // namespace
 
-void Exec(SessionT& s, const InPacketT& in, OutPacketT& out) { ExecOn(project::Prj, s, in, out); }
-
-void ExecOn(project::ProjectT& prj, SessionT& s, const InPacketT& in, OutPacketT& out) {
+void Exec(ObjectsT& o, SessionT& s, const InPacketT& in, OutPacketT& out) {
+    project::ProjectT& prj = o.Prj;
     out.Param = pdb::Map{};
     const pdb::Map* p = in.Param.Members();
     const std::string* cmdText = p ? TextMember(*p, "cmd") : nullptr;
@@ -130,7 +126,7 @@ void ExecOn(project::ProjectT& prj, SessionT& s, const InPacketT& in, OutPacketT
         std::lock_guard lock(prj.CommandMX);
         if (prj.State() != project::StateStopped) return util::FillError(out, cust_error::RunInvalidState(), RunCode);
         if (cmd != "opcRun") {
-            if (Error e = execBuild(prj)) return FillBuildError(out, e);
+            if (Error e = execBuild(o)) return FillBuildError(out, e);
             if (cmd == "build") return;
         }
         return util::FillError(out, prj.Run(), RunCode);
@@ -142,7 +138,7 @@ void ExecOn(project::ProjectT& prj, SessionT& s, const InPacketT& in, OutPacketT
     }
     if (cmd == "getState") return execGetState(prj, out);
     if (cmd == "getTypes") return execGetTypes(prj, out);
-    if (cmd == "toOpcTag") return execToOpcTag(prj, s, *p, out);
+    if (cmd == "toOpcTag") return execToOpcTag(prj, o.Cfg.OpcPathSeparator, s, *p, out);
     if (cmd == "getServerInfo") {
         out.Param = pdb::Map{
             {"ServerInfo", pdb::Map{{"webApiConnections", Value(static_cast<double>(state_info::WebApiConnections()))}}}};

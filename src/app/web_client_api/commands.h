@@ -7,14 +7,13 @@
 // state to its end, so that no two of them, nor a document change, overlap; "getState"
 // takes it only to read the state. A command runs in its packet's worker thread, so a long
 // one (a build, a copy) delays only its own reply.
-#include "app/project.h"
 #include "app/web_client_api/ws.h"
 
 namespace velmora::web_client_api::commands {
 
-// The "exec" handler on the project Prj.
-void Exec(SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out);
-// The same on `prj`, whose store is prj.DB.
-void ExecOn(project::ProjectT& prj, SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out);
+// The "exec" handler on the objects `o`: the project o.Prj, whose store is o.Prj.DB; a
+// build starts from o.Build, a copy into the OPC tree joins names with
+// o.Cfg.OpcPathSeparator.
+void Exec(ObjectsT& o, SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out);
 
 }  // namespace velmora::web_client_api::commands

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "app/cust_error.h"
-#include "app/project.h"
 #include "history/korvid_connector/connection.h"
 #include "store/pdb/remove.h"
 #include "store/pdb/select.h"
@@ -113,12 +112,6 @@ pdb::Value DocValue(const types::DocT& doc) {
     return Value(std::move(out));
 }
 
-std::expected<RecsT, Error> Select(const AreaPathT& path) {
-    auto db = project::Prj.DB;
-    if (!db) return std::unexpected(cust_error::PrjNotOpen());
-    return Select(path, *db);
-}
-
 std::expected<RecsT, Error> Select(const AreaPathT& path, pdb::ProjectDbT& db) {
     const auto& seg = path.Segments;
     if (seg.size() < 2 || !seg[0].empty() || "/" + seg[1] != Folder) return std::unexpected(cust_error::BadPath());
@@ -173,12 +166,6 @@ std::expected<RecsT, Error> selectTSDB(types::DocT server, std::span<const std::
     // failed dial may still hold its socket, so the close runs on every path.
     static_cast<void>(conn.Close());
     return out;
-}
-
-std::expected<int64_t, Error> Delete(std::span<const std::string> area, const std::vector<std::string>& keys) {
-    auto db = project::Prj.DB;
-    if (!db) return std::unexpected(cust_error::PrjNotOpen());
-    return Delete(area, keys, *db);
 }
 
 std::expected<int64_t, Error> Delete(std::span<const std::string> area, const std::vector<std::string>& keys,

@@ -57,9 +57,8 @@ using RecsT = std::optional<pdb::Value>;
 // "Folder" documents and leading ".dir_" elements) and browses it with the elements after
 // it. A path that ends at a folder, names no document or a document of another type
 // answers no "recs". Errors: the store's and the documents' reading errors, the server's
-// and the connection's errors, BadPath (17002) for a path deeper than a series. The
-// first form uses the project's store.
-[[nodiscard]] std::expected<RecsT, Error> Select(const AreaPathT& path);
+// and the connection's errors, BadPath (17002) for a path deeper than a series. `db` is
+// the project store.
 [[nodiscard]] std::expected<RecsT, Error> Select(const AreaPathT& path, pdb::ProjectDbT& db);
 
 // Browses one server: `below` are the path's elements after the server document. None:
@@ -73,9 +72,6 @@ using RecsT = std::optional<pdb::Value>;
 // client path's elements from the area on ("dbs": a translated path's Segments after the
 // first, empty one); more than one is BadPath (17002). No
 // key removes nothing. A store error is returned; what was removed before it stays so.
-// The first form uses the project's store.
-[[nodiscard]] std::expected<int64_t, Error> Delete(std::span<const std::string> area,
-                                                   const std::vector<std::string>& keys);
 [[nodiscard]] std::expected<int64_t, Error> Delete(std::span<const std::string> area,
                                                    const std::vector<std::string>& keys, pdb::ProjectDbT& db);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/cust_error.h"
-#include "app/project.h"
 #include "store/pdb/select.h"
 #include "store/pdb/util/util.h"
 
@@ -50,11 +49,6 @@ bool LocateFolderExists(const pdb::ProjectDbT& db, const std::string& folder) {
 }
 
 }  // namespace
-
-Error PathT::GenerateRealPath(std::string_view clientPath, std::string_view login) {
-    if (!project::Prj.DB) return cust_error::PrjNotOpen();
-    return GenerateRealPath(clientPath, login, *project::Prj.DB);
-}
 
 Error PathT::GenerateRealPath(std::string_view clientPath, std::string_view login, pdb::ProjectDbT& db) {
     db_ = &db;

@@ -26,8 +26,7 @@ struct PathT {
     // since an insert makes it. Elements of "dbs" go to the store unchanged: the store
     // refuses a folder path with a ".." element. BadPath (17002) for a path that is not
     // "root..." longer than 3 characters, for an unknown area and for a second missing
-    // folder. The one-argument store form uses the project's store.
-    [[nodiscard]] Error GenerateRealPath(std::string_view clientPath, std::string_view login);
+    // folder. `db` is the project store.
     [[nodiscard]] Error GenerateRealPath(std::string_view clientPath, std::string_view login, pdb::ProjectDbT& db);
 
     // Whether `doc`, to be inserted here, defines a library type; for "dbs" documents it

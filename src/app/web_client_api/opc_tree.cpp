@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "app/config.h"
 #include "app/cust_error.h"
 #include "app/event.h"
 #include "app/web_client_api/dbs.h"
@@ -39,7 +38,8 @@ bool OpcTreeHas(pdb::ProjectDbT& db, const std::string& folder, const std::strin
 
 }  // namespace
 
-ToOPC::ToOPC(locate::PathT p, project::ProjectT& prj, pdb::ProjectDbT& db) : path(std::move(p)), prj_(prj), db_(db) {
+ToOPC::ToOPC(locate::PathT p, project::ProjectT& prj, pdb::ProjectDbT& db, std::string separator)
+    : path(std::move(p)), prj_(prj), db_(db), separator_(std::move(separator)) {
     eventsItems.reserve(10);
 }
 
@@ -175,7 +175,7 @@ Error ToOPC::AddSeries(const types::DocT& server, const std::string& baseName) {
 Error ToOPC::AddSer(const types::DocT& server, const std::string& baseName, const korvid_connector::SeriesT& s) {
     const std::string folder = BaseFolderOf(server, baseName);
     if (!OpcTreeHas(db_, folder, s.Name)) {
-        const std::string& sep = config::Cfg.OpcPathSeparator;
+        const std::string& sep = separator_;
         types::DocT doc = dbs::TreeDoc("root/opc/" + server.RefName + "/" + baseName, s.Name, SeriesDocType);
         doc.Props = dbs::SeriesProps(s);
         doc.Props.insert_or_assign("inWork", Value(true));
@@ -225,14 +225,8 @@ void ToOPC::SendEvents() {
     prj_.Events->Send(event::Inserted, pdb::Map{{"cmd", Value("insert")}, {"items", Value(std::move(items))}});
 }
 
-Error AddToOPC(const locate::PathT& path) {
-    auto db = project::Prj.DB;
-    if (!db) return cust_error::PrjNotOpen();
-    return AddToOPC(path, project::Prj, *db);
-}
-
-Error AddToOPC(const locate::PathT& path, project::ProjectT& prj, pdb::ProjectDbT& db) {
-    ToOPC t(path, prj, db);
+Error AddToOPC(const locate::PathT& path, project::ProjectT& prj, pdb::ProjectDbT& db, const std::string& separator) {
+    ToOPC t(path, prj, db, separator);
     t.l = prj.LongOperationCreate(project::LongOperationCopy, 0);
     Error e;
     switch (path.Segments.size()) {

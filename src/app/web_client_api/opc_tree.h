@@ -35,8 +35,9 @@ struct BaseT {
 class ToOPC {
 public:
     // `path` is a translated client path below root/dbs; `prj` receives the progress and
-    // its bus the insert event; `db` is the project store.
-    ToOPC(locate::PathT path, project::ProjectT& prj, pdb::ProjectDbT& db);
+    // its bus the insert event; `db` is the project store; `separator` joins server, base
+    // and series names into node identifiers (the options' OpcPathSeparator).
+    ToOPC(locate::PathT path, project::ProjectT& prj, pdb::ProjectDbT& db, std::string separator);
     ~ToOPC();
     ToOPC(const ToOPC&) = delete;
     ToOPC& operator=(const ToOPC&) = delete;
@@ -78,6 +79,7 @@ private:
     locate::PathT path;
     project::ProjectT& prj_;
     pdb::ProjectDbT& db_;
+    const std::string separator_;
     std::unique_ptr<korvid_connector::ConnectionT> conn;
     std::vector<types::DocT> eventsItems;
     // The index of the server's key in path.SegmentsReal, once found.
@@ -87,8 +89,8 @@ private:
 // The whole copy, under a long operation of code 0 from its start to its end. The depth
 // comes from the client path's element count (the empty one before "dbs" counted): 3 a
 // server, 4 a base, 5 a series, any other BadPath (17002). The caller holds the command
-// lock. The first form uses the project Prj and its store.
-[[nodiscard]] Error AddToOPC(const locate::PathT& path);
-[[nodiscard]] Error AddToOPC(const locate::PathT& path, project::ProjectT& prj, pdb::ProjectDbT& db);
+// lock. `separator` as ToOPC's.
+[[nodiscard]] Error AddToOPC(const locate::PathT& path, project::ProjectT& prj, pdb::ProjectDbT& db,
+                             const std::string& separator);
 
 }  // namespace velmora::web_client_api::opc_tree

@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "app/logger.h"
+#include "app/web_client_api/objects.h"
 #include "app/web_client_api/upgrade.h"
 #include "app/web_client_api/ws.h"
 #include "platform/threads.h"
@@ -249,17 +250,18 @@ bool stopped = false;
 
 }  // namespace
 
-Error Open() {
+Error Open(ObjectsT& o) {
     std::shared_ptr<HttpServer> s;
     {
         std::lock_guard lock(startMu);
         if (stopped || running) return {};
         ServerOptionsT opts;
-        opts.Listen = ListenAddress(config::Cfg.WebClientApi.Address, config::Cfg.WebClientApi.Port);
+        opts.Listen = ListenAddress(o.Cfg.WebClientApi.Address, o.Cfg.WebClientApi.Port);
         opts.ClientFolder = config::MainPath + "client/";
-        s = std::make_shared<HttpServer>(std::move(opts), users::Users);
+        s = std::make_shared<HttpServer>(std::move(opts), o.Users);
         WebSocketOptionsT ws;
-        ws.Handlers = DefaultPacketHandlers();
+        ws.Handlers = DefaultPacketHandlers(o);
+        ws.Events = &o.Event;
         s->SetWebSocketHandler([ws](UpgradeT& up) { wsClient(up, ws); });
     }
     if (Error e = s->Listen()) return Error::Wrap("web client API, port " + std::to_string(s->Options().Listen.Port) + ": ", e);
@@ -272,8 +274,8 @@ Error Open() {
     return {};
 }
 
-void Start() {
-    if (Error e = Open()) {
+void Start(ObjectsT& o) {
+    if (Error e = Open(o)) {
         logger::ErrorLogger.Println(e);
         return;
     }

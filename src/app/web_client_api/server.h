@@ -96,16 +96,19 @@ private:
     bool closed_ = false;
 };
 
-// Start-up's server, made and listening on the address and port of config::Cfg, so that a
-// port that another program holds ends start-up before anything is set up. The error names
-// the address; nothing is served until Start. Calling it again, or after Stop, does nothing.
-[[nodiscard]] Error Open();
-// Start-up's server (the one Open made, or else made now): listens on the address and port of config::Cfg, serves the client
-// folder of the installation, the users of users::Users and the browser client's
-// WebSocket with the program's packet handlers (ws.h), and runs until Stop. A
-// failure to listen or to accept is logged at ERROR and ends it; the program goes on
-// without the web client API.
-void Start();
+struct ObjectsT;  // objects.h
+
+// Start-up's server on the program's objects `o`, which outlive it: made and listening on
+// the address and port of o.Cfg, so that a port that another program holds ends start-up
+// before anything is set up. The error names the address; nothing is served until Start.
+// Calling it again, or after Stop, does nothing.
+[[nodiscard]] Error Open(ObjectsT& o);
+// Start-up's server (the one Open made, or else made now on `o`): listens on the address
+// and port of o.Cfg, serves the client folder of the installation, the users of o.Users
+// and the browser client's WebSocket with the program's packet handlers on `o` and the
+// events of o.Event (ws.h), and runs until Stop. A failure to listen or to accept is
+// logged at ERROR and ends it; the program goes on without the web client API.
+void Start(ObjectsT& o);
 // Ends Start's server (also one that has not started yet: it then does not start) and
 // returns once its connections have ended.
 void Stop();

@@ -537,7 +537,9 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
 
     // The observer holds the session: an event that reaches it after the detach below
     // meets a closed socket, never a freed one.
-    int key = event::Event.Attach([session](int type, const pdb::Value& payload) { session->PushEvent(type, payload); });
+    std::optional<int> key;
+    if (opts.Events)
+        key = opts.Events->Attach([session](int type, const pdb::Value& payload) { session->PushEvent(type, payload); });
     PacketHandlersT handlers = opts.Handlers;
     {
         WsWorkers workers(opts.Workers);
@@ -564,7 +566,7 @@ void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
         session->End();
         session->results.Close();
         session->jobs.Close();
-        event::Event.Detach(key);
+        if (key) opts.Events->Detach(*key);
         conn->Close();
         writer.join();
         // The workers finish their handlers; their replies are dropped.

@@ -30,6 +30,13 @@
 #include "platform/error.h"
 #include "store/pdb/value.h"
 
+namespace velmora::event {
+class EventSystemT;
+}
+namespace velmora::pdb {
+class ProjectDbT;
+}
+
 namespace velmora::state_info {
 
 // The WebSocket requests being handled now; changed only by atomic addition.
@@ -40,6 +47,7 @@ int64_t WebApiConnections();
 namespace velmora::web_client_api {
 
 struct UpgradeT;
+struct ObjectsT;  // objects.h
 
 // WebSocket message types as the protocol numbers them.
 enum class MessageType : int { Text = 1, Binary = 2 };
@@ -128,8 +136,9 @@ struct PacketHandlersT {
     PacketHandler DeleteFrom;  // "delete"
 };
 
-// The program's handlers, which the web client API's start installs.
-const PacketHandlersT& DefaultPacketHandlers();
+// The program's handlers on the objects `o`, which outlive every socket they serve; the
+// web client API's start installs them.
+PacketHandlersT DefaultPacketHandlers(ObjectsT& o);
 
 struct WebSocketOptionsT {
     // Workers running at once for one socket; the reader waits for a free one.
@@ -141,6 +150,9 @@ struct WebSocketOptionsT {
     // The longest one select may run; past it, the select is refused.
     std::chrono::milliseconds SelectTimeLimit{10000};
     PacketHandlersT Handlers;
+    // The bus whose events every socket receives (the program's: Event of its objects),
+    // which outlives the sockets; none: no events.
+    event::EventSystemT* Events = nullptr;
 };
 
 // One open WebSocket.
@@ -183,19 +195,21 @@ public:
     // The event packet {"type": type, "event": payload} to this socket; a failure is logged.
     void PushEvent(int type, const pdb::Value& payload);
 
-    // The document packets (ws_documents.cpp). Each fills `out` as the reply.
-    void selectFrom(const InPacketT& in, web_api_types::OutPacketT& out);
-    void insert(const InPacketT& in, web_api_types::OutPacketT& out);
-    void update(const InPacketT& in, web_api_types::OutPacketT& out);
-    void deleteFrom(const InPacketT& in, web_api_types::OutPacketT& out);
+    // The document packets (ws_documents.cpp), on the project o.Prj: its store, its
+    // library and its command lock; changes raise their events on o.Event. Each fills
+    // `out` as the reply.
+    void selectFrom(ObjectsT& o, const InPacketT& in, web_api_types::OutPacketT& out);
+    void insert(ObjectsT& o, const InPacketT& in, web_api_types::OutPacketT& out);
+    void update(ObjectsT& o, const InPacketT& in, web_api_types::OutPacketT& out);
+    void deleteFrom(ObjectsT& o, const InPacketT& in, web_api_types::OutPacketT& out);
     // Inserts `items` in order into the folder of `clientPath`, children into the folder
     // below their parent; the first failure ends it, and what was inserted before stays.
     // Expects the project's command lock held.
-    [[nodiscard]] Error insertDoc(std::string_view clientPath, const pdb::List& items);
-    // Adds to `keys` the library types of the documents in the store folder `folder` and
-    // below, then removes that folder; an unreadable entry ends the walk quietly and leaves
-    // the folder.
-    void deleteCalcDeep(const std::string& folder, std::vector<std::string>& keys);
+    [[nodiscard]] Error insertDoc(ObjectsT& o, std::string_view clientPath, const pdb::List& items);
+    // Adds to `keys` the library types of the documents in the folder `folder` of the
+    // project store `db` and below, then removes that folder; an unreadable entry ends the
+    // walk quietly and leaves the folder.
+    void deleteCalcDeep(pdb::ProjectDbT& db, const std::string& folder, std::vector<std::string>& keys);
 
 private:
     const std::string remoteAddr_;

@@ -11,14 +11,12 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/config.h"
 #include "app/cust_error.h"
-#include "app/event.h"
 #include "app/logger.h"
-#include "app/project.h"
 #include "app/types.h"
 #include "app/web_client_api/dbs.h"
 #include "app/web_client_api/locate.h"
+#include "app/web_client_api/objects.h"
 #include "app/web_client_api/util.h"
 #include "app/web_client_api/ws.h"
 #include "platform/processors.h"
@@ -66,16 +64,16 @@ const pdb::Value* DocMember(const pdb::Map& m, std::string_view name) {
     return it == m.end() ? nullptr : &it->second;
 }
 
-std::string FolderTag(const locate::PathT& path) { return project::Prj.DB->CalcOption(path.Real).Tag; }
+std::string FolderTag(pdb::ProjectDbT& db, const locate::PathT& path) { return db.CalcOption(path.Real).Tag; }
 
 // Whether the client path names a folder below root/dbs rather than root/dbs itself.
 bool BelowDbsRoot(const locate::PathT& path) { return path.Segments.size() > 2 && path.Segments[1] == "dbs"; }
 
 // The stored library key `type`, when it belongs to the document `refName` of `folder`;
 // a key of that type that names another document is not this document's to change.
-std::expected<std::optional<types::LibKeyT>, Error> OwnKey(const std::string& type, const std::string& folder,
-                                                           const std::string& refName) {
-    auto recs = project::Prj.DB->NewSelect().From(std::string(project::LibKeysFolder)).PKs({type}).Select();
+std::expected<std::optional<types::LibKeyT>, Error> OwnKey(pdb::ProjectDbT& db, const std::string& type,
+                                                           const std::string& folder, const std::string& refName) {
+    auto recs = db.NewSelect().From(std::string(project::LibKeysFolder)).PKs({type}).Select();
     if (!recs) {
         if (recs.error().Is(pdb::util::ErrNotExist())) return std::nullopt;
         return std::unexpected(recs.error());
@@ -90,13 +88,13 @@ std::expected<std::optional<types::LibKeyT>, Error> OwnKey(const std::string& ty
 
 // Removes the key record `type` from the store and the library; a record already gone is
 // no failure.
-[[nodiscard]] Error WithdrawKey(const std::string& type) {
-    auto n = project::Prj.DB->NewRemove().From(std::string(project::LibKeysFolder)).PKs({type}).Remove();
+[[nodiscard]] Error WithdrawKey(project::ProjectT& prj, const std::string& type) {
+    auto n = prj.DB->NewRemove().From(std::string(project::LibKeysFolder)).PKs({type}).Remove();
     if (!n) {
         if (n.error().Is(pdb::util::ErrNotExist())) return {};
         return n.error();
     }
-    project::Prj.RemoveLibKey(type);
+    prj.RemoveLibKey(type);
     return {};
 }
 
@@ -134,19 +132,22 @@ struct DocCommand {
     std::vector<std::string> Refs;  // when asked for
 };
 
-// The client path resolved for `user`; BadPath when it names nothing of theirs.
-std::expected<locate::PathT, Error> Resolved(const std::string& clientPath, const std::string& user) {
+// The client path resolved for `user` in the project store `db`; BadPath when it names
+// nothing of theirs.
+std::expected<locate::PathT, Error> Resolved(pdb::ProjectDbT& db, const std::string& clientPath,
+                                            const std::string& user) {
     locate::PathT path;
-    if (path.GenerateRealPath(clientPath, user)) return std::unexpected(cust_error::BadPath());
+    if (path.GenerateRealPath(clientPath, user, db)) return std::unexpected(cust_error::BadPath());
     return path;
 }
 
-std::optional<DocCommand> CheckedCommand(const InPacketT& in, OutPacketT& out, const std::string& user, Needs needs) {
+std::optional<DocCommand> CheckedCommand(project::ProjectT& prj, const InPacketT& in, OutPacketT& out,
+                                         const std::string& user, Needs needs) {
     auto fail = [&out](const Error& e) {
         util::FillError(out, e, 0);
         return std::nullopt;
     };
-    auto& prj = project::Prj;
+    // Opened is set after DB, so an open project always has its store.
     if (!prj.Opened.load(std::memory_order_acquire)) return fail(cust_error::PrjNotOpen());
     DocCommand c;
     if (needs.Change) {
@@ -160,7 +161,7 @@ std::optional<DocCommand> CheckedCommand(const InPacketT& in, OutPacketT& out, c
     c.ClientPath = pathV ? pathV->Text() : nullptr;
     if (!c.ClientPath) return fail(cust_error::BadPath());
     if (needs.Resolve) {
-        auto path = Resolved(*c.ClientPath, user);
+        auto path = Resolved(*prj.DB, *c.ClientPath, user);
         if (!path) return fail(path.error());
         c.Path = std::move(*path);
     }
@@ -176,15 +177,15 @@ std::optional<DocCommand> CheckedCommand(const InPacketT& in, OutPacketT& out, c
 
 }  // namespace
 
-void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
-    auto c = CheckedCommand(in, out, user, {.Resolve = true});
+void SessionT::selectFrom(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
+    auto& prj = o.Prj;
+    auto c = CheckedCommand(prj, in, out, user, {.Resolve = true});
     if (!c) return;
-    auto& prj = project::Prj;
     const pdb::Map* p = c->Param;
     const std::string* clientPath = c->ClientPath;
     const locate::PathT& path = c->Path;
-    if (FolderTag(path) == "dbs" && BelowDbsRoot(path)) {
-        auto recs = dbs::Select(dbs::AreaPathT{path.Path, path.SegmentsReal});
+    if (FolderTag(*prj.DB, path) == "dbs" && BelowDbsRoot(path)) {
+        auto recs = dbs::Select(dbs::AreaPathT{path.Path, path.SegmentsReal}, *prj.DB);
         if (!recs) return util::FillError(out, recs.error(), SelectDefaultCode);
         if (*recs) out.Param.Members()->insert_or_assign("recs", std::move(**recs));
         return;
@@ -251,19 +252,20 @@ void SessionT::selectFrom(const InPacketT& in, OutPacketT& out) {
     out.Param.Members()->insert_or_assign("recs", std::move(list));
 }
 
-void SessionT::insert(const InPacketT& in, OutPacketT& out) {
-    auto c = CheckedCommand(in, out, user, {.Change = true});
+void SessionT::insert(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
+    auto c = CheckedCommand(o.Prj, in, out, user, {.Change = true});
     if (!c) return;
     const pdb::Value* itemsV = DocMember(*c->Param, "items");
     if (!itemsV || !itemsV->Items()) return util::FillError(out, cust_error::EmptyDocs(), 0);
-    util::FillError(out, insertDoc(*c->ClientPath, *itemsV->Items()), ChangeDefaultCode);
+    util::FillError(out, insertDoc(o, *c->ClientPath, *itemsV->Items()), ChangeDefaultCode);
 }
 
-Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
-    auto& db = *project::Prj.DB;
+Error SessionT::insertDoc(ObjectsT& o, std::string_view clientPath, const pdb::List& items) {
+    auto& prj = o.Prj;
+    auto& db = *prj.DB;
     locate::PathT path;
-    if (path.GenerateRealPath(clientPath, user)) return cust_error::BadPath();
-    const std::string tag = FolderTag(path);
+    if (path.GenerateRealPath(clientPath, user, db)) return cust_error::BadPath();
+    const std::string tag = FolderTag(db, path);
     const std::string client(clientPath);
 
     for (const auto& item : items) {
@@ -278,7 +280,7 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
             doc->Props.erase("status");
             if (Error e = db.NewInsert().To(path.Real).Insert(doc->StoreDoc())) return e;
             doc->FullPath = client;
-            event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{dbs::DocValue(*doc)}}});
+            o.Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{dbs::DocValue(*doc)}}});
         } else if (tag == "lib") {
             // The name first: a key must never name a document that is not stored.
             if (doc->RefName.empty()) {
@@ -293,10 +295,10 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
                 k.Key = doc->Type;
                 if (db.NewInsert().To(std::string(project::LibKeysFolder)).Insert(k))
                     return cust_error::LibItemTypePresents();
-                project::Prj.SetLibKey(k);
+                prj.SetLibKey(k);
                 types::LibKeyT shown = k;
                 shown.FullPath = path.Path;
-                event::Event.Send(event::LibKeyAdded, pdb::Map{{"cmd", "insert"}, {"item", KeyEventValue(shown)}});
+                o.Event.Send(event::LibKeyAdded, pdb::Map{{"cmd", "insert"}, {"item", KeyEventValue(shown)}});
                 key = std::move(k);
             }
             pdb::Map childs = std::move(doc->Childs);
@@ -304,18 +306,18 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
             if (Error e = db.NewInsert().To(path.Real).Insert(doc->StoreDoc())) {
                 if (key) {
                     (void)db.NewRemove().From(std::string(project::LibKeysFolder)).PKs({key->Key}).Remove();
-                    project::Prj.RemoveLibKey(key->Key);
-                    event::Event.Send(event::LibKeyRemoved, pdb::Map{{"cmd", "insert"}, {"item", key->Key}});
+                    prj.RemoveLibKey(key->Key);
+                    o.Event.Send(event::LibKeyRemoved, pdb::Map{{"cmd", "insert"}, {"item", key->Key}});
                 }
                 return e;
             }
             doc->FullPath = client;
-            event::Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{dbs::DocValue(*doc)}}});
+            o.Event.Send(event::Inserted, pdb::Map{{"cmd", "insert"}, {"items", pdb::List{dbs::DocValue(*doc)}}});
             if (!childs.empty()) {
                 pdb::List children;
                 children.reserve(childs.size());
                 for (auto& [name, child] : childs) children.push_back(std::move(child));
-                if (Error e = insertDoc(client + "/" + doc->RefName, children)) return e;
+                if (Error e = insertDoc(o, client + "/" + doc->RefName, children)) return e;
             }
         } else if (tag == "opc") {
             // The OPC tree is made by the copy into it and changed by update.
@@ -327,22 +329,22 @@ Error SessionT::insertDoc(std::string_view clientPath, const pdb::List& items) {
     return {};
 }
 
-void SessionT::update(const InPacketT& in, OutPacketT& out) {
+void SessionT::update(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
+    auto& prj = o.Prj;
     // The sets are checked before the path is resolved, so the path is resolved here.
-    auto c = CheckedCommand(in, out, user, {.Change = true, .Refs = true});
+    auto c = CheckedCommand(prj, in, out, user, {.Change = true, .Refs = true});
     if (!c) return;
-    auto& prj = project::Prj;
     const pdb::Map* p = c->Param;
     const std::string* clientPath = c->ClientPath;
     const std::vector<std::string>& refs = c->Refs;
     const pdb::Value* setsV = DocMember(*p, "sets");
     if (!setsV || !setsV->Members()) return util::FillError(out, cust_error::InvalidFieldSet(), 0);
     pdb::Map sets = *setsV->Members();
-    auto resolved = Resolved(*clientPath, user);
+    auto& db = *prj.DB;
+    auto resolved = Resolved(db, *clientPath, user);
     if (!resolved) return util::FillError(out, resolved.error(), 0);
     const locate::PathT& path = *resolved;
-    const std::string tag = FolderTag(path);
-    auto& db = *prj.DB;
+    const std::string tag = FolderTag(db, path);
     const std::string keysFolder(project::LibKeysFolder);
     std::optional<int> cpu;
     // The document's library key before this update, and the type it is stored under now.
@@ -377,7 +379,7 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
             const pdb::Value* t = recs->empty() ? nullptr : DocMember(recs->front().Data, "type");
             std::optional<types::LibKeyT> key;
             if (t && t->Text()) {
-                auto own = OwnKey(*t->Text(), path.Real, ref);
+                auto own = OwnKey(db, *t->Text(), path.Real, ref);
                 if (!own) return util::FillError(out, own.error(), ChangeDefaultCode);
                 key = std::move(*own);
             }
@@ -449,19 +451,19 @@ void SessionT::update(const InPacketT& in, OutPacketT& out) {
         return util::FillError(out, e, ChangeDefaultCode);
     }
     pdb::List items(refs.begin(), refs.end());
-    event::Event.Send(event::Updated,
+    o.Event.Send(event::Updated,
                       pdb::Map{{"cmd", "update"}, {"path", *clientPath}, {"items", std::move(items)}, {"sets", sets}});
     // The limit changes once the document holds it; 0 keeps the limit in force.
     if (cpu && *cpu != 0) {
-        config::Cfg.CPU.store(*cpu);
+        o.Cfg.CPU.store(*cpu);
         if (Error e = processors::SetLimit(*cpu)) util::FillError(out, e, ChangeDefaultCode);
     }
 }
 
-void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
-    auto c = CheckedCommand(in, out, user, {.Change = true, .Resolve = true, .Refs = true});
+void SessionT::deleteFrom(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
+    auto& prj = o.Prj;
+    auto c = CheckedCommand(prj, in, out, user, {.Change = true, .Resolve = true, .Refs = true});
     if (!c) return;
-    auto& prj = project::Prj;
     const pdb::Map* p = c->Param;
     const std::string* clientPath = c->ClientPath;
     const locate::PathT& path = c->Path;
@@ -472,8 +474,8 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
         if (!f) return util::FillError(out, f.error(), 0);
         fields = std::move(*f);
     }
-    const std::string tag = FolderTag(path);
     auto& db = *prj.DB;
+    const std::string tag = FolderTag(db, path);
     pdb::List items(refs.begin(), refs.end());
 
     const bool dbsRoot = tag == "dbs" && !BelowDbsRoot(path);
@@ -483,10 +485,10 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
         return;
     }
     if (dbsRoot) {
-        auto removed = dbs::Delete(std::span(path.Segments).subspan(1), refs);
+        auto removed = dbs::Delete(std::span(path.Segments).subspan(1), refs, db);
         if (!removed) return util::FillError(out, removed.error(), ChangeDefaultCode);
         out.Param.Members()->insert_or_assign("recs", static_cast<double>(*removed));
-        event::Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
+        o.Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
         return;
     }
     if (tag == "lib" && !fields) {
@@ -501,15 +503,15 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
             if (!refName || refName->empty()) continue;
             const pdb::Value* hc = DocMember(rec.Data, "hasChilds");
             if (hc && hc->Bool() && *hc->Bool())
-                deleteCalcDeep(path.Real + "/" + std::string(ChildFolderPrefix) + *refName, keys);
+                deleteCalcDeep(db, path.Real + "/" + std::string(ChildFolderPrefix) + *refName, keys);
             // Only a key that names this document is its own: a folder document, or one
             // whose type another document defines, leaves that type's key alone.
-            auto own = OwnKey(*t->Text(), path.Real, *refName);
+            auto own = OwnKey(db, *t->Text(), path.Real, *refName);
             if (!own) return util::FillError(out, own.error(), ChangeDefaultCode);
             if (*own) keys.push_back((*own)->Key);
         }
         for (const auto& key : keys)
-            if (Error e = WithdrawKey(key)) return util::FillError(out, e, ChangeDefaultCode);
+            if (Error e = WithdrawKey(prj, key)) return util::FillError(out, e, ChangeDefaultCode);
     }
 
     auto rm = db.NewRemove().From(path.Real).PKs(refs);
@@ -524,17 +526,16 @@ void SessionT::deleteFrom(const InPacketT& in, OutPacketT& out) {
     if (fields) {
         pdb::List names(fields->begin(), fields->end());
         for (const auto& ref : refs)
-            event::Event.Send(event::Deleted,
+            o.Event.Send(event::Deleted,
                               pdb::Map{{"cmd", "delete"}, {"path", *clientPath + "/" + ref + "/.props"}, {"items", names}});
     } else {
         for (const auto& ref : refs) (void)db.RM(path.Real + "/" + std::string(ChildFolderPrefix) + ref);
-        event::Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
+        o.Event.Send(event::Deleted, pdb::Map{{"cmd", "delete"}, {"path", *clientPath}, {"items", items}});
     }
     out.Param.Members()->insert_or_assign("count", static_cast<double>(*count));
 }
 
-void SessionT::deleteCalcDeep(const std::string& folder, std::vector<std::string>& keys) {
-    auto& db = *project::Prj.DB;
+void SessionT::deleteCalcDeep(pdb::ProjectDbT& db, const std::string& folder, std::vector<std::string>& keys) {
     auto entries = db.LS(folder);
     if (!entries) return;
     for (const auto& entry : *entries) {
@@ -545,12 +546,12 @@ void SessionT::deleteCalcDeep(const std::string& folder, std::vector<std::string
         const pdb::Value* t = DocMember(recs->front().Data, "type");
         if (!t || !t->Text()) continue;
         if (*t->Text() != "Folder") {
-            auto own = OwnKey(*t->Text(), folder, entry.Name);
+            auto own = OwnKey(db, *t->Text(), folder, entry.Name);
             if (!own) return;
             if (*own) keys.push_back((*own)->Key);
         }
         const pdb::Value* hc = DocMember(recs->front().Data, "hasChilds");
-        if (hc && hc->Bool() && *hc->Bool()) deleteCalcDeep(folder + "/" + std::string(ChildFolderPrefix) + entry.Name, keys);
+        if (hc && hc->Bool() && *hc->Bool()) deleteCalcDeep(db, folder + "/" + std::string(ChildFolderPrefix) + entry.Name, keys);
     }
     (void)db.RM(folder);
 }

@@ -50,17 +50,15 @@ std::expected<InPacketT, Error> InPacketT::Decode(std::string_view bytes) {
     return p;
 }
 
-const PacketHandlersT& DefaultPacketHandlers() {
-    static const PacketHandlersT handlers = [] {
-        PacketHandlersT h;
-        h.Exec = commands::Exec;
-        h.SelectFrom = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.selectFrom(in, out); };
-        h.Insert = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.insert(in, out); };
-        h.Update = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.update(in, out); };
-        h.DeleteFrom = [](SessionT& s, const InPacketT& in, web_api_types::OutPacketT& out) { s.deleteFrom(in, out); };
-        return h;
-    }();
-    return handlers;
+PacketHandlersT DefaultPacketHandlers(ObjectsT& o) {
+    using web_api_types::OutPacketT;
+    PacketHandlersT h;
+    h.Exec = [&o](SessionT& s, const InPacketT& in, OutPacketT& out) { commands::Exec(o, s, in, out); };
+    h.SelectFrom = [&o](SessionT& s, const InPacketT& in, OutPacketT& out) { s.selectFrom(o, in, out); };
+    h.Insert = [&o](SessionT& s, const InPacketT& in, OutPacketT& out) { s.insert(o, in, out); };
+    h.Update = [&o](SessionT& s, const InPacketT& in, OutPacketT& out) { s.update(o, in, out); };
+    h.DeleteFrom = [&o](SessionT& s, const InPacketT& in, OutPacketT& out) { s.deleteFrom(o, in, out); };
+    return h;
 }
 
 SessionT::SessionT(std::string login, std::string remoteAddr, std::shared_ptr<MessageWriterT> writer,
