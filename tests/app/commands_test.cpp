@@ -12,6 +12,7 @@
 #include "app/web_client_api/commands.h"
 #include "app/web_client_api/objects.h"
 #include "history/tsdb_sim.h"
+#include "no_writer.h"
 #include "open_sockets.h"
 #include "store/pdb/encoders/json.h"
 #include "store/pdb/insert.h"
@@ -29,11 +30,7 @@ using pdb::Value;
 using web_client_api::InPacketT;
 using web_client_api::SessionT;
 using web_client_api::web_api_types::OutPacketT;
-
-class NoWriter final : public web_client_api::MessageWriterT {
-public:
-    Error WriteMessage(const web_client_api::pck&, std::chrono::steady_clock::time_point) override { return {}; }
-};
+using testing::NoWriter;
 
 std::string JsonOf(const Value& v) {
     if (v.IsNull()) return "null";

@@ -9,6 +9,7 @@
 
 #include "app/web_client_api/objects.h"
 #include "app/web_client_api/ws.h"
+#include "no_writer.h"
 #include "store/pdb/encoders/json.h"
 #include "store/store_fixture.h"
 
@@ -17,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using web_client_api::InPacketT;
-using web_client_api::ObjectsT;
-using web_client_api::PacketHandlersT;
-using web_client_api::SessionT;
 using web_client_api::web_api_types::OutPacketT;
-
-class NoWriter final : public web_client_api::MessageWriterT {
-public:
-    Error WriteMessage(const web_client_api::pck&, std::chrono::steady_clock::time_point) override { return {}; }
-};
 
 // One program: its objects over a store of its own, the handlers made on them and the
 // event types its bus carried.
@@ -63,9 +56,9 @@ struct Program {
         return events;
     }
 
-    ObjectsT objects;
-    PacketHandlersT handlers;
-    SessionT session{"admin", "127.0.0.1:5000", std::make_shared<NoWriter>(), 300ms};
+    web_client_api::ObjectsT objects;
+    web_client_api::PacketHandlersT handlers;
+    web_client_api::SessionT session{"admin", "127.0.0.1:5000", std::make_shared<testing::NoWriter>(), 300ms};
     int key = -1;
     std::mutex mu;  // guards events
     std::vector<int> events;
