@@ -1,6 +1,7 @@
-// The build's server assembly: the settings the build fixes reach the application, and
-// the assembled server, run, writes its certificate for its application URI where the
-// build says and logs its endpoint's errors to the common logger.
+// The build's server assembly: the settings the build fixes, and those of the
+// installation that start-up puts in them, reach the application, and the assembled
+// server, run, writes its certificate for its application URI where the build says and
+// logs its endpoint's errors to the common logger.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -10,13 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/server_assembly.h"
 #include "await.h"
+#include "platform/settings.h"
 #include "platform/tcp.h"
 #include "line_recorder.h"
+#include "stack/service/accept.h"
 #include "stack/ui/descriptions.h"
 
 namespace velmora::project {
@@ -75,6 +79,65 @@ TEST(ServerAssembly, TheBuildsSettingsReachTheServer) {
         EXPECT_EQ(a->Opc->ServerStatusDataType().BuildInfo.ProductName, "Oremund Velmora") << c.name;
         EXPECT_EQ(a->Opc->ServerStatusDataType().BuildInfo.SoftwareVersion, "9.8.7") << c.name;
     }
+}
+
+// Every stage reachable from `top`.
+std::vector<std::shared_ptr<ui::Service>> Stages(const std::shared_ptr<ui::Service>& top) {
+    std::vector<std::shared_ptr<ui::Service>> out, todo{top};
+    std::set<const ui::Service*> seen;
+    while (!todo.empty()) {
+        auto s = std::move(todo.back());
+        todo.pop_back();
+        if (!s || !seen.insert(s.get()).second) continue;
+        for (auto& next : s->NextServices()) todo.push_back(next);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// What the installation's settings say for the server reaches it through the build's
+// starting settings, which the assembly takes as they are: it reads no file of its own.
+TEST(ServerAssembly, TheInstallationsSettingsComeInTheSettingsOfEveryBuild) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        bool acceptAll;
+        size_t perAddress, depth;
+    } cases[] = {
+        {"none", "", false, 0, TimeSeriesPipelineDepthDefault},
+        {"all three", "AcceptAllClientCertificates=yes\nMaxConnectionsPerAddress=3\nTimeSeriesPipelineDepth=1\n",
+         true, 3, 1},
+        {"none usable", "AcceptAllClientCertificates=on\nMaxConnectionsPerAddress=-3\nTimeSeriesPipelineDepth=1025\n",
+         false, 0, TimeSeriesPipelineDepthDefault},
+    };
+    const fs::path file = fs::temp_directory_path() / ("velmora-assembly-" + std::to_string(::getpid()) + ".settings");
+    users::LoginsT users;
+    for (const Case& c : cases) {
+        std::ofstream(file) << c.lines;
+        auto read = settings::Settings::Read(file.string());
+        ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().Message();
+        const BuildEnvT env = ProgramBuildEnv(*read, users);
+        EXPECT_EQ(env.Server.AcceptAllClientCertificates, c.acceptAll) << c.name;
+        EXPECT_EQ(env.Server.MaxConnectionsPerAddress, c.perAddress) << c.name;
+        EXPECT_EQ(env.PipelineDepth, c.depth) << c.name;
+        EXPECT_NE(env.Server.Authenticator, nullptr) << c.name;
+
+        ServerSettingsT s = env.Server;
+        s.Listen = {"127.0.0.1", 4855, "/opc/ua"};
+        s.NodeSetPath.clear();
+        ASSERT_TRUE(env.Assemble) << c.name;
+        auto a = env.Assemble(s);
+        ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().Message();
+        const auto stages = Stages(a->Ser);
+        auto accept = std::find_if(stages.begin(), stages.end(), [](const auto& st) {
+            return dynamic_cast<const service::AcceptSecureChannel*>(st.get()) != nullptr;
+        });
+        ASSERT_NE(accept, stages.end()) << c.name;
+        EXPECT_EQ(dynamic_cast<const service::AcceptSecureChannel&>(**accept).MaxConnectionsPerAddress, c.perAddress)
+            << c.name;
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
 }
 
 TEST(ServerAssembly, TheRunningServerWritesItsCertificateAndLogsToTheCommonLogger) {

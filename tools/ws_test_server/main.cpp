@@ -34,6 +34,7 @@
 
 #include "app/cust_error.h"
 #include "app/logger.h"
+#include "app/server_assembly.h"
 #include "app/web_client_api/objects.h"
 #include "app/web_client_api/server.h"
 #include "app/web_client_api/util.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "open project: %s\n", e.Message().c_str());
             return 1;
         }
+        // Builds as the program's do, with the settings beside this tool.
+        auto installed = settings::Settings::ReadInstalled();
+        objects.Build = project::ProgramBuildEnv(installed ? *installed : settings::Settings{}, objects.Users);
         wsOpts.Handlers = web_client_api::DefaultPacketHandlers(objects);
     }
 
