@@ -6,7 +6,8 @@ namespace velmora::opc {
 
 namespace {
 const DecodeLimits kDefaultLimits;
-// Per thread: the channel sets its limits around one decode, which runs on its thread.
+// Per thread: the request loop sets its endpoint's limits around one request, which is
+// read and served on its thread.
 thread_local const DecodeLimits* tCurrentLimits = &kDefaultLimits;
 }  // namespace
 
