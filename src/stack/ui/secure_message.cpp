@@ -681,11 +681,11 @@ uint64_t WireSize(const ChunkPlan& p, const ChannelSecurity& s) {
 
 // Writes a final message that is sized on write the short way: encoded once into the
 // buffer, its MessageSize and sequence number filled in after, when it turns out to fit
-// one chunk, secured, within the peer's MaxMessageSize. Returns nothing when it does not, or when
-// it does not encode into the buffer: the message then carries the size of its record,
-// as if its builder had set it, and goes the general way, which splits it, refuses it
-// or fails exactly as for any other message. Nothing is sent and no sequence number is
-// taken before that is settled.
+// one chunk that, secured, is within the peer's MaxMessageSize. Returns nothing when it
+// does not, or when it does not encode into the buffer: the message then carries the
+// size of its record, as if its builder had set it, and goes the general way, which
+// splits it, refuses it or fails exactly as for any other message. Nothing is sent and
+// no sequence number is taken before that is settled.
 std::optional<velmora::Error> WriteSizedOnWrite(SecureChannel& ch, const ChannelSecurity& s, Message& m,
                                                 const Acknowledge& limits, std::span<uint8_t> buf) {
     m.SetSizedOnWrite(false);
