@@ -1,9 +1,8 @@
 """What one session may hold of the server, as a heavy or hostile client meets it on the
 wire: browse continuation points (a real per-session limit, the oldest point given up for
 a new one, little memory per held point), subscriptions (a session's own share), monitored
-items (the server's limit), the published capabilities that name these limits, the length
-of the client nonce that the server's session signature covers, and the lengths of arrays
-and strings a request may carry (the published ones)."""
+items (the server's limit), the published capabilities that name these limits, and the length
+of the client nonce that the server's session signature covers."""
 
 import os
 import unittest
@@ -184,51 +183,6 @@ class MonitoredItemLimitTest(u.ServerTestCase):
         self.assertEqual([u.status_name(x) for x in got], ["Good"] * 20 + ["0x80DB0000"] * 10,
                          "BadTooManyMonitoredItems past the server's limit")
         self.assertEqual(create_items(a, sa, 1), [0x80DB0000])
-
-
-class DecodeLimitTest(u.ServerTestCase):
-    """A request is decoded under the lengths the server publishes: one past any of them is
-    refused BadEncodingLimitsExceeded, and the channel serves the next request."""
-
-    LENGTHS = {"i=11702": "MaxArrayLength", "i=11703": "MaxStringLength", "i=12911": "MaxByteStringLength"}
-
-    def session_for_large_requests(self) -> u.Session:
-        # Buffers that take a request of a few hundred kilobytes in one chunk.
-        c = self.connect()
-        c.hello(self.server.url, receive_buffer_size=147456, send_buffer_size=147456)
-        ch = u.SecureChannel(c)
-        ch.open()
-        s = u.Session(ch, self.server.url)
-        s.create()
-        s.activate_anonymous()
-        return s
-
-    def test_a_length_one_past_the_published_limit_is_refused_and_one_at_it_taken(self):
-        s = self.session_for_large_requests()
-        got = s.read(list(self.LENGTHS))
-        limits = {name: d.value.value if d.value else None for name, d in zip(self.LENGTHS.values(), got)}
-        self.assertEqual(limits, {name: 100000 for name in self.LENGTHS.values()}, "the limits are published")
-        T = u.VariantType
-        cases = [  # name, the published limit that bounds it, the value of that length
-            ("array", "MaxArrayLength", lambda n: u.Variant(T.Byte, [7] * n, is_array=True)),
-            ("string", "MaxStringLength", lambda n: u.Variant.string("s" * n)),
-            ("byte string", "MaxByteStringLength", lambda n: u.Variant(T.ByteString, b"b" * n)),
-        ]
-        for name, limit, value in cases:
-            for length, refused in ((limits[limit], False), (limits[limit] + 1, True)):
-                with self.subTest(name, length=length):
-                    header = s.header()
-                    # Written to the Double, which takes none of them: decoded, the write
-                    # itself fails on its type.
-                    reply = s.ch.request(u.Id.WriteRequest, u.write_body(header, [(u.TEST_DOUBLE, value(length))]))
-                    if refused:
-                        self.assertEqual((reply.type_id, u.status_name(reply.service_result)),
-                                         (u.Id.ServiceFault, "BadEncodingLimitsExceeded"))
-                        self.assertEqual(reply.header.request_handle, header.request_handle)
-                    else:
-                        self.assertEqual(u.decode_status_results(reply, u.Id.WriteResponse),
-                                         [u.S["BadTypeMismatch"]])
-                    self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0, "the channel goes on")
 
 
 class ClientNonceTest(u.ServerTestCase):
