@@ -1,8 +1,8 @@
 """What one session may hold of the server, as a heavy or hostile client meets it on the
 wire: browse continuation points (a real per-session limit, the oldest point given up for
 a new one, little memory per held point), subscriptions (a session's own share), monitored
-items (the server's limit), the published capabilities that name these limits, and the length
-of the client nonce that the server's session signature covers."""
+items (the server's limit), the published capabilities that name these limits, and the
+length of the client nonce that the server's session signature covers."""
 
 import os
 import unittest
