@@ -16,7 +16,9 @@ const {
     BrowseDirection,
     DataChangeFilter,
     DataChangeTrigger,
+    DataType,
     DeadbandType,
+    ReadResponse,
     TimestampsToReturn,
 } = require("node-opcua-client");
 const { startServer, openSession, closeAll, withStandardNodeset, tempDir } = require("./ua_server");
@@ -106,6 +108,65 @@ test("a read names only the binary encoding or none", async () => {
     cases.forEach(([encoding, status], i) =>
         assert.strictEqual(name(got[i].statusCode), status, JSON.stringify(encoding)),
     );
+});
+
+// A reply is held to the MaxMessageSize the server announced (the default server's
+// 4,194,240 bytes), counted as node-opcua-client counts it: every byte of every chunk. One
+// of exactly that size is taken, one a byte longer is answered BadResponseTooLarge, and the
+// connection and the session go on. Without security and with 65536-byte buffers a chunk
+// carries 65512 bytes of the reply after its 24 bytes of headers.
+test("a reply of the announced MaxMessageSize is taken, one a byte longer is refused, and the session goes on", async () => {
+    const announced = 4194240;
+    const wire = (body) => body + 24 * Math.ceil(body / 65512);
+    const transportSettings = { receiveBufferSize: 65536, sendBufferSize: 65536, maxMessageSize: 0, maxChunkCount: 0 };
+    const own = await openSession(tmp, server.url, "velmora-message-size-test", { transportSettings });
+    let lost = false;
+    own.client.on("connection_lost", () => (lost = true));
+    try {
+        // Parts of the XML type dictionary (a ByteString of some 350 kB): thirteen of
+        // 300,000 bytes and one whose length sets the reply's.
+        const read = (last) =>
+            own.session.read(
+                [...Array(13).fill("0:299999"), `0:${last - 1}`].map((indexRange) => ({
+                    nodeId: "i=8252",
+                    attributeId: AttributeIds.Value,
+                    indexRange,
+                })),
+            );
+        const probe = await read(1000);
+        probe.forEach((d) => assert.strictEqual(d.statusCode.name, "Good"));
+        // The reply's body: its type id, then the response as node-opcua encodes it.
+        const body = (last) => 4 + new ReadResponse({ results: probe }).binaryStoreSize() + last - 1000;
+        let last = 1000;
+        while (wire(body(last + 1)) <= announced) last++;
+        assert.strictEqual(wire(body(last)), announced);
+        const taken = await read(last);
+        assert.strictEqual(taken[13].value.value.length, last);
+        await assert.rejects(read(last + 1), /BadResponseTooLarge/);
+        const [now] = await own.session.read([{ nodeId: "i=2258", attributeId: AttributeIds.Value }]);
+        assert.strictEqual(name(now.statusCode), "Good");
+        assert.strictEqual(lost, false, "the connection was dropped");
+    } finally {
+        await closeAll(own);
+    }
+});
+
+// A request is decoded under the lengths the server publishes: a byte string one past
+// MaxByteStringLength is refused, one at it is decoded (and the Double refuses its type).
+test("a write one byte past the published MaxByteStringLength is refused and the session goes on", async () => {
+    const [limit] = await session.read([{ nodeId: "i=12911", attributeId: AttributeIds.Value }]);
+    const max = limit.value.value;
+    assert.strictEqual(max, 100000);
+    const write = (n) =>
+        session.write({
+            nodeId: "ns=1;s=Plain",
+            attributeId: AttributeIds.Value,
+            value: { value: { dataType: DataType.ByteString, value: Buffer.alloc(n, 1) } },
+        });
+    assert.strictEqual(name(await write(max)), "BadTypeMismatch");
+    await assert.rejects(write(max + 1), /BadEncodingLimitsExceeded/);
+    const [now] = await session.read([{ nodeId: "i=2258", attributeId: AttributeIds.Value }]);
+    assert.strictEqual(name(now.statusCode), "Good");
 });
 
 test("a browse by a type that is no reference type is refused for that node", async () => {

@@ -55,9 +55,10 @@ function stopServer(child) {
 }
 
 // A client with the default endpoint check, under the given security (None when not given).
-// `rootFolder` keeps the client's certificate across clients (a new one is made when absent).
+// `rootFolder` keeps the client's certificate across clients (a new one is made when absent);
+// `options` adds to the client's options (its transportSettings, say).
 async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, policy = SecurityPolicy.None,
-    rootFolder = path.join(tmp, "pki-" + crypto.randomUUID())) {
+    rootFolder = path.join(tmp, "pki-" + crypto.randomUUID()), options = {}) {
     const certificateManager = new OPCUACertificateManager({
         rootFolder,
         automaticallyAcceptUnknownCertificate: true,
@@ -70,13 +71,15 @@ async function newClient(tmp, applicationName, mode = MessageSecurityMode.None, 
         securityPolicy: policy,
         connectionStrategy: { maxRetry: 0 },
         endpointMustExist: true,
+        ...options,
     });
 }
 
-// A client of `applicationName` connected to `url`, with a session open on it:
-// { client, session }. A client whose session fails to open is disconnected.
-async function openSession(tmp, url, applicationName) {
-    const client = await newClient(tmp, applicationName);
+// A client of `applicationName` (with `options` added to its own) connected to `url`, with
+// a session open on it: { client, session }. A client whose session fails to open is
+// disconnected.
+async function openSession(tmp, url, applicationName, options = {}) {
+    const client = await newClient(tmp, applicationName, undefined, undefined, undefined, options);
     try {
         await client.connect(url);
         return { client, session: await client.createSession() };

@@ -194,29 +194,56 @@ class TransportRefusalTest(ChannelTestCase):
 
 
 class ResponseTooLargeTest(ChannelTestCase):
-    """A reply above the client's MaxMessageSize or MaxChunkCount becomes a fault."""
+    """A reply above the client's MaxMessageSize or MaxChunkCount, or above the
+    MaxMessageSize the server announced itself, becomes a fault."""
+
+    BROWSE_REQ, BROWSE_RES = 527, 530
+    # The XML type dictionary of the standard nodeset: a ByteString of some 350 kB.
+    XML_DICTIONARY = "i=8252"
+
+    def browse_body(self, header, nodes) -> bytes:
+        """Browse of `nodes`, forward, every reference type, no limit per node."""
+        w = u.Writer()
+        header.encode(w)
+        w.nodeid(u.NULL_NODE).datetime(None).uint32(0).uint32(0)
+        w.array(nodes, lambda n: w.nodeid(n).uint32(0).nodeid(u.NULL_NODE).boolean(True).uint32(0).uint32(0x3F))
+        return w.bytes()
 
     def test_a_reply_the_client_cannot_take_is_a_fault_and_the_channel_goes_on(self):
         # Reading the namespace array 1000 times answers with tens of kilobytes.
         namespace_array = "i=2255"
-        cases = [  # name, Hello limits
-            ("MaxMessageSize", {"max_message_size": 16384}),
-            ("MaxChunkCount", {"receive_buffer_size": 8192, "max_chunk_count": 3}),
+
+        def past_the_announced_size(s, ack):
+            # As many copies of the dictionary as take the reply past what the server
+            # announced, which the client's Hello (no limit) leaves the bound.
+            size = len(s.read_value(self.XML_DICTIONARY).value.value or b"")
+            self.assertGreater(size, 100000, "the dictionary has its value")
+            return u.Id.ReadRequest, u.read_body(s.header(), [self.XML_DICTIONARY] * (ack.max_message_size // size + 1))
+
+        cases = [  # name, Hello limits, the request (type id, body) of a session
+            ("MaxMessageSize", {"max_message_size": 16384},
+             lambda s, ack: (u.Id.ReadRequest, u.read_body(s.header(), [namespace_array] * 1000))),
+            ("MaxChunkCount", {"receive_buffer_size": 8192, "max_chunk_count": 3},
+             lambda s, ack: (u.Id.ReadRequest, u.read_body(s.header(), [namespace_array] * 1000))),
+            ("MaxMessageSize, a Browse", {"max_message_size": 16384},
+             lambda s, ack: (self.BROWSE_REQ, self.browse_body(s.header(), ["i=2253"] * 200))),
+            ("the server's own MaxMessageSize", {}, past_the_announced_size),
         ]
-        for name, limits in cases:
+        for name, limits, request in cases:
             with self.subTest(name):
                 c = self.connect()
-                c.hello(self.server.url, **limits)
+                ack = c.hello(self.server.url, **limits)
                 ch = u.SecureChannel(c)
                 ch.open()
                 s = u.Session(ch, self.server.url)
                 s.create()
                 s.activate_anonymous()
-                header = s.header()
-                big = ch.request(u.Id.ReadRequest, u.read_body(header, [namespace_array] * 1000))
+                type_id, body = request(s, ack)
+                handle = s.ch.request_handle  # the request's own, taken by s.header()
+                big = ch.request(type_id, body, timeout=30.0)
                 self.assertEqual((big.kind, big.type_id), ("MSG", u.Id.ServiceFault), big)
                 self.assertEqual(u.status_name(big.service_result), "BadResponseTooLarge")
-                self.assertEqual(big.header.request_handle, header.request_handle)
+                self.assertEqual(big.header.request_handle, handle)
                 self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0, "the channel goes on")
 
 

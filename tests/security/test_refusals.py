@@ -1,7 +1,8 @@
 """Requests the server cannot serve as asked, written on the wire by hand (some of them,
 an index range outside the grammar above all, a client library refuses to send): every
 one must be answered with the status that says so, or with the part of the value that
-was asked for, and never with Good and the whole value or an item without its filter."""
+was asked for, and never with Good and the whole value or an item without its filter.
+Among them, requests that carry an array or a string longer than the server publishes."""
 
 import struct
 import unittest
@@ -111,6 +112,43 @@ def browse_statuses(s, node, types):
 
 
 class RefusalsTest(u.ServerTestCase):
+    def test_a_length_one_past_the_published_limit_is_refused_and_one_at_it_taken(self):
+        # A request is decoded under the lengths the server publishes: one past any of
+        # them is refused BadEncodingLimitsExceeded, and the channel serves the next
+        # request. The buffers take a request of a few hundred kilobytes in one chunk.
+        c = self.connect()
+        c.hello(self.server.url, receive_buffer_size=147456, send_buffer_size=147456)
+        ch = u.SecureChannel(c)
+        ch.open()
+        s = u.Session(ch, self.server.url)
+        s.create()
+        s.activate_anonymous()
+        lengths = {"i=11702": "MaxArrayLength", "i=11703": "MaxStringLength", "i=12911": "MaxByteStringLength"}
+        got = s.read(list(lengths))
+        limits = {name: d.value.value if d.value else None for name, d in zip(lengths.values(), got)}
+        self.assertEqual(limits, {name: 100000 for name in lengths.values()}, "the limits are published")
+        T = u.VariantType
+        cases = [  # name, the published limit that bounds it, the value of that length
+            ("array", "MaxArrayLength", lambda n: u.Variant(T.Byte, [7] * n, is_array=True)),
+            ("string", "MaxStringLength", lambda n: u.Variant.string("s" * n)),
+            ("byte string", "MaxByteStringLength", lambda n: u.Variant(T.ByteString, b"b" * n)),
+        ]
+        for name, limit, value in cases:
+            for length, refused in ((limits[limit], False), (limits[limit] + 1, True)):
+                with self.subTest(name, length=length):
+                    header = s.header()
+                    # Written to the Double, which takes none of them: decoded, the write
+                    # itself fails on its type.
+                    reply = s.ch.request(u.Id.WriteRequest, u.write_body(header, [(u.TEST_DOUBLE, value(length))]))
+                    if refused:
+                        self.assertEqual((reply.type_id, u.status_name(reply.service_result)),
+                                         (u.Id.ServiceFault, "BadEncodingLimitsExceeded"))
+                        self.assertEqual(reply.header.request_handle, header.request_handle)
+                    else:
+                        self.assertEqual(u.decode_status_results(reply, u.Id.WriteResponse),
+                                         [u.S["BadTypeMismatch"]])
+                    self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, GOOD, "the channel goes on")
+
     def test_a_read_takes_the_part_its_index_range_names_or_is_refused(self):
         s = self.session()
         whole = s.read_value(ENUM_STRINGS)

@@ -207,17 +207,35 @@ TEST_F(AcceptPath, HelloIsCheckedAgainstTheAddressItCameInOnAndTheLimits) {
     EXPECT_TRUE(Logged("accept acknowledge: invalid ReceiveBufferSize"));
 }
 
-TEST_F(AcceptPath, TheAckAnnouncesTheEndpointsMessageLimitsAndTheHellosStayForSending) {
+// The ACK announces what the endpoint takes; what it sends keeps within the smaller of
+// those limits and the Hello's, as a client may hold it to either.
+TEST_F(AcceptPath, TheAckAnnouncesTheEndpointsMessageLimitsAndTheSmallerOfBothBoundWhatIsSent) {
     Options o;
     o.Limits = ui::Acknowledge(0, 147456, 147456, 1 << 22, 64);
     Start(o);
-    Client cl(port);
-    auto ack = cl.Hello(url, ui::Acknowledge(0, 8192, 8192, 0, 0));
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_EQ(*ack, ui::Acknowledge(0, 8192, 8192, 1 << 22, 64));
-    ASSERT_TRUE(WaitFor([&] { return Channels() == 1; }));
-    auto channel = server->Ep->SecureChannels().begin()->second;
-    EXPECT_EQ(channel->Acknowledge(), ui::Acknowledge(0, 8192, 8192, 0, 0));
+    struct Case {
+        const char* name;
+        uint32_t maxMessage, maxChunks;          // the Hello's
+        uint32_t sendMaxMessage, sendMaxChunks;  // what the channel then sends within
+    } cases[] = {
+        {"a Hello without limits", 0, 0, 1 << 22, 64},
+        {"a Hello with smaller ones", 1 << 20, 16, 1 << 20, 16},
+        {"a Hello with larger ones", 1 << 23, 128, 1 << 22, 64},
+        {"one smaller, one larger", 1 << 23, 16, 1 << 22, 16},
+    };
+    for (const auto& c : cases) {
+        {
+            Client cl(port);
+            auto ack = cl.Hello(url, ui::Acknowledge(0, 8192, 8192, c.maxMessage, c.maxChunks));
+            ASSERT_TRUE(ack.has_value()) << c.name;
+            EXPECT_EQ(*ack, ui::Acknowledge(0, 8192, 8192, 1 << 22, 64)) << c.name;
+            ASSERT_TRUE(WaitFor([&] { return Channels() == 1; })) << c.name;
+            auto channel = server->Ep->SecureChannels().begin()->second;
+            EXPECT_EQ(channel->Acknowledge(), ui::Acknowledge(0, 8192, 8192, c.sendMaxMessage, c.sendMaxChunks))
+                << c.name;
+        }
+        ASSERT_TRUE(WaitFor([&] { return Channels() == 0; })) << c.name;
+    }
 }
 
 TEST_F(AcceptPath, AFirstMessageOtherThanHelloEndsTheConnectionWithAnError) {

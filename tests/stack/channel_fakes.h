@@ -1,6 +1,6 @@
 #pragma once
-// Fakes of the channel tests: an endpoint that holds limits and a certificate and nothing
-// else, a body written as its bytes stand, and the two ends of a loopback connection.
+// Fakes of the channel tests: an endpoint that holds limits (transport and decode) and a
+// certificate and nothing else, a body written as its bytes stand, and the two ends of a loopback connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,8 +21,10 @@ class FakeEndpoint final : public endpoint_testing::QuietEndpoint {
 public:
     ui::Acknowledge Limits;
     ui::Certificate Cert;
+    opc::DecodeLimits Decode;
 
     ui::Acknowledge Acknowledge() const override { return Limits; }
+    const opc::DecodeLimits& DecodeLimits() const override { return Decode; }
     ui::Certificate Certificate() const override { return Cert; }
     velmora::Error Close() override { return {}; }
     void SetAcknowledge(const ui::Acknowledge& a) override { Limits = a; }

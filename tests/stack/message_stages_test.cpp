@@ -50,6 +50,8 @@ public:
     size_t Endpoints = 0;
     uint32_t Silent = 0;
     std::atomic<int> Requests{0};
+    // The array limit the decoders on the service's thread applied while it served.
+    std::atomic<size_t> ServedUnderArrayLimit{0};
 
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
@@ -57,6 +59,7 @@ public:
         const auto* req = dynamic_cast<const tns::GetEndpointsRequest*>(m->Body());
         if (!req) return {0, velmora::Error::Text("unexpected request " + m->TypeId())};
         ++Requests;
+        ServedUnderArrayLimit = opc::CurrentDecodeLimits().MaxArrayLength;
         if (req->RequestHeader.RequestHandle == Silent) return RunNext(ctx, buf, nullptr, ch, ep, app);
         auto resp = std::make_shared<tns::GetEndpointsResponse>();
         resp->ResponseHeader.RequestHandle = req->RequestHeader.RequestHandle;
@@ -175,6 +178,66 @@ TEST(RequestLoop, AnswersRequestsInOrderAndGoesOnAfterUnsupportedOrSilentOnes) {
         EXPECT_EQ(l.log->Lines()[0].rfind("error logger: ", 0), 0u) << l.log->Lines()[0];
     }
     EXPECT_EQ(ProcessThreads(), before);
+}
+
+// Each request is decoded under its endpoint's limits, and its service runs under them
+// too (what it decodes of the request later is bounded alike). One past them, in its
+// body or its header, is answered BadEncodingLimitsExceeded, and the loop goes on.
+TEST(RequestLoop, ARequestPastItsEndpointsDecodeLimitsGetsAFaultAndTheLoopGoesOn) {
+    const opc::DecodeLimits limits{.MaxArrayLength = 2, .MaxStringLength = 10, .MaxByteStringLength = 5};
+    auto uris = [](size_t n) { return std::vector<opc::String>(n, opc::String("u")); };
+    // Requests well within the limits but for the one change.
+    auto request = [](uint32_t handle, auto change) {
+        auto r = Request(handle);
+        r->EndpointUrl = "e";
+        change(*r);
+        return r;
+    };
+    auto within = [&](uint32_t handle) { return request(handle, [](auto&) {}); };
+    struct Case {
+        const char* name;
+        std::shared_ptr<tns::GetEndpointsRequest> req;
+        bool refused;
+        uint32_t faultHandle;  // the handle the fault carries
+    } cases[] = {
+        {"a list at the limit", request(1, [&](auto& r) { r.ProfileUris = uris(2); }), false, 0},
+        {"a list past it", request(2, [&](auto& r) { r.ProfileUris = uris(3); }), true, 2},
+        {"a string at the limit", request(3, [](auto& r) { r.EndpointUrl = std::string(10, 's'); }), false, 0},
+        {"a string past it", request(4, [](auto& r) { r.EndpointUrl = std::string(11, 's'); }), true, 4},
+        {"a byte string id at the limit",
+         request(5, [](auto& r) { r.RequestHeader.AuthenticationToken = ua::NewNodeIdByteString(0, opc::Bytes(5, 1)); }),
+         false, 0},
+        // Past the limits in the header: the fault cannot carry the handle it never read.
+        {"a byte string id past it",
+         request(6, [](auto& r) { r.RequestHeader.AuthenticationToken = ua::NewNodeIdByteString(0, opc::Bytes(6, 1)); }),
+         true, 0},
+    };
+    Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+    l.serverEndpoint->Decode = limits;
+    l.Serve();
+    for (const auto& c : cases) {
+        const uint32_t id = c.req->RequestHeader.RequestHandle;
+        l.SendRequest(id, "i=428", c.req);
+        l.SendRequest(100 + id, "i=428", within(100 + id));
+        auto m = l.ReadReply();
+        ASSERT_NE(m, nullptr) << c.name;
+        EXPECT_EQ(m->RequestId(), id) << c.name;
+        if (c.refused) {
+            ASSERT_EQ(m->TypeId(), "i=397") << c.name;
+            EXPECT_EQ(dynamic_cast<const tns::ServiceFault&>(*m->Body()).ResponseHeader.ServiceResult.Code,
+                      status_code::BadEncodingLimitsExceeded.Code)
+                << c.name;
+            EXPECT_EQ(Handle(*m), c.faultHandle) << c.name;
+        } else {
+            EXPECT_EQ(m->TypeId(), "i=431") << c.name;
+            EXPECT_EQ(Handle(*m), id) << c.name;
+        }
+        auto next = l.ReadReply();
+        ASSERT_NE(next, nullptr) << c.name << ": the loop ended";
+        EXPECT_EQ(Handle(*next), 100 + id) << c.name;
+    }
+    EXPECT_EQ(l.reply->ServedUnderArrayLimit, limits.MaxArrayLength);
+    EXPECT_TRUE(l.log->Lines().empty()) << l.log->Lines().front();
 }
 
 TEST(RequestLoop, SplitsAReplyLargerThanTheSendBufferIntoNumberedChunks) {

@@ -13,6 +13,7 @@
 #include "address_space/application/application.h"
 #include "address_space/event_manager/event_manager.h"
 #include "messages/tns/discovery.h"
+#include "messages/tns/read_write.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
 #include "stack/ui/secure_message.h"
@@ -441,6 +442,42 @@ TEST(SecureChannel, AnUnregisteredRequestGetsAServiceFaultAndReadingGoesOn) {
     EXPECT_NE(bad.error().Message().find("i=712"), std::string::npos) << bad.error().Message();
 }
 
+// A Read past the decode limits is refused with a fault also when it is decoded into the
+// Read the reader kept from before, and the kept one is not left half overwritten.
+TEST(SecureChannel, AKeptReadPastTheDecodeLimitsIsRefusedAsANewOneWouldBe) {
+    Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+    const opc::DecodeLimits limits{.MaxArrayLength = 2};
+    const opc::DecodeLimitsScope scope(limits);
+    auto read = [](uint32_t handle, size_t nodes) {
+        auto r = std::make_shared<tns::ReadRequest>();
+        r->RequestHeader.RequestHandle = handle;
+        r->NodesToRead = std::vector<tns::ReadValueId>(nodes);
+        for (auto& v : *r->NodesToRead) v.NodeId = ua::NodeId("i=2258");
+        return r;
+    };
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 1, "i=631", read(1, 2)).Err.Ok());
+    auto first = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    p.server->Chunks().KeepSpare(std::move(*first));
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 2, "i=631", read(2, 3)).Err.Ok());
+    ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 3, "i=631", read(3, 2)).Err.Ok());
+    auto next = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+    ASSERT_TRUE(next.has_value()) << next.error().Message();
+    EXPECT_EQ((*next)->RequestId(), 3u);
+    const auto* served = dynamic_cast<const tns::ReadRequest*>((*next)->Body());
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->RequestHeader.RequestHandle, 3u);
+    EXPECT_EQ(served->NodesToRead->size(), 2u);
+    auto fault = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+    ASSERT_TRUE(fault.has_value()) << fault.error().Message();
+    EXPECT_EQ((*fault)->RequestId(), 2u);
+    ASSERT_EQ((*fault)->TypeId(), "i=397");
+    const auto* f = dynamic_cast<const tns::ServiceFault*>((*fault)->Body());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ResponseHeader.RequestHandle, 2u);
+    EXPECT_EQ(f->ResponseHeader.ServiceResult.Code, status_code::BadEncodingLimitsExceeded.Code);
+}
+
 // An OpenSecureChannel exchange under the asymmetric algorithms, with a 2048-bit server
 // key and a client key of each size: past 2048 bits the padding size takes two bytes.
 TEST(SecureChannel, OpenChunksUnderTheAsymmetricAlgorithm) {
@@ -693,8 +730,8 @@ TEST(SecureChannel, AReplySizedOnWriteLeavesAsOneSizedBeforehand) {
         {"one byte past one payload, encrypted", Acknowledge(0, 65535, 8192, 0, 0), Mode::SignAndEncrypt, true, 1, 0, 2},
         {"three payloads and a bit", Acknowledge(0, 65535, 8192, 0, 0), Mode::Sign, true, 3 * 8168 + 5, 0, 4},
         {"a chunk of exactly MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4096 - 24, 0, 1},
-        // The body is within the limit, its chunk is not: the transport refuses it.
-        {"a body of exactly MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4096, 0, 0},
+        // The body is within the limit, its chunk is not: the reply becomes the fault.
+        {"a body of exactly MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4096, 0, 1},
         {"one byte past MaxMessageSize", Acknowledge(0, 65535, 65535, 4096, 0), Mode::None, false, 4097, 0, 1},
         {"past MaxMessageSize, encrypted", Acknowledge(0, 65535, 65535, 4096, 0), Mode::SignAndEncrypt, false, 5000, 0, 1},
         {"more chunks than MaxChunkCount", Acknowledge(0, 65535, 8192, 0, 2), Mode::None, true, 8168 + 10, 0, 1},
@@ -771,6 +808,71 @@ TEST(SecureChannel, AReplySizedOnWriteLeavesAsOneSizedBeforehand) {
             // The second way's chunks carry the numbers right after the first way's.
             for (size_t i = 0; i < ways[1].sequenceNumbers.size() && !ways[0].sequenceNumbers.empty(); ++i)
                 EXPECT_EQ(ways[1].sequenceNumbers[i], ways[0].sequenceNumbers.back() + 1 + i) << c.name << ", chunk " << i;
+        }
+    }
+}
+
+// MaxMessageSize bounds all that a reply takes on the wire, its chunks' headers, padding
+// and signatures with its body, as a peer may count it so: a reply of exactly the limit
+// goes out, one byte more is answered with the fault, however the reply was sized.
+TEST(SecureChannel, MaxMessageSizeBoundsAllAReplyTakesOnTheWire) {
+    struct Case {
+        const char* name;
+        Mode mode;
+        uint32_t sendBuffer;
+        size_t uriLength;  // makes the reply this long, less some 60 bytes
+    } cases[] = {
+        {"one chunk", Mode::None, 65535, 3000},
+        {"one chunk, signed", Mode::Sign, 65535, 3000},
+        {"one chunk, encrypted", Mode::SignAndEncrypt, 65535, 3001},
+        {"four chunks", Mode::None, 8192, 30000},
+        {"four chunks, signed", Mode::Sign, 8192, 30000},
+        {"four chunks, encrypted", Mode::SignAndEncrypt, 8192, 30007},
+    };
+    auto reply = [](size_t uriLength) {
+        auto resp = std::make_shared<tns::FindServersResponse>();
+        resp->ResponseHeader.RequestHandle = 42;
+        resp->Servers = std::vector<tns::ApplicationDescription>(1);
+        (*resp->Servers)[0].ApplicationUri = std::string(uriLength, 'u');
+        return resp;
+    };
+    for (const auto& c : cases) {
+        for (bool sizedOnWrite : {false, true}) {
+            const std::string name = std::string(c.name) + (sizedOnWrite ? ", sized on write" : "");
+            // Sends the reply on a fresh pair whose server holds the client to `limit`.
+            auto send = [&](uint32_t limit, auto&& look) {
+                Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+                if (c.mode != Mode::None) p.Secure(uapolicy::Basic256Sha256URI, c.mode);
+                p.server->SetAcknowledge(Acknowledge(0, 65535, c.sendBuffer, limit, 0));
+                auto m = NewSymmetric(*p.server, 9, message_type::Final, "i=425", reply(c.uriLength));
+                if (sizedOnWrite) {
+                    m->SetSizedOnWrite(true);
+                } else {
+                    m->SetMessageSize(static_cast<uint32_t>(m->SizeDefaultBinary()));
+                }
+                ASSERT_TRUE(WriteMessage(*p.server, m, p.serverBuf).Ok()) << name;
+                look(p);
+            };
+            uint64_t wire = 0;
+            size_t chunks = 0;
+            send(0, [&](Pair& p) {
+                for (;;) {
+                    auto n = ReadMessage(*p.client, p.clientBuf);
+                    ASSERT_TRUE(n.has_value()) << name << ": " << n.error().Message();
+                    wire += *n;
+                    ++chunks;
+                    if (p.clientBuf[3] == 'F') break;
+                }
+            });
+            EXPECT_EQ(chunks, c.sendBuffer == 8192 ? 4u : 1u) << name;
+            for (const auto& [limit, delivered] : {std::pair{wire, true}, std::pair{wire - 1, false}}) {
+                send(static_cast<uint32_t>(limit), [&](Pair& p) {
+                    auto got = ReadFinal(p.clientBuf, *p.client, &p.clientEndpoint);
+                    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+                    EXPECT_EQ((*got)->TypeId(), delivered ? "i=425" : "i=397") << name << ", limit " << limit;
+                    EXPECT_EQ((*got)->RequestId(), 9u) << name;
+                });
+            }
         }
     }
 }

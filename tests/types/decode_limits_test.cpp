@@ -32,8 +32,10 @@ struct Case {
     Bytes pastLimit;  // fails with BadEncodingLimitsExceeded
 };
 
-// Small limits keep the cases small; the checks are the same as for the defaults.
-const DecodeLimits kSmall{.MaxArrayLength = 4, .MaxStringLength = 6};
+// Small limits keep the cases small; the checks are the same as for the defaults. The
+// byte-string limit differs from the string one, so that a decoder that takes the wrong
+// one fails a case.
+const DecodeLimits kSmall{.MaxArrayLength = 4, .MaxStringLength = 6, .MaxByteStringLength = 5};
 
 TEST(DecodeLimits, LengthsAtTheLimitDecodeAndPastItFail) {
     const Case cases[] = {
@@ -43,10 +45,12 @@ TEST(DecodeLimits, LengthsAtTheLimitDecodeAndPastItFail) {
         {"array dimensions", Cat({Hex("c6"), Int32(0), Int32(4), Bytes(16, 0)}),
          Cat({Hex("c6"), Int32(0), Int32(5), Bytes(20, 0)})},
         {"string", Str(12, 6), Str(12, 7)},
-        {"byte string", Str(15, 6), Str(15, 7)},
+        {"byte string", Str(15, 5), Str(15, 6)},
         {"xml element", Str(16, 6), Str(16, 7)},
         {"string node id", Cat({Hex("11 03 0000"), Int32(6), Bytes(6, 'a')}), Cat({Hex("11 03 0000"), Int32(7), Bytes(7, 'a')})},
-        {"byte string node id", Cat({Hex("11 05 0100"), Int32(6), Bytes(6, 1)}), Cat({Hex("11 05 0100"), Int32(7), Bytes(7, 1)})},
+        {"byte string node id", Cat({Hex("11 05 0100"), Int32(5), Bytes(5, 1)}), Cat({Hex("11 05 0100"), Int32(6), Bytes(6, 1)})},
+        {"byte string in an array", Cat({Hex("8f"), Int32(1), Int32(5), Bytes(5, 1)}),
+         Cat({Hex("8f"), Int32(1), Int32(6), Bytes(6, 1)})},
         {"namespace uri", Cat({Hex("12 80 00"), Int32(6), Bytes(6, 'u')}), Cat({Hex("12 80 00"), Int32(7), Bytes(7, 'u')})},
         // Inside nesting: a variant holding a variant holding the array, and a data value
         // whose variant holds a string.
@@ -64,6 +68,23 @@ TEST(DecodeLimits, LengthsAtTheLimitDecodeAndPastItFail) {
         r = v.UnmarshalDefaultBinary(c.pastLimit, 0);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().AsStatus(), kLimitsExceeded) << c.name << ": " << r.error().Message();
+    }
+}
+
+// An extension object's body is no ByteString value: the bytes it carries bound it, and
+// its fields meet the limits once it is decoded in its turn. Both body forms, in a
+// variant.
+TEST(DecodeLimits, AnExtensionObjectsBodyIsBoundedByItsBytesOnly) {
+    DecodeLimitsScope scope(kSmall);
+    for (const char* encoding : {"01", "02"}) {
+        const Bytes eo = Cat({Hex("16 0001"), Hex(encoding), Int32(64), Bytes(64, 7)});
+        ua::Variant v;
+        auto r = v.UnmarshalDefaultBinary(eo, 0);
+        ASSERT_TRUE(r) << encoding << ": " << r.error().Message();
+        EXPECT_EQ(*r, eo.size()) << encoding;
+        auto cut = v.UnmarshalDefaultBinary(Bytes(eo.begin(), eo.end() - 1), 0);
+        ASSERT_FALSE(cut) << encoding;
+        EXPECT_TRUE(cut.error().Is(ShortBuffer())) << encoding << ": " << cut.error().Message();
     }
 }
 
@@ -89,6 +110,7 @@ TEST(DecodeLimits, DefaultsBoundArraysAndStrings) {
     const DecodeLimits defaults;
     EXPECT_EQ(defaults.MaxArrayLength, 1'000'000u);
     EXPECT_EQ(defaults.MaxStringLength, 16u * 1024 * 1024);
+    EXPECT_EQ(defaults.MaxByteStringLength, 16u * 1024 * 1024);
 
     ua::Variant v;
     auto r = v.UnmarshalDefaultBinary(NullVariants(1'000'001), 0);

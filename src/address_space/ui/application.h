@@ -103,6 +103,17 @@ struct ServerCapabilities {
     uint32_t MaxWhereClauseParameters = 0;
 };
 
+// The lengths a request is decoded under, from the three the Server object publishes:
+// one setting for both. A length of 0 publishes no limit, and the decoders then keep
+// their own bound (opc::DecodeLimits' default).
+inline opc::DecodeLimits DecodeLimitsOf(const ServerCapabilities& c) {
+    opc::DecodeLimits l;
+    if (c.MaxArrayLength != 0) l.MaxArrayLength = c.MaxArrayLength;
+    if (c.MaxStringLength != 0) l.MaxStringLength = c.MaxStringLength;
+    if (c.MaxByteStringLength != 0) l.MaxByteStringLength = c.MaxByteStringLength;
+    return l;
+}
+
 class Application {
 public:
     virtual ~Application() = default;

@@ -1,8 +1,9 @@
 #pragma once
 // An endpoint as the secure channel sees it: one listening address with its transport
-// limits, its certificate with private key, its descriptions and the table of the channels
-// open on it. The endpoint package implements it; the message exchange reads the limits
-// (to bound what a peer may send) and the certificate (to open OpenSecureChannel chunks).
+// and decode limits, its certificate with private key, its descriptions and the table of
+// the channels open on it. The endpoint package implements it; the message exchange reads
+// the limits (to bound what a peer may send) and the certificate (to open
+// OpenSecureChannel chunks).
 #include <openssl/types.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "messages/tns/discovery.h"
 #include "platform/error.h"
 #include "platform/tcp.h"
+#include "types/opc/codec.h"
 
 namespace velmora::ui {
 
@@ -57,6 +59,12 @@ public:
     virtual void SetAcknowledge(const ui::Acknowledge& limits) = 0;
     virtual void SetCertificate(const ui::Certificate& certificate) = 0;
     virtual void SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) = 0;
+    // The lengths every request that comes in on the endpoint is decoded under; fixed
+    // when the endpoint is made. One that names none keeps the decoders' defaults.
+    virtual const opc::DecodeLimits& DecodeLimits() const {
+        static const opc::DecodeLimits kDefaults;
+        return kDefaults;
+    }
 
     // Whether the endpoint serves in a run, for the one who starts the server: it counts
     // the server as running only once every listening endpoint listens. The endpoint's

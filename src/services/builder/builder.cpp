@@ -132,9 +132,12 @@ std::expected<std::shared_ptr<ui::Application>, velmora::Error> Application::New
 std::vector<std::shared_ptr<ui::Endpoint>> Builder::NewEndpoints() const {
     std::vector<std::shared_ptr<ui::Endpoint>> out;
     out.reserve(Endpoints.size() + ReverseEndpoints.size());
+    // Every endpoint decodes what it receives under the lengths the Server object publishes.
+    const opc::DecodeLimits limits = ui::DecodeLimitsOf(Application.ServerCapabilities);
     for (const auto* list : {&Endpoints, &ReverseEndpoints})
         for (const auto& e : *list)
-            out.push_back(std::make_shared<endpoint::Endpoint>(e.LocalAddr, e.LocalPath, e.RemoteAddr, e.RemotePath));
+            out.push_back(
+                std::make_shared<endpoint::Endpoint>(e.LocalAddr, e.LocalPath, e.RemoteAddr, e.RemotePath, limits));
     return out;
 }
 

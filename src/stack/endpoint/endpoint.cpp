@@ -11,9 +11,9 @@
 namespace velmora::endpoint {
 
 Endpoint::Endpoint(ui::NetAddr localAddr, std::string localPath, std::optional<ui::NetAddr> remoteAddr,
-                   std::string remotePath)
+                   std::string remotePath, opc::DecodeLimits decodeLimits)
     : localAddr_(std::move(localAddr)), localPath_(std::move(localPath)), remoteAddr_(std::move(remoteAddr)),
-      remotePath_(std::move(remotePath)) {}
+      remotePath_(std::move(remotePath)), decodeLimits_(decodeLimits) {}
 
 ui::Acknowledge Endpoint::Acknowledge() const { return acknowledge_.Load(); }
 

@@ -18,7 +18,7 @@ namespace velmora::endpoint {
 class Endpoint final : public ui::Endpoint {
 public:
     Endpoint(ui::NetAddr localAddr, std::string localPath, std::optional<ui::NetAddr> remoteAddr = std::nullopt,
-             std::string remotePath = {});
+             std::string remotePath = {}, opc::DecodeLimits decodeLimits = {});
 
     ui::Acknowledge Acknowledge() const override;
     void AddSecureChannel(std::shared_ptr<ui::SecureChannel> channel) override;
@@ -40,6 +40,7 @@ public:
     void SetAcknowledge(const ui::Acknowledge& limits) override;
     void SetCertificate(const ui::Certificate& certificate) override;
     void SetEndpointDescriptions(std::vector<tns::EndpointDescription> descriptions) override;
+    const opc::DecodeLimits& DecodeLimits() const override { return decodeLimits_; }
     void BeginRun(std::stop_token run) override;
     void EndRun(const velmora::Error& why) override;
     [[nodiscard]] velmora::Error WaitListening(std::stop_token run, std::chrono::milliseconds timeout) override;
@@ -55,6 +56,7 @@ private:
     const std::string localPath_;
     const std::optional<ui::NetAddr> remoteAddr_;
     const std::string remotePath_;
+    const opc::DecodeLimits decodeLimits_;
 
     // Held for the whole of Close, and by DeleteSecureChannel: one Close at a time, and a
     // connection thread that leaves waits until Close has closed what it took. Lock order:

@@ -49,6 +49,7 @@ public:
     void SetEndpointDescriptions(std::vector<tns::EndpointDescription> d) override {
         held_->SetEndpointDescriptions(std::move(d));
     }
+    const opc::DecodeLimits& DecodeLimits() const override { return held_->DecodeLimits(); }
     void BeginRun(std::stop_token run) override { held_->BeginRun(std::move(run)); }
     void EndRun(const velmora::Error& why) override { held_->EndRun(why); }
     [[nodiscard]] velmora::Error WaitListening(std::stop_token run, std::chrono::milliseconds timeout) override {

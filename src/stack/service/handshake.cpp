@@ -23,6 +23,9 @@ velmora::Error NotExpected(const ui::Message& m, uint32_t expected) {
 // The handshake is in: the channel's reads wait as long as the peer needs from now on.
 velmora::Error LiftHandshakeDeadline(ui::SecureChannel& ch) { return ch.SetReadDeadline(tcp::NoDeadline); }
 
+// The stricter of two message limits, where 0 sets none.
+uint32_t SmallerLimit(uint32_t a, uint32_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
 }  // namespace
 
 velmora::Error ERRF(const ui::Message& m) {
@@ -75,7 +78,13 @@ std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(con
     const ui::Acknowledge local = ch.Acknowledge();
     auto negotiated = ui::AcceptAcknowledge(local, hello.Acknowledge);
     if (!negotiated) return std::unexpected(negotiated.error());
-    ch.SetAcknowledge(*negotiated);
+    // What this side sends stays within the Hello's message limits and within the ones it
+    // announces itself: a client may hold the server to either, and drops the connection
+    // on a reply past the one it holds. A reply past the smaller becomes a fault.
+    ui::Acknowledge sending = *negotiated;
+    sending.MaxMessageSize = SmallerLimit(negotiated->MaxMessageSize, local.MaxMessageSize);
+    sending.MaxChunkCount = SmallerLimit(negotiated->MaxChunkCount, local.MaxChunkCount);
+    ch.SetAcknowledge(sending);
     // From here this end serves the connection: its peer gets tokens before requests.
     ch.SetRole(ui::ConnectionRole::Server);
     // The receive path holds the peer to our own message and chunk limits, so those are

@@ -50,7 +50,8 @@ public:
 // of the address this connection was accepted on (or the same with the machine's host
 // name) and the channel's path, negotiates the limits, stores them in the channel and
 // gives the ACKF. The ACK announces the channel's own MaxMessageSize and MaxChunkCount
-// (what it accepts); the Hello's two stay the limits of what this side sends.
+// (what it accepts); what this side sends keeps within the smaller of those and the
+// Hello's two.
 // `alsoAccepted` are further URLs the Hello may name.
 [[nodiscard]] std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(
     const ui::Message& m, ui::SecureChannel& ch, const uanet::HostNameFunc& hostName = uanet::OsHostName,

@@ -1,6 +1,7 @@
 #include "stack/service/message_stages.h"
 
 #include "stack/ui/secure_message.h"
+#include "types/opc/codec.h"
 
 namespace velmora::service {
 
@@ -29,6 +30,9 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
         fail(ready.error());
         return {0, ready.error()};
     }
+    // The request is decoded under its endpoint's limits, and so is what its service
+    // decodes of it later (the bodies of its extension objects), on this same thread.
+    const opc::DecodeLimitsScope limits(ep ? ep->DecodeLimits() : opc::CurrentDecodeLimits());
     auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
     if (!got) {
         fail(got.error());

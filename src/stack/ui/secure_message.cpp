@@ -70,10 +70,11 @@ std::expected<size_t, velmora::Error> Unpad(std::span<const uint8_t> chunk, size
     return sigStart - footer;
 }
 
-// The body of a complete request whose encoding id has no decoder: only its header is
-// read, to answer it with a fault.
+// A complete request that is answered with a fault in place of its service: one whose
+// encoding id has no decoder, or one beyond the decode limits. Only its header is read.
 struct UnsupportedRequest final : opc::UA {
     tns::RequestHeader Header;
+    status_code::StatusCode Status = status_code::BadServiceUnsupported;
     opc::Result MarshalDefaultBinary(opc::WriteBuf, size_t off) const override { return off; }
     opc::Result UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off) override {
         return Header.UnmarshalDefaultBinary(buf, off);
@@ -113,7 +114,16 @@ std::expected<std::pair<std::string, std::unique_ptr<opc::UA>>, velmora::Error> 
     }
     std::unique_ptr<opc::UA> rec(std::move(*made));
     auto d = rec->UnmarshalDefaultBinary(body, *r);
-    if (!d) return std::unexpected(d.error());
+    if (!d) {
+        // Well formed, only longer than this server takes: the request is refused and the
+        // channel goes on. A header that is itself too long leaves the fault without the
+        // request's handle; the request id still pairs it.
+        if (!answerUnknown || !d.error().Is(opc::EncodingLimitsExceeded())) return std::unexpected(d.error());
+        auto u = std::make_unique<UnsupportedRequest>();
+        u->Status = status_code::BadEncodingLimitsExceeded;
+        if (!u->UnmarshalDefaultBinary(body, *r)) u->Header = tns::RequestHeader{};
+        return std::pair{std::move(id.Text), std::unique_ptr<opc::UA>(std::move(u))};
+    }
     return std::pair{std::move(id.Text), std::move(rec)};
 }
 
@@ -447,9 +457,12 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
             if (rec && id != 0 && whole.size() >= 4 && whole[0] == kFourByteNodeId && whole[1] == 0 &&
                 (uint16_t(whole[2]) | uint16_t(whole[3]) << 8) == id && ReadyForDecode(*rec, id)) {
                 auto d = rec->UnmarshalDefaultBinary(whole, 4);
-                if (!d) return std::unexpected(d.error());
-                kept->Renew(type, size, hd->ChannelId, hd->TokenId, hd->SequenceNumber, hd->RequestId);
-                return kept;
+                if (d) {
+                    kept->Renew(type, size, hd->ChannelId, hd->TokenId, hd->SequenceNumber, hd->RequestId);
+                    return kept;
+                }
+                // One beyond the limits is refused as a new message would be, below.
+                if (!d.error().Is(opc::EncodingLimitsExceeded())) return std::unexpected(d.error());
             }
         }
     auto b = DecodeBody(whole, true);
@@ -469,7 +482,7 @@ std::expected<std::shared_ptr<Message>, velmora::Error> ReadFinal(std::span<uint
         if (!m) return std::unexpected(m.error());
         if ((*m)->MessageType() == message_type::Intermediate) continue;
         if (const auto* u = ExactCast<UnsupportedRequest>((*m)->Body())) {
-            if (velmora::Error e = WriteServiceUnsupported(ch, (*m)->RequestId(), u->Header, buf))
+            if (velmora::Error e = WriteMessage(ch, NewServiceFault(ch, (*m)->RequestId(), u->Header, u->Status), buf))
                 return std::unexpected(velmora::Error::Wrap("service fault for " + (*m)->TypeId() + ": ", e));
             continue;
         }
@@ -644,13 +657,35 @@ std::optional<tns::ResponseHeader> ResponseHeaderOf(const Message& m) {
 constexpr size_t kMessageSizeAt = 4;
 constexpr size_t kSequenceNumberAt = 16;
 
+// The bytes that a chunk of n plain bytes under a symmetric header (n at least its
+// headers) takes on the wire once Sign or SignAndEncrypt has secured it.
+uint64_t SecuredChunkSize(uint64_t n, const ChannelSecurity& s) {
+    const uapolicy::Algorithm* a = s.Algorithm.get();
+    if (!a) return n;
+    if (s.Mode == MessageSecurityMode::Sign) return n + a->LocalSignatureLength();
+    if (s.Mode != MessageSecurityMode::SignAndEncrypt) return n;
+    // From the sequence header on: the body, the padding size and the signature, padded
+    // up with at least one byte to whole blocks, which encrypt to whole blocks.
+    constexpr uint64_t clear = 16;
+    const uint64_t b = a->PlaintextBlockSize();
+    const uint64_t counted = n - clear + 1 + ExtraWritten(*a) + a->LocalSignatureLength();
+    return clear + (counted / b + 1) * a->BlockSize();
+}
+
+// Everything a message takes on the wire, its chunks' headers and security included: a
+// peer may count its MaxMessageSize so, and a reply within it is within any count.
+uint64_t WireSize(const ChunkPlan& p, const ChannelSecurity& s) {
+    return uint64_t(p.ChunkCount) * SecuredChunkSize(SymmetricHeadersSize + uint64_t(p.ChunkSize), s) +
+           SecuredChunkSize(SymmetricHeadersSize + uint64_t(p.FinalSize), s);
+}
+
 // Writes a final message that is sized on write the short way: encoded once into the
 // buffer, its MessageSize and sequence number filled in after, when it turns out to fit
-// one chunk within the peer's MaxMessageSize. Returns nothing when it does not, or when
-// it does not encode into the buffer: the message then carries the size of its record,
-// as if its builder had set it, and goes the general way, which splits it, refuses it
-// or fails exactly as for any other message. Nothing is sent and no sequence number is
-// taken before that is settled.
+// one chunk that, secured, is within the peer's MaxMessageSize. Returns nothing when it
+// does not, or when it does not encode into the buffer: the message then carries the
+// size of its record, as if its builder had set it, and goes the general way, which
+// splits it, refuses it or fails exactly as for any other message. Nothing is sent and
+// no sequence number is taken before that is settled.
 std::optional<velmora::Error> WriteSizedOnWrite(SecureChannel& ch, const ChannelSecurity& s, Message& m,
                                                 const Acknowledge& limits, std::span<uint8_t> buf) {
     m.SetSizedOnWrite(false);
@@ -660,7 +695,8 @@ std::optional<velmora::Error> WriteSizedOnWrite(SecureChannel& ch, const Channel
             const uint32_t total = static_cast<uint32_t>(*n);
             const uint32_t bodySize = total - SymmetricHeadersSize;
             const uint32_t chunk = ChunkPayload(limits.SendBufferSize, s);
-            if ((chunk == 0 || bodySize <= chunk) && (limits.MaxMessageSize == 0 || bodySize <= limits.MaxMessageSize)) {
+            if ((chunk == 0 || bodySize <= chunk) &&
+                (limits.MaxMessageSize == 0 || SecuredChunkSize(total, s) <= limits.MaxMessageSize)) {
                 m.SetMessageSize(total);
                 m.SetSequenceNumber(ch.NextSequenceNumber());
                 PutLe32(buf, kMessageSizeAt, total);
@@ -694,7 +730,8 @@ velmora::Error WriteLocked(SecureChannel& ch, const ChannelSecurity& s, const st
         if (m->SizedOnWrite())
             if (auto done = WriteSizedOnWrite(ch, s, *m, limits, buf)) return *done;
         const ChunkPlan p = Chunks(*m, limits, s);
-        const bool tooLarge = (limits.MaxMessageSize != 0 && p.BodySize > limits.MaxMessageSize) ||
+        const uint64_t wire = limits.MaxMessageSize != 0 ? WireSize(p, s) : 0;
+        const bool tooLarge = wire > limits.MaxMessageSize ||
                               (limits.MaxChunkCount != 0 && p.ChunkCount >= limits.MaxChunkCount);
         if (tooLarge) {
             const std::string why = std::to_string(p.BodySize) + " bytes in " + std::to_string(p.ChunkCount + 1) +

@@ -6,7 +6,8 @@ namespace velmora::opc {
 
 namespace {
 const DecodeLimits kDefaultLimits;
-// Per thread: the channel sets its limits around one decode, which runs on its thread.
+// Per thread: the request loop sets its endpoint's limits around one request, which is
+// read and served on its thread.
 thread_local const DecodeLimits* tCurrentLimits = &kDefaultLimits;
 }  // namespace
 
@@ -24,10 +25,10 @@ namespace {
 constexpr const char* kByteStringMarshal = "byte string marshal default binary: ";
 constexpr const char* kByteStringUnmarshal = "byte string unmarshal default binary: ";
 
-// Reads the length and checks it against the bytes left and the limits; nothing is
+// Reads the length and checks it against the bytes left and `limit`; nothing is
 // allocated here. Returns the offset after the length, with `len` -1 for a null value,
 // or NoOffset for a length the decoders fail on.
-size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
+size_t PeekLength(ReadBuf buf, size_t off, int64_t& len, size_t limit) {
     int32_t n = 0;
     off = Codec<int32_t>::DecodeFast(buf, off, n);
     if (off == NoOffset) return off;
@@ -35,16 +36,16 @@ size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
         len = -1;
         return off;
     }
-    if (static_cast<size_t>(n) > buf.size() - off || static_cast<size_t>(n) > tCurrentLimits->MaxStringLength) return NoOffset;
+    if (static_cast<size_t>(n) > buf.size() - off || static_cast<size_t>(n) > limit) return NoOffset;
     len = n;
     return off;
 }
 
 // PeekLength with the error named where it declines: what the decoders report once their
 // fast form has declined.
-[[nodiscard]] Result ReadLength(ReadBuf buf, size_t off) {
+[[nodiscard]] Result ReadLength(ReadBuf buf, size_t off, size_t limit) {
     int64_t len = 0;
-    const size_t next = PeekLength(buf, off, len);
+    const size_t next = PeekLength(buf, off, len, limit);
     if (next != NoOffset) return next;
     int32_t n = 0;
     auto r = Codec<int32_t>::Decode(buf, off, n);
@@ -56,10 +57,10 @@ size_t PeekLength(ReadBuf buf, size_t off, int64_t& len) {
 // The value of a nullable byte sequence, `len` bytes at `off` after its length, decoded
 // straight into its receiver: the bytes assigned into what it holds (a fresh copy, never
 // a view into the message). The receiver is touched only once the length has passed
-// every check.
+// every check, `limit` among them.
 template <class Opt>
-size_t DecodeOptionalValue(ReadBuf buf, size_t off, size_t len, Opt& v) {
-    if (len > buf.size() - off || len > tCurrentLimits->MaxStringLength) return NoOffset;
+size_t DecodeOptionalValue(ReadBuf buf, size_t off, size_t len, Opt& v, size_t limit) {
+    if (len > buf.size() - off || len > limit) return NoOffset;
     using C = typename Opt::value_type::value_type;
     const C* p = reinterpret_cast<const C*>(buf.data() + off);
     if (v) {
@@ -84,12 +85,12 @@ size_t DecodeOptionalValue(ReadBuf buf, size_t off, size_t len, Opt& v) {
 
 size_t SkipByteSequenceFast(ReadBuf buf, size_t off) {
     int64_t len = 0;
-    off = PeekLength(buf, off, len);
+    off = PeekLength(buf, off, len, tCurrentLimits->MaxStringLength);
     return off == NoOffset || len < 0 ? off : off + static_cast<size_t>(len);
 }
 
 size_t Codec<ByteString>::DecodeValueFast(ReadBuf buf, size_t off, size_t len, ByteString& v) {
-    return DecodeOptionalValue(buf, off, len, v);
+    return DecodeOptionalValue(buf, off, len, v, tCurrentLimits->MaxByteStringLength);
 }
 
 Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) {
@@ -101,11 +102,28 @@ Result Codec<ByteString>::Encode(WriteBuf buf, size_t off, const ByteString& v) 
 Result Codec<ByteString>::Decode(ReadBuf buf, size_t off, ByteString& v) {
     const size_t next = DecodeFast(buf, off, v);
     if (next != NoOffset) return next;
-    return ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
+    // Fails where the fast form declined: the receiver stays as it was.
+    return ReadLength(buf, off, tCurrentLimits->MaxByteStringLength);
+}
+
+namespace {
+size_t DecodeOpaqueValueFast(ReadBuf buf, size_t off, size_t len, ByteString& v) {
+    return DecodeOptionalValue(buf, off, len, v, MaxByteStringLength);
+}
+}  // namespace
+
+size_t DecodeOpaqueBodyFast(ReadBuf buf, size_t off, ByteString& v) {
+    return DecodeByteSequenceFast(buf, off, v, &DecodeOpaqueValueFast);
+}
+
+Result DecodeOpaqueBody(ReadBuf buf, size_t off, ByteString& v) {
+    const size_t next = DecodeOpaqueBodyFast(buf, off, v);
+    if (next != NoOffset) return next;
+    return ReadLength(buf, off, MaxByteStringLength);  // the receiver stays as it was
 }
 
 size_t Codec<String>::DecodeValueFast(ReadBuf buf, size_t off, size_t len, String& v) {
-    return DecodeOptionalValue(buf, off, len, v);
+    return DecodeOptionalValue(buf, off, len, v, tCurrentLimits->MaxStringLength);
 }
 
 Result Codec<String>::Encode(WriteBuf buf, size_t off, const String& v) {
@@ -119,7 +137,7 @@ Result Codec<String>::Encode(WriteBuf buf, size_t off, const String& v) {
 Result Codec<String>::Decode(ReadBuf buf, size_t off, String& v) {
     const size_t next = DecodeFast(buf, off, v);
     if (next != NoOffset) return next;
-    auto r = ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
+    auto r = ReadLength(buf, off, tCurrentLimits->MaxStringLength);  // fails where the fast form declined
     if (!r) return Fail("string: ", r.error());
     return r;
 }
@@ -136,7 +154,7 @@ Result Codec<XmlElement>::Encode(WriteBuf buf, size_t off, const XmlElement& v) 
 Result Codec<XmlElement>::Decode(ReadBuf buf, size_t off, XmlElement& v) {
     const size_t next = DecodeFast(buf, off, v);
     if (next != NoOffset) return next;
-    auto r = ReadLength(buf, off);  // fails where the fast form declined: the receiver stays as it was
+    auto r = ReadLength(buf, off, tCurrentLimits->MaxStringLength);  // fails where the fast form declined
     if (!r) return Fail("xml element: ", r.error());
     return r;
 }

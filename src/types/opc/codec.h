@@ -245,19 +245,22 @@ inline constexpr size_t MaxByteStringLength = 0x7FFFFFFF;
 // Bounds on what one decoded length may ask for, beyond the check against the bytes
 // left: an element can take far more memory than its wire form (a null variant is one
 // byte on the wire), so a message of a few megabytes could otherwise become gigabytes.
-// The defaults lie beyond what any real peer sends.
+// The defaults bound every decode that no scope names limits for (values read back from
+// a store, tools); they lie beyond what any real peer sends.
 struct DecodeLimits {
-    size_t MaxArrayLength = 1'000'000;        // elements of one list or variant array
-    size_t MaxStringLength = 16 * 1024 * 1024;  // bytes of one String, ByteString or XmlElement
+    size_t MaxArrayLength = 1'000'000;              // elements of one list or variant array
+    size_t MaxStringLength = 16 * 1024 * 1024;      // bytes of one String or XmlElement
+    size_t MaxByteStringLength = 16 * 1024 * 1024;  // bytes of one ByteString
 };
 
 // The limits the decoders on this thread apply: the innermost open DecodeLimitsScope's,
 // else the defaults.
 const DecodeLimits& CurrentDecodeLimits();
 
-// Makes `limits` those of every decoder this thread runs until the scope closes; the
-// stack opens one around each message with the limits of its endpoint. `limits` must
-// outlive the scope.
+// Makes `limits` those of every decoder this thread runs until the scope closes. The
+// request loop opens one around each request it reads and serves, with the limits of
+// the endpoint the request came in on: those the server publishes as its capabilities.
+// `limits` must outlive the scope.
 class DecodeLimitsScope {
 public:
     explicit DecodeLimitsScope(const DecodeLimits& limits);
@@ -275,8 +278,8 @@ const Error& EncodingLimitsExceeded();
 // The byte-string form shared by String, ByteString and XmlElement: Int32 length (-1 for
 // null), then the bytes.
 [[nodiscard]] Result EncodeByteSequence(WriteBuf buf, size_t off, const uint8_t* data, size_t len, bool null);
-// The offset after the byte sequence at `off`, or NoOffset when its length fails any
-// check of the decoders: what a fast decoder looks at before it touches its receiver.
+// The offset after the String at `off`, or NoOffset when its length fails any check of
+// the decoders: what a fast decoder looks at before it touches its receiver.
 size_t SkipByteSequenceFast(ReadBuf buf, size_t off);
 // The fast form of EncodeByteSequence: declines whatever the general form would cut or
 // fail on.
@@ -346,6 +349,12 @@ struct Codec<XmlElement> {
         return DecodeByteSequenceFast(buf, off, v.Value, &Codec<String>::DecodeValueFast);
     }
 };
+
+// A byte sequence that is no ByteString value: an extension object's body, whose own
+// fields are bounded in their turn when it is decoded. Only the bytes left bound it, as
+// its copy takes no more memory than its wire form.
+[[nodiscard]] Result DecodeOpaqueBody(ReadBuf buf, size_t off, ByteString& v);
+size_t DecodeOpaqueBodyFast(ReadBuf buf, size_t off, ByteString& v);
 
 // Every type that carries the binary operations as members (the composite built-ins and
 // the structures) is reached through them.

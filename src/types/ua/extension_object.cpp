@@ -23,7 +23,8 @@ size_t ExtensionObject::UnmarshalDefaultBinaryFast(opc::ReadBuf buf, size_t off)
     off = opc::DecodeFast(buf, off, TypeId);
     if (off != opc::NoOffset) off = opc::DecodeFast(buf, off, Encoding.Value);
     if (off == opc::NoOffset || !HasBody(Encoding)) return off;
-    return opc::DecodeFast(buf, off, Body);
+    // A body is no ByteString value: the decoders' ByteString limit is not its bound.
+    return opc::DecodeOpaqueBodyFast(buf, off, Body);
 }
 
 opc::Result ExtensionObject::MarshalDefaultBinary(opc::WriteBuf buf, size_t off) const {
@@ -53,9 +54,9 @@ opc::Result ExtensionObject::UnmarshalDefaultBinary(opc::ReadBuf buf, size_t off
     if (!r) return r;
     r = Encoding.UnmarshalDefaultBinary(buf, *r);
     if (!r || !HasBody(Encoding)) return r;
-    if (Encoding == eoe::ByteString) return opc::Codec<opc::ByteString>::Decode(buf, *r, Body);
+    if (Encoding == eoe::ByteString) return opc::DecodeOpaqueBody(buf, *r, Body);
     // The XmlElement form is the same byte sequence under its own words.
-    auto x = opc::Codec<opc::ByteString>::Decode(buf, *r, Body);
+    auto x = opc::DecodeOpaqueBody(buf, *r, Body);
     if (!x) return opc::Fail("xml element: ", x.error());
     return x;
 }

@@ -531,8 +531,9 @@ size_t UnmarshalNodeIdTextFast(opc::ReadBuf buf, size_t off, std::string& text) 
                     opc::LoadLE(opc::LoadLE(p + 1, ns16), len);
                     ns = ns16;
                     const size_t n = len < 0 ? 0 : static_cast<size_t>(len);
-                    if (n > left - 7 || n > opc::CurrentDecodeLimits().MaxStringLength) break;
                     const bool isString = byte == eni::String;
+                    const opc::DecodeLimits& limits = opc::CurrentDecodeLimits();
+                    if (n > left - 7 || n > (isString ? limits.MaxStringLength : limits.MaxByteStringLength)) break;
                     const size_t pn = IdPrefixLength(ns);
                     const size_t tn = isString ? n : (n + 2) / 3 * 4;
                     // Nothing of the old text is kept, so none of it is copied on growth.
