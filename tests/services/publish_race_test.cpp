@@ -172,7 +172,7 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
             auto& item = *items[i % items.size()];
             params.QueueSize = i % 3 == 0 ? 4 : 1;
             params.DiscardOldest = i % 2 == 0;
-            (void)ui::MonitoredItemModify(item, params, {});
+            (void)ui::MonitoredItemModify(item, params, 0, {});
             if (i % 5 == 0) {
                 item.SetMonitoringMode(i % 10 == 0 ? monitoring_mode::MonitoringMode::Sampling
                                                    : monitoring_mode::MonitoringMode::Reporting);
