@@ -155,6 +155,7 @@ TEST_F(PublishQueue, CloseAnswersEveryWaitingRequestOnItsOwnChannelAndLaterOnesT
         (id % 2 ? onA : onB).emplace_back(id, status_code::BadSessionClosed.Code);
     EXPECT_EQ(Answers(a), onA);
     EXPECT_EQ(Answers(b), onB);
+    ASSERT_FALSE(a.Messages().empty() || !a.Messages().front().Fault);
     EXPECT_EQ(a.Messages().front().Fault->RequestHandle, 1001u);
     EXPECT_EQ(s->RemovePublishRequest(), nullptr);
     EXPECT_FALSE(s->TakeStateChange()) << "a closed session's status changes go with it";
