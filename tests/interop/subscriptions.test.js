@@ -35,11 +35,17 @@ let url;
 let serverError = () => "";
 const tmp = tempDir("velmora-subscriptions-");
 
+let expiryStarted;  // startExpiry's promise
+let expiring;  // what it opened, until the test that looks at it has closed it
+
 before(async () => {
     ({ child: server, url, stderr: serverError } = await startServer(process.env.UA_TEST_SERVER));
+    expiryStarted = startExpiry();
+    await expiryStarted;
 });
 
 after(async () => {
+    if (expiring) await expiring.client.disconnect().catch(() => {});
     if (server) {
         const code = await stopServer(server);
         assert.strictEqual(code, 0, "server exit code; stderr: " + serverError());
@@ -369,28 +375,44 @@ test("Republish hands a message out again until it is acknowledged; SetPublishin
     });
 });
 
-// A client (not connected) under one security setting; all share one certificate.
+// A client (not connected) under one security setting; all share one certificate, made
+// by the first call (before any other uses it).
 let pki;
 async function securedClient(mode, policy) {
     if (!pki) {
-        // Made once, before any of the clients below uses it at the same time.
         pki = path.join(tmp, "pki-every-publish");
         await newClient(tmp, "velmora-subscriptions-test", MessageSecurityMode.None, SecurityPolicy.None, pki);
     }
     return newClient(tmp, "velmora-subscriptions-test", mode, policy, pki);
 }
 
+// The session whose subscription is left to expire, made as the server starts so that
+// the wait for the server's ten-second lifetime runs beside the tests before the one that
+// looks at it: { client, session, other, sub, madeAt }. `other`, a second session of the
+// client, holds a subscription all along.
+async function startExpiry() {
+    const client = await securedClient(MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Aes128_Sha256_RsaOaep);
+    await client.connect(url);
+    const expiry = { client };
+    expiring = expiry;
+    expiry.session = await client.createSession();
+    expiry.other = await client.createSession();
+    await rawSubscription(expiry.other, 30000);
+    expiry.sub = await rawSubscription(expiry.session, 100);
+    expiry.madeAt = Date.now();
+    return expiry;
+}
+
 // Publish requests kept waiting by a subscription that publishes every 30 s, each case
-// over its own security setting and all at the same time (the expiry waits out the
-// server's ten-second lifetime): whatever takes the session's last subscription away,
-// or the session itself, answers every waiting request within a second.
+// over its own security setting and all at the same time: whatever takes the session's
+// last subscription away, or the session itself, answers every waiting request within a
+// second. A subscription left without requests until it expires answers the first one
+// after with its status change, and the rest are refused at once.
 test("every waiting Publish request is answered when nothing is left to answer it", { concurrency: true }, async (t) => {
     const over = (mode, policy) => ({ mode: MessageSecurityMode[mode], policy: SecurityPolicy[policy] });
-    await securedClient(MessageSecurityMode.None, SecurityPolicy.None);
     const cases = [
         ["the session closed", over("None", "None")],
         ["the last subscription deleted", over("Sign", "Basic256Sha256")],
-        ["the last subscription expired", over("SignAndEncrypt", "Aes128_Sha256_RsaOaep")],
         ["the session timed out", over("SignAndEncrypt", "Aes256_Sha256_RsaPss")],
     ];
     const run = {
@@ -422,29 +444,6 @@ test("every waiting Publish request is answered when nothing is left to answer i
                 assert.ok(a.at <= deleted.at, "answered before the DeleteSubscriptions reply");
             }
         },
-        async "the last subscription expired"(session, client) {
-            // Another session of the client holds a subscription all along: it answers none
-            // of this session's requests.
-            const other = await client.createSession();
-            try {
-                await rawSubscription(other, 30000);
-                const sub = await rawSubscription(session, 100);
-                const lifetime = sub.revisedLifetimeCount * sub.revisedPublishingInterval;
-                assert.ok(lifetime >= 1000 && lifetime <= 15000, "lifetime " + lifetime + " ms");
-                await sleep(lifetime + 1000);
-                const asked = Date.now();
-                const got = await Promise.all(publishes(session, 3));
-                for (const a of got) assert.ok(a.at - asked < 1000, "answered " + (a.at - asked) + " ms after it was sent");
-                assert.deepStrictEqual(got.map((a) => a.status), ["Good", "BadNoSubscription", "BadNoSubscription"]);
-                const message = got[0].response.notificationMessage;
-                assert.strictEqual(got[0].response.subscriptionId, sub.subscriptionId);
-                assert.strictEqual(message.notificationData.length, 1);
-                assert.strictEqual(message.notificationData[0].constructor.name, "StatusChangeNotification");
-                assert.strictEqual(message.notificationData[0].status.name, "BadTimeout");
-            } finally {
-                await other.close();
-            }
-        },
         async "the session timed out"(session) {
             await rawSubscription(session, 30000);
             const sent = Date.now();
@@ -458,7 +457,7 @@ test("every waiting Publish request is answered when nothing is left to answer i
             return true;  // the server closed it
         },
     };
-    await Promise.all(cases.map(([name, { mode, policy }]) => t.test(name, async () => {
+    const subtests = cases.map(([name, { mode, policy }]) => t.test(name, async () => {
         const client = await securedClient(mode, policy);
         client.requestedSessionTimeout = name === "the session timed out" ? 1000 : 60000;
         await client.connect(url);
@@ -466,12 +465,35 @@ test("every waiting Publish request is answered when nothing is left to answer i
             const session = await client.createSession();
             let closed = false;
             try {
-                closed = await run[name](session, client);
+                closed = await run[name](session);
             } finally {
                 if (!closed) await session.close();
             }
         } finally {
             await client.disconnect();
         }
-    })));
+    }));
+    subtests.push(t.test("the last subscription expired", async () => {
+        const { client, session, other, sub, madeAt } = await expiryStarted;
+        try {
+            const lifetime = sub.revisedLifetimeCount * sub.revisedPublishingInterval;
+            assert.ok(lifetime >= 1000 && lifetime <= 15000, "lifetime " + lifetime + " ms");
+            await sleep(madeAt + lifetime + 1000 - Date.now());
+            const asked = Date.now();
+            const got = await Promise.all(publishes(session, 3));
+            for (const a of got) assert.ok(a.at - asked < 1000, "answered " + (a.at - asked) + " ms after it was sent");
+            assert.deepStrictEqual(got.map((a) => a.status), ["Good", "BadNoSubscription", "BadNoSubscription"]);
+            const message = got[0].response.notificationMessage;
+            assert.strictEqual(got[0].response.subscriptionId, sub.subscriptionId);
+            assert.strictEqual(message.notificationData.length, 1);
+            assert.strictEqual(message.notificationData[0].constructor.name, "StatusChangeNotification");
+            assert.strictEqual(message.notificationData[0].status.name, "BadTimeout");
+            await other.close();
+            await session.close();
+        } finally {
+            expiring = null;
+            await client.disconnect();
+        }
+    }));
+    await Promise.all(subtests);
 });
