@@ -15,7 +15,9 @@ const {
     BrowseDirection,
     DataType,
     NodeClass,
+    ReadRequest,
     StatusCodes,
+    TimestampsToReturn,
     makeBrowsePath,
 } = require("node-opcua-client");
 const { startServer, openSession, closeAll, withStandardNodeset, tempDir } = require("./ua_server");
@@ -181,6 +183,36 @@ test("a written Double reads back; a write with an index range is refused and ch
         value: { value: { dataType: DataType.DateTime, value: new Date() } },
     });
     assert.strictEqual(readOnly, StatusCodes.BadUserAccessDenied);
+});
+
+// A server time-stamp is the time of the read, the same for every node of one request;
+// a source time-stamp is the one written. Source alone carries no server time-stamp.
+test("a Read's server time-stamps are its own time, and only when asked for", async () => {
+    const source = new Date(Date.UTC(2026, 0, 2, 3, 4, 5));
+    const status = await session.write({
+        nodeId: testDouble,
+        attributeId: AttributeIds.Value,
+        value: { value: { dataType: DataType.Double, value: 5.5 }, sourceTimestamp: source },
+    });
+    assert.strictEqual(status, StatusCodes.Good);
+    const nodesToRead = [testDouble, "i=2258", "i=2256"].map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value }));
+    for (const [name, server, sourced] of [["Server", true, false], ["Both", true, true], ["Source", false, true], ["Neither", false, false]]) {
+        const before = Date.now();
+        const res = await session.performMessageTransaction(
+            new ReadRequest({ timestampsToReturn: TimestampsToReturn[name], nodesToRead }));
+        const after = Date.now();
+        const results = res.results;
+        assert.deepStrictEqual(results.map((r) => r.statusCode), [StatusCodes.Good, StatusCodes.Good, StatusCodes.Good], name);
+        assert.strictEqual(results[0].value.value, 5.5, name);
+        if (sourced) assert.strictEqual(results[0].sourceTimestamp.getTime(), source.getTime(), name);
+        if (!server) {
+            assert.deepStrictEqual(results.map((r) => r.serverTimestamp), [null, null, null], name);
+            continue;
+        }
+        const times = results.map((r) => r.serverTimestamp && r.serverTimestamp.getTime());
+        assert.ok(times[0] >= before - 1 && times[0] <= after, name + ": read at " + times[0] + ", asked at " + before);
+        assert.deepStrictEqual(times, [times[0], times[0], times[0]], name + ": one time for the whole request");
+    }
 });
 
 test("readHistoryValue returns the written values from the in-memory back end in time order", async () => {

@@ -183,6 +183,79 @@ TEST_F(Attributes, ReadChecksTheAttributeAndAddsTheAskedTimeStamps) {
     EXPECT_EQ(r[2].Value->First<ua::QualifiedName>()->String(), "0:Server");
 }
 
+// A server time-stamp asked for is the time of the read, one for the whole request (the
+// clock read once, so that values read together say so), unless the node holds one of its
+// own, as a read hook that stamps its source's time stores it. The source time-stamp is
+// always the stored one.
+TEST_F(Attributes, ServerTimeStampsAreTheReadsTimeUnlessTheNodeHoldsItsOwn) {
+    const opc::DateTime source = opc::DateTime::FromUnix(1'700'000'000, 100);
+    const opc::DateTime own = opc::DateTime::FromUnix(1'700'000'100, 200);
+    auto store = [&](const std::string& node, ua::DataValue dv) {
+        Ns().SetAttribute(ua::NodeId(node), ui::AttributeId::Value, ui::SharedDataValue::FromDataValue(std::move(dv)));
+    };
+    auto withServer = [](ua::DataValue dv, opc::DateTime t) {
+        dv.EncodingMask = dv.EncodingMask.Bits | mask::ServerTimestamp;
+        dv.ServerTimestamp = t;
+        return dv;
+    };
+    const std::string plain = Variable(1), sourced = Variable(1), owned = Variable(1), nulled = Variable(1),
+                      hooked = Variable(1);
+    store(sourced, Dbl(2, source));
+    store(owned, withServer(Dbl(3, source), own));
+    store(nulled, withServer(Dbl(4), opc::ZeroDate));
+    events->SetReadEvent(ua::NodeId(hooked), 13, [&](const ui::RequestContext&, ui::Application&,
+                                                     const tns::ReadValueId&) -> velmora::Error {
+        store(hooked, withServer(Dbl(5, source), own));
+        return {};
+    });
+    struct Case {
+        const char* name;
+        std::string node;
+        std::optional<opc::DateTime> server;  // none: the read's own time
+        bool storedServer;                    // the stored value carries a server time-stamp bit
+        bool storedSource;
+    } cases[] = {
+        {"nothing stored", plain, std::nullopt, false, false},
+        {"a source time-stamp stored", sourced, std::nullopt, false, true},
+        {"a server time-stamp of its own", owned, own, true, true},
+        {"a stored null server time-stamp", nulled, std::nullopt, true, false},
+        {"a hook that stamps its own", hooked, own, true, true},
+        {"the server's CurrentTime", "i=2258", std::nullopt, false, false},
+    };
+    for (const uint32_t timestamps : {0u, 1u, 2u, 3u}) {
+        std::vector<tns::ReadValueId> ids;
+        for (const auto& c : cases) ids.push_back(Rv(c.node, 13));
+        const opc::DateTime before = opc::DateTime::NowUTC();
+        const auto r = ReadOf(ids, timestamps);
+        const opc::DateTime after = opc::DateTime::NowUTC();
+        ASSERT_EQ(r.size(), std::size(cases));
+        const bool server = timestamps == 1 || timestamps == 2;
+        const bool sourceAsked = timestamps == 0 || timestamps == 2;
+        std::optional<opc::DateTime> readTime;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::string name = std::string(c.name) + ", timestamps " + std::to_string(timestamps);
+            EXPECT_EQ(r[i].Status, sc::Good) << name;
+            EXPECT_EQ(r[i].EncodingMask.Has(mask::SourceTimestamp), sourceAsked || c.storedSource) << name;
+            if (c.storedSource) {
+                EXPECT_EQ(r[i].SourceTimestamp, source) << name;
+            }
+            EXPECT_EQ(r[i].EncodingMask.Has(mask::ServerTimestamp), server || c.storedServer) << name;
+            if (!server) continue;
+            if (c.server) {
+                EXPECT_EQ(r[i].ServerTimestamp, *c.server) << name;
+                continue;
+            }
+            const opc::DateTime& t = r[i].ServerTimestamp;
+            EXPECT_FALSE(t.Before(before) || t.After(after)) << name << ": " << t.RFC3339Nano();
+            if (readTime) {
+                EXPECT_EQ(t, *readTime) << name << ": one time for the whole request";
+            }
+            readTime = t;
+        }
+    }
+}
+
 // A read that names a part of the value or an encoding gets that part, or a refusal: never
 // the whole value as if it were what was asked. EnumStrings of ServerState (i=7612) holds
 // eight texts.
@@ -239,7 +312,7 @@ TEST_F(Attributes, ReadAppliesTheIndexRangeAndRefusesEncodingsItDoesNotServe) {
     for (const auto& c : cases) {
         // Through the service, and as a monitored item's sample reads it.
         const ua::DataValue read = ReadOf({c.id}, 3)[0];
-        const ua::DataValue sampled = ui::ReadNode(Ns(), 3, c.id);
+        const ua::DataValue sampled = ui::ReadNode(Ns(), 3, c.id, opc::ZeroDate);
         for (const ua::DataValue* r : {&read, &sampled}) {
             EXPECT_EQ(r->Status, c.status) << c.name;
             if (c.value) {
@@ -305,7 +378,7 @@ TEST_F(Attributes, ASharedReadReplyEncodesAsTheCopiedOne) {
         tns::ReadResponse copied;
         copied.ResponseHeader = got.ResponseHeader;
         copied.Results.emplace();
-        for (const auto& c : cases) copied.Results->push_back(ui::ReadNode(Ns(), timestamps, c.id));
+        for (const auto& c : cases) copied.Results->push_back(ui::ReadNode(Ns(), timestamps, c.id, opc::ZeroDate));
         for (size_t i = 0; i < std::size(cases); ++i) {
             const std::string name = std::string(cases[i].name) + ", timestamps " + std::to_string(timestamps);
             // Each value alone, so a fault names its case.

@@ -397,7 +397,7 @@ TEST_F(MonitoredItems, AOneValueQueueGrowsAndShrinksByModify) {
         if (c.modifiedQueue != 0) {
             r.RequestedParameters.QueueSize = c.modifiedQueue;
             r.RequestedParameters.DiscardOldest = c.modifiedOldest;
-            ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok()) << c.name;
+            ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, 1, {}).Ok()) << c.name;
             EXPECT_EQ(item->QueueSize(), c.modifiedQueue) << c.name;
         }
         for (double v : c.after) Step(*item, node, v);
@@ -442,7 +442,7 @@ TEST_F(MonitoredItems, AFilterGivenAndTakenAwayByModifyAndATriggeredSamplingItem
     EXPECT_FALSE(item->IsTriggered());          // taken empty: no longer triggered
 
     r.RequestedParameters.Filter = ua::ExtensionObject{};  // no filter: every change counts
-    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok());
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, 1, {}).Ok());
     for (double v : {13.0, 14.0}) Step(*item, node, v);
     item->SetTriggered(true);
     ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
@@ -492,7 +492,7 @@ TEST_F(MonitoredItems, ShrinkingTheQueueTrimsByTheNewPolicy) {
     for (double v : {2.0, 3.0, 4.0}) Step(*item, node, v);
     r.RequestedParameters.QueueSize = 2;
     r.RequestedParameters.DiscardOldest = false;
-    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok());
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, 1, {}).Ok());
     auto batch = item->Notifications(100);
     ASSERT_EQ(batch.Values.size(), 2u);
     EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 1.0);
@@ -697,6 +697,12 @@ TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
     ua::ExtensionObject typeOnly;
     typeOnly.TypeId = ua::ExpandedNodeId("i=730");
     typeOnly.Encoding = ua::ExtensionObjectEncoding(0);
+    auto with = [&](uint32_t trigger, uint32_t deadbandType) {
+        tns::DataChangeFilter g = f;
+        g.Trigger = static_cast<data_change_trigger::DataChangeTrigger>(trigger);
+        g.DeadbandType = deadbandType;
+        return Filter("i=724", g);
+    };
     struct Case {
         const char* name;
         ua::ExtensionObject filter;
@@ -705,34 +711,66 @@ TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
         {"no filter", ua::NewExtensionObjectEmpty(), sc::Good},
         {"a type without a body", typeOnly, sc::Good},
         {"DataChangeFilter", Filter("i=724", f), sc::Good},
+        {"trigger StatusValueTimestamp", with(2, 1), sc::Good},
+        {"no deadband", with(0, 0), sc::Good},
         {"AggregateFilter", Filter("i=730", f), sc::BadMonitoredItemFilterUnsupported},
         {"EventFilter", Filter("i=727", f), sc::BadMonitoredItemFilterUnsupported},
         {"a DataChangeFilter cut short", truncated, sc::BadInternalError},
+        {"deadband type 3", with(1, 3), sc::BadDeadbandFilterInvalid},
+        {"deadband type 7", with(1, 7), sc::BadDeadbandFilterInvalid},
+        {"trigger 3", with(3, 0), sc::BadMonitoredItemFilterInvalid},
+        {"trigger 0xFFFFFFFF", with(0xFFFFFFFF, 1), sc::BadMonitoredItemFilterInvalid},
     };
     for (const auto& c : cases) {
         auto r = ItemRequest(node);
         r.RequestedParameters.Filter = c.filter;
+        const size_t held = sub->ItemCount();
         auto results = Create({r});
         ASSERT_EQ(results.size(), 1u) << c.name;
         EXPECT_EQ(results[0].StatusCode, c.status) << c.name;
         EXPECT_EQ(results[0].MonitoredItemId != 0, c.status == sc::Good) << c.name;
+        EXPECT_EQ(sub->ItemCount(), held + (c.status == sc::Good ? 1 : 0)) << c.name << ": made only when taken";
     }
 
-    // Modify refuses it likewise, and the item runs on.
-    auto made = Create({ItemRequest(node)});
-    ASSERT_EQ(made[0].StatusCode, sc::Good);
-    auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
-    req->SubscriptionId = sub->SubscriptionId();
-    tns::MonitoredItemModifyRequest m;
-    m.MonitoredItemId = made[0].MonitoredItemId;
-    m.RequestedParameters = ItemRequest(node).RequestedParameters;
-    m.RequestedParameters.Filter = Filter("i=727", f);
-    req->ItemsToModify = std::vector{m};
-    auto res = Answer<tns::ModifyMonitoredItemsResponse>(CallHandler(service::Handler(service::ModifyMonitoredItems), req),
-                                                        "i=766");
-    ASSERT_EQ(res.Results->size(), 1u);
-    EXPECT_EQ((*res.Results)[0].StatusCode, sc::BadMonitoredItemFilterUnsupported);
-    EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500);
+    // Modify refuses them likewise, and the item runs on as it was: its filter (a deadband
+    // of 1), sampling interval and client handle.
+    for (const auto& c : cases) {
+        if (c.status == sc::Good) continue;
+        auto r = ItemRequest(node);
+        r.RequestedParameters.Filter = Filter("i=724", f);
+        auto made = Create({r});
+        ASSERT_EQ(made[0].StatusCode, sc::Good) << c.name;
+        auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+        req->SubscriptionId = sub->SubscriptionId();
+        req->TimestampsToReturn = 3;
+        tns::MonitoredItemModifyRequest m;
+        m.MonitoredItemId = made[0].MonitoredItemId;
+        m.RequestedParameters = ItemRequest(node, 2000).RequestedParameters;
+        m.RequestedParameters.ClientHandle = 99;
+        m.RequestedParameters.Filter = c.filter;
+        req->ItemsToModify = std::vector{m};
+        auto res = Answer<tns::ModifyMonitoredItemsResponse>(
+            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+        ASSERT_EQ(res.Results->size(), 1u) << c.name;
+        EXPECT_EQ((*res.Results)[0].StatusCode, c.status) << c.name;
+        EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500) << c.name;
+        auto item = std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(made[0].MonitoredItemId));
+        ASSERT_NE(item, nullptr) << c.name;
+        EXPECT_EQ(item->ClientHandle(), 77u) << c.name;
+        clock->Advance(500ms);
+        (void)item->IsNotificationsAvailable(clock->Now(), false);
+        (void)item->Notifications(100);  // the first value
+        for (double v : {1.5, 2.6}) Step(*item, node, v);
+        std::vector<double> got;
+        for (const auto& v : item->Notifications(100).Values) got.push_back(ItemDoubleOf(v).value_or(-1));
+        EXPECT_EQ(got, (std::vector<double>{2.6})) << c.name << ": the deadband of 1 still holds";
+        // Its samples keep the time-stamps it was made with (Both), not the refused request's.
+        Step(*item, node, 5);
+        const auto values = item->Notifications(100).Values;
+        ASSERT_EQ(values.size(), 1u) << c.name;
+        EXPECT_TRUE(values[0].EncodingMask.Has(mask::ServerTimestamp)) << c.name;
+        Store(node, Dv(1));
+    }
 }
 
 TEST_F(MonitoredItems, SamplingClockQueuesOneChangedValuePerStep) {
@@ -1222,7 +1260,7 @@ TEST_F(MonitoredItems, SamplesGoThroughTheReadHookAndThePollGroup) {
     EXPECT_EQ(item->Prequeued(), 2u);
 
     auto r = ItemRequest(node, 2000);
-    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, {}).Ok());
+    ASSERT_TRUE(ui::MonitoredItemModify(*item, r.RequestedParameters, 1, {}).Ok());
     EXPECT_EQ(group->Len(), 0u);
     EXPECT_EQ(scheduler->PollGroup(2000ms)->Len(), 1u);
     item->Delete();
@@ -1343,6 +1381,159 @@ TEST_F(MonitoredItems, AGroupPollReadsANodeOnceForItemsThatReadItAlike) {
 // still start on its own node's value when the request mixes nodes and index ranges (a
 // ranged item's sample holds its part of the value), and later changes reach only the
 // items of the changed node.
+// The fixture's clock, counting how often its wall time is read.
+class CountingClock final : public ui::Clock {
+public:
+    explicit CountingClock(std::shared_ptr<testing::FakeClock> c) : c_(std::move(c)) {}
+    TimePoint Now() const override {
+        looks_.fetch_add(1);
+        return c_->Now();
+    }
+    SteadyPoint Steady() const override { return c_->Steady(); }
+    bool Sleep(std::chrono::nanoseconds d, std::stop_token stop) override { return c_->Sleep(d, stop); }
+    uint64_t Looks() const { return looks_.load(); }
+
+private:
+    std::shared_ptr<testing::FakeClock> c_;
+    mutable std::atomic<uint64_t> looks_{0};
+};
+
+// Notifications carry the time-stamps their item was last asked for: for Server and Both
+// the time the sample was read, one look at the clock for a whole request's first samples
+// and one for a whole poll pass, unless the node holds its own server time-stamp; the
+// stored source time-stamp for Source and Both. ModifyMonitoredItems asks anew.
+TEST_F(MonitoredItems, NotificationsCarryTheAskedTimeStampsAndModifyChangesThem) {
+    auto counting = std::make_shared<CountingClock>(clock);
+    auto made = subscriptions::NewManager("1ms", "60s", "10000ms", "3600000ms", counting);
+    ASSERT_TRUE(made.Err.Ok());
+    app->SetSubscriptions(made.Manager);
+    std::swap(manager, made.Manager);  // closed by the fixture, the fixture's own below
+    sub = NewSub(1000);
+    auto scheduler = ui::NewScheduler({});  // groups of a minute: their own tickers stay out of it
+    app->SetScheduler(scheduler);
+
+    const opc::DateTime source = opc::DateTime::FromUnix(1'700'000'000, 100);
+    const opc::DateTime own = opc::DateTime::FromUnix(1'700'000'100, 200);
+    auto value = [&](double v, bool ownServer) {
+        ua::DataValue d = Dv(v);
+        d.EncodingMask = d.EncodingMask.Bits | mask::SourceTimestamp | (ownServer ? mask::ServerTimestamp : 0);
+        d.SourceTimestamp = source;
+        d.ServerTimestamp = ownServer ? own : opc::ZeroDate;
+        return d;
+    };
+    const std::string x = Variable(ua::Variant::Scalar(0.0)), y = Variable(ua::Variant::Scalar(0.0));
+    Store(x, value(1, false));
+    Store(y, value(1, true));
+    auto wall = [&] {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->Now().time_since_epoch()).count();
+        return opc::DateTime::FromUnix(0, ns);
+    };
+    auto create = [&](uint32_t timestamps, const std::vector<std::string>& nodes) {
+        auto req = std::make_shared<tns::CreateMonitoredItemsRequest>();
+        req->SubscriptionId = sub->SubscriptionId();
+        req->TimestampsToReturn = timestamps;
+        req->ItemsToCreate.emplace();
+        // y's items sample in a group of their own, so that a pass over x's is x's alone.
+        for (const auto& n : nodes) req->ItemsToCreate->push_back(ItemRequest(n, n == y ? 30000 : 60000));
+        std::vector<std::shared_ptr<MonitoredItem>> items;
+        const auto res = Answer<tns::CreateMonitoredItemsResponse>(CallCreate(req), "i=754");
+        for (const auto& r : res.Results.value_or(std::vector<tns::MonitoredItemCreateResult>{})) {
+            EXPECT_EQ(r.StatusCode, sc::Good);
+            items.push_back(std::dynamic_pointer_cast<MonitoredItem>(sub->FindMonitoredItem(r.MonitoredItemId)));
+        }
+        return items;
+    };
+    const uint64_t looksBefore = counting->Looks();
+    const opc::DateTime created = wall();
+    auto both = create(2, {x, x, x});
+    EXPECT_LE(counting->Looks() - looksBefore, 1u) << "one look for the request's first samples";
+    auto ownStamped = create(2, {y});
+    auto onlySource = create(0, {x});
+    auto onlyServer = create(1, {x});
+    struct Case {
+        const char* name;
+        std::shared_ptr<MonitoredItem> item;
+        bool server, sourced;
+        bool ownServer;
+    } cases[] = {
+        {"both on x", both[0], true, true, false},
+        {"both on x again", both[1], true, true, false},
+        {"both on x, third", both[2], true, true, false},
+        {"both on y, its own server time", ownStamped[0], true, true, true},
+        {"source on x", onlySource[0], false, true, false},
+        {"server on x", onlyServer[0], true, true, false},
+    };
+    // One publish cycle a millisecond on: what it queued.
+    auto cycle = [&] {
+        clock->Advance(1ms);
+        std::vector<std::vector<ua::DataValue>> got;
+        for (const auto& c : cases) {
+            (void)c.item->IsNotificationsAvailable(clock->Now(), false);
+            got.push_back(c.item->Notifications(100).Values);
+        }
+        return got;
+    };
+    auto check = [&](const std::vector<std::vector<ua::DataValue>>& got, const opc::DateTime& readAt,
+                     const char* what) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            ASSERT_EQ(got[i].size(), 1u) << c.name << ", " << what;
+            const ua::DataValue& v = got[i][0];
+            EXPECT_EQ(v.EncodingMask.Has(mask::SourceTimestamp), c.sourced) << c.name << ", " << what;
+            EXPECT_EQ(v.SourceTimestamp, source) << c.name << ", " << what;
+            EXPECT_EQ(v.EncodingMask.Has(mask::ServerTimestamp), c.server || c.ownServer) << c.name << ", " << what;
+            if (c.server) {
+                EXPECT_EQ(v.ServerTimestamp, c.ownServer ? own : readAt) << c.name << ", " << what;
+            }
+        }
+    };
+    check(cycle(), created, "first samples");
+
+    // A pass of the poll group samples both nodes with one look at the clock.
+    clock->Advance(60000ms);
+    Store(x, value(2, false));
+    Store(y, value(2, true));
+    const opc::DateTime polled = wall();
+    const uint64_t looksAtPass = counting->Looks();
+    scheduler->PollGroup(60000ms)->Poll(clock->Now());
+    EXPECT_LE(counting->Looks() - looksAtPass, 1u) << "one look for the whole pass";
+    scheduler->PollGroup(30000ms)->Poll(clock->Now());
+    clock->Advance(60000ms);
+    check(cycle(), polled, "a poll pass");
+
+    // Modify: Source for the first, Server for the one made with Source; the next sample
+    // carries what was asked.
+    auto modify = [&](const std::shared_ptr<MonitoredItem>& item, uint32_t timestamps) {
+        auto req = std::make_shared<tns::ModifyMonitoredItemsRequest>();
+        req->SubscriptionId = sub->SubscriptionId();
+        req->TimestampsToReturn = timestamps;
+        tns::MonitoredItemModifyRequest m;
+        m.MonitoredItemId = item->MonitoredItemId();
+        m.RequestedParameters = ItemRequest(x, 60000).RequestedParameters;
+        req->ItemsToModify = std::vector{m};
+        auto res = Answer<tns::ModifyMonitoredItemsResponse>(
+            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+        EXPECT_EQ((*res.Results)[0].StatusCode, sc::Good);
+    };
+    modify(both[0], 0);
+    modify(onlySource[0], 1);
+    cases[0].server = false;
+    cases[4].server = true;
+    Store(x, value(3, false));
+    Store(y, value(3, true));
+    const opc::DateTime repolled = wall();
+    scheduler->PollGroup(60000ms)->Poll(clock->Now());
+    scheduler->PollGroup(30000ms)->Poll(clock->Now());
+    clock->Advance(60000ms);
+    check(cycle(), repolled, "after Modify");
+
+    for (const auto& c : cases) c.item->Delete();
+    ASSERT_TRUE(scheduler->Close().Ok());
+    app->SetSubscriptions(made.Manager);
+    std::swap(manager, made.Manager);
+    ASSERT_TRUE(made.Manager->Close().Ok());
+}
+
 TEST_F(MonitoredItems, ItemsMadeByOneRequestStartOnTheirOwnNodesValues) {
     const std::string x = Variable(ua::Variant::Scalar(1.0)), y = Variable(ua::Variant::Scalar(2.0));
     const std::string a = Variable(ua::Variant::Array(std::vector<double>{5, 6, 7}), "i=11", 1);

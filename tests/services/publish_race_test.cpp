@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
             auto& item = *items[i % items.size()];
             params.QueueSize = i % 3 == 0 ? 4 : 1;
             params.DiscardOldest = i % 2 == 0;
-            (void)ui::MonitoredItemModify(item, params, {});
+            (void)ui::MonitoredItemModify(item, params, 0, {});
             if (i % 5 == 0) {
                 item.SetMonitoringMode(i % 10 == 0 ? monitoring_mode::MonitoringMode::Sampling
                                                    : monitoring_mode::MonitoringMode::Reporting);
@@ -190,6 +191,63 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
     EXPECT_TRUE(manager->Close().Ok());
     EXPECT_TRUE(scheduler->Close().Ok());
     EXPECT_FALSE(ch.Messages().empty());
+}
+
+// A Publish request queued just as the session's last subscription expires on its
+// publishing thread: the expiry finds no request and takes the subscription out of the
+// table while the request is being queued and the table looked at. Whichever side comes
+// second answers it (with the expiry's status change), so none is left waiting.
+TEST(PublishRace, ARequestQueuedAsTheLastSubscriptionExpiresIsAnswered) {
+    Raced r(81);
+    ASSERT_TRUE(r.Made());
+    auto& [manager, ch, session, first] = r;
+    tns::CreateSubscriptionRequest req;
+    req.RequestedPublishingInterval = 1;
+    req.RequestedMaxKeepAliveCount = 1;
+    req.PublishingEnabled = true;
+    constexpr uint32_t kRounds = 2000;
+    std::shared_ptr<subscriptions::Subscription> s = first;
+    std::barrier start(2);
+    std::jthread publisher([&] {
+        opc::Bytes buf(8192);
+        for (uint32_t id = 1; id <= kRounds; ++id) {
+            auto op = std::make_shared<ui::PublishOperation>();
+            op->SecureChannel = ch.Channel;
+            op->RequestId = id;
+            start.arrive_and_wait();
+            // What the Publish service does once no late subscription took the request.
+            (void)session->AddPublishRequest(buf, op);
+            subscriptions::AnswerIfNoSubscriptionLeft(*manager, *session);
+            start.arrive_and_wait();
+        }
+    });
+    // Should a check below stop this thread, the publisher goes on alone.
+    struct Drop {
+        std::barrier<>& B;
+        ~Drop() { B.arrive_and_drop(); }
+    } drop{start};
+    uint32_t left = 0;
+    for (uint32_t round = 1; round <= kRounds; ++round) {
+        // One cycle more and it expires: a keep-alive is due with the lifetime all but spent.
+        ASSERT_TRUE(s->PublishCycle(std::chrono::system_clock::now()).Ok());
+        s->SetLifetimeCounter(s->LifetimeCount() - 1);
+        start.arrive_and_wait();
+        ASSERT_TRUE(s->PublishCycle(std::chrono::system_clock::now()).Ok());
+        start.arrive_and_wait();
+        // Answered by the keep-alive, the status change or BadNoSubscription: by now.
+        if (session->RemovePublishRequest()) ++left;
+        (void)session->TakeStateChange();
+        (void)s->Close();
+        manager->Delete(s->SubscriptionId());
+        auto next = subscriptions::NewSubscription(manager, session, req);
+        ASSERT_TRUE(next.has_value());
+        s = *next;
+        manager->Add(s);
+    }
+    EXPECT_EQ(left, 0u) << "requests left waiting with no subscription to answer them";
+    EXPECT_EQ(ch.Messages().size(), kRounds);
+    (void)s->Close();
+    EXPECT_TRUE(manager->Close().Ok());
 }
 
 TEST(PublishRace, AnEndpointClosesWhileChannelsComeAndGo) {

@@ -133,16 +133,99 @@ TEST_F(PublishQueue, TimeoutHintCountsFromTheServersReceiveTime) {
     }
 }
 
-TEST_F(PublishQueue, CloseDropsWhatWaitsWithoutAReplyAndLaterUseFindsNothing) {
-    ASSERT_TRUE(s->AddPublishRequest(buf, Op(a, 1)).Ok());
+// The (request id, service result) of each message written on a channel, in order; Good
+// for a message that is no fault.
+std::vector<std::pair<uint32_t, uint32_t>> Answers(const FakeChannel& ch) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& m : ch.Messages()) out.emplace_back(m.RequestId, m.Fault ? m.Fault->ServiceResult.Code : 0);
+    return out;
+}
+
+TEST_F(PublishQueue, CloseAnswersEveryWaitingRequestOnItsOwnChannelAndLaterOnesToo) {
+    // As a client keeps them waiting: 63 requests, over two channels, holding no buffer.
+    for (uint32_t id = 1; id <= 63; ++id) {
+        auto op = Op(id % 2 ? a : b, id);
+        op->Buf.clear();
+        ASSERT_TRUE(s->AddPublishRequest(buf, op).Ok());
+    }
     ASSERT_TRUE(s->PostStateChange({5, {}}));
     s->Close();
+    std::vector<std::pair<uint32_t, uint32_t>> onA, onB;
+    for (uint32_t id = 1; id <= 63; ++id)
+        (id % 2 ? onA : onB).emplace_back(id, status_code::BadSessionClosed.Code);
+    EXPECT_EQ(Answers(a), onA);
+    EXPECT_EQ(Answers(b), onB);
+    ASSERT_FALSE(a.Messages().empty() || !a.Messages().front().Fault);
+    EXPECT_EQ(a.Messages().front().Fault->RequestHandle, 1001u);
     EXPECT_EQ(s->RemovePublishRequest(), nullptr);
-    EXPECT_FALSE(s->TakeStateChange());
-    ASSERT_TRUE(s->AddPublishRequest(buf, Op(a, 2)).Ok());
+    EXPECT_FALSE(s->TakeStateChange()) << "a closed session's status changes go with it";
+
+    // One that arrives after the close is answered alike, on its own channel.
+    ASSERT_TRUE(s->AddPublishRequest(buf, Op(b, 64)).Ok());
+    onB.emplace_back(64, status_code::BadSessionClosed.Code);
+    EXPECT_EQ(Answers(b), onB);
     EXPECT_EQ(s->RemovePublishRequest(), nullptr);
     EXPECT_FALSE(s->PostStateChange({6, {}}));
-    EXPECT_TRUE(a.Messages().empty());
+    s->AnswerPublishRequests(status_code::BadNoSubscription);
+    s->Close();
+    EXPECT_EQ(Answers(a), onA) << "nothing is answered twice";
+    EXPECT_EQ(Answers(b), onB);
+}
+
+// A session left without subscriptions answers what waits: each status change to one
+// request, oldest first, as its Publish reply with that request's acknowledgement
+// results, and the given fault to the rest.
+TEST_F(PublishQueue, AnsweringWhatWaitsHandsOutTheStatusChangesFirst) {
+    struct Case {
+        const char* name;
+        uint32_t requests;
+        std::vector<uint32_t> changes;  // subscription ids
+        std::vector<uint32_t> replied;  // per request: the change's subscription id, 0 for the fault
+        size_t changesLeft;
+    } cases[] = {
+        {"one change, three requests", 3, {5}, {5, 0, 0}, 0},
+        {"two changes, three requests", 3, {5, 6}, {5, 6, 0}, 0},
+        {"three changes, two requests", 2, {5, 6, 7}, {5, 6}, 1},
+        {"no change", 2, {}, {0, 0}, 0},
+        {"nothing waits", 0, {5}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        auto ch = NewFakeChannel(9);
+        auto sess = MakeSession("s=t", ch, clock);
+        for (uint32_t id = 1; id <= c.requests; ++id) {
+            auto op = Op(ch, id);
+            op->Results = {status_code::BadSequenceNumberUnknown};
+            ASSERT_TRUE(sess->AddPublishRequest(buf, op).Ok()) << c.name;
+        }
+        for (uint32_t sub : c.changes) {
+            ui::StateChange change{sub, {}};
+            change.NotificationMessage.SequenceNumber = 40 + sub;
+            ASSERT_TRUE(sess->PostStateChange(change)) << c.name;
+        }
+        sess->AnswerPublishRequests(status_code::BadNoSubscription);
+        auto written = ch.Messages();
+        ASSERT_EQ(written.size(), c.replied.size()) << c.name;
+        for (size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(written[i].RequestId, i + 1) << c.name;
+            if (c.replied[i] == 0) {
+                ASSERT_TRUE(written[i].Fault) << c.name;
+                EXPECT_EQ(written[i].Fault->ServiceResult, status_code::BadNoSubscription) << c.name;
+                continue;
+            }
+            EXPECT_EQ(written[i].TypeId, "i=829") << c.name;
+            const auto* p = dynamic_cast<const tns::PublishResponse*>(written[i].Msg->Body());
+            ASSERT_NE(p, nullptr) << c.name;
+            EXPECT_EQ(p->SubscriptionId, c.replied[i]) << c.name;
+            EXPECT_EQ(p->NotificationMessage.SequenceNumber, 40 + c.replied[i]) << c.name;
+            EXPECT_EQ(p->ResponseHeader.RequestHandle, 1001 + i) << c.name;
+            EXPECT_EQ(p->Results, (opc::List<status_code::StatusCode>{{status_code::BadSequenceNumberUnknown}}))
+                << c.name;
+        }
+        EXPECT_EQ(sess->RemovePublishRequest(), nullptr) << c.name;
+        size_t left = 0;
+        while (sess->TakeStateChange()) ++left;
+        EXPECT_EQ(left, c.changesLeft) << c.name;
+    }
 }
 
 TEST_F(PublishQueue, StateChangesKeepTheirOrderAndTheQueueHolds64) {
@@ -508,6 +591,8 @@ TEST(SessionExpiry, TheSweepEndsQuietSessionsOnceAndCloseEndsTheSweep) {
     auto busy = MakeSession("s=busy", ch, clock, 1500);
     table->Add(quiet->AuthenticationToken(), quiet);
     table->Add(busy->AuthenticationToken(), busy);
+    opc::Bytes buf(65535);
+    ASSERT_TRUE(quiet->AddPublishRequest(buf, Op(ch, 7)).Ok());
     std::vector<std::string> expired;  // written by the sweep's thread, read after a round
     table->SetExpiryHook([&expired](const std::shared_ptr<ui::Session>& s) {
         expired.push_back(s->AuthenticationToken().Text);
@@ -529,6 +614,8 @@ TEST(SessionExpiry, TheSweepEndsQuietSessionsOnceAndCloseEndsTheSweep) {
     EXPECT_FALSE(table->SessionByAuthenticationToken(quiet->AuthenticationToken()).has_value());
     EXPECT_TRUE(table->SessionByAuthenticationToken(busy->AuthenticationToken()).has_value());
     EXPECT_FALSE(quiet->PostStateChange({1, {}})) << "an expired session is closed";
+    EXPECT_EQ(Answers(ch), (std::vector<std::pair<uint32_t, uint32_t>>{{7, status_code::BadSessionClosed.Code}}))
+        << "its waiting request learns why it will get nothing else";
     tick();  // 3 s: busy was last seen at 2 s
     ASSERT_TRUE(table->SessionByAuthenticationToken(busy->AuthenticationToken()).has_value());
     tick();  // 4 s

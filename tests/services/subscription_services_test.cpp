@@ -247,6 +247,11 @@ TEST_F(SubscriptionServices, DeleteAndSetPublishingModeAnswerPerEntry) {
     EXPECT_FALSE(m.DiagnosticInfos.has_value());
     EXPECT_FALSE(Sub(2)->PublishingEnabled());
     EXPECT_TRUE(Sub(3)->PublishingEnabled()) << "another session's is untouched";
+    for (const auto& none : {std::optional<std::vector<uint32_t>>{}, std::optional<std::vector<uint32_t>>(std::vector<uint32_t>{})}) {
+        mode->SubscriptionIds = none;
+        EXPECT_EQ(FaultOf(Call(SetPublishingMode, mode)), status_code::BadNothingToDo.Code)
+            << (none ? "an empty list" : "a null list");
+    }
 
     auto keep = Sub(1);
     auto del = Body<tns::DeleteSubscriptionsRequest>(own);
@@ -265,15 +270,121 @@ TEST_F(SubscriptionServices, DeleteAndSetPublishingModeAnswerPerEntry) {
     EXPECT_TRUE(empty.Results->empty());
 }
 
-TEST_F(SubscriptionServices, PublishWithoutSubscriptionsIsRefusedAndWithOnlyOthersItWaits) {
+TEST_F(SubscriptionServices, PublishIsRefusedWhileTheSessionHoldsNoSubscriptionWhateverOthersHold) {
     EXPECT_EQ(FaultOf(Call(Publish, PublishBody())), status_code::BadNoSubscription.Code);
     Create(other, 1000, 0, &otherCh);
+    EXPECT_EQ(FaultOf(Call(Publish, PublishBody())), status_code::BadNoSubscription.Code)
+        << "another session's subscription never answers this one's requests";
+    Create(own);
     EXPECT_EQ(Call(Publish, PublishBody()), nullptr);
     EXPECT_TRUE(ch.Messages().empty());
     auto op = own->RemovePublishRequest();
     ASSERT_NE(op, nullptr) << "queued on the session";
     EXPECT_TRUE(op->Buf.empty()) << "a waiting request owns no buffer";
     EXPECT_EQ(op->RequestId, requestId);
+}
+
+// However a session comes to hold no subscription, every Publish request it has waiting
+// is answered, and the answer says why; one with a subscription left keeps them waiting.
+// The answers are written before the reply of the request that ended the last one.
+TEST_F(SubscriptionServices, WaitingPublishRequestsAreAnsweredWhenNothingIsLeftToAnswerThem) {
+    Create(other, 1000, 0, &otherCh);  // the server keeps a subscription of another session
+    struct Ended {
+        std::shared_ptr<session::Session> session;
+        const FakeChannel& on;
+        uint32_t first;  // its first subscription
+    };
+    struct Case {
+        const char* name;
+        int subscriptions;
+        std::function<void(const Ended&)> end;
+        uint32_t want;  // the fault of each waiting request; 0: they still wait
+    } cases[] = {
+        {"its last subscription deleted", 1,
+         [this](const Ended& e) {
+             auto del = Body<tns::DeleteSubscriptionsRequest>(e.session);
+             del->SubscriptionIds = std::vector<uint32_t>{e.first};
+             (void)As<tns::DeleteSubscriptionsResponse>(Call(DeleteSubscriptions, del, e.on));
+         },
+         status_code::BadNoSubscription.Code},
+        {"one of two deleted", 2,
+         [this](const Ended& e) {
+             auto del = Body<tns::DeleteSubscriptionsRequest>(e.session);
+             del->SubscriptionIds = std::vector<uint32_t>{e.first};
+             (void)As<tns::DeleteSubscriptionsResponse>(Call(DeleteSubscriptions, del, e.on));
+         },
+         0},
+        {"both deleted in one request", 2,
+         [this](const Ended& e) {
+             auto del = Body<tns::DeleteSubscriptionsRequest>(e.session);
+             del->SubscriptionIds = std::vector<uint32_t>{e.first, e.first + 1};
+             (void)As<tns::DeleteSubscriptionsResponse>(Call(DeleteSubscriptions, del, e.on));
+         },
+         status_code::BadNoSubscription.Code},
+        {"the session closed", 1,
+         [this](const Ended& e) {
+             auto close = Body<tns::CloseSessionRequest>(e.session);
+             EXPECT_EQ(FaultOf(Call(CloseSession, close, e.on)), 0u);
+         },
+         status_code::BadSessionClosed.Code},
+        {"the session closed with its subscriptions", 2,
+         [this](const Ended& e) {
+             auto close = Body<tns::CloseSessionRequest>(e.session);
+             close->DeleteSubscriptions = true;
+             EXPECT_EQ(FaultOf(Call(CloseSession, close, e.on)), 0u);
+         },
+         status_code::BadSessionClosed.Code},
+        {"the last swept by the manager", 1,
+         [this](const Ended& e) {
+             Sub(e.first)->SetLifetimeCounter(1000);
+             manager->Sweep();
+         },
+         status_code::BadNoSubscription.Code},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        const FakeChannel on = NewFakeChannel(kSubscriptionChannelId);
+        auto s = AddSession(on, ++n);
+        uint32_t first = 0;
+        for (int i = 0; i < c.subscriptions; ++i) {
+            const uint32_t id = Create(s, 1000, 0, &on).SubscriptionId;
+            if (i == 0) first = id;
+        }
+        std::vector<uint32_t> waiting;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(Call(Publish, Body<tns::PublishRequest>(s), on), nullptr) << c.name;
+            waiting.push_back(requestId);
+        }
+        ASSERT_TRUE(on.Messages().empty()) << c.name;
+        c.end(Ended{s, on, first});
+        auto written = on.Messages();
+        if (c.want == 0) {
+            EXPECT_TRUE(written.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(written.size(), waiting.size()) << c.name;
+        for (size_t i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(written[i].RequestId, waiting[i]) << c.name;
+            ASSERT_TRUE(written[i].Fault) << c.name;
+            EXPECT_EQ(written[i].Fault->ServiceResult.Code, c.want) << c.name;
+        }
+    }
+    EXPECT_TRUE(otherCh.Messages().empty()) << "another session's requests are its own";
+}
+
+// An expired subscription leaves its status change for the session's next Publish; once
+// it was the session's last, the requests after that one are refused, not kept waiting.
+TEST_F(SubscriptionServices, AfterTheLastSubscriptionExpiredOneRequestGetsItsStatusChange) {
+    Create(other, 1000, 0, &otherCh);
+    const uint32_t id = Create(own).SubscriptionId;
+    auto s = Sub(id);
+    for (int tick = 0; tick < 20 && !s->IsClosed(); ++tick) ASSERT_TRUE(s->PublishCycle(clock->Now()).Ok());
+    ASSERT_TRUE(s->IsClosed());
+    const auto p = As<tns::PublishResponse>(Call(Publish, PublishBody()));
+    EXPECT_EQ(p.SubscriptionId, id);
+    ASSERT_TRUE(p.NotificationMessage.NotificationData.has_value());
+    EXPECT_EQ(p.NotificationMessage.NotificationData->front().TypeId.String(), "i=820");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(FaultOf(Call(Publish, PublishBody())), status_code::BadNoSubscription.Code);
 }
 
 TEST_F(SubscriptionServices, AWaitingRequestWhoseHintPassedStillGetsItsFault) {
@@ -310,7 +421,12 @@ TEST_F(SubscriptionServices, AcknowledgementsRepublishAndTheirResults) {
     const auto r = As<tns::RepublishResponse>(Call(Republish, rep));
     EXPECT_EQ(r.NotificationMessage.SequenceNumber, second);
     EXPECT_EQ(s->LifetimeCounter(), 0u);
-    EXPECT_EQ(FaultOf(Call(Republish, rep)), status_code::BadMessageNotAvailable.Code) << "taken out of the queue";
+    // A client whose first answer was lost with its connection asks again: the message
+    // stays until it is acknowledged.
+    const auto again = As<tns::RepublishResponse>(Call(Republish, rep));
+    EXPECT_EQ(again.NotificationMessage.SequenceNumber, second);
+    EXPECT_EQ(again.NotificationMessage.NotificationData, r.NotificationMessage.NotificationData);
+    EXPECT_EQ(s->RetransmissionQueue().size(), 2u);
     rep->SubscriptionId = 5;
     EXPECT_EQ(FaultOf(Call(Republish, rep)), status_code::BadSubscriptionIdInvalid.Code);
 
@@ -320,9 +436,22 @@ TEST_F(SubscriptionServices, AcknowledgementsRepublishAndTheirResults) {
     auto op = own->RemovePublishRequest();
     ASSERT_NE(op, nullptr);
     EXPECT_EQ(op->Results, (std::vector<status_code::StatusCode>{status_code::Good, status_code::BadSequenceNumberUnknown,
-                                                                 status_code::BadSequenceNumberUnknown,
+                                                                 status_code::Good,
                                                                  status_code::BadSubscriptionIdInvalid}));
     EXPECT_TRUE(s->RetransmissionQueue().empty());
+    rep->SubscriptionId = 1;
+    EXPECT_EQ(FaultOf(Call(Republish, rep)), status_code::BadMessageNotAvailable.Code) << "acknowledged: gone";
+
+    // A message no client acknowledged leaves the queue only when newer ones push it out.
+    const uint32_t oldest = SendData(s, item);
+    for (size_t i = 1; i < subscriptions::MaxRetransmissionQueue; ++i) (void)SendData(s, item);
+    rep->RetransmitSequenceNumber = oldest;
+    EXPECT_EQ(As<tns::RepublishResponse>(Call(Republish, rep)).NotificationMessage.SequenceNumber, oldest)
+        << "the queue is full, not past it";
+    (void)SendData(s, item);
+    EXPECT_EQ(FaultOf(Call(Republish, rep)), status_code::BadMessageNotAvailable.Code) << "pushed out";
+    rep->RetransmitSequenceNumber = oldest + 1;
+    EXPECT_EQ(As<tns::RepublishResponse>(Call(Republish, rep)).NotificationMessage.SequenceNumber, oldest + 1);
 }
 
 TEST_F(SubscriptionServices, AWaitingStatusChangeComesFirstEvenWhenOthersHaveData) {

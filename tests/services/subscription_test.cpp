@@ -734,7 +734,7 @@ TEST_F(Publish, AReplyThatCannotBeWrittenLeavesTheMessageAndTheCounters) {
     EXPECT_EQ(s->LifetimeCounter(), 1u);
     EXPECT_TRUE(s->IsLate());
     ASSERT_EQ(s->RetransmissionQueue().size(), 1u) << "a message whose reply failed can be republished";
-    EXPECT_TRUE(s->TakeRetransmission(1).has_value());
+    EXPECT_TRUE(s->Retransmission(1).has_value());
 }
 
 TEST_F(Publish, PublishingDisabledSamplesButSendsOnlyKeepAlives) {

@@ -121,7 +121,7 @@ public:
     virtual void SetUserIdentity(std::string identity) = 0;
     // Queues a waiting Publish request. When 64 already wait, the oldest is answered with
     // BadTooManyPublishRequests, written with `buf`; the error is that of the last such
-    // write. After Close the request is dropped without a reply.
+    // write. After Close the request is answered with BadSessionClosed, written with `buf`.
     [[nodiscard]] virtual velmora::Error AddPublishRequest(std::span<uint8_t> buf,
                                                            std::shared_ptr<PublishOperation> op) = 0;
     virtual ua::NodeId AuthenticationToken() const = 0;
@@ -131,9 +131,16 @@ public:
     virtual void ClientContact() = 0;
     virtual TimePoint ClientContactTime() const = 0;
     virtual tns::ApplicationDescription ClientDescription() const = 0;
-    // Ends both queues: what waits in them is dropped without a reply, and later posts
-    // and takes find them closed. Frees the history continuation points.
+    // Ends both queues: every waiting Publish request is answered with BadSessionClosed
+    // (before Close returns, so before the reply of the request that closes the session),
+    // waiting status changes are dropped, and later posts and takes find the queues
+    // closed. Frees the history continuation points.
     virtual void Close() = 0;
+    // Answers every waiting Publish request now, for a session that has nothing left to
+    // answer them with (its last subscription went): each waiting status change goes to
+    // one request as its Publish reply, oldest first, and the rest get a fault of
+    // `status`. Nothing once closed.
+    virtual void AnswerPublishRequests(status_code::StatusCode status) = 0;
     // The status-change queue (64 places). Post never waits: it returns false when the
     // queue is full or closed. Take returns the oldest change, or nothing.
     virtual bool PostStateChange(StateChange change) = 0;

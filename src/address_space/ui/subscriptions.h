@@ -72,9 +72,11 @@ public:
     virtual double PublishingInterval() const = 0;
     // A copy of the sent messages not yet acknowledged, oldest first.
     virtual std::vector<tns::NotificationMessage> RetransmissionQueue() const = 0;
-    // Searches the retransmission queue from the oldest message and takes out the one with
-    // that number, all under the subscription's lock.
-    virtual std::optional<tns::NotificationMessage> TakeRetransmission(uint32_t sequenceNumber) = 0;
+    // A copy of the message with that number, searched from the oldest under the
+    // subscription's lock. It stays in the queue until acknowledged or pushed out by
+    // newer ones: the client that asks again (its first answer lost with its connection)
+    // gets it again.
+    virtual std::optional<tns::NotificationMessage> Retransmission(uint32_t sequenceNumber) const = 0;
     virtual void SetLifetimeCounter(uint32_t value) = 0;
     // Switches publishing on or off and resets the lifetime counter.
     virtual void SetPublishingMode(bool enabled) = 0;

@@ -85,11 +85,32 @@ struct PassSample final : ui::ContextShare {
     uint32_t TimestampsToReturn = 0;
     bool Hooked = false;
     std::shared_ptr<const ua::DataValue> Read;  // what ReadNode gave
+    bool ReadStamped = false;                  // its server time-stamp is the read's time
     std::shared_ptr<const ua::Variant> After;  // the node's Variant as sampled
     bool StoredServerStamp = false;            // the node's value carried a server time-stamp
     opc::DateTime Now;                         // when it was read
 };
 const char kPassSampleKey = 0;
+
+// The time a pass reads its nodes at (a poll pass, or the first samples of one request),
+// kept in its shares: one look at the clock for every node and item of the pass.
+struct PassTime final : ui::ContextShare {
+    uint64_t Pass = 0;
+    const ui::Clock* Clock = nullptr;
+    opc::DateTime Now;
+};
+const char kPassTimeKey = 0;
+
+opc::DateTime ReadTimeOf(const ui::RequestContext& ctx, uint64_t pass, const ui::Clock& clock) {
+    if (pass == 0 || !ctx.Shares) return DateTimeOf(clock.Now());
+    PassTime& t = ctx.Shares->Get<PassTime>(&kPassTimeKey);
+    if (t.Pass != pass || t.Clock != &clock) {
+        t.Pass = pass;
+        t.Clock = &clock;
+        t.Now = DateTimeOf(clock.Now());
+    }
+    return t.Now;
+}
 
 // The steady time of the server time-stamp last turned into one in this pass: the items
 // of one node in one pass share their stamps too.
@@ -136,6 +157,7 @@ std::chrono::milliseconds WholeMilliseconds(double ms) {
 
 constexpr uint32_t kAbsoluteDeadband = 1;
 constexpr uint32_t kPercentDeadband = 2;
+constexpr uint32_t kLastTrigger = static_cast<uint32_t>(data_change_trigger::DataChangeTrigger::StatusValueTimestamp);
 
 // Whether a deadband can be served on the node: its DataType is a number and its values
 // are never arrays (the deadband compares one number with another).
@@ -182,6 +204,10 @@ std::expected<std::unique_ptr<const tns::DataChangeFilter>, velmora::Error> Item
     const opc::Bytes none;
     auto r = decoded.UnmarshalDefaultBinary(f.Body ? *f.Body : none, 0);
     if (!r) return std::unexpected(velmora::Error::Wrap("data change filter: ", r.error()));
+    if (static_cast<uint32_t>(decoded.Trigger) > kLastTrigger)
+        return std::unexpected(velmora::Error(status_code::BadMonitoredItemFilterInvalid));
+    if (decoded.DeadbandType > kPercentDeadband)
+        return std::unexpected(velmora::Error(status_code::BadDeadbandFilterInvalid));
     if (decoded.DeadbandType == kAbsoluteDeadband || decoded.DeadbandType == kPercentDeadband) {
         // A deadband the node's values cannot be held to is refused, not kept unapplied.
         auto as = app ? app->AddressSpace() : nullptr;
@@ -250,24 +276,27 @@ ui::RequestContext StartSamples(ui::ContextShares& shares) {
     return ctx;
 }
 
-MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode)
+MonitoredItem::MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode,
+                             uint32_t timestampsToReturn)
     : watch_(std::move(watch)),
       previousQueuedValue_(StartValue()),
       // The item is filed before it starts, so a publish cycle may replay its sampling
       // clock first: from now, not from the clock's epoch.
       ts_(watch_->Clock->Steady()),
       monitoredItemId_(id),
-      monitoringMode_(mode) {}
+      monitoringMode_(mode),
+      // The services admit 0 to 3; anything else stays a value no case knows.
+      timestampsToReturn_(static_cast<uint8_t>(std::min<uint32_t>(timestampsToReturn, 0xFF))) {}
 
 ItemMaker::ItemMaker(std::shared_ptr<ui::Application> app, std::shared_ptr<ui::Subscription> subscription,
-                     uint32_t timestampsToReturn) {
+                     uint32_t timestampsToReturn)
+    : timestampsToReturn_(timestampsToReturn) {
     auto manager = app ? app->Subscriptions() : nullptr;
     auto clock = manager ? manager->Clock() : nullptr;
     common_.Clock = clock ? std::move(clock) : ui::SystemClock();
     // The capabilities are a large record: read once for all the items, not per item.
     common_.MinSamplingInterval = app ? app->ServerCapabilities().MinSupportedSampleRate : 0;
     common_.App = std::move(app);
-    common_.TimestampsToReturn = timestampsToReturn;
     common_.Board = subscription ? subscription->Board() : nullptr;
     common_.Subscription = std::move(subscription);
 }
@@ -279,7 +308,7 @@ std::shared_ptr<MonitoredItem> ItemMaker::New(uint32_t id, const tns::MonitoredI
         w->Node = std::make_shared<const tns::ReadValueId>(request.ItemToMonitor);
         last_ = std::move(w);
     }
-    return std::make_shared<MonitoredItem>(id, last_, request.MonitoringMode);
+    return std::make_shared<MonitoredItem>(id, last_, request.MonitoringMode, timestampsToReturn_);
 }
 
 std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui::Application> app,
@@ -405,21 +434,23 @@ void MonitoredItem::Enqueue(Value v) {
     // No service sets triggering links, so there is nobody to mark as triggered.
 }
 
-void MonitoredItem::Prequeue(Value sample, const ui::RequestContext& ctx, uint64_t pass) {
+void MonitoredItem::Prequeue(Taken taken, const ui::RequestContext& ctx, uint64_t pass) {
+    Value sample = std::move(taken.V);
     const ua::DataValue& v = *sample;
     CatchUp();
     if (prequeue_.Len() + unchanged_ >= MaxPrequeue) {
         if (unchanged_ > 0 && --unchanged_ == 0) lastUnchanged_.reset();
         else if (prequeue_.Len() > 0) prequeue_.PopFront();
     }
-    // A value without a server time-stamp is due at once, as one stamped in the far past.
+    // A value without a server time-stamp of the node's own is due at once, as one stamped
+    // in the far past.
     ui::Clock::SteadyPoint at = ui::Clock::SteadyPoint::min();
     const ui::Clock& clock = *watch_->Clock;
-    PassStamp* known = pass != 0 && ctx.Shares ? &ctx.Shares->Get<PassStamp>(&kPassStampKey) : nullptr;
-    if (v.EncodingMask.Has(mask::ServerTimestamp) && known && known->Pass == pass && known->Clock == &clock &&
-        known->Stamp.Equal(v.ServerTimestamp)) {
+    const bool stamped = v.EncodingMask.Has(mask::ServerTimestamp) && !taken.ReadStamped;
+    PassStamp* known = stamped && pass != 0 && ctx.Shares ? &ctx.Shares->Get<PassStamp>(&kPassStampKey) : nullptr;
+    if (known && known->Pass == pass && known->Clock == &clock && known->Stamp.Equal(v.ServerTimestamp)) {
         at = known->At;
-    } else if (v.EncodingMask.Has(mask::ServerTimestamp)) {
+    } else if (stamped) {
         const opc::DateTime& s = v.ServerTimestamp;
         // Whole seconds first: a decoded time may lie far outside what nanoseconds hold.
         constexpr int64_t kFarSeconds = int64_t{100} * 366 * 24 * 3600;
@@ -451,40 +482,42 @@ void MonitoredItem::Prequeue(Value sample, const ui::RequestContext& ctx, uint64
     prequeue_.PushBack(Sampled{std::move(sample), at});
 }
 
-MonitoredItem::Value MonitoredItem::SharedSample(const ui::RequestContext& ctx, uint64_t pass) {
-    if (pass == 0 || !ctx.Shares) return nullptr;
+MonitoredItem::Taken MonitoredItem::SharedSample(const ui::RequestContext& ctx, uint64_t pass) {
+    if (pass == 0 || !ctx.Shares) return {};
     const PassSample& s = ctx.Shares->Get<PassSample>(&kPassSampleKey);
     const Watch& w = *watch_;
-    if (s.Pass != pass || s.App != w.App.get() || s.TimestampsToReturn != w.TimestampsToReturn ||
+    if (s.Pass != pass || s.App != w.App.get() || s.TimestampsToReturn != timestampsToReturn_ ||
         (s.Id != w.Node && !SameItem(*s.Id, *w.Node)))
-        return nullptr;
+        return {};
     // What Sample would do here: with a hook, the node now holds what the first item's
     // read left there, which this item sees as written since its own last sample, and
     // reads as it stands; an item that has not sampled it yet runs the hook itself.
     const bool written = s.Hooked && sampled_ && sampledVariant_ != s.After;
-    if (s.Hooked && !written) return nullptr;
+    if (s.Hooked && !written) return {};
     sampledVariant_ = s.After;
     sampled_ = true;
-    if (!written) return s.Read;
+    if (!written) return {s.Read, s.ReadStamped};
     auto v = std::make_shared<ua::DataValue>(*s.Read);
     StampWritten(*v, s.StoredServerStamp, s.Now);
-    return v;
+    return {std::move(v), false};
 }
 
-MonitoredItem::Value MonitoredItem::Sample(const ui::RequestContext& ctx, uint64_t pass) {
+MonitoredItem::Taken MonitoredItem::Sample(const ui::RequestContext& ctx, uint64_t pass) {
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
+    uint32_t timestampsToReturn = 0;
     {
         std::lock_guard lock(mu_);
-        if (deleted_) return nullptr;
+        if (deleted_) return {};
         if (sampled_) sampled = sampledVariant_;
+        timestampsToReturn = timestampsToReturn_;
     }
     const Watch& w = *watch_;
     const tns::ReadValueId& id = *w.Node;
-    if (!w.App) return nullptr;
+    if (!w.App) return {};
     ui::Application& app = *w.App;
     auto as = app.AddressSpace();
     auto ns = as ? as->Namespace() : nullptr;
-    if (!ns) return nullptr;
+    if (!ns) return {};
     auto events = app.EventManager();
     const ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{};
     // A read hook replaces the node's value by its source's newest one, which may already
@@ -501,30 +534,36 @@ MonitoredItem::Value MonitoredItem::Sample(const ui::RequestContext& ctx, uint64
         sampledVariant_ = after.Value;
         sampled_ = true;
     }
-    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, w.TimestampsToReturn, id));
     // A written value carries the client's server time-stamp, if any: without one, or with
     // one ahead of the sampling clock (which would hold back every later sample), the
     // sample is stamped with the time it was taken.
     const bool storedStamp = after.EncodingMask.Has(mask::ServerTimestamp);
     const bool stamps = hook || written;
-    const opc::DateTime now =
-        stamps && read->EncodingMask.Has(mask::ServerTimestamp) ? DateTimeOf(w.Clock->Now()) : opc::DateTime{};
+    const opc::DateTime now = ui::AsksServerTimestamp(timestampsToReturn) || (stamps && storedStamp)
+                                  ? ReadTimeOf(ctx, pass, *w.Clock)
+                                  : opc::ZeroDate;
+    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, timestampsToReturn, id, now));
+    // ReadNode gave it the read's time when the node held no server time-stamp of its own.
+    const bool readStamped = ui::AsksServerTimestamp(timestampsToReturn) &&
+                             !(storedStamp && after.ServerTimestamp.Ticks() != 0);
     if (pass != 0 && ctx.Shares) {
         PassSample& s = ctx.Shares->Get<PassSample>(&kPassSampleKey);
         s.Pass = pass;
         s.App = w.App.get();
         s.Id = w.Node;
-        s.TimestampsToReturn = w.TimestampsToReturn;
+        s.TimestampsToReturn = timestampsToReturn;
         s.Hooked = static_cast<bool>(hook);
         s.Read = read;
+        s.ReadStamped = readStamped;
         s.After = after.Value;
         s.StoredServerStamp = storedStamp;
         s.Now = now;
     }
-    if (!written) return read;
+    if (!written) return {std::move(read), readStamped};
+    // A written sample is due at the time it carries, as the writer's or as taken.
     auto v = std::make_shared<ua::DataValue>(*read);
     StampWritten(*v, storedStamp, now);
-    return v;
+    return {std::move(v), false};
 }
 
 void MonitoredItem::Poll(ui::Clock::TimePoint, const ui::RequestContext& ctx) {
@@ -532,12 +571,12 @@ void MonitoredItem::Poll(ui::Clock::TimePoint, const ui::RequestContext& ctx) {
     if (pass != 0) {
         std::lock_guard lock(mu_);
         if (deleted_) return;
-        if (Value shared = SharedSample(ctx, pass)) {
+        if (Taken shared = SharedSample(ctx, pass)) {
             Prequeue(std::move(shared), ctx, pass);
             return;
         }
     }
-    Value v = Sample(ctx, pass);
+    Taken v = Sample(ctx, pass);
     if (!v) return;
     std::lock_guard lock(mu_);
     if (deleted_) return;  // deleted while it was read
@@ -547,7 +586,7 @@ void MonitoredItem::Poll(ui::Clock::TimePoint, const ui::RequestContext& ctx) {
 std::expected<void, velmora::Error> MonitoredItem::StartMonitoring(const ui::RequestContext& ctx) {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
     const uint64_t pass = ctx.StartPass;
-    Value first;
+    Taken first;
     if (pass != 0) {
         std::lock_guard lock(mu_);
         if (!deleted_) first = SharedSample(ctx, pass);
@@ -609,6 +648,11 @@ void MonitoredItem::Delete() {
     filter_.reset();
     attached_ = false;
     parked_ = false;
+}
+
+void MonitoredItem::SetTimestampsToReturn(uint32_t timestampsToReturn) {
+    std::lock_guard lock(mu_);
+    timestampsToReturn_ = static_cast<uint8_t>(std::min<uint32_t>(timestampsToReturn, 0xFF));
 }
 
 void MonitoredItem::SetTriggered(bool t) {

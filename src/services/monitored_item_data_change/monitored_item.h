@@ -46,13 +46,12 @@ inline constexpr uint32_t OverflowBits = 0x480;
 inline constexpr const char* DataChangeFilterEncodingId = "i=724";
 
 // What the items of one request on one node share, made once for all of them: the
-// application, its clock and minimum sampling interval, the time-stamps choice, the owning
-// subscription with its cycle board, and the ReadValueId. Never changed once made.
+// application, its clock and minimum sampling interval, the owning subscription with its
+// cycle board, and the ReadValueId. Never changed once made.
 struct Watch {
     std::shared_ptr<ui::Application> App;
     std::shared_ptr<ui::Clock> Clock;
     double MinSamplingInterval = 0;
-    uint32_t TimestampsToReturn = 0;
     std::weak_ptr<ui::Subscription> Subscription;  // it owns the items
     std::shared_ptr<ui::CycleBoard> Board;          // the subscription's
     // A block of its own: a poll pass keeps the node it read after its items are gone,
@@ -65,7 +64,8 @@ class MonitoredItem final : public ui::MonitoredItem,
                             public std::enable_shared_from_this<MonitoredItem> {
 public:
     // Use NewMonitoredItem or an ItemMaker.
-    MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode);
+    MonitoredItem(uint32_t id, std::shared_ptr<const Watch> watch, monitoring_mode::MonitoringMode mode,
+                  uint32_t timestampsToReturn);
 
     uint32_t ClientHandle() const override { return clientHandle_.load(); }
     void Delete() override;
@@ -85,6 +85,7 @@ public:
     double SamplingInterval() const override;
     void SetMonitoringMode(monitoring_mode::MonitoringMode mode) override;
     void SetTriggered(bool t) override;
+    void SetTimestampsToReturn(uint32_t timestampsToReturn) override;
     std::expected<void, velmora::Error> StartMonitoring(const ui::RequestContext& ctx) override;
     void StopMonitoring() override;
     bool Attach(std::shared_ptr<ui::CycleBoard> board) override;
@@ -102,14 +103,22 @@ private:
     // Samples and queued values are never changed once made (an overflow mark makes a
     // marked copy), so the items of one node share them.
     using Value = std::shared_ptr<const ua::DataValue>;
+    // A sample as taken, and whether its server time-stamp is the time it was read (the
+    // node held none of its own). Such a sample is due at once, as one without a stamp
+    // is: the time-stamps a client asks to see must not move the sampling clock.
+    struct Taken {
+        Value V;
+        bool ReadStamped = false;
+        explicit operator bool() const { return V != nullptr; }
+    };
     // A sample of the node, read without the lock, with `ctx` handed to the read hook;
     // none once deleted. In a pass (`pass` not 0: a poll pass, or the start of the items of
     // one request) it is kept in the context's shares for the items of the same node that
-    // the pass samples next.
-    Value Sample(const ui::RequestContext& ctx, uint64_t pass);
+    // the pass samples next, and the pass reads the clock once for all of them.
+    Taken Sample(const ui::RequestContext& ctx, uint64_t pass);
     // Under mu_: the sample kept by this pass, when it is what Sample would read for this
     // item now; it then takes the node's Variant as sampled.
-    Value SharedSample(const ui::RequestContext& ctx, uint64_t pass);
+    Taken SharedSample(const ui::RequestContext& ctx, uint64_t pass);
     // A sample waiting for the sampling clock, with the steady time its server time-stamp
     // stands for (the sampling clock runs on steady time, the stamps are wall times).
     struct Sampled {
@@ -118,7 +127,7 @@ private:
         explicit operator bool() const { return V != nullptr; }
     };
     // The helpers below run under mu_.
-    void Prequeue(Value v, const ui::RequestContext& ctx, uint64_t pass);
+    void Prequeue(Taken sample, const ui::RequestContext& ctx, uint64_t pass);
     void Enqueue(Value v);
     void TrimQueue(uint32_t size);
     void RunSamplingClock(ui::Clock::SteadyPoint publishTime);
@@ -167,6 +176,7 @@ private:
     uint16_t unchanged_ = 0;              // at most MaxPrequeue
     std::atomic<bool> discardOldest_{false};
     std::atomic<bool> triggered_{false};
+    uint8_t timestampsToReturn_;  // what every sample carries, as the client last asked
     bool parked_ : 1 = false;    // publish cycles pass it by until it wakes
     bool sampled_ : 1 = false;   // sampledVariant_ holds what the last sample saw
     bool deleted_ : 1 = false;   // a pending Poll then does nothing
@@ -187,6 +197,7 @@ public:
 private:
     Watch common_;  // all but the node
     std::shared_ptr<const Watch> last_;
+    uint32_t timestampsToReturn_;
 };
 
 // A new item: the id, the node and mode of the request, the time-stamps choice and the
@@ -204,9 +215,13 @@ ui::RequestContext StartSamples(ui::ContextShares& shares);
 
 // The filter of a client's parameters for an item on `node`: none for an empty extension
 // object, else a DataChangeFilter (another filter type: BadMonitoredItemFilterUnsupported;
-// a body that does not decode: the decoder's error). A deadband on a node whose values are
-// not single numbers is refused with BadFilterNotAllowed; a percent deadband becomes the
-// absolute one of that share of the node's EURange, and without one is refused likewise.
+// a body that does not decode: the decoder's error). A trigger other than Status,
+// StatusValue and StatusValueTimestamp is refused with BadMonitoredItemFilterInvalid, a
+// deadband type other than None, Absolute and Percent with BadDeadbandFilterInvalid: a
+// filter taken but not applied would report what the client asked not to see. A deadband
+// on a node whose values are not single numbers is refused with BadFilterNotAllowed; a
+// percent deadband becomes the absolute one of that share of the node's EURange, and
+// without one is refused likewise.
 [[nodiscard]] std::expected<std::unique_ptr<const tns::DataChangeFilter>, velmora::Error> ItemFilter(
     const ui::Application* app, const ua::NodeId& node, const ua::ExtensionObject& filter);
 

@@ -43,11 +43,15 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
     ui::RequestContext ctx(r.Ctx.StopToken());
     ctx.Batch = *req->NodesToRead;
     ctx.Shares = &shares;
+    // The request reads its nodes at one instant: one look at the clock, and none when no
+    // server time-stamp is asked for.
+    const opc::DateTime readTime =
+        ui::AsksServerTimestamp(req->TimestampsToReturn) ? opc::DateTime::NowUTC() : opc::ZeroDate;
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
         if (events) events->RunReadEvent(ctx, *r.App, id);
-        res->Results.push_back(ui::ReadNodeShared(ns, req->TimestampsToReturn, id));
+        res->Results.push_back(ui::ReadNodeShared(ns, req->TimestampsToReturn, id, readTime));
     }
     tns::SetNewResponseHeader(res->ResponseHeader, h, sc::Good);
     return Reply(r, "i=634", std::move(res));

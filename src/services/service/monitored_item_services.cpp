@@ -104,7 +104,8 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> MakeItem(
         // A refused filter keeps its own status; a filter that does not decode is the
         // server's failure to apply the parameters.
         const std::optional<uint32_t> status = e.AsStatus();
-        if (status == sc::BadMonitoredItemFilterUnsupported.Code || status == sc::BadFilterNotAllowed.Code)
+        if (status == sc::BadMonitoredItemFilterUnsupported.Code || status == sc::BadFilterNotAllowed.Code ||
+            status == sc::BadMonitoredItemFilterInvalid.Code || status == sc::BadDeadbandFilterInvalid.Code)
             return std::unexpected(e);
         return std::unexpected(velmora::Error(sc::BadInternalError));
     }
@@ -200,7 +201,7 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
     auto s = c.Owned(req.SubscriptionId);
     if (!s) return Fault(r, c.Header, sc::BadSubscriptionIdInvalid);
     s->SetLifetimeCounter(0);
-    // Only checked: the items keep the time-stamps they were created with.
+    // The items' later samples carry the time-stamps asked for here.
     if (req.TimestampsToReturn > 3) return Fault(r, c.Header, sc::BadTimestampsToReturnInvalid);
     const auto& items = req.ItemsToModify.value_or(std::vector<tns::MonitoredItemModifyRequest>{});
     if (items.empty()) return Fault(r, c.Header, sc::BadNothingToDo);
@@ -220,7 +221,7 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
         } else if (static_cast<uint32_t>(item->MonitoredAttribute()) != kValueAttribute) {
             result.StatusCode = sc::BadNotImplemented;
         } else {
-            velmora::Error e = ui::MonitoredItemModify(*item, m.RequestedParameters, start);
+            velmora::Error e = ui::MonitoredItemModify(*item, m.RequestedParameters, req.TimestampsToReturn, start);
             result.StatusCode = e ? ItemStatus(e) : sc::Good;
             result.RevisedSamplingInterval = item->SamplingInterval();
             result.RevisedQueueSize = item->QueueSize();

@@ -6,6 +6,7 @@
 #include "messages/tns/publish.h"
 #include "messages/tns/subscriptions.h"
 #include "services/service/subscription_call.h"
+#include "services/session/session.h"
 #include "services/subscriptions/manager.h"
 #include "services/subscriptions/subscription.h"
 #include "types/status_code/status_codes.h"
@@ -92,6 +93,9 @@ std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
         }
         res->Results->push_back(result);
     }
+    // Its queued Publish requests are answered before this reply: a session left without
+    // subscriptions has nothing to answer them with.
+    subscriptions::AnswerIfNoSubscriptionLeft(*c.Manager, *c.Session);
     res->DiagnosticInfos = std::nullopt;
     return Reply(r, "i=850", std::move(res));
 }
@@ -100,10 +104,11 @@ std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
     SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::SetPublishingModeRequest>(r);
+    if (!req.SubscriptionIds || req.SubscriptionIds->empty()) return Fault(r, c.Header, status_code::BadNothingToDo);
     auto res = std::make_shared<tns::SetPublishingModeResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
     res->Results.emplace();
-    for (uint32_t id : req.SubscriptionIds.value_or(std::vector<uint32_t>{})) {
+    for (uint32_t id : *req.SubscriptionIds) {
         auto s = c.Owned(id);
         if (s) s->SetPublishingMode(req.PublishingEnabled);
         res->Results->push_back(s ? status_code::Good : status_code::BadSubscriptionIdInvalid);
@@ -122,20 +127,12 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
         if (!s) results.push_back(status_code::BadSubscriptionIdInvalid);
         else results.push_back(s->Acknowledge(a.SequenceNumber) ? status_code::Good : status_code::BadSequenceNumberUnknown);
     }
-    if (auto change = c.Session->TakeStateChange()) {
-        auto res = std::make_shared<tns::PublishResponse>();
-        res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
-        res->SubscriptionId = change->SubscriptionId;
-        res->AvailableSequenceNumbers.emplace();
-        res->MoreNotifications = false;
-        res->NotificationMessage = std::move(change->NotificationMessage);
-        res->Results = results;
-        res->DiagnosticInfos = std::nullopt;
-        return Reply(r, "i=829", std::move(res));
-    }
-    if (c.Manager->Len() == 0) return Fault(r, c.Header, status_code::BadNoSubscription);
+    if (auto change = c.Session->TakeStateChange())
+        return Reply(r, "i=829", session::StateChangeResponse(c.Header, std::move(*change), std::move(results)));
 
+    // Only this session's subscriptions can answer it: another session's never will.
     auto mine = c.Manager->SubscriptionsBySession(c.Session->SessionId());
+    if (mine.empty()) return Fault(r, c.Header, status_code::BadNoSubscription);
     std::vector<std::pair<uint8_t, std::shared_ptr<ui::Subscription>>> byPriority;
     byPriority.reserve(mine.size());
     for (auto& s : mine) byPriority.emplace_back(s->Priority(), std::move(s));
@@ -156,6 +153,9 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
     // A fault that pushes out an older request is written on this connection's thread,
     // with its buffer; the request itself gets one only if a fault is written to it.
     (void)c.Session->AddPublishRequest(r.Buf.Span(), std::move(op));
+    // The session's last subscription may have gone since it was looked for (its expiry, a
+    // DeleteSubscriptions over another channel) without seeing this request.
+    subscriptions::AnswerIfNoSubscriptionLeft(*c.Manager, *c.Session);
     return nullptr;
 }
 
@@ -166,7 +166,7 @@ std::shared_ptr<ui::Message> Republish(const Request& r) {
     auto s = c.Owned(req.SubscriptionId);
     if (!s) return Fault(r, c.Header, status_code::BadSubscriptionIdInvalid);
     s->SetLifetimeCounter(0);
-    auto m = s->TakeRetransmission(req.RetransmitSequenceNumber);
+    auto m = s->Retransmission(req.RetransmitSequenceNumber);
     if (!m) return Fault(r, c.Header, status_code::BadMessageNotAvailable);
     auto res = std::make_shared<tns::RepublishResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);

@@ -104,6 +104,15 @@ velmora::Error Fault(const ui::PublishOperation& op, status_code::StatusCode sta
     return e;
 }
 
+// Makes `buf` at least as large as the channel's negotiated send buffer (8192 at the
+// least). A waiting request holds no buffer of its own (64 per session, each as large as
+// the send buffer, would add up): it gets one only when it is answered from here.
+void FitSendBuffer(opc::Bytes& buf, const ui::SecureChannel& ch) {
+    const uint32_t n = ch.Acknowledge().SendBufferSize;
+    const size_t want = n < 8192 ? 8192 : n;
+    if (buf.size() < want) buf.resize(want);
+}
+
 }  // namespace
 
 opc::ByteString ChannelClientCertificate(const ui::SecureChannel& channel) {
@@ -132,15 +141,19 @@ void Session::Activate() {
 velmora::Error Session::AddPublishRequest(std::span<uint8_t> buf, std::shared_ptr<ui::PublishOperation> op) {
     if (!op) return {};
     std::vector<std::shared_ptr<ui::PublishOperation>> evicted;
+    bool closed = false;
     {
         std::unique_lock lock(mu_);
-        if (closed_) return {};
-        while (publishRequests_.size() >= MaxPublishRequests) {
+        closed = closed_;
+        while (!closed && publishRequests_.size() >= MaxPublishRequests) {
             evicted.push_back(std::move(publishRequests_.front().Op));
             publishRequests_.pop_front();
         }
-        publishRequests_.push_back(Waiting{std::move(op), clock_->Now()});
+        if (!closed) publishRequests_.push_back(Waiting{op, clock_->Now()});
     }
+    // A request that lost the race with the session's close is answered as the waiting
+    // ones were.
+    if (closed) return Fault(*op, status_code::BadSessionClosed, buf, "AddPublishRequest: ");
     // The evicted request left the queue under the lock, so no other thread answers it.
     velmora::Error last;
     for (const auto& old : evicted) last = Fault(*old, status_code::BadTooManyPublishRequests, buf, "AddPublishRequest: ");
@@ -161,26 +174,70 @@ std::shared_ptr<ui::PublishOperation> Session::RemovePublishRequest() {
         // client's Timestamp: a client clock behind by more than the hint would otherwise
         // have every waiting request time out at once.
         if (hint == 0 || !(clock_->Now() > w.QueuedAt + std::chrono::milliseconds(hint))) return w.Op;
-        if (w.Op->Buf.empty() && w.Op->SecureChannel) {
-            // A waiting request holds no buffer of its own (64 per session, each as large
-            // as the send buffer, would add up); it gets one only for this fault.
-            const uint32_t n = w.Op->SecureChannel->Acknowledge().SendBufferSize;
-            w.Op->Buf.resize(n < 8192 ? 8192 : n);
-        }
+        if (w.Op->SecureChannel) FitSendBuffer(w.Op->Buf, *w.Op->SecureChannel);
         (void)Fault(*w.Op, status_code::BadTimeout, w.Op->Buf, "RemovePublishRequest: ");
     }
 }
 
 void Session::Close() {
+    std::deque<Waiting> waiting;
     {
         std::unique_lock lock(mu_);
         closed_ = true;
-        publishRequests_.clear();
+        waiting.swap(publishRequests_);
         stateChanges_.clear();
     }
     // Its own lock, taken after this one is let go: a closed session's resume positions
     // (and the memory they hold) go now, not when the last reference to it does.
     historyContinuationPoints_.Close();
+    // A client waits for an answer to every request it sent, and nothing else would answer
+    // these once the session is gone. Written outside the lock, each on its own channel.
+    opc::Bytes buf;
+    for (const Waiting& w : waiting) {
+        if (!w.Op->SecureChannel) continue;
+        FitSendBuffer(buf, *w.Op->SecureChannel);
+        (void)Fault(*w.Op, status_code::BadSessionClosed, buf, "Close: ");
+    }
+}
+
+void Session::AnswerPublishRequests(status_code::StatusCode status) {
+    std::deque<Waiting> waiting;
+    std::vector<ui::StateChange> changes;
+    {
+        std::unique_lock lock(mu_);
+        if (closed_) return;
+        waiting.swap(publishRequests_);
+        while (changes.size() < waiting.size() && !stateChanges_.empty()) {
+            changes.push_back(std::move(stateChanges_.front()));
+            stateChanges_.pop_front();
+        }
+    }
+    opc::Bytes buf;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const ui::PublishOperation& op = *waiting[i].Op;
+        if (!op.SecureChannel) continue;
+        FitSendBuffer(buf, *op.SecureChannel);
+        if (i >= changes.size()) {
+            (void)Fault(op, status, buf, "AnswerPublishRequests: ");
+            continue;
+        }
+        auto res = StateChangeResponse(op.RequestHeader, std::move(changes[i]), op.Results);
+        velmora::Error e = ui::WriteMSG(*op.SecureChannel, buf, op.RequestId, "i=829", std::move(res)).Err;
+        if (e && op.Logger) op.Logger->Println("AnswerPublishRequests: " + e.Message());
+    }
+}
+
+std::shared_ptr<tns::PublishResponse> StateChangeResponse(const tns::RequestHeader& request, ui::StateChange change,
+                                                          std::vector<status_code::StatusCode> results) {
+    auto res = std::make_shared<tns::PublishResponse>();
+    res->ResponseHeader = tns::NewResponseHeader(request, status_code::Good);
+    res->SubscriptionId = change.SubscriptionId;
+    res->AvailableSequenceNumbers.emplace();
+    res->MoreNotifications = false;
+    res->NotificationMessage = std::move(change.NotificationMessage);
+    res->Results = std::move(results);
+    res->DiagnosticInfos = std::nullopt;
+    return res;
 }
 
 bool Session::PostStateChange(ui::StateChange change) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "address_space/ui/clock.h"
 #include "address_space/ui/rw_mutex.h"
@@ -159,6 +160,7 @@ public:
     TimePoint ClientContactTime() const override;
     tns::ApplicationDescription ClientDescription() const override;
     void Close() override;
+    void AnswerPublishRequests(status_code::StatusCode status) override;
     bool PostStateChange(ui::StateChange change) override;
     std::optional<ui::StateChange> TakeStateChange() override;
     bool IsActivated() const override;
@@ -220,6 +222,12 @@ private:
 };
 
 std::shared_ptr<Session> NewSession(Params p);
+
+// The Publish reply that delivers a status change to a request: its subscription id, no
+// available sequence numbers, no more notifications, the change's message and the
+// request's acknowledgement results.
+std::shared_ptr<tns::PublishResponse> StateChangeResponse(const tns::RequestHeader& request, ui::StateChange change,
+                                                          std::vector<status_code::StatusCode> results);
 
 // The client certificate a channel was opened with (the sender certificate of the client's
 // asymmetric security header); null under None.

@@ -2,8 +2,10 @@
 
 #include <sstream>
 
+#include "address_space/ui/sessions.h"
 #include "platform/duration.h"
 #include "services/ui/ticker.h"
+#include "types/status_code/status_codes.h"
 
 namespace velmora::subscriptions {
 
@@ -141,6 +143,7 @@ void Manager::Sweep() {
         if (!ui::IsExpiredSubscription(*s)) continue;
         Delete(s->SubscriptionId());
         if (velmora::Error e = s->Close()) logger_->Println("subscription manager: " + e.Message());
+        if (auto session = s->GetSession()) AnswerIfNoSubscriptionLeft(*this, *session);
     }
 }
 
@@ -212,6 +215,11 @@ NewManagerResult NewManager(std::string_view minPublishingInterval, std::string_
     if ((r.Err = r.Manager->SetPublishingIntervalLimits(ms[0], ms[1]))) return r;
     r.Err = r.Manager->SetLifetimeLimits(ms[2], ms[3]);
     return r;
+}
+
+void AnswerIfNoSubscriptionLeft(const ui::Subscriptions& manager, ui::Session& session) {
+    if (manager.SubscriptionsBySession(session.SessionId()).empty())
+        session.AnswerPublishRequests(status_code::BadNoSubscription);
 }
 
 void CloseSessionSubscriptions(ui::Subscriptions& manager, const ua::NodeId& sessionId) {

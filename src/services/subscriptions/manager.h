@@ -16,6 +16,10 @@
 #include "platform/line_logger.h"
 #include "services/ui/subscriptions.h"
 
+namespace velmora::ui {
+class Session;
+}  // namespace velmora::ui
+
 namespace velmora::subscriptions {
 
 // The keep-alive count given to subscriptions that ask for none, as the server's defaults
@@ -110,5 +114,12 @@ struct NewManagerResult {
 // Closes and removes every subscription of the session (a session that expired, or was
 // closed with DeleteSubscriptions set).
 void CloseSessionSubscriptions(ui::Subscriptions& manager, const ua::NodeId& sessionId);
+
+// When the session holds no subscription any more, answers its waiting Publish requests:
+// nothing else would. The first get the session's waiting status changes (an expiry's
+// BadTimeout), the rest BadNoSubscription. Called by whatever took the session's last
+// subscription away, and by Publish after queueing a request, so that one of the two sees
+// the other's work whichever came first.
+void AnswerIfNoSubscriptionLeft(const ui::Subscriptions& manager, ui::Session& session);
 
 }  // namespace velmora::subscriptions

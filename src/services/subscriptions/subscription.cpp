@@ -249,14 +249,12 @@ std::vector<tns::NotificationMessage> Subscription::RetransmissionQueue() const 
     return {retransmissionQueue_.begin(), retransmissionQueue_.end()};
 }
 
-std::optional<tns::NotificationMessage> Subscription::TakeRetransmission(uint32_t sequenceNumber) {
-    std::unique_lock lock(mu_);
+std::optional<tns::NotificationMessage> Subscription::Retransmission(uint32_t sequenceNumber) const {
+    std::shared_lock lock(mu_);
     auto it = std::find_if(retransmissionQueue_.begin(), retransmissionQueue_.end(),
                            [&](const tns::NotificationMessage& m) { return m.SequenceNumber == sequenceNumber; });
     if (it == retransmissionQueue_.end()) return std::nullopt;
-    std::optional<tns::NotificationMessage> taken(std::in_place, std::move(*it));
-    retransmissionQueue_.erase(it);
-    return taken;
+    return *it;
 }
 
 velmora::Error Subscription::Modify(double publishingInterval, uint32_t lifetimeCount, uint32_t maxKeepAliveCount,
@@ -533,7 +531,12 @@ velmora::Error Subscription::PublishCycle(ui::Clock::TimePoint t, std::stop_toke
         }
     }
     if (!reply) {
+        // Expired.
         for (const auto& item : released) item->Delete();
+        // Should it have been the session's last, a request queued meanwhile would wait
+        // for ever. It is out of the table by now, so a Publish queued after this finds it
+        // gone and answers for itself.
+        if (auto manager = manager_.lock(); manager && session_) AnswerIfNoSubscriptionLeft(*manager, *session_);
         return {};
     }
     // Written outside mu_: a client that stops reading holds this thread for up to the

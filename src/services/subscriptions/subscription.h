@@ -61,7 +61,7 @@ public:
     uint8_t Priority() const override;
     double PublishingInterval() const override;
     std::vector<tns::NotificationMessage> RetransmissionQueue() const override;
-    std::optional<tns::NotificationMessage> TakeRetransmission(uint32_t sequenceNumber) override;
+    std::optional<tns::NotificationMessage> Retransmission(uint32_t sequenceNumber) const override;
     void SetLifetimeCounter(uint32_t value) override;
     void SetPublishingMode(bool enabled) override;
     std::expected<void, velmora::Error> StartPublishing() override;

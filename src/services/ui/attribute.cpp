@@ -272,15 +272,26 @@ sc::StatusCode NarrowInPlace(const tns::ReadValueId& id, SharedDataValue& dv) {
     return status;
 }
 
+// The server time-stamp of a value read at `readTime`: the node's own when it holds one
+// (a hook stamped it), else the time of the read; a stored null time counts as none.
+template <class DV>
+uint8_t StampServerTime(uint8_t bits, DV& dv, const opc::DateTime& readTime) {
+    namespace mask = data_value_encoding_mask;
+    if ((bits & mask::ServerTimestamp) != 0 && dv.ServerTimestamp.Ticks() != 0) return bits;
+    dv.ServerTimestamp = readTime;
+    dv.ServerPicoseconds = 0;
+    return static_cast<uint8_t>((bits | mask::ServerTimestamp) & ~mask::ServerPicoseconds);
+}
+
 // Adds the time-stamp bits that `timestampsToReturn` asks for to a readable value.
 template <class DV>
-void AddTimestamps(uint32_t timestampsToReturn, DV& dv) {
+void AddTimestamps(uint32_t timestampsToReturn, DV& dv, const opc::DateTime& readTime) {
     namespace mask = data_value_encoding_mask;
     uint8_t bits = dv.EncodingMask.Bits;
     switch (timestampsToReturn) {
     case 0: bits |= mask::SourceTimestamp; break;
-    case 1: bits |= mask::ServerTimestamp; break;
-    case 2: bits |= mask::SourceTimestamp | mask::ServerTimestamp; break;
+    case 1: bits = StampServerTime(bits, dv, readTime); break;
+    case 2: bits = StampServerTime(static_cast<uint8_t>(bits | mask::SourceTimestamp), dv, readTime); break;
     case 3: break;
     default:
         bits |= mask::Status;
@@ -292,7 +303,8 @@ void AddTimestamps(uint32_t timestampsToReturn, DV& dv) {
 
 }  // namespace
 
-ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
+ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
+                       const opc::DateTime& readTime) {
     // One visit to the node gives everything the checks and the value need.
     NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
     sc::StatusCode status = ReadStatus(id, node);
@@ -305,11 +317,12 @@ ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const t
         return dv;
     }
     dv = node.Value.ToDataValue();
-    AddTimestamps(timestampsToReturn, dv);
+    AddTimestamps(timestampsToReturn, dv, readTime);
     return dv;
 }
 
-SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id) {
+SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
+                               const opc::DateTime& readTime) {
     // The store's value is made in place and handed on as it is: no second value to
     // fill and move it into.
     NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
@@ -322,7 +335,7 @@ SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn,
         dv.Status = status;
         return dv;
     }
-    AddTimestamps(timestampsToReturn, node.Value);
+    AddTimestamps(timestampsToReturn, node.Value, readTime);
     return std::move(node.Value);
 }
 

@@ -29,16 +29,26 @@ status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uin
                                   node_class::NodeClass nodeClass);
 
 // The attribute as stored, with the time-stamp bits that `timestampsToReturn` asks for
-// added to its mask (never cleared: a stored time-stamp always comes back). An unknown
-// `timestampsToReturn` sets the status BadTimestampsToReturnInvalid and keeps the value.
+// added to its mask (never cleared: a stored time-stamp always comes back). A server
+// time-stamp asked for (Server, Both) is `readTime`, the time of the read, unless the node
+// holds one of its own (a read hook that stamps its source's time); a source time-stamp is
+// the stored one. An unknown `timestampsToReturn` sets the status
+// BadTimestampsToReturnInvalid and keeps the value.
 // A refused attribute gives a data value holding only the CheckNode status. A named
 // encoding other than the binary one is refused (BadDataEncodingUnsupported for the XML
 // and JSON encodings, BadDataEncodingInvalid for any other name), and an index range gives
 // that part of the value, or refuses it as ua::ApplyRange does (BadIndexRangeInvalid for
 // a text outside the grammar); a refusal is a data value holding only its status.
-ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
+ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
+                       const opc::DateTime& readTime);
 // ReadNode sharing the stored Variant instead of copying it.
-SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id);
+SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
+                               const opc::DateTime& readTime);
+// Whether `timestampsToReturn` asks for a server time-stamp, and so for the time of the
+// read: callers read the clock once for a whole request, and not at all without it.
+constexpr bool AsksServerTimestamp(uint32_t timestampsToReturn) {
+    return timestampsToReturn == 1 || timestampsToReturn == 2;
+}
 
 // The Read service's reply: a ReadResponse whose results share the store's Variants, so a
 // read of many values copies none of them. It is written, sized and printed exactly as

@@ -27,9 +27,10 @@ void CycleBoard::StartCycle(Clock::SteadyPoint at, std::vector<uint32_t>& woken)
 }
 
 velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params,
-                                   const RequestContext& ctx) {
+                                   uint32_t timestampsToReturn, const RequestContext& ctx) {
     item.StopMonitoring();
     velmora::Error e = item.Modify(params);
+    if (!e) item.SetTimestampsToReturn(timestampsToReturn);
     auto started = item.StartMonitoring(ctx);
     if (!e && !started) return started.error();
     return e;

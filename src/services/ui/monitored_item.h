@@ -116,6 +116,9 @@ public:
     // Stops monitoring when the mode changes; the caller starts it again afterwards.
     virtual void SetMonitoringMode(monitoring_mode::MonitoringMode) {}
     virtual void SetTriggered(bool) {}
+    // The time-stamps its later samples carry (TimestampsToReturn: 0 Source, 1 Server,
+    // 2 Both, 3 Neither).
+    virtual void SetTimestampsToReturn(uint32_t) {}
     // Takes a first sample in `ctx` (the request's start pass and the nodes it reads
     // together) and joins the poll group of its interval (not when Disabled).
     // BadResourceUnavailable when no poll group could be started for it: it does not
@@ -139,10 +142,11 @@ public:
     }
 };
 
-// Stops the item, applies the parameters and starts it again (also after a failed
-// Modify); the error is Modify's, else the start's.
+// Stops the item, applies the parameters and, when they were taken, the time-stamps asked
+// for, and starts it again (also after a failed Modify, which changes nothing); the error
+// is Modify's, else the start's.
 [[nodiscard]] velmora::Error MonitoredItemModify(MonitoredItem& item, const tns::MonitoringParameters& params,
-                                                const RequestContext& ctx);
+                                                uint32_t timestampsToReturn, const RequestContext& ctx);
 
 class Subscription;
 // Deletes the item of that id and takes it out of the subscription; false, doing
