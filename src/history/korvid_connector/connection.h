@@ -9,8 +9,9 @@
 //
 // A broken connection is restored by the first command that finds it down (when
 // ReConnectTime is above zero): first by resuming the session with its key, which keeps
-// the bases opened in it; otherwise by a new login, after which every remembered base of
-// the process is opened again. While that re-open runs, every other command fails with
+// the bases opened in it; otherwise by a new login, after which every base this
+// connection remembers is opened again. Each connection remembers its own: the bases of
+// another server mean nothing to this one. While that re-open runs, every other command fails with
 // "reconnecting" at once instead of queueing behind it.
 //
 // Every request has one deadline, TimeOut after it began (none when TimeOut is zero): its
@@ -84,14 +85,6 @@ struct RowsCacheT;
 
 // Base id -> base name.
 using BaseListT = std::map<int64_t, std::string>;
-
-// The bases of the whole process: those whose opening succeeded, and those asked for
-// whose opening has not. A reconnect of any connection opens all of them again on its
-// own server. Each call is one guarded read or update.
-BaseListT OpenBaseList();
-BaseListT TryBaseList();
-// Empties both lists; tests start each case from nothing with it.
-void ForgetRememberedBases();
 
 // A lock that a waiter gives up at a deadline. Built on a mutex and a condition variable
 // rather than std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
@@ -168,6 +161,11 @@ public:
     // commands name it afterwards. The id is remembered in TryBaseList first, and moves
     // to OpenBaseList once the server accepted it.
     [[nodiscard]] Error OpenBase(int64_t id, const std::string& name);
+    // The bases this connection remembers: those whose opening succeeded, and those asked
+    // for whose opening has not. A reconnect that logs in afresh opens all of them again,
+    // on this connection's server alone. Each call is one guarded copy.
+    BaseListT OpenBaseList() const;
+    BaseListT TryBaseList() const;
 
     // ---- rows of an opened base (named by the id given to OpenBase); series are named
     // by their server id. The class given to a read is not sent: it says how each row's
@@ -308,6 +306,11 @@ private:
     // before under it, which has already let go of it for good).
     std::mutex backgroundMu_;
     std::condition_variable backgroundDone_;
+    // Guards openBases_ and triedBases_; taken alone, for one read, update or copy. The
+    // re-open of a reconnect walks copies, so its openings can update the lists.
+    mutable std::mutex basesMu_;
+    BaseListT openBases_;
+    BaseListT triedBases_;
     std::atomic<bool> backgroundRuns_{false};
     tcp::Clock::time_point backgroundBegan_{};
     // Last, so that it is joined before the members it uses go.
