@@ -42,6 +42,16 @@
 // is the server's whole answer, so the next one follows it and only its ask fails; a
 // transport failure or the deadline leaves no answer to trust on the stream, so every ask
 // not yet answered fails and the stream is given up. The single reads are batches of one.
+//
+// Nothing on the wire ties an answer to its request but their order, so each answer is
+// decoded and checked against its request under the command lock, before the next
+// request can use the stream: its length against the most that request's answer can hold,
+// a single row with nothing past it, a range of no more rows than its limit, each inside
+// the asked times and in the asked direction, a delete count no larger than its range. An
+// answer that fails, or bytes waiting before a run of requests goes out or after its last
+// answer, mean the stream is out of step: every ask of that run fails (any of its answers
+// may be another's), so do those not yet sent, and the stream is given up, so the next
+// request dials afresh and no stale byte is ever read as its answer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -266,14 +276,23 @@ private:
     // is connected then, "reconnecting" while the reconnect still runs, otherwise
     // "connection lost".
     [[nodiscard]] Error awaitBackground(tcp::Deadline until);
-    // The answer bodies of `count` requests, one per request in order: check first (see
+    // One request of a batch: its packet, and the most body bytes its answer can hold.
+    struct Asked {
+        flow_buf::FlowBufT Request;
+        uint32_t MostBody = KorvidInOutTCP::MostBody;
+    };
+    // Takes the answer of request k, under the command lock: a body to decode and check
+    // against its request, or the error that stands for it. An error returned says the
+    // body did not fit its request.
+    using Take = std::function<Error(size_t k, std::expected<std::vector<uint8_t>, Error> answer)>;
+    // The answers of `count` requests, each handed to `take` in order: check first (see
     // `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth at
     // a time and their answers are read back under one hold of the command lock, all by
-    // one deadline. Every batch runs through here, so they all share one set of rules.
-    using Bodies = std::vector<std::expected<std::vector<uint8_t>, Error>>;
-    [[nodiscard]] Bodies pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request, bool wait,
-                                  Begun begun);
-    // `pipeline`, with each body that came decoded by `decode(k, body)`.
+    // one deadline. An ask whose answer has been taken may be taken again, with an error,
+    // when its run turns out to be out of step. Every batch runs through here, so they
+    // all share one set of rules.
+    void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait, Begun begun);
+    // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`.
     template <class T, class Request, class Decode>
     [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
                                                              bool wait, Begun begun);
