@@ -373,6 +373,12 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
     conn_->Reconnect.ReConnectTime = std::chrono::seconds(2);
     using namespace std::chrono_literals;
     conn_->TimeOut = 2s;
+    auto newest = [this](int64_t series, uint8_t cls) {
+        return [this, series, cls] { return ErrOf(conn_->DataGetLastValue(kBase, series, cls)); };
+    };
+    auto range = [this](int64_t limit) {
+        return [this, limit] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, limit, 0, 9, 0)); };
+    };
     struct Case {
         const char* name;
         const char* command;
@@ -381,28 +387,28 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
         const char* err;
     } cases[] = {
         {"newest row of 21 bytes", "DataGetLastValue", "0000000015" + Int64Hex(5),
-         [this] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, 0)); },
+         newest(kTempId, 0),
          "error read len packet: length 21 past the 20 bytes its answer can hold"},
         {"row at a time of 0x7ffffff0 bytes", "DataGetValueAtTime", "007ffffff0",
          [this] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTempId, 5, 0)); },
          "error read len packet: length 2147483632 past the 20 bytes its answer can hold"},
         {"text row past the bound of any answer", "DataGetLastValue", "0004000001",
-         [this] { return ErrOf(conn_->DataGetLastValue(kBase, kStateId, 1)); },
+         newest(kStateId, 1),
          "error read len packet: length 67108865 past the 67108864 bytes its answer can hold"},
         {"range of 2 rows", "DateGetRangeDirection", "000000203a",
-         [this] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 2, 0, 9, 0)); },
+         range(2),
          "error read len packet: length 8250 past the 8249 bytes its answer can hold"},
         {"range without a limit", "DateGetRangeDirection", "007ffffff0",
-         [this] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, 0, 9, 0)); },
+         range(0),
          "error read len packet: length 2147483632 past the 67108864 bytes its answer can hold"},
         {"delete count of 9 bytes", "DataDeleteRows", "0000000009",
          [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 9)); },
          "error read len packet: length 9 past the 8 bytes its answer can hold"},
         {"error text past the bound of a message", "DataGetLastValue", "0100010001",
-         [this] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, 0)); },
+         newest(kTempId, 0),
          "error read len packet: length 65537 past the 65536 bytes its answer can hold"},
         {"length of 0xffffffff", "DataGetLastValue", "00ffffffff",
-         [this] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, 0)); },
+         newest(kTempId, 0),
          "error read len packet: length 4294967295 out of range"},
     };
     for (const auto& c : cases) {

@@ -151,17 +151,22 @@ std::string Listed(const std::vector<std::string>& v) {
     return out;
 }
 
+// The simulator's user on 127.0.0.1:`port`, reconnecting by itself.
+void AsTester(ConnectionT& c, const std::string& port, std::chrono::nanoseconds timeout) {
+    c.Address = "127.0.0.1";
+    c.Port = port;
+    c.Login = "tester";
+    c.Pass = "s3cret";
+    c.TimeOut = timeout;
+    c.Reconnect.ReConnectTime = 1s;
+}
+
 TEST(MisbehavingServer, NoAnswerIsTakenForAnothersAndTheConnectionRecoversOnceTheServerIsClean) {
     auto sim = TsdbSim::Start();
     ASSERT_NE(sim, nullptr);
     DamagingRelay relay(sim->Port());
     ConnectionT conn;
-    conn.Address = "127.0.0.1";
-    conn.Port = relay.Port();
-    conn.Login = "tester";
-    conn.Pass = "s3cret";
-    conn.TimeOut = 1s;
-    conn.Reconnect.ReConnectTime = 1s;
+    AsTester(conn, relay.Port(), 1s);
     conn.PipelineDepth = 4;
     ASSERT_TRUE(conn.Connect().Ok());
     ASSERT_TRUE(conn.OpenBase(kAlpha, "alpha").Ok());
@@ -295,12 +300,7 @@ TEST(MisbehavingServer, BytesArrivingBetweenRequestsFailTheNextOneUnsent) {
         hp::Then(ResumeScript(), {hp::Expect(NewestRowRequest(2)), hp::Send(RowAt(3)), hp::AwaitClose()}),
     });
     ConnectionT conn;
-    conn.Address = "127.0.0.1";
-    conn.Port = peer.Port();
-    conn.Login = "tester";
-    conn.Pass = "s3cret";
-    conn.TimeOut = 2s;
-    conn.Reconnect.ReConnectTime = 1s;
+    AsTester(conn, peer.Port(), 2s);
     ASSERT_TRUE(conn.Connect().Ok());
     auto first = conn.DataGetLastValue(7, 1, 0);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
