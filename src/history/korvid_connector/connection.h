@@ -11,8 +11,8 @@
 // ReConnectTime is above zero): first by resuming the session with its key, which keeps
 // the bases opened in it; otherwise by a new login, after which every base this
 // connection remembers is opened again. Each connection remembers its own: the bases of
-// another server mean nothing to this one. While that re-open runs, every other command fails with
-// "reconnecting" at once instead of queueing behind it.
+// another server mean nothing to this one. While that re-open runs, every other command
+// fails with "reconnecting" at once instead of queueing behind it.
 //
 // Every request has one deadline, TimeOut after it began (none when TimeOut is zero): its
 // wait for the locks, a reconnect it runs or waits for, the base re-openings and its
@@ -320,16 +320,16 @@ private:
     // Its Silent flag tells the connection that a request (or a reconnect) ran out of time
     // on the server; a login or resume that succeeds clears it.
     KorvidInOutTCP stream_;
-    // Guards background_, backgroundBegan_ and the wait on backgroundDone_; never held
-    // while another lock is taken (starting the next background reconnect joins the one
-    // before under it, which has already let go of it for good).
-    std::mutex backgroundMu_;
-    std::condition_variable backgroundDone_;
     // Guards openBases_ and triedBases_; taken alone, for one read, update or copy. The
     // re-open of a reconnect walks copies, so its openings can update the lists.
     mutable std::mutex basesMu_;
     BaseListT openBases_;
     BaseListT triedBases_;
+    // Guards background_, backgroundBegan_ and the wait on backgroundDone_; never held
+    // while another lock is taken (starting the next background reconnect joins the one
+    // before under it, which has already let go of it for good).
+    std::mutex backgroundMu_;
+    std::condition_variable backgroundDone_;
     std::atomic<bool> backgroundRuns_{false};
     tcp::Clock::time_point backgroundBegan_{};
     // Last, so that it is joined before the members it uses go.

@@ -13,18 +13,18 @@
 //
 // The stream is given up on any failure between a request leaving and its answer being
 // wholly read (a time-out, an impossible length, the end of the stream, a short body): the
-// socket is shut down and IsConnect cleared. A length past the most its request's answer
-// can hold is impossible too, and refused as soon as it is read: waiting for bytes that
-// will not come would hold the stream for the whole deadline.
+// socket is shut down and IsConnect cleared. Bytes of an abandoned answer can then never
+// be taken for the answer of the next request; the connection's reconnect starts on a
+// clean stream. A failed write gives the stream up the same way, since a half-written
+// request would swallow the start of the next one. A length past the most its request's
+// answer can hold is impossible too, and refused as soon as it is read: waiting for bytes
+// that will not come would hold the stream for the whole deadline.
 //
 // The protocol carries nothing that ties an answer to its request but their order. So
 // bytes already waiting before a request goes out, or after the last answer of the
 // requests sent, mean the stream is out of step (a server that answered twice, or said
-// something unasked): every answer read there may be another request's, and the stream
-// is given up the same way. Bytes of an abandoned answer can then never
-// be taken for the answer of the next request; the connection's reconnect starts on a
-// clean stream. A failed write gives the stream up the same way, since a half-written
-// request would swallow the start of the next one.
+// something unasked): any answer read there may be another request's, and the stream is
+// given up the same way.
 //
 // Not safe for concurrent use: the owning connection serialises every exchange, dial and
 // close. IsConnect alone is read without those locks and is atomic.
