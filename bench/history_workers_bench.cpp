@@ -92,7 +92,6 @@ void BM_RowsThroughWorkers(benchmark::State& state) {
         state.SkipWithError("the simulator did not start");
         return;
     }
-    velmora::korvid_connector::ForgetRememberedBases();
     hk::HistoryDatabase db;
     hk::Endpoint ep;
     ep.BrowseName.Name = "bench";
@@ -136,7 +135,6 @@ void BM_RowsThroughWorkers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows * static_cast<int64_t>(bases));
     run.request_stop();
     static_cast<void>(db.Close());
-    velmora::korvid_connector::ForgetRememberedBases();
 }
 
 BENCHMARK(BM_RowsThroughWorkers)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -360,6 +360,23 @@ void Conn::ReleaseReadAhead() {
     s_->aheadPos = s_->aheadEnd = 0;
 }
 
+std::expected<bool, Error> Conn::Waiting() {
+    const auto words = [this] { return "read tcp " + Pair(s_.get()) + ": "; };
+    if (!s_ || s_->shut.load()) return std::unexpected(Error::Wrap(words(), Closed()));
+    if (s_->aheadPos < s_->aheadEnd) return true;
+    Use use(s_.get());
+    if (use.Fd() < 0) return std::unexpected(Error::Wrap(words(), Closed()));
+    uint8_t peek = 0;
+    for (;;) {
+        const ssize_t n = ::recv(use.Fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        return std::unexpected(Error::Wrap(words(), Errno(errno)));
+    }
+}
+
 std::span<const uint8_t> Conn::ReadAhead() const {
     if (!s_ || s_->aheadPos >= s_->aheadEnd) return {};
     return std::span<const uint8_t>(s_->ahead.Data() + s_->aheadPos, s_->aheadEnd - s_->aheadPos);

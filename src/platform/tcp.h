@@ -78,6 +78,10 @@ public:
     // Gives the read-ahead block back when it holds nothing unread; the next read maps
     // a new one. For the reading thread only.
     void ReleaseReadAhead();
+    // Whether bytes have arrived that no read has taken yet, without waiting: the
+    // read-ahead holds some, or the kernel does (one recv that only peeks). The end of the
+    // stream is no byte. For the reading thread only.
+    [[nodiscard]] std::expected<bool, Error> Waiting();
     // Writes all of `data` and returns its size. The one-argument form uses the deadline
     // set by SetWriteDeadline/SetDeadline.
     [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> data);

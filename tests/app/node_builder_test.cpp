@@ -416,7 +416,6 @@ protected:
     }
     void SetUp() override {
         NodeBuilder::SetUp();
-        kc::ForgetRememberedBases();
         ASSERT_NE(first_, nullptr);
         ASSERT_NE(second_, nullptr);
         ASSERT_TRUE(first_->Control("clear"));
@@ -432,7 +431,6 @@ protected:
     }
     void TearDown() override {
         for (auto& ep : backEnd_->Endpoints) (void)ep.Conn->Close();
-        kc::ForgetRememberedBases();
     }
 
     static inline std::unique_ptr<TsdbSim> first_;

@@ -293,27 +293,27 @@ TEST_F(BasesTest, OpenBaseRemembersTheBase) {
     auto log = sim_->Log();
     ASSERT_EQ(log.size(), from + 1);
     EXPECT_EQ(log[from].hex, "02" + Len4(17) + "0000000000000065" + TextHex("alpha"));
-    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "alpha"}}));
-    EXPECT_TRUE(TryBaseList().empty());
+    EXPECT_EQ(conn->OpenBaseList(), (BaseListT{{101, "alpha"}}));
+    EXPECT_TRUE(conn->TryBaseList().empty());
 
     // The same id again under another name: the later name stays.
     ASSERT_TRUE(conn->OpenBase(101, "beta").Ok());
-    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "beta"}}));
-    EXPECT_TRUE(TryBaseList().empty());
+    EXPECT_EQ(conn->OpenBaseList(), (BaseListT{{101, "beta"}}));
+    EXPECT_TRUE(conn->TryBaseList().empty());
 
     // Refused by the server: remembered as tried, so a reconnect tries it again.
     EXPECT_EQ(conn->OpenBase(102, "nope").Message(), "base not found");
     ASSERT_TRUE(sim_->Control("refuse BaseOpen base is busy"));
     EXPECT_EQ(conn->OpenBase(103, "alpha").Message(), "base is busy");
-    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "beta"}}));
-    EXPECT_EQ(TryBaseList(), (BaseListT{{102, "nope"}, {103, "alpha"}}));
+    EXPECT_EQ(conn->OpenBaseList(), (BaseListT{{101, "beta"}}));
+    EXPECT_EQ(conn->TryBaseList(), (BaseListT{{102, "nope"}, {103, "alpha"}}));
     EXPECT_FALSE(conn->IsClose());
     EXPECT_TRUE(conn->Close().Ok());
 
     // Never connected and never reconnecting: remembered all the same.
     auto idle = NewConn();
     EXPECT_EQ(idle->OpenBase(104, "alpha").Message(), "connection not found");
-    EXPECT_EQ(TryBaseList().count(104), 1u);
+    EXPECT_EQ(idle->TryBaseList().count(104), 1u);
 }
 
 }  // namespace

@@ -153,10 +153,11 @@ TEST_F(ConnectionTest, ResumeRefusedLogsInAndReopensOpenedBasesBeforeTriedOnes) 
     ASSERT_TRUE(conn->Connect().Ok());
     ASSERT_TRUE(conn->OpenBase(101, "alpha").Ok());
     EXPECT_EQ(conn->OpenBase(102, "nope").Message(), "base not found");
-    // The remembered bases are the process's: another connection's count as well.
+    ASSERT_TRUE(conn->OpenBase(103, "beta").Ok());
+    // Another connection's bases are its own: none of them is opened again here.
     auto other = NewConn();
     ASSERT_TRUE(other->Connect().Ok());
-    ASSERT_TRUE(other->OpenBase(103, "beta").Ok());
+    ASSERT_TRUE(other->OpenBase(104, "beta").Ok());
     ASSERT_TRUE(other->Close().Ok());
     std::string oldKey = conn->SessionKey;
 
@@ -177,10 +178,70 @@ TEST_F(ConnectionTest, ResumeRefusedLogsInAndReopensOpenedBasesBeforeTriedOnes) 
     EXPECT_EQ(log[from + 7].hex, "02" + Len4(16) + "0000000000000066" + Len4(4) + HexOf("nope"));
     EXPECT_NE(conn->SessionKey, oldKey);
     EXPECT_EQ(conn->SessionKey.size(), 32u);
-    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "alpha"}, {103, "beta"}}));
-    EXPECT_EQ(TryBaseList(), (BaseListT{{102, "nope"}}));
+    EXPECT_EQ(conn->OpenBaseList(), (BaseListT{{101, "alpha"}, {103, "beta"}}));
+    EXPECT_EQ(conn->TryBaseList(), (BaseListT{{102, "nope"}}));
+    EXPECT_EQ(other->OpenBaseList(), (BaseListT{{104, "beta"}}));
+    EXPECT_TRUE(other->TryBaseList().empty());
     EXPECT_EQ(conn->Reconnect.State.load(), 0);
     EXPECT_TRUE(conn->Close().Ok());
+}
+
+// Each connection remembers the bases it opened or tried: of two servers, the one killed
+// and started again on its port gets, from the login after it, its own connection's bases
+// (opened first, then tried) and never the other server's; the other connection goes on
+// without a reconnect.
+TEST(RememberedBases, AServerKilledAndBackGetsOnlyItsOwnConnectionsBases) {
+    std::unique_ptr<TsdbSim> first = TsdbSim::Start();
+    std::unique_ptr<TsdbSim> second = TsdbSim::Start();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    auto connTo = [](const TsdbSim& sim) {
+        auto c = std::make_unique<ConnectionT>();
+        c->Address = "127.0.0.1";
+        c->Port = sim.Port();
+        c->Login = "tester";
+        c->Pass = "s3cret";
+        c->TimeOut = 2s;
+        c->Reconnect.ReConnectTime = 1s;
+        return c;
+    };
+    auto a = connTo(*first);
+    auto b = connTo(*second);
+    ASSERT_TRUE(a->Connect().Ok());
+    ASSERT_TRUE(b->Connect().Ok());
+    ASSERT_TRUE(a->OpenBase(102, "beta").Ok());
+    EXPECT_EQ(a->OpenBase(101, "nope").Message(), "base not found");
+    ASSERT_TRUE(b->OpenBase(201, "alpha").Ok());
+    ASSERT_TRUE(b->OpenBase(202, "beta").Ok());
+    EXPECT_EQ(b->OpenBase(203, "gone").Message(), "base not found");
+
+    const std::string port = first->Port();
+    first.reset();  // killed, and every session it held with it
+    TsdbSim::Options back;
+    back.port = port;
+    first = TsdbSim::Start(back);
+    ASSERT_NE(first, nullptr);
+    const size_t secondFrom = second->Log().size();
+    // The first command meets the dead socket; one after it logs in on the new server.
+    EXPECT_TRUE(velmora::testing::Await([&] { return a->GetAllSeries("beta").has_value(); }, 10s));
+
+    std::vector<std::string> opened;
+    for (const auto& r : first->Log())
+        if (r.name == "BaseOpen") opened.push_back(r.hex);
+    EXPECT_EQ(opened, (std::vector<std::string>{"02" + Len4(16) + "0000000000000066" + Len4(4) + HexOf("beta"),
+                                                "02" + Len4(16) + "0000000000000065" + Len4(4) + HexOf("nope")}))
+        << "the new server got other bases than its own connection's";
+    EXPECT_EQ(a->OpenBaseList(), (BaseListT{{102, "beta"}}));
+    EXPECT_EQ(a->TryBaseList(), (BaseListT{{101, "nope"}}));
+
+    auto still = b->GetAllSeries("alpha");
+    ASSERT_TRUE(still.has_value()) << still.error().Message();
+    EXPECT_EQ(second->Names(secondFrom), (std::vector<std::string>{"SeriesGetAll"}))
+        << "the server left alone heard of the other's reconnect";
+    EXPECT_EQ(b->OpenBaseList(), (BaseListT{{201, "alpha"}, {202, "beta"}}));
+    EXPECT_EQ(b->TryBaseList(), (BaseListT{{203, "gone"}}));
+    EXPECT_TRUE(a->Close().Ok());
+    EXPECT_TRUE(b->Close().Ok());
 }
 
 TEST_F(ConnectionTest, CommandDuringReopenFailsAtOnceWithReconnecting) {
@@ -201,15 +262,15 @@ TEST_F(ConnectionTest, CommandDuringReopenFailsAtOnceWithReconnecting) {
     EXPECT_EQ(series.error().Message(), "reconnecting");
     EXPECT_EQ(conn->OpenBase(104, "beta").Message(), "reconnecting");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the commands waited for the re-open";
-    EXPECT_EQ(TryBaseList().count(104), 1u) << "a refused opening is still remembered";
+    EXPECT_EQ(conn->TryBaseList().count(104), 1u) << "a refused opening is still remembered";
     ASSERT_TRUE(sim_->Control("release"));
     auto r = reconnecting.get();
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(conn->Reconnect.State.load(), 0);
     // The tried list is copied after the opened one was walked, so the re-open took the
     // base refused meanwhile along.
-    EXPECT_EQ(OpenBaseList(), (BaseListT{{101, "alpha"}, {104, "beta"}}));
-    EXPECT_TRUE(TryBaseList().empty());
+    EXPECT_EQ(conn->OpenBaseList(), (BaseListT{{101, "alpha"}, {104, "beta"}}));
+    EXPECT_TRUE(conn->TryBaseList().empty());
     EXPECT_TRUE(conn->Close().Ok());
 }
 

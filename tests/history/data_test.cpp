@@ -253,7 +253,13 @@ TEST_F(DataTest, ServerErrorsPassUnchanged) {
     EXPECT_EQ(rc.count, 1);
 }
 
+// Every answer is checked against its request; one that does not fit (cut short, bytes
+// past its rows, more rows than asked, a row outside the asked times or against the asked
+// direction, a count its range cannot hold, another command's shape, a length past what
+// it can hold) fails with no rows and gives the stream up, so the next request dials
+// afresh and nothing of the damaged answer is read as another's.
 TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
+    conn_->Reconnect.ReConnectTime = std::chrono::seconds(2);
     const std::string t = Int64Hex(5);
     const std::string v8 = "4004000000000000";
     const std::string q = "00000000";
@@ -264,8 +270,16 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
     auto atTime = [this](uint8_t cls) {
         return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTempId, 5, cls)); };
     };
-    auto range = [this](uint8_t cls) {
-        return [this, cls] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, cls, toMax, 10, 0, 9, 0)); };
+    auto range = [this](uint8_t cls, uint8_t direct = toMax) {
+        return [this, cls, direct] {
+            return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, cls, direct, 10, 0, 9, 0));
+        };
+    };
+    // `n` rows at the times `t0`, `t0 + step`, ...
+    auto rows = [&](int64_t n, int64_t t0, int64_t step = 0) {
+        std::string b = head0 + Int64Hex(n);
+        for (int64_t i = 0; i < n; ++i) b += Int64Hex(t0 + i * step) + v8 + q;
+        return b;
     };
     auto del = [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 9)); };
     struct Case {
@@ -307,13 +321,110 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
          head0 + Int64Hex(2) + t + q + t + "00", range(2), "invalid data"},
         {"delete: empty body", "DataDeleteRows", "", del, "invalid data"},
         {"delete: count cut", "DataDeleteRows", "00000000000000", del, "invalid data"},
+        {"newest row: a byte past the row", "DataGetLastValue", t + v8 + q + "00", last(0),
+         "error read len packet: length 21 past the 20 bytes its answer can hold"},
+        {"newest text row: a byte past the row", "DataGetLastValue", t + TextHex("ok") + q + "00", last(1),
+         "answer out of step: 1 byte past its row"},
+        {"row at a time: a second row", "DataGetValueAtTime", t + TextHex("ok") + q + t + TextHex("ok") + q,
+         atTime(1), "answer out of step: 18 bytes past its row"},
+        {"range: bytes past its rows", "DateGetRangeDirection", rows(1, 5) + "abcd", range(0),
+         "answer out of step: 2 bytes past its rows"},
+        {"range: more rows than its limit", "DateGetRangeDirection", rows(11, 0, 0), range(0),
+         "answer out of step: 11 rows for a limit of 10"},
+        {"range: a row past its upper time", "DateGetRangeDirection", rows(2, 8, 2), range(0),
+         "answer out of step: a row at 10 outside 0..9"},
+        {"range: a row before its lower time", "DateGetRangeDirection", rows(1, -1), range(0, toMin),
+         "answer out of step: a row at -1 outside 0..9"},
+        {"range upward: rows that go down", "DateGetRangeDirection", rows(3, 7, -1) , range(0),
+         "answer out of step: rows against the asked direction"},
+        {"range downward: rows that go up", "DateGetRangeDirection", rows(3, 1, 1), range(0, toMin),
+         "answer out of step: rows against the asked direction"},
+        {"delete: more rows than its range holds", "DataDeleteRows", Int64Hex(11), del,
+         "answer out of step: 11 rows deleted from a range that holds at most 10"},
+        {"delete: a byte past its count", "DataDeleteRows", Int64Hex(1) + "00", del,
+         "error read len packet: length 9 past the 8 bytes its answer can hold"},
+        {"newest row given a delete count", "DataGetLastValue", Int64Hex(1), last(0), "invalid rec format"},
+        {"newest row given an empty range", "DataGetLastValue", rows(0, 0), last(0), "invalid rec format"},
+        {"delete given a row", "DataDeleteRows", t + v8 + q, del,
+         "error read len packet: length 20 past the 8 bytes its answer can hold"},
+        {"range given a row", "DateGetRangeDirection", t + v8 + q, range(0), "invalid data"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(sim_->Control("clear")) << c.name;
         ASSERT_TRUE(sim_->Control(std::string("raw ") + c.command + " " + Answer(c.body))) << c.name;
         EXPECT_EQ(c.run().Message(), c.err) << c.name;
-        EXPECT_FALSE(conn_->IsClose()) << c.name << ": a whole answer keeps the stream";
+        EXPECT_TRUE(conn_->IsClose()) << c.name << ": an answer that does not fit its request keeps the stream";
     }
+    // The stream dialled afresh answers each request with its own rows.
+    ASSERT_TRUE(sim_->Control("clear"));
+    RowsCacheT rc;
+    ASSERT_TRUE(rc.DataAddRow(kTempId, 0, 5, 0, 2.5).Ok());
+    ASSERT_TRUE(conn_->DataAddRows(kBase, rc).Ok());
+    auto row = conn_->DataGetLastValue(kBase, kTempId, 0);
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    EXPECT_EQ(row->T, 5);
+    EXPECT_EQ(ValueHex(*row), "40 04 00 00 00 00 00 00");
+    EXPECT_FALSE(conn_->IsClose());
+}
+
+// A length past the most its request's answer can hold is refused as soon as it is read:
+// the body it announces is never waited for.
+TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
+    conn_->Reconnect.ReConnectTime = std::chrono::seconds(2);
+    using namespace std::chrono_literals;
+    conn_->TimeOut = 2s;
+    auto newest = [this](int64_t series, uint8_t cls) {
+        return [this, series, cls] { return ErrOf(conn_->DataGetLastValue(kBase, series, cls)); };
+    };
+    auto range = [this](int64_t limit) {
+        return [this, limit] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, limit, 0, 9, 0)); };
+    };
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string answer;  // hex without spaces: the code, the length and what follows (never the whole body)
+        std::function<Error()> run;
+        const char* err;
+    } cases[] = {
+        {"newest row of 21 bytes", "DataGetLastValue", "0000000015" + Int64Hex(5),
+         newest(kTempId, 0),
+         "error read len packet: length 21 past the 20 bytes its answer can hold"},
+        {"row at a time of 0x7ffffff0 bytes", "DataGetValueAtTime", "007ffffff0",
+         [this] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTempId, 5, 0)); },
+         "error read len packet: length 2147483632 past the 20 bytes its answer can hold"},
+        {"text row past the bound of any answer", "DataGetLastValue", "0004000001",
+         newest(kStateId, 1),
+         "error read len packet: length 67108865 past the 67108864 bytes its answer can hold"},
+        {"range of 2 rows", "DateGetRangeDirection", "000000203a",
+         range(2),
+         "error read len packet: length 8250 past the 8249 bytes its answer can hold"},
+        {"range without a limit", "DateGetRangeDirection", "007ffffff0",
+         range(0),
+         "error read len packet: length 2147483632 past the 67108864 bytes its answer can hold"},
+        {"delete count of 9 bytes", "DataDeleteRows", "0000000009",
+         [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 9)); },
+         "error read len packet: length 9 past the 8 bytes its answer can hold"},
+        {"error text past the bound of a message", "DataGetLastValue", "0100010001",
+         newest(kTempId, 0),
+         "error read len packet: length 65537 past the 65536 bytes its answer can hold"},
+        {"length of 0xffffffff", "DataGetLastValue", "00ffffffff",
+         newest(kTempId, 0),
+         "error read len packet: length 4294967295 out of range"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_->Control("clear")) << c.name;
+        ASSERT_TRUE(sim_->Control(std::string("raw ") + c.command + " " + c.answer)) << c.name;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.run().Message(), c.err) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << c.name << ": waited for the body";
+        EXPECT_TRUE(conn_->IsClose()) << c.name;
+    }
+    // The bound itself is no refusal: a newest row of exactly 20 bytes is read.
+    ASSERT_TRUE(sim_->Control("clear"));
+    ASSERT_TRUE(sim_->Control("raw DataGetLastValue " + Answer(Int64Hex(5) + "4004000000000000" "00000000")));
+    auto row = conn_->DataGetLastValue(kBase, kTempId, 0);
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    EXPECT_EQ(row->T, 5);
 }
 
 TEST_F(DataTest, OddButWholeAnswers) {
@@ -335,9 +446,9 @@ TEST_F(DataTest, OddButWholeAnswers) {
              EXPECT_EQ(r->EndCP, "") << n;
          }},
         {"continuation points and a non-zero flag as read", "DateGetRangeDirection",
-         TextHex("a") + "0000000100" + "02" + Int64Hex(1) + t + q + "ffff",
+         TextHex("a") + "0000000100" + "02" + Int64Hex(1) + t + q,
          [this](const std::string& n) {
-             auto r = conn_->DataGetRangeDirection(kBase, kTempId, 7, toMax, 10, 0, 9, 0);
+             auto r = conn_->DataGetRangeDirection(kBase, kTempId, 7, toMax, 10, -9, 9, 0);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(r->StartCP, "a") << n;
              EXPECT_EQ(r->EndCP, "") << n << ": a text of the single byte 00 is the empty text";
@@ -387,7 +498,7 @@ TEST_F(DataTest, HugeRangeCountOverThreeRowsFailsWithoutReserving) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "invalid data");
     EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
-    EXPECT_FALSE(conn_->IsClose());
+    EXPECT_TRUE(conn_->IsClose()) << "an answer that does not fit its request keeps the stream";
 }
 
 // One batch of newest rows: one request per series, however often it is asked for; the
@@ -596,7 +707,7 @@ TEST(HistoryBatches, RequestsInFlightFollowTheDepthAndEachAnswerGoesToItsAsk) {
             }
         } else {
             std::vector<ConnectionT::RangeAsk> asks;
-            for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 0, toMax, 50, 0, 99, 0});
+            for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 0, toMax, 50, 0, 9999, 0});
             auto got = conn.DataGetRangesDirection(asks);
             ASSERT_EQ(got.size(), 6u);
             for (size_t i = 0; i < got.size(); ++i) {

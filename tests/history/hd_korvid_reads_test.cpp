@@ -398,10 +398,14 @@ TEST_F(KorvidReads, OnlyAFailedTwoSidedRangedReadClosesTheConnection) {
     AskedSince();
     EXPECT_EQ(ReadOne(Raw(At(3, 5), At(3, 5), 0)).StatusCode.Code, 0x80000000u);
     EXPECT_FALSE(Conn().IsClose());
-    // A damaged answer fails the node alone.
+    // A damaged answer fails the node, whichever read it was, and the stream with it: it
+    // no longer follows its requests. The next dial reads Good again.
     ASSERT_TRUE(sim_->Control("falsecount DateGetRangeDirection 50"));
     EXPECT_EQ(ReadOne(Raw(At(0), opc::ZeroDate, 3)).StatusCode.Code, 0x80000000u);
+    EXPECT_TRUE(Conn().IsClose());
     ASSERT_TRUE(sim_->Control("clear"));
+    ASSERT_TRUE(Conn().Connect().Ok());
+    ASSERT_TRUE(Conn().OpenBase(101, "alpha").Ok());
     EXPECT_EQ(ReadOne(Raw(At(0), opc::ZeroDate, 3)).StatusCode.Code, 0u);
 }
 
@@ -997,14 +1001,15 @@ TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
         std::string control;  // a switch of the simulator, or empty
         tns::DeleteRawModifiedDetails details;
         bool sent;
+        bool closes = false;  // the answer does not fit its request: the stream is given up
     };
     const Case cases[] = {
         {"refused by the server", "refuse DataDeleteRows", Delete(kTemp, At(2), At(4)), true},
         {"a negative count", "raw DataDeleteRows " + okBody(-1), Delete(kTemp, At(2), At(4)), true},
-        {"a count no list holds", "raw DataDeleteRows " + okBody(kMax), Delete(kTemp, At(2), At(4)), true},
+        {"a count no list holds", "raw DataDeleteRows " + okBody(kMax), Delete(kTemp, At(2), At(4)), true, true},
         {"a count past any client's list", "raw DataDeleteRows " + okBody(1'000'001), Delete(kTemp, At(2), At(4)),
          true},
-        {"no count at all", "raw DataDeleteRows 0000000002abcd", Delete(kTemp, At(2), At(4)), true},
+        {"no count at all", "raw DataDeleteRows 0000000002abcd", Delete(kTemp, At(2), At(4)), true, true},
         {"no series variable", "", Delete("i=2258", At(2), At(4)), false},
         {"an unset start", "", Delete(kTemp, opc::ZeroDate, At(4)), false},
         {"a start in 1650", "", Delete(kTemp, opc::DateTime::Date(1650, 1, 1), At(4)), false},
@@ -1021,9 +1026,14 @@ TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
         EXPECT_FALSE(r.OperationResults.has_value());
         EXPECT_FALSE(r.DiagnosticInfos.has_value());
         EXPECT_EQ(AskedSince().size(), c.sent ? 1u : 0u);
+        // A refused delete, and one the back end refuses, leave the connection open.
+        EXPECT_EQ(Conn().IsClose(), c.closes);
+        if (Conn().IsClose()) {
+            ASSERT_TRUE(Conn().Connect().Ok());
+            ASSERT_TRUE(Conn().OpenBase(101, "alpha").Ok());
+            AskedSince();
+        }
     }
-    // A refused delete leaves the connection open.
-    EXPECT_FALSE(Conn().IsClose());
     // A count the answer can hold is taken.
     ASSERT_TRUE(sim_->Control("clear"));
     ASSERT_TRUE(sim_->Control("raw DataDeleteRows " + okBody(1'000'000)));

@@ -133,7 +133,6 @@ protected:
         second_.reset();
     }
     void SetUp() override {
-        kc::ForgetRememberedBases();
         ASSERT_NE(first_, nullptr);
         ASSERT_NE(second_, nullptr);
         ASSERT_TRUE(first_->Control("clear"));
@@ -141,7 +140,6 @@ protected:
         firstFrom_ = first_->Log().size();
         secondFrom_ = second_->Log().size();
     }
-    void TearDown() override { kc::ForgetRememberedBases(); }
 
     static hk::Endpoint EndpointOf(const std::string& name, const std::string& port,
                                    std::vector<std::pair<int64_t, std::string>> bases) {

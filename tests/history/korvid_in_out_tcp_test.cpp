@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "hex.h"
 #include "history/korvid_connector/codes.h"
@@ -329,7 +330,8 @@ TEST(KorvidInOutTCP, FailedWriteGivesTheStreamUp) {
 }
 
 TEST(KorvidInOutTCP, FalseLengthCostsOnlyTheBytesSent) {
-    ScriptedPeer peer({hp::Then(kHello, {hp::Expect(LastValueBytes()), hp::Send(Hex("00 7fffffff 0102030405")),
+    // The largest length any answer may announce.
+    ScriptedPeer peer({hp::Then(kHello, {hp::Expect(LastValueBytes()), hp::Send(Hex("00 04000000 0102030405")),
                                          hp::Close()})});
     KorvidInOutTCP s;
     long before = PeakKiB();
@@ -340,6 +342,85 @@ TEST(KorvidInOutTCP, FalseLengthCostsOnlyTheBytesSent) {
     EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB for a 5-byte body";
     ExpectGivenUp(s, "false length");
     ExpectScriptKept(peer, "false length");
+}
+
+// A length past what the answer can hold gives the stream up as soon as it is read, while
+// the peer stays silent: nothing waits for the body it announces. The bound itself reads.
+TEST(KorvidInOutTCP, LengthsPastTheAnswersBoundAreRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        const char* answer;  // hex, after the request; then the peer falls silent
+        uint32_t most;
+        const char* err;  // nullptr: the body is read
+    } cases[] = {
+        {"one past the bound", "00 00000015", 20, "error read len packet: length 21 past the 20 bytes its answer can hold"},
+        {"0x7ffffff0 past any answer", "00 7ffffff0", KorvidInOutTCP::MostBody,
+         "error read len packet: length 2147483632 past the 67108864 bytes its answer can hold"},
+        {"0xffffffff", "00 ffffffff", KorvidInOutTCP::MostBody, "error read len packet: length 4294967295 out of range"},
+        {"an error text past a message's bound", "01 00010001", 20,
+         "error read len packet: length 65537 past the 65536 bytes its answer can hold"},
+        {"the bound itself", "00 00000002 abcd", 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        ScriptedPeer peer({hp::Then(kHello, {hp::Expect(LastValueBytes()), hp::Send(Hex(c.answer)), hp::AwaitClose()})});
+        KorvidInOutTCP s;
+        s.SetTimeout(2s);
+        ASSERT_TRUE(s.Init("127.0.0.1", peer.Port()).Ok()) << c.name;
+        s.IsConnect.store(true);
+        flow_buf::FlowBufT req = LastValue();
+        ASSERT_TRUE(s.Write(req.GetPack()).has_value()) << c.name;
+        req.Free();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto a = s.Answer(AnswerTest::NonZero, true, c.most);
+        if (c.err) {
+            ASSERT_FALSE(a.has_value()) << c.name;
+            EXPECT_EQ(a.error().Message(), c.err) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << c.name << ": waited for the body";
+            ExpectGivenUp(s, c.name);
+        } else {
+            ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().Message();
+            EXPECT_EQ(ToHex(*a), "ab cd") << c.name;
+        }
+        EXPECT_TRUE(s.Close().Ok()) << c.name;
+        ExpectScriptKept(peer, c.name);
+    }
+}
+
+// Nothing on the wire ties an answer to its request but their order: bytes waiting before
+// a request goes out, or after its answer, fail the exchange and give the stream up; the
+// request is never written behind them.
+TEST(KorvidInOutTCP, BytesNobodyAskedForFailTheExchange) {
+    struct Case {
+        const char* name;
+        Script peer;  // after the hello
+        const char* err;
+    } cases[] = {
+        {"waiting before the request", {hp::Pause(10ms), hp::Send(Hex("00 00000014")), hp::AwaitClose()},
+         "answer out of step: bytes waiting before the request"},
+        {"a second answer behind the first",
+         {hp::Expect(LastValueBytes()), hp::Send(Hex("00 00000002 abcd 00 00000002 abcd")), hp::AwaitClose()},
+         "answer out of step: bytes waiting past the answer"},
+        {"an error answer with bytes behind it",
+         {hp::Expect(LastValueBytes()), hp::Send(Hex("01 00000006 00000002 6e6f ff")), hp::AwaitClose()},
+         "answer out of step: bytes waiting past the answer"},
+    };
+    for (const auto& c : cases) {
+        ScriptedPeer peer({hp::Then(kHello, c.peer)});
+        KorvidInOutTCP s;
+        s.SetTimeout(2s);
+        ASSERT_TRUE(s.Init("127.0.0.1", peer.Port()).Ok()) << c.name;
+        s.IsConnect.store(true);
+        // Whatever the peer sent has arrived before the request goes out.
+        std::this_thread::sleep_for(100ms);
+        flow_buf::FlowBufT req = LastValue();
+        auto x = s.Exchange(req, AnswerTest::NonZero, true);
+        ASSERT_FALSE(x.has_value()) << c.name;
+        EXPECT_EQ(x.error().Message(), c.err) << c.name;
+        EXPECT_TRUE(x.error().Is(OutOfStep())) << c.name;
+        ExpectGivenUp(s, c.name);
+        EXPECT_TRUE(s.Close().Ok()) << c.name;
+        ExpectScriptKept(peer, c.name);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 // One simulator per test suite, since starting Python dominates a case's time. Each case
-// ends the switches of the one before, starts with no remembered bases, and names its
-// own sessions and bases.
+// ends the switches of the one before and names its own sessions and bases.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,11 +21,9 @@ protected:
     static void SetUpTestSuite() { sim_ = TsdbSim::Start(); }
     static void TearDownTestSuite() { sim_.reset(); }
     void SetUp() override {
-        korvid_connector::ForgetRememberedBases();
         ASSERT_NE(sim_, nullptr);
         ASSERT_TRUE(sim_->Control("clear"));
     }
-    void TearDown() override { korvid_connector::ForgetRememberedBases(); }
 
     // A connection to the simulator's user, not yet connected.
     static std::unique_ptr<korvid_connector::ConnectionT> NewConn(std::string pass = "s3cret") {

@@ -48,6 +48,10 @@ std::unique_ptr<TsdbSim> TsdbSim::Start(const Options& options) {
         args.push_back(u);
     }
     if (options.empty) args.push_back("--empty");
+    if (!options.port.empty()) {
+        args.push_back("--port");
+        args.push_back(options.port);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

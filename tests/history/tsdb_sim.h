@@ -18,6 +18,7 @@ public:
     struct Options {
         std::vector<std::string> users{"tester:s3cret"};  // LOGIN:PASSWORD
         bool empty = false;                               // no bases at all
+        std::string port;                                 // empty: one the OS chooses
     };
 
     // The running simulator, or nullptr after a reported test failure.

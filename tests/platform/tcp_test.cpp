@@ -229,13 +229,19 @@ TEST(Tcp, ReadsHandOutWhatArrivedTogetherInOrder) {
 // A connection that idles gives its read-ahead block back and waits holding none; what
 // arrives after, and what was held back before, is read whole and in order, on both the
 // accepted (blocking) and the dialed side.
-TEST(Tcp, AnIdleWaitGivesTheReadAheadBackAndLosesNoBytes) {
+// Runs `f` with a connected pair read from its accepted (blocking) side, then from its
+// dialed side.
+void OnBothSides(const std::function<void(Conn& reader, Conn& writer)>& f) {
     for (bool fromServer : {true, false}) {
         SCOPED_TRACE(fromServer ? "accepted side" : "dialed side");
         Pair p = Connect();
         ASSERT_TRUE(p.server.Valid());
-        Conn& reader = fromServer ? p.server : p.client;
-        Conn& writer = fromServer ? p.client : p.server;
+        f(fromServer ? p.server : p.client, fromServer ? p.client : p.server);
+    }
+}
+
+TEST(Tcp, AnIdleWaitGivesTheReadAheadBackAndLosesNoBytes) {
+    OnBothSides([](Conn& reader, Conn& writer) {
         ASSERT_TRUE(reader.SetReadDeadline(After(5s)).Ok());
 
         // Nothing comes: the wait ends as idle, well before the deadline.
@@ -282,7 +288,37 @@ TEST(Tcp, AnIdleWaitGivesTheReadAheadBackAndLosesNoBytes) {
         auto gone = reader.AwaitInput();
         ASSERT_FALSE(gone.has_value());
         EXPECT_TRUE(gone.error().Is(EndOfFile())) << gone.error().Message();
-    }
+    });
+}
+
+// Whether bytes wait is told without waiting, on both sides: bytes the kernel holds,
+// bytes held in the read-ahead after a read took only some, none once all are read, none
+// at the end of the stream; a shut connection says so.
+TEST(Tcp, WaitingTellsOfUnreadBytesWithoutWaiting) {
+    OnBothSides([](Conn& reader, Conn& writer) {
+        auto now = reader.Waiting();
+        ASSERT_TRUE(now.has_value()) << now.error().Message();
+        EXPECT_FALSE(*now);
+
+        ASSERT_TRUE(writer.Write(Bytes("abcdef"), After(5s)).has_value());
+        const auto until = Clock::now() + 5s;
+        while (!reader.Waiting().value_or(false) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(reader.Waiting().value_or(false)) << "the kernel's bytes";
+        uint8_t two[2];
+        ASSERT_TRUE(reader.ReadFull(two, After(5s)).Ok());
+        EXPECT_TRUE(reader.Waiting().value_or(false)) << "the read-ahead's bytes";
+        uint8_t four[4];
+        ASSERT_TRUE(reader.ReadFull(four, After(5s)).Ok());
+        EXPECT_FALSE(reader.Waiting().value_or(true)) << "all read";
+
+        ASSERT_TRUE(writer.Close().Ok());
+        const auto closedBy = Clock::now() + 100ms;
+        while (Clock::now() < closedBy) EXPECT_FALSE(reader.Waiting().value_or(true)) << "the end of the stream";
+        ASSERT_TRUE(reader.Shutdown().Ok());
+        auto shut = reader.Waiting();
+        ASSERT_FALSE(shut.has_value());
+        EXPECT_TRUE(shut.error().Is(Closed())) << shut.error().Message();
+    });
 }
 
 TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {

@@ -14,19 +14,6 @@ namespace velmora::korvid_connector {
 
 namespace {
 
-struct Remembered {
-    // Guards both maps; held only for one read, update or copy, never with another lock
-    // taken inside it.
-    std::mutex mu;
-    BaseListT open;
-    BaseListT tried;
-};
-
-Remembered& remembered() {
-    static Remembered r;
-    return r;
-}
-
 // Overwrites a secret before its memory goes back to the allocator.
 void Wipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -80,20 +67,14 @@ const Error& ConnectionLost() {
 
 }  // namespace
 
-BaseListT OpenBaseList() {
-    std::lock_guard lock(remembered().mu);
-    return remembered().open;
+BaseListT ConnectionT::OpenBaseList() const {
+    std::lock_guard lock(basesMu_);
+    return openBases_;
 }
 
-BaseListT TryBaseList() {
-    std::lock_guard lock(remembered().mu);
-    return remembered().tried;
-}
-
-void ForgetRememberedBases() {
-    std::lock_guard lock(remembered().mu);
-    remembered().open.clear();
-    remembered().tried.clear();
+BaseListT ConnectionT::TryBaseList() const {
+    std::lock_guard lock(basesMu_);
+    return triedBases_;
 }
 
 std::string LoginAnswer(std::string_view password, std::string_view salt, std::string_view key) {
@@ -412,11 +393,10 @@ std::expected<std::vector<uint8_t>, Error> ConnectionT::Command(flow_buf::FlowBu
 Error ConnectionT::OpenBase(int64_t id, const std::string& name) { return openBase(id, name, true, deadline()); }
 
 Error ConnectionT::openBase(int64_t id, const std::string& name, bool checked, tcp::Deadline d) {
-    // Remembered before anything can fail, so that the next reconnect of any connection
-    // tries it again.
+    // Remembered before anything can fail, so that the next reconnect tries it again.
     {
-        std::lock_guard lock(remembered().mu);
-        remembered().tried[id] = name;
+        std::lock_guard lock(basesMu_);
+        triedBases_[id] = name;
     }
     // Only the re-open of a reconnect skips the check: it runs with State 1, which makes
     // every other opening fail with "reconnecting" like any other command.
@@ -428,9 +408,9 @@ Error ConnectionT::openBase(int64_t id, const std::string& name, bool checked, t
     req.AddString(name);
     auto r = exchange(req, AnswerTest::NonZero, false, d);
     if (!r) return r.error();
-    std::lock_guard lock(remembered().mu);
-    remembered().tried.erase(id);
-    remembered().open[id] = name;
+    std::lock_guard lock(basesMu_);
+    triedBases_.erase(id);
+    openBases_[id] = name;
     return {};
 }
 

@@ -9,9 +9,10 @@
 //
 // A broken connection is restored by the first command that finds it down (when
 // ReConnectTime is above zero): first by resuming the session with its key, which keeps
-// the bases opened in it; otherwise by a new login, after which every remembered base of
-// the process is opened again. While that re-open runs, every other command fails with
-// "reconnecting" at once instead of queueing behind it.
+// the bases opened in it; otherwise by a new login, after which every base this
+// connection remembers is opened again. Each connection remembers its own: the bases of
+// another server mean nothing to this one. While that re-open runs, every other command
+// fails with "reconnecting" at once instead of queueing behind it.
 //
 // Every request has one deadline, TimeOut after it began (none when TimeOut is zero): its
 // wait for the locks, a reconnect it runs or waits for, the base re-openings and its
@@ -41,6 +42,16 @@
 // is the server's whole answer, so the next one follows it and only its ask fails; a
 // transport failure or the deadline leaves no answer to trust on the stream, so every ask
 // not yet answered fails and the stream is given up. The single reads are batches of one.
+//
+// Nothing on the wire ties an answer to its request but their order, so each answer is
+// decoded and checked against its request under the command lock, before the next
+// request can use the stream: its length against the most that request's answer can hold,
+// a single row with nothing past it, a range of no more rows than its limit, each inside
+// the asked times and in the asked direction, a delete count no larger than its range. An
+// answer that fails, or bytes waiting before a run of requests goes out or after its last
+// answer, mean the stream is out of step: every ask of that run fails (any of its answers
+// may be another's), so do those not yet sent, and the stream is given up, so the next
+// request dials afresh and no stale byte is ever read as its answer.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,14 +95,6 @@ struct RowsCacheT;
 
 // Base id -> base name.
 using BaseListT = std::map<int64_t, std::string>;
-
-// The bases of the whole process: those whose opening succeeded, and those asked for
-// whose opening has not. A reconnect of any connection opens all of them again on its
-// own server. Each call is one guarded read or update.
-BaseListT OpenBaseList();
-BaseListT TryBaseList();
-// Empties both lists; tests start each case from nothing with it.
-void ForgetRememberedBases();
 
 // A lock that a waiter gives up at a deadline. Built on a mutex and a condition variable
 // rather than std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
@@ -168,6 +171,11 @@ public:
     // commands name it afterwards. The id is remembered in TryBaseList first, and moves
     // to OpenBaseList once the server accepted it.
     [[nodiscard]] Error OpenBase(int64_t id, const std::string& name);
+    // The bases this connection remembers: those whose opening succeeded, and those asked
+    // for whose opening has not. A reconnect that logs in afresh opens all of them again,
+    // on this connection's server alone. Each call is one guarded copy.
+    BaseListT OpenBaseList() const;
+    BaseListT TryBaseList() const;
 
     // ---- rows of an opened base (named by the id given to OpenBase); series are named
     // by their server id. The class given to a read is not sent: it says how each row's
@@ -268,14 +276,23 @@ private:
     // is connected then, "reconnecting" while the reconnect still runs, otherwise
     // "connection lost".
     [[nodiscard]] Error awaitBackground(tcp::Deadline until);
-    // The answer bodies of `count` requests, one per request in order: check first (see
+    // One request of a batch: its packet, and the most body bytes its answer can hold.
+    struct Asked {
+        flow_buf::FlowBufT Request;
+        uint32_t MostBody = KorvidInOutTCP::MostBody;
+    };
+    // Takes the answer of request k, under the command lock: a body to decode and check
+    // against its request, or the error that stands for it. An error returned says the
+    // body did not fit its request.
+    using Take = std::function<Error(size_t k, std::expected<std::vector<uint8_t>, Error> answer)>;
+    // The answers of `count` requests, each handed to `take` in order: check first (see
     // `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth at
     // a time and their answers are read back under one hold of the command lock, all by
-    // one deadline. Every batch runs through here, so they all share one set of rules.
-    using Bodies = std::vector<std::expected<std::vector<uint8_t>, Error>>;
-    [[nodiscard]] Bodies pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request, bool wait,
-                                  Begun begun);
-    // `pipeline`, with each body that came decoded by `decode(k, body)`.
+    // one deadline. An ask whose answer has been taken may be taken again, with an error,
+    // when its run turns out to be out of step. Every batch runs through here, so they
+    // all share one set of rules.
+    void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait, Begun begun);
+    // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`.
     template <class T, class Request, class Decode>
     [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
                                                              bool wait, Begun begun);
@@ -303,6 +320,11 @@ private:
     // Its Silent flag tells the connection that a request (or a reconnect) ran out of time
     // on the server; a login or resume that succeeds clears it.
     KorvidInOutTCP stream_;
+    // Guards openBases_ and triedBases_; taken alone, for one read, update or copy. The
+    // re-open of a reconnect walks copies, so its openings can update the lists.
+    mutable std::mutex basesMu_;
+    BaseListT openBases_;
+    BaseListT triedBases_;
     // Guards background_, backgroundBegan_ and the wait on backgroundDone_; never held
     // while another lock is taken (starting the next background reconnect joins the one
     // before under it, which has already let go of it for good).

@@ -1,6 +1,7 @@
 // Sending cached rows, reading rows back, and deleting them.
 #include <algorithm>
 #include <map>
+#include <string>
 #include <tuple>
 
 #include "history/korvid_connector/codes.h"
@@ -36,6 +37,36 @@ ValueKind AtTimeByClass(uint8_t cls) { return cls == 0 ? ValueKind::Bytes8 : Val
 // The fewest bytes a row of this kind takes: time, an empty text's length, quality.
 size_t MinRowSize(ValueKind k) { return 8 + (k == ValueKind::Bytes8 ? 8 : k == ValueKind::Text ? 4 : 0) + 4; }
 
+// The most bytes a row of this kind takes; a text row has no bound of its own.
+uint64_t MostRowSize(ValueKind k) { return k == ValueKind::Text ? KorvidInOutTCP::MostBody : MinRowSize(k); }
+
+// The most body bytes of a one-row answer.
+uint32_t MostRowBody(ValueKind k) { return static_cast<uint32_t>(MostRowSize(k)); }
+
+// The most bytes of each continuation text of a range answer: a server's position is a
+// handful of bytes, and this leaves room for far more.
+constexpr uint64_t kMostPointText = 4096;
+
+// The most body bytes of a range answer of `limit` rows (no bound of its own when the
+// limit is 0 or less).
+uint32_t MostRangeBody(ValueKind k, int64_t limit) {
+    constexpr uint64_t head = 2 * (4 + kMostPointText) + 1 + 8;
+    constexpr uint64_t most = KorvidInOutTCP::MostBody;
+    const uint64_t row = MostRowSize(k);
+    if (limit <= 0 || static_cast<uint64_t>(limit) > (most - head) / row) return KorvidInOutTCP::MostBody;
+    return static_cast<uint32_t>(head + static_cast<uint64_t>(limit) * row);
+}
+
+// The error of an answer that does not fit its request.
+Error Misfit(std::string words) { return Error::Wrap("answer out of step: " + std::move(words), OutOfStep()); }
+
+// A whole answer that left bytes unread does not fit its request.
+Error NothingPast(const flow_buf::FlowBufT& r, const char* what) {
+    if (r.Offset() >= r.Len()) return {};
+    const size_t n = r.Len() - r.Offset();
+    return Misfit(std::to_string(n) + (n == 1 ? " byte" : " bytes") + " past its " + what);
+}
+
 // Which error each missing part of a row gives.
 struct RowErrors {
     const Error& time;
@@ -67,14 +98,24 @@ const RowErrors kSingleRow{InvalidRecFormat(), InvalidRecFormat(), InvalidRecFor
 
 }  // namespace
 
-std::expected<RowT, Error> DecodeLastValue(std::vector<uint8_t> body, uint8_t cls) {
+namespace {
+
+std::expected<RowT, Error> ReadOneRow(std::vector<uint8_t> body, ValueKind kind) {
     flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
-    return ReadRow(r, ByClass(cls), kSingleRow);
+    auto row = ReadRow(r, kind, kSingleRow);
+    if (!row) return row;
+    if (Error e = NothingPast(r, "row")) return std::unexpected(e);
+    return row;
+}
+
+}  // namespace
+
+std::expected<RowT, Error> DecodeLastValue(std::vector<uint8_t> body, uint8_t cls) {
+    return ReadOneRow(std::move(body), ByClass(cls));
 }
 
 std::expected<RowT, Error> DecodeValueAtTime(std::vector<uint8_t> body, uint8_t cls) {
-    flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
-    return ReadRow(r, AtTimeByClass(cls), kSingleRow);
+    return ReadOneRow(std::move(body), AtTimeByClass(cls));
 }
 
 std::expected<RecWitchCP, Error> DecodeRange(std::vector<uint8_t> body, uint8_t cls) {
@@ -103,6 +144,7 @@ std::expected<RecWitchCP, Error> DecodeRange(std::vector<uint8_t> body, uint8_t 
         if (!row) return std::unexpected(row.error());
         out.Recs.push_back(std::move(*row));
     }
+    if (Error e = NothingPast(r, "rows")) return std::unexpected(e);
     return out;
 }
 
@@ -110,8 +152,44 @@ std::expected<int64_t, Error> DecodeDeleteCount(std::vector<uint8_t> body) {
     flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
     auto n = r.GetInt64();
     if (!n) return std::unexpected(InvalidData());
+    if (Error e = NothingPast(r, "count")) return std::unexpected(e);
     return *n;
 }
+
+namespace {
+
+// A range answer fits its request when it holds no more rows than the limit, each inside
+// the asked times, in the asked direction (rows may share a time).
+Error FitsRange(const RecWitchCP& got, const ConnectionT::RangeAsk& a) {
+    if (a.Limit > 0 && got.Recs.size() > static_cast<uint64_t>(a.Limit))
+        return Misfit(std::to_string(got.Recs.size()) + " rows for a limit of " + std::to_string(a.Limit));
+    for (size_t i = 0; i < got.Recs.size(); ++i) {
+        const int64_t t = got.Recs[i].T;
+        if (t < a.Min || t > a.Max)
+            return Misfit("a row at " + std::to_string(t) + " outside " + std::to_string(a.Min) + ".." +
+                          std::to_string(a.Max));
+        if (i == 0) continue;
+        const int64_t before = got.Recs[i - 1].T;
+        if ((a.Direction == toMax && t < before) || (a.Direction == toMin && t > before))
+            return Misfit("rows against the asked direction");
+    }
+    return {};
+}
+
+// A delete count fits when the range could hold that many rows: one per nanosecond.
+Error FitsDelete(int64_t count, int64_t start, int64_t end) {
+    if (count <= 0 || end < start) {
+        if (count <= 0) return {};
+        return Misfit(std::to_string(count) + " rows deleted from an empty range");
+    }
+    // The span less one, which always fits: the room is one more.
+    const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+    if (static_cast<uint64_t>(count) - 1 <= span) return {};
+    return Misfit(std::to_string(count) + " rows deleted from a range that holds at most " +
+                  std::to_string(span + 1));
+}
+
+}  // namespace
 
 Error ConnectionT::DataAddRows(int64_t baseId, const RowsCacheT& cache) {
     flow_buf::FlowBufT req =
@@ -123,64 +201,82 @@ Error ConnectionT::DataAddRows(int64_t baseId, const RowsCacheT& cache) {
     return {};
 }
 
-ConnectionT::Bodies ConnectionT::pipeline(size_t count, const std::function<flow_buf::FlowBufT(size_t)>& request,
-                                          bool wait, Begun begun) {
-    Bodies bodies;
-    bodies.reserve(count);
-    if (count == 0) return bodies;
+void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait,
+                           Begun begun) {
+    if (count == 0) return;
+    // The asks from `from` on fail with `e`.
+    auto failFrom = [&](size_t from, const Error& e) {
+        for (size_t k = from; k < count; ++k) static_cast<void>(take(k, std::unexpected(e)));
+    };
     const tcp::Deadline d = deadlineFrom(begun);
-    if (Error e = check(d, wait)) {
-        bodies.assign(count, std::unexpected(e));
-        return bodies;
-    }
-    if (!lockBy(cmd_, d)) {
-        bodies.assign(count, std::unexpected(Busy()));
-        return bodies;
-    }
+    if (Error e = check(d, wait)) return failFrom(0, e);
+    if (!lockBy(cmd_, d)) return failFrom(0, Busy());
     std::lock_guard lock(cmd_, std::adopt_lock);
     stream_.SetCap(d);
     const size_t depth = std::max<size_t>(1, PipelineDepth);
     std::vector<uint8_t> wire;
-    while (bodies.size() < count) {
+    std::vector<uint32_t> most;
+    for (size_t from = 0; from < count;) {
         // A run of requests goes out in one write, and their answers come back in the
         // order they were sent.
-        const size_t from = bodies.size();
         const size_t n = std::min(depth, count - from);
         wire.clear();
+        most.clear();
         for (size_t k = 0; k < n; ++k) {
-            flow_buf::FlowBufT req = request(from + k);
-            auto pack = req.GetPack();
+            Asked a = request(from + k);
+            auto pack = a.Request.GetPack();
             wire.insert(wire.end(), pack.begin(), pack.end());
-            req.Free();
+            a.Request.Free();
+            most.push_back(a.MostBody);
         }
+        // Bytes before the first run belong to no request of this batch; before a later
+        // run, the look after the run before has just been taken.
+        Error stray = from == 0 ? stream_.InStep("before the requests") : Error();
         Error lost;
-        if (auto w = stream_.Write(wire); !w) lost = w.error();
-        for (size_t k = 0; k < n && !lost; ++k) {
-            auto body = stream_.Answer(AnswerTest::NonZero, true);
+        size_t answered = 0;
+        if (!stray) {
+            if (auto w = stream_.Write(wire); !w) lost = w.error();
+        }
+        while (!stray && !lost && answered < n) {
+            auto body = stream_.Answer(AnswerTest::NonZero, true, most[answered]);
             // A refusal is the server's whole answer: the next one follows it.
-            if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
-            else bodies.push_back(std::move(body));
+            if (!body && body.error().Is(OutOfStep())) stray = body.error();
+            else if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
+            else stray = take(from + answered++, std::move(body));
+        }
+        if (!stray && !lost) stray = stream_.InStep("past the answers");
+        if (stray) {
+            // Any answer of this run may have been another request's.
+            stream_.Abort();
+            failFrom(from, stray);
+            break;
         }
         if (lost) {
             // No answer can be trusted to follow on this stream any more.
             if (lost.Is(tcp::Timeout())) timedOut();
-            bodies.resize(count, std::unexpected(lost));
+            failFrom(from + answered, lost);
+            break;
         }
+        from += n;
     }
     stream_.SetCap(tcp::NoDeadline);
-    return bodies;
 }
 
 template <class T, class Request, class Decode>
 std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Request& request, const Decode& decode,
                                                         bool wait, Begun begun) {
-    Bodies bodies = pipeline(count, request, wait, begun);
-    std::vector<std::expected<T, Error>> out;
-    out.reserve(count);
-    for (size_t k = 0; k < count; ++k) {
-        if (!bodies[k]) out.emplace_back(std::unexpected(std::move(bodies[k].error())));
-        else out.push_back(decode(k, std::move(*bodies[k])));
-    }
+    std::vector<std::expected<T, Error>> out(count);
+    pipeline(
+        count, request,
+        [&](size_t k, std::expected<std::vector<uint8_t>, Error> answer) -> Error {
+            if (!answer) {
+                out[k] = std::unexpected(std::move(answer.error()));
+                return {};
+            }
+            out[k] = decode(k, std::move(*answer));
+            return out[k] ? Error() : out[k].error();
+        },
+        wait, begun);
     return out;
 }
 
@@ -242,7 +338,8 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span
         }
     }
     auto rows = batch<RowT>(
-        sent.size(), [&](size_t k) { return LastValueRequest(*sent[k]); },
+        sent.size(),
+        [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody(ByClass(sent[k]->Class))}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
         waitForReconnect, begun);
     std::vector<std::expected<RowT, Error>> out;
@@ -260,7 +357,8 @@ std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64
 std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks,
                                                                          Begun begun) {
     return batch<RowT>(
-        asks.size(), [&](size_t k) { return ValueAtTimeRequest(asks[k]); },
+        asks.size(),
+        [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody(AtTimeByClass(asks[k].Class))}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); }, true,
         begun);
 }
@@ -275,21 +373,34 @@ std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(int64_t base
 std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(std::span<const RangeAsk> asks,
                                                                                   Begun begun) {
     return batch<RecWitchCP>(
-        asks.size(), [&](size_t k) { return RangeRequest(asks[k]); },
-        [&](size_t k, std::vector<uint8_t> body) { return DecodeRange(std::move(body), asks[k].Class); }, true,
-        begun);
+        asks.size(),
+        [&](size_t k) { return Asked{RangeRequest(asks[k]), MostRangeBody(ByClass(asks[k].Class), asks[k].Limit)}; },
+        [&](size_t k, std::vector<uint8_t> body) -> std::expected<RecWitchCP, Error> {
+            auto got = DecodeRange(std::move(body), asks[k].Class);
+            if (!got) return got;
+            if (Error e = FitsRange(*got, asks[k])) return std::unexpected(e);
+            return got;
+        },
+        true, begun);
 }
 
 std::expected<int64_t, Error> ConnectionT::DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
                                                           int64_t TimeEnd) {
-    flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataDeleteRows, 32);
-    req.AddInt(baseId);
-    req.AddInt(seriesId);
-    req.AddInt(TimeStart);
-    req.AddInt(TimeEnd);
-    auto body = Command(req, AnswerTest::NonZero, true);
-    if (!body) return std::unexpected(body.error());
-    return DecodeDeleteCount(std::move(*body));
+    auto request = [&](size_t) {
+        flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataDeleteRows, 32);
+        req.AddInt(baseId);
+        req.AddInt(seriesId);
+        req.AddInt(TimeStart);
+        req.AddInt(TimeEnd);
+        return Asked{std::move(req), 8};
+    };
+    auto decode = [&](size_t, std::vector<uint8_t> body) -> std::expected<int64_t, Error> {
+        auto n = DecodeDeleteCount(std::move(body));
+        if (!n) return n;
+        if (Error e = FitsDelete(*n, TimeStart, TimeEnd)) return std::unexpected(e);
+        return n;
+    };
+    return Only(batch<int64_t>(1, request, decode, true, tcp::Clock::now()));
 }
 
 }  // namespace velmora::korvid_connector

@@ -153,7 +153,7 @@ std::expected<uint8_t, Error> KorvidInOutTCP::readAnswerCode() {
     return c;
 }
 
-std::expected<uint32_t, Error> KorvidInOutTCP::GetLenPacket() {
+std::expected<uint32_t, Error> KorvidInOutTCP::GetLenPacket(uint32_t most) {
     if (!tcpInOut_.Valid()) return std::unexpected(NotFound());
     std::array<uint8_t, 4> b{};
     size_t got = 0;
@@ -166,6 +166,11 @@ std::expected<uint32_t, Error> KorvidInOutTCP::GetLenPacket() {
     if (len >= (uint32_t{1} << 31))
         return std::unexpected(GiveUp(Error::Text("error read len packet: length " + std::to_string(len) +
                                                   " out of range")));
+    if (len > most)
+        return std::unexpected(GiveUp(Error::Wrap("error read len packet: length " + std::to_string(len) +
+                                                      " past the " + std::to_string(most) +
+                                                      " bytes its answer can hold",
+                                                  OutOfStep())));
     return len;
 }
 
@@ -189,8 +194,8 @@ std::expected<size_t, Error> KorvidInOutTCP::GetBuff(std::vector<uint8_t>& dst, 
     return got;
 }
 
-std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::readAnswer() {
-    auto len = GetLenPacket();
+std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::readAnswer(uint32_t most) {
+    auto len = GetLenPacket(most);
     if (!len) return std::unexpected(len.error());
     std::vector<uint8_t> body;
     auto n = GetBuff(body, *len);
@@ -199,7 +204,7 @@ std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::readAnswer() {
 }
 
 Error KorvidInOutTCP::getError() {
-    auto body = readAnswer();
+    auto body = readAnswer(MostErrorBody);
     if (!body) return body.error();
     flow_buf::FlowBufT r = flow_buf::NewReader(std::move(*body));
     return Error::Wrap(r.GetString().value_or(std::string()), ServerAnswered());
@@ -211,21 +216,43 @@ const Error& ServerAnswered() {
     return e;
 }
 
+const Error& OutOfStep() {
+    // Empty, as above.
+    static const Error e = Error::Text("");
+    return e;
+}
+
+Error KorvidInOutTCP::InStep(std::string_view where) {
+    if (!tcpInOut_.Valid()) return {};
+    auto waiting = reader_.Buffered() > 0 ? std::expected<bool, Error>(true) : tcpInOut_.Waiting();
+    // A stream that cannot even be looked at fails its next operation the same way.
+    if (!waiting) return {};
+    if (!*waiting) return {};
+    return GiveUp(Error::Wrap("answer out of step: bytes waiting " + std::string(where), OutOfStep()));
+}
+
 std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::Exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                     bool withBody) {
+    if (Error e = InStep("before the request")) {
+        req.Free();
+        return std::unexpected(e);
+    }
     auto w = Write(req.GetPack());
     req.Free();
     if (!w) return std::unexpected(w.error());
-    return Answer(test, withBody);
+    auto a = Answer(test, withBody);
+    if (!a && !a.error().Is(ServerAnswered())) return a;
+    if (Error e = InStep("past the answer")) return std::unexpected(e);
+    return a;
 }
 
-std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::Answer(AnswerTest test, bool withBody) {
+std::expected<std::vector<uint8_t>, Error> KorvidInOutTCP::Answer(AnswerTest test, bool withBody, uint32_t most) {
     auto code = readAnswerCode();
     if (!code) return std::unexpected(code.error());
     bool failed = test == AnswerTest::CodeOne ? *code == 1 : *code != 0;
     if (failed) return std::unexpected(getError());
     if (!withBody) return std::vector<uint8_t>();
-    return readAnswer();
+    return readAnswer(most);
 }
 
 }  // namespace velmora::korvid_connector

@@ -16,7 +16,15 @@
 // socket is shut down and IsConnect cleared. Bytes of an abandoned answer can then never
 // be taken for the answer of the next request; the connection's reconnect starts on a
 // clean stream. A failed write gives the stream up the same way, since a half-written
-// request would swallow the start of the next one.
+// request would swallow the start of the next one. A length past the most its request's
+// answer can hold is impossible too, and refused as soon as it is read: waiting for bytes
+// that will not come would hold the stream for the whole deadline.
+//
+// The protocol carries nothing that ties an answer to its request but their order. So
+// bytes already waiting before a request goes out, or after the last answer of the
+// requests sent, mean the stream is out of step (a server that answered twice, or said
+// something unasked): any answer read there may be another request's, and the stream is
+// given up the same way.
 //
 // Not safe for concurrent use: the owning connection serialises every exchange, dial and
 // close. IsConnect alone is read without those locks and is atomic.
@@ -67,12 +75,22 @@ private:
 // request is not worth sending again; a request that got no answer may be.
 const Error& ServerAnswered();
 
+// The mark of an error that says the stream was out of step with its requests: an answer
+// that does not fit the request it follows, or bytes nobody asked for. `Is` finds it; the
+// error's text is its own words alone.
+const Error& OutOfStep();
+
 // Which answer codes are errors. Under CodeOne only 1 is (the hello and the four
 // listings); under NonZero every code but 0 is (all other commands, the login steps).
 enum class AnswerTest : uint8_t { CodeOne, NonZero };
 
 class KorvidInOutTCP {
 public:
+    // The most body bytes any answer may bring, whatever its request asked.
+    static constexpr uint32_t MostBody = 64u << 20;
+    // The most body bytes of an error answer: the server's message, one text.
+    static constexpr uint32_t MostErrorBody = 64u << 10;
+
     // True once a login succeeded; false after a failed write, a failed or ended read of
     // an answer, and Close.
     std::atomic<bool> IsConnect{false};
@@ -107,26 +125,33 @@ public:
     // One answer code byte.
     [[nodiscard]] std::expected<uint8_t, Error> readAnswerCode();
     // The 4-byte body length; "error read len packet " and the reader's text on failure.
-    [[nodiscard]] std::expected<uint32_t, Error> GetLenPacket();
+    // A length past `most` gives the stream up at once, marked OutOfStep().
+    [[nodiscard]] std::expected<uint32_t, Error> GetLenPacket(uint32_t most = MostBody);
     // Appends a body of `lenPack` bytes to `dst` as its bytes arrive, asking the reader for
     // at most 1024 at a time, and returns the count. Memory follows the bytes really
     // received, never the length the peer announced.
     [[nodiscard]] std::expected<size_t, Error> GetBuff(std::vector<uint8_t>& dst, uint32_t lenPack);
     // GetLenPacket, then GetBuff.
-    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> readAnswer();
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> readAnswer(uint32_t most = MostBody);
     // The error of an error answer: its body's text as the message (empty when the body
     // holds no text), marked with ServerAnswered(); or the failure to read the body.
     [[nodiscard]] Error getError();
 
     // One request and its answer: writes the packet and frees its buffer, reads the code,
     // turns an error code under `test` into the server's error, and when `withBody` reads
-    // the body. The caller holds its connection's command lock throughout.
+    // the body. Bytes waiting before the request or after its answer fail it (InStep).
+    // The caller holds its connection's command lock throughout.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody);
     // The answer of a request already written: the code, the server's error under `test`,
-    // and when `withBody` the body. Pipelined requests read their answers with it, in the
-    // order they were written.
-    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Answer(AnswerTest test, bool withBody);
+    // and when `withBody` the body, of at most `most` bytes. Pipelined requests read their
+    // answers with it, in the order they were written.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Answer(AnswerTest test, bool withBody,
+                                                                    uint32_t most = MostBody);
+    // Success when no byte waits to be read, here or in the kernel, looked at without
+    // waiting; otherwise the stream is out of step: it is given up and the error is marked
+    // OutOfStep(). `where` names the moment in the error's text.
+    [[nodiscard]] Error InStep(std::string_view where);
 
     // The protocol version the server announced in its hello answer.
     int64_t Version() const { return version_; }

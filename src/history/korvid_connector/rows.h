@@ -14,6 +14,9 @@
 // quality and for a negative count, but "invalid rec format" for a missing value, so the
 // two kinds of damage can still be told apart. A range count larger than the body can
 // hold fails when the rows run out; memory follows the bytes that came, never the count.
+// Nothing may follow: bytes past the row, the rows or the count mean the answer is not
+// the one its request asked for, and fail it marked OutOfStep(). The connection checks
+// the rest against the request itself (ranges inside their times, delete counts).
 #include <array>
 #include <cstdint>
 #include <expected>
