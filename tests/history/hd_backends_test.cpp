@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(Memory, ReadsIncludeBothBoundsAndUpdatesReplace) {
+TEST_F(Memory, ReadsTakeTheEarlierBoundNotTheLaterAndUpdatesReplace) {
     auto r = Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{10}), At(1)),
                                 Value(ua::Variant::Scalar(int64_t{20}), At(2))});
     EXPECT_EQ(r.StatusCode, sc::Good);
@@ -64,7 +64,9 @@ TEST_F(Memory, ReadsIncludeBothBoundsAndUpdatesReplace) {
     EXPECT_EQ(*r.OperationResults, (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
 
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(1)), std::vector<int64_t>{10});
-    EXPECT_EQ(Read("ns=1;s=x", At(1), At(2)), (std::vector<int64_t>{10, 20}));
+    EXPECT_EQ(Read("ns=1;s=x", At(1), At(2)), std::vector<int64_t>{10});
+    EXPECT_EQ(Read("ns=1;s=x", At(2), At(1)), std::vector<int64_t>{10});
+    EXPECT_EQ(Read("ns=1;s=x", At(1), At(2, 1)), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(Read("ns=1;s=x", At(1, 1), At(2, -1)), std::vector<int64_t>{});
     // A time outside the nanosecond range reaches to its end rather than wrapping; the
     // unset end leaves a read bounded by its count alone, so it needs one.
@@ -157,10 +159,11 @@ TEST(RawPages, RunsOfEqualTimesAreNeitherRepeatedNorSkipped) {
         d.StartTime = opc::DateTime::FromUnix(0, c.start);
         d.EndTime = opc::DateTime::FromUnix(0, c.end);
         d.NumValuesPerNode = c.limit;
+        // The later time is left out of the range.
         const int64_t lo = std::min(c.start, c.end), hi = std::max(c.start, c.end);
         std::vector<int64_t> want;
         for (int64_t k = 0; k < 3000; ++k)
-            if (times[k] >= lo && times[k] <= hi) want.push_back(k);
+            if (times[k] >= lo && times[k] < hi) want.push_back(k);
         if (c.end < c.start) std::reverse(want.begin(), want.end());
         std::vector<int64_t> got;
         opc::ByteString resume;

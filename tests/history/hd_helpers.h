@@ -184,14 +184,18 @@ inline std::vector<PagingCase> PagingCases(int64_t rows) {
     const int64_t last = rows - 1;
     const opc::DateTime unset = opc::ZeroDate;
     std::vector<PagingCase> cases;
+    // The later of two times is left out of the range whichever way it is read: each range
+    // below ends a row past the last row it is to return.
     for (uint32_t limit : {7u, 1u, 0u}) {
         const std::string l = " limit " + std::to_string(limit);
-        cases.push_back({"forward" + l, At(0), At(last), limit, Span(0, last), {}});
-        cases.push_back({"end before start" + l, At(last), At(0), limit, Span(last, 0), {}});
-        cases.push_back({"inner range forward" + l, At(100, 1), At(150), limit, Span(101, 150), {}});
-        cases.push_back({"inner range reverse" + l, At(150), At(100, 1), limit, Span(150, 101), {}});
+        cases.push_back({"forward" + l, At(0), At(rows), limit, Span(0, last), {}});
+        cases.push_back({"end before start" + l, At(rows), At(0), limit, Span(last, 0), {}});
+        cases.push_back({"inner range forward" + l, At(100, 1), At(151), limit, Span(101, 150), {}});
+        cases.push_back({"inner range reverse" + l, At(151), At(100, 1), limit, Span(150, 101), {}});
     }
-    cases.push_back({"an exact number of pages", At(10), At(23), 7, Span(10, 23), {}});
+    cases.push_back({"the later bound left out", At(0), At(last), 7, Span(0, last - 1), {}});
+    cases.push_back({"the later bound left out, reverse", At(last), At(0), 7, Span(last - 1, 0), {}});
+    cases.push_back({"an exact number of pages", At(10), At(24), 7, Span(10, 23), {}});
     cases.push_back({"start only", At(rows - 30), unset, 7, Span(rows - 30, last), {}});
     cases.push_back({"end only, newest first", unset, At(29), 7, Span(29, 0), {}});
     cases.push_back({"start only without a count", At(0), unset, 0, {}, status_code::Bad});
@@ -275,8 +279,8 @@ inline void ExpectWritesMeanwhileNeitherRepeatedNorSkipped(
         int64_t ahead, behind, lastReturned;  // seconds after At(0)
         std::vector<int64_t> want;
     } cases[] = {
-        {"forward", At(0), At(99), 50, 3, 6, {}},
-        {"reverse", At(99), At(0), 20, 95, 93, {}},
+        {"forward", At(0), At(100), 50, 3, 6, {}},
+        {"reverse", At(100), At(0), 20, 95, 93, {}},
     };
     cases[0].want = Span(0, 50);
     cases[0].want.push_back(100050);

@@ -226,11 +226,12 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDi
         {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 4", Raw(unset, unset, 4), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 0", Raw(unset, unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
-        {"start in 1650", Raw(y1650, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"end in 2300", Raw(At(3), y2300, 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"start only in 2300", Raw(y2300, unset, 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"end only in 1650", Raw(unset, y1650, 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}},
+        // A time no nanosecond count holds reaches to the end of the range on its side.
+        {"start in 1650", Raw(y1650, At(3), 5), Sent::Range, 1, 5, kMin, Ns(3) - 1, true, {0, 1, 2}},
+        {"end in 2300", Raw(At(3), y2300, 5), Sent::Range, 1, 5, Ns(3), kMax - 1, true, {3, 4, 5, 6, 7}, true},
+        {"start only in 2300", Raw(y2300, unset, 5), Sent::Range, 1, 5, kMax, kMax, true, {}},
+        {"end only in 1650", Raw(unset, y1650, 5), Sent::Range, 2, 5, kMin, kMin, true, {}},
+        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::Range, 1, 5, kMin, Ns(3) - 1, true, {0, 1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

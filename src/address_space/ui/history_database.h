@@ -84,7 +84,33 @@ public:
                                                    const tns::ReadProcessedDetails& /*details*/) {
         return UnsupportedRead(req);
     }
-    // Raw history of every node of the request's NodesToRead.
+    // Raw history of every node of the request's NodesToRead. Every back end that serves
+    // it reads and pages by the same rules, which hd/raw_pages implements once:
+    // - Times: an unset time is the zero date 1601-01-01. A set time counts in Unix
+    //   nanoseconds; one outside their signed 64-bit range stands for the end of the
+    //   range on its side, so a far-future end reads to the newest value.
+    // - Which values: with start and end, those from the earlier time, included, to the
+    //   later, left out, whichever way the read runs, so reads of ranges that meet give
+    //   each value once; start equal to end reads the values at that time. With one time
+    //   and a count, from that time, included, on; neither time, or one time without a
+    //   count, is no read: the node is Bad.
+    // - Order: oldest first, or newest first when the end lies before the start or only
+    //   the end is given.
+    // - Pages: a page holds at most NumValuesPerNode values (0: no limit) and at most the
+    //   server's MaxReturnDataValues (ui::ServerCapabilities, taken from the application
+    //   argument; 0 or no application: no cap). When more values remain, the node's
+    //   result carries resume bytes as its ContinuationPoint; the same details sent with
+    //   them read the next page, on from the last value returned: values sharing a time
+    //   are neither repeated nor skipped, and values written meanwhile behind the last
+    //   one returned do not come. Bytes made for other details (direction, range, count
+    //   or none) fail the node BadContinuationPointInvalid. The session's store, not the
+    //   back end, stands between these bytes and the client's points.
+    // - Resume bytes, integers big-endian: version 1, direction (1 oldest first, 2 newest
+    //   first), the time of the last value returned (8), the values at that time returned
+    //   so far (8), the values the read may still return in all (8; all ones for no such
+    //   total), the range's lower and upper time as read, both included (8 each).
+    // A back end may count ReturnBounds against the page (the time-series back end keeps
+    // room for the two bounding values, which no back end adds); the others ignore it.
     virtual tns::HistoryReadResponse ReadRawModified(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                      const tns::HistoryReadRequest& req,
                                                      const tns::ReadRawModifiedDetails& /*details*/) {
