@@ -236,6 +236,20 @@ TEST_F(Postgres, RowsWrittenWhileAReadPagesAreNeitherRepeatedNorSkipped) {
     });
 }
 
+TEST_F(Postgres, PagesStopAtTheServersCap) {
+    auto db = Opened();
+    std::vector<ua::DataValue> rows;
+    for (int64_t i = 0; i < 100; ++i) rows.push_back(Int(i, At(i)));
+    Insert(*db, "ns=1;s=a", std::move(rows));
+    ExpectPagesStopAtTheCap(*db, WithCap(app_, 7), "ns=1;s=a", 100);
+}
+
+TEST_F(Postgres, DoesWhatItSaysItDoes) {
+    auto db = Opened();
+    EXPECT_TRUE(db->Capabilities().DeleteRaw);
+    ExpectCapabilitiesAsDone(*db, app_, "ns=1;s=a", [&](int64_t sec, int64_t v) { Insert(*db, "ns=1;s=a", {Int(v, At(sec))}); });
+}
+
 TEST_F(Postgres, EveryReadKindAnswersEachNodeInOrder) {
     auto db = Opened();
     Insert(*db, "ns=1;s=a", {Int(1, At(1))});

@@ -41,6 +41,29 @@ class Application;
 // data type, say) then answers those nodes Bad.
 using ApplicationRef = std::shared_ptr<Application>;
 
+// What a back end does with the history of data values, as the Server object publishes
+// it (HistoryServerCapabilities): each flag true only where the back end does it.
+struct HistoryCapabilities {
+    bool AccessData = false;    // raw reads answer stored values
+    bool InsertData = false;    // UpdateData stores values at times that hold none
+    bool ReplaceData = false;   // UpdateData replaces the value stored at a time
+    bool UpdateData = false;    // UpdateData inserts or replaces as the time requires
+    bool DeleteRaw = false;     // DeleteRawModified removes the values of a range
+    bool DeleteAtTime = false;  // values are deleted at given times
+
+    // What either does.
+    HistoryCapabilities& operator|=(const HistoryCapabilities& o) {
+        AccessData |= o.AccessData;
+        InsertData |= o.InsertData;
+        ReplaceData |= o.ReplaceData;
+        UpdateData |= o.UpdateData;
+        DeleteRaw |= o.DeleteRaw;
+        DeleteAtTime |= o.DeleteAtTime;
+        return *this;
+    }
+    bool operator==(const HistoryCapabilities&) const = default;
+};
+
 // Every operation has a body that serves nothing, so a back end writes only what it
 // serves: Init, Open and Close succeed doing nothing; each read and each update answers
 // what UnsupportedRead and UnsupportedUpdate make. Those two are the one place a back end
@@ -51,6 +74,9 @@ class HistoryDatabase {
 public:
     virtual ~HistoryDatabase() = default;
 
+    // What the back end does, asked whenever the Server object's history capabilities are
+    // read; by default nothing.
+    virtual HistoryCapabilities Capabilities() const { return {}; }
     // Releases the back end's connections; called once per stop.
     [[nodiscard]] virtual velmora::Error Close() { return {}; }
     // Deletes the details' node's values between the details' start and end times.

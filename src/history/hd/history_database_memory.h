@@ -71,6 +71,11 @@ class HistoryDatabase final : public ui::HistoryDatabase {
 public:
     explicit HistoryDatabase(size_t capacity = DefaultCapacity);
 
+    // Reads, and updates that store or replace whatever the mode asks.
+    ui::HistoryCapabilities Capabilities() const override {
+        return {.AccessData = true, .InsertData = true, .ReplaceData = true, .UpdateData = true};
+    }
+
     tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
                                              const tns::ReadRawModifiedDetails& details) override;

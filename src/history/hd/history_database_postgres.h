@@ -23,6 +23,11 @@ public:
     // newest row with a query of their own and insert written values directly.
     hd::postgres::HistoryDatabase& Table() { return db_; }
 
+    // Reads, inserts at new times (the table keeps one value per node and time, so a
+    // value already stored is never replaced) and deletes of ranges.
+    ui::HistoryCapabilities Capabilities() const override {
+        return {.AccessData = true, .InsertData = true, .DeleteRaw = true};
+    }
     velmora::Error Close() override { return db_.Close(); }
     tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,

@@ -158,6 +158,9 @@ public:
     std::vector<Endpoint> Endpoints;
     NodeSeriesMap NodeSeries;
 
+    // Reads and deletes of ranges; rows reach the servers through the series' write
+    // hooks, never through UpdateData.
+    ui::HistoryCapabilities Capabilities() const override { return {.AccessData = true, .DeleteRaw = true}; }
     // Joins the workers (after the run context was cancelled, each has made its last
     // send), then closes every endpoint's connection in order, also after one failed, and
     // returns the join of their errors.
