@@ -106,6 +106,13 @@ size_t NodeRows::blockFor(int64_t t) const {
 
 void NodeRows::Put(int64_t t, const ua::DataValue& v) {
     const Row row = Pack(t, v);
+    if (row.Type == kAside) aside_.insert_or_assign(t, v);
+    // Values mostly come in time order: past the last one, no search.
+    if (!blocks_.empty() && t > blocks_.back().back().Time) {
+        if (blocks_.back().size() >= kBlockRows) blocks_.emplace_back();
+        blocks_.back().push_back(row);
+        return;
+    }
     size_t b = blockFor(t);
     if (b == blocks_.size()) {
         // Past every value: onto the last block, or a new one when it is full.
@@ -115,7 +122,7 @@ void NodeRows::Put(int64_t t, const ua::DataValue& v) {
     std::vector<Row>* block = &blocks_[b];
     auto at = std::lower_bound(block->begin(), block->end(), t, [](const Row& r, int64_t x) { return r.Time < x; });
     if (at != block->end() && at->Time == t) {
-        if (at->Type == kAside) aside_.erase(t);
+        if (at->Type == kAside && row.Type != kAside) aside_.erase(t);
         *at = row;
     } else {
         if (block->size() >= kBlockRows) {
@@ -130,7 +137,6 @@ void NodeRows::Put(int64_t t, const ua::DataValue& v) {
         }
         block->insert(at, row);
     }
-    if (row.Type == kAside) aside_.insert_or_assign(t, v);
 }
 
 void NodeRows::Take(bool reverse, int64_t lower, int64_t upper, uint64_t n, std::vector<int64_t>& times,
