@@ -69,6 +69,12 @@ Control lines (names are the command names above, such as BaseOpen or LoginValid
   loginbody normal|extra|nosep
                        the LoginGetKeys body: salt 0x00 key; with 0x00 and more parts
                        after the key; or salt and key without 0x00
+  generate BASE ID T0 STEP COUNT
+                       series ID of base BASE holds COUNT rows in place of its own: row k
+                       at T0 + k * STEP (Unix ns) with the double k and quality 0, made
+                       when a read asks for them rather than stored, so a month of
+                       one-second rows costs nothing until read; adding or deleting rows of
+                       it is refused with "generated series". COUNT 0 ends it.
   forget               ends every session
   drop [SECONDS]       closes every connection and refuses new ones (accepts and closes
                        them at once) for SECONDS, or until "undrop"
@@ -106,6 +112,7 @@ QUALITY_GOOD = b"\x00\x00\x00\x00"
 HEAD = struct.Struct(">I")
 IDS = struct.Struct(">qq")
 LAST0 = struct.Struct(">BIqd4s")  # code 0, body length 20, row time, value, quality
+ROW0 = struct.Struct(">qd4s")  # a numeric row in an answer: time, the double, quality
 
 LOGIN_NAMES = {0xFE: "GetProtocolVersion", 0: "LoginGetKeys", 1: "LoginValidPass", 2: "RestoreSession"}
 COMMAND_NAMES = {
@@ -311,6 +318,8 @@ class State:
         # as an answer carries it, made by the first ranged read after a change, so paging
         # through many rows sorts and encodes them once.
         self.times = {}
+        # (base name, series id) -> (first time, step, count) of a generated series.
+        self.generated = {}
         self.bench = None  # BenchRows with --bench
         self.counts = {}  # command name -> requests received
         self.samples = {}  # (base name, series id) -> DataGetLastValue answered with a row
@@ -653,7 +662,9 @@ class Connection:
             rows.append((series_id, t, value, c.take(4)))
         # Every row is checked before any is stored, so a refused request stores nothing.
         for series_id, _, _, _ in rows:
-            self.open_series(base_id, series_id)
+            b, s = self.open_series(base_id, series_id)
+            if (b.name, s.id) in state.generated:
+                raise Refusal("generated series")
         for series_id, t, value, q in rows:
             b, s = self.open_series(base_id, series_id)
             state.rows_for(b.name, s.id)[t] = (value, q)
@@ -672,6 +683,12 @@ class Connection:
     def do_DataGetLastValue(self, c):
         b, s = self.open_series(c.int64(), c.int64())
         key = (b.name, s.id)
+        gen = state.generated.get(key)
+        if gen is not None:
+            t0, step, count = gen
+            answer = ok_body(ROW0.pack(t0 + (count - 1) * step, float(count - 1), QUALITY_GOOD))
+            state.last[key] = answer
+            return answer
         rows = state.rows_for(*key)
         if not rows:
             raise Refusal("no data")
@@ -686,6 +703,13 @@ class Connection:
     def do_DataGetValueAtTime(self, c):
         b, s = self.open_series(c.int64(), c.int64())
         t = c.int64()
+        gen = state.generated.get((b.name, s.id))
+        if gen is not None:
+            t0, step, count = gen
+            k, off = divmod(t - t0, step)
+            if off != 0 or not 0 <= k < count:
+                raise Refusal("no data")
+            return ok_body(ROW0.pack(t, float(k), QUALITY_GOOD))
         rows = state.rows_for(b.name, s.id)
         if t not in rows:
             raise Refusal("no data")
@@ -700,14 +724,26 @@ class Connection:
         # An answer holds at most the limit, and at most the cap a switch sets.
         if state.rangecap > 0 and (limit <= 0 or limit > state.rangecap):
             limit = state.rangecap
-        every, encoded = state.sorted_rows((b.name, s.id), lambda t, value, q: self.row(s, t, value, q))
-        first, past = bisect.bisect_left(every, lo), bisect.bisect_right(every, hi)
+        gen = state.generated.get((b.name, s.id))
+        if gen is not None:
+            # Rows k with lo <= t0 + k * step <= hi, made for this answer alone.
+            t0, step, count = gen
+            first = min(max(-((t0 - lo) // step), 0), count)
+            past = min(max((hi - t0) // step + 1, 0), count) if hi >= t0 else 0
+            past = max(past, first)
+        else:
+            every, encoded = state.sorted_rows((b.name, s.id), lambda t, value, q: self.row(s, t, value, q))
+            first, past = bisect.bisect_left(every, lo), bisect.bisect_right(every, hi)
         more = limit > 0 and past - first > limit
         if more and direction == 1:
             past = first + limit
         elif more:
             first = past - limit
-        times, sent = every[first:past], encoded[first:past]
+        if gen is not None:
+            times = [t0 + k * step for k in range(first, past)]
+            sent = [ROW0.pack(t, float(first + i), QUALITY_GOOD) for i, t in enumerate(times)]
+        else:
+            times, sent = every[first:past], encoded[first:past]
         if direction == 2:
             times.reverse()
             sent.reverse()
@@ -721,6 +757,8 @@ class Connection:
     def do_DataDeleteRows(self, c):
         b, s = self.open_series(c.int64(), c.int64())
         lo, hi = c.int64(), c.int64()
+        if (b.name, s.id) in state.generated:
+            raise Refusal("generated series")
         rows = state.rows_for(b.name, s.id)
         gone = [t for t in rows if lo <= t <= hi]
         for t in gone:
@@ -782,6 +820,17 @@ def control(line):
             state.split = args[0] == "on"
         elif op == "loginbody" and args and args[0] in ("normal", "extra", "nosep"):
             state.loginbody = args[0]
+        elif op == "generate" and len(args) == 5:
+            key = (args[0], int(args[1]))
+            t0, step, count = int(args[2]), int(args[3]), int(args[4])
+            if step <= 0 or count < 0:
+                return False
+            state.rows.pop(key, None)
+            state.changed(key)
+            if count > 0:
+                state.generated[key] = (t0, step, count)
+            else:
+                state.generated.pop(key, None)
         elif op == "forget" and not args:
             state.sessions.clear()
         elif op == "drop" and len(args) <= 1:

@@ -7,6 +7,7 @@
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/store_helpers.h"
 #include "address_space/ui/bind_namespace_opcua.h"
+#include "address_space/ui/history_database.h"
 #include "address_space/ui/node_records.h"
 #include "address_space/ui/nodeset.h"
 #include "messages/tns/read_write.h"
@@ -71,7 +72,7 @@ TEST(BindNamespaceOPCUA, WithoutTheServerObjectBindsNothing) {
 }
 
 TEST(BindNamespaceOPCUA, WritesTheValuesOfTheNodesPresent) {
-    Server s({"i=2267", "i=3709", "i=11273", "i=11274", "i=11193", "i=2259", "i=11705", "i=2735", "i=2272", "i=2271",
+    Server s({"i=2267", "i=3709", "i=11273", "i=11274", "i=11242", "i=2259", "i=11705", "i=2735", "i=2272", "i=2271",
               "i=2269", "i=2294", "i=2285", "i=2262"});
     tns::ServerStatusDataType status;
     status.State = tns::ServerState::Suspended;
@@ -82,6 +83,7 @@ TEST(BindNamespaceOPCUA, WritesTheValuesOfTheNodesPresent) {
     caps.MaxBrowseContinuationPoints = 7;
     caps.MinSupportedSampleRate = 12.5;
     caps.LocaleIdArray = std::vector<opc::String>{"en-US", "de-DE"};
+    caps.MaxReturnDataValues = 2500;
     s.app->SetServerCapabilities(caps);
     tns::ServerDiagnosticsSummaryDataType summary;
     summary.CurrentSubscriptionCount = 3;
@@ -104,9 +106,9 @@ TEST(BindNamespaceOPCUA, WritesTheValuesOfTheNodesPresent) {
     const Want wants[] = {
         {"i=2267", ua::Variant::Scalar(uint8_t{255})},
         {"i=3709", ua::Variant::Scalar(int32_t{0})},
-        {"i=11273", ua::Variant::Scalar(uint32_t{0})},
+        {"i=11273", ua::Variant::Scalar(uint32_t{2500})},
         {"i=11274", ua::Variant::Scalar(uint32_t{0})},
-        {"i=11193", ua::Variant::Scalar(false)},
+        {"i=11242", ua::Variant::Scalar(false)},
         {"i=2259", ua::Variant::Scalar(int32_t{3})},
         {"i=11705", ua::Variant::Scalar(uint32_t{1000})},
         {"i=2735", ua::Variant::Scalar(uint16_t{7})},
@@ -188,6 +190,50 @@ TEST(BindNamespaceOPCUA, HooksWriteIntoTheAddressSpaceTheyAreCalledWith) {
         EXPECT_TRUE(written(other, c.id)) << c.name << ": other application";
         EXPECT_FALSE(written(bound, c.id)) << c.name;
     }
+}
+
+// A history database that says it does what it is told to.
+class CapableHistory : public ui::HistoryDatabase {
+public:
+    explicit CapableHistory(ui::HistoryCapabilities caps) : caps_(caps) {}
+    ui::HistoryCapabilities Capabilities() const override { return caps_; }
+
+private:
+    ui::HistoryCapabilities caps_;
+};
+
+// Each history capability says what the history database the application holds at the
+// read does, also after the database was replaced, and false without one.
+TEST(BindNamespaceOPCUA, HistoryCapabilitiesSayWhatTheHistoryDatabaseHeldAtTheReadDoes) {
+    struct Flag {
+        const char* id;
+        bool ui::HistoryCapabilities::*field;
+    };
+    const Flag flags[] = {
+        {"i=11193", &ui::HistoryCapabilities::AccessData}, {"i=11196", &ui::HistoryCapabilities::InsertData},
+        {"i=11197", &ui::HistoryCapabilities::ReplaceData}, {"i=11198", &ui::HistoryCapabilities::UpdateData},
+        {"i=11199", &ui::HistoryCapabilities::DeleteRaw},  {"i=11200", &ui::HistoryCapabilities::DeleteAtTime},
+    };
+    Server s({"i=11193", "i=11196", "i=11197", "i=11198", "i=11199", "i=11200"});
+    ui::BindNamespaceOPCUA(*s.app);
+    auto read = [&](const char* id) {
+        const auto dv = s.Read(id);
+        const auto* b = dv.Value ? dv.Value->ValuesOf<bool>() : nullptr;
+        EXPECT_TRUE(b && b->size() == 1 && dv.Value->EncodingMask.Bits == 1) << id << ": one Boolean";
+        return b && !b->empty() && (*b)[0];
+    };
+    for (const Flag& f : flags) EXPECT_FALSE(read(f.id)) << f.id << " without a history database";
+    // Each flag alone, then all of them: each node follows its own flag.
+    for (const Flag& set : flags) {
+        ui::HistoryCapabilities caps;
+        caps.*set.field = true;
+        s.app->SetHistoryDatabase(std::make_shared<CapableHistory>(caps));
+        for (const Flag& f : flags) EXPECT_EQ(read(f.id), f.id == set.id) << f.id << " with only " << set.id;
+    }
+    s.app->SetHistoryDatabase(std::make_shared<CapableHistory>(ui::HistoryCapabilities{true, true, true, true, true, true}));
+    for (const Flag& f : flags) EXPECT_TRUE(read(f.id)) << f.id;
+    s.app->SetHistoryDatabase(nullptr);
+    for (const Flag& f : flags) EXPECT_FALSE(read(f.id)) << f.id << " once the database is gone";
 }
 
 TEST(BindNamespaceOPCUA, WithoutAnEventManagerTheValuesAreStillBound) {

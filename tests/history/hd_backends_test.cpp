@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(Memory, ReadsIncludeBothBoundsAndUpdatesReplace) {
+TEST_F(Memory, ReadsTakeTheEarlierBoundNotTheLaterAndUpdatesReplace) {
     auto r = Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{10}), At(1)),
                                 Value(ua::Variant::Scalar(int64_t{20}), At(2))});
     EXPECT_EQ(r.StatusCode, sc::Good);
@@ -64,7 +64,9 @@ TEST_F(Memory, ReadsIncludeBothBoundsAndUpdatesReplace) {
     EXPECT_EQ(*r.OperationResults, (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
 
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(1)), std::vector<int64_t>{10});
-    EXPECT_EQ(Read("ns=1;s=x", At(1), At(2)), (std::vector<int64_t>{10, 20}));
+    EXPECT_EQ(Read("ns=1;s=x", At(1), At(2)), std::vector<int64_t>{10});
+    EXPECT_EQ(Read("ns=1;s=x", At(2), At(1)), std::vector<int64_t>{10});
+    EXPECT_EQ(Read("ns=1;s=x", At(1), At(2, 1)), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(Read("ns=1;s=x", At(1, 1), At(2, -1)), std::vector<int64_t>{});
     // A time outside the nanosecond range reaches to its end rather than wrapping; the
     // unset end leaves a read bounded by its count alone, so it needs one.
@@ -129,6 +131,24 @@ TEST_F(Memory, PagesJoinToTheWholeReadInEitherDirection) {
     ExpectForeignResumeBytesRefused(db_, app_, "ns=1;s=paged");
 }
 
+TEST_F(Memory, PagesStopAtTheServersCap) {
+    std::vector<ua::DataValue> rows;
+    for (int64_t i = 0; i < 100; ++i) rows.push_back(Value(ua::Variant::Scalar(i), At(i)));
+    Store("ns=1;s=capped", std::move(rows));
+    ExpectPagesStopAtTheCap(db_, WithCap(application::New(), 7), "ns=1;s=capped", 100);
+}
+
+TEST(HistoryCapabilities, TheMemoryAndTheNoHistoryBackEndsDoWhatTheySay) {
+    history_database_memory::HistoryDatabase memory;
+    EXPECT_TRUE(memory.Capabilities().AccessData);
+    ExpectCapabilitiesAsDone(memory, nullptr, "ns=1;s=x", [&](int64_t sec, int64_t v) {
+        memory.UpdateData({}, nullptr, {}, Update("ns=1;s=x", {Value(ua::Variant::Scalar(v), At(sec))}));
+    });
+    history_database_default::HistoryDatabase none;
+    EXPECT_EQ(none.Capabilities(), ui::HistoryCapabilities{});
+    ExpectCapabilitiesAsDone(none, nullptr, "ns=1;s=x", [](int64_t, int64_t) {});
+}
+
 TEST_F(Memory, RowsWrittenWhileAReadPagesAreNeitherRepeatedNorSkipped) {
     const std::string nodes[2] = {"ns=1;s=meanwhile.up", "ns=1;s=meanwhile.down"};
     ExpectWritesMeanwhileNeitherRepeatedNorSkipped(db_, app_, nodes, [&](const std::string& n, opc::DateTime t, int64_t v) {
@@ -157,10 +177,11 @@ TEST(RawPages, RunsOfEqualTimesAreNeitherRepeatedNorSkipped) {
         d.StartTime = opc::DateTime::FromUnix(0, c.start);
         d.EndTime = opc::DateTime::FromUnix(0, c.end);
         d.NumValuesPerNode = c.limit;
+        // The later time is left out of the range.
         const int64_t lo = std::min(c.start, c.end), hi = std::max(c.start, c.end);
         std::vector<int64_t> want;
         for (int64_t k = 0; k < 3000; ++k)
-            if (times[k] >= lo && times[k] <= hi) want.push_back(k);
+            if (times[k] >= lo && times[k] < hi) want.push_back(k);
         if (c.end < c.start) std::reverse(want.begin(), want.end());
         std::vector<int64_t> got;
         opc::ByteString resume;
@@ -189,6 +210,110 @@ TEST(RawPages, RunsOfEqualTimesAreNeitherRepeatedNorSkipped) {
         }
         EXPECT_EQ(got, want) << c.name;
     }
+}
+
+// A data value's bytes on the wire.
+std::string WireBytes(const ua::DataValue& v) {
+    std::vector<uint8_t> b(v.SizeDefaultBinary());
+    EXPECT_TRUE(v.MarshalDefaultBinary(b, 0).has_value());
+    return std::string(b.begin(), b.end());
+}
+
+// Whatever a stored value holds reaches the client as it was stored, byte for byte: the
+// scalars kept in rows and the values kept whole beside them alike, also when one
+// replaces the other at a time.
+TEST_F(Memory, EveryValueComesBackAsStored) {
+    namespace m = data_value_encoding_mask;
+    auto dv = [](ua::Variant v, uint8_t mask, opc::DateTime source = At(1)) {
+        ua::DataValue d = Value(std::move(v), source);
+        d.EncodingMask = mask | m::SourceTimestamp;
+        return d;
+    };
+    auto all = [&](ua::Variant v) {
+        ua::DataValue d = dv(std::move(v), m::Value | m::Status | m::SourcePicoseconds | m::ServerTimestamp |
+                                               m::ServerPicoseconds);
+        d.Status = 0x80AB0000;
+        d.SourcePicoseconds = 42;
+        d.ServerTimestamp = At(7, 123);
+        d.ServerPicoseconds = 9999;
+        return d;
+    };
+    ua::DataValue noValue = dv(ua::Variant::Scalar(1.0), m::Status);
+    noValue.Value.reset();
+    ua::DataValue zoned = dv(ua::Variant::Scalar(int32_t{5}), m::Value, At(1).In(3600));
+    ua::DataValue serverZoned = all(ua::Variant::Scalar(int32_t{5}));
+    serverZoned.ServerTimestamp = At(7).In(-7200);
+    ua::DataValue farServer = all(ua::Variant::Scalar(int32_t{5}));
+    farServer.ServerTimestamp = opc::DateTime::Date(2500, 1, 1);
+    ua::DataValue defaultServer = all(ua::Variant::Scalar(int32_t{5}));
+    defaultServer.ServerTimestamp = opc::DateTime{};
+    const struct Case {
+        const char* name;
+        ua::DataValue value;
+    } cases[] = {
+        {"Boolean", all(ua::Variant::Scalar(true))},
+        {"SByte", all(ua::Variant::Scalar(int8_t{-5}))},
+        {"Byte", all(ua::Variant::Scalar(uint8_t{250}))},
+        {"Int16", all(ua::Variant::Scalar(int16_t{-30000}))},
+        {"UInt16", all(ua::Variant::Scalar(uint16_t{60000}))},
+        {"Int32", all(ua::Variant::Scalar(int32_t{-2000000000}))},
+        {"UInt32", all(ua::Variant::Scalar(uint32_t{4000000000}))},
+        {"Int64", all(ua::Variant::Scalar(int64_t{-9000000000000000000}))},
+        {"UInt64", all(ua::Variant::Scalar(uint64_t{18000000000000000000u}))},
+        {"Float", all(ua::Variant::Scalar(-1.5f))},
+        {"Double", all(ua::Variant::Scalar(3.25e300))},
+        {"StatusCode", all(ua::Variant::Scalar(status_code::StatusCode(0x80340000)))},
+        {"value and source only", dv(ua::Variant::Scalar(2.5), m::Value)},
+        {"no value", noValue},
+        {"String", all(ua::Variant::Scalar(opc::String("a text")))},
+        {"DateTime", all(ua::Variant::Scalar(At(3)))},
+        {"an array", all(ua::Variant::Array(std::vector<double>{1, 2, 3}))},
+        {"a source time in another zone", zoned},
+        {"a server time in another zone", serverZoned},
+        {"a server time past 2262", farServer},
+        {"the default server time", defaultServer},
+    };
+    for (const auto& c : cases) {
+        const std::string node = std::string("ns=1;s=") + c.name;
+        // Around the value, rows that are kept in rows, so that it sits among them.
+        Store(node, {Value(ua::Variant::Scalar(int64_t{0}), At(0)), c.value, Value(ua::Variant::Scalar(int64_t{2}), At(2))});
+        auto values = ValuesOf(db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(0), At(3))).Results->at(0));
+        ASSERT_EQ(values.size(), 3u) << c.name;
+        EXPECT_EQ(WireBytes(values[1]), WireBytes(c.value)) << c.name << ": " << values[1].String() << " for "
+                                                           << c.value.String();
+        EXPECT_EQ(IntOf(values[2]), 2) << c.name;
+        // Replaced by a plain number and back: the time holds one value, the last stored.
+        Store(node, {Value(ua::Variant::Scalar(int64_t{1}), At(1))});
+        values = ValuesOf(db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(0), At(3))).Results->at(0));
+        ASSERT_EQ(values.size(), 3u) << c.name;
+        EXPECT_EQ(IntOf(values[1]), 1) << c.name;
+        Store(node, {c.value});
+        values = ValuesOf(db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(0), At(3))).Results->at(0));
+        ASSERT_EQ(values.size(), 3u) << c.name;
+        EXPECT_EQ(WireBytes(values[1]), WireBytes(c.value)) << c.name;
+    }
+}
+
+// Values written out of time order, in many blocks' worth, are read back in order, once
+// each, both ways and from any point: the store splits its blocks as they fill.
+TEST_F(Memory, ManyValuesInAnyOrderReadBackInTimeOrder) {
+    constexpr int64_t kRows = 20000;
+    std::vector<int64_t> order(kRows);
+    for (int64_t i = 0; i < kRows; ++i) order[i] = (i * 7919) % kRows;  // each once, scattered
+    std::vector<ua::DataValue> batch;
+    for (int64_t i : order) {
+        batch.push_back(Value(ua::Variant::Scalar(i), At(i)));
+        if (batch.size() == 1000) Store("ns=1;s=many", std::exchange(batch, {}));
+    }
+    // The middle rewritten: replacing keeps one value per time.
+    for (int64_t i = 9000; i < 11000; ++i) batch.push_back(Value(ua::Variant::Scalar(i), At(i)));
+    Store("ns=1;s=many", std::move(batch));
+    EXPECT_EQ(Read("ns=1;s=many", At(0), At(kRows)), Span(0, kRows - 1));
+    EXPECT_EQ(Read("ns=1;s=many", At(kRows), At(0)), Span(kRows - 1, 0));
+    EXPECT_EQ(Read("ns=1;s=many", At(4095), At(12289)), Span(4095, 12288));
+    EXPECT_EQ(Read("ns=1;s=many", At(12289), At(4095)), Span(12288, 4095));
+    EXPECT_EQ(Read("ns=1;s=many", At(kRows - 3), opc::ZeroDate, sc::Good, 10), Span(kRows - 3, kRows - 1));
+    EXPECT_EQ(Read("ns=1;s=many", opc::ZeroDate, At(2), sc::Good, 10), Span(2, 0));
 }
 
 TEST_F(Memory, EveryReadKindAnswersEachNodeInOrder) {

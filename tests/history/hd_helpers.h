@@ -184,14 +184,18 @@ inline std::vector<PagingCase> PagingCases(int64_t rows) {
     const int64_t last = rows - 1;
     const opc::DateTime unset = opc::ZeroDate;
     std::vector<PagingCase> cases;
+    // The later of two times is left out of the range whichever way it is read: each range
+    // below ends a row past the last row it is to return.
     for (uint32_t limit : {7u, 1u, 0u}) {
         const std::string l = " limit " + std::to_string(limit);
-        cases.push_back({"forward" + l, At(0), At(last), limit, Span(0, last), {}});
-        cases.push_back({"end before start" + l, At(last), At(0), limit, Span(last, 0), {}});
-        cases.push_back({"inner range forward" + l, At(100, 1), At(150), limit, Span(101, 150), {}});
-        cases.push_back({"inner range reverse" + l, At(150), At(100, 1), limit, Span(150, 101), {}});
+        cases.push_back({"forward" + l, At(0), At(rows), limit, Span(0, last), {}});
+        cases.push_back({"end before start" + l, At(rows), At(0), limit, Span(last, 0), {}});
+        cases.push_back({"inner range forward" + l, At(100, 1), At(151), limit, Span(101, 150), {}});
+        cases.push_back({"inner range reverse" + l, At(151), At(100, 1), limit, Span(150, 101), {}});
     }
-    cases.push_back({"an exact number of pages", At(10), At(23), 7, Span(10, 23), {}});
+    cases.push_back({"the later bound left out", At(0), At(last), 7, Span(0, last - 1), {}});
+    cases.push_back({"the later bound left out, reverse", At(last), At(0), 7, Span(last - 1, 0), {}});
+    cases.push_back({"an exact number of pages", At(10), At(24), 7, Span(10, 23), {}});
     cases.push_back({"start only", At(rows - 30), unset, 7, Span(rows - 30, last), {}});
     cases.push_back({"end only, newest first", unset, At(29), 7, Span(29, 0), {}});
     cases.push_back({"start only without a count", At(0), unset, 0, {}, status_code::Bad});
@@ -275,8 +279,8 @@ inline void ExpectWritesMeanwhileNeitherRepeatedNorSkipped(
         int64_t ahead, behind, lastReturned;  // seconds after At(0)
         std::vector<int64_t> want;
     } cases[] = {
-        {"forward", At(0), At(99), 50, 3, 6, {}},
-        {"reverse", At(99), At(0), 20, 95, 93, {}},
+        {"forward", At(0), At(100), 50, 3, 6, {}},
+        {"reverse", At(100), At(0), 20, 95, 93, {}},
     };
     cases[0].want = Span(0, 50);
     cases[0].want.push_back(100050);
@@ -299,6 +303,119 @@ inline void ExpectWritesMeanwhileNeitherRepeatedNorSkipped(
         EXPECT_EQ(got.Status, status_code::Good) << c.name;
         EXPECT_EQ(got.Values, c.want) << c.name;
     }
+}
+
+}  // namespace velmora::history_test
+
+namespace velmora::history_test {
+
+// `app` (made by application::New, as AppWith makes it) with the server's cap on the
+// values of one answer per node.
+inline std::shared_ptr<ui::Application> WithCap(std::shared_ptr<ui::Application> app, uint32_t cap) {
+    auto* concrete = dynamic_cast<application::Application*>(app.get());
+    if (!concrete) {
+        ADD_FAILURE() << "not an application::Application";
+        return app;
+    }
+    ui::ServerCapabilities caps = concrete->ServerCapabilities();
+    caps.MaxReturnDataValues = cap;
+    concrete->SetServerCapabilities(caps);
+    return app;
+}
+
+// Reads past the server's cap (`app`'s, 2 or more) over rows of value i at At(i) for i in
+// [0, rows), rows at least 4 times the cap: with no count, or one above the cap, every
+// page stops at the cap with a continuation point and the pages join to the whole read;
+// a count below the cap keeps its own pages.
+inline void ExpectPagesStopAtTheCap(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app,
+                                    const std::string& node, int64_t rows) {
+    const uint32_t cap = app->MaxReturnDataValues();
+    ASSERT_GE(cap, 2u);
+    ASSERT_GE(rows, 4 * int64_t{cap});
+    const int64_t last = rows - 1;
+    const opc::DateTime unset = opc::ZeroDate;
+    struct Case {
+        std::string name;
+        opc::DateTime start, end;
+        uint32_t count;
+        std::vector<int64_t> want;
+        size_t page;  // the values of a full page
+    };
+    const Case cases[] = {
+        {"no count", At(0), At(rows), 0, Span(0, last), cap},
+        {"no count, reverse", At(rows), At(0), 0, Span(last, 0), cap},
+        {"a count above the cap", At(0), At(rows), 3 * cap, Span(0, last), cap},
+        {"a count above the cap, reverse", At(rows), At(0), cap + 1, Span(last, 0), cap},
+        {"a count below the cap", At(0), At(rows), cap - 1, Span(0, last), cap - 1},
+        {"start only above the cap", At(1), unset, 2 * cap, Span(1, last), cap},
+        {"end only above the cap", unset, At(last - 1), 2 * cap, Span(last - 1, 0), cap},
+    };
+    for (const auto& c : cases) {
+        tns::ReadRawModifiedDetails d = Range(c.start, c.end);
+        d.NumValuesPerNode = c.count;
+        Paged got = PageThrough(db, app, node, d);
+        EXPECT_EQ(got.Status, status_code::Good) << c.name;
+        EXPECT_EQ(got.Values, c.want) << c.name;
+        EXPECT_EQ(got.Largest, c.page) << c.name;
+        EXPECT_EQ(got.Pages, (c.want.size() + c.page - 1) / c.page) << c.name;
+    }
+}
+
+// What `db` says it does with history is what it does, tried on `node`, whose store
+// `seed(second, value)` fills directly with a row at At(second): reading stored values,
+// inserting at a new time, replacing the value at a time, updating (insert or replace),
+// deleting a range. No back end deletes at given times.
+inline void ExpectCapabilitiesAsDone(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app,
+                                     const std::string& node,
+                                     const std::function<void(int64_t, int64_t)>& seed) {
+    using perform_update_type::PerformUpdateType;
+    const ui::HistoryCapabilities caps = db.Capabilities();
+    seed(1, 10);
+    auto values = [&] {
+        auto resp = db.ReadRawModified({}, app, ReadOf({node}), Range(At(0), At(10)));
+        std::vector<std::pair<int64_t, int64_t>> out;
+        if (!resp.Results || resp.Results->size() != 1 || resp.Results->front().StatusCode != status_code::Good)
+            return out;
+        for (const auto& v : ValuesOf(resp.Results->front())) out.emplace_back(v.SourceTimestamp.Sec - At(0).Sec, IntOf(v));
+        return out;
+    };
+    using Rows = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(values() == (Rows{{1, 10}}), caps.AccessData) << "reads stored values";
+    // Each update's values, all acknowledged Good, and there on the next read.
+    auto updated = [&](PerformUpdateType mode, std::vector<std::pair<int64_t, int64_t>> rows) {
+        std::vector<ua::DataValue> vs;
+        for (auto [sec, v] : rows) vs.push_back(Value(ua::Variant::Scalar(v), At(sec)));
+        tns::UpdateDataDetails d = Update(node, std::move(vs));
+        d.PerformInsertReplace = mode;
+        auto r = db.UpdateData({}, app, {}, d);
+        bool good = r.StatusCode == status_code::Good && r.OperationResults &&
+                    r.OperationResults->size() == rows.size() &&
+                    std::all_of(r.OperationResults->begin(), r.OperationResults->end(),
+                                [](status_code::StatusCode s) { return s == status_code::Good; });
+        const Rows now = values();
+        for (const auto& row : rows) good = good && std::find(now.begin(), now.end(), row) != now.end();
+        return good;
+    };
+    if (!caps.AccessData) {
+        // Nothing can be read back to tell what an update did.
+        EXPECT_FALSE(caps.InsertData || caps.ReplaceData || caps.UpdateData || caps.DeleteRaw);
+        EXPECT_FALSE(caps.DeleteAtTime);
+        return;
+    }
+    EXPECT_EQ(updated(PerformUpdateType::Insert, {{2, 20}}), caps.InsertData) << "inserts at a new time";
+    EXPECT_EQ(updated(PerformUpdateType::Replace, {{1, 11}}), caps.ReplaceData) << "replaces a stored value";
+    EXPECT_EQ(updated(PerformUpdateType::Update, {{1, 12}, {3, 30}}), caps.UpdateData) << "updates";
+    tns::DeleteRawModifiedDetails del;
+    del.NodeId = ua::NodeId(node);
+    del.StartTime = At(0);
+    del.EndTime = At(10);
+    const auto r = db.DeleteRawModified({}, app, {}, del);
+    const bool deleted = r.StatusCode == status_code::Good &&
+                         !(r.OperationResults && std::find(r.OperationResults->begin(), r.OperationResults->end(),
+                                                           status_code::Bad) != r.OperationResults->end()) &&
+                         values().empty();
+    EXPECT_EQ(deleted, caps.DeleteRaw) << "deletes a range";
+    EXPECT_FALSE(caps.DeleteAtTime);
 }
 
 }  // namespace velmora::history_test

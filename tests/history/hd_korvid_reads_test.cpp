@@ -226,11 +226,12 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDi
         {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 4", Raw(unset, unset, 4), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 0", Raw(unset, unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
-        {"start in 1650", Raw(y1650, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"end in 2300", Raw(At(3), y2300, 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"start only in 2300", Raw(y2300, unset, 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"end only in 1650", Raw(unset, y1650, 5), Sent::None, 0, 0, 0, 0, false, {}},
-        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}},
+        // A time no nanosecond count holds reaches to the end of the range on its side.
+        {"start in 1650", Raw(y1650, At(3), 5), Sent::Range, 1, 5, kMin, Ns(3) - 1, true, {0, 1, 2}},
+        {"end in 2300", Raw(At(3), y2300, 5), Sent::Range, 1, 5, Ns(3), kMax - 1, true, {3, 4, 5, 6, 7}, true},
+        {"start only in 2300", Raw(y2300, unset, 5), Sent::Range, 1, 5, kMax, kMax, true, {}},
+        {"end only in 1650", Raw(unset, y1650, 5), Sent::Range, 2, 5, kMin, kMin, true, {}},
+        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::Range, 1, 5, kMin, Ns(3) - 1, true, {0, 1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,13 +500,14 @@ struct PagesRead {
 class KorvidPages : public KorvidReads {
 protected:
     // `between(k)` runs after page k when another page follows.
-    PagesRead ReadAllPages(const tns::ReadRawModifiedDetails& d, const std::function<void(size_t)>& between = {}) {
+    PagesRead ReadAllPages(const tns::ReadRawModifiedDetails& d, const std::function<void(size_t)>& between = {},
+                           const ui::ApplicationRef& app = nullptr) {
         PagesRead out;
         opc::ByteString cp;
         for (size_t page = 0; page < 100; ++page) {
             auto req = ReadOf({kTemp});
             (*req.NodesToRead)[0].ContinuationPoint = cp;
-            auto resp = db_->ReadRawModified({}, nullptr, req, d);
+            auto resp = db_->ReadRawModified({}, app, req, d);
             const auto& r = (*resp.Results)[0];
             out.Requests.push_back(AskedSince());
             if (r.StatusCode.Code != 0) {
@@ -592,6 +594,53 @@ TEST_F(KorvidPages, PagesFollowTheReadToItsEndInItsDirection) {
             returned += c.sizes[k];
         }
     }
+}
+
+// The server's cap bounds every page and what it asks the server for: a read without a
+// count, or with one above the cap, pages at the cap, each page one request for no more
+// rows than it keeps and skips; a count below the cap keeps its own pages.
+TEST_F(KorvidPages, TheServersCapBoundsEveryPageAndWhatItAsksFor) {
+    const opc::DateTime unset = opc::ZeroDate;
+    const auto app = WithCap(application::New(), 3);
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+        std::vector<size_t> sizes;
+        std::vector<int64_t> values;
+        int64_t page;  // the limit a first page asks for
+    };
+    const Case cases[] = {
+        {"no count", Raw(At(0), At(10), 0), {3, 3, 3, 1}, Seq(0, 9), 3},
+        {"no count, reverse, bounds", Raw(At(10), At(0), 0, true), {3, 3, 3, 1}, Seq(9, 0), 3},
+        {"a count above the cap", Raw(At(0), At(10), 8), {3, 3, 3, 1}, Seq(0, 9), 3},
+        {"bounds: 7 less 2, above the cap", Raw(At(0), At(10), 7, true), {3, 3, 3, 1}, Seq(0, 9), 3},
+        {"a count below the cap", Raw(At(0), At(10), 2), {2, 2, 2, 2, 2}, Seq(0, 9), 2},
+        {"start only above the cap", Raw(At(2), unset, 5), {3, 3, 3}, Seq(2, 10), 3},
+        {"end only above the cap", Raw(unset, At(5), 4), {3, 3}, Seq(5, 0), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PagesRead p = ReadAllPages(c.details, {}, app);
+        EXPECT_EQ(p.Status, 0u);
+        EXPECT_EQ(p.Sizes, c.sizes);
+        EXPECT_EQ(p.Values, c.values);
+        ASSERT_EQ(p.Requests.size(), c.sizes.size());
+        for (size_t k = 0; k < p.Requests.size(); ++k) {
+            SCOPED_TRACE("page " + std::to_string(k));
+            ASSERT_EQ(p.Requests[k].size(), 1u);
+            // A later page also asks for the row at its position, which it skips.
+            EXPECT_EQ(p.Requests[k][0].Limit, c.page + (k > 0 ? 1 : 0));
+        }
+    }
+}
+
+TEST_F(KorvidReads, DoesWhatItSaysItDoes) {
+    ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+    ExpectCapabilitiesAsDone(*db_, nullptr, kTemp, [&](int64_t sec, int64_t v) {
+        kc::RowsCacheT rows;
+        ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(sec), 0, ua::PlainValue(v)).Ok());
+        ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+    });
 }
 
 // Rows written into the range while a client pages: a row ahead of the position comes in
@@ -908,56 +957,67 @@ TEST_F(KorvidBatchReads, AStalledServerCostsAHistoryReadOfManyNodesOneTimeOut) {
 // is asked for twice, and every node answers what its read alone answers, continuation
 // point included.
 TEST_F(KorvidBatchReads, EachNodeResumesAtItsOwnPositionInOneRoundTrip) {
-    const auto d = Raw(At(0), At(10), 2);
-    std::vector<tns::HistoryReadValueId> ids = ReadOf({kTemp, kFlow, kTemp}).NodesToRead.value();
-    std::map<size_t, std::vector<int64_t>> values;  // by position in the first request
-    std::vector<size_t> origin = {0, 1, 2};
-    for (size_t round = 0; !ids.empty() && round < 10; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        tns::HistoryReadRequest req;
-        req.NodesToRead = ids;
-        std::vector<tns::HistoryReadResult> alone;
-        for (const auto& id : ids) {
-            tns::HistoryReadRequest one;
-            one.NodesToRead = std::vector<tns::HistoryReadValueId>{id};
-            alone.push_back((*db_->ReadRawModified({}, nullptr, one, d).Results)[0]);
-        }
-        AskedSince();
-        const std::vector<tns::HistoryReadResult> batched = *db_->ReadRawModified({}, nullptr, req, d).Results;
-        ASSERT_EQ(batched.size(), ids.size());
-        // The same node twice, fresh both times, is one request; at two positions, two.
-        std::set<std::pair<std::string, opc::Bytes>> distinct;
-        for (const auto& x : ids) distinct.emplace(x.NodeId.String(), x.ContinuationPoint.value_or(opc::Bytes{}));
-        EXPECT_EQ(AskedSince().size(), distinct.size());
-        std::vector<tns::HistoryReadValueId> next;
-        std::vector<size_t> nextOrigin;
-        for (size_t i = 0; i < ids.size(); ++i) {
-            EXPECT_EQ(WireOf(batched[i]), WireOf(alone[i])) << i;
-            if (auto list = ListOf(batched[i])) {
-                for (const auto& dv : *list) values[origin[i]].push_back(IntOf(dv));
+    // Pages of two by the count, and by the server's cap of a read without one.
+    struct Case {
+        const char* name;
+        tns::ReadRawModifiedDetails details;
+        ui::ApplicationRef app;
+    };
+    const Case cases[] = {{"a count of 2", Raw(At(0), At(10), 2), nullptr},
+                          {"no count, a cap of 2", Raw(At(0), At(10), 0), WithCap(application::New(), 2)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& d = c.details;
+        std::vector<tns::HistoryReadValueId> ids = ReadOf({kTemp, kFlow, kTemp}).NodesToRead.value();
+        std::map<size_t, std::vector<int64_t>> values;  // by position in the first request
+        std::vector<size_t> origin = {0, 1, 2};
+        for (size_t round = 0; !ids.empty() && round < 10; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            tns::HistoryReadRequest req;
+            req.NodesToRead = ids;
+            std::vector<tns::HistoryReadResult> alone;
+            for (const auto& id : ids) {
+                tns::HistoryReadRequest one;
+                one.NodesToRead = std::vector<tns::HistoryReadValueId>{id};
+                alone.push_back((*db_->ReadRawModified({}, c.app, one, d).Results)[0]);
             }
-            if (batched[i].ContinuationPoint) {
-                tns::HistoryReadValueId id = ids[i];
-                id.ContinuationPoint = batched[i].ContinuationPoint;
-                next.push_back(std::move(id));
-                nextOrigin.push_back(origin[i]);
+            AskedSince();
+            const std::vector<tns::HistoryReadResult> batched = *db_->ReadRawModified({}, c.app, req, d).Results;
+            ASSERT_EQ(batched.size(), ids.size());
+            // The same node twice, fresh both times, is one request; at two positions, two.
+            std::set<std::pair<std::string, opc::Bytes>> distinct;
+            for (const auto& x : ids) distinct.emplace(x.NodeId.String(), x.ContinuationPoint.value_or(opc::Bytes{}));
+            EXPECT_EQ(AskedSince().size(), distinct.size());
+            std::vector<tns::HistoryReadValueId> next;
+            std::vector<size_t> nextOrigin;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                EXPECT_EQ(WireOf(batched[i]), WireOf(alone[i])) << i;
+                if (auto list = ListOf(batched[i])) {
+                    for (const auto& dv : *list) values[origin[i]].push_back(IntOf(dv));
+                }
+                if (batched[i].ContinuationPoint) {
+                    tns::HistoryReadValueId id = ids[i];
+                    id.ContinuationPoint = batched[i].ContinuationPoint;
+                    next.push_back(std::move(id));
+                    nextOrigin.push_back(origin[i]);
+                }
             }
+            // The third node starts over in the second round, at another position than the first.
+            if (round == 0) {
+                ASSERT_EQ(next.size(), 3u);
+                next[2].ContinuationPoint.reset();
+            }
+            ids = std::move(next);
+            origin = std::move(nextOrigin);
         }
-        // The third node starts over in the second round, at another position than the first.
-        if (round == 0) {
-            ASSERT_EQ(next.size(), 3u);
-            next[2].ContinuationPoint.reset();
-        }
-        ids = std::move(next);
-        origin = std::move(nextOrigin);
+        EXPECT_TRUE(ids.empty());
+        EXPECT_EQ(values[0], Seq(0, 9));
+        EXPECT_EQ(values[1], (std::vector<int64_t>{100, 102, 104, 106, 108}));
+        // Its first page twice, then the rest.
+        std::vector<int64_t> third = {0, 1};
+        for (int64_t v : Seq(0, 9)) third.push_back(v);
+        EXPECT_EQ(values[2], third);
     }
-    EXPECT_TRUE(ids.empty());
-    EXPECT_EQ(values[0], Seq(0, 9));
-    EXPECT_EQ(values[1], (std::vector<int64_t>{100, 102, 104, 106, 108}));
-    // Its first page twice, then the rest.
-    std::vector<int64_t> third = {0, 1};
-    for (int64_t v : Seq(0, 9)) third.push_back(v);
-    EXPECT_EQ(values[2], third);
 }
 
 tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, opc::DateTime e) {

@@ -98,11 +98,11 @@ TEST_F(Postgres, SecondOpenKeepsTheRows) {
     EXPECT_EQ(Rows(*other, "ns=1;s=a"), (Pairs{{1, 1}}));
 }
 
-TEST_F(Postgres, ReadReturnsBothBoundsInAscendingTimeAsMaskSevenValues) {
+TEST_F(Postgres, ReadTakesTheEarlierBoundNotTheLaterInAscendingTimeAsMaskSevenValues) {
     auto db = Opened();
     Insert(*db, "ns=1;s=a", {Int(9, At(9)), Int(10, At(10)), Int(15, At(15)), Int(20, At(20)), Int(21, At(21))});
     Insert(*db, "ns=1;s=b", {Int(99, At(15))});
-    auto r = ReadOne(*db, "ns=1;s=a", At(10), At(20));
+    auto r = ReadOne(*db, "ns=1;s=a", At(10), At(21));
     ASSERT_EQ(r.StatusCode, sc::Good);
     auto values = ValuesOf(r);
     ASSERT_EQ(values.size(), 3u);
@@ -114,6 +114,16 @@ TEST_F(Postgres, ReadReturnsBothBoundsInAscendingTimeAsMaskSevenValues) {
         EXPECT_TRUE(values[i].ServerTimestamp.IsZero());
         ASSERT_NE(values[i].Value->First<int64_t>(), nullptr);  // the node's DataType is Int64
         EXPECT_EQ(*values[i].Value->First<int64_t>(), want[i]);
+    }
+    // The later time is left out, whichever way the range is read.
+    struct Way {
+        opc::DateTime from, to;
+        std::vector<int64_t> want;
+    } ways[] = {{At(10), At(20), {10, 15}}, {At(20), At(10), {15, 10}}};
+    for (const auto& w : ways) {
+        std::vector<int64_t> got;
+        for (const auto& v : ValuesOf(ReadOne(*db, "ns=1;s=a", w.from, w.to))) got.push_back(IntOf(v));
+        EXPECT_EQ(got, w.want);
     }
     // An empty range is Good with no values.
     auto none = ReadOne(*db, "ns=1;s=a", At(11), At(14));
@@ -224,6 +234,20 @@ TEST_F(Postgres, RowsWrittenWhileAReadPagesAreNeitherRepeatedNorSkipped) {
     ExpectWritesMeanwhileNeitherRepeatedNorSkipped(*db, app_, nodes, [&](const std::string& n, opc::DateTime t, int64_t v) {
         (void)Insert(*db, n, {Int(v, t)});
     });
+}
+
+TEST_F(Postgres, PagesStopAtTheServersCap) {
+    auto db = Opened();
+    std::vector<ua::DataValue> rows;
+    for (int64_t i = 0; i < 100; ++i) rows.push_back(Int(i, At(i)));
+    Insert(*db, "ns=1;s=a", std::move(rows));
+    ExpectPagesStopAtTheCap(*db, WithCap(app_, 7), "ns=1;s=a", 100);
+}
+
+TEST_F(Postgres, DoesWhatItSaysItDoes) {
+    auto db = Opened();
+    EXPECT_TRUE(db->Capabilities().DeleteRaw);
+    ExpectCapabilitiesAsDone(*db, app_, "ns=1;s=a", [&](int64_t sec, int64_t v) { Insert(*db, "ns=1;s=a", {Int(v, At(sec))}); });
 }
 
 TEST_F(Postgres, EveryReadKindAnswersEachNodeInOrder) {

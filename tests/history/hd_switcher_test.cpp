@@ -35,7 +35,9 @@ public:
 
     Error InitError, OpenError, CloseError;
     status_code::StatusCode UpdateStatus = 0x00A70000;
+    ui::HistoryCapabilities Caps;
 
+    ui::HistoryCapabilities Capabilities() const override { return Caps; }
     Error Close() override {
         log_->push_back({name_, "Close", {}, {}});
         return CloseError;
@@ -285,6 +287,36 @@ TEST_P(SwitcherForms, AnEmptyEntryFallsBackToDefaultOnlyInTheProjectsForm) {
         EXPECT_EQ(Calls(log_), (std::vector<std::string>{"default Init", "default Open"}));
     else
         EXPECT_EQ(Calls(log_), (std::vector<std::string>{"default Init", "default Open", "default Close"}));
+}
+
+// The switcher does what any of its back ends does, Default and every mapped one; an empty
+// entry or an absent Default adds nothing.
+TEST_P(SwitcherForms, ItsCapabilitiesAreWhatAnyOfItsBackEndsDoes) {
+    using Caps = ui::HistoryCapabilities;
+    auto third = std::make_shared<Recorder>("third", log_);
+    struct Case {
+        const char* name;
+        Caps def, mapped, other;
+        bool withDefault;
+        Caps want;
+    };
+    const Case cases[] = {
+        {"none does anything", {}, {}, {}, true, {}},
+        {"Default reads", {.AccessData = true}, {}, {}, true, {.AccessData = true}},
+        {"a mapped one deletes", {.AccessData = true}, {.DeleteRaw = true}, {}, true,
+         {.AccessData = true, .DeleteRaw = true}},
+        {"each adds its own", {.InsertData = true}, {.ReplaceData = true}, {.UpdateData = true, .DeleteAtTime = true},
+         true, {.InsertData = true, .ReplaceData = true, .UpdateData = true, .DeleteAtTime = true}},
+        {"no Default", {.AccessData = true}, {.DeleteRaw = true}, {}, false, {.DeleteRaw = true}},
+    };
+    for (const auto& c : cases) {
+        def_->Caps = c.def;
+        mapped_->Caps = c.mapped;
+        third->Caps = c.other;
+        sw_->Default = c.withDefault ? def_ : nullptr;
+        sw_->Map = {{"ns=1;s=m", mapped_}, {"ns=1;s=t", third}, {"ns=1;s=e", nullptr}};
+        EXPECT_EQ(sw_->Capabilities(), c.want) << c.name;
+    }
 }
 
 TEST_P(SwitcherForms, InitAndOpenRunInTheFormsOrderAndStopAtTheFirstError) {

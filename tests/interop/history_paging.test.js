@@ -1,9 +1,11 @@
 // node-opcua-client pages through a day of one-second history (86,400 rows of
 // ns=1;s=Test.Double, seeded by ua_test_server --seed-history) by the continuation points
 // the server returns, against the memory and the PostgreSQL back ends: complete, exact and
-// in order for 1000 values per page and for no limit, forward and reverse, for 7 values
-// per page over a few thousand rows, and for four sessions reading at once. A released
-// point and a used one are refused afterwards.
+// in order for 1000 values per page and for no limit (pages of the server's
+// MaxReturnDataValues), forward and reverse, for 7 values per page over a few thousand
+// rows, and for four sessions reading at once. A released point and a used one are
+// refused afterwards. Over memory also a million rows without a count, and a month three
+// ways.
 //
 // node-opcua's readHistoryValue sends one request; it follows a continuation point only
 // when the caller hands it back with the node ({ nodeId, continuationPoint }), as here.
@@ -12,9 +14,12 @@ const { test, describe, before, after } = require("node:test");
 const assert = require("node:assert");
 const { StatusCodes, HistoryReadRequest, ReadRawModifiedDetails, TimestampsToReturn } = require("node-opcua-client");
 const { startServer, newClient, openSession, closeAll, tempDir } = require("./ua_server.js");
+const { maxReturnDataValues, expectRows, expectThreeWays, sanitized } = require("./history_rows.js");
 
 const NODE = "ns=1;s=Test.Double";
 const DAY = 86400;
+const MILLION = 1000000;
+const MONTH = 30 * DAY;
 const T0 = Date.UTC(2026, 0, 1); // the seed's first row, in ms; row i is the Double i
 const at = (i) => new Date(T0 + i * 1000);
 
@@ -56,15 +61,19 @@ function span(from, to) {
   return out;
 }
 
-// Checks a paged read against the rows from..to (either way) with that page size.
+// Checks a paged read against the rows from..to (either way) with that page size. The
+// later of a read's two times is left out, so the range asked for reaches one row past the
+// later end. A page holds the limit and at most the server's cap.
 async function expectRead(session, from, to, limit) {
-  const got = await readAll(session, at(from), at(to), limit);
+  const [start, end] = from <= to ? [at(from), at(to + 1)] : [at(from + 1), at(to)];
+  const got = await readAll(session, start, end, limit);
   const want = span(from, to);
   assert.strictEqual(got.values.length, want.length, `${from}..${to} by ${limit}: count`);
   assert.deepStrictEqual(got.values, want, `${from}..${to} by ${limit}: values in order`);
-  const pages = limit === 0 ? 1 : Math.ceil(want.length / limit);
-  assert.strictEqual(got.pages, pages, `${from}..${to} by ${limit}: pages`);
-  assert.ok(limit === 0 || got.largest <= limit, `a page of ${got.largest} values past the limit ${limit}`);
+  const cap = await maxReturnDataValues(session);
+  const page = limit === 0 || limit > cap ? cap : limit;
+  assert.strictEqual(got.pages, Math.ceil(want.length / page), `${from}..${to} by ${limit}: pages`);
+  assert.ok(got.largest <= page, `a page of ${got.largest} values past the limit ${page}`);
 }
 
 async function rawRead(session, continuationPoint, release) {
@@ -104,7 +113,7 @@ for (const backEnd of BACK_ENDS) {
 
     after(() => closeAll({ session, client, server, tmp }));
 
-    test("a day in pages of 1000 and in one answer, forward and reverse, is complete and in order", async () => {
+    test("a day in pages of 1000 and without a count, forward and reverse, is complete and in order", async () => {
       await expectRead(session, 0, DAY - 1, 1000);
       await expectRead(session, DAY - 1, 0, 1000);
       await expectRead(session, 0, DAY - 1, 0);
@@ -153,3 +162,45 @@ for (const backEnd of BACK_ENDS) {
     });
   });
 }
+
+// A million seeded rows read without a count, on one connection; then, against a server
+// without sanitizers (a sanitized one takes minutes over it), a month by 1000, without a
+// count and newest first.
+describe("the memory back end with a million rows, and a month", () => {
+  let server;
+  let tmp;
+  let client;
+  let session;
+  let drops = 0;
+
+  before(async () => {
+    tmp = tempDir("velmora-history-month-");
+    server = await startServer(process.env.UA_TEST_SERVER, ["--seed-history", String(MILLION)]);
+    ({ client, session } = await openSession(tmp, server.url, "history-million"));
+    client.on("connection_lost", () => ++drops);
+  });
+
+  after(() => closeAll({ session, client, server, tmp }));
+
+  test("a million rows without a count come back whole on one connection, in pages of the cap", async () => {
+    const cap = await maxReturnDataValues(session);
+    const pages = await expectRows(session, { nodeId: NODE, at, from: 0, to: MILLION - 1, n: 0, what: "a million rows" });
+    assert.strictEqual(pages, Math.ceil(MILLION / cap));
+    assert.strictEqual(drops, 0, "the connection was never lost");
+  });
+
+  test("a month comes back whole by 1000, without a count and newest first", async (t) => {
+    if (sanitized(server.child)) return t.skip("a month's reads are for a server without sanitizers");
+    const month = await startServer(process.env.UA_TEST_SERVER, ["--seed-history", String(MONTH)]);
+    let c;
+    try {
+      c = await openSession(tmp, month.url, "history-month");
+      let lost = 0;
+      c.client.on("connection_lost", () => ++lost);
+      await expectThreeWays(c.session, NODE, at, MONTH, "the month");
+      assert.strictEqual(lost, 0, "the connection was never lost");
+    } finally {
+      await closeAll({ ...c, server: month });
+    }
+  });
+});

@@ -105,8 +105,9 @@ class HistoryPointTest(u.ServerTestCase):
             ("given for another node", for_other_node, CURRENT_TIME),
         ]
         for what, point, node in cases:
-            # A range shorter than a page, so that the fresh read takes no point of the three.
-            fresh, bad = history_read(s, [(u.TEST_DOUBLE, None), (node, point)], end=PAGE - 2)
+            # A range shorter than a page (its end left out), so that the fresh read takes no
+            # point of the three.
+            fresh, bad = history_read(s, [(u.TEST_DOUBLE, None), (node, point)], end=PAGE - 1)
             self.assertEqual(fresh[:2], (GOOD, None), what)
             self.assertEqual(fresh[2], list(range(PAGE - 1)), f"{what}: the other node is read from its start")
             self.assertRefused(bad, what)

@@ -1,29 +1,33 @@
 """Memory that comes back: what idle connections cost, what a burst of connections leaves
-behind once they are gone, what sessions that read a day of history at once leave, and
-the server-wide budget of unfinished (chunked) messages.
+behind once they are gone, what sessions that read a day of history at once leave, what
+a month of history costs the memory back end and what reading it adds, and the
+server-wide budget of unfinished (chunked) messages.
 
 The figures are the server's resident memory and thread count from /proc/<pid>/status.
 Connections come from several loopback addresses (127.0.0.2 and up), since one address
 gets at most a quarter of the endpoint's connection slots. The memory bounds hold for a
 server built without sanitizers (the Release build of scripts/bench:
 UA_TEST_SERVER=build-bench/ua_test_server); against a sanitized one the same traffic runs
-and everything else is checked."""
+and everything else is checked, but for the month, which is there for its figures alone."""
 
 from __future__ import annotations
 
 import datetime as _dt_module
 import os
 import socket
+import struct
 import threading
 import time
 import unittest
+from typing import Callable
 
 import uaraw as u
 
 KiB, MiB = 1024, 1024 * 1024
-# The seeded day of history: 2026-01-01 from 00:00:00 to 23:59:59 UTC, both included.
+# The seeded day of history: 2026-01-01 from 00:00:00 UTC to the next midnight, which a
+# read leaves out.
 DAY_RANGE = (_dt_module.datetime(2026, 1, 1, tzinfo=_dt_module.timezone.utc),
-             _dt_module.datetime(2026, 1, 1, 23, 59, 59, tzinfo=_dt_module.timezone.utc))
+             _dt_module.datetime(2026, 1, 2, tzinfo=_dt_module.timezone.utc))
 
 # A connection gives its buffers back after idling this long (the server's IdleRelease),
 # and the test waits a margin beyond it.
@@ -220,13 +224,14 @@ DAY = 86400
 HISTORY_READ_REQ, HISTORY_READ_RES = 664, 667
 
 
-def read_day(s: u.Session, per_page: int) -> list[float]:
-    """The seeded day of the test Double (ua_test_server --seed-history) read by raw
-    HistoryRead requests of `per_page` values (0: all in one answer), following the
-    continuation points; the values in the order they came."""
-    got: list[float] = []
+def read_pages(s: u.Session, start: "int | _dt_module.datetime", end: "int | _dt_module.datetime",
+               per_page: int, on_page: Callable[[bytes], None]) -> int:
+    """Raw HistoryRead requests of the test Double from `start` to `end` (times or OPC UA
+    ticks) of `per_page` values (0: none asked), following the continuation points on the
+    session's one connection; `on_page` gets each answer's HistoryData body. The number of
+    answers."""
     point = None
-    start, end = DAY_RANGE
+    pages = 0
     while True:
         details = u.Writer().boolean(False).datetime(start).datetime(end).uint32(per_page).boolean(False)
         w = u.Writer()
@@ -240,40 +245,60 @@ def read_day(s: u.Session, per_page: int) -> list[float]:
         (status, point, data), = r.array(lambda: (r.status(), r.bytestring(), r.extension_object()))
         if status != 0:
             raise u.UaError(f"history read: {u.status_name(status)}")
-        dr = u.Reader(data.body or b"")
-        got.extend(dv.value.value for dv in (dr.array(dr.data_value) or []))
+        on_page(data.body or b"")
+        pages += 1
         if not point:
-            return got
+            return pages
+
+
+def read_day(s: u.Session, per_page: int) -> list[float]:
+    """The seeded day of the test Double (ua_test_server --seed-history) read in pages of
+    `per_page` values; the values in the order they came."""
+    got: list[float] = []
+
+    def on_page(body: bytes) -> None:
+        dr = u.Reader(body)
+        got.extend(dv.value.value for dv in (dr.array(dr.data_value) or []))
+
+    read_pages(s, *DAY_RANGE, per_page, on_page)
+    return got
+
+
+def at_once(server: u.TestServer, work: list[Callable[[u.Session], object]], timeout: float = 120) -> list:
+    """Each of `work` in a session of its own (from 127.0.0.2 and up), all at once, each
+    session closed after it; what each returned, or the exception it raised."""
+    def run(results: list, k: int) -> None:
+        try:
+            s = u.Session(open_channel(server, f"127.0.0.{2 + k}"), server.url)
+            s.create()
+            s.activate_anonymous()
+            results[k] = work[k](s)
+            s.close()
+            s.ch.conn.close()
+        except Exception as e:  # noqa: BLE001 - returned to the caller
+            results[k] = e
+
+    results: list = [None] * len(work)
+    threads_ = [threading.Thread(target=run, args=(results, k)) for k in range(len(work))]
+    for t in threads_:
+        t.start()
+    for t in threads_:
+        t.join(timeout)
+    return results
 
 
 class HistoryReadMemoryTest(u.ServerTestCase):
     server_args = ("--seed-history", str(DAY))
 
     def test_memory_of_four_sessions_reading_a_day_at_once_comes_back(self):
-        # Each session reads the whole day of the memory back end twice (in one answer
+        # Each session reads the whole day of the memory back end twice (without a count
         # and in pages of 1000), all four at once, and closes.
         pid = self.server.proc.pid
         read_current_time(self.server)
         base_threads = baseline(pid)
         start = rss(pid)
 
-        def reader(results: list, k: int) -> None:
-            try:
-                s = u.Session(open_channel(self.server, f"127.0.0.{2 + k}"), self.server.url)
-                s.create()
-                s.activate_anonymous()
-                results[k] = [read_day(s, 0), read_day(s, 1000)]
-                s.close()
-                s.ch.conn.close()
-            except Exception as e:  # noqa: BLE001 - reported below
-                results[k] = e
-
-        results: list = [None] * 4
-        threads_ = [threading.Thread(target=reader, args=(results, k)) for k in range(4)]
-        for t in threads_:
-            t.start()
-        for t in threads_:
-            t.join(120)
+        results = at_once(self.server, [lambda s: [read_day(s, 0), read_day(s, 1000)]] * 4)
         for k, r in enumerate(results):
             self.assertNotIsInstance(r, Exception, f"session {k}: {r}")
             self.assertIsNotNone(r, f"session {k} did not finish")
@@ -285,6 +310,114 @@ class HistoryReadMemoryTest(u.ServerTestCase):
             self.assertLessEqual(after - start, 10 * MiB,
                                  f"{(after - start) / MiB:.1f} MiB stay after four sessions read a day "
                                  f"({start / MiB:.1f} MiB before)")
+
+
+MONTH, MILLION = 30 * DAY, 1_000_000
+# Row i of the seed, the Double i, is i seconds after the day's first, in OPC UA ticks.
+SEED_TICKS = u.datetime_to_ticks(DAY_RANGE[0])
+SECOND = 10_000_000
+# A seeded row as a read with source time-stamps returns it: the encoding mask (value and
+# source time-stamp), the Variant's type (Double), the value and the time.
+SEEDED_ROW = struct.Struct("<BBdq")
+
+
+class RowCheck:
+    """The pages of a read checked against the seeded rows due from `first` on, one way
+    (`step` 1 or -1), as they come: a read of a month keeps no list of its values."""
+
+    def __init__(self, first: int, step: int) -> None:
+        self.next, self.step = first, step
+
+    def __call__(self, body: bytes) -> None:
+        (count,) = struct.unpack_from("<i", body)
+        if len(body) != 4 + SEEDED_ROW.size * max(count, 0):
+            raise AssertionError(f"a page of {count} values in {len(body)} bytes")
+        i = self.next
+        for row in SEEDED_ROW.iter_unpack(memoryview(body)[4:]):
+            if row != (5, 11, float(i), SEED_TICKS + i * SECOND):
+                raise AssertionError(f"{row} where row {i} was due")
+            i += self.step
+        self.next = i
+
+
+def read_rows(s: u.Session, first: int, last: int, per_page: int) -> int:
+    """Reads the seeded rows `first` to `last` (newest first when first > last) and checks
+    every one; the number of answers. The read's later time, which it leaves out, is a row
+    past the later end."""
+    step = 1 if first <= last else -1
+    low, high = SEED_TICKS + min(first, last) * SECOND, SEED_TICKS + (max(first, last) + 1) * SECOND
+    check = RowCheck(first, step)
+    pages = read_pages(s, *((low, high) if step > 0 else (high, low)), per_page, check)
+    if check.next != last + step:
+        raise AssertionError(f"the read stopped before row {check.next}, not after row {last}")
+    return pages
+
+
+def reset_peak(pid: int) -> None:
+    """Starts the process's peak resident memory (VmHWM) again from what it holds now."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class HistoryMonthMemoryTest(u.ServerTestCase):
+    """A month of one-second rows (2,592,000) in the memory back end: what it holds, what
+    a million rows read without a count add at their peak, what four sessions paging it at
+    once leave. Memory figures only, so only against a server without sanitizers (which
+    would also take minutes over the reads)."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        # What the month adds is measured from the same server without it.
+        bare = u.TestServer()
+        try:
+            bare.start()
+            read_current_time(bare)
+            if sanitized(bare.proc.pid):
+                raise unittest.SkipTest("memory figures are of a server without sanitizers")
+            cls.bare = rss(bare.proc.pid)
+        finally:
+            bare.cleanup()
+        cls.server_args = ("--seed-history", str(MONTH))
+        super().setUpClass()
+
+    def assertRowsTakeAtMost(self, held: int, per_row: int, what: str) -> None:
+        grew = (held - self.bare) / MONTH
+        self.assertLessEqual(grew, per_row, f"{what}: {grew:.1f} bytes a row ({self.bare / MiB:.1f} MiB without "
+                                            f"the month, {held / MiB:.1f} MiB with it)")
+
+    def test_a_month_of_rows_takes_at_most_64_bytes_a_row(self):
+        read_current_time(self.server)
+        self.assertRowsTakeAtMost(rss(self.server.proc.pid), 64, "the month held")
+
+    def test_a_million_rows_read_without_a_count_add_at_most_64_mib_at_their_peak(self):
+        pid = self.server.proc.pid
+        s = u.Session(open_channel(self.server), self.server.url)
+        s.create()
+        s.activate_anonymous()
+        self.addCleanup(s.ch.conn.close)
+        read_rows(s, 0, 9, 0)  # the session's first read is not the million's cost
+        start = rss(pid)
+        reset_peak(pid)
+        read_rows(s, 0, MILLION - 1, 0)
+        grew = proc_status(pid, "VmHWM") * KiB - start
+        self.assertLessEqual(grew, 64 * MiB, f"the peak {grew / MiB:.1f} MiB above the {start / MiB:.1f} MiB before")
+
+    def test_four_sessions_paging_the_month_at_once_leave_only_the_rows(self):
+        # By 1000 and without a count, oldest and newest first, all four at once.
+        pid = self.server.proc.pid
+        read_current_time(self.server)
+        base_threads = baseline(pid)
+        start = rss(pid)
+        reads = [(0, MONTH - 1, 1000), (0, MONTH - 1, 0), (MONTH - 1, 0, 1000), (MONTH - 1, 0, 0)]
+        results = at_once(self.server, [lambda s, r=r: read_rows(s, *r) for r in reads], timeout=240)
+        for r, got in zip(reads, results):
+            self.assertNotIsInstance(got, Exception, f"the read {r}: {got}")
+            self.assertIsNotNone(got, f"the read {r} did not finish")
+        settle(pid, base_threads)
+        after = rss(pid)
+        self.assertLessEqual(after - start, 10 * MiB, f"{(after - start) / MiB:.1f} MiB stay after four sessions "
+                                                      f"paged the month ({start / MiB:.1f} MiB before)")
+        self.assertRowsTakeAtMost(after, 64, "after the reads")
 
 
 class UnfinishedMessageBudgetTest(u.ServerTestCase):

@@ -3,7 +3,9 @@
 // header, the refusals in their order and the per-element answers of an update.
 #include <gtest/gtest.h>
 
+#include "history/hd/history_database_memory.h"
 #include "history/hd/results.h"
+#include "services/def/def.h"
 #include "services/service/history_services.h"
 #include "services/service_fixture.h"
 
@@ -398,6 +400,54 @@ TEST_F(HistoryPaging, AFullStoreFreesAnEarlierRequestsPointOnly) {
     EXPECT_EQ(session->HistoryContinuationPoints().Len(), 1u);
     auto stale = Read({{"ns=1;s=P9", (*first.Results)[0].ContinuationPoint}});
     EXPECT_EQ((*stale.Results)[0].StatusCode, sc::BadContinuationPointInvalid) << "freed for the newer request";
+}
+
+// A read without a count, over the assembly's default capabilities and messages, stops at
+// the server's MaxReturnDataValues with a point; that answer of the largest scalar values
+// (a Double with its status and both time-stamps with their picoseconds) is a small part
+// of the message size the endpoints announce, so under any policy's chunk overhead (a
+// few dozen bytes a chunk) it is sent rather than refused as too large.
+TEST_F(History, AnAnswerAtTheDefaultCapIsSmallBesideTheDefaultMessageSize) {
+    const ui::ServerCapabilities caps = def::NewServerCapabilities();
+    app->SetServerCapabilities(caps);
+    const uint32_t cap = caps.MaxReturnDataValues;
+    ASSERT_GT(cap, 0u);
+    auto memory = std::make_shared<history_database_memory::HistoryDatabase>();
+    app->SetHistoryDatabase(memory);
+    tns::UpdateDataDetails d;
+    d.NodeId = ua::NodeId("ns=1;s=H0");
+    d.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
+    std::vector<ua::DataValue> values(cap + 5);
+    for (size_t i = 0; i < values.size(); ++i) {
+        namespace m = data_value_encoding_mask;
+        ua::DataValue& v = values[i];
+        v.EncodingMask = m::Value | m::Status | m::SourceTimestamp | m::SourcePicoseconds | m::ServerTimestamp |
+                         m::ServerPicoseconds;
+        v.Value = ua::Variant::Scalar(static_cast<double>(i) + 0.5);
+        v.Status = sc::UncertainLastUsableValue;
+        v.SourceTimestamp = opc::DateTime::FromUnix(1700000000 + static_cast<int64_t>(i));
+        v.SourcePicoseconds = 7;
+        v.ServerTimestamp = opc::DateTime::FromUnix(1700000001 + static_cast<int64_t>(i));
+        v.ServerPicoseconds = 9;
+    }
+    d.UpdateValues = std::move(values);
+    ASSERT_EQ(memory->UpdateData({}, app, {}, d).StatusCode, sc::Good);
+
+    tns::ReadRawModifiedDetails raw;
+    raw.StartTime = opc::DateTime::FromUnix(1700000000);
+    raw.EndTime = opc::DateTime::FromUnix(1800000000);
+    auto m = ReadWith(Eo("i=649", raw), 1, /*Both*/ 2);
+    auto res = Answer<tns::HistoryReadResponse>(m, "i=667");
+    ASSERT_EQ(res.Results->size(), 1u);
+    const tns::HistoryReadResult& r = (*res.Results)[0];
+    EXPECT_EQ(r.StatusCode, sc::Good);
+    tns::HistoryData data;
+    ASSERT_TRUE(r.HistoryData.Body && data.UnmarshalDefaultBinary(*r.HistoryData.Body, 0) && data.DataValues);
+    EXPECT_EQ(data.DataValues->size(), cap);
+    EXPECT_TRUE(r.ContinuationPoint) << "the rest of the values follow";
+    const uint32_t maxMessage = def::NewService().Acknowledge.MaxMessageSize;
+    ASSERT_GT(maxMessage, 0u);
+    EXPECT_LE(m->SizeDefaultBinary(), maxMessage / 4) << cap << " values";
 }
 
 TEST_F(History, UpdateAnswersEachElementOnItsOwn) {

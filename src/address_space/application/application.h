@@ -37,6 +37,7 @@ public:
     std::vector<tns::RolePermissionType> RolePermissions() const override { return rolePermissions_; }
     ui::ServerCapabilities ServerCapabilities() const override { return serverCapabilities_; }
     ui::OperationLimits OperationLimits() const override { return serverCapabilities_.OperationLimits; }
+    uint32_t MaxReturnDataValues() const override { return serverCapabilities_.MaxReturnDataValues; }
     bool ServerDiagnosticsEnabledFlag() const override { return serverDiagnosticsEnabledFlag_; }
     tns::ServerDiagnosticsSummaryDataType ServerDiagnosticsSummary() const override {
         return serverDiagnosticsSummary_;

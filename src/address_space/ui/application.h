@@ -86,6 +86,9 @@ struct ServerCapabilities {
     uint16_t MaxBrowseContinuationPoints = 0;
     uint16_t MaxQueryContinuationPoints = 0;
     uint16_t MaxHistoryContinuationPoints = 0;
+    // The most values a raw history read answers per node; a read that asks for more, or
+    // for all, stops there with a continuation point. 0: no limit.
+    uint32_t MaxReturnDataValues = 0;
     std::any SoftwareCertificates;  // carried, never read
     uint32_t MaxArrayLength = 0;
     uint32_t MaxStringLength = 0;
@@ -145,6 +148,8 @@ public:
     // The operation limits alone: a few numbers, cheap enough to copy on every request,
     // where the whole record carries lists.
     virtual ui::OperationLimits OperationLimits() const { return ServerCapabilities().OperationLimits; }
+    // The history reads' cap alone, which every raw read looks up.
+    virtual uint32_t MaxReturnDataValues() const { return ServerCapabilities().MaxReturnDataValues; }
     virtual bool ServerDiagnosticsEnabledFlag() const = 0;
     virtual tns::ServerDiagnosticsSummaryDataType ServerDiagnosticsSummary() const = 0;
     virtual tns::ServerStatusDataType ServerStatusDataType() const = 0;

@@ -5,6 +5,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/block_cache.h"
+#include "address_space/ui/history_database.h"
 #include "address_space/node_attribute_provider/set.h"
 #include "messages/tns/read_write.h"
 
@@ -35,8 +36,21 @@ ua::Variant Strings(const opc::List<opc::String>& list) {
 using MakeValue = ua::Variant (*)(const Source&);
 
 // The read hooks; each writes the Value of the node it serves, found through the
-// application it is called with.
-enum class Hook { None, NamespaceArray, ServerArray, CurrentTime };
+// application it is called with. The history capabilities are asked of the history
+// database the application holds at the read: the project's build replaces the one the
+// assembly made, and they must say what the one serving does.
+enum class Hook {
+    None,
+    NamespaceArray,
+    ServerArray,
+    CurrentTime,
+    AccessHistoryData,
+    InsertData,
+    ReplaceData,
+    UpdateData,
+    DeleteRaw,
+    DeleteAtTime
+};
 
 struct Row {
     const char* NodeId;
@@ -78,14 +92,15 @@ const Row kRows[] = {
     {"i=24098", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxSubscriptionsPerSession); }},
     {"i=24104", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxMonitoredItemsPerSubscription); }},
     {"i=2269", [](const Source& s) { return Strings(s.Caps.ServerProfileArray); }},
-    {"i=11193", [](const Source&) { return ua::Variant::Scalar(false); }},
-    {"i=11196", [](const Source&) { return ua::Variant::Scalar(false); }},
-    {"i=11197", [](const Source&) { return ua::Variant::Scalar(false); }},
-    {"i=11198", [](const Source&) { return ua::Variant::Scalar(false); }},
-    {"i=11199", [](const Source&) { return ua::Variant::Scalar(false); }},
-    {"i=11200", [](const Source&) { return ua::Variant::Scalar(false); }},
+    {"i=11193", nullptr, Hook::AccessHistoryData},
+    {"i=11196", nullptr, Hook::InsertData},
+    {"i=11197", nullptr, Hook::ReplaceData},
+    {"i=11198", nullptr, Hook::UpdateData},
+    {"i=11199", nullptr, Hook::DeleteRaw},
+    {"i=11200", nullptr, Hook::DeleteAtTime},
     {"i=11242", [](const Source&) { return ua::Variant::Scalar(false); }},
-    {"i=11273", [](const Source&) { return ua::Variant::Scalar(uint32_t{0}); }},  // MaxReturnDataValues: no limit
+    // The raw reads' cap per node and answer (0: none).
+    {"i=11273", [](const Source& s) { return ua::Variant::Scalar(s.Caps.MaxReturnDataValues); }},
     {"i=11274", [](const Source&) { return ua::Variant::Scalar(uint32_t{0}); }},  // MaxReturnEventValues: no limit
     {"i=11281", [](const Source&) { return ua::Variant::Scalar(false); }},
     {"i=11282", [](const Source&) { return ua::Variant::Scalar(false); }},
@@ -117,6 +132,11 @@ const Row kRows[] = {
     {"i=2281", [](const Source& s) { return ua::Variant::Scalar(s.Summary.SessionTimeoutCount); }},
 };
 
+HistoryCapabilities HistoryCapabilitiesOf(const Application& app) {
+    const std::shared_ptr<HistoryDatabase> db = app.GetHistoryDatabase();
+    return db ? db->Capabilities() : HistoryCapabilities{};
+}
+
 ua::Variant HookValue(Hook kind, Application& app, const AddressSpace& as) {
     switch (kind) {
         case Hook::NamespaceArray: {
@@ -125,6 +145,18 @@ ua::Variant HookValue(Hook kind, Application& app, const AddressSpace& as) {
         }
         case Hook::ServerArray:
             return ua::Variant::Array(std::vector<opc::String>{app.ApplicationUri()});
+        case Hook::AccessHistoryData:
+            return ua::Variant::Scalar(HistoryCapabilitiesOf(app).AccessData);
+        case Hook::InsertData:
+            return ua::Variant::Scalar(HistoryCapabilitiesOf(app).InsertData);
+        case Hook::ReplaceData:
+            return ua::Variant::Scalar(HistoryCapabilitiesOf(app).ReplaceData);
+        case Hook::UpdateData:
+            return ua::Variant::Scalar(HistoryCapabilitiesOf(app).UpdateData);
+        case Hook::DeleteRaw:
+            return ua::Variant::Scalar(HistoryCapabilitiesOf(app).DeleteRaw);
+        case Hook::DeleteAtTime:
+            return ua::Variant::Scalar(HistoryCapabilitiesOf(app).DeleteAtTime);
         case Hook::CurrentTime:  // made in place by HookVariant
         case Hook::None:
             break;

@@ -41,6 +41,29 @@ class Application;
 // data type, say) then answers those nodes Bad.
 using ApplicationRef = std::shared_ptr<Application>;
 
+// What a back end does with the history of data values, as the Server object publishes
+// it (HistoryServerCapabilities): each flag true only where the back end does it.
+struct HistoryCapabilities {
+    bool AccessData = false;    // raw reads answer stored values
+    bool InsertData = false;    // UpdateData stores values at times that hold none
+    bool ReplaceData = false;   // UpdateData replaces the value stored at a time
+    bool UpdateData = false;    // UpdateData inserts or replaces as the time requires
+    bool DeleteRaw = false;     // DeleteRawModified removes the values of a range
+    bool DeleteAtTime = false;  // values are deleted at given times
+
+    // What either does.
+    HistoryCapabilities& operator|=(const HistoryCapabilities& o) {
+        AccessData |= o.AccessData;
+        InsertData |= o.InsertData;
+        ReplaceData |= o.ReplaceData;
+        UpdateData |= o.UpdateData;
+        DeleteRaw |= o.DeleteRaw;
+        DeleteAtTime |= o.DeleteAtTime;
+        return *this;
+    }
+    bool operator==(const HistoryCapabilities&) const = default;
+};
+
 // Every operation has a body that serves nothing, so a back end writes only what it
 // serves: Init, Open and Close succeed doing nothing; each read and each update answers
 // what UnsupportedRead and UnsupportedUpdate make. Those two are the one place a back end
@@ -51,6 +74,9 @@ class HistoryDatabase {
 public:
     virtual ~HistoryDatabase() = default;
 
+    // What the back end does, asked whenever the Server object's history capabilities are
+    // read; by default nothing.
+    virtual HistoryCapabilities Capabilities() const { return {}; }
     // Releases the back end's connections; called once per stop.
     [[nodiscard]] virtual velmora::Error Close() { return {}; }
     // Deletes the details' node's values between the details' start and end times.
@@ -84,7 +110,33 @@ public:
                                                    const tns::ReadProcessedDetails& /*details*/) {
         return UnsupportedRead(req);
     }
-    // Raw history of every node of the request's NodesToRead.
+    // Raw history of every node of the request's NodesToRead. Every back end that serves
+    // it reads and pages by the same rules, which hd/raw_pages implements once:
+    // - Times: an unset time is the zero date 1601-01-01. A set time counts in Unix
+    //   nanoseconds; one outside their signed 64-bit range stands for the end of the
+    //   range on its side, so a far-future end reads to the newest value.
+    // - Which values: with start and end, those from the earlier time, included, to the
+    //   later, left out, whichever way the read runs, so reads of ranges that meet give
+    //   each value once; start equal to end reads the values at that time. With one time
+    //   and a count, from that time, included, on; neither time, or one time without a
+    //   count, is no read: the node is Bad.
+    // - Order: oldest first, or newest first when the end lies before the start or only
+    //   the end is given.
+    // - Pages: a page holds at most NumValuesPerNode values (0: no limit) and at most the
+    //   server's MaxReturnDataValues (ui::ServerCapabilities, taken from the application
+    //   argument; 0 or no application: no cap). When more values remain, the node's
+    //   result carries resume bytes as its ContinuationPoint; the same details sent with
+    //   them read the next page, on from the last value returned: values sharing a time
+    //   are neither repeated nor skipped, and values written meanwhile behind the last
+    //   one returned do not come. Bytes made for other details (direction, range, count
+    //   or none) fail the node BadContinuationPointInvalid. The session's store, not the
+    //   back end, stands between these bytes and the client's points.
+    // - Resume bytes, integers big-endian: version 1, direction (1 oldest first, 2 newest
+    //   first), the time of the last value returned (8), the values at that time returned
+    //   so far (8), the values the read may still return in all (8; all ones for no such
+    //   total), the range's lower and upper time as read, both included (8 each).
+    // A back end may count ReturnBounds against the page (the time-series back end keeps
+    // room for the two bounding values, which no back end adds); the others ignore it.
     virtual tns::HistoryReadResponse ReadRawModified(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                      const tns::HistoryReadRequest& req,
                                                      const tns::ReadRawModifiedDetails& /*details*/) {

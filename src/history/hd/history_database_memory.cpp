@@ -1,5 +1,9 @@
 #include "history/hd/history_database_memory.h"
 
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
 #include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
@@ -8,9 +12,172 @@ namespace velmora::history_database_memory {
 
 namespace sc = status_code;
 
+namespace {
+
+// The scalar of built-in type I (Boolean to Double, StatusCode) as row bits and back.
+template <size_t I>
+bool PackScalar(const ua::Variant& v, uint64_t& bits) {
+    const auto* list = v.Get<I>();
+    if (!list || list->size() != 1) return false;
+    const auto& x = (*list)[0];
+    static_assert(sizeof(x) <= sizeof(bits));
+    bits = 0;
+    std::memcpy(&bits, &x, sizeof(x));
+    return true;
+}
+
+template <size_t I>
+ua::Variant UnpackScalar(uint64_t bits) {
+    ua::ElementType<I> x{};
+    static_assert(std::is_trivially_copyable_v<ua::ElementType<I>>);
+    std::memcpy(static_cast<void*>(&x), &bits, sizeof(x));
+    return ua::Variant(std::in_place_index<I>, x);
+}
+
+template <size_t... I>
+bool PackAny(const ua::Variant& v, uint64_t& bits, std::index_sequence<I...>) {
+    bool done = false;
+    (void)((v.TypeId() == I + 1 ? (done = PackScalar<I + 1>(v, bits), true) : false) || ...);
+    return done;
+}
+
+template <size_t... I>
+ua::Variant UnpackAny(uint8_t type, uint64_t bits, std::index_sequence<I...>) {
+    ua::Variant out;
+    (void)((type == I + 1 ? (out = UnpackScalar<I + 1>(bits), true) : false) || ...);
+    return out;
+}
+
+// Boolean (1) to Double (11): the types a row holds besides StatusCode.
+using Numbers = std::make_index_sequence<11>;
+constexpr uint8_t kStatusCode = 19;
+
+}  // namespace
+
+NodeRows::Row NodeRows::Pack(int64_t t, const ua::DataValue& v) {
+    Row r{};
+    r.Time = t;
+    r.Mask = v.EncodingMask;
+    r.Status = v.Status.Code;
+    r.SourcePicoseconds = v.SourcePicoseconds;
+    r.ServerPicoseconds = v.ServerPicoseconds;
+    r.Type = kAside;
+    // The source time-stamp is the row's time, exactly and in UTC, or the value is kept
+    // whole.
+    if (v.SourceTimestamp.Offset != 0 || hd::UnixNanosExact(v.SourceTimestamp) != t) return r;
+    if (v.ServerTimestamp == opc::DateTime{}) {
+        r.DefaultServerTime = true;
+    } else {
+        const auto server = hd::UnixNanosExact(v.ServerTimestamp);
+        if (v.ServerTimestamp.Offset != 0 || !server) return r;
+        r.ServerTime = *server;
+    }
+    if (!v.Value) {
+        r.Type = 0;
+        return r;
+    }
+    const ua::Variant& x = *v.Value;
+    // A scalar with nothing but its type in the type byte and no dimensions.
+    if (static_cast<uint8_t>(x.EncodingMask) != x.TypeId() || x.ArrayLength != 0 || x.ArrayDimensions) return r;
+    const bool packed = x.TypeId() == kStatusCode ? PackScalar<kStatusCode>(x, r.Bits) : PackAny(x, r.Bits, Numbers{});
+    if (packed) r.Type = x.TypeId();
+    return r;
+}
+
+ua::DataValue NodeRows::Unpack(const Row& r) const {
+    if (r.Type == kAside) return aside_.at(r.Time);
+    ua::DataValue v;
+    v.EncodingMask = r.Mask;
+    if (r.Type == kStatusCode) v.Value.emplace(UnpackScalar<kStatusCode>(r.Bits));
+    else if (r.Type != 0) v.Value.emplace(UnpackAny(r.Type, r.Bits, Numbers{}));
+    v.Status = r.Status;
+    v.SourceTimestamp = opc::DateTime::FromUnix(0, r.Time);
+    v.SourcePicoseconds = r.SourcePicoseconds;
+    if (!r.DefaultServerTime) v.ServerTimestamp = opc::DateTime::FromUnix(0, r.ServerTime);
+    v.ServerPicoseconds = r.ServerPicoseconds;
+    return v;
+}
+
+size_t NodeRows::blockFor(int64_t t) const {
+    return static_cast<size_t>(
+        std::partition_point(blocks_.begin(), blocks_.end(), [t](const std::vector<Row>& b) { return b.back().Time < t; }) -
+        blocks_.begin());
+}
+
+void NodeRows::Put(int64_t t, const ua::DataValue& v) {
+    const Row row = Pack(t, v);
+    if (row.Type == kAside) aside_.insert_or_assign(t, v);
+    // Values mostly come in time order: past the last one, no search.
+    if (!blocks_.empty() && t > blocks_.back().back().Time) {
+        if (blocks_.back().size() >= kBlockRows) blocks_.emplace_back();
+        blocks_.back().push_back(row);
+        return;
+    }
+    size_t b = blockFor(t);
+    if (b == blocks_.size()) {
+        // Past every value: onto the last block, or a new one when it is full.
+        if (blocks_.empty() || blocks_.back().size() >= kBlockRows) blocks_.emplace_back();
+        b = blocks_.size() - 1;
+    }
+    std::vector<Row>* block = &blocks_[b];
+    auto at = std::lower_bound(block->begin(), block->end(), t, [](const Row& r, int64_t x) { return r.Time < x; });
+    if (at != block->end() && at->Time == t) {
+        if (at->Type == kAside && row.Type != kAside) aside_.erase(t);
+        *at = row;
+    } else {
+        if (block->size() >= kBlockRows) {
+            // Full: its upper half becomes a block of its own.
+            const auto half = block->begin() + static_cast<ptrdiff_t>(block->size() / 2);
+            std::vector<Row> upper(half, block->end());
+            block->erase(half, block->end());
+            blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(b) + 1, std::move(upper));
+            if (t > blocks_[b].back().Time) ++b;
+            block = &blocks_[b];
+            at = std::lower_bound(block->begin(), block->end(), t, [](const Row& r, int64_t x) { return r.Time < x; });
+        }
+        block->insert(at, row);
+    }
+}
+
+void NodeRows::Take(bool reverse, int64_t lower, int64_t upper, uint64_t n, std::vector<int64_t>& times,
+                    std::vector<ua::DataValue>& values) const {
+    auto take = [&](const Row& r) {
+        times.push_back(r.Time);
+        values.push_back(Unpack(r));
+        return --n > 0;
+    };
+    auto timeLess = [](const Row& r, int64_t x) { return r.Time < x; };
+    if (n == 0 || lower > upper || blocks_.empty()) return;
+    if (!reverse) {
+        for (size_t b = blockFor(lower); b < blocks_.size(); ++b) {
+            const auto& block = blocks_[b];
+            for (auto r = std::lower_bound(block.begin(), block.end(), lower, timeLess); r != block.end(); ++r)
+                if (r->Time > upper || !take(*r)) return;
+        }
+        return;
+    }
+    // Newest first: from the last row at or before `upper`.
+    size_t b = blockFor(upper);
+    if (b == blocks_.size()) --b;  // every row lies before `upper` (blocks_ is not empty here)
+    for (size_t k = b + 1; k-- > 0;) {
+        const auto& block = blocks_[k];
+        auto end = std::upper_bound(block.begin(), block.end(), upper, [](int64_t x, const Row& r) { return x < r.Time; });
+        for (auto r = end; r != block.begin();) {
+            --r;
+            if (r->Time < lower || !take(*r)) return;
+        }
+    }
+}
+
+size_t NodeRows::Size() const {
+    size_t n = 0;
+    for (const auto& b : blocks_) n += b.size();
+    return n;
+}
+
 HistoryDatabase::HistoryDatabase(size_t capacity) { db_.reserve(capacity == 0 ? DefaultCapacity : capacity); }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef& app,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     tns::HistoryReadResponse resp;
@@ -21,6 +188,8 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
     }
     const size_t n = req.NodesToRead->size();
     results.resize(n);
+    hd::PageRules rules;
+    rules.MaxValues = hd::MaxValuesOf(app);
     // Each node's page is copied out under the lock; the encoding happens after it.
     struct Found {
         hd::RawPage Page;
@@ -37,29 +206,17 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
                 results[i].StatusCode = sc::BadHistoryOperationInvalid;
                 continue;
             }
-            auto page = hd::PlanRawPage(details, id.ContinuationPoint);
+            auto page = hd::PlanRawPage(details, id.ContinuationPoint, rules);
             if (!page) {
                 results[i].StatusCode = page.error();
                 continue;
             }
             Found& f = found[i].emplace();
             f.Page = *page;
-            const auto& values = it->second;
-            const uint64_t want = hd::RowsToRead(*page);
-            auto take = [&](const std::pair<const int64_t, ua::DataValue>& v) {
-                f.Times.push_back(v.first);
-                f.Values.push_back(v.second);
-                return want == 0 || f.Times.size() < want;
-            };
-            if (!page->Reverse) {
-                for (auto v = values.lower_bound(page->Resumed ? page->Last : page->Lower);
-                     v != values.end() && v->first <= page->Upper && take(*v); ++v) {
-                }
-            } else {
-                for (auto v = values.upper_bound(page->Resumed ? page->Last : page->Upper);
-                     v != values.begin() && std::prev(v)->first >= page->Lower && take(*std::prev(v)); --v) {
-                }
-            }
+            const uint64_t want = std::min<uint64_t>(hd::RowsToRead(*page), it->second.Size());
+            f.Times.reserve(want);
+            f.Values.reserve(want);
+            it->second.Take(page->Reverse, page->Lower, page->Upper, want, f.Times, f.Values);
         }
     }
     for (size_t i = 0; i < n; ++i) {
@@ -93,16 +250,16 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext&, 
         // A value without a source time-stamp (or with the zero date) is kept under the
         // time of the update, stamped with it, rather than at the far end of the range.
         const opc::DateTime now = opc::DateTime::NowUTC();
-        auto [it, created] = db_.try_emplace(details.NodeId);
+        NodeRows& rows = db_[details.NodeId];
         for (const auto& v : *details.UpdateValues) {
             if (hd::HasSourceTime(v)) {
-                it->second.insert_or_assign(hd::UnixNanos(v.SourceTimestamp), v);
+                rows.Put(hd::UnixNanos(v.SourceTimestamp), v);
                 continue;
             }
             ua::DataValue stamped = v;
             stamped.EncodingMask = stamped.EncodingMask | data_value_encoding_mask::SourceTimestamp;
             stamped.SourceTimestamp = now;
-            it->second.insert_or_assign(hd::UnixNanos(now), std::move(stamped));
+            rows.Put(hd::UnixNanos(now), stamped);
         }
     }
     r.OperationResults = std::move(ops);

@@ -2,24 +2,26 @@
 // The back end that keeps history in memory: per node, the data values by the Unix
 // nanoseconds of their source time-stamps. Nothing survives the process.
 //
-// Raw reads return the stored values of the range in pages (see hd/raw_pages.h): in
-// ascending time, or newest first for an end before the start or only an end, at most
-// NumValuesPerNode per page, with resume bytes while more remain. They ignore the
-// bounds flag and the read-modified flag. Updates store or replace each value
+// Raw reads page as every back end does (ui::HistoryDatabase::ReadRawModified,
+// hd/raw_pages.h), at most the server's MaxReturnDataValues per page; they do not look
+// at the bounds flag or the read-modified flag. Updates store or replace each value
 // whatever the insert-replace choice. Deleting is not offered: a delete answers
 // BadHistoryOperationUnsupported rather than a Good that would claim values gone which
 // are still there. Every other read kind answers each node BadHistoryOperationUnsupported.
 //
-// Read bounds outside the 64-bit nanosecond range saturate to its ends (see
-// hd::UnixNanos), so they reach to the first or the last value; the unset 1601 date
-// leaves its side open.
 // A value written without a source time-stamp (or with the zero date) is kept under the
 // time of the update and comes back stamped with it.
+//
+// A month of one-second values of one node is 2.6 million: they are kept as fixed rows
+// of 40 bytes (the scalar's 8 bytes, status, both time-stamps, their picoseconds, the
+// mask) in blocks of a few thousand in time order, not as a node per value with a
+// Variant each. A value a row cannot hold exactly (a text, an array, a time-stamp outside
+// the 64-bit nanosecond range or in another zone) is kept whole beside the rows.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "address_space/ui/history_database.h"
 
@@ -28,9 +30,51 @@ namespace velmora::history_database_memory {
 // The node map's initial room when the assembly names none.
 inline constexpr size_t DefaultCapacity = 512;
 
+// One node's values in time order, one per time.
+class NodeRows {
+public:
+    // Stores `v` at `t`, in place of a value stored there before.
+    void Put(int64_t t, const ua::DataValue& v);
+    // The values from the near end of [lower, upper] on (upward, or newest first when
+    // `reverse`), at most `n`, appended with their times.
+    void Take(bool reverse, int64_t lower, int64_t upper, uint64_t n, std::vector<int64_t>& times,
+              std::vector<ua::DataValue>& values) const;
+    size_t Size() const;
+
+private:
+    struct Row {
+        int64_t Time;        // the source time-stamp, Unix nanoseconds
+        uint64_t Bits;       // the scalar's value, its bytes in the low end
+        int64_t ServerTime;  // Unix nanoseconds
+        uint32_t Status;
+        uint16_t SourcePicoseconds;
+        uint16_t ServerPicoseconds;
+        uint8_t Mask;  // the data value's encoding mask
+        uint8_t Type;  // the scalar's built-in type; 0: no Variant; kAside: kept in aside_
+        bool DefaultServerTime;  // the server time-stamp is the default date
+    };
+    static constexpr uint8_t kAside = 0xFF;
+    // A full block splits in two; a value past the last one starts a new block, so values
+    // written in time order fill their blocks.
+    static constexpr size_t kBlockRows = 4096;
+
+    static Row Pack(int64_t t, const ua::DataValue& v);
+    ua::DataValue Unpack(const Row& r) const;
+    // The first block whose last row is at or after `t`; blocks_.size() when none.
+    size_t blockFor(int64_t t) const;
+
+    std::vector<std::vector<Row>> blocks_;  // each non-empty and in time order, together too
+    std::unordered_map<int64_t, ua::DataValue> aside_;  // by time: the rows marked kAside
+};
+
 class HistoryDatabase final : public ui::HistoryDatabase {
 public:
     explicit HistoryDatabase(size_t capacity = DefaultCapacity);
+
+    // Reads, and updates that store or replace whatever the mode asks.
+    ui::HistoryCapabilities Capabilities() const override {
+        return {.AccessData = true, .InsertData = true, .ReplaceData = true, .UpdateData = true};
+    }
 
     tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
@@ -42,7 +86,7 @@ public:
 private:
     // Lock order: a leaf lock, taken once per read and per update.
     std::mutex mu_;
-    std::unordered_map<ua::NodeId, std::map<int64_t, ua::DataValue>> db_;
+    std::unordered_map<ua::NodeId, NodeRows> db_;
 };
 
 }  // namespace velmora::history_database_memory

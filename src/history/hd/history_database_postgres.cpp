@@ -2,6 +2,7 @@
 
 #include "address_space/node_attribute_provider/get.h"
 #include "history/hd/app_namespace.h"
+#include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
 
@@ -19,21 +20,22 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     auto ns = hd::NamespaceOf(app);
-    return ReadRawModifiedIn(ctx, ns.get(), req, details);
+    return ReadRawModifiedIn(ctx, ns.get(), req, details, hd::MaxValuesOf(app));
 }
 
 tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(const ui::RequestContext& ctx,
                                                             const ui::AttributeProvider* ns,
                                                             const tns::HistoryReadRequest& req,
-                                                            const tns::ReadRawModifiedDetails& details) {
+                                                            const tns::ReadRawModifiedDetails& details,
+                                                            uint32_t maxValues) {
     if (!ns) return hd::ResultPerNode(req, sc::Bad);
     tns::HistoryReadResponse resp;
     std::vector<tns::HistoryReadResult> results;
     if (req.NodesToRead) {
         results.reserve(req.NodesToRead->size());
         for (const auto& n : *req.NodesToRead)
-            results.push_back(
-                db_.ReadRange(ctx.Stop, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details));
+            results.push_back(db_.ReadRange(ctx.Stop, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details,
+                                            maxValues));
     }
     resp.Results = std::move(results);
     return resp;

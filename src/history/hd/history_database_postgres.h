@@ -1,10 +1,9 @@
 #pragma once
 // The back end that keeps history in one PostgreSQL table (see hd/postgres for the table
-// and the conversions). Raw reads return each node's rows from the start to the end
-// time, both included, in pages as the memory back end does (hd/raw_pages.h), as values
-// of the node's DataType; updates insert
-// each value; deletes remove the rows strictly between the two times. Every other read
-// kind answers each node BadHistoryOperationUnsupported.
+// and the conversions). Raw reads page as every back end does
+// (ui::HistoryDatabase::ReadRawModified, hd/raw_pages.h), as values of the node's
+// DataType; updates insert each value; deletes remove the rows strictly between the two
+// times. Every other read kind answers each node BadHistoryOperationUnsupported.
 #include <string>
 
 #include "address_space/ui/history_database.h"
@@ -24,6 +23,11 @@ public:
     // newest row with a query of their own and insert written values directly.
     hd::postgres::HistoryDatabase& Table() { return db_; }
 
+    // Reads, inserts at new times (the table keeps one value per node and time, so a
+    // value already stored is never replaced) and deletes of ranges.
+    ui::HistoryCapabilities Capabilities() const override {
+        return {.AccessData = true, .InsertData = true, .DeleteRaw = true};
+    }
     velmora::Error Close() override { return db_.Close(); }
     tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                const tns::HistoryUpdateRequest& req,
@@ -37,11 +41,12 @@ public:
                                         const tns::HistoryUpdateRequest& req,
                                         const tns::UpdateDataDetails& details) override;
 
-    // The read with the node store given directly, as ReadRawModified does it once it has
-    // the application's namespace; a null namespace answers every node Bad.
+    // The read with the node store and the server's cap given directly, as
+    // ReadRawModified does it once it has the application's; a null namespace answers
+    // every node Bad, a cap of 0 caps nothing.
     tns::HistoryReadResponse ReadRawModifiedIn(const ui::RequestContext& ctx, const ui::AttributeProvider* ns,
                                                const tns::HistoryReadRequest& req,
-                                               const tns::ReadRawModifiedDetails& details);
+                                               const tns::ReadRawModifiedDetails& details, uint32_t maxValues = 0);
 
 private:
     hd::postgres::HistoryDatabase db_;

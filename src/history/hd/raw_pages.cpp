@@ -1,7 +1,8 @@
 #include "history/hd/raw_pages.h"
 
-#include <limits>
+#include <algorithm>
 
+#include "address_space/ui/application.h"
 #include "history/hd/results.h"
 #include "types/status_code/status_codes.h"
 
@@ -11,85 +12,140 @@ namespace sc = status_code;
 
 namespace {
 
-constexpr uint8_t kVersion = 1;
-constexpr size_t kResumeSize = 14;
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-void PutLE(opc::Bytes& b, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+// Resume bytes as ui::HistoryDatabase::ReadRawModified lays them out: version,
+// direction, position, rows at the position, total left, the range's two times.
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kUpward = 1, kDownward = 2;
+constexpr size_t kResumeSize = 1 + 1 + 8 + 8 + 8 + 8 + 8;
+// More rows at one time than any page holds is no position a read of ours left.
+constexpr uint64_t kMaxAtLast = uint64_t{1} << 32;
+
+void PutU64(opc::Bytes& b, uint64_t v) {
+    for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-uint64_t GetLE(const opc::Bytes& b, size_t off, int n) {
+uint64_t GetU64(const opc::Bytes& b, size_t at) {
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= uint64_t(b[off + i]) << (8 * i);
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
     return v;
+}
+
+// The bounds rounded inward to the store's grain; the ends of the range stand for open
+// sides and stay as they are.
+void RoundInward(RawPage& p, int64_t grain) {
+    if (grain <= 1) return;
+    auto floorTo = [grain](int64_t t) { return t - ((t % grain) + grain) % grain; };
+    if (p.RangeLower != kMin && p.RangeLower != kMax) {
+        const int64_t down = floorTo(p.RangeLower);
+        p.RangeLower = down == p.RangeLower || down > kMax - grain ? down : down + grain;
+    }
+    if (p.RangeUpper != kMin && p.RangeUpper != kMax) p.RangeUpper = floorTo(p.RangeUpper);
 }
 
 }  // namespace
 
+uint32_t MaxValuesOf(const ui::ApplicationRef& app) { return app ? app->MaxReturnDataValues() : 0; }
+
 std::expected<RawPage, sc::StatusCode> PlanRawPage(const tns::ReadRawModifiedDetails& details,
-                                                   const opc::ByteString& resume, int64_t grain) {
-    RawPage p;
-    p.Limit = details.NumValuesPerNode;
+                                                   const opc::ByteString& resume, const PageRules& rules) {
     const bool hasStart = !details.StartTime.IsZero(), hasEnd = !details.EndTime.IsZero();
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
-    if (hasStart && hasEnd) {
-        const int64_t s = UnixNanos(details.StartTime), e = UnixNanos(details.EndTime);
+    const uint32_t n = details.NumValuesPerNode;
+    // Fewer than two of start, end and count say nothing about which values to read;
+    // that includes a count with neither time.
+    if ((!hasStart && !hasEnd) || ((!hasStart || !hasEnd) && n == 0)) return std::unexpected(sc::Bad);
+    const int64_t s = hasStart ? UnixNanos(details.StartTime) : kMin;
+    const int64_t e = hasEnd ? UnixNanos(details.EndTime) : kMax;
+
+    RawPage p;
+    // The values one page holds by the count alone; none given: no limit but the total.
+    uint64_t page = n;
+    if (hasStart && hasEnd && s == e) {
+        p.AtTime = true;
+        p.RangeLower = p.RangeUpper = s;
+        page = kNoCountTotal;
+    } else if (hasStart && hasEnd) {
+        p.TwoSided = true;
         p.Reverse = e < s;
-        p.Lower = p.Reverse ? e : s;
-        p.Upper = p.Reverse ? s : e;
-    } else {
-        // One time (or none, read as a start at the beginning): only the count ends it.
-        if (p.Limit == 0) return std::unexpected(sc::Bad);
-        p.Reverse = !hasStart && hasEnd;
-        p.Lower = hasStart ? UnixNanos(details.StartTime) : kMin;
-        p.Upper = hasEnd ? UnixNanos(details.EndTime) : kMax;
-    }
-    if (grain > 1) {
-        // The ends of the range stand for open sides and stay as they are.
-        auto floorTo = [grain](int64_t t) { return t - ((t % grain) + grain) % grain; };
-        if (p.Lower != kMin && p.Lower != kMax) {
-            const int64_t down = floorTo(p.Lower);
-            p.Lower = down == p.Lower || down > kMax - grain ? down : down + grain;
+        // The earlier time is in the range and the later one is not, whichever way the read
+        // runs: reads of ranges that meet return each value once. The later time lies
+        // above the earlier one, so less 1 stays in range.
+        p.RangeLower = std::min(s, e);
+        p.RangeUpper = std::max(s, e) - 1;
+        const bool room = rules.BoundsTakeRoom && details.ReturnBounds;
+        if (n == 0) {
+            page = p.Left = room ? kNoCountTotal - 1 : kNoCountTotal;
+        } else if (room && n > 2) {
+            page = n - 2;
         }
-        if (p.Upper != kMin && p.Upper != kMax) p.Upper = floorTo(p.Upper);
+    } else {
+        p.Reverse = !hasStart;
+        p.RangeLower = s;
+        p.RangeUpper = e;
     }
+    if (rules.MaxValues > 0) page = std::min<uint64_t>(page, rules.MaxValues);
+    // A value-at-time read is its one page: nothing remains after it.
+    if (p.AtTime) p.Left = page;
+    RoundInward(p, rules.Grain);
+    p.Lower = p.RangeLower;
+    p.Upper = p.RangeUpper;
+    p.Limit = static_cast<uint32_t>(std::min(page, p.Left));
     if (!resume || resume->empty()) return p;
+
     const opc::Bytes& b = *resume;
-    if (b.size() != kResumeSize || b[0] != kVersion || b[1] > 1 || (b[1] == 1) != p.Reverse)
+    if (b.size() != kResumeSize || b[0] != kVersion || p.AtTime) return std::unexpected(sc::BadContinuationPointInvalid);
+    const auto position = static_cast<int64_t>(GetU64(b, 2));
+    const uint64_t atLast = GetU64(b, 10);
+    const uint64_t left = GetU64(b, 18);
+    if (b[1] != (p.Reverse ? kDownward : kUpward) || static_cast<int64_t>(GetU64(b, 26)) != p.RangeLower ||
+        static_cast<int64_t>(GetU64(b, 34)) != p.RangeUpper)
+        return std::unexpected(sc::BadContinuationPointInvalid);
+    if (position < p.RangeLower || position > p.RangeUpper || atLast == 0 || atLast > kMaxAtLast || left == 0 ||
+        (left == kNoTotal) != (p.Left == kNoTotal) || left > p.Left)
         return std::unexpected(sc::BadContinuationPointInvalid);
     p.Resumed = true;
-    p.Last = static_cast<int64_t>(GetLE(b, 2, 8));
-    p.AtLast = static_cast<uint32_t>(GetLE(b, 10, 4));
-    if (p.Last < p.Lower || p.Last > p.Upper || p.AtLast == 0)
-        return std::unexpected(sc::BadContinuationPointInvalid);
+    p.Last = position;
+    p.AtLast = atLast;
+    p.Left = left;
+    p.Limit = static_cast<uint32_t>(std::min(page, left));
+    (p.Reverse ? p.Upper : p.Lower) = position;
     return p;
 }
 
-uint64_t RowsToRead(const RawPage& page) {
-    if (page.Limit == 0) return 0;
-    return uint64_t(page.Limit) + (page.Resumed ? page.AtLast : 0) + 1;
-}
+uint64_t RowsToAsk(const RawPage& page) { return uint64_t{page.Limit} + (page.Resumed ? page.AtLast : 0); }
 
-PageCut CutPage(const RawPage& page, const std::vector<int64_t>& times) {
+uint64_t RowsToRead(const RawPage& page) { return RowsToAsk(page) + 1; }
+
+PageCut CutPage(const RawPage& page, std::span<const int64_t> times, bool storeHasMore) {
     PageCut c;
     if (page.Resumed)
         while (c.Skip < times.size() && c.Skip < page.AtLast && times[c.Skip] == page.Last) ++c.Skip;
-    const size_t left = times.size() - c.Skip;
-    c.Kept = page.Limit == 0 ? left : std::min<size_t>(left, page.Limit);
-    if (c.Kept == left) return c;
+    const size_t rest = times.size() - c.Skip;
+    c.Kept = std::min<size_t>(rest, page.Limit);
+    const bool more = rest > c.Kept || storeHasMore;
+    const uint64_t left = page.Left == kNoTotal ? kNoTotal : page.Left - std::min<uint64_t>(page.Left, c.Kept);
+    if (!more || left == 0) return c;
+    if (c.Kept == 0) {
+        c.Stuck = true;
+        return c;
+    }
     // More remain: the next page starts at the last time kept, past the rows kept there
     // (and, when this page started at that same time, past those skipped too).
     const int64_t last = times[c.Skip + c.Kept - 1];
     uint64_t atLast = 0;
     for (size_t i = c.Skip + c.Kept; i-- > c.Skip && times[i] == last;) ++atLast;
     if (page.Resumed && last == page.Last) atLast += c.Skip;
-    atLast = std::min<uint64_t>(atLast, std::numeric_limits<uint32_t>::max());
     opc::Bytes b;
     b.reserve(kResumeSize);
     b.push_back(kVersion);
-    b.push_back(page.Reverse ? 1 : 0);
-    PutLE(b, static_cast<uint64_t>(last), 8);
-    PutLE(b, atLast, 4);
+    b.push_back(page.Reverse ? kDownward : kUpward);
+    PutU64(b, static_cast<uint64_t>(last));
+    PutU64(b, std::min(atLast, kMaxAtLast));
+    PutU64(b, left);
+    PutU64(b, static_cast<uint64_t>(page.RangeLower));
+    PutU64(b, static_cast<uint64_t>(page.RangeUpper));
     c.Resume = std::move(b);
     return c;
 }

@@ -1,70 +1,98 @@
 #pragma once
-// Raw reads in pages, as the memory and PostgreSQL back ends serve them: which way a read
-// runs and over what times, how many values a page holds, and the resume bytes that let
-// the next page go on after the last row returned.
+// Raw reads in pages, for every history back end (memory, PostgreSQL, time-series): which
+// way a read runs and over what times, how many values a page holds, and the resume bytes
+// that let the next page go on after the last row returned. The rules are the ones
+// ui::HistoryDatabase::ReadRawModified states (address_space/ui/history_database.h);
+// this is their one implementation.
 //
-// The direction comes from the details: an end before the start, or only an end, reads
-// newest first; otherwise oldest first. Both given times are included. A read with only
-// one of the two times is bounded by NumValuesPerNode alone, so it needs one above 0.
-// A page holds at most NumValuesPerNode values (0: no limit); when more rows remain, it
-// ends with resume bytes:
-//
-//   byte 0       version (1)
-//   byte 1       direction: 0 oldest first, 1 newest first
-//   bytes 2-9    the time of the last row returned, Unix nanoseconds, little-endian
-//   bytes 10-13  how many rows at exactly that time were returned, little-endian
-//
-// The next page starts at that time and skips that many rows there, so rows that share
-// a time are neither repeated nor skipped, and rows written meanwhile behind the last one
-// returned are not read twice. The client sends the details again with each page; the
-// range and limit are read from them again.
+// A back end plans a node's page with PlanRawPage, asks its store for the page's rows
+// from the page's near bound (RowsToRead or RowsToAsk of them), and hands their times to
+// CutPage, which says which rows the page keeps and gives the resume bytes of the next.
 #include <cstdint>
 #include <expected>
-#include <vector>
+#include <limits>
+#include <span>
 
+#include "address_space/ui/history_database.h"
 #include "messages/tns/history_read.h"
 #include "types/status_code/status_code.h"
 
 namespace velmora::hd {
 
+// What the read's values over all its pages may not exceed when the read names none:
+// the most a 32-bit count can name.
+inline constexpr uint64_t kNoCountTotal = std::numeric_limits<uint32_t>::max();
+// A read without a total: each page ends at its limit and the pages go on to the end.
+inline constexpr uint64_t kNoTotal = std::numeric_limits<uint64_t>::max();
+
+// Where a back end's reading differs from another's.
+struct PageRules {
+    // The most values one answer holds per node, the server's MaxReturnDataValues; 0 for
+    // none. A read asking for more, or for no limit, stops there with resume bytes.
+    uint32_t MaxValues = 0;
+    // ReturnBounds leaves room for the two bounding values, which no back end adds: a
+    // count above 2 pages by 2 fewer, and a read without a count ends 1 short of
+    // kNoCountTotal. Without it the flag is not looked at.
+    bool BoundsTakeRoom = false;
+    // The store keeps times in whole units of this many nanoseconds: the bounds are
+    // rounded inward to them, so that they select what the exact bounds would and the
+    // store's times lie within them.
+    int64_t Grain = 1;
+};
+
+// The server's cap from the application a read is called with; none without one.
+uint32_t MaxValuesOf(const ui::ApplicationRef& app);
+
 struct RawPage {
-    bool Reverse = false;  // newest first
-    // The times read, both included, Lower <= Upper; an unset side is the end of the
-    // 64-bit range.
+    bool AtTime = false;    // start equal to end: the values at exactly Lower, one page
+    bool TwoSided = false;  // both times were set
+    bool Reverse = false;   // newest first
+    // The read's times, both included (the later time given less 1 ns), RangeLower <=
+    // RangeUpper but where the store's grain rounds them apart; an open side is the end
+    // of the 64-bit range.
+    int64_t RangeLower = 0;
+    int64_t RangeUpper = 0;
+    // This page's times, both included: the read's, narrowed on the near side to Last
+    // when Resumed.
     int64_t Lower = 0;
     int64_t Upper = 0;
-    uint32_t Limit = 0;  // values on this page; 0: no limit
+    uint32_t Limit = 0;        // the most values this page keeps, at least 1
+    uint64_t Left = kNoTotal;  // what the read may still return over all its pages
     // Where the page before stopped: when Resumed, the page starts at Last and skips
     // AtLast rows at exactly that time.
     bool Resumed = false;
     int64_t Last = 0;
-    uint32_t AtLast = 0;
+    uint64_t AtLast = 0;
 };
 
 // The page that the details and the node's resume bytes (empty for a first page) ask
-// for, or the node's status: Bad for a read with one time and NumValuesPerNode 0,
-// BadContinuationPointInvalid for bytes that this code did not make for these details
-// (another length or version, another direction, a time outside the range).
-// A store that keeps times in whole units of `grain` nanoseconds gets the bounds rounded
-// inward to them, so that they select what the exact bounds would and its rows' times
-// lie within them.
+// for, or the node's status: Bad for details that bound no read (fewer than two of
+// start, end and count, or neither time), BadContinuationPointInvalid for bytes that this
+// code did not make for these details (another length or version, another direction or
+// range, a position outside the range, counts no page leaves, a value-at-time read).
 std::expected<RawPage, status_code::StatusCode> PlanRawPage(const tns::ReadRawModifiedDetails& details,
-                                                            const opc::ByteString& resume, int64_t grain = 1);
+                                                            const opc::ByteString& resume, const PageRules& rules = {});
 
-// A page's rows, times in Unix nanoseconds, in the order read (from the page's start),
-// taken into a page: the rows at Last that an earlier page returned are dropped, at
-// most Limit are kept, and when rows are left over (the caller read Limit + AtLast + 1
-// or more), the resume bytes after the last one kept are returned, else nothing.
-// `times` holds the rows' times; the caller keeps rows [skip, skip + kept).
+// The rows a store reads for a page from its near bound to learn whether more remain:
+// the page's, those it skips, and one past them.
+uint64_t RowsToRead(const RawPage& page);
+// The rows a page asks of a server that says itself whether it holds more: the page's
+// and those it skips.
+uint64_t RowsToAsk(const RawPage& page);
+
+// A page's rows, by their times in Unix nanoseconds in the order read (from the page's
+// near bound), taken into a page: the caller keeps rows [Skip, Skip + Kept). The rows at
+// Last that an earlier page returned are dropped and at most Limit are kept. When more
+// remain (rows past those kept, or `storeHasMore`: the server said it holds more than it
+// sent) and the read's total is not spent, Resume holds the bytes of the next page, else
+// nothing. Stuck: more remain but no row lay past the position, so there is nowhere to
+// go on from; the node fails rather than end short with Good.
 struct PageCut {
     size_t Skip = 0;
     size_t Kept = 0;
     opc::Bytes Resume;  // empty on the last page
+    bool Stuck = false;
 };
-PageCut CutPage(const RawPage& page, const std::vector<int64_t>& times);
-
-// How many rows a page reads to know whether more remain: Limit + AtLast + 1, or 0 (all)
-// without a limit.
-uint64_t RowsToRead(const RawPage& page);
+PageCut CutPage(const RawPage& page, std::span<const int64_t> times, bool storeHasMore = false);
 
 }  // namespace velmora::hd

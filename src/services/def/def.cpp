@@ -99,6 +99,12 @@ ui::ServerCapabilities NewServerCapabilities() {
     c.MaxBrowseContinuationPoints = 1000;
     // The same for history reads that stopped at their values-per-node limit.
     c.MaxHistoryContinuationPoints = 1000;
+    // A raw history read stops here per node and answer, whatever it asks for: 10,000
+    // numeric values are an answer of 340 KB at most (34 bytes a value with its status and
+    // both time-stamps with their picoseconds), a twelfth of the 4 MiB messages the
+    // endpoints announce, whatever a policy adds to each chunk; and a month of one-second
+    // rows pages in 260 answers.
+    c.MaxReturnDataValues = 10000;
     c.MaxArrayLength = c.MaxStringLength = c.MaxByteStringLength = 100000;
     ui::OperationLimits& l = c.OperationLimits;
     for (uint32_t* f : {&l.MaxNodesPerRead, &l.MaxNodesPerHistoryReadData, &l.MaxNodesPerHistoryReadEvents,

@@ -158,6 +158,9 @@ public:
     std::vector<Endpoint> Endpoints;
     NodeSeriesMap NodeSeries;
 
+    // Reads and deletes of ranges; rows reach the servers through the series' write
+    // hooks, never through UpdateData.
+    ui::HistoryCapabilities Capabilities() const override { return {.AccessData = true, .DeleteRaw = true}; }
     // Joins the workers (after the run context was cancelled, each has made its last
     // send), then closes every endpoint's connection in order, also after one failed, and
     // returns the join of their errors.
@@ -182,30 +185,22 @@ public:
     // UpdateData answers Bad (rows reach the database through the write hooks and the base
     // caches).
     //
-    // A raw read chooses its request by the times set (an unset time is the zero date
-    // 1601-01-01) and NumValuesPerNode N:
-    // - start and end: a ranged read from the earlier to the later less 1 ns, upward when
-    //   the end is later, downward otherwise, with the limit N, less 2 with ReturnBounds
-    //   when N exceeds 2 (N of 1 or 2 stays N), and no limit (4294967295, or 4294967294
-    //   with ReturnBounds, over all pages) for N = 0; no bounding values are added;
+    // A raw read reads and pages by the rules of ui::HistoryDatabase::ReadRawModified
+    // (hd/raw_pages), each page one request to the server:
+    // - start and end: a ranged read of the range, upward when the end is later,
+    //   downward otherwise, for the page's values: N, less 2 with ReturnBounds when N
+    //   exceeds 2 (N of 1 or 2 stays N), or, for N = 0, what is left of 4294967295
+    //   (4294967294 with ReturnBounds) over all pages; no bounding values are added;
     // - start equal to end: the value at that time;
     // - start alone: upward from the start, limit N; end alone: downward to the end,
     //   limit N;
     // - a time missing and N = 0, or neither time: "bad request", nothing sent.
-    // An upward read lists its values in ascending time, a downward one newest first. A set
-    // time outside the signed 64-bit nanosecond range (before 1677-09-21 or after
-    // 2262-04-11) fails its node with nothing sent. A failed ranged read with both times
-    // set closes the server's connection (a later request re-establishes it); in a batch,
-    // once its answers are all in. Any other failure leaves it open.
-    //
-    // Pages: when a ranged read stops at its limit and the server says it holds more rows,
-    // the node's result carries resume bytes as its continuation point. A node to read
-    // whose ContinuationPoint holds such bytes, sent with the same details, reads the next
-    // page: on from the last row returned, in the same direction, within the first page's
-    // range and limit; the last page carries none. Bytes this back end did not make for
-    // these details fail the node with BadContinuationPointInvalid and nothing sent. The
-    // session's store, not the back end, tells the client's points apart; a back end sees
-    // only its own bytes.
+    // No page asks for more than the server's MaxReturnDataValues, nor for more rows than
+    // it keeps and skips. A page ends with resume bytes when it stopped at its limit
+    // while the server says it holds more rows. Bytes that resume nothing fail the node
+    // with BadContinuationPointInvalid and nothing sent. A failed ranged read with both
+    // times set closes the server's connection (a later request re-establishes it); in a
+    // batch, once its answers are all in. Any other failure leaves it open.
     // The request's TimestampsToReturn, ReleaseContinuationPoints, index ranges and data
     // encodings, and IsReadModified, are not looked at.
     tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,

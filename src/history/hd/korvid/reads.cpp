@@ -19,6 +19,7 @@
 
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/nodes.h"
+#include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "history/korvid_connector/codes.h"
 #include "types/status_code/status_codes.h"
@@ -30,8 +31,6 @@ namespace {
 namespace sc = status_code;
 namespace kc = korvid_connector;
 
-constexpr int64_t kEarliestNanos = std::numeric_limits<int64_t>::min();
-constexpr int64_t kLatestNanos = std::numeric_limits<int64_t>::max();
 // The rows are always asked for as numbers: 8 value bytes each.
 constexpr uint8_t kNumericClass = 0;
 
@@ -69,167 +68,32 @@ const Error& OutOfRangeTime() {
     return e;
 }
 
-// The rows a read may still return in all when it has no such limit: a count given with
-// both times is the size of each page, and the pages go on to the end of the range.
-constexpr uint64_t kNoTotal = ~uint64_t{0};
-
-// The one database request a raw read makes for one page. A fresh read's page starts at
-// the near end of its range; a resumed one starts at the time of the last row returned
-// and skips the rows at that time that earlier pages returned.
-struct RawRequest {
-    bool AtTime = false;    // a value-at-time read at Lower
-    bool TwoSided = false;  // both times were set
-    uint8_t Direction = kc::toMax;
-    int64_t Limit = 0;  // rows asked for, those to skip included
-    int64_t Lower = 0;  // this page's bounds, both included
-    int64_t Upper = 0;
-    int64_t RangeLower = 0;  // the first page's bounds
-    int64_t RangeUpper = 0;
-    uint64_t Left = kNoTotal;  // rows the read may still return over all its pages
-    bool Resumed = false;
-    int64_t Position = 0;  // resumed: the time of the last row returned
-    uint64_t Skip = 0;     // resumed: the rows at Position already returned
-};
-
-// The limit of a ranged read with both times set. ReturnBounds leaves room for the two
-// bounding values this back end never adds; a count of 1 or 2 keeps its limit rather
-// than wrapping to an unlimited read.
-int64_t TwoSidedLimit(uint32_t n, bool returnBounds) {
-    if (n == 0) return returnBounds ? 4294967294 : 4294967295;
-    if (returnBounds && n > 2) return n - 2;
-    return n;
-}
-
-std::expected<RawRequest, Error> PlanRawRequest(const tns::ReadRawModifiedDetails& d) {
-    const bool hasStart = !d.StartTime.IsZero();
-    const bool hasEnd = !d.EndTime.IsZero();
-    const uint32_t n = d.NumValuesPerNode;
-    // Fewer than two of start, end and count say nothing about which values to read;
-    // that includes a count with neither time, which would otherwise read from a start
-    // no nanosecond count can hold.
-    if ((!hasStart || !hasEnd) && (n == 0 || (!hasStart && !hasEnd))) return std::unexpected(Error::Text("bad request"));
-    std::optional<int64_t> start, end;
-    if (hasStart && !(start = hd::UnixNanosExact(d.StartTime))) return std::unexpected(OutOfRangeTime());
-    if (hasEnd && !(end = hd::UnixNanosExact(d.EndTime))) return std::unexpected(OutOfRangeTime());
-
-    RawRequest r;
-    if (!hasEnd) {
-        r.Direction = kc::toMax;
-        r.Limit = n;
-        r.Lower = *start;
-        r.Upper = kLatestNanos;
-    } else if (!hasStart) {
-        r.Direction = kc::toMin;
-        r.Limit = n;
-        r.Lower = kEarliestNanos;
-        r.Upper = *end;
-    } else if (*start == *end) {
-        r.AtTime = true;
-        r.Lower = *start;
-    } else {
-        r.TwoSided = true;
-        r.Limit = TwoSidedLimit(n, d.ReturnBounds);
-        // Without a count the read's limit holds over all its pages, which a server that
-        // cuts its answers short may split.
-        if (n == 0) r.Left = static_cast<uint64_t>(r.Limit);
-        // The later bound is excluded; it lies above the earlier one, so less 1 stays in
-        // range.
-        if (*end < *start) {
-            r.Direction = kc::toMin;
-            r.Lower = *end;
-            r.Upper = *start - 1;
-        } else {
-            r.Direction = kc::toMax;
-            r.Lower = *start;
-            r.Upper = *end - 1;
-        }
-    }
-    r.RangeLower = r.Lower;
-    r.RangeUpper = r.Upper;
-    return r;
-}
-
-// Resume bytes: where the next page of a raw read starts. They leave the back end as a
-// result's continuation point and come back, through the session's store, in the
-// request for the next page, whose details the client sends again.
-//   version (1), direction (1), position (8), rows at the position already returned (8),
-//   rows left of the read's limit (8, all ones for none), the first page's lower and
-//   upper bound (8 each); integers big-endian.
-constexpr uint8_t kResumeVersion = 1;
-constexpr size_t kResumeSize = 1 + 1 + 8 + 8 + 8 + 8 + 8;
-// More rows at one time than any page holds is no position a read of ours left.
-constexpr uint64_t kMaxSkip = uint64_t{1} << 32;
-
-void PutU64(opc::Bytes& b, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-uint64_t GetU64(std::span<const uint8_t> b, size_t at) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
-    return v;
-}
-
-opc::Bytes ResumeBytes(const RawRequest& plan, int64_t position, uint64_t atPosition, uint64_t left) {
-    opc::Bytes b;
-    b.reserve(kResumeSize);
-    b.push_back(kResumeVersion);
-    b.push_back(plan.Direction);
-    PutU64(b, static_cast<uint64_t>(position));
-    PutU64(b, atPosition);
-    PutU64(b, left);
-    PutU64(b, static_cast<uint64_t>(plan.RangeLower));
-    PutU64(b, static_cast<uint64_t>(plan.RangeUpper));
-    return b;
-}
-
 const Error& InvalidResume() {
     static const Error e = sc::BadContinuationPointInvalid.ToError();
     return e;
 }
 
-// The page that resume bytes ask for, given the plan of the details the client sent with
-// them. Bytes this back end did not make for a read of these details (another length or
-// version, another direction or range, a position outside the range, counts no page of
-// ours leaves) resume nothing.
-std::expected<RawRequest, Error> ResumePlan(RawRequest plan, std::span<const uint8_t> b) {
-    if (b.size() != kResumeSize || b[0] != kResumeVersion || plan.AtTime) return std::unexpected(InvalidResume());
-    const uint8_t direction = b[1];
-    const auto position = static_cast<int64_t>(GetU64(b, 2));
-    const uint64_t skip = GetU64(b, 10);
-    const uint64_t left = GetU64(b, 18);
-    const auto lower = static_cast<int64_t>(GetU64(b, 26));
-    const auto upper = static_cast<int64_t>(GetU64(b, 34));
-    if (direction != plan.Direction || lower != plan.RangeLower || upper != plan.RangeUpper)
-        return std::unexpected(InvalidResume());
-    if (position < lower || position > upper || skip == 0 || skip > kMaxSkip || left == 0 ||
-        (left == kNoTotal) != (plan.Left == kNoTotal) || left > plan.Left)
-        return std::unexpected(InvalidResume());
-    plan.Resumed = true;
-    plan.Position = position;
-    plan.Skip = skip;
-    plan.Left = left;
-    if (plan.Direction == kc::toMax) plan.Lower = position;
-    else plan.Upper = position;
-    return plan;
+// The page of a node's read (hd/raw_pages.h): the details' plan, resumed by the node's
+// continuation point when it carries one. Details that bound no read are "bad request";
+// bytes that resume nothing fail the node BadContinuationPointInvalid. This back end's
+// server is asked for numbers it holds at both bounds, so a read with ReturnBounds leaves
+// room for the two bounding values no page adds.
+std::expected<hd::RawPage, Error> PlanPage(const tns::ReadRawModifiedDetails& d, const tns::HistoryReadValueId& node,
+                                           uint32_t maxValues) {
+    hd::PageRules rules;
+    rules.MaxValues = maxValues;
+    rules.BoundsTakeRoom = true;
+    auto page = hd::PlanRawPage(d, node.ContinuationPoint, rules);
+    if (page) return *page;
+    if (page.error() == sc::BadContinuationPointInvalid) return std::unexpected(InvalidResume());
+    return std::unexpected(Error::Text("bad request"));
 }
 
-// The request for a node's page: the details' plan, resumed by the node's continuation
-// point when it carries one.
-std::expected<RawRequest, Error> PlanPage(const tns::ReadRawModifiedDetails& d, const tns::HistoryReadValueId& node) {
-    auto plan = PlanRawRequest(d);
-    if (!plan) return plan;
-    if (node.ContinuationPoint && !node.ContinuationPoint->empty()) return ResumePlan(*plan, *node.ContinuationPoint);
-    return plan;
-}
+uint8_t DirectionOf(const hd::RawPage& page) { return page.Reverse ? kc::toMin : kc::toMax; }
 
-// The rows a page asks the database for: the page's share of the read's limit, and the
-// rows at the position that earlier pages returned, which come first and are skipped.
-int64_t AskedLimit(const RawRequest& plan) {
-    uint64_t page = static_cast<uint64_t>(plan.Limit);
-    if (plan.Left != kNoTotal && plan.Left < page) page = plan.Left;
-    return static_cast<int64_t>(page + plan.Skip);
-}
+// The rows a page asks the server for: the page's and the rows at the position that
+// earlier pages returned, which come first and are skipped.
+int64_t AskedLimit(const hd::RawPage& page) { return static_cast<int64_t>(hd::RowsToAsk(page)); }
 
 std::expected<ua::DataValue, Error> DataValueOfRow(const Series& s, const kc::RowT& row) {
     auto v = NewVariantByEndpointType(s.Convert, s.Type, row.Value);
@@ -256,35 +120,29 @@ RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row
 // The page's values in the order the rows came, which is ascending time upward and
 // descending time downward, after the rows at the position that earlier pages returned;
 // and where the next page starts when the server holds more rows than this page took.
-RawValues ValuesOfRange(const Series& s, const RawRequest& plan, const std::expected<kc::RecWitchCP, Error>& range) {
+RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::expected<kc::RecWitchCP, Error>& range) {
     if (!range) return {std::nullopt, range.error(), std::nullopt};
     const std::vector<kc::RowT>& rows = range->Recs;
-    size_t from = 0;
-    while (plan.Resumed && from < rows.size() && from < plan.Skip && rows[from].T == plan.Position) ++from;
-    const size_t n = rows.size() - from;
-    std::vector<ua::DataValue> values(n);
-    for (size_t k = 0; k < n; ++k) {
-        auto dv = DataValueOfRow(s, rows[from + k]);
+    std::vector<int64_t> times(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) times[k] = rows[k].T;
+    hd::PageCut cut = hd::CutPage(page, times, range->HasContinuation);
+    std::vector<ua::DataValue> values(cut.Kept);
+    for (size_t k = 0; k < cut.Kept; ++k) {
+        auto dv = DataValueOfRow(s, rows[cut.Skip + k]);
         if (!dv) return {std::move(values), dv.error(), std::nullopt};
         values[k] = std::move(*dv);
     }
-    const uint64_t left = plan.Left == kNoTotal ? kNoTotal : plan.Left - std::min<uint64_t>(plan.Left, n);
-    if (!range->HasContinuation || left == 0) return {std::move(values), {}, std::nullopt};
     // The server has more but sent nothing past what earlier pages returned: there is no
     // position to go on from, and answering Good would hide the rows it holds.
-    if (n == 0) return {std::move(values), Error::Text("the server gave no row past the position"), std::nullopt};
-    const int64_t last = rows.back().T;
-    uint64_t atLast = 0;
-    for (size_t k = rows.size(); k > from && rows[k - 1].T == last; --k) ++atLast;
-    // A page that stayed at the position adds to the rows an earlier page returned there.
-    if (plan.Resumed && last == plan.Position) atLast += from;
-    return {std::move(values), {}, ResumeBytes(plan, last, atLast, left)};
+    if (cut.Stuck) return {std::move(values), Error::Text("the server gave no row past the position"), std::nullopt};
+    if (cut.Resume.empty()) return {std::move(values), {}, std::nullopt};
+    return {std::move(values), {}, std::move(cut.Resume)};
 }
 
 // A ranged read with both times set that failed after its request went out closes the
 // connection. A request that never reached the stream, or a stream already given up,
 // leaves nothing to close; closing would only wait for whoever holds the connection now.
-void AfterFailedRange(const RawRequest& plan, kc::ConnectionT& conn, const Error& e, kc::ConnectionT::Begun begun) {
+void AfterFailedRange(const hd::RawPage& plan, kc::ConnectionT& conn, const Error& e, kc::ConnectionT::Begun begun) {
     if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close(begun));
 }
 
@@ -295,10 +153,11 @@ struct FetchedBatch {
     using Answer = std::variant<std::expected<kc::RowT, Error>, std::expected<kc::RecWitchCP, Error>>;
     struct Entry {
         Answer Got;
-        RawRequest Page;  // the request the answer came from
+        hd::RawPage Page;  // the page the answer came for
     };
     std::unordered_map<std::string, Entry> Nodes;
-    RawRequest Plan;  // the details' plan, which every page shares but for its position
+    // The most values a page holds, the server's cap; a node read on its own keeps it.
+    uint32_t MaxValues = 0;
     // The start of the read: the batch, and any node read on its own after it, end by the
     // deadline that runs from it.
     kc::ConnectionT::Begun Since{};
@@ -326,7 +185,7 @@ struct ConnectionShare {
 
 // Sends one connection's asks as one batch and closes the connection as the single reads
 // would after a failed two-sided range (once: the first close serves them all).
-void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& share, kc::ConnectionT::Begun since) {
+void FetchShare(kc::ConnectionT& conn, const hd::RawPage& plan, ConnectionShare& share, kc::ConnectionT::Begun since) {
     if (plan.AtTime) {
         share.Rows = conn.DataGetValuesAtTime(share.AtTime, since);
         return;
@@ -338,20 +197,20 @@ void FetchShare(kc::ConnectionT& conn, const RawRequest& plan, ConnectionShare& 
 }
 
 void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> nodes,
-           const tns::ReadRawModifiedDetails& details, FetchedBatch& into) {
+           const tns::ReadRawModifiedDetails& details, uint32_t maxValues, FetchedBatch& into) {
     // Details that plan no request fail every node with nothing sent, as the single reads
     // find for themselves.
     into.Since = tcp::Clock::now();
-    auto plan = PlanRawRequest(details);
+    into.MaxValues = maxValues;
+    auto plan = PlanPage(details, {}, maxValues);
     if (!plan) return;
-    into.Plan = *plan;
     std::vector<ConnectionShare> shares(db.Endpoints.size());
     for (const auto& id : nodes) {
         auto at = FindSeries(db.Endpoints, db.NodeSeries, id.NodeId);
         if (!at) continue;
         // A continuation point that resumes nothing fails its node, with nothing sent,
         // when the node reads on its own.
-        auto page = PlanPage(details, id);
+        auto page = PlanPage(details, id, maxValues);
         if (!page) continue;
         auto [it, fresh] = into.Nodes.try_emplace(BatchKey(id));
         if (!fresh) continue;
@@ -361,7 +220,7 @@ void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> n
         if (page->AtTime)
             share.AtTime.push_back({at->TheBase.Id, at->TheSeries.Id, page->Lower, kNumericClass});
         else
-            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, page->Direction,
+            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, DirectionOf(*page),
                                     AskedLimit(*page), page->Lower, page->Upper, 0});
     }
     AskServersAtOnce(
@@ -376,12 +235,29 @@ void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> n
     }
 }
 
+// One node's page read on its own, pages at most `maxValues` values (0: no cap).
+RawValues ReadOnePage(const HistoryDatabase& db, const tns::HistoryReadValueId& node,
+                      const tns::ReadRawModifiedDetails& details, uint32_t maxValues, kc::ConnectionT::Begun begun) {
+    auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
+    if (!at) return {std::nullopt, at.error(), std::nullopt};
+    auto plan = PlanPage(details, node, maxValues);
+    if (!plan) return {std::nullopt, plan.error(), std::nullopt};
+    const Series& series = at->TheSeries;
+    if (plan->AtTime)
+        return ValuesOfRow(series,
+                           at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass, begun));
+    auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, DirectionOf(*plan),
+                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0, begun);
+    if (!range) AfterFailedRange(*plan, at->Conn, range.error(), begun);
+    return ValuesOfRange(series, *plan, range);
+}
+
 // The node's answer from the batch, turned into values as its single read would; a node
 // the batch holds no answer for is read on its own.
 RawValues FromBatch(const HistoryDatabase& db, const FetchedBatch& f, const tns::HistoryReadValueId& node,
                     const tns::ReadRawModifiedDetails& details) {
     auto it = f.Nodes.find(BatchKey(node));
-    if (it == f.Nodes.end()) return db.ReadRawModifiedOperation(node, details, f.Since);
+    if (it == f.Nodes.end()) return ReadOnePage(db, node, details, f.MaxValues, f.Since);
     // Only nodes that map to a series are in the batch, so this finds it.
     auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
     if (!at) return {std::nullopt, at.error(), std::nullopt};
@@ -409,18 +285,7 @@ status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> q) {
 HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const tns::HistoryReadValueId& node,
                                                                      const tns::ReadRawModifiedDetails& details,
                                                                      kc::ConnectionT::Begun begun) const {
-    auto at = FindSeries(Endpoints, NodeSeries, node.NodeId);
-    if (!at) return {std::nullopt, at.error(), std::nullopt};
-    auto plan = PlanPage(details, node);
-    if (!plan) return {std::nullopt, plan.error(), std::nullopt};
-    const Series& series = at->TheSeries;
-    if (plan->AtTime)
-        return ValuesOfRow(series,
-                           at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass, begun));
-    auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, plan->Direction,
-                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0, begun);
-    if (!range) AfterFailedRange(*plan, at->Conn, range.error(), begun);
-    return ValuesOfRange(series, *plan, range);
+    return ReadOnePage(*this, node, details, 0, begun);
 }
 
 std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
@@ -433,7 +298,7 @@ std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
     return at->Conn.DataDeleteRows(at->TheBase.Id, at->TheSeries.Id, *start, *end);
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef& app,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     tns::HistoryReadResponse resp;
@@ -442,7 +307,7 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
     resp.Results->reserve(req.NodesToRead->size());
     // Every series node of the request is asked for at once, one batch per connection.
     FetchedBatch fetched;
-    Fetch(*this, *req.NodesToRead, details, fetched);
+    Fetch(*this, *req.NodesToRead, details, hd::MaxValuesOf(app), fetched);
     for (const auto& node : *req.NodesToRead) {
         RawValues got = FromBatch(*this, fetched, node, details);
         tns::HistoryReadResult r;

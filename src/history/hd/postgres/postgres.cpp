@@ -30,7 +30,7 @@ constexpr const char* kInsert = "INSERT INTO %s (node_id, source_timestamp, valu
 constexpr const char* kDelete =
     "DELETE FROM %s WHERE node_id = $1 AND source_timestamp > $2 AND source_timestamp < $3;";
 // A page: the keyset is the time, bounded on both sides ($2, $3; infinity for an open
-// side), and a LIMIT ($4; NULL for none) ends it, so no page reads the rows before it.
+// side), and a LIMIT ($4) ends it, so no page reads the rows before it.
 constexpr const char* kSelectUp =
     "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
     "source_timestamp <= $3 ORDER BY source_timestamp ASC LIMIT $4;";
@@ -166,9 +166,11 @@ ReadResult HistoryDatabase::ReadRawModifiedOperation(std::stop_token ctx, const 
 
 tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns::HistoryReadValueId& node,
                                                   const ua::NodeId& dataType,
-                                                  const tns::ReadRawModifiedDetails& details) {
-    // timestamptz keeps whole microseconds.
-    auto page = PlanRawPage(details, node.ContinuationPoint, 1000);
+                                                  const tns::ReadRawModifiedDetails& details, uint32_t maxValues) {
+    PageRules rules;
+    rules.MaxValues = maxValues;
+    rules.Grain = 1000;  // timestamptz keeps whole microseconds
+    auto page = PlanRawPage(details, node.ContinuationPoint, rules);
     if (!page) {
         tns::HistoryReadResult r = BadResult();
         r.StatusCode = page.error();
@@ -178,12 +180,9 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     if (!p) return BadResult();
     auto lease = p->Acquire();
     if (!lease) return BadResult();
-    int64_t lower = page->Lower, upper = page->Upper;
-    if (page->Resumed) (page->Reverse ? upper : lower) = page->Last;
-    const uint64_t want = RowsToRead(*page);
-    const std::optional<std::string> params[] = {
-        node.NodeId.Text, NanosText(lower, "-infinity"), NanosText(upper, "infinity"),
-        want == 0 ? std::nullopt : std::optional<std::string>(std::to_string(want))};
+    const std::optional<std::string> params[] = {node.NodeId.Text, NanosText(page->Lower, "-infinity"),
+                                                 NanosText(page->Upper, "infinity"),
+                                                 std::to_string(RowsToRead(*page))};
     auto rows = lease->Exec(ctx, WithTable(page->Reverse ? kSelectDown : kSelectUp, TableName), params);
     if (!rows) return BadResult();
     // Only the wrapped data is wanted here, so the values are not kept beside it.

@@ -63,12 +63,13 @@ public:
     tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const tns::UpdateDataDetails& details);
 
     // One page of the node's rows (hd/raw_pages.h: the range, direction and limit of the
-    // details, going on after the node's resume bytes), read as values of `dataType`,
-    // with resume bytes while more remain. The rows are found by a keyset on the time
+    // details, at most `maxValues` (0: no cap), going on after the node's resume bytes),
+    // read as values of `dataType`, with resume bytes while more remain. The rows are found by a keyset on the time
     // with a LIMIT, so a page costs the same wherever it lies. Invalid resume bytes give
     // BadContinuationPointInvalid and no statement; any failure gives Bad and no data.
     tns::HistoryReadResult ReadRange(std::stop_token ctx, const tns::HistoryReadValueId& node,
-                                     const ua::NodeId& dataType, const tns::ReadRawModifiedDetails& details);
+                                     const ua::NodeId& dataType, const tns::ReadRawModifiedDetails& details,
+                                     uint32_t maxValues = 0);
 
     // Deletes the node's rows strictly between the start and the end time. Status Good;
     // a single Bad operation result when the statement failed, none when it succeeded.

@@ -120,6 +120,13 @@ velmora::Error HistoryDatabase::Open(std::stop_token ctx) {
     return inOrder([&](ui::HistoryDatabase& db) { return db.Open(ctx); });
 }
 
+ui::HistoryCapabilities HistoryDatabase::Capabilities() const {
+    ui::HistoryCapabilities caps = Default ? Default->Capabilities() : ui::HistoryCapabilities{};
+    for (const auto& [node, db] : Map)
+        if (db) caps |= db->Capabilities();
+    return caps;
+}
+
 velmora::Error HistoryDatabase::Close() {
     std::vector<velmora::Error> errs;
     // The assembly's form closes only the mapped back ends; its Default stays open.

@@ -41,6 +41,8 @@ public:
     // assembly's form: nothing for a node whose entry is empty). May be empty.
     std::shared_ptr<ui::HistoryDatabase> For(const std::string& nodeId) const;
 
+    // What any of its back ends does (Default and every mapped one).
+    ui::HistoryCapabilities Capabilities() const override;
     // Every back end the form closes is closed whatever the others return; the failures
     // are joined one per line, Default's first.
     [[nodiscard]] velmora::Error Close() override;
