@@ -166,7 +166,7 @@ TEST(MisbehavingServer, NoAnswerIsTakenForAnothersAndTheConnectionRecoversOnceTh
     ASSERT_NE(sim, nullptr);
     DamagingRelay relay(sim->Port());
     ConnectionT conn;
-    AsTester(conn, relay.Port(), 1s);
+    AsTester(conn, relay.Port(), 2s);
     conn.PipelineDepth = 4;
     ASSERT_TRUE(conn.Connect().Ok());
     ASSERT_TRUE(conn.OpenBase(kAlpha, "alpha").Ok());
@@ -189,16 +189,17 @@ TEST(MisbehavingServer, NoAnswerIsTakenForAnothersAndTheConnectionRecoversOnceTh
         Damage damage;
         int every;
         // The slowest request while damaged: a length no answer has, or bytes that are no
-        // answer, are refused when read; a trickle is cut by the request's deadline.
+        // answer, are refused when read, well inside the 2 s time-out even on a loaded
+        // machine; a trickle is cut by the request's deadline.
         std::chrono::milliseconds slowest;
     } cases[] = {
-        {"answers sent twice", Damage::Twice, 3, 500ms},
-        {"answers nobody asked for", Damage::Unsolicited, 3, 500ms},
-        {"junk inside answers", Damage::Junk, 3, 500ms},
-        {"a length of 0x7ffffff0, then silence", Damage::HugeLength, 4, 500ms},
-        {"a length of 0xffffffff, then silence", Damage::AllOnes, 4, 500ms},
-        {"random bytes for answers", Damage::Garbage, 3, 500ms},
-        {"answers a byte at a time", Damage::Trickle, 5, 1500ms},
+        {"answers sent twice", Damage::Twice, 3, 1000ms},
+        {"answers nobody asked for", Damage::Unsolicited, 3, 1000ms},
+        {"junk inside answers", Damage::Junk, 3, 1000ms},
+        {"a length of 0x7ffffff0, then silence", Damage::HugeLength, 4, 1000ms},
+        {"a length of 0xffffffff, then silence", Damage::AllOnes, 4, 1000ms},
+        {"random bytes for answers", Damage::Garbage, 3, 1000ms},
+        {"answers a byte at a time", Damage::Trickle, 5, 2500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

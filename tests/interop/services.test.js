@@ -233,7 +233,7 @@ test("readHistoryValue returns the written values from the in-memory back end in
     assert.deepStrictEqual(values, [10, 20, 30]);
     assert.deepStrictEqual(times, [1000, 2000, 3000]);
 
-    const inner = await session.readHistoryValue(testDouble, new Date(base + 1500), new Date(base + 2000));
+    const inner = await session.readHistoryValue(testDouble, new Date(base + 1500), new Date(base + 2500));
     assert.deepStrictEqual(inner.historyData.dataValues.map((d) => d.value.value), [20]);
 
     const never = await session.readHistoryValue("i=2258", new Date(base), new Date(base + 10000));
