@@ -5,7 +5,8 @@
 
 const fs = require("node:fs");
 const path = require("node:path");
-const { AttributeIds, BrowseDirection, MessageSecurityMode, NodeClass, SecurityPolicy } = require("node-opcua-client");
+const { AttributeIds, BrowseDirection, MessageSecurityMode, NodeClass, ReadRequest, SecurityPolicy, TimestampsToReturn } =
+    require("node-opcua-client");
 const { startServer, stopServer, newClient } = require("./ua_server");
 
 const ticksPerSecond = 100; // USER_HZ on Linux
@@ -118,7 +119,7 @@ async function handshakes({ url, tmp }, n) {
 // work runs on server threads that end within a batch, { process: true }: their CPU is
 // read from the process's counters, which keep what ended threads spent (threadCpuMicros
 // does not). `make(session, variables, n, server)` returns (or resolves to) a batch that
-// makes n requests (n Reads of 1,000 values for b, b2 and b3, n session set-ups for h)
+// makes n requests (n Reads of 1,000 values for b, bs, b2 and b3, n session set-ups for h)
 // and resolves to n; `server` is { url, tmp }.
 const requestPhases = [
     ["a", "1 Value, sequential", (s, vars, n) => async () => {
@@ -129,6 +130,17 @@ const requestPhases = [
         const same = Array.from({ length: 1000 }, () => value);
         return async () => {
             for (let i = 0; i < n; i++) await s.read(same);
+            return n;
+        };
+    }],
+    // The client's read asks for both time-stamps; this one for the source's alone.
+    ["bs", "1,000 Values of one node, Source", (s, vars, n) => {
+        const request = () => new ReadRequest({
+            nodesToRead: Array.from({ length: 1000 }, () => value),
+            timestampsToReturn: TimestampsToReturn.Source,
+        });
+        return async () => {
+            for (let i = 0; i < n; i++) await s.performMessageTransaction(request());
             return n;
         };
     }],

@@ -18,9 +18,9 @@ const { tempDir } = require("./ua_server");
 const { findVariables, requestPhases, serverArgs, sleep, withServer } = require("./bench_common");
 const { RawSubscription, doubleNode, writeTenPerSecond } = require("./bench_monitored");
 
-// Requests made per phase (b and b2: Reads of 1,000 values each; h: secure session
+// Requests made per phase (b, bs and b2: Reads of 1,000 values each; h: secure session
 // set-ups, each on a connection of its own, whose threads enter the request handler too).
-const counts = { a: 400, b: 20, b2: 20, c: 400, d: 400, h: 10 };
+const counts = { a: 400, b: 20, bs: 20, b2: 20, c: 400, d: 400, h: 10 };
 // The monitored-items phases, counted over the whole server (sampling and publishing run
 // on threads of their own) with 1,000 items on the Double, sampling 1 s, publishing 100 ms:
 // fewer than bench.js's 10,000, so that the server under callgrind keeps up with its ticks.
