@@ -6,7 +6,8 @@
 // two ways, in turn within one run (A B, then B A, ...) so that a drift of the machine
 // falls on both:
 //   paged: NumValuesPerNode 1000, each page asked with the point of the page before;
-//   one:   NumValuesPerNode 0, the day in one answer.
+//   one:   NumValuesPerNode 0: no count, so pages of the server's MaxReturnDataValues (one
+//          answer for the day with a build that had no such cap).
 // Each sample reads the day BENCH_READS times (3) and takes the server's CPU (utime +
 // stime from /proc/<pid>/stat, and the CPU of its live threads from schedstat, finer), the
 // simulator's CPU and the wall time around them. Printed per way: the median over
@@ -49,7 +50,7 @@ async function startSim() {
     return { proc, port: Number(m[1]) };
 }
 
-// Reads the day in pages of `n` (0: one answer); the number of rows read.
+// Reads the day in pages of `n` (0: no count); the number of rows read.
 async function readDay(session, n) {
     let continuationPoint;
     let rows = 0;

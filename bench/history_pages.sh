@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What reading a day of series rows in pages of 1,000 costs the server against reading it in
-# one answer: builds ua_test_server in build-rel/ (Release, no sanitizers) and runs
+# What reading a day of series rows in pages of 1,000 costs the server against reading it
+# without a count (in pages of the server's MaxReturnDataValues): builds ua_test_server in build-rel/ (Release, no sanitizers) and runs
 # bench/history_pages.js, which alternates the two ways in one run against the time-series
 # simulator and prints the rows a second and the server's CPU per 1,000 rows of each, and
 # their ratio. A measurement, not a test; run scripts/test once first (it installs the node

@@ -7,6 +7,7 @@
 //     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--trust-list] [--log] [--tsdb PORT]
 //                    [--max-connections N] [--chunk-budget BYTES] [--seed-history N]
 //                    [--history-postgres CONNINFO|temporary] [--max-history-continuation-points N]
+//                    [--max-return-data-values N]
 //
 // --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
 // (trusted/certs, issuers/certs, rejected/certs). --trust-list: only trusted client
@@ -21,6 +22,7 @@
 // --history-postgres: the PostgreSQL back end (table "history") over the connection
 // string, or over a throwaway cluster of this process's own for "temporary".
 // --max-history-continuation-points N: a session's limit, in place of the default's.
+// --max-return-data-values N: the server's MaxReturnDataValues, in place of the default's.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
             postgres = value();
         } else if (a == "--max-history-continuation-points") {
             o.MaxHistoryContinuationPoints = static_cast<uint16_t>(std::stoul(value()));
+        } else if (a == "--max-return-data-values") {
+            o.MaxReturnDataValues = static_cast<uint32_t>(std::stoul(value()));
         } else if (a == "--log") {
             o.Logger = def::StandardLogger();
         } else {

@@ -125,6 +125,7 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     if (o.MaxMonitoredItems != 0) b.Application.ServerCapabilities.MaxMonitoredItems = o.MaxMonitoredItems;
     if (o.MaxHistoryContinuationPoints != 0)
         b.Application.ServerCapabilities.MaxHistoryContinuationPoints = o.MaxHistoryContinuationPoints;
+    if (o.MaxReturnDataValues != 0) b.Application.ServerCapabilities.MaxReturnDataValues = o.MaxReturnDataValues;
     auto logger = o.Logger ? o.Logger : line_logger::Discard();
     b.ApplicationService.Service.Logger = logger;
     builder::Service& s = b.ApplicationService.Endpoints[0];

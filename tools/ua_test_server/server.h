@@ -43,6 +43,8 @@ struct Options {
     std::shared_ptr<ui::HistoryDatabase> HistoryDatabase;
     // The history continuation points a session may hold; 0: the default's.
     uint16_t MaxHistoryContinuationPoints = 0;
+    // The values a raw history read returns per node and answer at most; 0: the default's.
+    uint32_t MaxReturnDataValues = 0;
     // Rows written into the history database once it is open (see SeedHistoryStart).
     size_t SeedHistory = 0;
 };

@@ -99,12 +99,15 @@ ui::ServerCapabilities NewServerCapabilities() {
     c.MaxBrowseContinuationPoints = 1000;
     // The same for history reads that stopped at their values-per-node limit.
     c.MaxHistoryContinuationPoints = 1000;
-    // A raw history read stops here per node and answer, whatever it asks for: 10,000
-    // numeric values are an answer of 340 KB at most (34 bytes a value with its status and
-    // both time-stamps with their picoseconds), a twelfth of the 4 MiB messages the
-    // endpoints announce, whatever a policy adds to each chunk; and a month of one-second
-    // rows pages in 260 answers.
-    c.MaxReturnDataValues = 10000;
+    // A raw history read stops here per node and answer, whatever it asks for. 2,500
+    // numeric values are an answer of 85 KB at most (34 bytes a value with its status and
+    // both time-stamps with their picoseconds), a fiftieth of the 4 MiB messages the
+    // endpoints announce, whatever a policy adds to each chunk; a month of one-second rows
+    // pages in 1,037 answers. Measured over a month of rows, the server's CPU per row is
+    // flat from 2,000 to 4,000 values an answer and four to ten times that from 5,000 to
+    // 10,000 on, where each answer's values no longer fit the memory the allocator keeps
+    // between answers and are faulted in afresh.
+    c.MaxReturnDataValues = 2500;
     c.MaxArrayLength = c.MaxStringLength = c.MaxByteStringLength = 100000;
     ui::OperationLimits& l = c.OperationLimits;
     for (uint32_t* f : {&l.MaxNodesPerRead, &l.MaxNodesPerHistoryReadData, &l.MaxNodesPerHistoryReadEvents,
