@@ -48,6 +48,10 @@
 #include "stack/ui/connection.h"
 #include "stack/ui/service.h"
 
+namespace velmora::service {
+class ReceiveServiceSet;
+}
+
 namespace velmora::builder {
 
 using Duration = std::chrono::nanoseconds;
@@ -207,8 +211,10 @@ struct Service {
     // request stage wrapped, and the close error appended after CloseSecureChannel.
     std::shared_ptr<ui::Service> NewReceiveServiceSet() const;
     // Replaces every request stage of the dispatcher by PrintlnMessage, the stage,
-    // WriteMessage, PrintlnMessage.
-    void Wrap(ui::Service& dispatcher) const;
+    // WriteMessage, PrintlnMessage, as each row says: a row whose request holds a secret
+    // has the ActivateSession trace in front, one whose stage writes its reply itself no
+    // WriteMessage.
+    void Wrap(service::ReceiveServiceSet& dispatcher) const;
     // The Hello branch: Acknowledge, write, log, then the request loop into `dispatcher`.
     std::shared_ptr<ui::Service> ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const;
     // The branch for a peer that opens with a ReverseHello.

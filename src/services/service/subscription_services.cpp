@@ -21,8 +21,8 @@ std::shared_ptr<const line_logger::Logger> LateErrorLog(const ui::Subscriptions&
 
 }  // namespace
 
-std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r);
+std::shared_ptr<ui::Message> CreateSubscription(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::CreateSubscriptionRequest>(r);
     const ui::ServerCapabilities caps = r.App->ServerCapabilities();
@@ -48,11 +48,11 @@ std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
     res->RevisedPublishingInterval = (*s)->PublishingInterval();
     res->RevisedLifetimeCount = (*s)->LifetimeCount();
     res->RevisedMaxKeepAliveCount = (*s)->MaxKeepAliveCount();
-    return Reply(r, "i=790", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::ModifySubscriptionRequest>(r);
+std::shared_ptr<ui::Message> ModifySubscription(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::ModifySubscriptionRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::ModifySubscriptionRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -70,11 +70,11 @@ std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
     res->RevisedPublishingInterval = s->PublishingInterval();
     res->RevisedLifetimeCount = s->LifetimeCount();
     res->RevisedMaxKeepAliveCount = s->MaxKeepAliveCount();
-    return Reply(r, "i=796", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteSubscriptionsRequest>(r);
+std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteSubscriptionsRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::DeleteSubscriptionsRequest>(r);
     auto res = std::make_shared<tns::DeleteSubscriptionsResponse>();
@@ -93,11 +93,11 @@ std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
         res->Results->push_back(result);
     }
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=850", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r);
+std::shared_ptr<ui::Message> SetPublishingMode(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::SetPublishingModeRequest>(r);
     auto res = std::make_shared<tns::SetPublishingModeResponse>();
@@ -109,11 +109,11 @@ std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
         res->Results->push_back(s ? status_code::Good : status_code::BadSubscriptionIdInvalid);
     }
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=802", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> Publish(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::PublishRequest>(r);
+std::shared_ptr<ui::Message> Publish(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::PublishRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::PublishRequest>(r);
     std::vector<status_code::StatusCode> results;
@@ -131,7 +131,7 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
         res->NotificationMessage = std::move(change->NotificationMessage);
         res->Results = results;
         res->DiagnosticInfos = std::nullopt;
-        return Reply(r, "i=829", std::move(res));
+        return Reply(r, std::move(res));
     }
     if (c.Manager->Len() == 0) return Fault(r, c.Header, status_code::BadNoSubscription);
 
@@ -159,8 +159,8 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
     return nullptr;
 }
 
-std::shared_ptr<ui::Message> Republish(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::RepublishRequest>(r);
+std::shared_ptr<ui::Message> Republish(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::RepublishRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::RepublishRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -171,7 +171,7 @@ std::shared_ptr<ui::Message> Republish(const Request& r) {
     auto res = std::make_shared<tns::RepublishResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
     res->NotificationMessage = std::move(*m);
-    return Reply(r, "i=835", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service
