@@ -479,7 +479,7 @@ public:
                       const std::shared_ptr<ui::SecureChannel>&, const std::shared_ptr<ui::Endpoint>&,
                       const std::shared_ptr<ui::Application>&) override {
         ++Runs;
-        return {0, Fail ? velmora::Error::Text("dial: connection refused") : velmora::Error{}};
+        return {Fail ? velmora::Error::Text("dial: connection refused") : velmora::Error{}};
     }
 };
 

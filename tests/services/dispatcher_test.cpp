@@ -59,7 +59,7 @@ std::shared_ptr<ui::Message> RequestMsg(const std::string& typeId, uint32_t requ
                                      std::make_shared<ui::SymmetricSecurityHeader>(1), 0, requestId, typeId, body);
 }
 
-// Records which stage ran with which encoding id, and answers with a count of its own.
+// Records which stage ran with which encoding id, and answers with an error of its own.
 class Recorder final : public ui::Service {
 public:
     Recorder(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
@@ -69,7 +69,7 @@ public:
                       const std::shared_ptr<ui::SecureChannel>&, const std::shared_ptr<ui::Endpoint>&,
                       const std::shared_ptr<ui::Application>&) override {
         log_->push_back(name_ + " " + m->TypeId());
-        return {7, velmora::Error::Text(name_)};
+        return {velmora::Error::Text(name_)};
     }
 
 private:
@@ -138,7 +138,6 @@ TEST_F(Dispatch, EveryRowReachesTheStageOfItsFieldAndOnlyThatOne) {
         log.clear();
         ui::RunResult r = Run(set, RequestMsg(id, 1));
         EXPECT_EQ(log, (std::vector<std::string>{std::string(field) + " " + id})) << id;
-        EXPECT_EQ(r.Count, 0) << id << ": the row's count is not passed on";
         EXPECT_EQ(r.Err.Message(), field) << id << ": the row's error is";
     }
     EXPECT_TRUE(ch.Messages().empty());
@@ -354,7 +353,7 @@ public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override {
-        if (Queue.empty()) return {0, velmora::Error::Text("no more requests")};
+        if (Queue.empty()) return {velmora::Error::Text("no more requests")};
         auto m = Queue.front();
         Queue.pop_front();
         return RunNext(ctx, buf, m, ch, ep, app);

@@ -168,7 +168,6 @@ struct Service {
     std::shared_ptr<const line_logger::Logger> Logger;
     uint64_t LoggerLimit = 0;
     uint32_t MaxSecurityTokenLifetime = 0;  // milliseconds
-    std::string SecurityPolicyURI;          // not read by the assembly
     Duration SleepBefore{0};
     Duration SleepAfter{0};
     std::vector<role::IdentityMappingRule> IdentityMappingRules;
@@ -198,10 +197,6 @@ struct Service {
     std::vector<tns::EndpointDescription> EndpointDescriptions;
     bool SendResponse = false;
     Duration CycledDialSecureChannelDelay{0};  // copied by the fall-through only
-    bool DeleteSubscriptions = false;          // not read
-    tns::OpenSecureChannelRequest OpenSecureChannelRequest;  // not read
-    tns::ActivateSessionRequest ActivateSessionRequest;      // not read
-    tns::CreateSessionRequest CreateSessionRequest;          // not read
 
     // A failed pass of a reverse endpoint waits this long before the next when both of
     // its sleeps are 0, so a peer that cannot be reached is not dialled in a busy loop.
@@ -243,7 +238,6 @@ struct ApplicationService {
     builder::ServiceFallThrough ServiceFallThrough;
     std::vector<builder::Service> Endpoints;         // one per listening endpoint, same order
     std::vector<builder::Service> ReverseEndpoints;  // one per reverse endpoint, same order
-    ui::Services Services;                           // not read
 
     // One stage tree per endpoint object, listening endpoints first; fills the
     // ReverseHello record of each reverse endpoint's service record.

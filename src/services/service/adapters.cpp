@@ -11,8 +11,8 @@ ui::RunResult RequestAdapter::Run(ui::Context& ctx, const ui::Buffer& buf, const
                                   const std::shared_ptr<ui::SecureChannel>& ch,
                                   const std::shared_ptr<ui::Endpoint>& ep,
                                   const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
-    if (!ch) return {0, velmora::Error::Text("secure channel is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
+    if (!ch) return {velmora::Error::Text("secure channel is nil")};
     std::shared_ptr<ui::Message> reply = Serve(Request{ctx, buf, m, ch, ep, app, row_, *state_});
     return RunNext(ctx, buf, reply, ch, ep, app);
 }

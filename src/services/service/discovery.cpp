@@ -82,7 +82,7 @@ ui::RunResult GetEndpointsRequest::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::SecureChannel>& ch,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
-    if (!ch) return {0, velmora::Error::Text("get endpoints request: secure channel is nil")};
+    if (!ch) return {velmora::Error::Text("get endpoints request: secure channel is nil")};
     auto req = std::make_shared<tns::GetEndpointsRequest>();
     req->RequestHeader = ch->NextRequestHeader();
     req->EndpointUrl = EndpointUrl;

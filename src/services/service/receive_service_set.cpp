@@ -178,21 +178,21 @@ ui::RunResult ReceiveServiceSet::Run(ui::Context& ctx, const ui::Buffer& buf, co
                                      const std::shared_ptr<ui::SecureChannel>& ch,
                                      const std::shared_ptr<ui::Endpoint>& ep,
                                      const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
     const ServiceRow* row = FindServiceRow(m->TypeId());
     if (row) {
         if (const auto& stage = stages_[IndexOf(*row)]) {
             ui::RunResult r = stage->Run(ctx, buf, m, ch, ep, app);
-            return {0, r.Err};
+            return {r.Err};
         }
     }
     // A registered request that the server does not serve: one unsupported service must
     // not cost the client its connection.
-    if (!ch) return {0, velmora::Error::Text("secure channel is nil")};
-    if (!m->Body()) return {0, velmora::Error::Text(m->TypeId() + ": request without a body")};
+    if (!ch) return {velmora::Error::Text("secure channel is nil")};
+    if (!m->Body()) return {velmora::Error::Text(m->TypeId() + ": request without a body")};
     const tns::RequestHeader* header = RequestHeaderOf(*m->Body());
-    if (!header) return {0, velmora::Error::Text(m->TypeId() + ": body without a request header")};
-    return {0, ui::WriteServiceUnsupported(*ch, m->RequestId(), *header, buf.Span())};
+    if (!header) return {velmora::Error::Text(m->TypeId() + ": body without a request header")};
+    return {ui::WriteServiceUnsupported(*ch, m->RequestId(), *header, buf.Span())};
 }
 
 std::shared_ptr<ReceiveServiceSet> NewReceiveServiceSet() {

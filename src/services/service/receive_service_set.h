@@ -65,7 +65,7 @@ public:
     // Takes exactly 25 stages, stored in the order of ServiceRows(); any other count
     // changes nothing.
     void SetNextServices(ui::Services next) override;
-    // Runs the row of the message's encoding id and gives count 0 and the row's error. A
+    // Runs the row of the message's encoding id and gives the row's error. A
     // request without a row (or with an empty one) is answered with a ServiceFault
     // BadServiceUnsupported carrying its RequestHandle, and the connection goes on; only a
     // body without a request header, or a failed write, is an error then.
