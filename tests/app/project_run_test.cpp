@@ -133,8 +133,8 @@ public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer&, const std::shared_ptr<ui::Message>&,
                       const std::shared_ptr<ui::SecureChannel>&, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>&) override {
-        if (BeforeListen) return {0, BeforeListen};
-        if (Error e = ep->Listen()) return {0, e};
+        if (BeforeListen) return {BeforeListen};
+        if (Error e = ep->Listen()) return {e};
         tcp::Listener* l = ep->Listener();
         Error why;
         for (;;) {
@@ -168,7 +168,7 @@ public:
             Cv.notify_all();
         }
         (void)l->Close();
-        return {0, why};
+        return {why};
     }
     bool WaitAccepted(int n) {
         std::unique_lock lock(Mu);
@@ -196,7 +196,7 @@ public:
                 Ended.set_value();
             });
         }
-        if (Fails) return {0, Fails};
+        if (Fails) return {Fails};
         return RunNext(ctx, buf, m, ch, ep, app);
     }
 };

@@ -340,7 +340,7 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
     auto set = std::dynamic_pointer_cast<service::ReceiveServiceSet>(svc.NewReceiveServiceSet());
     ASSERT_NE(set, nullptr);
     for (const auto& row : service::ServiceRows()) {
-        ui::Services chain = Walk(set.get()->*row.Field);
+        ui::Services chain = Walk(set->Stage(row.Name));
         ASSERT_GE(chain.size(), 3u) << row.Request;
         if (row.Request == "i=467") {
             auto* trace = dynamic_cast<service::ActivateSessionTrace*>(chain.front().get());
@@ -373,11 +373,13 @@ TEST(BuilderTrees, DispatcherRowsAreWrappedAndCloseEndsTheLoop) {
             EXPECT_EQ(end->Err.Message(), "closed on purpose");
         }
         if (row.Request == "i=467") {
-            auto* a = dynamic_cast<service::ReceiveActivateSessionRequest*>(chain[1].get());
+            auto* a = dynamic_cast<service::RequestAdapter*>(chain[1].get());
             ASSERT_NE(a, nullptr);
-            EXPECT_EQ(a->Authenticator, svc.Authenticator);
-            ASSERT_EQ(a->IdentityMappingRules.size(), 1u);
-            EXPECT_EQ(a->IdentityMappingRules[0].NodeId, ua::NodeId("i=15644"));
+            EXPECT_EQ(&a->Row(), service::ServiceRowNamed("ReceiveActivateSessionRequest"));
+            const service::ActivateSessionOptions& o = set->State()->ActivateSession;
+            EXPECT_EQ(o.Authenticator, svc.Authenticator);
+            ASSERT_EQ(o.IdentityMappingRules.size(), 1u);
+            EXPECT_EQ(o.IdentityMappingRules[0].NodeId, ua::NodeId("i=15644"));
         }
     }
 }
@@ -425,7 +427,8 @@ TEST(BuilderTrees, EachEndpointHasItsOwnDispatcher) {
     EXPECT_NE(a, b);
     auto sa = std::dynamic_pointer_cast<service::ReceiveServiceSet>(a);
     auto sb = std::dynamic_pointer_cast<service::ReceiveServiceSet>(b);
-    EXPECT_NE(sa->ReceiveCreateMonitoredItemsRequest, sb->ReceiveCreateMonitoredItemsRequest);
+    EXPECT_NE(sa->Stage("ReceiveCreateMonitoredItemsRequest"), sb->Stage("ReceiveCreateMonitoredItemsRequest"));
+    EXPECT_NE(sa->State(), sb->State());
 }
 
 TEST(BuilderDescriptions, TemplateExpansion) {
@@ -476,7 +479,7 @@ public:
                       const std::shared_ptr<ui::SecureChannel>&, const std::shared_ptr<ui::Endpoint>&,
                       const std::shared_ptr<ui::Application>&) override {
         ++Runs;
-        return {0, Fail ? velmora::Error::Text("dial: connection refused") : velmora::Error{}};
+        return {Fail ? velmora::Error::Text("dial: connection refused") : velmora::Error{}};
     }
 };
 

@@ -8,6 +8,7 @@
 #include "services/builder/builder.h"
 #include "services/def/def.h"
 #include "services/fake_channel.h"
+#include "services/serve_row.h"
 #include "services/service/discovery.h"
 #include "stack/ui/descriptions.h"
 #include "stack/ui/secure_message.h"
@@ -60,8 +61,8 @@ protected:
         msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                         std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 4, typeId, body);
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
-        Request r{ctx, buf, msg, c, ep, app};
-        return typeId == "i=422" ? FindServers(r) : GetEndpoints(r);
+        return service_test::ServeRow(service_test::RowOf(typeId == "i=422" ? FindServers : GetEndpoints), state, ctx,
+                                      buf, msg, c, ep, app);
     }
     static uint32_t FaultOf(const std::shared_ptr<ui::Message>& m) {
         const auto* f = dynamic_cast<const tns::ServiceFault*>(m->Body());
@@ -86,6 +87,7 @@ protected:
 
     ui::Context ctx;
     ui::Buffer buf{65535};
+    ServiceSetState state;
     testing::FakeChannel ch = testing::NewFakeChannel(kChannelId);
     std::shared_ptr<ui::Message> msg;
     std::shared_ptr<ui::Application> app;

@@ -59,7 +59,7 @@ std::shared_ptr<ui::Message> RequestMsg(const std::string& typeId, uint32_t requ
                                      std::make_shared<ui::SymmetricSecurityHeader>(1), 0, requestId, typeId, body);
 }
 
-// Records which stage ran with which encoding id, and answers with a count of its own.
+// Records which stage ran with which encoding id, and answers with an error of its own.
 class Recorder final : public ui::Service {
 public:
     Recorder(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
@@ -69,7 +69,7 @@ public:
                       const std::shared_ptr<ui::SecureChannel>&, const std::shared_ptr<ui::Endpoint>&,
                       const std::shared_ptr<ui::Application>&) override {
         log_->push_back(name_ + " " + m->TypeId());
-        return {7, velmora::Error::Text(name_)};
+        return {velmora::Error::Text(name_)};
     }
 
 private:
@@ -138,7 +138,6 @@ TEST_F(Dispatch, EveryRowReachesTheStageOfItsFieldAndOnlyThatOne) {
         log.clear();
         ui::RunResult r = Run(set, RequestMsg(id, 1));
         EXPECT_EQ(log, (std::vector<std::string>{std::string(field) + " " + id})) << id;
-        EXPECT_EQ(r.Count, 0) << id << ": the row's count is not passed on";
         EXPECT_EQ(r.Err.Message(), field) << id << ": the row's error is";
     }
     EXPECT_TRUE(ch.Messages().empty());
@@ -151,7 +150,7 @@ TEST_F(Dispatch, EveryRowReachesTheStageOfItsFieldAndOnlyThatOne) {
 TEST_F(Dispatch, IdsOfOtherLengthsOrNamespacesMatchNoRow) {
     std::vector<std::string> log;
     ReceiveServiceSet set;
-    set.ReceiveFindServersRequest = std::make_shared<Recorder>("find servers", &log);
+    set.SetStage("ReceiveFindServersRequest", std::make_shared<Recorder>("find servers", &log));
     const char* ids[] = {"i=4220", "i=42", "ns=1;i=422", "i=0422", "i=421", "i=422 "};
     for (const char* id : ids) {
         EXPECT_EQ(FindServiceRow(id), nullptr) << id;
@@ -188,7 +187,7 @@ std::shared_ptr<ReceiveServiceSet> WrappedSet(std::shared_ptr<const line_logger:
 
 TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHandle) {
     auto set = WrappedSet(nullptr);
-    EXPECT_EQ(set->ReceiveOpenSecureChannelRequest, nullptr);
+    EXPECT_EQ(set->Stage("ReceiveOpenSecureChannelRequest"), nullptr);
     uint32_t requestId = 0;
     for (const ServiceRow& row : ServiceRows()) {
         if (row.Request == "i=446" || row.Request == "i=452") continue;
@@ -233,8 +232,7 @@ TEST_F(Dispatch, TheDefaultSetAnswersEveryRowOnItsChannelWithTheRequestsIdAndHan
         EXPECT_EQ(w.Fault->ServiceResult, it == served.end() ? status_code::BadServiceUnsupported : it->second)
             << row.Request;
     }
-    EXPECT_NE(std::dynamic_pointer_cast<service::ReceiveCreateMonitoredItemsRequest>(
-                  NewReceiveServiceSet()->ReceiveCreateMonitoredItemsRequest),
+    EXPECT_NE(std::dynamic_pointer_cast<RequestAdapter>(NewReceiveServiceSet()->Stage("ReceiveCreateMonitoredItemsRequest")),
               nullptr);
 }
 
@@ -313,23 +311,34 @@ TEST_F(Dispatch, AddNodesIsNotImplementedExceptOverAForeignChannelId) {
     }
 }
 
+// Publish rows for the test: one whose handler keeps the request waiting, one whose
+// handler answers at once.
+std::shared_ptr<ui::Message> KeepsWaiting(const Request&) { return nullptr; }
+std::shared_ptr<ui::Message> AnswersAtOnce(const Request& r) {
+    return Reply(r, std::make_shared<tns::PublishResponse>());
+}
+constexpr ServiceRow kWaitingPublish{
+    .Name = "ReceivePublishRequest", .Request = "i=826", .Reply = "i=829", .Serve = KeepsWaiting};
+constexpr ServiceRow kAnsweredPublish{
+    .Name = "ReceivePublishRequest", .Request = "i=826", .Reply = "i=829", .Serve = AnswersAtOnce};
+
 TEST_F(Dispatch, AHandlerWithoutAReplyCausesNoWriteAndNoSecondLogLine) {
     struct Case {
         const char* name;
-        bool replies;
+        const ServiceRow& row;
         size_t lines, writes;
-    } cases[] = {{"a Publish that waits", false, 1, 0}, {"a Publish answered at once", true, 2, 1}};
+    } cases[] = {{"a Publish that waits", kWaitingPublish, 1, 0}, {"a Publish answered at once", kAnsweredPublish, 2, 1}};
     for (const auto& c : cases) {
         auto logger = std::make_shared<RecordingLogger>();
         auto channel = NewFakeChannel(kDispatchChannelId);
         auto set = WrappedSet(logger);
-        auto publish = std::dynamic_pointer_cast<RequestAdapter>(set->ReceivePublishRequest->NextServices()[0]);
+        // The row's adapter in its chain gives way to one of the test's row.
+        std::shared_ptr<ui::Service> trace = set->Stage("ReceivePublishRequest");
+        auto publish = std::dynamic_pointer_cast<RequestAdapter>(trace->NextServices()[0]);
         ASSERT_NE(publish, nullptr) << c.name;
-        const bool replies = c.replies;
-        publish->SetHandler([replies](const service::Request& r) -> std::shared_ptr<ui::Message> {
-            if (!replies) return nullptr;
-            return Reply(r, "i=829", std::make_shared<tns::PublishResponse>());
-        });
+        auto adapter = std::make_shared<RequestAdapter>(c.row, set->State());
+        adapter->SetNextServices(publish->NextServices());
+        trace->SetNextServices({adapter});
         ui::RunResult r = set->Run(ctx, buf, RequestMsg("i=826", 1), channel.Channel, nullptr, nullptr);
         ASSERT_TRUE(r.Err.Ok()) << c.name << ": " << r.Err.Message();
         EXPECT_EQ(logger->Lines().size(), c.lines) << c.name;
@@ -344,7 +353,7 @@ public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override {
-        if (Queue.empty()) return {0, velmora::Error::Text("no more requests")};
+        if (Queue.empty()) return {velmora::Error::Text("no more requests")};
         auto m = Queue.front();
         Queue.pop_front();
         return RunNext(ctx, buf, m, ch, ep, app);
@@ -365,7 +374,7 @@ TEST_F(Dispatch, CloseSecureChannelEndsTheRequestLoop) {
     for (const auto& c : cases) {
         auto channel = NewFakeChannel(kDispatchChannelId);
         auto set = WrappedSet(nullptr);
-        auto closeChain = set->ReceiveCloseSecureChannelRequest;
+        auto closeChain = set->Stage("ReceiveCloseSecureChannelRequest");
         auto close = std::dynamic_pointer_cast<ReceiveCloseSecureChannelRequest>(closeChain->NextServices()[0]);
         ASSERT_NE(close, nullptr) << c.name;
         close->SendResponse = c.sendResponse;
@@ -396,9 +405,7 @@ TEST_F(Dispatch, CloseSecureChannelEndsTheRequestLoop) {
 }
 
 TEST(MonitoredItemCounter, EachEndpointNumbersItsItemsFromOne) {
-    auto counter = [](const std::shared_ptr<ReceiveServiceSet>& s) {
-        return std::dynamic_pointer_cast<ReceiveCreateMonitoredItemsRequest>(s->ReceiveCreateMonitoredItemsRequest);
-    };
+    auto counter = [](const std::shared_ptr<ReceiveServiceSet>& s) { return s->State(); };
     auto first = counter(NewReceiveServiceSet());
     auto second = counter(NewReceiveServiceSet());
     ASSERT_TRUE(first && second);

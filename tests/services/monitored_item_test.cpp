@@ -155,14 +155,10 @@ public:
     }
 
     std::shared_ptr<ui::Message> CallCreate(std::shared_ptr<tns::CreateMonitoredItemsRequest> req) {
-        auto h = [](const service::Request& r) {
-            static std::atomic<uint32_t> ids{0};
-            return service::CreateMonitoredItems(r, [] { return ids.fetch_add(1) + 1; });
-        };
-        return CallHandler(h, std::move(req));
+        return CallHandler(service::CreateMonitoredItems, std::move(req));
     }
     template <class Req>
-    std::shared_ptr<ui::Message> CallHandler(const service::Handler& h, std::shared_ptr<Req> body) {
+    std::shared_ptr<ui::Message> CallHandler(service::SessionHandler h, std::shared_ptr<Req> body) {
         body->RequestHeader.AuthenticationToken = token;
         body->RequestHeader.RequestHandle = handle;
         auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, kChannelId,
@@ -170,7 +166,7 @@ public:
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
         std::shared_ptr<ui::Endpoint> e;
         std::shared_ptr<ui::Application> a = app;
-        return h(service::Request{ctx, buf, msg, c, e, a});
+        return ServeRow(RowOf(h), state, ctx, buf, msg, c, e, a);
     }
     std::vector<tns::MonitoredItemCreateResult> Create(std::vector<tns::MonitoredItemCreateRequest> items,
                                                        uint32_t subscriptionId = 0) {
@@ -669,7 +665,7 @@ TEST_F(MonitoredItems, DeadbandsAreRefusedWhereTheyCannotBeHeld) {
         m.RequestedParameters.Filter = deadband(node == text ? 1 : 2, 5);
         req->ItemsToModify = std::vector{m};
         auto res = Answer<tns::ModifyMonitoredItemsResponse>(
-            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+            CallHandler(service::ModifyMonitoredItems, req), "i=766");
         ASSERT_EQ(res.Results->size(), 1u);
         EXPECT_EQ((*res.Results)[0].StatusCode, sc::BadFilterNotAllowed) << node;
         EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500) << node;
@@ -685,7 +681,7 @@ TEST_F(MonitoredItems, DeadbandsAreRefusedWhereTheyCannotBeHeld) {
     m.RequestedParameters.Filter = deadband(2, 10);
     req->ItemsToModify = std::vector{m};
     auto res = Answer<tns::ModifyMonitoredItemsResponse>(
-        CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+        CallHandler(service::ModifyMonitoredItems, req), "i=766");
     EXPECT_EQ((*res.Results)[0].StatusCode, sc::Good);
 }
 
@@ -750,7 +746,7 @@ TEST_F(MonitoredItems, OnlyNoFilterOrADataChangeFilterIsTaken) {
         m.RequestedParameters.Filter = c.filter;
         req->ItemsToModify = std::vector{m};
         auto res = Answer<tns::ModifyMonitoredItemsResponse>(
-            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+            CallHandler(service::ModifyMonitoredItems, req), "i=766");
         ASSERT_EQ(res.Results->size(), 1u) << c.name;
         EXPECT_EQ((*res.Results)[0].StatusCode, c.status) << c.name;
         EXPECT_EQ((*res.Results)[0].RevisedSamplingInterval, 500) << c.name;
@@ -1077,20 +1073,20 @@ TEST_F(MonitoredItems, ServicesRefuseWholeRequestsAndResetTheLifetimeCounter) {
             m.RequestedParameters = ItemRequest(node, 2000, 5).RequestedParameters;
             req->ItemsToModify->push_back(m);
         }
-        return CallHandler(service::Handler(service::ModifyMonitoredItems), req);
+        return CallHandler(service::ModifyMonitoredItems, req);
     };
     auto setMode = [&](uint32_t s, std::vector<uint32_t> ids) {
         auto req = std::make_shared<tns::SetMonitoringModeRequest>();
         req->SubscriptionId = s;
         req->MonitoringMode = MonitoringMode::Sampling;
         req->MonitoredItemIds = std::move(ids);
-        return CallHandler(service::Handler(service::SetMonitoringMode), req);
+        return CallHandler(service::SetMonitoringMode, req);
     };
     auto remove = [&](uint32_t s, std::vector<uint32_t> ids) {
         auto req = std::make_shared<tns::DeleteMonitoredItemsRequest>();
         req->SubscriptionId = s;
         req->MonitoredItemIds = std::move(ids);
-        return CallHandler(service::Handler(service::DeleteMonitoredItems), req);
+        return CallHandler(service::DeleteMonitoredItems, req);
     };
     const std::vector<uint32_t> many(1001, id);
     struct Case {
@@ -1512,7 +1508,7 @@ TEST_F(MonitoredItems, NotificationsCarryTheAskedTimeStampsAndModifyChangesThem)
         m.RequestedParameters = ItemRequest(x, 60000).RequestedParameters;
         req->ItemsToModify = std::vector{m};
         auto res = Answer<tns::ModifyMonitoredItemsResponse>(
-            CallHandler(service::Handler(service::ModifyMonitoredItems), req), "i=766");
+            CallHandler(service::ModifyMonitoredItems, req), "i=766");
         EXPECT_EQ((*res.Results)[0].StatusCode, sc::Good);
     };
     modify(both[0], 0);
@@ -1679,7 +1675,7 @@ TEST_F(MonitoredItems, ModifyWithSamplingMinusOneWhileTheSubscriptionPublishesEv
             m.MonitoredItemId = id;
             m.RequestedParameters = r.RequestedParameters;
             req->ItemsToModify = std::vector{m};
-            auto reply = CallHandler(service::Handler(service::ModifyMonitoredItems), req);
+            auto reply = CallHandler(service::ModifyMonitoredItems, req);
             const auto* res = dynamic_cast<const tns::ModifyMonitoredItemsResponse*>(reply->Body());
             if (!res || !res->Results || res->Results->size() != 1 || (*res->Results)[0].StatusCode != sc::Good ||
                 (*res->Results)[0].RevisedSamplingInterval != 1)

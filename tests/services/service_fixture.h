@@ -17,6 +17,7 @@
 #include "address_space/ui/node_records.h"
 #include "address_space/ui/nodeset.h"
 #include "services/fake_channel.h"
+#include "services/serve_row.h"
 #include "services/service/handler.h"
 #include "services/session/session.h"
 #include "services/session_manager/session_manager.h"
@@ -204,10 +205,10 @@ public:
     }
     ui::Namespace& Ns() { return *as->Namespace(); }
 
-    // Runs the handler on a request carrying the session's token and `handle`.
-    template <class Req>
-    std::shared_ptr<ui::Message> Call(std::shared_ptr<ui::Message> (*handler)(const service::Request&),
-                                      std::shared_ptr<Req> body, uint32_t channelId = kChannelId) {
+    // Runs the handler, through its row, on a request carrying the session's token and
+    // `handle`.
+    template <class H, class Req>
+    std::shared_ptr<ui::Message> Call(H handler, std::shared_ptr<Req> body, uint32_t channelId = kChannelId) {
         body->RequestHeader.AuthenticationToken = token;
         body->RequestHeader.RequestHandle = handle;
         auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
@@ -215,7 +216,7 @@ public:
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
         std::shared_ptr<ui::Endpoint> e;
         std::shared_ptr<ui::Application> a = app;
-        return handler(service::Request{ctx, buf, msg, c, e, a});
+        return ServeRow(RowOf(handler), state, ctx, buf, msg, c, e, a);
     }
     // The fault status of a reply, or Good for a reply that is no fault.
     static sc::StatusCode FaultOf(const std::shared_ptr<ui::Message>& m) {
@@ -241,6 +242,7 @@ public:
 
     ui::Context ctx;
     ui::Buffer buf{65535};
+    service::ServiceSetState state;
     std::shared_ptr<application::Application> app;
     std::shared_ptr<address_space::AddressSpace> as;
     std::shared_ptr<event_manager::EventManager> events;

@@ -1,10 +1,11 @@
-// The dispatch table says which requests need a session; the handlers decide it. Every row
-// with the flag is refused without a session, every row without it is served (or refused
-// for another cause), so the table and the handlers cannot drift apart.
+// The dispatch table says which requests need a session, and the dispatcher checks it
+// before the handler runs. Every row that needs one is refused without a session, every
+// row without that need is served (or refused for another cause).
 #include <gtest/gtest.h>
 
 #include "messages/tns/read_write.h"
 #include "messages/tns/registry.h"
+#include "services/serve_row.h"
 #include "services/service/receive_service_set.h"
 #include "services/service_fixture.h"
 
@@ -34,10 +35,10 @@ TEST_F(SessionFlag, EveryRowThatNeedsASessionRefusesARequestWithoutOneAndNoOther
         SCOPED_TRACE(std::string(row.Request));
         // The secure-channel rows are the stack's; their stages answer no request body.
         if (row.Request == "i=446" || row.Request == "i=452") {
-            EXPECT_FALSE(row.NeedsSession);
+            EXPECT_EQ(row.Session, service::SessionNeed::None);
             continue;
         }
-        std::shared_ptr<ui::Service> stage = (*set).*(row.Field);
+        std::shared_ptr<ui::Service> stage = set->Stage(row.Name);
         ASSERT_NE(stage, nullptr);
         auto keep = std::make_shared<KeepReply>();
         ui::Append(stage, {keep});
@@ -60,11 +61,93 @@ TEST_F(SessionFlag, EveryRowThatNeedsASessionRefusesARequestWithoutOneAndNoOther
         ASSERT_NE(keep->Reply, nullptr) << "no reply";
         const sc::StatusCode got = FaultOf(keep->Reply);
         const bool refusedForSession = got == sc::BadSessionIdInvalid || got == sc::BadSessionNotActivated;
-        EXPECT_EQ(refusedForSession, row.NeedsSession) << "answered " << got.Reason();
-        flagged += row.NeedsSession;
+        const bool needsSession = row.Session != service::SessionNeed::None;
+        EXPECT_EQ(refusedForSession, needsSession) << "answered " << got.Reason();
+        flagged += needsSession;
     }
     // Discovery, the secure channel, CreateSession and the unserved AddNodes need none.
     EXPECT_EQ(flagged, service::ServiceRows().size() - 6);
+}
+
+// The session a test row's handler was handed.
+std::shared_ptr<ui::Session> handed;
+std::shared_ptr<ui::Message> RecordSession(const service::Request& r, const std::shared_ptr<ui::Session>& s) {
+    handed = s;
+    return service::Reply(r, std::make_shared<tns::ReadResponse>());
+}
+
+TEST_F(SessionFlag, TheDispatcherHandsEachNeedItsSessionOrRefusesItInOrder) {
+    using service::SessionNeed;
+    // Sessions besides the fixture's activated one on `ch`: one not activated on `ch`, one
+    // activated on another channel.
+    auto other = testing::NewFakeChannel(kChannelId + 7);
+    auto add = [&](const char* id, const std::shared_ptr<ui::SecureChannel>& on, bool activate) {
+        session::Params p;
+        p.SessionId = ua::NodeId(std::string("ns=1;s=") + id);
+        p.AuthenticationToken = ua::NodeId(std::string("ns=1;s=token-") + id);
+        p.SecureChannel = on;
+        auto s = session::NewSession(std::move(p));
+        if (activate) s->Activate();
+        sessions->Add(s->AuthenticationToken(), s);
+        return s;
+    };
+    std::shared_ptr<ui::Session> idle = add("idle", ch.Channel, false);
+    std::shared_ptr<ui::Session> elsewhere = add("elsewhere", other.Channel, true);
+    std::shared_ptr<ui::Application> noTable = application::New();
+
+    constexpr sc::StatusCode kRuns = sc::Good;  // the handler ran, with the token's session
+    struct Case {
+        const char* name;
+        ua::NodeId token;
+        uint32_t channelId;
+        bool withTable;
+        std::shared_ptr<ui::Session> session;  // the one the token names
+        sc::StatusCode named, exists, activated;
+    } cases[] = {
+        {"over a foreign channel id", token, kChannelId + 1, true, session, sc::BadSecureChannelIdInvalid,
+         sc::BadSecureChannelIdInvalid, sc::BadSecureChannelIdInvalid},
+        {"without a session table", token, kChannelId, false, nullptr, sc::BadInternalError, sc::BadSessionIdInvalid,
+         sc::BadInternalError},
+        {"a token of no session", ua::NodeId("ns=1;s=nobody"), kChannelId, true, nullptr, sc::BadSessionIdInvalid,
+         sc::BadSessionIdInvalid, sc::BadSessionIdInvalid},
+        {"a session on another channel", elsewhere->AuthenticationToken(), kChannelId, true, elsewhere, kRuns,
+         sc::BadSecureChannelIdInvalid, sc::BadSecureChannelIdInvalid},
+        {"a session not activated", idle->AuthenticationToken(), kChannelId, true, idle, kRuns, kRuns,
+         sc::BadSessionNotActivated},
+        {"an activated session", token, kChannelId, true, session, kRuns, kRuns, kRuns},
+    };
+    for (const auto& c : cases) {
+        for (SessionNeed need : {SessionNeed::Named, SessionNeed::Exists, SessionNeed::Activated}) {
+            const sc::StatusCode want = need == SessionNeed::Named    ? c.named
+                                        : need == SessionNeed::Exists ? c.exists
+                                                                      : c.activated;
+            const service::ServiceRow row{.Name = "TestRow",
+                                          .Request = "i=631",
+                                          .Reply = "i=634",
+                                          .Session = need,
+                                          .ServeOnSession = RecordSession};
+            auto body = std::make_shared<tns::ReadRequest>();
+            body->RequestHeader.AuthenticationToken = c.token;
+            body->RequestHeader.RequestHandle = handle;
+            auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, c.channelId,
+                                                 std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 3, "i=631", body);
+            std::shared_ptr<ui::SecureChannel> on = ch.Channel;
+            std::shared_ptr<ui::Endpoint> ep;
+            std::shared_ptr<ui::Application> a = c.withTable ? std::shared_ptr<ui::Application>(app) : noTable;
+            handed = nullptr;
+            auto reply = ServeRow(row, state, ctx, buf, msg, on, ep, a);
+            ASSERT_NE(reply, nullptr) << c.name;
+            EXPECT_EQ(FaultOf(reply), want) << c.name << ", need " << int(need) << ": answered "
+                                            << FaultOf(reply).Reason() << ", not " << want.Reason();
+            if (want == kRuns) {
+                EXPECT_EQ(reply->TypeId(), "i=634") << c.name << ", need " << int(need);
+                EXPECT_EQ(handed, c.session) << c.name << ", need " << int(need) << ": the token's session";
+            } else {
+                EXPECT_EQ(handed, nullptr) << c.name << ", need " << int(need) << ": the handler ran";
+            }
+        }
+    }
+    handed = nullptr;
 }
 
 }  // namespace

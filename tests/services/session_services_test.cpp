@@ -14,6 +14,7 @@
 #include "messages/tns/identity.h"
 #include "messages/tns/session.h"
 #include "services/fake_channel.h"
+#include "services/serve_row.h"
 #include "services/service/session_services.h"
 #include "services/session_manager/session_manager.h"
 #include "stack/pki/peer_certificate.h"
@@ -152,10 +153,12 @@ public:
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
         std::shared_ptr<ui::Endpoint> e = ep;
         std::shared_ptr<ui::Application> a = app;
-        Request r{ctx, buf, msg, c, e, a};
-        if (typeId == "i=461") return CreateSession(r, create);
-        if (typeId == "i=467") return ActivateSession(r, activate);
-        return CloseSession(r);
+        state.CreateSession = create;
+        state.ActivateSession = activate;
+        const ServiceRow& row = typeId == "i=461"   ? service_test::RowOf(CreateSession)
+                                : typeId == "i=467" ? service_test::RowOf(ActivateSession)
+                                                    : service_test::RowOf(CloseSession);
+        return service_test::ServeRow(row, state, ctx, buf, msg, c, e, a);
     }
     static uint32_t Status(const std::shared_ptr<ui::Message>& m) {
         if (const auto* f = dynamic_cast<const tns::ServiceFault*>(m->Body())) return f->ResponseHeader.ServiceResult.Code;
@@ -196,6 +199,7 @@ public:
     static fs::path* dir_;
     ui::Context ctx;
     ui::Buffer buf{65535};
+    ServiceSetState state;
     std::shared_ptr<ui::Message> msg;
     std::shared_ptr<application::Application> app;
     std::shared_ptr<ui::Sessions> sessions;

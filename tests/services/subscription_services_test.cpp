@@ -10,6 +10,7 @@
 #include "messages/tns/subscriptions.h"
 #include "services/fake_channel.h"
 #include "services/fake_item.h"
+#include "services/serve_row.h"
 #include "services/service/session_services.h"
 #include "services/service/sessions_run.h"
 #include "services/service/subscription_services.h"
@@ -76,7 +77,7 @@ protected:
         return b;
     }
 
-    std::shared_ptr<ui::Message> Call(Handler h, std::shared_ptr<opc::UA> body, const FakeChannel& on,
+    std::shared_ptr<ui::Message> Call(SessionHandler h, std::shared_ptr<opc::UA> body, const FakeChannel& on,
                                       uint32_t channelId = kSubscriptionChannelId) {
         auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                              std::make_shared<ui::SymmetricSecurityHeader>(1), 0, ++requestId,
@@ -84,9 +85,11 @@ protected:
         std::shared_ptr<ui::SecureChannel> c = on.Channel;
         std::shared_ptr<ui::Endpoint> e;
         std::shared_ptr<ui::Application> a = app;
-        return h(Request{ctx, buf, msg, c, e, a});
+        return service_test::ServeRow(service_test::RowOf(h), state, ctx, buf, msg, c, e, a);
     }
-    std::shared_ptr<ui::Message> Call(Handler h, std::shared_ptr<opc::UA> body) { return Call(h, std::move(body), ch); }
+    std::shared_ptr<ui::Message> Call(SessionHandler h, std::shared_ptr<opc::UA> body) {
+        return Call(h, std::move(body), ch);
+    }
 
     static uint32_t FaultOf(const std::shared_ptr<ui::Message>& m) {
         if (!m) return 1;
@@ -142,6 +145,7 @@ protected:
     std::shared_ptr<session::Session> own, other;
     ui::Context ctx;
     ui::Buffer buf{65535};
+    ServiceSetState state;
     uint32_t handle = 0;
     uint32_t requestId = 0;
 };

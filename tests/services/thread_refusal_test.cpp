@@ -65,11 +65,7 @@ public:
         item.RequestedParameters.SamplingInterval = sampling;
         item.RequestedParameters.QueueSize = 1;
         req->ItemsToCreate = std::vector{item};
-        auto handler = [](const service::Request& r) {
-            static std::atomic<uint32_t> ids{0};
-            return service::CreateMonitoredItems(r, [] { return ids.fetch_add(1) + 1; });
-        };
-        return Answer<tns::CreateMonitoredItemsResponse>(Call(+handler, req), "i=754")
+        return Answer<tns::CreateMonitoredItemsResponse>(Call(service::CreateMonitoredItems, req), "i=754")
             .Results.value_or(std::vector<tns::MonitoredItemCreateResult>{});
     }
 

@@ -35,12 +35,12 @@ public:
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override {
         const auto* req = m ? dynamic_cast<const tns::GetEndpointsRequest*>(m->Body()) : nullptr;
-        if (!req || !ch || !app) return {0, velmora::Error::Text("get endpoints: bad arguments")};
+        if (!req || !ch || !app) return {velmora::Error::Text("get endpoints: bad arguments")};
         auto resp = std::make_shared<tns::GetEndpointsResponse>();
         resp->ResponseHeader = tns::NewResponseHeader(req->RequestHeader, status_code::Good);
         resp->Endpoints = ui::EndpointDescriptions(*app);
         ui::Written w = ui::WriteMSG(*ch, buf.Span(), m->RequestId(), "i=431", resp);
-        if (w.Err) return {0, w.Err};
+        if (w.Err) return {w.Err};
         return RunNext(ctx, buf, w.Msg, ch, ep, app);
     }
 };
@@ -55,11 +55,11 @@ public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override {
-        if (!m || !ch) return {0, velmora::Error::Text("dispatcher: no message")};
+        if (!m || !ch) return {velmora::Error::Text("dispatcher: no message")};
         if (m->TypeId() == "i=446") return Open->Run(ctx, buf, m, ch, ep, app);
         if (m->TypeId() == "i=452") return Close->Run(ctx, buf, m, ch, ep, app);
         if (m->TypeId() == "i=428") return Endpoints->Run(ctx, buf, m, ch, ep, app);
-        return {0, ui::WriteServiceUnsupported(*ch, m->RequestId(), tns::RequestHeader{}, buf.Span())};
+        return {ui::WriteServiceUnsupported(*ch, m->RequestId(), tns::RequestHeader{}, buf.Span())};
     }
 };
 

@@ -228,7 +228,7 @@ TEST(Endpoint, ReportsToTheRunBegunLastWhetherItListens) {
     EXPECT_EQ(busy.WaitListening(b.get_token(), 5s).Message(), failed.Message());
 
     // Through the Endpoint stage: a branch that ends before it listens.
-    auto next = std::make_shared<stages_testing::Fake>("setup", ui::RunResult{0, Error::Text("certificate: no key")});
+    auto next = std::make_shared<stages_testing::Fake>("setup", ui::RunResult{Error::Text("certificate: no key")});
     service::Endpoint stage(std::make_shared<endpoint::Endpoint>(ui::NetAddr{"tcp", "127.0.0.1:0"}, ""));
     stage.SetNextServices({next});
     ui::Context ctx;

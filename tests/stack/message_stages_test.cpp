@@ -57,7 +57,7 @@ public:
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override {
         const auto* req = dynamic_cast<const tns::GetEndpointsRequest*>(m->Body());
-        if (!req) return {0, velmora::Error::Text("unexpected request " + m->TypeId())};
+        if (!req) return {velmora::Error::Text("unexpected request " + m->TypeId())};
         ++Requests;
         ServedUnderArrayLimit = opc::CurrentDecodeLimits().MaxArrayLength;
         if (req->RequestHeader.RequestHandle == Silent) return RunNext(ctx, buf, nullptr, ch, ep, app);
@@ -355,7 +355,7 @@ TEST(Send, HandsOnTheReplyThatTheConcurrentReaderReceives) {
         clientEndpoint->Limits = l.serverEndpoint->Limits;
 
         // The reader: every message nobody waits for ends its chain with an error.
-        auto unexpected = std::make_shared<Fake>("unexpected", ui::RunResult{0, velmora::Error::Text("unexpected")});
+        auto unexpected = std::make_shared<Fake>("unexpected", ui::RunResult{velmora::Error::Text("unexpected")});
         auto readerLoop = std::make_shared<Ticker>();
         readerLoop->SetNextServices({ui::Chain({std::make_shared<ReceiveMessage>(), unexpected})});
         auto readerLog = std::make_shared<FakeLogger>();
@@ -365,7 +365,7 @@ TEST(Send, HandsOnTheReplyThatTheConcurrentReaderReceives) {
         reader->SetNextServices({ui::Chain({readerLogger, readerLoop})});
         (void)reader->Run(l.run, ui::Buffer(65536), nullptr, l.client, clientEndpoint, nullptr);
 
-        auto got = std::make_shared<Fake>("got", ui::RunResult{2, {}});
+        auto got = std::make_shared<Fake>("got", ui::RunResult{});
         Send send;
         send.Service = got;
         for (uint32_t id : {31u, 32u}) {
@@ -373,7 +373,6 @@ TEST(Send, HandsOnTheReplyThatTheConcurrentReaderReceives) {
             req->SetMessageSize(static_cast<uint32_t>(req->SizeDefaultBinary()));
             ui::RunResult r = send.Run(l.run, ui::Buffer(65536), req, l.client, clientEndpoint, nullptr);
             ASSERT_TRUE(r.Err.Ok()) << r.Err.Message();
-            EXPECT_EQ(r.Count, 2);
         }
         ASSERT_EQ(got->Runs(), 2);
         for (int i = 0; i < 2; ++i) {

@@ -77,7 +77,7 @@ public:
             run = static_cast<int>(seen_.size());
         }
         if (Body) return Body(run, s, ctx);
-        return {Result.Count, Result.Err};
+        return {Result.Err};
     }
 
     int Runs() const {

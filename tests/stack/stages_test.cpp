@@ -131,10 +131,10 @@ TEST(Ticker, CountsRunsOfBodyAndFinalStage) {
         auto clock = std::make_shared<FakeClock>();
         auto body = MakeFake("body");
         body->Body = [&](int run, const stages_testing::Seen&, ui::Context&) -> ui::RunResult {
-            if (run == c.failAt) return {0, boom};
+            if (run == c.failAt) return {boom};
             return {};
         };
-        auto final = MakeFake("final", {7, {}});
+        auto final = MakeFake("final");
         Ticker t;
         t.Clock = clock;
         t.Limit = c.limit;
@@ -152,9 +152,6 @@ TEST(Ticker, CountsRunsOfBodyAndFinalStage) {
             EXPECT_TRUE(r.Err.SameAs(boom)) << c.name << ": " << r.Err.Message();
         } else {
             EXPECT_TRUE(r.Err.Ok()) << c.name << ": " << r.Err.Message();
-            if (c.iteration) {
-                EXPECT_EQ(r.Count, 7) << c.name << ": the final stage's count comes back";
-            }
         }
         if (c.tickerDelay) {
             EXPECT_EQ(clock->Elapsed(), c.ticks * 10ms) << c.name << ": one tick per period";
@@ -167,7 +164,6 @@ TEST(Ticker, WithoutNextServicesFails) {
     ui::Context ctx;
     ui::RunResult r = RunRoot(t, ctx);
     EXPECT_EQ(r.Err.Message(), "ticker: invalid next services");
-    EXPECT_EQ(r.Count, 0);
 }
 
 // A body that takes 2.5 periods lets one tick wait and drops the one after it.
@@ -240,7 +236,7 @@ TEST(Sleep, WaitsBeforeAndAfterAndPassesTheResultBack) {
         auto next = MakeFake("next");
         next->Body = [&](int, const stages_testing::Seen&, ui::Context&) -> ui::RunResult {
             ranAt = clock->Elapsed();
-            return {3, boom};
+            return {boom};
         };
         Sleep s;
         s.Clock = clock;
@@ -252,10 +248,8 @@ TEST(Sleep, WaitsBeforeAndAfterAndPassesTheResultBack) {
         EXPECT_EQ(clock->Waits(), c.waits) << c.name;
         if (c.next) {
             EXPECT_EQ(ranAt, std::max(c.before, 0ms)) << c.name << ": the next stage runs between the waits";
-            EXPECT_EQ(r.Count, 3) << c.name;
             EXPECT_TRUE(r.Err.SameAs(boom)) << c.name;
         } else {
-            EXPECT_EQ(r.Count, 0) << c.name;
             EXPECT_TRUE(r.Err.Ok()) << c.name;
         }
     }
@@ -281,7 +275,7 @@ TEST(ErrorLogger, WritesOneLineWithItsLabelAndPassesTheErrorOnUnchanged) {
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<FakeLogger>(c.console);
-        auto next = MakeFake("next", {4, c.err});
+        auto next = MakeFake("next", {c.err});
         ErrorLogger s;
         s.Prefix = c.prefix;
         if (c.logger) s.Logger = log;
@@ -290,13 +284,12 @@ TEST(ErrorLogger, WritesOneLineWithItsLabelAndPassesTheErrorOnUnchanged) {
         ui::RunResult r = RunRoot(s, ctx);
         EXPECT_EQ(log->Lines(), c.lines) << c.name;
         EXPECT_TRUE(r.Err.SameAs(c.err)) << c.name << ": " << r.Err.Message();
-        EXPECT_EQ(r.Count, c.next ? 4 : 0) << c.name;
     }
 }
 
 // The label is red on the real standard error stream, plain in a file.
 TEST(ErrorLogger, ColoursTheLabelOnlyOnTheConsole) {
-    auto next = MakeFake("next", {0, velmora::Error::Text("boom")});
+    auto next = MakeFake("next", {velmora::Error::Text("boom")});
     ErrorLogger s;
     s.Service = next;
     ui::Context ctx;
@@ -321,29 +314,26 @@ TEST(ErrorLogger, ColoursTheLabelOnlyOnTheConsole) {
     EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
 }
 
-TEST(ErrorIgnore, DropsTheErrorAndKeepsTheCount) {
-    auto next = MakeFake("next", {5, velmora::Error::Text("boom")});
+TEST(ErrorIgnore, DropsTheError) {
+    auto next = MakeFake("next", {velmora::Error::Text("boom")});
     ErrorIgnore s;
     ui::Context ctx;
     ui::RunResult none = RunRoot(s, ctx);
-    EXPECT_EQ(none.Count, 0);
     EXPECT_TRUE(none.Err.Ok());
     s.Service = next;
     ui::RunResult r = RunRoot(s, ctx);
-    EXPECT_EQ(r.Count, 5);
     EXPECT_TRUE(r.Err.Ok()) << r.Err.Message();
 }
 
 // ---- FanIn ----
 
 TEST(FanIn, OneStageRunsInTheCallingThreadWithTheCallersBuffer) {
-    auto only = MakeFake("only", {9, velmora::Error::Text("boom")});
+    auto only = MakeFake("only", {velmora::Error::Text("boom")});
     FanIn f;
     f.SetNextServices({only});
     ui::Context ctx;
     ui::Buffer buf(8);
     ui::RunResult r = RunRoot(f, ctx, buf);
-    EXPECT_EQ(r.Count, 0) << "the stage's count is dropped";
     EXPECT_EQ(r.Err.Message(), "boom");
     ASSERT_EQ(only->Runs(), 1);
     EXPECT_EQ(only->Calls()[0].Thread, std::this_thread::get_id());
@@ -358,7 +348,7 @@ TEST(FanIn, SeveralStagesGetFreshBuffersAndTheirErrorsJoinInArrivalOrder) {
     const size_t before = ProcessThreads();
     // "late" is first in the list but returns only after "early"'s thread has ended, by
     // which time early's error is in the queue.
-    auto earlyStage = MakeFake("early", {0, early});
+    auto earlyStage = MakeFake("early", {early});
     auto fine = MakeFake("fine");
     auto lateStage = MakeFake("late");
     lateStage->Body = [&](int, const stages_testing::Seen&, ui::Context&) -> ui::RunResult {
@@ -366,7 +356,7 @@ TEST(FanIn, SeveralStagesGetFreshBuffersAndTheirErrorsJoinInArrivalOrder) {
         while ((earlyStage->Runs() == 0 || fine->Runs() == 0) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         EXPECT_TRUE(WaitProcessThreads(before + 1)) << "the other stages' threads did not end";
-        return {0, late};
+        return {late};
     };
     FanIn f;
     f.SetNextServices({lateStage, earlyStage, fine});
@@ -412,10 +402,10 @@ TEST(Async, ReturnsAtOnceAndGivesOneBranchTheBufferAndSeveralACopyEach) {
 
     // One branch: the caller's own bytes, on another thread, still running when Run returns.
     std::binary_semaphore release(0);
-    auto one = MakeFake("one", {0, velmora::Error::Text("dropped")});
+    auto one = MakeFake("one", {velmora::Error::Text("dropped")});
     one->Body = [&](int, const stages_testing::Seen&, ui::Context&) -> ui::RunResult {
         release.acquire();
-        return {0, velmora::Error::Text("dropped")};
+        return {velmora::Error::Text("dropped")};
     };
     Async single;
     single.SetNextServices({one});
@@ -517,7 +507,7 @@ TEST(Context, StoppingATreeEndsEveryThreadItStarted) {
         f->Body = [&](int run, const stages_testing::Seen&, ui::Context& ctx) -> ui::RunResult {
             if (run == 1) ++started;
             std::this_thread::sleep_for(1ms);
-            if (ctx.Stopped()) return {0, ctx.Err()};
+            if (ctx.Stopped()) return {ctx.Err()};
             return {};
         };
         return f;

@@ -187,13 +187,12 @@ TEST(Startup, ApplicationStageReplacesTheApplicationArgumentAndForwardsToItsObje
     held->SetApplicationUri("urn:held");
     auto other = application::New();
     other->SetApplicationUri("urn:other");
-    auto next = std::make_shared<Fake>("next", ui::RunResult{3, {}});
+    auto next = std::make_shared<Fake>("next", ui::RunResult{});
     Application stage(held);
     ui::Context ctx;
-    EXPECT_EQ(stage.Run(ctx, {}, nullptr, nullptr, nullptr, nullptr).Count, 0) << "no next stage";
+    EXPECT_TRUE(stage.Run(ctx, {}, nullptr, nullptr, nullptr, nullptr).Err.Ok()) << "no next stage";
     stage.SetNextServices(ui::Services{next});
     ui::RunResult r = stage.Run(ctx, {}, nullptr, nullptr, nullptr, other);
-    EXPECT_EQ(r.Count, 3);
     ASSERT_EQ(next->Runs(), 1);
     EXPECT_EQ(next->Calls()[0].App, held);
     EXPECT_EQ(stage.ApplicationUri(), "urn:held");

@@ -108,7 +108,7 @@ TEST(Trace, StageLogsThenRunsItsNextStageWithTheSameArguments) {
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<FakeLogger>();
-        auto next = std::make_shared<Fake>("next", ui::RunResult{6, velmora::Error::Text("boom")});
+        auto next = std::make_shared<Fake>("next", ui::RunResult{velmora::Error::Text("boom")});
         PrintlnMessage stage;
         if (c.logger) stage.Logger = log;
         stage.LoggerLimit = 200;
@@ -120,13 +120,11 @@ TEST(Trace, StageLogsThenRunsItsNextStageWithTheSameArguments) {
         ui::RunResult r = stage.Run(ctx, buf, msg, nullptr, nullptr, nullptr);
         EXPECT_EQ(log->Lines().size(), c.lines) << c.name;
         if (c.next) {
-            EXPECT_EQ(r.Count, 6) << c.name;
             EXPECT_EQ(r.Err.Message(), "boom") << c.name;
             ASSERT_EQ(next->Runs(), 1) << c.name;
             EXPECT_EQ(next->Calls()[0].Msg, msg) << c.name;
             EXPECT_TRUE(next->Calls()[0].Buf.SameBytes(buf)) << c.name;
         } else {
-            EXPECT_EQ(r.Count, 0) << c.name;
             EXPECT_TRUE(r.Err.Ok()) << c.name;
         }
     }

@@ -48,6 +48,10 @@
 #include "stack/ui/connection.h"
 #include "stack/ui/service.h"
 
+namespace velmora::service {
+class ReceiveServiceSet;
+}
+
 namespace velmora::builder {
 
 using Duration = std::chrono::nanoseconds;
@@ -164,7 +168,6 @@ struct Service {
     std::shared_ptr<const line_logger::Logger> Logger;
     uint64_t LoggerLimit = 0;
     uint32_t MaxSecurityTokenLifetime = 0;  // milliseconds
-    std::string SecurityPolicyURI;          // not read by the assembly
     Duration SleepBefore{0};
     Duration SleepAfter{0};
     std::vector<role::IdentityMappingRule> IdentityMappingRules;
@@ -194,10 +197,6 @@ struct Service {
     std::vector<tns::EndpointDescription> EndpointDescriptions;
     bool SendResponse = false;
     Duration CycledDialSecureChannelDelay{0};  // copied by the fall-through only
-    bool DeleteSubscriptions = false;          // not read
-    tns::OpenSecureChannelRequest OpenSecureChannelRequest;  // not read
-    tns::ActivateSessionRequest ActivateSessionRequest;      // not read
-    tns::CreateSessionRequest CreateSessionRequest;          // not read
 
     // A failed pass of a reverse endpoint waits this long before the next when both of
     // its sleeps are 0, so a peer that cannot be reached is not dialled in a busy loop.
@@ -207,8 +206,10 @@ struct Service {
     // request stage wrapped, and the close error appended after CloseSecureChannel.
     std::shared_ptr<ui::Service> NewReceiveServiceSet() const;
     // Replaces every request stage of the dispatcher by PrintlnMessage, the stage,
-    // WriteMessage, PrintlnMessage.
-    void Wrap(ui::Service& dispatcher) const;
+    // WriteMessage, PrintlnMessage, as each row says: a row whose request holds a secret
+    // has the ActivateSession trace in front, one whose stage writes its reply itself no
+    // WriteMessage.
+    void Wrap(service::ReceiveServiceSet& dispatcher) const;
     // The Hello branch: Acknowledge, write, log, then the request loop into `dispatcher`.
     std::shared_ptr<ui::Service> ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const;
     // The branch for a peer that opens with a ReverseHello.
@@ -237,7 +238,6 @@ struct ApplicationService {
     builder::ServiceFallThrough ServiceFallThrough;
     std::vector<builder::Service> Endpoints;         // one per listening endpoint, same order
     std::vector<builder::Service> ReverseEndpoints;  // one per reverse endpoint, same order
-    ui::Services Services;                           // not read
 
     // One stage tree per endpoint object, listening endpoints first; fills the
     // ReverseHello record of each reverse endpoint's service record.

@@ -1,6 +1,7 @@
 // The stage trees of the assembly, the fall-through of common settings and the expansion
 // of endpoint-description templates.
 #include <algorithm>
+#include <span>
 
 #include "services/builder/builder.h"
 #include "services/service/activate_session_trace.h"
@@ -172,23 +173,21 @@ std::shared_ptr<ui::Service> ApplicationService::ServerService(const std::shared
 
 // ---- the dispatcher
 
-void Service::Wrap(ui::Service& dispatcher) const {
+void Service::Wrap(service::ReceiveServiceSet& dispatcher) const {
     ui::Services stages = dispatcher.NextServices();
-    for (auto& s : stages) {
+    std::span<const service::ServiceRow> rows = service::ServiceRows();
+    for (size_t i = 0; i < stages.size(); ++i) {
+        auto& s = stages[i];
         if (!s) continue;
-        // The OpenSecureChannel stage writes its reply itself, under the security of the
-        // exchange, and hands the written reply on for the trace only.
-        const bool writesItself = dynamic_cast<service::ReceiveOpenSecureChannelRequest*>(s.get()) != nullptr;
-        // The ActivateSession request holds the user's secret: its trace names the token only.
         std::shared_ptr<ui::Service> in = TraceStage(*this);
-        if (dynamic_cast<service::ReceiveActivateSessionRequest*>(s.get())) {
+        if (rows[i].SecretInRequest) {
             auto t = std::make_shared<service::ActivateSessionTrace>();
             t->Logger = Logger;
             t->LoggerLimit = LoggerLimit;
             in = t;
         }
         ui::Services chain{in, s};
-        if (!writesItself) chain.push_back(NewStage<service::WriteMessage>());
+        if (!rows[i].WritesItself) chain.push_back(NewStage<service::WriteMessage>());
         chain.push_back(TraceStage(*this));
         s = ui::Chain(chain);
     }
@@ -202,20 +201,19 @@ std::shared_ptr<ui::Service> Service::NewReceiveServiceSet() const {
     trust.Root = TrustListPath;
     trust.AcceptAll = AcceptAllClientCertificates;
     open->Certificates = std::make_shared<pki::Validator>(std::move(trust));
-    set->ReceiveOpenSecureChannelRequest = open;
-    if (auto* a = dynamic_cast<service::ReceiveActivateSessionRequest*>(set->ReceiveActivateSessionRequest.get())) {
-        a->IdentityMappingRules = IdentityMappingRules;
-        if (Authenticator) a->Authenticator = Authenticator;
-        a->Logger = Logger;
-    }
-    if (auto* c = dynamic_cast<service::ReceiveCreateSessionRequest*>(set->ReceiveCreateSessionRequest.get()))
-        c->Logger = Logger;
-    if (auto* c = dynamic_cast<service::ReceiveCloseSecureChannelRequest*>(set->ReceiveCloseSecureChannelRequest.get()))
-        c->SendResponse = SendResponse;
+    set->SetStage("ReceiveOpenSecureChannelRequest", open);
+    auto close = NewStage<service::ReceiveCloseSecureChannelRequest>();
+    close->SendResponse = SendResponse;
+    set->SetStage("ReceiveCloseSecureChannelRequest", close);
+    service::ServiceSetState& state = *set->State();
+    state.ActivateSession.IdentityMappingRules = IdentityMappingRules;
+    if (Authenticator) state.ActivateSession.Authenticator = Authenticator;
+    state.ActivateSession.Logger = Logger;
+    state.CreateSession.Logger = Logger;
     Wrap(*set);
     auto end = std::make_shared<service::Error>();
     if (ReceiveCloseSecureChannelError) end->Err = ReceiveCloseSecureChannelError->Err;
-    ui::Append(set->ReceiveCloseSecureChannelRequest, {end});
+    ui::Append(set->Stage("ReceiveCloseSecureChannelRequest"), {end});
     return set;
 }
 

@@ -65,7 +65,6 @@ builder::Service NewService() {
     s.Logger = StandardLogger();
     s.LoggerLimit = 200;
     s.MaxSecurityTokenLifetime = 3600000;
-    s.SecurityPolicyURI = std::string(uapolicy::NoneURI);
     role::IdentityMappingRule anonymous;
     anonymous.NodeId = kDefAnonymousRole;
     tns::IdentityMappingRuleType criterion;

@@ -1,95 +1,55 @@
 #pragma once
-// The request adapters: one stage per served request, which calls its handler and hands
-// the reply (or no reply) to its next stage. One adapter object serves every connection
-// of its endpoint at once; only the monitored-item counter changes.
+// The request adapter: the stage of one row of the service set, which serves the request
+// as its row says and hands the reply (or no reply) to its next stage. One adapter object
+// serves every connection of its endpoint at once; what the adapters of one set share is
+// its state, where only the monitored-item counter changes.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "services/service/handler.h"
+#include "services/service/receive_service_set.h"
 #include "services/service/session_services.h"
 #include "stack/service/single_service_provider.h"
 
 namespace velmora::service {
 
-class RequestAdapter : public SingleServiceProvider {
-public:
-    explicit RequestAdapter(Handler handler) : handler_(std::move(handler)) {}
+// The login throttle that every service set of the process starts with.
+std::shared_ptr<login_throttle::Throttle> SharedLoginThrottle();
 
-    // Runs the handler, then the next stage with the reply in place of the request.
-    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
-                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
-                      const std::shared_ptr<ui::Application>& app) final;
+// What the services of one set share; the settings are set during assembly, before any
+// Run, and read on every request, so a change during assembly counts.
+struct ServiceSetState {
+    // Where a mismatched endpoint URL host is reported.
+    CreateSessionOptions CreateSession;
+    // The role mapping, the user check (at first the one that refuses every user-name
+    // login), the throttle and where refused user-name logins are reported. One throttle
+    // for every endpoint of the process, so that a guesser gains nothing by spreading over
+    // endpoints.
+    ActivateSessionOptions ActivateSession{{}, ui::NewRefuseAllAuthenticator(), SharedLoginThrottle(), nullptr};
 
-    // Replaces the handler; only during assembly, before any Run.
-    void SetHandler(Handler handler) { handler_ = std::move(handler); }
-
-private:
-    Handler handler_;
-};
-
-// Each adapter starts with the handler of its service.
-#define VELMORA_REQUEST_ADAPTER(Name)            \
-    class Name final : public RequestAdapter {   \
-    public:                                      \
-        Name();                                  \
-    };
-VELMORA_REQUEST_ADAPTER(ReceiveFindServersRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveGetEndpointsRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveCloseSessionRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveAddNodesRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveBrowseRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveBrowseNextRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveReadRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveHistoryReadRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveHistoryUpdateRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveTranslateBrowsePathsToNodeIdsRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveWriteRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveModifyMonitoredItemsRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveSetPublishingModeRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveSetMonitoringModeRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveDeleteMonitoredItemsRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveDeleteSubscriptionsRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveCreateSubscriptionRequest)
-VELMORA_REQUEST_ADAPTER(ReceivePublishRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveRepublishRequest)
-VELMORA_REQUEST_ADAPTER(ReceiveModifySubscriptionRequest)
-#undef VELMORA_REQUEST_ADAPTER
-
-// Also numbers the monitored items of its endpoint: 1, 2, ... across every connection.
-class ReceiveCreateMonitoredItemsRequest final : public RequestAdapter {
-public:
-    ReceiveCreateMonitoredItemsRequest();
-
-    // Zero at start; never reset.
+    // Numbers the monitored items of the set's endpoint: 1, 2, ... across every
+    // connection. Zero at start; never reset.
     std::atomic<uint32_t> MonitoredItemId{0};
     uint32_t NextMonitoredItemId() { return MonitoredItemId.fetch_add(1, std::memory_order_relaxed) + 1; }
 };
 
-// Also carries where a mismatched endpoint URL host is reported; set during assembly.
-class ReceiveCreateSessionRequest final : public RequestAdapter {
+class RequestAdapter final : public SingleServiceProvider {
 public:
-    ReceiveCreateSessionRequest();
+    RequestAdapter(const ServiceRow& row, std::shared_ptr<ServiceSetState> state)
+        : row_(row), state_(std::move(state)) {}
 
-    std::shared_ptr<const line_logger::Logger> Logger;
-};
+    // Serves the request (Serve), then runs the next stage with the reply in place of the
+    // request.
+    ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
+                      const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
+                      const std::shared_ptr<ui::Application>& app) override;
 
-// The login throttle that every ActivateSession adapter of the process starts with.
-std::shared_ptr<login_throttle::Throttle> SharedLoginThrottle();
+    const ServiceRow& Row() const { return row_; }
 
-// Also carries the role mapping and the user check; both set during assembly, before
-// any Run. The user check starts as the one that refuses every user-name login.
-class ReceiveActivateSessionRequest final : public RequestAdapter {
-public:
-    ReceiveActivateSessionRequest();
-
-    std::vector<role::IdentityMappingRule> IdentityMappingRules;
-    std::shared_ptr<const ui::Authenticator> Authenticator = ui::NewRefuseAllAuthenticator();
-    // One throttle for every endpoint of the process, so that a guesser gains nothing by
-    // spreading over endpoints.
-    std::shared_ptr<login_throttle::Throttle> Throttle = SharedLoginThrottle();
-    // Where refused user-name logins are reported.
-    std::shared_ptr<const line_logger::Logger> Logger;
+private:
+    const ServiceRow& row_;
+    std::shared_ptr<ServiceSetState> state_;
 };
 
 }  // namespace velmora::service

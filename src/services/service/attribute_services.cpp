@@ -4,7 +4,6 @@
 #include "address_space/ui/event_manager.h"
 #include "address_space/ui/request_context.h"
 #include "messages/tns/read_write.h"
-#include "services/service/session_check.h"
 #include "services/ui/attribute.h"
 #include "types/status_code/status_codes.h"
 
@@ -17,13 +16,16 @@ bool IsMaxAgeInvalid(double maxAge) {
     return !(maxAge > -1.0 && maxAge < 9223372036854775808.0);
 }
 
-std::shared_ptr<ui::Message> Read(const Request& r) {
+std::optional<sc::StatusCode> NothingToRead(const Request& r) {
+    const auto* req = Body<tns::ReadRequest>(r);
+    if (!req || !req->NodesToRead || req->NodesToRead->empty()) return sc::BadNothingToDo;
+    return std::nullopt;
+}
+
+std::shared_ptr<ui::Message> Read(const Request& r, const std::shared_ptr<ui::Session>&) {
+    // The row's early refusal (NothingToRead) has turned away a request with nothing to read.
     const auto* req = Body<tns::ReadRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    // An empty request is refused before anything else, the channel check included.
-    if (!req || !req->NodesToRead || req->NodesToRead->empty()) return Fault(r, h, sc::BadNothingToDo);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     if (!as || !as->Namespace()) return Fault(r, h, sc::BadInternalError);
     // Held through `as`: no second reference to move on every read.
@@ -54,21 +56,19 @@ std::shared_ptr<ui::Message> Read(const Request& r) {
         res->Results.push_back(ui::ReadNodeShared(ns, req->TimestampsToReturn, id, readTime));
     }
     tns::SetNewResponseHeader(res->ResponseHeader, h, sc::Good);
-    return Reply(r, "i=634", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> Write(const Request& r) {
+std::shared_ptr<ui::Message> Write(const Request& r, const std::shared_ptr<ui::Session>&) {
     const auto* req = Body<tns::WriteRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
 
     // One context for the request: every write hook and history insert it runs sees it.
     const ui::RequestContext ctx(r.Ctx.StopToken());
     auto res = std::make_shared<tns::WriteResponse>(ui::Write(ctx, r.App, *req));
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
-    return Reply(r, "i=676", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service

@@ -48,7 +48,6 @@ std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const ui::Applicat
 std::shared_ptr<ui::Message> FindServers(const Request& r) {
     const auto* req = Body<tns::FindServersRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     if (!req || !r.App) return Fault(r, h, status_code::BadInternalError);
     auto res = std::make_shared<tns::FindServersResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
@@ -57,13 +56,12 @@ std::shared_ptr<ui::Message> FindServers(const Request& r) {
     const bool named = !req->ServerUris || req->ServerUris->empty() || ListHolds(req->ServerUris, uri);
     if (named) servers.push_back(ServerDescriptionFor(*r.App, ClientUrlOf(r)));
     res->Servers = std::move(servers);
-    return Reply(r, "i=425", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 std::shared_ptr<ui::Message> GetEndpoints(const Request& r) {
     const auto* req = Body<tns::GetEndpointsRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     if (!req || !r.App) return Fault(r, h, status_code::BadInternalError);
     std::vector<tns::EndpointDescription> all = EndpointDescriptionsFor(*r.App, ClientUrlOf(r));
     std::vector<tns::EndpointDescription> kept;
@@ -77,14 +75,14 @@ std::shared_ptr<ui::Message> GetEndpoints(const Request& r) {
     auto res = std::make_shared<tns::GetEndpointsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
     res->Endpoints = std::move(kept);
-    return Reply(r, "i=431", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 ui::RunResult GetEndpointsRequest::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
                                        const std::shared_ptr<ui::SecureChannel>& ch,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
-    if (!ch) return {0, velmora::Error::Text("get endpoints request: secure channel is nil")};
+    if (!ch) return {velmora::Error::Text("get endpoints request: secure channel is nil")};
     auto req = std::make_shared<tns::GetEndpointsRequest>();
     req->RequestHeader = ch->NextRequestHeader();
     req->EndpointUrl = EndpointUrl;

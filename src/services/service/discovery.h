@@ -25,10 +25,10 @@ std::string ClientUrlOf(const Request& r);
 tns::ApplicationDescription ServerDescriptionFor(const ui::Application& app, std::string_view clientUrl);
 std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const ui::Application& app, std::string_view clientUrl);
 
-// FindServers (reply "i=425"): the server's own description when ServerUris is empty or
+// FindServers: the server's own description when ServerUris is empty or
 // names its ApplicationUri, else none.
 std::shared_ptr<ui::Message> FindServers(const Request& r);
-// GetEndpoints (reply "i=431"): every endpoint description, or those whose transport
+// GetEndpoints: every endpoint description, or those whose transport
 // profile is one of ProfileUris, each once.
 std::shared_ptr<ui::Message> GetEndpoints(const Request& r);
 

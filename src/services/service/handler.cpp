@@ -12,6 +12,7 @@
 #include "messages/tns/session.h"
 #include "messages/tns/subscriptions.h"
 #include "messages/tns/translate.h"
+#include "services/service/receive_service_set.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
 
@@ -50,8 +51,8 @@ const tns::RequestHeader* RequestHeaderOf(const opc::UA& body) {
 
 bool IsForeignChannel(const Request& r) { return ui::IsBadSecureChannelIdInvalid(*r.Channel, *r.Msg); }
 
-std::shared_ptr<ui::Message> Reply(const Request& r, std::string replyEncodingId, std::shared_ptr<opc::UA> body) {
-    auto m = ui::NewSymmetric(*r.Channel, r.Msg->RequestId(), ui::message_type::Final, std::move(replyEncodingId),
+std::shared_ptr<ui::Message> Reply(const Request& r, std::shared_ptr<opc::UA> body) {
+    auto m = ui::NewSymmetric(*r.Channel, r.Msg->RequestId(), ui::message_type::Final, std::string(r.Row.Reply),
                               std::move(body));
     // The writer encodes the reply once and fills in its size from the bytes; sizing the
     // record here first would walk every value of a large reply one extra time.
@@ -65,7 +66,6 @@ std::shared_ptr<ui::Message> Fault(const Request& r, const tns::RequestHeader& h
 
 std::shared_ptr<ui::Message> AddNodes(const Request& r) {
     const tns::RequestHeader& h = HeaderOf(Body<tns::AddNodesRequest>(r));
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     return Fault(r, h, status_code::BadNotImplemented);
 }
 

@@ -2,7 +2,6 @@
 // The common shape of a service handler: the request in hand with its connection, the
 // reply on the same channel, and the ServiceFault that refuses a request.
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -14,9 +13,18 @@
 #include "types/opc/ua.h"
 #include "types/status_code/status_code.h"
 
+namespace velmora::ui {
+class Session;
+}
+
 namespace velmora::service {
 
-// What a handler is given: the arguments of its adapter's Run. Msg and Channel are set.
+struct ServiceRow;
+struct ServiceSetState;
+
+// What a handler is given: the arguments of its adapter's Run, the row that serves the
+// request (whose reply id its reply carries) and what the services of its set share. Msg
+// and Channel are set.
 struct Request {
     ui::Context& Ctx;
     const ui::Buffer& Buf;
@@ -24,11 +32,16 @@ struct Request {
     const std::shared_ptr<ui::SecureChannel>& Channel;
     const std::shared_ptr<ui::Endpoint>& Endpoint;
     const std::shared_ptr<ui::Application>& App;
+    const ServiceRow& Row;
+    ServiceSetState& State;
 };
 
 // Turns a request into its reply, or into no reply (nothing is written then: the Publish
-// service answers later from a subscription's thread).
-using Handler = std::function<std::shared_ptr<ui::Message>(const Request&)>;
+// service answers later from a subscription's thread). A handler runs after the channel
+// check; one of a service on a session is handed the session that its row needs, never
+// null.
+using Handler = std::shared_ptr<ui::Message> (*)(const Request&);
+using SessionHandler = std::shared_ptr<ui::Message> (*)(const Request&, const std::shared_ptr<ui::Session>&);
 
 // The request record in hand, or nullptr when it is not a T.
 template <class T>
@@ -52,20 +65,20 @@ const tns::RequestHeader& HeaderOf(const T* req) {
 const tns::RequestHeader* RequestHeaderOf(const opc::UA& body);
 
 // Whether the message names another secure channel than the current token of the one it
-// came over. Every handler checks this first.
+// came over. The dispatcher checks this before any handler runs.
 bool IsForeignChannel(const Request& r);
 
 // The reply: a symmetric "MSGF" message on the request's channel with the request's id,
-// the reply's encoding id and the record, its size set.
-std::shared_ptr<ui::Message> Reply(const Request& r, std::string replyEncodingId, std::shared_ptr<opc::UA> body);
+// the row's reply encoding id and the record, its size set.
+std::shared_ptr<ui::Message> Reply(const Request& r, std::shared_ptr<opc::UA> body);
 
 // The refusal: a ServiceFault ("i=397") whose response header is made from `header` (the
 // current time, its RequestHandle) with `status` as service result, on the request's
 // channel with the request's id, its size set.
 std::shared_ptr<ui::Message> Fault(const Request& r, const tns::RequestHeader& header, status_code::StatusCode status);
 
-// AddNodes: clients cannot change the address space, so after the channel check every
-// request gets a ServiceFault BadNotImplemented.
+// AddNodes: clients cannot change the address space, so every request that passed the
+// channel check gets a ServiceFault BadNotImplemented.
 std::shared_ptr<ui::Message> AddNodes(const Request& r);
 
 }  // namespace velmora::service

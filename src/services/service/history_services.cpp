@@ -73,19 +73,17 @@ std::shared_ptr<ui::Message> Release(const Request& r, const tns::RequestHeader&
         }
     }
     res->Results = std::move(results);
-    return Reply(r, "i=667", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace
 
-std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
+std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr<ui::Session>& session) {
     const auto* req = Body<tns::HistoryReadRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
     if (req->TimestampsToReturn > 3) return Fault(r, h, sc::BadTimestampsToReturnInvalid);
-    ui::HistoryContinuationPoints& points = (*session)->HistoryContinuationPoints();
+    ui::HistoryContinuationPoints& points = session->HistoryContinuationPoints();
     if (req->ReleaseContinuationPoints) return Release(r, h, *req, points);
 
     // The back end sees its own resume bytes in place of the client's points, and only
@@ -167,14 +165,12 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r) {
     }
     if (req->NodesToRead || res->Results) res->Results = std::move(results);
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
-    return Reply(r, "i=667", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> HistoryUpdate(const Request& r) {
+std::shared_ptr<ui::Message> HistoryUpdate(const Request& r, const std::shared_ptr<ui::Session>&) {
     const auto* req = Body<tns::HistoryUpdateRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
     if (!req->HistoryUpdateDetails || req->HistoryUpdateDetails->empty()) return Fault(r, h, sc::BadNothingToDo);
     std::shared_ptr<ui::HistoryDatabase> db = r.App->GetHistoryDatabase();
@@ -190,7 +186,7 @@ std::shared_ptr<ui::Message> HistoryUpdate(const Request& r) {
     auto res = std::make_shared<tns::HistoryUpdateResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);
-    return Reply(r, "i=703", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service

@@ -14,7 +14,7 @@
 
 namespace velmora::service {
 
-std::shared_ptr<ui::Message> HistoryRead(const Request& r);
-std::shared_ptr<ui::Message> HistoryUpdate(const Request& r);
+std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> HistoryUpdate(const Request& r, const std::shared_ptr<ui::Session>& session);
 
 }  // namespace velmora::service

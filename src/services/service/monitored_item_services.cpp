@@ -8,6 +8,7 @@
 #include "address_space/ui/request_context.h"
 #include "address_space/ui/type_queries.h"
 #include "services/monitored_item_data_change/monitored_item.h"
+#include "services/service/adapters.h"
 #include "services/service/subscription_call.h"
 #include "services/ui/monitored_item.h"
 #include "types/status_code/status_codes.h"
@@ -134,8 +135,8 @@ std::expected<std::shared_ptr<ui::MonitoredItem>, velmora::Error> CreateMonitore
     return MakeItem(id, maker, readable, app, subscription, request, ui::RequestContext{});
 }
 
-std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::function<uint32_t()>& nextId) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::CreateMonitoredItemsRequest>(r);
+std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::CreateMonitoredItemsRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::CreateMonitoredItemsRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -174,7 +175,7 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
     res->Results.emplace();
     res->Results->reserve(items.size());
     for (const auto& item : items) {
-        const uint32_t id = nextId();
+        const uint32_t id = r.State.NextMonitoredItemId();
         tns::MonitoredItemCreateResult result;
         if ((maxPerSubscription != 0 && held >= maxPerSubscription) || (maxItems != 0 && heldByServer >= maxItems)) {
             result.StatusCode = sc::BadTooManyMonitoredItems;
@@ -191,11 +192,11 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::f
         res->Results->push_back(std::move(result));
     }
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=754", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::ModifyMonitoredItemsRequest>(r);
+std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::ModifyMonitoredItemsRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::ModifyMonitoredItemsRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -229,11 +230,11 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r) {
         res->Results->push_back(std::move(result));
     }
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=766", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::SetMonitoringModeRequest>(r);
+std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::SetMonitoringModeRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::SetMonitoringModeRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -260,11 +261,11 @@ std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r) {
         res->Results->push_back(started ? sc::Good : ItemStatus(started.error()));
     }
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=772", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteMonitoredItemsRequest>(r);
+std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteMonitoredItemsRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::DeleteMonitoredItemsRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -284,7 +285,7 @@ std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r) {
         results.push_back(ui::MonitoredItemDelete(*s, id) ? sc::Good : sc::BadMonitoredItemIdInvalid);
     res->Results = std::move(results);
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=784", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service

@@ -21,12 +21,12 @@ class Subscription;
 
 namespace velmora::service {
 
-// `nextId` numbers the items of the endpoint; every item of a request takes the next
-// number, also one that then fails.
-std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::function<uint32_t()>& nextId);
-std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r);
-std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r);
-std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r);
+// The set's counter (ServiceSetState::NextMonitoredItemId) numbers the items of the
+// endpoint; every item of a request takes the next number, also one that then fails.
+std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> DeleteMonitoredItems(const Request& r, const std::shared_ptr<ui::Session>& session);
 
 // One item made, its parameters applied, filed in the subscription and then started, so
 // that an item a closed subscription refuses (BadSubscriptionIdInvalid) never samples.

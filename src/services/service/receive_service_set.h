@@ -1,78 +1,94 @@
 #pragma once
 // The service set of one endpoint: picks the stage that answers a request by the exact
-// text of the request's binary encoding id and runs it. Each field holds the chain of one
-// served request (as assembled: trace, adapter, reply writer, trace).
+// text of the request's binary encoding id and runs it. Each row of the table holds one
+// served request: its name, its ids, the session it needs and its handler; the set holds
+// one stage per row (as assembled: trace, adapter, reply writer, trace).
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "services/service/handler.h"
+#include "services/service/session_check.h"
 #include "stack/ui/service.h"
 
 namespace velmora::service {
 
+struct ServiceSetState;
+
+// A refusal that comes before the channel check (the Read of nothing), or none.
+using EarlyRefusal = std::optional<status_code::StatusCode> (*)(const Request&);
+
+// One row of the dispatch table. A row served by a handler has exactly one of Serve (a
+// service on no session, Session None) and ServeOnSession (the dispatcher finds the
+// session the row needs and hands it over). The secure-channel rows are the stack's:
+// CloseSecureChannel starts with the stage Stack makes, OpenSecureChannel with none until
+// the assembly brings its stage.
+struct ServiceRow {
+    std::string_view Name;     // the row's stage, as the assembly and the traces name it
+    std::string_view Request;  // the request's binary encoding id
+    std::string_view Reply;    // the reply's, carried by Reply()
+    SessionNeed Session = SessionNeed::None;
+    Handler Serve = nullptr;
+    SessionHandler ServeOnSession = nullptr;
+    EarlyRefusal Early = nullptr;
+    std::shared_ptr<ui::Service> (*Stack)() = nullptr;
+    // The stage writes its reply itself, under the security of the exchange, and hands
+    // the written reply on for the trace only (OpenSecureChannel).
+    bool WritesItself = false;
+    // The request holds the user's secret: its trace names the token only (ActivateSession).
+    bool SecretInRequest = false;
+};
+// The rows in the order of the set's stages, which is the order of NextServices and
+// SetNextServices.
+std::span<const ServiceRow> ServiceRows();
+// The row whose request id is exactly `encodingId`, or nullptr.
+const ServiceRow* FindServiceRow(std::string_view encodingId);
+// The row of that name (ReceiveReadRequest, ...), or nullptr.
+const ServiceRow* ServiceRowNamed(std::string_view name);
+
+// A request run as its row says, in this order: the early refusal, the channel check
+// (BadSecureChannelIdInvalid), the session the row needs (RequestSession), the handler.
+// The handler's answer, or a ServiceFault made from the request's header.
+std::shared_ptr<ui::Message> Serve(const Request& r);
+
 class ReceiveServiceSet final : public ui::Service {
 public:
-    std::shared_ptr<ui::Service> ReceiveFindServersRequest;
-    std::shared_ptr<ui::Service> ReceiveGetEndpointsRequest;
-    std::shared_ptr<ui::Service> ReceiveOpenSecureChannelRequest;
-    std::shared_ptr<ui::Service> ReceiveCloseSecureChannelRequest;
-    std::shared_ptr<ui::Service> ReceiveCreateSessionRequest;
-    std::shared_ptr<ui::Service> ReceiveActivateSessionRequest;
-    std::shared_ptr<ui::Service> ReceiveCloseSessionRequest;
-    std::shared_ptr<ui::Service> ReceiveAddNodesRequest;
-    std::shared_ptr<ui::Service> ReceiveBrowseRequest;
-    std::shared_ptr<ui::Service> ReceiveBrowseNextRequest;
-    std::shared_ptr<ui::Service> ReceiveReadRequest;
-    std::shared_ptr<ui::Service> ReceiveHistoryReadRequest;
-    std::shared_ptr<ui::Service> ReceiveHistoryUpdateRequest;
-    std::shared_ptr<ui::Service> ReceiveTranslateBrowsePathsToNodeIdsRequest;
-    std::shared_ptr<ui::Service> ReceiveWriteRequest;
-    std::shared_ptr<ui::Service> ReceiveCreateMonitoredItemsRequest;
-    std::shared_ptr<ui::Service> ReceiveModifyMonitoredItemsRequest;
-    std::shared_ptr<ui::Service> ReceiveSetPublishingModeRequest;
-    std::shared_ptr<ui::Service> ReceiveSetMonitoringModeRequest;
-    std::shared_ptr<ui::Service> ReceiveDeleteMonitoredItemsRequest;
-    std::shared_ptr<ui::Service> ReceiveDeleteSubscriptionsRequest;
-    std::shared_ptr<ui::Service> ReceiveCreateSubscriptionRequest;
-    std::shared_ptr<ui::Service> ReceivePublishRequest;
-    std::shared_ptr<ui::Service> ReceiveRepublishRequest;
-    std::shared_ptr<ui::Service> ReceiveModifySubscriptionRequest;
-
-    // The count of the fields above; the dispatch table must list each of them once, or
-    // the build fails.
+    // The count of the rows; the table must list that many, or the build fails.
     static constexpr size_t Size = 25;
 
-    // The 25 fields in the order above.
+    ReceiveServiceSet();
+
+    // The stages of the rows, in the order of ServiceRows().
     ui::Services NextServices() const override;
-    // Takes exactly 25 stages, stored in the order above; any other count changes nothing.
+    // Takes exactly 25 stages, stored in the order of ServiceRows(); any other count
+    // changes nothing.
     void SetNextServices(ui::Services next) override;
-    // Runs the row of the message's encoding id and gives count 0 and the row's error. A
+    // Runs the row of the message's encoding id and gives the row's error. A
     // request without a row (or with an empty one) is answered with a ServiceFault
     // BadServiceUnsupported carrying its RequestHandle, and the connection goes on; only a
     // body without a request header, or a failed write, is an error then.
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                       const std::shared_ptr<ui::Application>& app) override;
+
+    // The stage of the row named `name`, or null (also for a name of no row).
+    std::shared_ptr<ui::Service> Stage(std::string_view name) const;
+    // Replaces the stage of the row named `name`; a name of no row changes nothing.
+    void SetStage(std::string_view name, std::shared_ptr<ui::Service> stage);
+    // What the set's adapters share: the session services' settings and the monitored-item
+    // counter. Never null.
+    const std::shared_ptr<ServiceSetState>& State() const { return state_; }
+
+private:
+    std::array<std::shared_ptr<ui::Service>, Size> stages_;
+    std::shared_ptr<ServiceSetState> state_;
 };
 
-// One row of the dispatch table: the request's binary encoding id, its reply's, the field
-// of the set that answers it, and whether its handler refuses a request without an
-// activated session (the handlers check it; the row says which do).
-struct ServiceRow {
-    std::string_view Request;
-    std::string_view Reply;
-    std::shared_ptr<ui::Service> ReceiveServiceSet::*Field;
-    bool NeedsSession = false;
-};
-// The rows in the order of their request ids.
-std::span<const ServiceRow> ServiceRows();
-// The row whose request id is exactly `encodingId`, or nullptr.
-const ServiceRow* FindServiceRow(std::string_view encodingId);
-
-// A set whose fields each hold a new adapter of the same name with no next stage. The
-// two secure-channel rows: CloseSecureChannel gets the stack's stage; OpenSecureChannel
-// stays empty until the stack has its stage.
+// A set whose rows each hold a new adapter of their handler, sharing the set's state, with
+// no next stage. The two secure-channel rows: CloseSecureChannel gets the stack's stage;
+// OpenSecureChannel stays empty until the stack has its stage.
 std::shared_ptr<ReceiveServiceSet> NewReceiveServiceSet();
 
 }  // namespace velmora::service

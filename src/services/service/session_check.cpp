@@ -19,20 +19,17 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession
     return *s;
 }
 
-std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> ActivatedSession(const ui::Application* app,
-                                                                                     const tns::RequestHeader& header,
-                                                                                     const ui::SecureChannel& channel) {
+std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> RequestSession(const ui::Application* app,
+                                                                                   const tns::RequestHeader& header,
+                                                                                   const ui::SecureChannel& channel,
+                                                                                   SessionNeed need) {
     std::shared_ptr<ui::Sessions> sessions = app ? app->Sessions() : nullptr;
+    if (need == SessionNeed::Exists) return FindSession(sessions.get(), header, channel, need);
     if (!sessions) return std::unexpected(status_code::BadInternalError);
-    return FindSession(sessions.get(), header, channel, SessionNeed::Activated);
-}
-
-std::expected<std::shared_ptr<ui::Session>, std::shared_ptr<ui::Message>> OpenSessionCall(
-    const Request& r, const tns::RequestHeader& header) {
-    if (IsForeignChannel(r)) return std::unexpected(Fault(r, header, status_code::BadSecureChannelIdInvalid));
-    auto s = ActivatedSession(r.App.get(), header, *r.Channel);
-    if (!s) return std::unexpected(Fault(r, header, s.error()));
-    return std::move(*s);
+    if (need == SessionNeed::Activated) return FindSession(sessions.get(), header, channel, need);
+    auto s = sessions->SessionByAuthenticationToken(header.AuthenticationToken);
+    if (!s || !*s) return std::unexpected(status_code::BadSessionIdInvalid);
+    return *s;
 }
 
 }  // namespace velmora::service

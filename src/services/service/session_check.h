@@ -7,8 +7,6 @@
 
 #include "address_space/ui/sessions.h"
 #include "messages/tns/headers.h"
-#include "services/service/handler.h"
-#include "address_space/ui/sessions.h"
 #include "types/status_code/status_code.h"
 
 namespace velmora::ui {
@@ -19,8 +17,12 @@ class SecureChannel;
 namespace velmora::service {
 
 enum class SessionNeed {
-    Exists,     // CloseSession: the session need not be activated
-    Activated,  // every session service but ActivateSession and CloseSession
+    None,       // discovery, the secure channel, CreateSession, AddNodes
+    Named,      // ActivateSession: the token names a session, on whichever channel
+    // CloseSession: the session need not be activated, but it must be on the request's
+    // channel: a token seen elsewhere is no licence to end someone else's session.
+    Exists,
+    Activated,  // every other service
 };
 
 // The session of the request, or the status of the fault that refuses it:
@@ -33,17 +35,14 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession
                                                                                  const ui::SecureChannel& channel,
                                                                                  SessionNeed need);
 
-// The session step of the services that work on an activated session: BadInternalError
-// when the application has no session table, else the refusal of FindSession; the
-// session when the request may go on.
-std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> ActivatedSession(const ui::Application* app,
-                                                                                     const tns::RequestHeader& header,
-                                                                                     const ui::SecureChannel& channel);
-
-// The opening that every service working on an activated session shares, in its order:
-// the channel check (BadSecureChannelIdInvalid), then ActivatedSession. The session, or
-// the ServiceFault that answers the request, its response header made from `header`.
-std::expected<std::shared_ptr<ui::Session>, std::shared_ptr<ui::Message>> OpenSessionCall(
-    const Request& r, const tns::RequestHeader& header);
+// The session step of a service that works on a session (need is not None), after the
+// channel check: BadInternalError when the application has no session table (for
+// CloseSession, Exists, BadSessionIdInvalid), BadSessionIdInvalid when the token names no
+// session, and for Exists and Activated the refusals of FindSession; the session when the
+// request may go on.
+std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> RequestSession(const ui::Application* app,
+                                                                                   const tns::RequestHeader& header,
+                                                                                   const ui::SecureChannel& channel,
+                                                                                   SessionNeed need);
 
 }  // namespace velmora::service

@@ -15,7 +15,7 @@
 #include "messages/tns/identity.h"
 #include "messages/tns/registry.h"
 #include "messages/tns/session.h"
-#include "services/service/session_check.h"
+#include "services/service/adapters.h"
 #include "services/service/discovery.h"
 #include "services/service/url_host.h"
 #include "services/session/session.h"
@@ -183,10 +183,10 @@ std::expected<std::string, velmora::Error> PasswordOfSecret(uapolicy::ByteView p
     return std::string(reinterpret_cast<const char*>(plain.data() + 4), passwordLength);
 }
 
-std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSessionOptions& o) {
+std::shared_ptr<ui::Message> CreateSession(const Request& r) {
+    const CreateSessionOptions& o = r.State.CreateSession;
     const auto* req = Body<tns::CreateSessionRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
     if (!sessions || !req) return Fault(r, h, status_code::BadInternalError);
     const uint32_t maxSessions = r.App->ServerCapabilities().MaxSessions;
@@ -264,7 +264,7 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSession
     p.SecureChannel = r.Channel;
     p.Clock = sessions->Clock();
     sessions->Add(res->AuthenticationToken, std::make_shared<session::Session>(std::move(p)));
-    return Reply(r, "i=464", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 namespace {
@@ -420,15 +420,11 @@ std::string EndpointUrlOf(const Request& r) {
 
 }  // namespace
 
-std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSessionOptions& o) {
+std::shared_ptr<ui::Message> ActivateSession(const Request& r, const std::shared_ptr<ui::Session>& s) {
+    const ActivateSessionOptions& o = r.State.ActivateSession;
     const auto* req = Body<tns::ActivateSessionRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
-    std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
-    if (!sessions || !req) return Fault(r, h, status_code::BadInternalError);
-    auto found = sessions->SessionByAuthenticationToken(h.AuthenticationToken);
-    if (!found) return Fault(r, h, status_code::BadSessionIdInvalid);
-    const std::shared_ptr<ui::Session>& s = *found;
+    if (!req) return Fault(r, h, status_code::BadInternalError);
 
     const std::string policyURI = ChannelPolicyURI(*r.Channel);
     const Policy policy = uapolicy::PolicyOf(policyURI);
@@ -482,19 +478,14 @@ std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSes
     auto res = std::make_shared<tns::ActivateSessionResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
     res->ServerNonce = std::move(*nonce);
-    return Reply(r, "i=470", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> CloseSession(const Request& r) {
+std::shared_ptr<ui::Message> CloseSession(const Request& r, const std::shared_ptr<ui::Session>&) {
     const auto* req = Body<tns::CloseSessionRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
-    if (IsForeignChannel(r)) return Fault(r, h, status_code::BadSecureChannelIdInvalid);
     std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
     if (!sessions || !req) return Fault(r, h, status_code::BadSessionIdInvalid);
-    // Only the channel the session is on may close it: a token seen elsewhere is no
-    // licence to end someone else's session.
-    auto found = FindSession(sessions.get(), h, *r.Channel, SessionNeed::Exists);
-    if (!found) return Fault(r, h, found.error());
     std::shared_ptr<ui::Session> s = sessions->Delete(h.AuthenticationToken);
     if (!s) return Fault(r, h, status_code::BadSessionIdInvalid);
     s->Close();
@@ -502,7 +493,7 @@ std::shared_ptr<ui::Message> CloseSession(const Request& r) {
         if (auto manager = r.App->Subscriptions()) subscriptions::CloseSessionSubscriptions(*manager, s->SessionId());
     auto res = std::make_shared<tns::CloseSessionResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, status_code::Good);
-    return Reply(r, "i=476", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service

@@ -48,7 +48,8 @@ struct CreateSessionOptions {
     // Where a mismatched EndpointUrl host is reported; may be null.
     std::shared_ptr<const line_logger::Logger> Logger;
 };
-std::shared_ptr<ui::Message> CreateSession(const Request& r, const CreateSessionOptions& o);
+// Takes its options from the set's state (ServiceSetState::CreateSession).
+std::shared_ptr<ui::Message> CreateSession(const Request& r);
 
 struct ActivateSessionOptions {
     std::vector<role::IdentityMappingRule> IdentityMappingRules;
@@ -67,8 +68,11 @@ struct ActivateSessionOptions {
 // moves to another channel: the token's kind and its user (name or certificate).
 std::string UserIdentityOf(const opc::UA& token);
 
-std::shared_ptr<ui::Message> ActivateSession(const Request& r, const ActivateSessionOptions& o);
+// `s` is the session the token names, on whichever channel; the options are the set's
+// (ServiceSetState::ActivateSession).
+std::shared_ptr<ui::Message> ActivateSession(const Request& r, const std::shared_ptr<ui::Session>& s);
 
-std::shared_ptr<ui::Message> CloseSession(const Request& r);
+// `session` is the token's, on the request's channel.
+std::shared_ptr<ui::Message> CloseSession(const Request& r, const std::shared_ptr<ui::Session>& session);
 
 }  // namespace velmora::service

@@ -1,12 +1,12 @@
 #pragma once
-// The opening every subscription and monitored-item service shares: the channel check,
-// the activated session of the request, and the subscription manager.
+// The opening every subscription and monitored-item service shares: the request's header,
+// its activated session (found by the dispatcher), and the subscription manager.
 #include <memory>
 
 #include "address_space/ui/application.h"
+#include "address_space/ui/sessions.h"
 #include "address_space/ui/subscriptions.h"
 #include "services/service/handler.h"
-#include "services/service/session_check.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::service {
@@ -28,16 +28,11 @@ struct SubscriptionCall {
 };
 
 template <class T>
-SubscriptionCall BeginSubscriptionCall(const Request& r) {
+SubscriptionCall BeginSubscriptionCall(const Request& r, const std::shared_ptr<ui::Session>& session) {
     SubscriptionCall c;
     const T* req = Body<T>(r);
     if (req) c.Header = req->RequestHeader;
-    auto s = OpenSessionCall(r, c.Header);
-    if (!s) {
-        c.Refusal = std::move(s.error());
-        return c;
-    }
-    c.Session = std::move(*s);
+    c.Session = session;
     c.Manager = r.App->Subscriptions();
     if (!c.Manager || !req) c.Refusal = Fault(r, c.Header, status_code::BadInternalError);
     return c;

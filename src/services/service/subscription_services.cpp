@@ -22,8 +22,8 @@ std::shared_ptr<const line_logger::Logger> LateErrorLog(const ui::Subscriptions&
 
 }  // namespace
 
-std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r);
+std::shared_ptr<ui::Message> CreateSubscription(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::CreateSubscriptionRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::CreateSubscriptionRequest>(r);
     const ui::ServerCapabilities caps = r.App->ServerCapabilities();
@@ -49,11 +49,11 @@ std::shared_ptr<ui::Message> CreateSubscription(const Request& r) {
     res->RevisedPublishingInterval = (*s)->PublishingInterval();
     res->RevisedLifetimeCount = (*s)->LifetimeCount();
     res->RevisedMaxKeepAliveCount = (*s)->MaxKeepAliveCount();
-    return Reply(r, "i=790", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::ModifySubscriptionRequest>(r);
+std::shared_ptr<ui::Message> ModifySubscription(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::ModifySubscriptionRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::ModifySubscriptionRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -71,11 +71,11 @@ std::shared_ptr<ui::Message> ModifySubscription(const Request& r) {
     res->RevisedPublishingInterval = s->PublishingInterval();
     res->RevisedLifetimeCount = s->LifetimeCount();
     res->RevisedMaxKeepAliveCount = s->MaxKeepAliveCount();
-    return Reply(r, "i=796", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteSubscriptionsRequest>(r);
+std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::DeleteSubscriptionsRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::DeleteSubscriptionsRequest>(r);
     auto res = std::make_shared<tns::DeleteSubscriptionsResponse>();
@@ -97,11 +97,11 @@ std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r) {
     // subscriptions has nothing to answer them with.
     subscriptions::AnswerIfNoSubscriptionLeft(*c.Manager, *c.Session);
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=850", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r);
+std::shared_ptr<ui::Message> SetPublishingMode(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::SetPublishingModeRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::SetPublishingModeRequest>(r);
     if (!req.SubscriptionIds || req.SubscriptionIds->empty()) return Fault(r, c.Header, status_code::BadNothingToDo);
@@ -114,11 +114,11 @@ std::shared_ptr<ui::Message> SetPublishingMode(const Request& r) {
         res->Results->push_back(s ? status_code::Good : status_code::BadSubscriptionIdInvalid);
     }
     res->DiagnosticInfos = std::nullopt;
-    return Reply(r, "i=802", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> Publish(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::PublishRequest>(r);
+std::shared_ptr<ui::Message> Publish(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::PublishRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::PublishRequest>(r);
     std::vector<status_code::StatusCode> results;
@@ -128,7 +128,7 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
         else results.push_back(s->Acknowledge(a.SequenceNumber) ? status_code::Good : status_code::BadSequenceNumberUnknown);
     }
     if (auto change = c.Session->TakeStateChange())
-        return Reply(r, "i=829", session::StateChangeResponse(c.Header, std::move(*change), std::move(results)));
+        return Reply(r, session::StateChangeResponse(c.Header, std::move(*change), std::move(results)));
 
     // Only this session's subscriptions can answer it: another session's never will.
     auto mine = c.Manager->SubscriptionsBySession(c.Session->SessionId());
@@ -159,8 +159,8 @@ std::shared_ptr<ui::Message> Publish(const Request& r) {
     return nullptr;
 }
 
-std::shared_ptr<ui::Message> Republish(const Request& r) {
-    SubscriptionCall c = BeginSubscriptionCall<tns::RepublishRequest>(r);
+std::shared_ptr<ui::Message> Republish(const Request& r, const std::shared_ptr<ui::Session>& session) {
+    SubscriptionCall c = BeginSubscriptionCall<tns::RepublishRequest>(r, session);
     if (c.Refusal) return c.Refusal;
     const auto& req = *Body<tns::RepublishRequest>(r);
     auto s = c.Owned(req.SubscriptionId);
@@ -171,7 +171,7 @@ std::shared_ptr<ui::Message> Republish(const Request& r) {
     auto res = std::make_shared<tns::RepublishResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, status_code::Good);
     res->NotificationMessage = std::move(*m);
-    return Reply(r, "i=835", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service

@@ -8,11 +8,11 @@
 
 namespace velmora::service {
 
-std::shared_ptr<ui::Message> CreateSubscription(const Request& r);
-std::shared_ptr<ui::Message> ModifySubscription(const Request& r);
-std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r);
-std::shared_ptr<ui::Message> SetPublishingMode(const Request& r);
-std::shared_ptr<ui::Message> Publish(const Request& r);
-std::shared_ptr<ui::Message> Republish(const Request& r);
+std::shared_ptr<ui::Message> CreateSubscription(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> ModifySubscription(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> DeleteSubscriptions(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> SetPublishingMode(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> Publish(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> Republish(const Request& r, const std::shared_ptr<ui::Session>& session);
 
 }  // namespace velmora::service

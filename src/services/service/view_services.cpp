@@ -333,11 +333,9 @@ tns::BrowseResult BrowsePage(const ui::AddressSpace& as, const tns::BrowseDescri
 
 }  // namespace
 
-std::shared_ptr<ui::Message> Browse(const Request& r) {
+std::shared_ptr<ui::Message> Browse(const Request& r, const std::shared_ptr<ui::Session>& session) {
     const auto* req = Body<tns::BrowseRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     // An application built with another node provider than the static one has an address
     // space without a namespace: nothing can be browsed, as nothing can be read.
@@ -351,7 +349,7 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
     if (req->NodesToBrowse->size() > r.App->OperationLimits().MaxNodesPerBrowse)
         return Fault(r, h, sc::BadTooManyOperations);
 
-    ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
+    ui::BrowseContinuationPoints& points = session->BrowseContinuationPoints();
     const uint32_t max = req->RequestedMaxReferencesPerNode;
     const uint64_t request = max != 0 ? points.BeginRequest() : 0;
     std::vector<tns::BrowseResult> results;
@@ -361,17 +359,15 @@ std::shared_ptr<ui::Message> Browse(const Request& r) {
     auto res = std::make_shared<tns::BrowseResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);
-    return Reply(r, "i=530", std::move(res));
+    return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
+std::shared_ptr<ui::Message> BrowseNext(const Request& r, const std::shared_ptr<ui::Session>& session) {
     const auto* req = Body<tns::BrowseNextRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     if (!req) return Fault(r, h, sc::BadInternalError);
 
-    ui::BrowseContinuationPoints& points = (*session)->BrowseContinuationPoints();
+    ui::BrowseContinuationPoints& points = session->BrowseContinuationPoints();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     std::shared_ptr<ui::Namespace> ns = as ? as->Namespace() : nullptr;
     const uint64_t request = points.BeginRequest();
@@ -403,7 +399,7 @@ std::shared_ptr<ui::Message> BrowseNext(const Request& r) {
     auto res = std::make_shared<tns::BrowseNextResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);
-    return Reply(r, "i=536", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 std::expected<std::vector<ua::NodeId>, velmora::Error> Target(const ui::AddressSpace& as, const ua::NodeId& node,
@@ -453,11 +449,9 @@ std::expected<std::vector<tns::BrowsePathTarget>, velmora::Error> Follow(
     }
 }
 
-std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r) {
+std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r, const std::shared_ptr<ui::Session>&) {
     const auto* req = Body<tns::TranslateBrowsePathsToNodeIdsRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
-    auto session = OpenSessionCall(r, h);
-    if (!session) return session.error();
     std::shared_ptr<ui::AddressSpace> as = r.App->AddressSpace();
     if (!req || !as || !as->Namespace()) return Fault(r, h, sc::BadInternalError);
 
@@ -483,7 +477,7 @@ std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r) {
     auto res = std::make_shared<tns::TranslateBrowsePathsToNodeIdsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     res->Results = std::move(results);
-    return Reply(r, "i=557", std::move(res));
+    return Reply(r, std::move(res));
 }
 
 }  // namespace velmora::service

@@ -18,9 +18,9 @@ class Application;
 
 namespace velmora::service {
 
-std::shared_ptr<ui::Message> Browse(const Request& r);
-std::shared_ptr<ui::Message> BrowseNext(const Request& r);
-std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r);
+std::shared_ptr<ui::Message> Browse(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> BrowseNext(const Request& r, const std::shared_ptr<ui::Session>& session);
+std::shared_ptr<ui::Message> TranslateBrowsePathsToNodeIds(const Request& r, const std::shared_ptr<ui::Session>& session);
 
 // The references of one node that pass the description's direction, reference type and
 // node class filters, in stored order, without continuation point. A target in a

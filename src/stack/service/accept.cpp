@@ -21,15 +21,15 @@ ui::RunResult SecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, const 
 ui::RunResult SecureChannel::RunConn(tcp::Conn conn, ui::Context& ctx, const ui::Buffer& buf,
                                      const std::shared_ptr<ui::Message>& m, const std::shared_ptr<ui::Endpoint>& ep,
                                      const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, velmora::Error::Text("secure channel: endpoint is nil")};
-    if (!conn.Valid()) return {0, velmora::Error::Text("secure channel: conn is nil")};
+    if (!ep) return {velmora::Error::Text("secure channel: endpoint is nil")};
+    if (!conn.Valid()) return {velmora::Error::Text("secure channel: conn is nil")};
     auto transport = std::make_shared<uacp::Conn>(std::move(conn), ep->Acknowledge(), ep->LocalPath());
     auto channel = uasc::NewSecureConn(transport, MaxSecurityTokenLifetime);
     if (HelloTimeout > Duration::zero()) {
         if (velmora::Error e = channel->SetReadDeadline(
                 tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(HelloTimeout)))) {
             (void)channel->Close();  // the deadline's error is the one worth reporting
-            return {0, e};
+            return {e};
         }
     }
     return RunNext(ctx, buf, m, channel, ep, app);
@@ -102,14 +102,14 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::SecureChannel>&,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, velmora::Error::Text("accept secure channel: endpoint is nil")};
+    if (!ep) return {velmora::Error::Text("accept secure channel: endpoint is nil")};
     // A thread per connection: before the first starts, so that they share a few heaps
     // and what a large answer took goes back when it is sent.
     memory::BoundArenas();
     memory::KeepLargeBlocksMapped();
-    if (velmora::Error e = ep->Listen()) return {0, e};
+    if (velmora::Error e = ep->Listen()) return {e};
     tcp::Listener* listener = ep->Listener();
-    if (!listener) return {0, velmora::Error::Text("accept secure channel: no listener")};
+    if (!listener) return {velmora::Error::Text("accept secure channel: no listener")};
     ui::RunResult last;
     velmora::Error loopErr;
     Duration retryPause = FirstAcceptRetryPause;
@@ -150,7 +150,7 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
         }
     }
     velmora::Error closeErr = listener->Close();
-    return {last.Count, velmora::Error::Join({std::move(loopErr), std::move(closeErr)})};
+    return {velmora::Error::Join({std::move(loopErr), std::move(closeErr)})};
 }
 
 ui::RunResult EndpointAddSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf,
@@ -158,15 +158,15 @@ ui::RunResult EndpointAddSecureChannel::Run(ui::Context& ctx, const ui::Buffer& 
                                             const std::shared_ptr<ui::SecureChannel>& ch,
                                             const std::shared_ptr<ui::Endpoint>& ep,
                                             const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, velmora::Error::Text("endpoint add secure channel: endpoint is nil")};
-    if (!ch) return {0, velmora::Error::Text("endpoint add secure channel: secure channel is nil")};
+    if (!ep) return {velmora::Error::Text("endpoint add secure channel: endpoint is nil")};
+    if (!ch) return {velmora::Error::Text("endpoint add secure channel: secure channel is nil")};
     ep->AddSecureChannel(ch);
     // A stop closes the endpoint's table after it cancels the run. A channel that was
     // being dialled or accepted meanwhile lands in the table once that close has passed,
     // and a stopped server would serve it: close it here instead.
     if (ctx.Stopped()) {
         (void)ui::CloseSecureChannel(ch.get(), ep.get());
-        return {0, ctx.Err()};
+        return {ctx.Err()};
     }
     return RunNext(ctx, buf, m, ch, ep, app);
 }
@@ -174,7 +174,7 @@ ui::RunResult EndpointAddSecureChannel::Run(ui::Context& ctx, const ui::Buffer& 
 ui::RunResult MakeBuffer::Run(ui::Context& ctx, const ui::Buffer&, const std::shared_ptr<ui::Message>& m,
                               const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                               const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, velmora::Error::Text("make buffer: endpoint is nil")};
+    if (!ep) return {velmora::Error::Text("make buffer: endpoint is nil")};
     return RunNext(ctx, ui::Buffer(ep->Acknowledge().ReceiveBufferSize), m, ch, ep, app);
 }
 
@@ -188,7 +188,7 @@ ui::RunResult SecureChannelCloser::Run(ui::Context& ctx, const ui::Buffer& buf, 
     // What its unfinished messages held goes now, not when the last holder of the channel
     // lets go of it.
     ch->Chunks().Clear();
-    return {r.Count, velmora::Error::Join({std::move(r.Err), std::move(closeErr)})};
+    return {velmora::Error::Join({std::move(r.Err), std::move(closeErr)})};
 }
 
 ui::RunResult AcceptLog::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
@@ -209,7 +209,7 @@ ui::RunResult AcceptEvent::Run(ui::Context& ctx, const ui::Buffer& buf, const st
                                const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                                const std::shared_ptr<ui::Application>& app) {
     if (acceptEvent_)
-        if (velmora::Error e = acceptEvent_(ep, ch)) return {0, e};
+        if (velmora::Error e = acceptEvent_(ep, ch)) return {e};
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 

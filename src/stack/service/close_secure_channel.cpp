@@ -25,8 +25,8 @@ ui::RunResult ReceiveCloseSecureChannelRequest::Run(ui::Context& ctx, const ui::
                                                     const std::shared_ptr<ui::SecureChannel>& ch,
                                                     const std::shared_ptr<ui::Endpoint>& ep,
                                                     const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
-    if (!ch) return {0, velmora::Error::Text("close secure channel: secure channel is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
+    if (!ch) return {velmora::Error::Text("close secure channel: secure channel is nil")};
     return RunNext(ctx, buf, CloseSecureChannel(SendResponse, *m, *ch), ch, ep, app);
 }
 

@@ -86,7 +86,7 @@ ui::RunResult EndpointSetAcknowledge::Run(ui::Context& ctx, const ui::Buffer& bu
                                           const std::shared_ptr<ui::SecureChannel>& ch,
                                           const std::shared_ptr<ui::Endpoint>& ep,
                                           const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, NoEndpoint("endpoint set acknowledge")};
+    if (!ep) return {NoEndpoint("endpoint set acknowledge")};
     ep->SetAcknowledge(static_cast<const ui::Acknowledge&>(*this));
     return RunNext(ctx, buf, m, ch, ep, app);
 }
@@ -96,7 +96,7 @@ ui::RunResult EndpointSetCertificate::Run(ui::Context& ctx, const ui::Buffer& bu
                                           const std::shared_ptr<ui::SecureChannel>& ch,
                                           const std::shared_ptr<ui::Endpoint>& ep,
                                           const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, NoEndpoint("endpoint set certificate")};
+    if (!ep) return {NoEndpoint("endpoint set certificate")};
     ep->SetCertificate(Certificate);
     return RunNext(ctx, buf, m, ch, ep, app);
 }
@@ -106,7 +106,7 @@ ui::RunResult EndpointSetEndpointDescriptions::Run(ui::Context& ctx, const ui::B
                                                    const std::shared_ptr<ui::SecureChannel>& ch,
                                                    const std::shared_ptr<ui::Endpoint>& ep,
                                                    const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, NoEndpoint("endpoint set endpoint descriptions")};
+    if (!ep) return {NoEndpoint("endpoint set endpoint descriptions")};
     ep->SetEndpointDescriptions(EndpointDescriptions);
     return RunNext(ctx, buf, m, ch, ep, app);
 }
@@ -116,7 +116,7 @@ ui::RunResult EndpointLoadCertificate::Run(ui::Context& ctx, const ui::Buffer& b
                                            const std::shared_ptr<ui::SecureChannel>& ch,
                                            const std::shared_ptr<ui::Endpoint>& ep,
                                            const std::shared_ptr<ui::Application>& app) {
-    if (auto e = LoadOrCreateCertificates()) return {0, e};
+    if (auto e = LoadOrCreateCertificates()) return {e};
     return EndpointSetCertificate::Run(ctx, buf, m, ch, ep, app);
 }
 

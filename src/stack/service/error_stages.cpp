@@ -18,7 +18,8 @@ ui::RunResult ErrorLogger::Run(ui::Context& ctx, const ui::Buffer& buf, const st
 ui::RunResult ErrorIgnore::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                                const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                                const std::shared_ptr<ui::Application>& app) {
-    return {RunNext(ctx, buf, m, ch, ep, app).Count, {}};
+    (void)RunNext(ctx, buf, m, ch, ep, app);
+    return {};
 }
 
 }  // namespace velmora::service

@@ -23,7 +23,7 @@ public:
                       const std::shared_ptr<ui::Application>& app) override;
 };
 
-// Runs the next stage and gives its count with no error.
+// Runs the next stage and gives no error.
 class ErrorIgnore final : public SingleServiceProvider {
 public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

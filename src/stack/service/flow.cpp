@@ -51,7 +51,7 @@ ui::RunResult Async::Run(ui::Context& ctx, const ui::Buffer& buf, const std::sha
             // The connection the branch would have served is refused: out of the table
             // and closed, so that nothing waits for a thread that never came.
             if (ch) (void)ui::CloseSecureChannel(ch.get(), ep.get());
-            return {0, started.error()};
+            return {started.error()};
         }
     }
     return {};
@@ -105,7 +105,7 @@ velmora::Error FanInServices(const ui::Services& services, ui::Context& ctx, con
 ui::RunResult FanIn::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                          const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                          const std::shared_ptr<ui::Application>& app) {
-    return {0, FanInServices(Services, ctx, buf, m, ch, ep, app)};
+    return {FanInServices(Services, ctx, buf, m, ch, ep, app)};
 }
 
 void Ticker::SetNextServices(ui::Services next) {
@@ -122,7 +122,7 @@ ui::RunResult Ticker::Run(ui::Context& ctx, const ui::Buffer& buf, const std::sh
                           const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                           const std::shared_ptr<ui::Application>& app) {
     const std::shared_ptr<ui::Service>& body = Iteration ? Iteration : Service;
-    if (!body) return {0, velmora::Error::Text("ticker: invalid next services")};
+    if (!body) return {velmora::Error::Text("ticker: invalid next services")};
     // The run counter lives here, not in the stage: every connection runs its own loop.
     uint64_t runs = 0;
     auto permitted = [&] {

@@ -51,7 +51,7 @@ velmora::Error FanInServices(const ui::Services& services, ui::Context& ctx, con
                              const std::shared_ptr<ui::Message>& m, const std::shared_ptr<ui::SecureChannel>& ch,
                              const std::shared_ptr<ui::Endpoint>& ep, const std::shared_ptr<ui::Application>& app);
 
-// FanInServices over its next stages; count 0.
+// FanInServices over its next stages.
 class FanIn final : public ListServiceProvider {
 public:
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,

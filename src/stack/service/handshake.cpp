@@ -43,7 +43,7 @@ ui::RunResult ReceiveHandshake::Run(ui::Context& ctx, const ui::Buffer& buf, con
                                     const std::shared_ptr<ui::SecureChannel>& ch,
                                     const std::shared_ptr<ui::Endpoint>& ep,
                                     const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
     switch (m->MessageType()) {
     case ui::message_type::ReverseHello:
         if (!ReverseHelloBranch) return {};
@@ -52,9 +52,9 @@ ui::RunResult ReceiveHandshake::Run(ui::Context& ctx, const ui::Buffer& buf, con
         if (!HelloBranch) return {};
         return HelloBranch->Run(ctx, buf, m, ch, ep, app);
     case ui::message_type::Error:
-        return {0, ERRF(*m)};
+        return {ERRF(*m)};
     default:
-        return {0, status_code::BadTcpMessageTypeInvalid.ToError()};
+        return {status_code::BadTcpMessageTypeInvalid.ToError()};
     }
 }
 
@@ -100,8 +100,8 @@ ui::RunResult ReceiveHelloAcknowledge::Run(ui::Context& ctx, const ui::Buffer& b
                                            const std::shared_ptr<ui::SecureChannel>& ch,
                                            const std::shared_ptr<ui::Endpoint>& ep,
                                            const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
-    if (!ch) return {0, velmora::Error::Text("hello acknowledge: secure channel is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
+    if (!ch) return {velmora::Error::Text("hello acknowledge: secure channel is nil")};
     const uanet::HostNameFunc hostName = HostName ? HostName : uanet::HostNameFunc(uanet::OsHostName);
     std::vector<std::string> own;
     if (ep && ep->RemoteAddr()) {
@@ -109,20 +109,20 @@ ui::RunResult ReceiveHelloAcknowledge::Run(ui::Context& ctx, const ui::Buffer& b
         own = uanet::EndpointURLs(local.Network, local.Address, ep->LocalPath(), hostName);
     }
     auto ack = HelloAcknowledge(*m, *ch, hostName, own);
-    if (!ack) return {0, ack.error()};
-    if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {0, e};
+    if (!ack) return {ack.error()};
+    if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {e};
     return RunNext(ctx, buf, *ack, ch, ep, app);
 }
 
 ui::RunResult Hello::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>&,
                          const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                          const std::shared_ptr<ui::Application>& app) {
-    if (!ch) return {0, velmora::Error::Text("hello: secure channel is nil")};
+    if (!ch) return {velmora::Error::Text("hello: secure channel is nil")};
     ui::Hello record;
     if (Record) {
         record = *Record;
     } else {
-        if (!ep || !ep->RemoteAddr()) return {0, velmora::Error::Text("hello: endpoint has no remote address")};
+        if (!ep || !ep->RemoteAddr()) return {velmora::Error::Text("hello: endpoint has no remote address")};
         record.Acknowledge = ch->Acknowledge();
         record.EndpointUrl = uanet::EndpointURL(*ep->RemoteAddr(), ep->RemotePath());
     }
@@ -140,13 +140,13 @@ ui::RunResult ReverseHelloMessage::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::SecureChannel>& ch,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
-    if (!ch) return {0, velmora::Error::Text("reverse hello: secure channel is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
+    if (!ch) return {velmora::Error::Text("reverse hello: secure channel is nil")};
     // This end answers a server's ReverseHello: it is the client of the connection.
     ch->SetRole(ui::ConnectionRole::Client);
     const ui::Expected<ui::ReverseHello> got = ui::ReverseHelloMessage(*m);
-    if (!got.Matched) return {0, NotExpected(*m, ui::message_type::ReverseHello)};
-    if (got.Err) return {0, got.Err->ToError()};
+    if (!got.Matched) return {NotExpected(*m, ui::message_type::ReverseHello)};
+    if (got.Err) return {got.Err->ToError()};
     ui::Hello record;
     record.Acknowledge = ch->Acknowledge();
     record.EndpointUrl = got.Record->EndpointUrl;
@@ -164,7 +164,7 @@ ui::RunResult ReverseHello::Run(ui::Context& ctx, const ui::Buffer& buf, const s
         const opc::List<opc::String> urls = ui::DiscoveryUrls(*app);
         record->EndpointUrl = urls && !urls->empty() && urls->front() ? *urls->front() : std::string();
     } else {
-        return {0, velmora::Error::Text("reverse hello: application is nil")};
+        return {velmora::Error::Text("reverse hello: application is nil")};
     }
     return RunNext(ctx, buf, ui::MSG::Connection(ui::message_type::ReverseHello, std::move(record)), ch, ep, app);
 }
@@ -172,26 +172,26 @@ ui::RunResult ReverseHello::Run(ui::Context& ctx, const ui::Buffer& buf, const s
 ui::RunResult CheckERRF::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                              const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                              const std::shared_ptr<ui::Application>& app) {
-    if (m && m->MessageType() == ui::message_type::Error) return {0, ERRF(*m)};
+    if (m && m->MessageType() == ui::message_type::Error) return {ERRF(*m)};
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 
 ui::RunResult Acknowledge::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                                const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                                const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
-    if (!ch) return {0, velmora::Error::Text("acknowledge: secure channel is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
+    if (!ch) return {velmora::Error::Text("acknowledge: secure channel is nil")};
     const ui::Expected<ui::Acknowledge> got = ui::AssertAcknowledge(*m);
-    if (!got.Matched) return {0, NotExpected(*m, ui::message_type::Acknowledge)};
-    if (got.Err) return {0, got.Err->ToError()};
+    if (!got.Matched) return {NotExpected(*m, ui::message_type::Acknowledge)};
+    if (got.Err) return {got.Err->ToError()};
     ui::Acknowledge limits = *got.Record;
     if (Reviser) {
         auto revised = Reviser(ep ? ep->Acknowledge() : ch->Acknowledge(), limits);
-        if (!revised) return {0, revised.error()};
+        if (!revised) return {revised.error()};
         limits = *revised;
     }
     ch->SetAcknowledge(limits);
-    if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {0, e};
+    if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {e};
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 
@@ -199,11 +199,11 @@ ui::RunResult DialSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, co
                                      const std::shared_ptr<ui::SecureChannel>&,
                                      const std::shared_ptr<ui::Endpoint>& ep,
                                      const std::shared_ptr<ui::Application>& app) {
-    if (!ep) return {0, velmora::Error::Text("dial secure channel: endpoint is nil")};
+    if (!ep) return {velmora::Error::Text("dial secure channel: endpoint is nil")};
     const std::optional<ui::NetAddr> remote = ep->RemoteAddr();
     const std::string& network = Network.empty() && remote ? remote->Network : Network;
     const std::string& address = Address.empty() && remote ? remote->Address : Address;
-    if (velmora::Error e = ctx.Err()) return {0, e};
+    if (velmora::Error e = ctx.Err()) return {e};
     std::expected<tcp::Conn, velmora::Error> conn;
     if (Dial) {
         conn = Dial(network, address);
@@ -212,17 +212,17 @@ ui::RunResult DialSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, co
         uint16_t value = 0;
         if (!uanet::SplitHostPort(address, host, port) ||
             std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc())
-            return {0, velmora::Error::Text("dial " + network + " " + address + ": invalid address")};
+            return {velmora::Error::Text("dial " + network + " " + address + ": invalid address")};
         conn = tcp::Dial(host, value, std::chrono::duration_cast<tcp::Clock::duration>(DialTimeout));
     }
-    if (!conn) return {0, conn.error()};
+    if (!conn) return {conn.error()};
     return RunConn(std::move(*conn), ctx, buf, m, ep, app);
 }
 
 ui::RunResult WhileRunning::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                                 const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                                 const std::shared_ptr<ui::Application>& app) {
-    if (velmora::Error e = ctx.Err()) return {0, e};
+    if (velmora::Error e = ctx.Err()) return {e};
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 

@@ -9,7 +9,7 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
                                   const std::shared_ptr<ui::SecureChannel>& ch,
                                   const std::shared_ptr<ui::Endpoint>& ep,
                                   const std::shared_ptr<ui::Application>& app) {
-    if (!ch) return {0, velmora::Error::Text("receive message: secure channel is nil")};
+    if (!ch) return {velmora::Error::Text("receive message: secure channel is nil")};
     // Every end of a connection passes through here on its way out, from its own read or
     // from the stages after it: the peer hears why before the socket closes, after the
     // replies it is owed.
@@ -28,7 +28,7 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
     }
     if (!ready) {
         fail(ready.error());
-        return {0, ready.error()};
+        return {ready.error()};
     }
     // The request is decoded under its endpoint's limits, and so is what its service
     // decodes of it later (the bodies of its extension objects), on this same thread.
@@ -36,7 +36,7 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
     auto got = ui::Receive(ctx.StopToken(), buf.Span(), *ch, ep.get());
     if (!got) {
         fail(got.error());
-        return {0, got.error()};
+        return {got.error()};
     }
     // When the next request has already arrived whole, this one's reply waits for it and
     // both leave in one send; the last of a batch sends them all. A reply never waits for
@@ -54,7 +54,7 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
     if (!gather)
         if (velmora::Error e = ui::FlushWrites(*ch)) {
             fail(e);
-            return {0, e};
+            return {e};
         }
     return r;
 }
@@ -63,8 +63,8 @@ ui::RunResult WriteMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const s
                                 const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                                 const std::shared_ptr<ui::Application>& app) {
     if (m) {
-        if (!ch) return {0, velmora::Error::Text("write message: secure channel is nil")};
-        if (velmora::Error e = ui::WriteMessage(*ch, m, buf.Span())) return {0, e};
+        if (!ch) return {velmora::Error::Text("write message: secure channel is nil")};
+        if (velmora::Error e = ui::WriteMessage(*ch, m, buf.Span())) return {e};
     }
     return RunNext(ctx, buf, m, ch, ep, app);
 }
@@ -72,10 +72,10 @@ ui::RunResult WriteMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const s
 ui::RunResult Send::Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                         const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
                         const std::shared_ptr<ui::Application>& app) {
-    if (!ch) return {0, velmora::Error::Text("send: secure channel is nil")};
-    if (!m) return {0, velmora::Error::Text("send: message is nil")};
+    if (!ch) return {velmora::Error::Text("send: secure channel is nil")};
+    if (!m) return {velmora::Error::Text("send: message is nil")};
     auto reply = ui::Send(ctx.StopToken(), *ch, buf.Span(), m);
-    if (!reply) return {0, reply.error()};
+    if (!reply) return {reply.error()};
     return RunNext(ctx, buf, *reply, ch, ep, app);
 }
 

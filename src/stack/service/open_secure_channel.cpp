@@ -173,22 +173,22 @@ ui::RunResult ReceiveOpenSecureChannelRequest::Run(ui::Context& ctx, const ui::B
                                                    const std::shared_ptr<ui::SecureChannel>& ch,
                                                    const std::shared_ptr<ui::Endpoint>& ep,
                                                    const std::shared_ptr<ui::Application>& app) {
-    if (!m) return {0, velmora::Error::Text("msg is nil")};
-    if (!ch) return {0, velmora::Error::Text("open secure channel: secure channel is nil")};
-    if (!ep) return {0, velmora::Error::Text("open secure channel: endpoint is nil")};
+    if (!m) return {velmora::Error::Text("msg is nil")};
+    if (!ch) return {velmora::Error::Text("open secure channel: secure channel is nil")};
+    if (!ep) return {velmora::Error::Text("open secure channel: endpoint is nil")};
     OpenResult r = OpenSecureChannel(*Ids, *m, *ch, *ep, Certificates.get());
     if (r.Refusal) {
         ui::ReportError(*ch, r.Refusal, buf.Span());
-        return {0, r.Refusal};
+        return {r.Refusal};
     }
-    if (velmora::Error e = ui::WriteMessageWith(*ch, r.Write, r.Reply, buf.Span())) return {0, e};
+    if (velmora::Error e = ui::WriteMessageWith(*ch, r.Write, r.Reply, buf.Span())) return {e};
     if (r.After) ch->SetSecurity(*r.After);
     auto next = RunNext(ctx, buf, r.Reply, ch, ep, app);
     if (r.End && !next.Err) {
         // The connection ends with the status the client was refused with.
         const auto* f = dynamic_cast<const tns::ServiceFault*>(r.Reply->Body());
         const status_code::StatusCode why = f ? f->ResponseHeader.ServiceResult : status_code::BadSecurityChecksFailed;
-        return {next.Count, velmora::Error::Wrap("open secure channel: ", why.ToError())};
+        return {velmora::Error::Wrap("open secure channel: ", why.ToError())};
     }
     return next;
 }

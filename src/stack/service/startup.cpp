@@ -15,10 +15,10 @@ ui::RunResult HistoryDatabaseInit::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::SecureChannel>& ch,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
-    if (!app) return {0, velmora::Error::Text("history database init: app is nil")};
+    if (!app) return {velmora::Error::Text("history database init: app is nil")};
     auto hd = app->GetHistoryDatabase();
-    if (!hd) return {0, velmora::Error::Text("history database init: hd is nil")};
-    if (velmora::Error e = hd->Init(ctx.StopToken(), app)) return {0, e};
+    if (!hd) return {velmora::Error::Text("history database init: hd is nil")};
+    if (velmora::Error e = hd->Init(ctx.StopToken(), app)) return {e};
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 
@@ -26,10 +26,10 @@ ui::RunResult HistoryDatabaseOpen::Run(ui::Context& ctx, const ui::Buffer& buf, 
                                        const std::shared_ptr<ui::SecureChannel>& ch,
                                        const std::shared_ptr<ui::Endpoint>& ep,
                                        const std::shared_ptr<ui::Application>& app) {
-    if (!app) return {0, velmora::Error::Text("history database open: app is nil")};
+    if (!app) return {velmora::Error::Text("history database open: app is nil")};
     auto hd = app->GetHistoryDatabase();
-    if (!hd) return {0, velmora::Error::Text("history database open: hd is nil")};
-    if (velmora::Error e = hd->Open(ctx.StopToken())) return {0, e};
+    if (!hd) return {velmora::Error::Text("history database open: hd is nil")};
+    if (velmora::Error e = hd->Open(ctx.StopToken())) return {e};
     return RunNext(ctx, buf, m, ch, ep, app);
 }
 
@@ -37,9 +37,9 @@ ui::RunResult SubscriptionsRun::Run(ui::Context& ctx, const ui::Buffer& buf, con
                                     const std::shared_ptr<ui::SecureChannel>& ch,
                                     const std::shared_ptr<ui::Endpoint>& ep,
                                     const std::shared_ptr<ui::Application>& app) {
-    if (!app) return {0, velmora::Error::Text("subscriptions run: app is nil")};
+    if (!app) return {velmora::Error::Text("subscriptions run: app is nil")};
     if (auto subscriptions = app->Subscriptions()) {
-        if (velmora::Error e = subscriptions->Run()) return {0, e};
+        if (velmora::Error e = subscriptions->Run()) return {e};
     }
     return RunNext(ctx, buf, m, ch, ep, app);
 }

@@ -6,8 +6,8 @@
 // runs the root once per start.
 //
 // The contract every stage keeps:
-//   - a stage whose own work fails returns count 0 and its error and runs nothing further;
-//   - a stage that ran its next stage returns that stage's count and error unchanged
+//   - a stage whose own work fails returns its error and runs nothing further;
+//   - a stage that ran its next stage returns that stage's error unchanged
 //     (only the error-handling stages differ), so the first error ends the rest of a chain
 //     and travels back to the root of its branch;
 //   - a branch started on a thread of its own begins with an error-logging stage, since
@@ -133,10 +133,8 @@ private:
 using threads::StartThread;
 using threads::ThreadNotStarted;
 
-// What a stage's Run gives: a count that only travels back (no stage of the system makes
-// another than 0) and the error.
+// What a stage's Run gives: the error.
 struct [[nodiscard]] RunResult {
-    int64_t Count = 0;
     velmora::Error Err;
 };
 
