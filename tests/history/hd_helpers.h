@@ -14,6 +14,7 @@
 #include "address_space/node_attribute_provider/set.h"
 #include "address_space/node_provider_static/node_provider_static.h"
 #include "address_space/ui/history_database.h"
+#include "history/hd/history_database_memory.h"
 #include "messages/tns/history_read.h"
 #include "messages/tns/history_update.h"
 #include "types/status_code/status_codes.h"
@@ -358,6 +359,56 @@ inline void ExpectPagesStopAtTheCap(ui::HistoryDatabase& db, const std::shared_p
         EXPECT_EQ(got.Values, c.want) << c.name;
         EXPECT_EQ(got.Largest, c.page) << c.name;
         EXPECT_EQ(got.Pages, (c.want.size() + c.page - 1) / c.page) << c.name;
+    }
+}
+
+// `db`, holding rows of value i at At(i) for i in [0, rows) (rows at least 11) of `node`,
+// pages as the memory back end over the same rows does: page by page the same values and
+// the same continuation-point bytes, so that either resumes the other's reads. `app`'s
+// cap becomes 4, for the reads without a count.
+inline void ExpectTheMemoryBackEndsPoints(ui::HistoryDatabase& db, std::shared_ptr<ui::Application> app,
+                                          const std::string& node, int64_t rows) {
+    ASSERT_GE(rows, 11);
+    app = WithCap(std::move(app), 4);
+    history_database_memory::HistoryDatabase memory;
+    std::vector<ua::DataValue> values;
+    for (int64_t i = 0; i < rows; ++i) values.push_back(Value(ua::Variant::Scalar(i), At(i)));
+    ASSERT_EQ(memory.UpdateData({}, app, {}, Update(node, std::move(values))).StatusCode, status_code::Good);
+    const opc::DateTime unset = opc::ZeroDate;
+    struct Case {
+        const char* name;
+        opc::DateTime start, end;
+        uint32_t count;
+    } cases[] = {
+        {"forward by 3", At(0), At(rows), 3},
+        {"reverse by 3", At(rows), At(0), 3},
+        {"an inner range by 2", At(2, 1), At(9), 2},
+        {"start only by 4", At(1), unset, 4},
+        {"end only by 4", unset, At(rows - 2), 4},
+        {"no count: pages of the cap", At(0), At(rows), 0},
+        {"no count, reverse", At(rows - 1), At(1), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tns::ReadRawModifiedDetails d = Range(c.start, c.end);
+        d.NumValuesPerNode = c.count;
+        auto theirs = ReadOf({node}), ours = ReadOf({node});
+        for (size_t page = 0;; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            ASSERT_LT(page, 100u) << "no last page";
+            const auto got = db.ReadRawModified({}, app, theirs, d).Results->at(0);
+            const auto want = memory.ReadRawModified({}, app, ours, d).Results->at(0);
+            ASSERT_EQ(got.StatusCode, status_code::Good);
+            ASSERT_EQ(want.StatusCode, status_code::Good);
+            std::vector<int64_t> a, b;
+            for (const auto& v : ValuesOf(got)) a.push_back(IntOf(v));
+            for (const auto& v : ValuesOf(want)) b.push_back(IntOf(v));
+            EXPECT_EQ(a, b);
+            ASSERT_EQ(got.ContinuationPoint, want.ContinuationPoint);
+            if (!want.ContinuationPoint) break;
+            (*theirs.NodesToRead)[0].ContinuationPoint = got.ContinuationPoint;
+            (*ours.NodesToRead)[0].ContinuationPoint = want.ContinuationPoint;
+        }
     }
 }
 

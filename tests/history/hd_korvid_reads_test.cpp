@@ -743,6 +743,12 @@ void PutU64At(opc::Bytes& b, size_t at, uint64_t v) {
     for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
+// The pages of a series and their continuation points are the memory back end's over the
+// same rows, byte for byte.
+TEST_F(KorvidPages, PagesAndResumesAsTheMemoryBackEndDoes) {
+    ExpectTheMemoryBackEndsPoints(*db_, application::New(), kTemp, 11);
+}
+
 // Bytes that no page of these details left resume nothing: the node is
 // BadContinuationPointInvalid with a null list and nothing is sent; the other nodes of
 // the request are read.

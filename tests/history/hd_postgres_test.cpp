@@ -244,6 +244,16 @@ TEST_F(Postgres, PagesStopAtTheServersCap) {
     ExpectPagesStopAtTheCap(*db, WithCap(app_, 7), "ns=1;s=a", 100);
 }
 
+// Its pages and continuation points are the memory back end's over the same rows, byte
+// for byte.
+TEST_F(Postgres, PagesAndResumesAsTheMemoryBackEndDoes) {
+    auto db = Opened();
+    std::vector<ua::DataValue> rows;
+    for (int64_t i = 0; i < 20; ++i) rows.push_back(Int(i, At(i)));
+    Insert(*db, "ns=1;s=a", std::move(rows));
+    ExpectTheMemoryBackEndsPoints(*db, app_, "ns=1;s=a", 20);
+}
+
 TEST_F(Postgres, DoesWhatItSaysItDoes) {
     auto db = Opened();
     EXPECT_TRUE(db->Capabilities().DeleteRaw);

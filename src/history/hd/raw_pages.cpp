@@ -33,16 +33,16 @@ uint64_t GetU64(const opc::Bytes& b, size_t at) {
     return v;
 }
 
-// The bounds rounded inward to the store's grain; the ends of the range stand for open
-// sides and stay as they are.
+// The page's bounds rounded inward to the store's grain; the ends of the range stand for
+// open sides and stay as they are.
 void RoundInward(RawPage& p, int64_t grain) {
     if (grain <= 1) return;
     auto floorTo = [grain](int64_t t) { return t - ((t % grain) + grain) % grain; };
-    if (p.RangeLower != kMin && p.RangeLower != kMax) {
-        const int64_t down = floorTo(p.RangeLower);
-        p.RangeLower = down == p.RangeLower || down > kMax - grain ? down : down + grain;
+    if (p.Lower != kMin && p.Lower != kMax) {
+        const int64_t down = floorTo(p.Lower);
+        p.Lower = down == p.Lower || down > kMax - grain ? down : down + grain;
     }
-    if (p.RangeUpper != kMin && p.RangeUpper != kMax) p.RangeUpper = floorTo(p.RangeUpper);
+    if (p.Upper != kMin && p.Upper != kMax) p.Upper = floorTo(p.Upper);
 }
 
 }  // namespace
@@ -88,9 +88,9 @@ std::expected<RawPage, sc::StatusCode> PlanRawPage(const tns::ReadRawModifiedDet
     if (rules.MaxValues > 0) page = std::min<uint64_t>(page, rules.MaxValues);
     // A value-at-time read is its one page: nothing remains after it.
     if (p.AtTime) p.Left = page;
-    RoundInward(p, rules.Grain);
     p.Lower = p.RangeLower;
     p.Upper = p.RangeUpper;
+    RoundInward(p, rules.Grain);
     p.Limit = static_cast<uint32_t>(std::min(page, p.Left));
     if (!resume || resume->empty()) return p;
 

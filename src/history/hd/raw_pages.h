@@ -47,13 +47,12 @@ struct RawPage {
     bool AtTime = false;    // start equal to end: the values at exactly Lower, one page
     bool TwoSided = false;  // both times were set
     bool Reverse = false;   // newest first
-    // The read's times, both included (the later time given less 1 ns), RangeLower <=
-    // RangeUpper but where the store's grain rounds them apart; an open side is the end
-    // of the 64-bit range.
+    // The read's times, both included (the later time given less 1 ns), as the resume
+    // bytes hold them whatever the store; an open side is the end of the 64-bit range.
     int64_t RangeLower = 0;
     int64_t RangeUpper = 0;
-    // This page's times, both included: the read's, narrowed on the near side to Last
-    // when Resumed.
+    // This page's times, both included: the read's, rounded inward to the store's grain
+    // (which may take them apart) and narrowed on the near side to Last when Resumed.
     int64_t Lower = 0;
     int64_t Upper = 0;
     uint32_t Limit = 0;        // the most values this page keeps, at least 1
