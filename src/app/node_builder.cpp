@@ -124,13 +124,11 @@ Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_t
 using RowResult = std::expected<korvid_connector::RowT, Error>;
 using Ask = korvid_connector::ConnectionT::LastValueAsk;
 
-using Begun = korvid_connector::ConnectionT::Begun;
-
 // The newest rows of `asks` (series of the back end's endpoint `endpoints[i]`), one batch
-// per connection, the connections asked at once, all by the deadline of the request begun
-// at `since`; one result per ask.
-std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std::span<const size_t> endpoints,
-                                 std::span<const Ask> asks, bool waitForReconnect, Begun since) {
+// per connection, the connections asked at once, all by the deadline of the request `ctx`;
+// one result per ask.
+std::vector<RowResult> FetchRows(const ui::RequestContext& ctx, const hd::korvid::HistoryDatabase& backEnd,
+                                 std::span<const size_t> endpoints, std::span<const Ask> asks, bool waitForReconnect) {
     struct Share {
         std::vector<size_t> At;  // the asks' places in `asks`
         std::vector<Ask> Asks;
@@ -145,7 +143,7 @@ std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std
     hd::korvid::AskServersAtOnce(
         shares.size(), [&](size_t e) { return !shares[e].Asks.empty(); },
         [&](size_t e) {
-            auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(shares[e].Asks, waitForReconnect, since);
+            auto rows = backEnd.Endpoints[e].Conn->DataGetLastValues(ctx, shares[e].Asks, waitForReconnect);
             // Each share writes only its own places of `out`.
             for (size_t k = 0; k < shares[e].At.size(); ++k) out[shares[e].At[k]] = std::move(rows[k]);
         });
@@ -154,7 +152,7 @@ std::vector<RowResult> FetchRows(const hd::korvid::HistoryDatabase& backEnd, std
 
 // What one request's Read fetched for the series of one back end among its nodes, kept in
 // the request's shares. Every series read the request makes, the batch and any node read
-// on its own after it, ends by the request's one deadline (RequestContext::Begun).
+// on its own after it, ends by the request's one deadline (from RequestContext::Begun).
 struct ReadBatchRows final : ui::ContextShare {
     const hd::korvid::HistoryDatabase* BackEnd = nullptr;
     std::unordered_map<std::string, RowResult> Rows;  // by node id text
@@ -175,7 +173,6 @@ const char kPollRowsKey = 0;
 
 RowResult FetchReadBatch(const SeriesHookData& h, const ui::RequestContext& ctx, const tns::ReadValueId& self) {
     ReadBatchRows& r = ctx.Shares->Get<ReadBatchRows>(&kReadBatchRowsKey);
-    const Begun since = ctx.Begun();
     if (r.BackEnd != h.BackEnd.get()) {
         r.BackEnd = h.BackEnd.get();
         r.Rows.clear();
@@ -192,17 +189,16 @@ RowResult FetchReadBatch(const SeriesHookData& h, const ui::RequestContext& ctx,
             endpoints.push_back(it->second.Endpoint);
             names.push_back(&it->first);
         }
-        auto rows = FetchRows(*h.BackEnd, endpoints, asks, true, since);
+        auto rows = FetchRows(ctx, *h.BackEnd, endpoints, asks, true);
         for (size_t i = 0; i < rows.size(); ++i) r.Rows.insert_or_assign(*names[i], std::move(rows[i]));
     }
     auto it = r.Rows.find(self.NodeId.String());
     if (it != r.Rows.end()) return it->second;
-    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0, since);
+    return h.BackEnd->Endpoints[h.Endpoint].Conn->DataGetLastValue(ctx, h.BaseNumber, h.SeriesId, 0);
 }
 
 RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, const ui::RequestContext& pass) {
     PollRows& p = pass.Shares->Get<PollRows>(&kPollRowsKey);
-    const Begun since = pass.Begun();  // the pass's first series sample: the pass's deadline runs from it
     if (p.Pass != pass.PollPass) {
         // The series of the group's last pass, of this build only: another build's
         // connections are closed and must not be dialled again by its leftovers.
@@ -221,7 +217,7 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, const ui
             endpoints.push_back(d->Endpoint);
         }
         // A sample does not wait behind another caller's reconnect: the next tick asks again.
-        auto rows = FetchRows(*h->BackEnd, endpoints, asks, false, since);
+        auto rows = FetchRows(pass, *h->BackEnd, endpoints, asks, false);
         p.Rows.reserve(last.size());
         p.Lost.assign(h->BackEnd->Endpoints.size(), Error());
         for (size_t i = 0; i < last.size(); ++i) {
@@ -237,7 +233,7 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHookData>& h, const ui
     // later sample of the tick behind it.
     if (h->Endpoint < p.Lost.size() && p.Lost[h->Endpoint]) return std::unexpected(p.Lost[h->Endpoint]);
     const Ask one{h->BaseNumber, h->SeriesId, 0};
-    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(std::span(&one, 1), false, since).front());
+    RowResult row = std::move(h->BackEnd->Endpoints[h->Endpoint].Conn->DataGetLastValues(pass, std::span(&one, 1), false).front());
     if (!row && !row.error().Is(korvid_connector::ServerAnswered()) && h->Endpoint < p.Lost.size())
         p.Lost[h->Endpoint] = row.error();
     return row;
@@ -259,7 +255,7 @@ Error ReadHook(const std::shared_ptr<const SeriesHookData>& hp, const ui::Reques
         } else if (ctx.PollPass != 0 && ctx.Shares) {
             row = FetchPollPass(hp, ctx);
         } else {
-            row = ep.Conn->DataGetLastValue(h.BaseNumber, h.SeriesId, 0);
+            row = ep.Conn->DataGetLastValue(ctx, h.BaseNumber, h.SeriesId, 0);
         }
         // A value written here that has not reached the server yet is newer than its row.
         if (row) *row = ep.Bases[it->second.Base]->NewestOf(h.SeriesId, std::move(*row));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -66,6 +67,19 @@ struct Socket {
     // block is mapped on first use and may be given back while the connection idles.
     memory::PageBlock ahead;
     size_t aheadPos = 0, aheadEnd = 0;
+    // Bytes received from the kernel so far, and the instant of the last receive. Written
+    // by the reader alone; `taken` is read by NoteArrivals from any thread.
+    std::atomic<uint64_t> taken{0};
+    Clock::time_point lastReceive{};
+    // Guards arrivals; a leaf, taken for one look or one lookup.
+    std::mutex arrivalsMu;
+    // Looks that found more bytes arrived than before: `Through` bytes of the stream had
+    // arrived at `At`. Both grow along the list; what the reads handed out is dropped.
+    struct Arrival {
+        uint64_t Through = 0;
+        Clock::time_point At{};
+    };
+    std::vector<Arrival> arrivals;
     // Accepted descriptors block; their reads with a deadline wait in recv under a
     // receive timeout (SO_RCVTIMEO), which stays set between reads so that the common
     // read costs no system call to arm it. Zero: no timeout set. Reader only.
@@ -286,6 +300,16 @@ std::expected<size_t, Error> RecvWait(Socket& sock, int fd, uint8_t* into, size_
     }
 }
 
+// After a receive of `n` bytes.
+void Received(Socket& sock, size_t n) {
+    sock.taken.store(sock.taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    sock.lastReceive = Clock::now();
+}
+
+// The most looks kept: past them the last one stands for the bytes that came since, so
+// that they count as arrived no later than they did.
+constexpr size_t kMostArrivals = 256;
+
 }  // namespace
 
 std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadline) {
@@ -313,6 +337,7 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
     const size_t room = viaAhead ? kAhead : buf.size();
     auto n = RecvWait(sock, use.Fd(), into, room, 0, deadline, NoDeadline, words);
     if (!n) return std::unexpected(n.error());
+    Received(sock, *n);
     if (!viaAhead) return *n;
     const size_t give = std::min(buf.size(), *n);
     std::memcpy(buf.data(), into, give);
@@ -349,6 +374,7 @@ std::expected<bool, Error> Conn::AwaitInput(Clock::duration idle) {
     auto n = RecvWait(sock, use.Fd(), sock.ahead.Data(), kAhead, 0, deadline, idleUntil, words);
     if (!n) return std::unexpected(n.error());
     if (*n == kIdle) return false;
+    Received(sock, *n);
     sock.aheadPos = 0;
     sock.aheadEnd = *n;
     return true;
@@ -375,6 +401,48 @@ std::expected<bool, Error> Conn::Waiting() {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         return std::unexpected(Error::Wrap(words(), Errno(errno)));
     }
+}
+
+Clock::time_point Conn::Arrived() {
+    if (!s_) return Clock::now();
+    Socket& sock = *s_;
+    // The receive that took the last byte handed out is the latest one: a read receives
+    // only once everything before has been handed out.
+    Clock::time_point at = sock.lastReceive == Clock::time_point{} ? Clock::now() : sock.lastReceive;
+    const uint64_t out = sock.taken.load(std::memory_order_relaxed) - (sock.aheadEnd - sock.aheadPos);
+    std::lock_guard lock(sock.arrivalsMu);
+    auto& a = sock.arrivals;
+    const auto first = std::find_if(a.begin(), a.end(), [&](const auto& e) { return e.Through >= out; });
+    if (first != a.end()) at = std::min(at, first->At);
+    // Later reads hand out later bytes only.
+    a.erase(a.begin(), std::find_if(a.begin(), a.end(), [&](const auto& e) { return e.Through > out; }));
+    return at;
+}
+
+bool Conn::NoteArrivals() {
+    if (!s_ || s_->shut.load()) return false;
+    Use use(s_.get());
+    if (use.Fd() < 0) return false;
+    Socket& sock = *s_;
+    uint8_t peek = 0;
+    ssize_t n = 0;
+    do {
+        n = ::recv(use.Fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return false;  // the peer ended the stream
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    int queued = 0;
+    if (::ioctl(use.Fd(), FIONREAD, &queued) != 0 || queued <= 0) return true;
+    const Clock::time_point now = Clock::now();
+    const uint64_t through = sock.taken.load(std::memory_order_relaxed) + static_cast<uint64_t>(queued);
+    std::lock_guard lock(sock.arrivalsMu);
+    auto& a = sock.arrivals;
+    if (!a.empty() && a.back().Through >= through) return true;
+    if (a.size() < kMostArrivals)
+        a.push_back({through, now});
+    else
+        a.back().Through = through;
+    return true;
 }
 
 std::span<const uint8_t> Conn::ReadAhead() const {

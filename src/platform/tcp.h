@@ -82,6 +82,15 @@ public:
     // read-ahead holds some, or the kernel does (one recv that only peeks). The end of the
     // stream is no byte. For the reading thread only.
     [[nodiscard]] std::expected<bool, Error> Waiting();
+    // The instant by which every byte handed out by the reads so far had arrived: the
+    // earliest look (NoteArrivals) or receive that found the last of them there. For the
+    // reading thread only.
+    Clock::time_point Arrived();
+    // Notes, without waiting, how many bytes have arrived by now (taken or still in the
+    // kernel), for Arrived of the reads that will hand them out; false when the stream
+    // has ended or failed, or was shut down. For any thread, also while the reader waits
+    // elsewhere.
+    bool NoteArrivals();
     // Writes all of `data` and returns its size. The one-argument form uses the deadline
     // set by SetWriteDeadline/SetDeadline.
     [[nodiscard]] std::expected<size_t, Error> Write(std::span<const uint8_t> data);

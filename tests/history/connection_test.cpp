@@ -509,16 +509,16 @@ TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeO
     ASSERT_TRUE(conn->DataAddRows(kBase, rc).Ok());
     const ConnectionT::LastValueAsk asks[] = {{kBase, kSeries, 0}, {kBase, 2, 1}};
     const ConnectionT::RangeAsk range{kBase, kSeries, 0, toMax, 10, 0, 100, 0};
-    ASSERT_TRUE(conn->DataGetLastValues(asks).front().has_value());
+    ASSERT_TRUE(conn->DataGetLastValues(ui::RequestContext{}, asks).front().has_value());
 
     struct Kind {
         const char* name;
         std::chrono::milliseconds every;  // the pace of sending; zero: one after the other
         std::function<bool()> ask;        // true when answered with a value
     } kinds[] = {
-        {"read", 100ms, [&] { return conn->DataGetLastValues(asks).front().has_value(); }},
-        {"history read", 300ms, [&] { return conn->DataGetRangesDirection(std::span(&range, 1)).front().has_value(); }},
-        {"sample", 0ms, [&] { return conn->DataGetLastValues(asks, false).front().has_value(); }},
+        {"read", 100ms, [&] { return conn->DataGetLastValues(ui::RequestContext{}, asks).front().has_value(); }},
+        {"history read", 300ms, [&] { return conn->DataGetRangesDirection(ui::RequestContext{}, std::span(&range, 1)).front().has_value(); }},
+        {"sample", 0ms, [&] { return conn->DataGetLastValues(ui::RequestContext{}, asks, false).front().has_value(); }},
     };
     struct Seen {
         std::chrono::milliseconds slowest{0};

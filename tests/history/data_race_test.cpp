@@ -53,8 +53,8 @@ TEST_F(DataRaceTest, SharedConnectionKeepsAnswersWithTheirRequests) {
     ASSERT_TRUE(conn->OpenBase(kBase, "alpha").Ok());
     ASSERT_TRUE(conn->OpenBase(kOther, "beta").Ok());
     const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-    ASSERT_TRUE(conn->DataDeleteRows(kBase, kTemp, lo, hi).has_value());
-    ASSERT_TRUE(conn->DataDeleteRows(kOther, kFlow, lo, hi).has_value());
+    ASSERT_TRUE(conn->DataDeleteRows(ui::RequestContext{}, kBase, kTemp, lo, hi).has_value());
+    ASSERT_TRUE(conn->DataDeleteRows(ui::RequestContext{}, kOther, kFlow, lo, hi).has_value());
     RowsCacheT rc;
     for (int64_t t = 1; t <= kReaders; ++t) AppendRow(rc, kTemp, t, 1000 + static_cast<uint64_t>(t));
     ASSERT_TRUE(conn->DataAddRows(kBase, rc).Ok());
@@ -64,7 +64,7 @@ TEST_F(DataRaceTest, SharedConnectionKeepsAnswersWithTheirRequests) {
     for (int64_t t = 1; t <= kReaders; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
-                auto r = conn->DataGetValueAtTime(kBase, kTemp, t, 0);
+                auto r = conn->DataGetValueAtTime(ui::RequestContext{}, kBase, kTemp, t, 0);
                 if (!r || r->T != t || ValueOf(*r) != 1000 + static_cast<uint64_t>(t)) ++wrong;
             }
         });
@@ -75,13 +75,13 @@ TEST_F(DataRaceTest, SharedConnectionKeepsAnswersWithTheirRequests) {
             RowsCacheT more;
             AppendRow(more, kFlow, 100 + i, static_cast<uint64_t>(i));
             if (!conn->DataAddRows(kOther, more).Ok()) ++wrong;
-            auto r = conn->DataGetRangeDirection(kBase, kTemp, 0, toMax, 0, 1, kReaders, 0);
+            auto r = conn->DataGetRangeDirection(ui::RequestContext{}, kBase, kTemp, 0, toMax, 0, 1, kReaders, 0);
             if (!r || r->Recs.size() != static_cast<size_t>(kReaders)) ++wrong;
         }
     });
     threads.clear();
     EXPECT_EQ(wrong.load(), 0);
-    auto written = conn->DataDeleteRows(kOther, kFlow, lo, hi);
+    auto written = conn->DataDeleteRows(ui::RequestContext{}, kOther, kFlow, lo, hi);
     ASSERT_TRUE(written.has_value()) << written.error().Message();
     EXPECT_EQ(*written, kRounds);
     EXPECT_TRUE(conn->Close().Ok());

@@ -106,7 +106,7 @@ protected:
         ASSERT_TRUE(conn_->Connect().Ok());
         ASSERT_TRUE(conn_->OpenBase(kBase, "alpha").Ok());
         // The simulator keeps rows for its whole life; each case starts from none.
-        for (int64_t s : {kTempId, kStateId}) ASSERT_TRUE(conn_->DataDeleteRows(kBase, s, kAll0, kAll1).has_value());
+        for (int64_t s : {kTempId, kStateId}) ASSERT_TRUE(conn_->DataDeleteRows(ui::RequestContext{}, kBase, s, kAll0, kAll1).has_value());
     }
     void TearDown() override {
         if (conn_) {
@@ -146,20 +146,20 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
     EXPECT_EQ(rc.cache, before) << "a send leaves the cache to its owner";
     EXPECT_EQ(rc.count, 6);
 
-    auto last = conn_->DataGetLastValue(kBase, kTempId, 0);
+    auto last = conn_->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, 0);
     ASSERT_TRUE(last.has_value()) << last.error().Message();
     EXPECT_EQ(last->T, 40);
     ASSERT_EQ(last->Value.size(), 8u);
     EXPECT_EQ(convVal.ByteSliceToFloat64(std::span<const uint8_t, 8>(last->Value.data(), 8)), 4.5);
     EXPECT_EQ(QHex(*last), "00 00 00 28");
 
-    auto lastText = conn_->DataGetLastValue(kBase, kStateId, 1);
+    auto lastText = conn_->DataGetLastValue(ui::RequestContext{}, kBase, kStateId, 1);
     ASSERT_TRUE(lastText.has_value()) << lastText.error().Message();
     EXPECT_EQ(lastText->T, 20);
     EXPECT_EQ(std::string(lastText->Value.begin(), lastText->Value.end()), "off");
 
     size_t from = sim_->Log().size();
-    auto at = conn_->DataGetValueAtTime(kBase, kTempId, 20, 0);
+    auto at = conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, 20, 0);
     ASSERT_TRUE(at.has_value()) << at.error().Message();
     EXPECT_EQ(at->T, 20);
     EXPECT_EQ(ValueHex(*at), "40 04 00 00 00 00 00 00");
@@ -167,7 +167,7 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
     EXPECT_EQ(sim_->Log()[from].hex, "1e" + Len4(24) + Int64Hex(kBase) + Int64Hex(kTempId) + Int64Hex(20))
         << "the class is never sent";
 
-    auto atText = conn_->DataGetValueAtTime(kBase, kStateId, 10, 1);
+    auto atText = conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kStateId, 10, 1);
     ASSERT_TRUE(atText.has_value()) << atText.error().Message();
     EXPECT_EQ(std::string(atText->Value.begin(), atText->Value.end()), "on");
     EXPECT_EQ(QHex(*atText), "80 00 00 00");
@@ -190,7 +190,7 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
     };
     for (const auto& c : ranges) {
         from = sim_->Log().size();
-        auto r = conn_->DataGetRangeDirection(kBase, c.series, c.cls, c.direct, c.limit, c.min, c.max, 0);
+        auto r = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, c.series, c.cls, c.direct, c.limit, c.min, c.max, 0);
         ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
         EXPECT_EQ(Times(r->Recs), c.times) << c.name;
         EXPECT_EQ(r->HasContinuation, c.more) << c.name;
@@ -202,7 +202,7 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
             << c.name;
     }
     // The values and qualities come back with their rows.
-    auto down = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMin, 1, 0, 100, 7);
+    auto down = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMin, 1, 0, 100, 7);
     ASSERT_TRUE(down.has_value()) << down.error().Message();
     ASSERT_EQ(down->Recs.size(), 1u);
     EXPECT_EQ(ValueHex(down->Recs[0]), "40 12 00 00 00 00 00 00");  // 4.5
@@ -210,14 +210,14 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
     EXPECT_EQ(sim_->Log().back().hex.substr(sim_->Log().back().hex.size() - 4), "0007") << "dpi as given";
 
     from = sim_->Log().size();
-    auto gone = conn_->DataDeleteRows(kBase, kTempId, 15, 30);
+    auto gone = conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 15, 30);
     ASSERT_TRUE(gone.has_value()) << gone.error().Message();
     EXPECT_EQ(*gone, 2);
     EXPECT_EQ(sim_->Log()[from].hex, "1c" + Len4(32) + Int64Hex(kBase) + Int64Hex(kTempId) + Int64Hex(15) + Int64Hex(30));
-    auto left = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, kAll0, kAll1, 0);
+    auto left = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMax, 0, kAll0, kAll1, 0);
     ASSERT_TRUE(left.has_value()) << left.error().Message();
     EXPECT_EQ(Times(left->Recs), (std::vector<int64_t>{10, 40}));
-    EXPECT_EQ(conn_->DataDeleteRows(kBase, kTempId, 15, 30).value_or(-1), 0);
+    EXPECT_EQ(conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 15, 30).value_or(-1), 0);
 }
 
 TEST_F(DataTest, ServerErrorsPassUnchanged) {
@@ -232,14 +232,14 @@ TEST_F(DataTest, ServerErrorsPassUnchanged) {
     } cases[] = {
         {"rows for a base not opened", nullptr, [&] { return conn_->DataAddRows(55, rc); }, "base not open"},
         {"rows refused", "refuse DataAddRows disk full", [&] { return conn_->DataAddRows(kBase, rc); }, "disk full"},
-        {"newest row of an empty series", nullptr, [&] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, 0)); },
+        {"newest row of an empty series", nullptr, [&] { return ErrOf(conn_->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, 0)); },
          "no data"},
-        {"unknown series", nullptr, [&] { return ErrOf(conn_->DataGetValueAtTime(kBase, 99, 1, 0)); },
+        {"unknown series", nullptr, [&] { return ErrOf(conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, 99, 1, 0)); },
          "series not found"},
         {"range refused", "refuse DateGetRangeDirection busy",
-         [&] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 1, 0, 1, 0)); }, "busy"},
+         [&] { return ErrOf(conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMax, 1, 0, 1, 0)); }, "busy"},
         {"delete refused", "refuse DataDeleteRows locked",
-         [&] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 1)); }, "locked"},
+         [&] { return ErrOf(conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 0, 1)); }, "locked"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(sim_->Control("clear")) << c.name;
@@ -265,14 +265,14 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
     const std::string q = "00000000";
     const std::string head0 = TextHex("") + TextHex("") + "00";  // start, end, continuation
     auto last = [this](uint8_t cls) {
-        return [this, cls] { return ErrOf(conn_->DataGetLastValue(kBase, kTempId, cls)); };
+        return [this, cls] { return ErrOf(conn_->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, cls)); };
     };
     auto atTime = [this](uint8_t cls) {
-        return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTempId, 5, cls)); };
+        return [this, cls] { return ErrOf(conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, 5, cls)); };
     };
     auto range = [this](uint8_t cls, uint8_t direct = toMax) {
         return [this, cls, direct] {
-            return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, cls, direct, 10, 0, 9, 0));
+            return ErrOf(conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, cls, direct, 10, 0, 9, 0));
         };
     };
     // `n` rows at the times `t0`, `t0 + step`, ...
@@ -281,7 +281,7 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
         for (int64_t i = 0; i < n; ++i) b += Int64Hex(t0 + i * step) + v8 + q;
         return b;
     };
-    auto del = [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 9)); };
+    auto del = [this] { return ErrOf(conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 0, 9)); };
     struct Case {
         const char* name;
         const char* command;
@@ -360,7 +360,7 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
     RowsCacheT rc;
     ASSERT_TRUE(rc.DataAddRow(kTempId, 0, 5, 0, 2.5).Ok());
     ASSERT_TRUE(conn_->DataAddRows(kBase, rc).Ok());
-    auto row = conn_->DataGetLastValue(kBase, kTempId, 0);
+    auto row = conn_->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, 0);
     ASSERT_TRUE(row.has_value()) << row.error().Message();
     EXPECT_EQ(row->T, 5);
     EXPECT_EQ(ValueHex(*row), "40 04 00 00 00 00 00 00");
@@ -374,10 +374,10 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
     using namespace std::chrono_literals;
     conn_->TimeOut = 2s;
     auto newest = [this](int64_t series, uint8_t cls) {
-        return [this, series, cls] { return ErrOf(conn_->DataGetLastValue(kBase, series, cls)); };
+        return [this, series, cls] { return ErrOf(conn_->DataGetLastValue(ui::RequestContext{}, kBase, series, cls)); };
     };
     auto range = [this](int64_t limit) {
-        return [this, limit] { return ErrOf(conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, limit, 0, 9, 0)); };
+        return [this, limit] { return ErrOf(conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMax, limit, 0, 9, 0)); };
     };
     struct Case {
         const char* name;
@@ -390,7 +390,7 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
          newest(kTempId, 0),
          "error read len packet: length 21 past the 20 bytes its answer can hold"},
         {"row at a time of 0x7ffffff0 bytes", "DataGetValueAtTime", "007ffffff0",
-         [this] { return ErrOf(conn_->DataGetValueAtTime(kBase, kTempId, 5, 0)); },
+         [this] { return ErrOf(conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, 5, 0)); },
          "error read len packet: length 2147483632 past the 20 bytes its answer can hold"},
         {"text row past the bound of any answer", "DataGetLastValue", "0004000001",
          newest(kStateId, 1),
@@ -402,7 +402,7 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
          range(0),
          "error read len packet: length 2147483632 past the 67108864 bytes its answer can hold"},
         {"delete count of 9 bytes", "DataDeleteRows", "0000000009",
-         [this] { return ErrOf(conn_->DataDeleteRows(kBase, kTempId, 0, 9)); },
+         [this] { return ErrOf(conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 0, 9)); },
          "error read len packet: length 9 past the 8 bytes its answer can hold"},
         {"error text past the bound of a message", "DataGetLastValue", "0100010001",
          newest(kTempId, 0),
@@ -422,7 +422,7 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
     // The bound itself is no refusal: a newest row of exactly 20 bytes is read.
     ASSERT_TRUE(sim_->Control("clear"));
     ASSERT_TRUE(sim_->Control("raw DataGetLastValue " + Answer(Int64Hex(5) + "4004000000000000" "00000000")));
-    auto row = conn_->DataGetLastValue(kBase, kTempId, 0);
+    auto row = conn_->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, 0);
     ASSERT_TRUE(row.has_value()) << row.error().Message();
     EXPECT_EQ(row->T, 5);
 }
@@ -438,7 +438,7 @@ TEST_F(DataTest, OddButWholeAnswers) {
     } cases[] = {
         {"empty range without continuation", "DateGetRangeDirection", TextHex("") + TextHex("") + "00" + Int64Hex(0),
          [this](const std::string& n) {
-             auto r = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMin, 10, 0, 9, 0);
+             auto r = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMin, 10, 0, 9, 0);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_TRUE(r->Recs.empty()) << n;
              EXPECT_FALSE(r->HasContinuation) << n;
@@ -448,7 +448,7 @@ TEST_F(DataTest, OddButWholeAnswers) {
         {"continuation points and a non-zero flag as read", "DateGetRangeDirection",
          TextHex("a") + "0000000100" + "02" + Int64Hex(1) + t + q,
          [this](const std::string& n) {
-             auto r = conn_->DataGetRangeDirection(kBase, kTempId, 7, toMax, 10, -9, 9, 0);
+             auto r = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 7, toMax, 10, -9, 9, 0);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(r->StartCP, "a") << n;
              EXPECT_EQ(r->EndCP, "") << n << ": a text of the single byte 00 is the empty text";
@@ -460,21 +460,21 @@ TEST_F(DataTest, OddButWholeAnswers) {
          }},
         {"row at a time of class 2 reads a text", "DataGetValueAtTime", t + TextHex("hi") + q,
          [this](const std::string& n) {
-             auto r = conn_->DataGetValueAtTime(kBase, kTempId, -8, 2);
+             auto r = conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, -8, 2);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(std::string(r->Value.begin(), r->Value.end()), "hi") << n;
              EXPECT_EQ(QHex(*r), "80 34 00 00") << n;
          }},
         {"newest row of class 2 reads no value, then the quality", "DataGetLastValue", t + q,
          [this](const std::string& n) {
-             auto r = conn_->DataGetLastValue(kBase, kTempId, 2);
+             auto r = conn_->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, 2);
              ASSERT_TRUE(r.has_value()) << n << ": " << r.error().Message();
              EXPECT_EQ(r->T, -8) << n;
              EXPECT_TRUE(r->Value.empty()) << n;
              EXPECT_EQ(QHex(*r), "80 34 00 00") << n;
          }},
         {"negative delete count as sent", "DataDeleteRows", Int64Hex(-3),
-         [this](const std::string& n) { EXPECT_EQ(conn_->DataDeleteRows(kBase, kTempId, 0, 1).value_or(0), -3) << n; }},
+         [this](const std::string& n) { EXPECT_EQ(conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 0, 1).value_or(0), -3) << n; }},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(sim_->Control("clear")) << c.name;
@@ -487,13 +487,13 @@ TEST_F(DataTest, HugeRangeCountOverThreeRowsFailsWithoutReserving) {
     RowsCacheT rc;
     for (int64_t t : {1, 2, 3}) ASSERT_TRUE(rc.DataAddRow(kTempId, 0, t, 0, t).Ok());
     Send(rc);
-    auto whole = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, 0, 10, 0);
+    auto whole = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMax, 0, 0, 10, 0);
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
     ASSERT_EQ(Times(whole->Recs), (std::vector<int64_t>{1, 2, 3}));
 
     ASSERT_TRUE(sim_->Control("falsecount DateGetRangeDirection 1099511627776"));
     long before = PeakKiB();
-    auto r = conn_->DataGetRangeDirection(kBase, kTempId, 0, toMax, 0, 0, 10, 0);
+    auto r = conn_->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMax, 0, 0, 10, 0);
     long grown = PeakKiB() - before;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "invalid data");
@@ -513,7 +513,7 @@ TEST_F(DataTest, LastValuesOfManySeriesInOneBatch) {
     const std::vector<Ask> asks = {
         {kBase, kTempId, 0}, {kBase, 999, 0}, {kBase, kStateId, 1}, {kBase, kTempId, 0}, {kBase, kTempId, 0}};
     size_t from = sim_->Log().size();
-    auto rows = conn_->DataGetLastValues(asks);
+    auto rows = conn_->DataGetLastValues(ui::RequestContext{}, asks);
     ASSERT_EQ(rows.size(), asks.size());
     for (size_t i : {0u, 3u, 4u}) {
         ASSERT_TRUE(rows[i].has_value()) << i << ": " << rows[i].error().Message();
@@ -532,7 +532,7 @@ TEST_F(DataTest, LastValuesOfManySeriesInOneBatch) {
 
     // An answer cut short fails the series still waiting; the stream is given up.
     ASSERT_TRUE(sim_->Control("cut DataGetLastValue 3"));
-    rows = conn_->DataGetLastValues(asks);
+    rows = conn_->DataGetLastValues(ui::RequestContext{}, asks);
     for (const auto& r : rows) EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(conn_->IsClose());
 }
@@ -639,7 +639,7 @@ TEST(LastValues, PipelineDepthBoundsTheRequestsInFlight) {
         ASSERT_TRUE(conn.Connect().Ok()) << c.depth;
         std::vector<ConnectionT::LastValueAsk> asks;
         for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 0});
-        auto rows = conn.DataGetLastValues(asks);
+        auto rows = conn.DataGetLastValues(ui::RequestContext{}, asks);
         EXPECT_EQ(peer.Finish(), c.inFlight) << "depth " << c.depth;
         static_cast<void>(conn.Close());
         ASSERT_EQ(rows.size(), 6u);
@@ -696,7 +696,7 @@ TEST(HistoryBatches, RequestsInFlightFollowTheDepthAndEachAnswerGoesToItsAsk) {
         if (c.kind == Kind::AtTime) {
             std::vector<ConnectionT::ValueAtTimeAsk> asks;
             for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 100 + s, 0});
-            auto rows = conn.DataGetValuesAtTime(asks);
+            auto rows = conn.DataGetValuesAtTime(ui::RequestContext{}, asks);
             ASSERT_EQ(rows.size(), 6u);
             for (size_t i = 0; i < rows.size(); ++i) {
                 errs.push_back(ErrOf(rows[i]));
@@ -708,7 +708,7 @@ TEST(HistoryBatches, RequestsInFlightFollowTheDepthAndEachAnswerGoesToItsAsk) {
         } else {
             std::vector<ConnectionT::RangeAsk> asks;
             for (int64_t s = 1; s <= 6; ++s) asks.push_back({7, s, 0, toMax, 50, 0, 9999, 0});
-            auto got = conn.DataGetRangesDirection(asks);
+            auto got = conn.DataGetRangesDirection(ui::RequestContext{}, asks);
             ASSERT_EQ(got.size(), 6u);
             for (size_t i = 0; i < got.size(); ++i) {
                 errs.push_back(ErrOf(got[i]));
@@ -746,10 +746,10 @@ TEST_F(DataTest, ConnectionChecksComeFirst) {
         std::function<Error()> run;
     } cases[] = {
         {"add rows", [&] { return idle->DataAddRows(kBase, rc); }},
-        {"newest row", [&] { return ErrOf(idle->DataGetLastValue(kBase, kTempId, 0)); }},
-        {"row at a time", [&] { return ErrOf(idle->DataGetValueAtTime(kBase, kTempId, 0, 0)); }},
-        {"range", [&] { return ErrOf(idle->DataGetRangeDirection(kBase, kTempId, 0, toMax, 1, 0, 1, 0)); }},
-        {"delete", [&] { return ErrOf(idle->DataDeleteRows(kBase, kTempId, 0, 1)); }},
+        {"newest row", [&] { return ErrOf(idle->DataGetLastValue(ui::RequestContext{}, kBase, kTempId, 0)); }},
+        {"row at a time", [&] { return ErrOf(idle->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, 0, 0)); }},
+        {"range", [&] { return ErrOf(idle->DataGetRangeDirection(ui::RequestContext{}, kBase, kTempId, 0, toMax, 1, 0, 1, 0)); }},
+        {"delete", [&] { return ErrOf(idle->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 0, 1)); }},
     };
     for (const auto& c : cases) EXPECT_EQ(c.run().Message(), "connection not found") << c.name;
     // While a reconnect re-opens bases every command fails at once.

@@ -131,7 +131,7 @@ protected:
         ASSERT_TRUE(Conn().Connect().Ok());
         ASSERT_TRUE(Conn().OpenBase(101, "alpha").Ok());
         // Rows outlive a case in the simulator: every case starts from its own.
-        ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+        ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
         // A row per second from At(0) to At(10), value i.
         kc::RowsCacheT rows;
         for (int64_t i = 0; i <= 10; ++i) ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i), 0, ua::PlainValue(i)).Ok());
@@ -314,7 +314,7 @@ TEST_F(KorvidReads, EveryNodeGetsItsOwnResultAndOnlySeriesVariablesAreAsked) {
 }
 
 TEST_F(KorvidReads, QualityBytesAreTheStatusAndFloatsAreRoundedToSingle) {
-    ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+    ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
     kc::RowsCacheT rows;
     ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(1), 0x80000000, ua::PlainValue(0.1)).Ok());
     ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(2), 0x00000000, ua::PlainValue(-2.5)).Ok());
@@ -635,7 +635,7 @@ TEST_F(KorvidPages, TheServersCapBoundsEveryPageAndWhatItAsksFor) {
 }
 
 TEST_F(KorvidReads, DoesWhatItSaysItDoes) {
-    ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+    ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
     ExpectCapabilitiesAsDone(*db_, nullptr, kTemp, [&](int64_t sec, int64_t v) {
         kc::RowsCacheT rows;
         ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(sec), 0, ua::PlainValue(v)).Ok());
@@ -661,7 +661,7 @@ TEST_F(KorvidPages, RowsWrittenBetweenPagesNeitherRepeatNorShiftThePages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(Conn().DataDeleteRows(101, 1, kMin, kMax).has_value());
+        ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
         kc::RowsCacheT rows;
         for (int64_t i = 0; i <= 10; ++i) ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i), 0, ua::PlainValue(i)).Ok());
         ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
@@ -839,7 +839,7 @@ protected:
         db_->NodeSeries[kFlow] = hk::SeriesIndex{0, 1, 0};
         Conn().Reconnect.ReConnectTime = 1s;
         ASSERT_TRUE(Conn().OpenBase(102, "beta").Ok());
-        ASSERT_TRUE(Conn().DataDeleteRows(102, 3, kMin, kMax).has_value());
+        ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 102, 3, kMin, kMax).has_value());
         kc::RowsCacheT rows;
         for (int64_t i = 0; i <= 10; i += 2) ASSERT_TRUE(rows.DataAddRow(3, 0, Ns(i), 0, ua::PlainValue(100 + i)).Ok());
         ASSERT_TRUE(Conn().DataAddRows(102, rows).Ok());

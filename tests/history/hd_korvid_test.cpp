@@ -227,7 +227,7 @@ TEST_F(KorvidBackEnd, RowsOfTheFirstServerGoToItAloneAndTheLogLinesAreExact) {
     reader->Pass = "s3cret";
     ASSERT_TRUE(reader->Connect().Ok());
     ASSERT_TRUE(reader->OpenBase(201, "alpha").Ok());
-    auto last = reader->DataGetLastValue(201, 1, 0);
+    auto last = reader->DataGetLastValue(ui::RequestContext{}, 201, 1, 0);
     ASSERT_TRUE(last.has_value()) << last.error().Message();
     EXPECT_EQ(last->T, 2'000);
     ASSERT_TRUE(reader->Close().Ok());

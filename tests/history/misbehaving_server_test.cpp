@@ -66,13 +66,13 @@ public:
         Round r;
         timed(r, [&] {
             const ConnectionT::LastValueAsk asks[] = {{kAlpha, kTemp, 0}, {kBeta, kFlow, 0}};
-            auto got = c_.DataGetLastValues(asks);
+            auto got = c_.DataGetLastValues(ui::RequestContext{}, asks);
             for (size_t i = 0; i < got.size(); ++i) row(r, "newest row", got[i], asks[i].SeriesId, kRows * kSecond);
         });
         timed(r, [&] {
             const ConnectionT::ValueAtTimeAsk asks[] = {{kAlpha, kTemp, 5 * kSecond, 0},
                                                         {kBeta, kFlow, 7 * kSecond, 0}};
-            auto got = c_.DataGetValuesAtTime(asks);
+            auto got = c_.DataGetValuesAtTime(ui::RequestContext{}, asks);
             for (size_t i = 0; i < got.size(); ++i) row(r, "row at a time", got[i], asks[i].SeriesId, asks[i].T);
         });
         timed(r, [&] {
@@ -80,12 +80,12 @@ public:
                                                   {kBeta, kFlow, 0, toMin, 2, 10 * kSecond, 15 * kSecond, 0},
                                                   {kBeta, kFlow, 0, toMax, 0, 18 * kSecond, 30 * kSecond, 0}};
             const std::vector<int64_t> want[] = {{2, 3, 4}, {15, 14}, {18, 19, 20}};
-            auto got = c_.DataGetRangesDirection(asks);
+            auto got = c_.DataGetRangesDirection(ui::RequestContext{}, asks);
             for (size_t i = 0; i < got.size(); ++i) range(r, got[i], asks[i].SeriesId, want[i]);
         });
-        timed(r, [&] { row(r, "lone newest row", c_.DataGetLastValue(kBeta, kFlow, 0), kFlow, kRows * kSecond); });
+        timed(r, [&] { row(r, "lone newest row", c_.DataGetLastValue(ui::RequestContext{}, kBeta, kFlow, 0), kFlow, kRows * kSecond); });
         timed(r, [&] {
-            auto n = c_.DataDeleteRows(kAlpha, kTemp, 100 * kSecond, 200 * kSecond);
+            auto n = c_.DataDeleteRows(ui::RequestContext{}, kAlpha, kTemp, 100 * kSecond, 200 * kSecond);
             if (!n) ++r.bad;
             else if (*n != 0) r.wrong.push_back("delete of an empty range: " + std::to_string(*n));
             else ++r.good;
@@ -213,7 +213,7 @@ TEST(MisbehavingServer, NoAnswerIsTakenForAnothersAndTheConnectionRecoversOnceTh
         std::thread sampler([&] {
             while (!done.load()) {
                 const ConnectionT::LastValueAsk asks[] = {{kBeta, kFlow, 0}, {kAlpha, kTemp, 0}};
-                auto got = conn.DataGetLastValues(asks, false);
+                auto got = conn.DataGetLastValues(ui::RequestContext{}, asks, false);
                 for (size_t i = 0; i < got.size(); ++i) {
                     if (!got[i]) {
                         ++sampled.bad;
@@ -303,15 +303,15 @@ TEST(MisbehavingServer, BytesArrivingBetweenRequestsFailTheNextOneUnsent) {
     ConnectionT conn;
     AsTester(conn, peer.Port(), 2s);
     ASSERT_TRUE(conn.Connect().Ok());
-    auto first = conn.DataGetLastValue(7, 1, 0);
+    auto first = conn.DataGetLastValue(ui::RequestContext{}, 7, 1, 0);
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     EXPECT_EQ(first->T, 1);
     std::this_thread::sleep_for(200ms);  // the stray row has arrived
-    auto second = conn.DataGetLastValue(7, 2, 0);
+    auto second = conn.DataGetLastValue(ui::RequestContext{}, 7, 2, 0);
     ASSERT_FALSE(second.has_value()) << "took the stray row at " << second->T;
     EXPECT_EQ(second.error().Message(), "answer out of step: bytes waiting before the requests");
     EXPECT_TRUE(conn.IsClose());
-    auto third = conn.DataGetLastValue(7, 2, 0);
+    auto third = conn.DataGetLastValue(ui::RequestContext{}, 7, 2, 0);
     ASSERT_TRUE(third.has_value()) << third.error().Message();
     EXPECT_EQ(third->T, 3);
     EXPECT_TRUE(conn.Close().Ok());

@@ -132,7 +132,7 @@ TEST(PublishRace, ItemsSampleWhileTheyArePublishedModifiedAndDeleted) {
     {
         monitored_item_data_change::ItemMaker maker(app, s, 0);
         ui::ContextShares shares;
-        const ui::RequestContext start = monitored_item_data_change::StartSamples(shares);
+        const ui::RequestContext start = monitored_item_data_change::StartSamples(ui::RequestContext{}, shares);
         for (uint32_t id = 1; id <= 16; ++id) {
             auto item = maker.New(id, create);
             ASSERT_TRUE(item->Modify(create.RequestedParameters).Ok());

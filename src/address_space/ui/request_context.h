@@ -1,7 +1,8 @@
 #pragma once
 // What one request, or one poll pass, hands every hook and history operation it runs: its
-// run context, the nodes it reads together, the pass its samples belong to, the instant its
-// deadline runs from, and the place where hooks keep what they fetched for the rest of it.
+// run context, its connection, the nodes it reads together, the pass its samples belong to,
+// the instant its deadline runs from, and the place where hooks keep what they fetched for
+// the rest of it.
 // The caller owns all of it for the length of the request or pass; nothing of it is left
 // behind on the thread.
 #include <chrono>
@@ -45,16 +46,38 @@ private:
     std::vector<std::pair<const void*, std::unique_ptr<ContextShare>>> shares_;
 };
 
+// What a request that waits on an outside source (a time-series server) asks of its own
+// connection now and then while it waits. The requests behind it on that connection are
+// not read meanwhile; this keeps the instants at which their messages arrived, from which
+// their own deadlines run. Called from any thread of the request (a request may wait on
+// several servers at once).
+class RequestWatch {
+public:
+    virtual ~RequestWatch() = default;
+    // Notes what has arrived on the request's connection since the last look; false once
+    // that connection is gone, when nobody is left to take the answer.
+    virtual bool StillWanted() const = 0;
+};
+
 class RequestContext {
 public:
     using Instant = std::chrono::steady_clock::time_point;
 
-    RequestContext() = default;
-    explicit RequestContext(std::stop_token stop) : Stop(std::move(stop)) {}
+    // A request or pass begun now.
+    RequestContext() : begun_(std::chrono::steady_clock::now()) {}
+    // A request whose message arrived at `begun` (a time on the steady clock; the
+    // default instant means now), stopped by `stop`, on the connection `watch` looks at.
+    explicit RequestContext(std::stop_token stop, Instant begun = Instant{}, const RequestWatch* watch = nullptr)
+        : Stop(std::move(stop)),
+          Watch(watch),
+          begun_(begun == Instant{} ? std::chrono::steady_clock::now() : begun) {}
 
     // The run context of the caller: the Read, Write and history services pass the
     // request's token, sampling a default-constructed one (stop_possible() is false).
     std::stop_token Stop;
+    // The request's connection, looked at while the request waits; null for a poll pass
+    // and for requests that come over no connection.
+    const RequestWatch* Watch = nullptr;
     // The nodes one request reads together, so that a hook whose source answers many nodes
     // at once (a time-series server answers a batch in one round trip) fetches them all at
     // its first call and serves the rest of the request from what it fetched; empty for a
@@ -69,15 +92,16 @@ public:
     // Where hooks keep what they fetched; null when there is nothing to share with.
     ContextShares* Shares = nullptr;
 
-    // The instant the request's first call bound by a deadline began: stamped by that call
-    // and the same for every later one, so the whole request ends by one deadline.
-    Instant Begun() const {
-        if (begun_ == Instant{}) begun_ = std::chrono::steady_clock::now();
-        return begun_;
-    }
+    // The instant the request's deadline runs from, fixed when the context was made: the
+    // arrival of its message, or the start of its pass. Every wait of the request spends
+    // from it, so a request that queued behind a slow one has only what is left.
+    Instant Begun() const { return begun_; }
+    // Whether the request is still worth waiting for: its run goes on and its connection
+    // is there. A wait that finds it no longer wanted gives up.
+    bool Wanted() const { return !Stop.stop_requested() && (Watch == nullptr || Watch->StillWanted()); }
 
 private:
-    mutable Instant begun_{};
+    Instant begun_;
 };
 
 }  // namespace velmora::ui

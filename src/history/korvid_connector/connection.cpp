@@ -130,12 +130,20 @@ bool DeadlineLock::try_lock_until(tcp::Deadline d) {
     return true;
 }
 
-bool ConnectionT::lockBy(DeadlineLock& m, tcp::Deadline d) {
-    if (d == tcp::NoDeadline) {
-        m.lock();
-        return true;
+Error ConnectionT::lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestContext* ctx) {
+    if (!ctx) {
+        if (d == tcp::NoDeadline) {
+            m.lock();
+            return {};
+        }
+        return m.try_lock_until(d) ? Error() : tcp::Timeout();
     }
-    return m.try_lock_until(d);
+    for (;;) {
+        const tcp::Deadline slice = d - tcp::Clock::now() > WatchEvery ? tcp::After(WatchEvery) : d;
+        if (m.try_lock_until(slice)) return {};
+        if (slice == d) return tcp::Timeout();
+        if (!ctx->Wanted()) return GivenUp();
+    }
 }
 
 const Error& ConnectionT::Busy() {
@@ -143,7 +151,11 @@ const Error& ConnectionT::Busy() {
     return e;
 }
 
-bool ConnectionT::Unsent(const Error& e) { return e.Is(Reconnecting()) || e.Is(ConnectionLost()) || e.Is(Busy()); }
+const Error& ConnectionT::GivenUp() { return korvid_connector::GivenUp(); }
+
+bool ConnectionT::Unsent(const Error& e) {
+    return e.Is(Reconnecting()) || e.Is(ConnectionLost()) || e.Is(Busy()) || e.Is(GivenUp());
+}
 
 void ConnectionT::timedOut() {
     stream_.Silent.store(true);
@@ -216,18 +228,18 @@ Error ConnectionT::Connect() {
 
 Error ConnectionT::ReConnect() {
     const tcp::Deadline d = deadline();
-    if (!lockBy(mu_, d)) return Reconnecting();
+    if (lockBy(mu_, d)) return Reconnecting();
     std::lock_guard conn(mu_, std::adopt_lock);
-    return reconnectLocked(d);
+    return reconnectLocked(d, nullptr);
 }
 
-Error ConnectionT::reconnectLocked(tcp::Deadline d) {
+Error ConnectionT::reconnectLocked(tcp::Deadline d, const ui::RequestContext* ctx) {
     {
         // A command that still holds the stream ends by its own deadline; this reconnect
         // waits for it no longer than its own.
-        if (!lockBy(cmd_, d)) return Busy();
+        if (Error e = lockBy(cmd_, d, ctx)) return e.Is(GivenUp()) ? e : Busy();
         std::lock_guard cmd(cmd_, std::adopt_lock);
-        stream_.SetCap(d);
+        stream_.SetCap(d, ctx);
         struct Uncap {
             KorvidInOutTCP& s;
             ~Uncap() { s.SetCap(tcp::NoDeadline); }
@@ -266,7 +278,7 @@ Error ConnectionT::reconnectLocked(tcp::Deadline d) {
     bool unanswered = false;
     auto reopen = [&](const BaseListT& bases) {
         for (const auto& [id, name] : bases) {
-            Error e = openBase(id, name, false, d);
+            Error e = openBase(id, name, false, d, ctx);
             unanswered = unanswered || (e && !e.Is(ServerAnswered()));
         }
     };
@@ -281,7 +293,7 @@ Error ConnectionT::reconnectLocked(tcp::Deadline d) {
 
 Error ConnectionT::checkConnect() { return check(deadline()); }
 
-Error ConnectionT::check(tcp::Deadline d, bool wait) {
+Error ConnectionT::check(tcp::Deadline d, bool wait, const ui::RequestContext* ctx) {
     if (Reconnect.State.load() != 0) return Reconnecting();
     if (Reconnect.ReConnectTime <= std::chrono::nanoseconds::zero() || stream_.IsConnect.load()) return {};
     if (nowSeconds() < Reconnect.TimeStamp.load()) return {};
@@ -295,16 +307,18 @@ Error ConnectionT::check(tcp::Deadline d, bool wait) {
     }
     // One reconnect at a time: behind one that is running, wait for its outcome (never
     // past this command's deadline) rather than dial again.
-    return redial(d);
+    return redial(d, ctx);
 }
 
-Error ConnectionT::redial(tcp::Deadline d) {
-    if (!lockBy(mu_, d)) return Reconnecting();
+Error ConnectionT::redial(tcp::Deadline d, const ui::RequestContext* ctx) {
+    if (Error e = lockBy(mu_, d, ctx)) return e.Is(GivenUp()) ? e : Reconnecting();
     std::lock_guard conn(mu_, std::adopt_lock);
     if (Reconnect.State.load() != 0) return Reconnecting();
     if (stream_.IsConnect.load() || nowSeconds() < Reconnect.TimeStamp.load()) return {};
-    Error e = reconnectLocked(d);
+    Error e = reconnectLocked(d, ctx);
     if (e.Ok()) return {};
+    // A request given up leaves the next one to try at once.
+    if (e.Is(GivenUp())) return e;
     // A dial the server's kernel took but the server never answered: the requests behind
     // this one must not each wait a time-out for the next.
     if (e.Is(tcp::Timeout())) stream_.Silent.store(true);
@@ -320,7 +334,7 @@ tcp::Clock::time_point ConnectionT::reconnectInBackground(tcp::Deadline d) {
     backgroundBegan_ = tcp::Clock::now();
     // The attempt before this one has ended (it cleared the flag): joined here, at once.
     auto t = threads::StartThread([this, d] {
-        static_cast<void>(redial(d));
+        static_cast<void>(redial(d, nullptr));
         {
             std::lock_guard l(backgroundMu_);
             backgroundRuns_.store(false);
@@ -349,16 +363,19 @@ Error ConnectionT::awaitBackground(tcp::Deadline until) {
     return stream_.IsConnect.load() ? Error() : ConnectionLost();
 }
 
-Error ConnectionT::Close(Begun begun) {
-    const tcp::Deadline d = deadlineFrom(begun);
+Error ConnectionT::Close() { return closeBy(deadline(), nullptr); }
+
+Error ConnectionT::Close(const ui::RequestContext& ctx) { return closeBy(deadlineFrom(ctx.Begun()), &ctx); }
+
+Error ConnectionT::closeBy(tcp::Deadline d, const ui::RequestContext* ctx) {
     // A command stuck on a silent server would hold the locks until its deadline; the
     // stream is shut down first, which ends such a wait at once.
-    if (!lockBy(mu_, d)) {
+    if (lockBy(mu_, d, ctx)) {
         stream_.Abort();
         return {};
     }
     std::lock_guard conn(mu_, std::adopt_lock);
-    if (!lockBy(cmd_, d)) {
+    if (lockBy(cmd_, d, ctx)) {
         stream_.Abort();
         return {};
     }
@@ -367,13 +384,14 @@ Error ConnectionT::Close(Begun begun) {
 }
 
 std::expected<std::vector<uint8_t>, Error> ConnectionT::exchange(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                 bool withBody, tcp::Deadline d) {
-    if (!lockBy(cmd_, d)) {
+                                                                 bool withBody, tcp::Deadline d,
+                                                                 const ui::RequestContext* ctx) {
+    if (Error e = lockBy(cmd_, d, ctx)) {
         req.Free();
-        return std::unexpected(Busy());
+        return std::unexpected(e.Is(GivenUp()) ? e : Busy());
     }
     std::lock_guard lock(cmd_, std::adopt_lock);
-    stream_.SetCap(d);
+    stream_.SetCap(d, ctx);
     auto r = stream_.Exchange(req, test, withBody);
     stream_.SetCap(tcp::NoDeadline);
     if (!r && r.error().Is(tcp::Timeout())) timedOut();
@@ -381,8 +399,8 @@ std::expected<std::vector<uint8_t>, Error> ConnectionT::exchange(flow_buf::FlowB
 }
 
 std::expected<std::vector<uint8_t>, Error> ConnectionT::Command(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                bool withBody, Begun begun) {
-    const tcp::Deadline d = deadlineFrom(begun);
+                                                                bool withBody) {
+    const tcp::Deadline d = deadline();
     if (Error e = check(d)) {
         req.Free();
         return std::unexpected(e);
@@ -392,7 +410,8 @@ std::expected<std::vector<uint8_t>, Error> ConnectionT::Command(flow_buf::FlowBu
 
 Error ConnectionT::OpenBase(int64_t id, const std::string& name) { return openBase(id, name, true, deadline()); }
 
-Error ConnectionT::openBase(int64_t id, const std::string& name, bool checked, tcp::Deadline d) {
+Error ConnectionT::openBase(int64_t id, const std::string& name, bool checked, tcp::Deadline d,
+                             const ui::RequestContext* ctx) {
     // Remembered before anything can fail, so that the next reconnect tries it again.
     {
         std::lock_guard lock(basesMu_);
@@ -401,12 +420,12 @@ Error ConnectionT::openBase(int64_t id, const std::string& name, bool checked, t
     // Only the re-open of a reconnect skips the check: it runs with State 1, which makes
     // every other opening fail with "reconnecting" like any other command.
     if (checked) {
-        if (Error e = check(d)) return e;
+        if (Error e = check(d, true, ctx)) return e;
     }
     flow_buf::FlowBufT req = flow_buf::NewFlow(BaseOpen, 8 + 4 + static_cast<int64_t>(name.size()));
     req.AddInt(id);
     req.AddString(name);
-    auto r = exchange(req, AnswerTest::NonZero, false, d);
+    auto r = exchange(req, AnswerTest::NonZero, false, d, ctx);
     if (!r) return r.error();
     std::lock_guard lock(basesMu_);
     triedBases_.erase(id);

@@ -17,9 +17,13 @@
 // Every request has one deadline, TimeOut after it began (none when TimeOut is zero): its
 // wait for the locks, a reconnect it runs or waits for, the base re-openings and its
 // exchange all spend from it, also when the server stops answering but keeps its socket
-// open. A request that reads many series (a Read, a HistoryRead, a poll pass) passes the
-// instant it began (Begun) to every command it makes, so that all of them together end
-// by that one deadline. One reconnect runs at a time: a command that finds another one
+// open. The reads take the request's context (ui::RequestContext), whose Begun is the
+// instant its message arrived (a poll pass: the pass's start), so that every command of
+// a request ends by that one deadline, and a request that queued behind a slow one has
+// only what is left of its time. While a read waits (for a lock or for an answer) it
+// looks at its request every WatchEvery: a request whose client is gone, or whose run
+// stops, gives up at once ("request given up"); the look also notes what arrived on the
+// client's connection meanwhile (ui::RequestWatch). One reconnect runs at a time: a command that finds another one
 // dialling waits for it at most until its own deadline and then fails with
 // "reconnecting"; it never dials a second time behind it. A command that ran out of time
 // fails as a lost answer does: the stream is given up, so no later command can read the
@@ -65,6 +69,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space/ui/request_context.h"
 #include "history/korvid_connector/korvid_in_out_tcp.h"
 #include "history/korvid_connector/records.h"
 #include "history/korvid_connector/rows.h"
@@ -114,8 +119,10 @@ private:
 
 class ConnectionT {
 public:
-    // The instant a request began on the series path; its deadline is Begun plus TimeOut.
+    // The instant a request began; its deadline is Begun plus TimeOut.
     using Begun = tcp::Clock::time_point;
+    // How often a read that waits looks at its request.
+    static constexpr tcp::Clock::duration WatchEvery = BufferedReader::WatchEvery;
     // How long after a background reconnect began the requests of a silent connection
     // still wait for it: a server that is back answers a dial and a login well within it.
     static constexpr tcp::Clock::duration QuickRecovery = std::chrono::milliseconds(200);
@@ -157,9 +164,10 @@ public:
     // The check every command makes before it builds its request.
     [[nodiscard]] Error checkConnect();
     // Marks the stream not connected and closes its socket; no request is sent. The wait
-    // for the locks ends by the deadline of the request begun at `begun`; a stream still
-    // held then is shut down instead.
-    [[nodiscard]] Error Close(Begun begun = tcp::Clock::now());
+    // for the locks ends by the deadline of the request `ctx` (without one: a time-out
+    // from now); a stream still held then is shut down instead.
+    [[nodiscard]] Error Close();
+    [[nodiscard]] Error Close(const ui::RequestContext& ctx);
     bool IsClose() const { return !stream_.IsConnect.load(); }
 
     // ---- bases and series
@@ -183,8 +191,8 @@ public:
     // Sends the cache's bytes as they are, without its count, and leaves the cache alone:
     // after a failure its owner decides whether to keep the rows.
     [[nodiscard]] Error DataAddRows(int64_t baseId, const RowsCacheT& cache);
-    [[nodiscard]] std::expected<RowT, Error> DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls,
-                                                              Begun begun = tcp::Clock::now());
+    [[nodiscard]] std::expected<RowT, Error> DataGetLastValue(const ui::RequestContext& ctx, int64_t baseId,
+                                                              int64_t seriesId, uint8_t cls);
     // The newest rows of many series in one batch: one result per ask, in order. Asks of
     // one series share one request. An error answer fails its series alone; a transport
     // failure (or the deadline) fails every series whose answer had not been read.
@@ -196,11 +204,11 @@ public:
     // `waitForReconnect` false (periodic sampling, whose next tick asks again): a stream
     // that is down is reconnected in the background while this batch fails at once with
     // "reconnecting", so a sample never waits for a dial and a hello.
-    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetLastValues(std::span<const LastValueAsk> asks,
-                                                                          bool waitForReconnect = true,
-                                                                          Begun begun = tcp::Clock::now());
-    [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t,
-                                                                uint8_t cls, Begun begun = tcp::Clock::now());
+    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetLastValues(const ui::RequestContext& ctx,
+                                                                          std::span<const LastValueAsk> asks,
+                                                                          bool waitForReconnect = true);
+    [[nodiscard]] std::expected<RowT, Error> DataGetValueAtTime(const ui::RequestContext& ctx, int64_t baseId,
+                                                                int64_t seriesId, int64_t t, uint8_t cls);
     // The rows at a time of many series in one batch: one request and one result per ask,
     // in order, under the rules of DataGetLastValues (but no two asks share a request).
     struct ValueAtTimeAsk {
@@ -209,15 +217,15 @@ public:
         int64_t T = 0;
         uint8_t Class = 0;
     };
-    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks,
-                                                                            Begun begun = tcp::Clock::now());
+    [[nodiscard]] std::vector<std::expected<RowT, Error>> DataGetValuesAtTime(const ui::RequestContext& ctx,
+                                                                            std::span<const ValueAtTimeAsk> asks);
     // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
     // toMin downward from max; the lower bound goes first in both directions. `dpi` is
     // sent as given.
-    [[nodiscard]] std::expected<RecWitchCP, Error> DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
-                                                                         uint8_t direct, int64_t limit, int64_t min,
-                                                                         int64_t max, int16_t dpi,
-                                                                         Begun begun = tcp::Clock::now());
+    [[nodiscard]] std::expected<RecWitchCP, Error> DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
+                                                                         int64_t seriesId, uint8_t cls, uint8_t direct,
+                                                                         int64_t limit, int64_t min, int64_t max,
+                                                                         int16_t dpi);
     // The ranges of many series in one batch, each ask as DataGetRangeDirection takes it:
     // one request and one result per ask, in order, under the rules of DataGetLastValues.
     struct RangeAsk {
@@ -230,25 +238,29 @@ public:
         int64_t Max = 0;
         int16_t Dpi = 0;
     };
-    [[nodiscard]] std::vector<std::expected<RecWitchCP, Error>> DataGetRangesDirection(std::span<const RangeAsk> asks,
-                                                                                     Begun begun = tcp::Clock::now());
+    [[nodiscard]] std::vector<std::expected<RecWitchCP, Error>> DataGetRangesDirection(
+        const ui::RequestContext& ctx, std::span<const RangeAsk> asks);
     // The count of the rows deleted in the range.
-    [[nodiscard]] std::expected<int64_t, Error> DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
-                                                               int64_t TimeEnd);
+    [[nodiscard]] std::expected<int64_t, Error> DataDeleteRows(const ui::RequestContext& ctx, int64_t baseId,
+                                                               int64_t seriesId, int64_t TimeStart, int64_t TimeEnd);
 
     // One exchange under the command lock: checkConnect first, then the request and its
-    // answer (with its body when `withBody`). The commands of the data operations use it.
+    // answer (with its body when `withBody`), by a time-out from now. The commands that
+    // serve no client's request (listings, openings, the workers' sends) use it.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Command(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                     bool withBody, Begun begun = tcp::Clock::now());
+                                                                     bool withBody);
     // The deadline of a request begun at `begun`: begun plus TimeOut, or none when TimeOut
     // is zero.
     tcp::Deadline deadlineFrom(Begun begun) const;
 
     // The error of a command that gave up waiting for the command lock.
     static const Error& Busy();
+    // The mark of a read that stopped waiting because its request is no longer wanted
+    // (its client is gone, its run stops).
+    static const Error& GivenUp();
     // Whether a command failed before its request reached the stream ("reconnecting",
-    // "connection lost", or its wait for the command lock ran out): the stream itself is
-    // as it was.
+    // "connection lost", its wait for the command lock ran out or was given up): the
+    // stream itself is as it was.
     static bool Unsent(const Error& e);
 
 private:
@@ -258,20 +270,22 @@ private:
     // Dial and hello into a fresh stream; the caller holds both locks.
     [[nodiscard]] Error dialLocked();
     // ReConnect with the connection lock held, ending by `deadline`.
-    [[nodiscard]] Error reconnectLocked(tcp::Deadline deadline);
+    [[nodiscard]] Error reconnectLocked(tcp::Deadline deadline, const ui::RequestContext* ctx);
     // checkConnect for a command that must end by `deadline`. Without `wait`, a reconnect
     // that is due runs in the background and the command fails with "reconnecting"; on a
     // silent connection it runs there too, and the command waits for it only while it is
     // young (QuickRecovery).
-    [[nodiscard]] Error check(tcp::Deadline deadline, bool wait = true);
+    [[nodiscard]] Error check(tcp::Deadline deadline, bool wait = true, const ui::RequestContext* ctx = nullptr);
     // The reconnect of a command that must end by `deadline`, under the connection lock,
     // unless another one restored the stream or failed within the back-off meanwhile;
     // "connection lost" when it fails.
-    [[nodiscard]] Error redial(tcp::Deadline deadline);
+    [[nodiscard]] Error redial(tcp::Deadline deadline, const ui::RequestContext* ctx);
     // Starts the background reconnect, ending by `deadline`, unless one runs; the instant
     // the running one began. Nothing runs when the system has no thread to give: then the
     // instant is long past and the caller waits for nothing.
     tcp::Clock::time_point reconnectInBackground(tcp::Deadline deadline);
+    // Close by `d`, looking at `ctx` while it waits for the locks.
+    [[nodiscard]] Error closeBy(tcp::Deadline d, const ui::RequestContext* ctx);
     // Waits until the background reconnect has ended or `until`: success when the stream
     // is connected then, "reconnecting" while the reconnect still runs, otherwise
     // "connection lost".
@@ -291,21 +305,26 @@ private:
     // one deadline. An ask whose answer has been taken may be taken again, with an error,
     // when its run turns out to be out of step. Every batch runs through here, so they
     // all share one set of rules.
-    void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait, Begun begun);
+    void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait,
+                  const ui::RequestContext& ctx);
     // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`.
     template <class T, class Request, class Decode>
     [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
-                                                             bool wait, Begun begun);
+                                                             bool wait, const ui::RequestContext& ctx);
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
-                                                                      bool withBody, tcp::Deadline deadline);
+                                                                      bool withBody, tcp::Deadline deadline,
+                                                                      const ui::RequestContext* ctx = nullptr);
     // OpenBase, with the check before the request only when `check`.
-    [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check, tcp::Deadline deadline);
+    [[nodiscard]] Error openBase(int64_t id, const std::string& name, bool check, tcp::Deadline deadline,
+                                 const ui::RequestContext* ctx = nullptr);
     int64_t nowSeconds() const;
     // Now plus TimeOut, or no deadline when TimeOut is zero.
     tcp::Deadline deadline() const { return deadlineFrom(tcp::Clock::now()); }
-    // Takes `m` by `d` (at once without a deadline); false when the time ran out.
-    static bool lockBy(DeadlineLock& m, tcp::Deadline d);
+    // Takes `m` by `d` (without a deadline: whenever it is free), looking at `ctx` (when
+    // there is one) every WatchEvery: success, tcp::Timeout() when the time ran out, or
+    // GivenUp() when the request is no longer wanted.
+    [[nodiscard]] static Error lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestContext* ctx = nullptr);
     // After a command that ran out of time: the stream is given up, and nothing may use
     // it again before a reconnect; the connection is silent.
     void timedOut();

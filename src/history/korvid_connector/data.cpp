@@ -202,17 +202,20 @@ Error ConnectionT::DataAddRows(int64_t baseId, const RowsCacheT& cache) {
 }
 
 void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait,
-                           Begun begun) {
+                           const ui::RequestContext& ctx) {
     if (count == 0) return;
     // The asks from `from` on fail with `e`.
     auto failFrom = [&](size_t from, const Error& e) {
         for (size_t k = from; k < count; ++k) static_cast<void>(take(k, std::unexpected(e)));
     };
-    const tcp::Deadline d = deadlineFrom(begun);
-    if (Error e = check(d, wait)) return failFrom(0, e);
-    if (!lockBy(cmd_, d)) return failFrom(0, Busy());
+    const tcp::Deadline d = deadlineFrom(ctx.Begun());
+    // A request that queued past its deadline, or that nobody waits for, sends nothing.
+    if (d != tcp::NoDeadline && tcp::Clock::now() >= d) return failFrom(0, Busy());
+    if (!ctx.Wanted()) return failFrom(0, GivenUp());
+    if (Error e = check(d, wait, &ctx)) return failFrom(0, e);
+    if (Error e = lockBy(cmd_, d, &ctx)) return failFrom(0, e.Is(GivenUp()) ? e : Busy());
     std::lock_guard lock(cmd_, std::adopt_lock);
-    stream_.SetCap(d);
+    stream_.SetCap(d, &ctx);
     const size_t depth = std::max<size_t>(1, PipelineDepth);
     std::vector<uint8_t> wire;
     std::vector<uint32_t> most;
@@ -264,7 +267,7 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
 
 template <class T, class Request, class Decode>
 std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Request& request, const Decode& decode,
-                                                        bool wait, Begun begun) {
+                                                        bool wait, const ui::RequestContext& ctx) {
     std::vector<std::expected<T, Error>> out(count);
     pipeline(
         count, request,
@@ -276,7 +279,7 @@ std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Requ
             out[k] = decode(k, std::move(*answer));
             return out[k] ? Error() : out[k].error();
         },
-        wait, begun);
+        wait, ctx);
     return out;
 }
 
@@ -317,14 +320,15 @@ std::expected<T, Error> Only(std::vector<std::expected<T, Error>> v) {
 
 }  // namespace
 
-std::expected<RowT, Error> ConnectionT::DataGetLastValue(int64_t baseId, int64_t seriesId, uint8_t cls,
-                                                         Begun begun) {
+std::expected<RowT, Error> ConnectionT::DataGetLastValue(const ui::RequestContext& ctx, int64_t baseId,
+                                                         int64_t seriesId, uint8_t cls) {
     const LastValueAsk ask{baseId, seriesId, cls};
-    return Only(DataGetLastValues(std::span(&ask, 1), true, begun));
+    return Only(DataGetLastValues(ctx, std::span(&ask, 1), true));
 }
 
-std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span<const LastValueAsk> asks,
-                                                                       bool waitForReconnect, Begun begun) {
+std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(const ui::RequestContext& ctx,
+                                                                       std::span<const LastValueAsk> asks,
+                                                                       bool waitForReconnect) {
     // One request per series: `of[i]` is the request that answers ask i.
     std::vector<size_t> of(asks.size());
     std::vector<const LastValueAsk*> sent;
@@ -341,37 +345,38 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(std::span
         sent.size(),
         [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody(ByClass(sent[k]->Class))}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
-        waitForReconnect, begun);
+        waitForReconnect, ctx);
     std::vector<std::expected<RowT, Error>> out;
     out.reserve(asks.size());
     for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);
     return out;
 }
 
-std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(int64_t baseId, int64_t seriesId, int64_t t, uint8_t cls,
-                                                           Begun begun) {
+std::expected<RowT, Error> ConnectionT::DataGetValueAtTime(const ui::RequestContext& ctx, int64_t baseId,
+                                                           int64_t seriesId, int64_t t, uint8_t cls) {
     const ValueAtTimeAsk ask{baseId, seriesId, t, cls};
-    return Only(DataGetValuesAtTime(std::span(&ask, 1), begun));
+    return Only(DataGetValuesAtTime(ctx, std::span(&ask, 1)));
 }
 
-std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(std::span<const ValueAtTimeAsk> asks,
-                                                                         Begun begun) {
+std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(const ui::RequestContext& ctx,
+                                                                         std::span<const ValueAtTimeAsk> asks) {
     return batch<RowT>(
         asks.size(),
         [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody(AtTimeByClass(asks[k].Class))}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); }, true,
-        begun);
+        ctx);
 }
 
-std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(int64_t baseId, int64_t seriesId, uint8_t cls,
-                                                                    uint8_t direct, int64_t limit, int64_t min,
-                                                                    int64_t max, int16_t dpi, Begun begun) {
+std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
+                                                                    int64_t seriesId, uint8_t cls, uint8_t direct,
+                                                                    int64_t limit, int64_t min, int64_t max,
+                                                                    int16_t dpi) {
     const RangeAsk ask{baseId, seriesId, cls, direct, limit, min, max, dpi};
-    return Only(DataGetRangesDirection(std::span(&ask, 1), begun));
+    return Only(DataGetRangesDirection(ctx, std::span(&ask, 1)));
 }
 
-std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(std::span<const RangeAsk> asks,
-                                                                                  Begun begun) {
+std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(const ui::RequestContext& ctx,
+                                                                                  std::span<const RangeAsk> asks) {
     return batch<RecWitchCP>(
         asks.size(),
         [&](size_t k) { return Asked{RangeRequest(asks[k]), MostRangeBody(ByClass(asks[k].Class), asks[k].Limit)}; },
@@ -381,11 +386,11 @@ std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirectio
             if (Error e = FitsRange(*got, asks[k])) return std::unexpected(e);
             return got;
         },
-        true, begun);
+        true, ctx);
 }
 
-std::expected<int64_t, Error> ConnectionT::DataDeleteRows(int64_t baseId, int64_t seriesId, int64_t TimeStart,
-                                                          int64_t TimeEnd) {
+std::expected<int64_t, Error> ConnectionT::DataDeleteRows(const ui::RequestContext& ctx, int64_t baseId,
+                                                          int64_t seriesId, int64_t TimeStart, int64_t TimeEnd) {
     auto request = [&](size_t) {
         flow_buf::FlowBufT req = flow_buf::NewFlow(korvid_connector::DataDeleteRows, 32);
         req.AddInt(baseId);
@@ -400,7 +405,7 @@ std::expected<int64_t, Error> ConnectionT::DataDeleteRows(int64_t baseId, int64_
         if (Error e = FitsDelete(*n, TimeStart, TimeEnd)) return std::unexpected(e);
         return n;
     };
-    return Only(batch<int64_t>(1, request, decode, true, tcp::Clock::now()));
+    return Only(batch<int64_t>(1, request, decode, true, ctx));
 }
 
 }  // namespace velmora::korvid_connector

@@ -41,9 +41,21 @@ void BufferedReader::Reset() {
     asks_ = largestAsk_ = 0;
 }
 
+std::expected<size_t, Error> BufferedReader::readSocket(tcp::Conn& conn, std::span<uint8_t> p, tcp::Deadline d) {
+    if (!Watch) return conn.Read(p, d);
+    for (;;) {
+        const tcp::Deadline slice =
+            d - tcp::Clock::now() > WatchEvery ? tcp::After(WatchEvery) : d;
+        auto n = conn.Read(p, slice);
+        // A slice that ran out read nothing: the stream is as it was.
+        if (n || slice == d || !n.error().Is(tcp::Timeout())) return n;
+        if (!Watch->Wanted()) return std::unexpected(GivenUp());
+    }
+}
+
 Error BufferedReader::Fill(tcp::Conn& conn, tcp::Deadline d) {
     if (buf_.empty()) buf_.resize(Size);
-    auto n = conn.Read(buf_, d);
+    auto n = readSocket(conn, buf_, d);
     if (!n) return n.error();
     start_ = 0;
     end_ = *n;
@@ -56,7 +68,7 @@ std::expected<size_t, Error> BufferedReader::Read(tcp::Conn& conn, std::span<uin
     if (p.empty()) return 0;
     if (Buffered() == 0) {
         // Large asks skip the buffer: copying through it gains nothing.
-        if (p.size() >= Size) return conn.Read(p, d);
+        if (p.size() >= Size) return readSocket(conn, p, d);
         if (Error e = Fill(conn, d)) return std::unexpected(e);
     }
     size_t n = std::min(p.size(), Buffered());
@@ -213,6 +225,11 @@ Error KorvidInOutTCP::getError() {
 const Error& ServerAnswered() {
     // An empty text, so that the wrapper's words alone are the error's text.
     static const Error e = Error::Text("");
+    return e;
+}
+
+const Error& GivenUp() {
+    static const Error e = Error::Text("request given up");
     return e;
 }
 

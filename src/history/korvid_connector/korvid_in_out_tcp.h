@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address_space/ui/request_context.h"
 #include "history/flow_buf/flow_buf.h"
 #include "platform/error.h"
 #include "platform/tcp.h"
@@ -49,6 +50,8 @@ namespace velmora::korvid_connector {
 class BufferedReader {
 public:
     static constexpr size_t Size = 4096;
+    // How often a read that waits looks at its request (Watch).
+    static constexpr tcp::Clock::duration WatchEvery = std::chrono::milliseconds(100);
 
     // Forgets buffered bytes (the socket they came from is gone) and the counters.
     void Reset();
@@ -57,12 +60,17 @@ public:
     [[nodiscard]] std::expected<uint8_t, Error> ReadByte(tcp::Conn& conn, tcp::Deadline d);
 
     size_t Buffered() const { return end_ - start_; }
+    // The request a read waits for, looked at every ConnectionT::WatchEvery of a wait: one
+    // no longer wanted ends the read with GivenUp(). Null: reads wait to their deadline.
+    const ui::RequestContext* Watch = nullptr;
     // Reads asked of this reader since the last Reset, and the largest ask among them.
     size_t Asks() const { return asks_; }
     size_t LargestAsk() const { return largestAsk_; }
 
 private:
     [[nodiscard]] Error Fill(tcp::Conn& conn, tcp::Deadline d);
+    // One socket read by `d`, in slices while there is a Watch.
+    [[nodiscard]] std::expected<size_t, Error> readSocket(tcp::Conn& conn, std::span<uint8_t> p, tcp::Deadline d);
 
     std::vector<uint8_t> buf_;  // Size bytes once the first read needs it
     size_t start_ = 0, end_ = 0;
@@ -79,6 +87,10 @@ const Error& ServerAnswered();
 // that does not fit the request it follows, or bytes nobody asked for. `Is` finds it; the
 // error's text is its own words alone.
 const Error& OutOfStep();
+
+// The mark of a read given up because its request is no longer wanted (its client is
+// gone, its run stops): "request given up".
+const Error& GivenUp();
 
 // Which answer codes are errors. Under CodeOne only 1 is (the hello and the four
 // listings); under NonZero every code but 0 is (all other commands, the login steps).
@@ -104,8 +116,12 @@ public:
     // Zero: no deadlines.
     void SetTimeout(std::chrono::nanoseconds d) { timeout_ = d; }
     // Caps the deadline of every single read and write, and the dial, until cleared with
-    // tcp::NoDeadline: the deadline of the request the stream serves now.
-    void SetCap(tcp::Deadline d) { cap_ = d; }
+    // tcp::NoDeadline: the deadline of the request the stream serves now, which the reads
+    // look at while they wait (`watch`, when given; see BufferedReader::Watch).
+    void SetCap(tcp::Deadline d, const ui::RequestContext* watch = nullptr) {
+        cap_ = d;
+        reader_.Watch = d == tcp::NoDeadline ? nullptr : watch;
+    }
 
     // Dials Address:Port and exchanges the hello; a code-1 answer gives the server's text
     // as the error. Leaves IsConnect alone: the login sets it.

@@ -269,8 +269,7 @@ bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const
     }
 }
 
-ui::RequestContext StartSamples(ui::ContextShares& shares) {
-    ui::RequestContext ctx;
+ui::RequestContext StartSamples(ui::RequestContext ctx, ui::ContextShares& shares) {
     ctx.StartPass = (uint64_t{1} << 63) | (startPasses.fetch_add(1, std::memory_order_relaxed) + 1);
     ctx.Shares = &shares;
     return ctx;

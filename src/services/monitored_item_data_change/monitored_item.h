@@ -211,7 +211,7 @@ std::shared_ptr<MonitoredItem> NewMonitoredItem(uint32_t id, std::shared_ptr<ui:
 // (StartMonitoring), keeping what they share in `shares`: they share them as the items of
 // one poll pass share theirs, so the items of one request on one node hold one first
 // value instead of a copy each. Its samples run with no run context, as a poll's do.
-ui::RequestContext StartSamples(ui::ContextShares& shares);
+ui::RequestContext StartSamples(ui::RequestContext request, ui::ContextShares& shares);
 
 // The filter of a client's parameters for an item on `node`: none for an empty extension
 // object, else a DataChangeFilter (another filter type: BadMonitoredItemFilterUnsupported;

@@ -42,7 +42,7 @@ std::shared_ptr<ui::Message> Read(const Request& r, const std::shared_ptr<ui::Se
     // Hooks of one source may fetch the request's nodes together, and keep what they
     // fetched in the request's shares.
     ui::ContextShares shares;
-    ui::RequestContext ctx(r.Ctx.StopToken());
+    ui::RequestContext ctx = ContextOf(r);
     ctx.Batch = *req->NodesToRead;
     ctx.Shares = &shares;
     // The request reads its nodes at one instant: one look at the clock, and none when no
@@ -65,7 +65,7 @@ std::shared_ptr<ui::Message> Write(const Request& r, const std::shared_ptr<ui::S
     if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
 
     // One context for the request: every write hook and history insert it runs sees it.
-    const ui::RequestContext ctx(r.Ctx.StopToken());
+    const ui::RequestContext ctx = ContextOf(r);
     auto res = std::make_shared<tns::WriteResponse>(ui::Write(ctx, r.App, *req));
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     return Reply(r, std::move(res));

@@ -51,6 +51,11 @@ const tns::RequestHeader* RequestHeaderOf(const opc::UA& body) {
 
 bool IsForeignChannel(const Request& r) { return ui::IsBadSecureChannelIdInvalid(*r.Channel, *r.Msg); }
 
+ui::RequestContext ContextOf(const Request& r) {
+    return ui::RequestContext(r.Ctx.StopToken(), r.Msg ? r.Msg->Arrived() : ui::RequestContext::Instant{},
+                              r.Channel.get());
+}
+
 std::shared_ptr<ui::Message> Reply(const Request& r, std::shared_ptr<opc::UA> body) {
     auto m = ui::NewSymmetric(*r.Channel, r.Msg->RequestId(), ui::message_type::Final, std::string(r.Row.Reply),
                               std::move(body));

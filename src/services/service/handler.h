@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "address_space/ui/request_context.h"
 #include "messages/tns/headers.h"
 #include "platform/error.h"
 #include "stack/ui/message.h"
@@ -67,6 +68,10 @@ const tns::RequestHeader* RequestHeaderOf(const opc::UA& body);
 // Whether the message names another secure channel than the current token of the one it
 // came over. The dispatcher checks this before any handler runs.
 bool IsForeignChannel(const Request& r);
+
+// The context of the request's work: its run's stop, the instant its message arrived, from
+// which its deadlines run, and its channel, which its waits look at.
+ui::RequestContext ContextOf(const Request& r);
 
 // The reply: a symmetric "MSGF" message on the request's channel with the request's id,
 // the row's reply encoding id and the record, its size set.

@@ -121,7 +121,7 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr
 
     auto res = std::make_shared<tns::HistoryReadResponse>();
     if (!req->NodesToRead || !asked.empty()) {
-        const ui::RequestContext ctx(r.Ctx.StopToken());
+        const ui::RequestContext ctx = ContextOf(r);
         auto read = ui::HistoryReadNode(ctx, r.App, sub);
         if (!read) {
             // Only an error that is itself a status code names the fault; a wrapped one does not.
@@ -181,7 +181,7 @@ std::shared_ptr<ui::Message> HistoryUpdate(const Request& r, const std::shared_p
     std::vector<tns::HistoryUpdateResult> results;
     results.reserve(req->HistoryUpdateDetails->size());
     // One context for the request: every details entry is served in it.
-    const ui::RequestContext ctx(r.Ctx.StopToken());
+    const ui::RequestContext ctx = ContextOf(r);
     for (const auto& eo : *req->HistoryUpdateDetails) results.push_back(UpdateOne(r, ctx, *as, *db, *req, eo));
     auto res = std::make_shared<tns::HistoryUpdateResponse>();
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);

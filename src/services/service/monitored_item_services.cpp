@@ -159,7 +159,7 @@ std::shared_ptr<ui::Message> CreateMonitoredItems(const Request& r, const std::s
     monitored_item_data_change::ItemMaker maker(r.App, s, req.TimestampsToReturn);
     ReadableNodes readable;
     ui::ContextShares shares;
-    ui::RequestContext start = monitored_item_data_change::StartSamples(shares);
+    ui::RequestContext start = monitored_item_data_change::StartSamples(ContextOf(r), shares);
     // Every item that monitors takes its first sample before the answer goes out. Read
     // together, as one Read's nodes are, a source that answers many nodes at once (a
     // time-series server) is asked once for the request's items, with one time-out when it
@@ -209,7 +209,7 @@ std::shared_ptr<ui::Message> ModifyMonitoredItems(const Request& r, const std::s
     if (TooManyForOneCall(r, items.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
     ui::ContextShares shares;
-    const ui::RequestContext start = monitored_item_data_change::StartSamples(shares);  // items restart on one read of their node
+    const ui::RequestContext start = monitored_item_data_change::StartSamples(ContextOf(r), shares);  // items restart on one read of their node
     auto res = std::make_shared<tns::ModifyMonitoredItemsResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();
@@ -245,7 +245,7 @@ std::shared_ptr<ui::Message> SetMonitoringMode(const Request& r, const std::shar
     if (TooManyForOneCall(r, ids.size())) return Fault(r, c.Header, sc::BadTooManyOperations);
 
     ui::ContextShares shares;
-    const ui::RequestContext start = monitored_item_data_change::StartSamples(shares);  // items restart on one read of their node
+    const ui::RequestContext start = monitored_item_data_change::StartSamples(ContextOf(r), shares);  // items restart on one read of their node
     auto res = std::make_shared<tns::SetMonitoringModeResponse>();
     res->ResponseHeader = tns::NewResponseHeader(c.Header, sc::Good);
     res->Results.emplace();

@@ -52,7 +52,7 @@ public:
     // Starts the group's thread; false when the system refused it.
     bool Start(std::shared_ptr<ui::Clock> clock) {
         auto t = StartTicker(std::move(clock), interval_,
-                             [this](Clock::TimePoint due, std::stop_token) { PollPass(due, tickShares_); });
+                             [this](Clock::TimePoint due, std::stop_token stop) { PollPass(due, tickShares_, std::move(stop)); });
         if (!t) return false;
         std::lock_guard lock(threadMu_);
         thread_ = std::move(*t);
@@ -101,7 +101,7 @@ public:
 
     void Poll(Clock::TimePoint tick) override {
         ContextShares own;
-        PollPass(tick, own);
+        PollPass(tick, own, {});
     }
 
     size_t Len() const override {
@@ -120,15 +120,16 @@ public:
     }  // joined here, holding no lock
 
 private:
-    // One pass over the members, numbered for them, with `shares` as what they share.
-    void PollPass(Clock::TimePoint tick, ContextShares& shares) {
+    // One pass over the members, numbered for them, with `shares` as what they share; a
+    // wait of the pass ends when `stop` (the group's) does.
+    void PollPass(Clock::TimePoint tick, ContextShares& shares, std::stop_token stop) {
         size_t n = 0;
         {
             std::lock_guard lock(mu_);
             ++ticking_;
             n = members_.size();
         }
-        RequestContext pass;
+        RequestContext pass(std::move(stop));
         pass.PollPass = passes_.fetch_add(1, std::memory_order_relaxed) + 1;
         pass.Shares = &shares;
         // A few members at a time: each is held while it is polled, so one that leaves

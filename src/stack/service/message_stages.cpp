@@ -38,6 +38,9 @@ ui::RunResult ReceiveMessage::Run(ui::Context& ctx, const ui::Buffer& buf, const
         fail(got.error());
         return {got.error()};
     }
+    // The bytes of this request were all there by then, also when they waited behind a
+    // slow request before it: its deadlines run from that instant, not from now.
+    (*got)->SetArrived(ch->Arrived());
     // When the next request has already arrived whole, this one's reply waits for it and
     // both leave in one send; the last of a batch sends them all. A reply never waits for
     // input that has not arrived: with none buffered it is sent at once.

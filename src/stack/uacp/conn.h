@@ -38,6 +38,8 @@ public:
         return conn_.AwaitInput(idle);
     }
     void ReleaseIdle() override;
+    tcp::Clock::time_point Arrived() override { return conn_.Arrived(); }
+    bool NoteArrivals() override { return conn_.NoteArrivals(); }
 
     std::string LocalAddr() const override { return conn_.LocalAddr(); }
     std::string RemoteAddr() const override { return conn_.RemoteAddr(); }

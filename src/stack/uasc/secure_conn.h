@@ -72,6 +72,8 @@ public:
     [[nodiscard]] std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration idle) override {
         return conn_->AwaitInput(idle);
     }
+    tcp::Clock::time_point Arrived() override { return conn_->Arrived(); }
+    bool StillWanted() const override { return conn_->NoteArrivals(); }
     void ReleaseIdle() override {
         conn_->ReleaseIdle();
         (void)chunks_.TakeSpare();

@@ -2,6 +2,7 @@
 // One OPC UA TCP message or chunk in memory, its headers and its wire layout; the cutting
 // of an encoded body into chunks; the sequence counters; the one-line trace text.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -163,6 +164,14 @@ public:
     // The trace lines of this message and every message after it in the chain, each
     // ending in a line feed.
     virtual std::string String() const = 0;
+
+    // The instant a received request had arrived whole on its connection, stamped by the
+    // reader; its deadlines run from it. The default instant: not stamped.
+    std::chrono::steady_clock::time_point Arrived() const { return arrived_; }
+    void SetArrived(std::chrono::steady_clock::time_point at) { arrived_ = at; }
+
+private:
+    std::chrono::steady_clock::time_point arrived_{};
 };
 
 // `p` as a T when its dynamic type is exactly T, else nullptr. For final types this is

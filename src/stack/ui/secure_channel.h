@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space/ui/request_context.h"
 #include "messages/enums/message_security_mode.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
@@ -187,7 +188,7 @@ private:
 };
 
 // The secure channel of one connection.
-class SecureChannel : public Chunker, public Sequencer, public Subscriber {
+class SecureChannel : public Chunker, public Sequencer, public Subscriber, public RequestWatch {
 public:
     // Transport.
     virtual ui::Acknowledge Acknowledge() const = 0;
@@ -212,6 +213,10 @@ public:
     // for decoding the next one into.
     [[nodiscard]] virtual std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration) { return true; }
     virtual void ReleaseIdle() {}
+    // As the transport connection's (UACPConn): the instant the message read last had
+    // arrived whole, and the look a request's waits take at the connection (StillWanted).
+    virtual tcp::Clock::time_point Arrived() { return tcp::Clock::now(); }
+    bool StillWanted() const override { return true; }
 
     // Own state.
     virtual std::shared_ptr<uapolicy::Algorithm> Algorithm() const = 0;

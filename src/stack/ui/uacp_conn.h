@@ -47,6 +47,12 @@ public:
     // Gives back what the connection keeps for reading ahead and for gathering replies,
     // while it idles; the next read or write takes it again. For the reading thread only.
     virtual void ReleaseIdle() {}
+    // The instant by which the message read last had arrived whole (tcp::Conn::Arrived);
+    // a connection that cannot tell answers now. For the reading thread only.
+    virtual tcp::Clock::time_point Arrived() { return tcp::Clock::now(); }
+    // Notes what has arrived meanwhile, from any thread, without waiting
+    // (tcp::Conn::NoteArrivals); false once the stream has ended.
+    virtual bool NoteArrivals() { return true; }
 
     virtual std::string LocalAddr() const = 0;
     virtual std::string RemoteAddr() const = 0;

@@ -219,14 +219,14 @@ public:
         velmora::Error Err;
         opc::ByteString Next;
     };
-    // Ends by the deadline of the request begun at `begun`.
-    RawValues ReadRawModifiedOperation(const tns::HistoryReadValueId& node, const tns::ReadRawModifiedDetails& details,
-                                       korvid_connector::ConnectionT::Begun begun = tcp::Clock::now()) const;
+    // Ends by the deadline of the request `ctx`.
+    RawValues ReadRawModifiedOperation(const ui::RequestContext& ctx, const tns::HistoryReadValueId& node,
+                                       const tns::ReadRawModifiedDetails& details) const;
     // Deletes the node's rows from the start to the end time, both included: the count
     // the server reports deleted. A time outside the 64-bit nanosecond range (the unset
     // zero date among them) is refused with nothing sent.
     [[nodiscard]] std::expected<int64_t, velmora::Error> DeleteRawModifiedOperation(
-        const tns::DeleteRawModifiedDetails& details) const;
+        const ui::RequestContext& ctx, const tns::DeleteRawModifiedDetails& details) const;
 
     // The number of worker threads not yet joined.
     size_t WorkerCount() const;

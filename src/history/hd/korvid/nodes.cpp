@@ -48,11 +48,11 @@ ua::PlainValue RowValue(const ua::DataValue& dv) {
 ui::ReadEvent ReadHook(std::shared_ptr<kc::ConnectionT> conn, std::shared_ptr<Base> base, int64_t seriesId,
                        uint32_t dataType, convert_types::ConvertT conv) {
     return [conn = std::move(conn), base = std::move(base), seriesId, dataType, conv](
-               const ui::RequestContext&, ui::Application& app, const tns::ReadValueId& id) -> Error {
+               const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) -> Error {
         auto as = app.AddressSpace();
         auto ns = as ? as->Namespace() : nullptr;
         if (!ns) return Error::Text("time-series history: the application has no address space");
-        auto row = conn->DataGetLastValue(base->Id, seriesId, 0);
+        auto row = conn->DataGetLastValue(ctx, base->Id, seriesId, 0);
         if (row) *row = base->NewestOf(seriesId, std::move(*row));
         std::expected<ua::Variant, Error> v = row ? NewVariantByDataType(conv, dataType, row->Value)
                                                   : std::expected<ua::Variant, Error>(std::unexpected(row.error()));

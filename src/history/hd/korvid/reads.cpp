@@ -142,8 +142,8 @@ RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::exp
 // A ranged read with both times set that failed after its request went out closes the
 // connection. A request that never reached the stream, or a stream already given up,
 // leaves nothing to close; closing would only wait for whoever holds the connection now.
-void AfterFailedRange(const hd::RawPage& plan, kc::ConnectionT& conn, const Error& e, kc::ConnectionT::Begun begun) {
-    if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close(begun));
+void AfterFailedRange(const ui::RequestContext& ctx, const hd::RawPage& plan, kc::ConnectionT& conn, const Error& e) {
+    if (plan.TwoSided && !kc::ConnectionT::Unsent(e) && !conn.IsClose()) static_cast<void>(conn.Close(ctx));
 }
 
 // What one raw read fetched for its series nodes, by node and continuation point. Every
@@ -158,9 +158,6 @@ struct FetchedBatch {
     std::unordered_map<std::string, Entry> Nodes;
     // The most values a page holds, the server's cap; a node read on its own keeps it.
     uint32_t MaxValues = 0;
-    // The start of the read: the batch, and any node read on its own after it, end by the
-    // deadline that runs from it.
-    kc::ConnectionT::Begun Since{};
 };
 
 // The batch's key of a node's read: each page of a node is a request of its own, and one
@@ -185,22 +182,23 @@ struct ConnectionShare {
 
 // Sends one connection's asks as one batch and closes the connection as the single reads
 // would after a failed two-sided range (once: the first close serves them all).
-void FetchShare(kc::ConnectionT& conn, const hd::RawPage& plan, ConnectionShare& share, kc::ConnectionT::Begun since) {
+void FetchShare(const ui::RequestContext& ctx, kc::ConnectionT& conn, const hd::RawPage& plan,
+                ConnectionShare& share) {
     if (plan.AtTime) {
-        share.Rows = conn.DataGetValuesAtTime(share.AtTime, since);
+        share.Rows = conn.DataGetValuesAtTime(ctx, share.AtTime);
         return;
     }
-    share.Got = conn.DataGetRangesDirection(share.Ranges, since);
+    share.Got = conn.DataGetRangesDirection(ctx, share.Ranges);
     for (const auto& r : share.Got) {
-        if (!r) AfterFailedRange(plan, conn, r.error(), since);
+        if (!r) AfterFailedRange(ctx, plan, conn, r.error());
     }
 }
 
-void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> nodes,
+// The batch, and any node read on its own after it, end by the request's one deadline.
+void Fetch(const ui::RequestContext& ctx, const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> nodes,
            const tns::ReadRawModifiedDetails& details, uint32_t maxValues, FetchedBatch& into) {
     // Details that plan no request fail every node with nothing sent, as the single reads
     // find for themselves.
-    into.Since = tcp::Clock::now();
     into.MaxValues = maxValues;
     auto plan = PlanPage(details, {}, maxValues);
     if (!plan) return;
@@ -225,7 +223,7 @@ void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> n
     }
     AskServersAtOnce(
         shares.size(), [&](size_t e) { return !shares[e].Keys.empty(); },
-        [&](size_t e) { FetchShare(*db.Endpoints[e].Conn, *plan, shares[e], into.Since); });
+        [&](size_t e) { FetchShare(ctx, *db.Endpoints[e].Conn, *plan, shares[e]); });
     for (auto& share : shares) {
         for (size_t k = 0; k < share.Keys.size(); ++k) {
             FetchedBatch::Entry& e = into.Nodes.find(*share.Keys[k])->second;
@@ -236,8 +234,8 @@ void Fetch(const HistoryDatabase& db, std::span<const tns::HistoryReadValueId> n
 }
 
 // One node's page read on its own, pages at most `maxValues` values (0: no cap).
-RawValues ReadOnePage(const HistoryDatabase& db, const tns::HistoryReadValueId& node,
-                      const tns::ReadRawModifiedDetails& details, uint32_t maxValues, kc::ConnectionT::Begun begun) {
+RawValues ReadOnePage(const ui::RequestContext& ctx, const HistoryDatabase& db, const tns::HistoryReadValueId& node,
+                      const tns::ReadRawModifiedDetails& details, uint32_t maxValues) {
     auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
     if (!at) return {std::nullopt, at.error(), std::nullopt};
     auto plan = PlanPage(details, node, maxValues);
@@ -245,19 +243,19 @@ RawValues ReadOnePage(const HistoryDatabase& db, const tns::HistoryReadValueId& 
     const Series& series = at->TheSeries;
     if (plan->AtTime)
         return ValuesOfRow(series,
-                           at->Conn.DataGetValueAtTime(at->TheBase.Id, series.Id, plan->Lower, kNumericClass, begun));
-    auto range = at->Conn.DataGetRangeDirection(at->TheBase.Id, series.Id, kNumericClass, DirectionOf(*plan),
-                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0, begun);
-    if (!range) AfterFailedRange(*plan, at->Conn, range.error(), begun);
+                           at->Conn.DataGetValueAtTime(ctx, at->TheBase.Id, series.Id, plan->Lower, kNumericClass));
+    auto range = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, kNumericClass, DirectionOf(*plan),
+                                                AskedLimit(*plan), plan->Lower, plan->Upper, 0);
+    if (!range) AfterFailedRange(ctx, *plan, at->Conn, range.error());
     return ValuesOfRange(series, *plan, range);
 }
 
 // The node's answer from the batch, turned into values as its single read would; a node
 // the batch holds no answer for is read on its own.
-RawValues FromBatch(const HistoryDatabase& db, const FetchedBatch& f, const tns::HistoryReadValueId& node,
-                    const tns::ReadRawModifiedDetails& details) {
+RawValues FromBatch(const ui::RequestContext& ctx, const HistoryDatabase& db, const FetchedBatch& f,
+                    const tns::HistoryReadValueId& node, const tns::ReadRawModifiedDetails& details) {
     auto it = f.Nodes.find(BatchKey(node));
-    if (it == f.Nodes.end()) return ReadOnePage(db, node, details, f.MaxValues, f.Since);
+    if (it == f.Nodes.end()) return ReadOnePage(ctx, db, node, details, f.MaxValues);
     // Only nodes that map to a series are in the batch, so this finds it.
     auto at = FindSeries(db.Endpoints, db.NodeSeries, node.NodeId);
     if (!at) return {std::nullopt, at.error(), std::nullopt};
@@ -282,23 +280,23 @@ status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> q) {
     return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | uint32_t{q[3]};
 }
 
-HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const tns::HistoryReadValueId& node,
-                                                                     const tns::ReadRawModifiedDetails& details,
-                                                                     kc::ConnectionT::Begun begun) const {
-    return ReadOnePage(*this, node, details, 0, begun);
+HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const ui::RequestContext& ctx,
+                                                                     const tns::HistoryReadValueId& node,
+                                                                     const tns::ReadRawModifiedDetails& details) const {
+    return ReadOnePage(ctx, *this, node, details, 0);
 }
 
 std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
-    const tns::DeleteRawModifiedDetails& details) const {
+    const ui::RequestContext& ctx, const tns::DeleteRawModifiedDetails& details) const {
     auto at = FindSeries(Endpoints, NodeSeries, details.NodeId);
     if (!at) return std::unexpected(at.error());
     const std::optional<int64_t> start = hd::UnixNanosExact(details.StartTime);
     const std::optional<int64_t> end = hd::UnixNanosExact(details.EndTime);
     if (!start || !end) return std::unexpected(OutOfRangeTime());
-    return at->Conn.DataDeleteRows(at->TheBase.Id, at->TheSeries.Id, *start, *end);
+    return at->Conn.DataDeleteRows(ctx, at->TheBase.Id, at->TheSeries.Id, *start, *end);
 }
 
-tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef& app,
+tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                                           const tns::HistoryReadRequest& req,
                                                           const tns::ReadRawModifiedDetails& details) {
     tns::HistoryReadResponse resp;
@@ -307,9 +305,9 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
     resp.Results->reserve(req.NodesToRead->size());
     // Every series node of the request is asked for at once, one batch per connection.
     FetchedBatch fetched;
-    Fetch(*this, *req.NodesToRead, details, hd::MaxValuesOf(app), fetched);
+    Fetch(ctx, *this, *req.NodesToRead, details, hd::MaxValuesOf(app), fetched);
     for (const auto& node : *req.NodesToRead) {
-        RawValues got = FromBatch(*this, fetched, node, details);
+        RawValues got = FromBatch(ctx, *this, fetched, node, details);
         tns::HistoryReadResult r;
         // A continuation point that resumes nothing is the client's to know of; every
         // other failure is the one Bad that tells no more.
@@ -331,10 +329,10 @@ tns::HistoryReadResponse HistoryDatabase::UnsupportedRead(const tns::HistoryRead
 
 tns::HistoryUpdateResult HistoryDatabase::UnsupportedUpdate() const { return hd::UpdateResult(sc::Bad); }
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef&,
                                                             const tns::HistoryUpdateRequest&,
                                                             const tns::DeleteRawModifiedDetails& details) {
-    auto n = DeleteRawModifiedOperation(details);
+    auto n = DeleteRawModifiedOperation(ctx, details);
     // A count below zero or beyond any list a client could read is no answer to trust;
     // the rows may or may not be gone, so the delete is not reported done.
     if (!n || *n < 0 || *n > kMaxDeleteResults) return hd::UpdateResult(sc::Bad);
