@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -579,6 +580,82 @@ TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeO
         EXPECT_TRUE(seen[i].goodAfter) << kinds[i].name << " got no value after the server went on";
     }
     EXPECT_TRUE(conn->Close().Ok());
+}
+
+// The request a read is made for, as its connection sees it: gone on demand, and counting
+// the looks a wait takes at it.
+class TestWatch final : public ui::RequestWatch {
+public:
+    bool StillWanted() const override {
+        ++looks;
+        return !gone.load();
+    }
+    mutable std::atomic<int> looks{0};
+    std::atomic<bool> gone{false};
+};
+
+// A read of a server that has stopped answering (its sockets stay open) waits only what is
+// left of its request's time, counted from the instant its context says the request began
+// (its message's arrival), and stops waiting as soon as its run stops or its client is
+// gone: it looks at its request while it waits.
+TEST_F(ConnectionTest, AReadSpendsWhatIsLeftOfItsRequestsTimeAndStopsWhenNoOneWaitsForIt) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds begunAgo;  // how long the request queued before the read
+        std::chrono::milliseconds stopAfter;  // its run stops (0: never)
+        std::chrono::milliseconds goneAfter;  // its client goes (0: never)
+        std::chrono::milliseconds least, most;
+        bool givenUp;  // fails as given up, not timed out
+    } cases[] = {
+        {"fresh: the whole time-out", 0ms, 0ms, 0ms, 900ms, 1500ms, false},
+        {"queued for most of its time", 700ms, 0ms, 0ms, 200ms, 650ms, false},
+        {"queued past its deadline: sends nothing", 1200ms, 0ms, 0ms, 0ms, 100ms, false},
+        {"its run stops", 0ms, 200ms, 0ms, 150ms, 650ms, true},
+        {"its client is gone", 0ms, 0ms, 200ms, 150ms, 650ms, true},
+    };
+    constexpr int64_t kBase = 301;
+    std::vector<std::unique_ptr<ConnectionT>> conns;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        conns.push_back(NewConn());
+        conns.back()->TimeOut = 1s;
+        ASSERT_TRUE(conns.back()->Connect().Ok());
+        ASSERT_TRUE(conns.back()->OpenBase(kBase, "alpha").Ok());
+    }
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{sim_->Pid()};
+    ASSERT_EQ(kill(sim_->Pid(), SIGSTOP), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::stop_source stop;
+        TestWatch watch;
+        const auto t0 = std::chrono::steady_clock::now();
+        const ui::RequestContext ctx(stop.get_token(), t0 - c.begunAgo, &watch);
+        std::jthread ender([&] {
+            if (c.stopAfter.count()) {
+                std::this_thread::sleep_for(c.stopAfter);
+                stop.request_stop();
+            }
+            if (c.goneAfter.count()) {
+                std::this_thread::sleep_for(c.goneAfter);
+                watch.gone.store(true);
+            }
+        });
+        auto row = conns[i]->DataGetLastValue(ctx, kBase, 1, 0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        ender.join();
+        ASSERT_FALSE(row.has_value()) << c.name << ": an answer from a stopped server";
+        EXPECT_GE(took, c.least) << c.name;
+        EXPECT_LE(took, c.most) << c.name << ": " << row.error().Message();
+        EXPECT_EQ(row.error().Is(ConnectionT::GivenUp()), c.givenUp) << c.name << ": " << row.error().Message();
+        if (c.begunAgo == 0ms && !c.givenUp) {
+            EXPECT_GE(watch.looks.load(), 5) << c.name << ": not looked at while it waited";
+        }
+        if (c.begunAgo > 1s) {
+            EXPECT_TRUE(ConnectionT::Unsent(row.error())) << c.name << ": " << row.error().Message();
+        }
+    }
 }
 
 }  // namespace

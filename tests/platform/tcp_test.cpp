@@ -321,6 +321,41 @@ TEST(Tcp, WaitingTellsOfUnreadBytesWithoutWaiting) {
     });
 }
 
+// A reader busy elsewhere reads a message late; the instant it arrived is the earliest
+// look or receive that found its last byte there, not the read that took it.
+TEST(Tcp, ArrivedIsWhenTheBytesWereFirstSeenNotWhenTheyWereRead) {
+    OnBothSides([](Conn& reader, Conn& writer) {
+        uint8_t four[4];
+        ASSERT_TRUE(writer.Write(Bytes("abcd"), After(5s)).has_value());
+        ASSERT_TRUE(reader.ReadFull(four, After(5s)).Ok());
+        const Clock::time_point firstRead = Clock::now();
+        EXPECT_LE(reader.Arrived(), firstRead) << "read as it came: arrived when received";
+
+        // Two messages arrive while the reader is busy; a look notes the first, the second
+        // comes after that look.
+        ASSERT_TRUE(writer.Write(Bytes("efgh"), After(5s)).has_value());
+        const auto until = Clock::now() + 5s;
+        while (!reader.Waiting().value_or(false) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        const Clock::time_point looked = Clock::now();
+        EXPECT_TRUE(reader.NoteArrivals());
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(writer.Write(Bytes("ijkl"), After(5s)).has_value());
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(reader.ReadFull(four, After(5s)).Ok());
+        const Clock::time_point late = Clock::now();
+        EXPECT_LE(reader.Arrived(), looked + 100ms) << "the look found it, 600 ms before the read";
+        ASSERT_TRUE(reader.ReadFull(four, After(5s)).Ok());
+        EXPECT_GE(reader.Arrived(), looked + 250ms) << "no look found the second: its receive stands";
+        EXPECT_LE(reader.Arrived(), late + 100ms);
+
+        EXPECT_TRUE(reader.NoteArrivals()) << "nothing waiting: still there";
+        ASSERT_TRUE(writer.Close().Ok());
+        const auto closedBy = Clock::now() + 5s;
+        while (reader.NoteArrivals() && Clock::now() < closedBy) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(reader.NoteArrivals()) << "the end of the stream";
+    });
+}
+
 TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
     struct Case {
         const char* name;

@@ -425,14 +425,16 @@ TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {
 }
 
 // Every hook of one Read gets the request's own context: its nodes, one set of shares for
-// the whole request (a new one for the next request, nothing kept from the last) and one
-// instant its deadline runs from.
+// the whole request (a new one for the next request, nothing kept from the last), one
+// instant its deadline runs from (the arrival of its message, however long it queued
+// before it was read), and its channel to look at while it waits.
 TEST_F(Attributes, AReadHandsItsHooksItsNodesAndSharesOfItsOwn) {
     const std::string a = Variable(1), b = Variable(1);
     struct Seen {
         std::vector<std::string> Batch;
         int SharedCalls;  // hook calls counted in the request's shares, this one included
         ui::RequestContext::Instant Begun;
+        const ui::RequestWatch* Watch;
     };
     std::vector<Seen> seen;
     auto hook = [&](const ui::RequestContext& ctx, ui::Application&, const tns::ReadValueId&) -> velmora::Error {
@@ -440,7 +442,7 @@ TEST_F(Attributes, AReadHandsItsHooksItsNodesAndSharesOfItsOwn) {
             int N = 0;
         };
         static const char key = 0;
-        Seen s{{}, ctx.Shares ? ++ctx.Shares->Get<Count>(&key).N : 0, ctx.Begun()};
+        Seen s{{}, ctx.Shares ? ++ctx.Shares->Get<Count>(&key).N : 0, ctx.Begun(), ctx.Watch};
         for (const auto& id : ctx.Batch) s.Batch.push_back(id.NodeId.String() + "/" + std::to_string(uint32_t(id.AttributeId)));
         seen.push_back(std::move(s));
         return {};
@@ -450,6 +452,7 @@ TEST_F(Attributes, AReadHandsItsHooksItsNodesAndSharesOfItsOwn) {
     const std::vector<std::string> want = {a + "/13", b + "/3", b + "/13"};
     for (int request = 0; request < 2; ++request) {
         SCOPED_TRACE("request " + std::to_string(request));
+        arrived = std::chrono::steady_clock::now() - std::chrono::seconds(3 + request);
         seen.clear();
         ASSERT_EQ(ReadOf({Rv(a, 13), Rv(b, 3), Rv(b, 13)}).size(), 3u);
         ASSERT_EQ(seen.size(), 2u);
@@ -458,6 +461,8 @@ TEST_F(Attributes, AReadHandsItsHooksItsNodesAndSharesOfItsOwn) {
             EXPECT_EQ(seen[i].SharedCalls, static_cast<int>(i) + 1) << i;
         }
         EXPECT_EQ(seen[0].Begun, seen[1].Begun);
+        EXPECT_EQ(seen[0].Begun, arrived) << "the deadline runs from the message's arrival";
+        EXPECT_EQ(seen[0].Watch, ch.Channel.get());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -205,6 +206,9 @@ public:
     }
     ui::Namespace& Ns() { return *as->Namespace(); }
 
+    // The instant the next requests' messages arrived, as their reader stamps it; the
+    // default: not stamped.
+    std::chrono::steady_clock::time_point arrived{};
     // Runs the handler, through its row, on a request carrying the session's token and
     // `handle`.
     template <class H, class Req>
@@ -213,6 +217,7 @@ public:
         body->RequestHeader.RequestHandle = handle;
         auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                              std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 3, "i=0", body);
+        msg->SetArrived(arrived);
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
         std::shared_ptr<ui::Endpoint> e;
         std::shared_ptr<ui::Application> a = app;

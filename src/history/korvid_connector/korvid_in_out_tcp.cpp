@@ -41,15 +41,25 @@ void BufferedReader::Reset() {
     asks_ = largestAsk_ = 0;
 }
 
+void BufferedReader::SetWatch(const ui::RequestContext* watch) {
+    Watch = watch;
+    if (watch) nextLook_ = tcp::After(WatchEvery);
+}
+
 std::expected<size_t, Error> BufferedReader::readSocket(tcp::Conn& conn, std::span<uint8_t> p, tcp::Deadline d) {
     if (!Watch) return conn.Read(p, d);
     for (;;) {
-        const tcp::Deadline slice =
-            d - tcp::Clock::now() > WatchEvery ? tcp::After(WatchEvery) : d;
+        // Looked at by the clock, not by the reads: an answer that dribbles in a byte at a
+        // time never makes one read wait long.
+        const tcp::Clock::time_point now = tcp::Clock::now();
+        if (now >= nextLook_) {
+            if (!Watch->Wanted()) return std::unexpected(GivenUp());
+            nextLook_ = now + WatchEvery;
+        }
+        const tcp::Deadline slice = std::min(d, nextLook_);
         auto n = conn.Read(p, slice);
         // A slice that ran out read nothing: the stream is as it was.
         if (n || slice == d || !n.error().Is(tcp::Timeout())) return n;
-        if (!Watch->Wanted()) return std::unexpected(GivenUp());
     }
 }
 

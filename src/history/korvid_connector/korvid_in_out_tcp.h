@@ -60,8 +60,10 @@ public:
     [[nodiscard]] std::expected<uint8_t, Error> ReadByte(tcp::Conn& conn, tcp::Deadline d);
 
     size_t Buffered() const { return end_ - start_; }
-    // The request a read waits for, looked at every ConnectionT::WatchEvery of a wait: one
-    // no longer wanted ends the read with GivenUp(). Null: reads wait to their deadline.
+    // The request the reads wait for, looked at every WatchEvery while they wait for bytes:
+    // one no longer wanted ends the read with GivenUp(). Null: reads wait to their
+    // deadline. The first look is WatchEvery after it was set.
+    void SetWatch(const ui::RequestContext* watch);
     const ui::RequestContext* Watch = nullptr;
     // Reads asked of this reader since the last Reset, and the largest ask among them.
     size_t Asks() const { return asks_; }
@@ -75,6 +77,7 @@ private:
     std::vector<uint8_t> buf_;  // Size bytes once the first read needs it
     size_t start_ = 0, end_ = 0;
     size_t asks_ = 0, largestAsk_ = 0;
+    tcp::Clock::time_point nextLook_{};
 };
 
 // The mark of an error that the server itself answered (`Is` finds it behind the
@@ -120,7 +123,7 @@ public:
     // look at while they wait (`watch`, when given; see BufferedReader::Watch).
     void SetCap(tcp::Deadline d, const ui::RequestContext* watch = nullptr) {
         cap_ = d;
-        reader_.Watch = d == tcp::NoDeadline ? nullptr : watch;
+        reader_.SetWatch(d == tcp::NoDeadline ? nullptr : watch);
     }
 
     // Dials Address:Port and exchanges the hello; a code-1 answer gives the server's text
