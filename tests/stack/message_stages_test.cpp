@@ -4,7 +4,11 @@
 // through Send with a concurrent reader.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "messages/tns/discovery.h"
 #include "stack/service/error_stages.h"
@@ -52,6 +56,12 @@ public:
     std::atomic<int> Requests{0};
     // The array limit the decoders on the service's thread applied while it served.
     std::atomic<size_t> ServedUnderArrayLimit{0};
+    // The request of handle Slow takes SlowFor, looking at its channel meanwhile as a wait
+    // on a database does; each request's arrival, by handle, as the service saw it.
+    uint32_t Slow = 0;
+    std::chrono::milliseconds SlowFor{0};
+    std::mutex ArrivedMu;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> Arrived;
 
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,
@@ -60,6 +70,16 @@ public:
         if (!req) return {velmora::Error::Text("unexpected request " + m->TypeId())};
         ++Requests;
         ServedUnderArrayLimit = opc::CurrentDecodeLimits().MaxArrayLength;
+        {
+            std::lock_guard lock(ArrivedMu);
+            Arrived[req->RequestHeader.RequestHandle] = m->Arrived();
+        }
+        if (req->RequestHeader.RequestHandle == Slow) {
+            for (auto end = std::chrono::steady_clock::now() + SlowFor; std::chrono::steady_clock::now() < end;) {
+                std::this_thread::sleep_for(20ms);
+                if (!ch->StillWanted()) break;
+            }
+        }
         if (req->RequestHeader.RequestHandle == Silent) return RunNext(ctx, buf, nullptr, ch, ep, app);
         auto resp = std::make_shared<tns::GetEndpointsResponse>();
         resp->ResponseHeader.RequestHandle = req->RequestHeader.RequestHandle;
@@ -268,6 +288,32 @@ TEST(RequestLoop, SplitsAReplyLargerThanTheSendBufferIntoNumberedChunks) {
 // reply never waits for input that has not arrived: the last of a batch, a batch whose
 // last request has no reply, and a request followed by only part of the next are all
 // answered while the client sends nothing more.
+// A request that arrives while the one before it is slow keeps the instant it arrived, not
+// the later one when the loop reads it: the slow one's looks at its channel note it.
+TEST(RequestLoop, ARequestQueuedBehindASlowOneKeepsTheInstantItArrived) {
+    Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+    l.reply->Slow = 1;
+    l.reply->SlowFor = 800ms;
+    l.Serve();
+    const auto sent1 = std::chrono::steady_clock::now();
+    l.SendRequest(1, "i=428", Request(1));
+    std::this_thread::sleep_for(200ms);
+    const auto sent2 = std::chrono::steady_clock::now();
+    l.SendRequest(2, "i=428", Request(2));
+    for (uint32_t id : {1u, 2u}) {
+        auto m = l.ReadReply();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(Handle(*m), id);
+    }
+    std::lock_guard lock(l.reply->ArrivedMu);
+    ASSERT_EQ(l.reply->Arrived.size(), 2u);
+    const auto at1 = l.reply->Arrived[1], at2 = l.reply->Arrived[2];
+    EXPECT_GE(at1, sent1);
+    EXPECT_GE(at2, sent2);
+    // Noted by a look within about 20 ms of its coming, well before the slow one ended.
+    EXPECT_LE(at2, sent2 + 300ms) << "stamped " << (at2 - sent2) / 1ms << " ms after it was sent";
+}
+
 TEST(RequestLoop, AnswersRequestsThatArriveTogetherWithoutWaitingForMore) {
     struct Case {
         const char* name;
