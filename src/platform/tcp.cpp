@@ -80,6 +80,8 @@ struct Socket {
         Clock::time_point At{};
     };
     std::vector<Arrival> arrivals;
+    // Whether arrivals may hold any: the reads of a connection nobody looked at take no lock.
+    std::atomic<bool> noted{false};
     // Accepted descriptors block; their reads with a deadline wait in recv under a
     // receive timeout (SO_RCVTIMEO), which stays set between reads so that the common
     // read costs no system call to arm it. Zero: no timeout set. Reader only.
@@ -409,6 +411,7 @@ Clock::time_point Conn::Arrived() {
     // The receive that took the last byte handed out is the latest one: a read receives
     // only once everything before has been handed out.
     Clock::time_point at = sock.lastReceive == Clock::time_point{} ? Clock::now() : sock.lastReceive;
+    if (!sock.noted.load(std::memory_order_acquire)) return at;
     const uint64_t out = sock.taken.load(std::memory_order_relaxed) - (sock.aheadEnd - sock.aheadPos);
     std::lock_guard lock(sock.arrivalsMu);
     auto& a = sock.arrivals;
@@ -416,6 +419,7 @@ Clock::time_point Conn::Arrived() {
     if (first != a.end()) at = std::min(at, first->At);
     // Later reads hand out later bytes only.
     a.erase(a.begin(), std::find_if(a.begin(), a.end(), [&](const auto& e) { return e.Through > out; }));
+    if (a.empty()) sock.noted.store(false, std::memory_order_relaxed);
     return at;
 }
 
@@ -442,6 +446,7 @@ bool Conn::NoteArrivals() {
         a.push_back({through, now});
     else
         a.back().Through = through;
+    sock.noted.store(true, std::memory_order_release);
     return true;
 }
 
