@@ -8,11 +8,22 @@
 // must turn Bad and then Good again once it goes on. A second time-series server that keeps
 // answering serves its series all the while at their usual speed.
 //
+// In the same run, a third time-series server sits behind a relay that damages its answers
+// (each answer twice, an earlier answer again unasked, junk inside an answer, a length no
+// answer has, random bytes, a byte at a time), under the load of one connection: a Read of
+// one of its series every 200 ms without waiting for the answer before, a HistoryRead of
+// the last minutes of one every 2 s, a Read of the server's clock every second, and a
+// subscription on all its series. Each damage lasts some
+// seconds, then the answers are clean again. Every request must be answered within the
+// time-out plus one second of its sending, the subscription must publish at least as often,
+// no Good value may be another series' or another moment's, and series reads must be Good
+// again within a few seconds of the answers being clean.
+//
 // Run by CTest: VELMORA_BUILD names the build that holds the program and seed_store.
 // SERIES_STALL_KEEP names a file that receives the program's output at the end.
 "use strict";
 
-const { test } = require("node:test");
+const { before, test } = require("node:test");
 const assert = require("node:assert");
 const path = require("node:path");
 
@@ -29,6 +40,20 @@ const boundMs = timeOutMs + 1000;
 const usualMs = 1000;
 const seriesNames = ["double", "float", "int32", "boolean"];
 const run = stallRun("velmora-stall-load-");
+// The series of the server behind the relay: its bench series sK hold k * N + K in their
+// k-th second, so a value names its series and its second.
+const relayedSeries = 12;
+// The simulators, the relay and the program, for every test of the file.
+let stalled;
+let relay;
+
+before(async () => {
+    stalled = await run.startSimulator(["--demo"]);
+    const answering = await run.startSimulator(["--demo"]);
+    const relayed = await run.startSimulator(["--bench", String(relayedSeries)]);
+    relay = await run.startRelay(relayed.port);
+    await run.startProgram({ sim: stalled.port, other: answering.port, relayed: relay.port });
+});
 
 const good = (s) => s.value === StatusCodes.Good.value;
 
@@ -54,10 +79,6 @@ function pace(kind, everyMs, ask, log, until) {
 }
 
 test("a stopped time-series server answers every request of a poller's load within one time-out, and another server's series keep their speed", async () => {
-    const stalled = await run.startSimulator(["--demo"]);
-    const answering = await run.startSimulator(["--demo"]);
-    await run.startProgram({ sim: stalled.port, other: answering.port });
-
     // One session per kind of request: a channel serves its requests in turn.
     const poller = await run.session("load-poller");
     const historian = await run.session("load-history");
@@ -149,4 +170,138 @@ test("a stopped time-series server answers every request of a poller's load with
     }
     for (const f of figures) console.log(`# ${f}`);
     await sub.terminate().catch(() => {});
+});
+
+test("whatever a time-series server's answers suffer, one connection's requests are answered within one time-out of their sending, its subscription publishes, no Good value is another's, and reads are Good again once the answers are clean", async () => {
+    const n = relayedSeries;
+    const names = Array.from({ length: n }, (_, i) => `s${i + 1}`);
+    const id = (name) => `ns=0;s=relayed/bench/${name}`;
+    // The client waits long enough to tell how late a late answer is.
+    const s = await run.session("damage-load", { defaultTransactionTimeout: 120000 });
+
+    // A Good value v of sK at the source time t is K's (v = k * N + K) and of its second
+    // (t - k s is the simulator's start, the same for every value); a Read's is also no
+    // older than the row that was the newest when the Read was sent.
+    const wrong = [];
+    const checked = {};
+    let simStart;
+    const check = (name, dv, what, sent) => {
+        if (!good(dv.statusCode)) return;
+        checked[what] = (checked[what] ?? 0) + 1;
+        const v = dv.value.value;
+        const t = dv.sourceTimestamp ? dv.sourceTimestamp.getTime() : NaN;
+        const k = (v - Number(name.slice(1))) / n;
+        const problem = typeof v !== "number" || !Number.isInteger(k) || k < 0 ? `${v}, another series' value`
+            : t - k * 1000 !== (simStart ??= t - k * 1000) ? `${v} at ${dv.sourceTimestamp.toISOString()}, another second's value`
+            : sent !== undefined && t < sent - 1100 ? `${v}, a row ${sent - t} ms older than the Read`
+            : "";
+        if (problem) wrong.push({ at: Date.now(), text: `${what} of ${name}: ${problem}` });
+    };
+    let turn = 0;
+    const readSeries = () => {
+        const name = names[turn++ % n];
+        const sent = Date.now();
+        return s.read({ nodeId: id(name), attributeId: AttributeIds.Value }).then((dv) => {
+            check(name, dv, "read", sent);
+            return [dv.statusCode];
+        });
+    };
+    // The last minutes of one series, as a plant's client reads history; every row checked.
+    let historyTurn = 0;
+    const readHistory = () => {
+        const name = names[historyTurn++ % n];
+        return s.readHistoryValue([id(name)], new Date(Date.now() - 300000), new Date(Date.now() + 60000)).then((rs) => {
+            for (const r of rs) for (const dv of (good(r.statusCode) && r.historyData && r.historyData.dataValues) || []) check(name, dv, "history value");
+            return rs.map((r) => r.statusCode);
+        });
+    };
+    const readClock = () => s.read({ nodeId: "i=2258", attributeId: AttributeIds.Value }).then((dv) => [dv.statusCode]);
+
+    // The subscription on the same session: every Publish answer, keep-alives too, and
+    // every item's notifications.
+    const sub = await startSubscription(s);
+    const published = [Date.now()];
+    sub.on("raw_notification", () => published.push(Date.now()));
+    const seen = new Map(names.map((name) => [name, []]));
+    for (const name of names) {
+        const item = await ClientMonitoredItem.create(sub, { nodeId: id(name), attributeId: AttributeIds.Value },
+            { samplingInterval: 250, queueSize: 1, discardOldest: true }, TimestampsToReturn.Both);
+        item.on("changed", (dv) => {
+            seen.get(name).push({ at: Date.now(), good: good(dv.statusCode) });
+            check(name, dv, "notification");
+        });
+    }
+    const goodSince = (t) => names.filter((name) => seen.get(name).some((x) => x.at >= t && x.good));
+    for (const end = Date.now() + 15000; goodSince(0).length < n && Date.now() < end;) await sleep(50);
+    assert.deepStrictEqual(goodSince(0), names, "items not Good before the damage");
+    for (let i = 0; i < n; i++) assert.ok((await readSeries()).every(good), `s${i + 1} not Good before the damage`);
+    assert.deepStrictEqual(wrong, [], "wrong values before the damage");
+
+    // Each damage for some seconds, then clean answers under the same load. Twice, an
+    // unsolicited answer and junk hit every third answer, so that clean answers follow
+    // them that a shifted stream would hand to the wrong request. The trickle lasts past
+    // two time-outs: a request that waited behind one that ran out of time would otherwise
+    // find the answers clean again by its turn.
+    const cleanMs = 5000;
+    const phases = [["Twice 3", 6], ["Unsolicited 3", 6], ["Junk 3", 6], ["HugeLength", 6], ["Garbage", 6], ["Trickle", 24]];
+    const failures = [];
+    const figures = [];
+    for (const [damage, seconds] of phases) {
+        const log = [];
+        const wrongBefore = wrong.length;
+        await relay.damage(damage);
+        const from = Date.now();
+        const loadEnd = from + seconds * 1000 + cleanMs;
+        let cleanAt = 0;
+        await Promise.all([
+            pace("read", 200, readSeries, log, () => Date.now() >= loadEnd),
+            pace("clock", 1000, readClock, log, () => Date.now() >= loadEnd),
+            pace("history", 2000, readHistory, log, () => Date.now() >= loadEnd),
+            (async () => {
+                await sleep(seconds * 1000);
+                await relay.damage("None");
+                cleanAt = Date.now();
+            })(),
+        ]);
+        const to = Date.now();
+        // Each kind of failure once, with its count and its first case.
+        const failed = new Map();
+        const fail = (kind, text) => {
+            const f = failed.get(kind) ?? failed.set(kind, { count: 0, first: text }).get(kind);
+            f.count++;
+        };
+        const at = (r) => `sent ${r.sent - from} ms into the damage${r.error ? ": " + r.error : ""}`;
+        const slowest = {};  // by kind, in ms
+        for (const r of log) {
+            const took = r.answered - r.sent;
+            const what = { read: "a series Read", history: "a HistoryRead", clock: "a Read of the server's clock" }[r.kind];
+            slowest[r.kind] = Math.max(slowest[r.kind] ?? 0, took);
+            if (took > boundMs) fail(`${r.kind} late`, `${what} took ${took} ms, ${at(r)}`);
+            else if (r.error) fail(`${r.kind} failed`, `${what} failed, ${at(r)}`);
+            if (r.kind === "clock" && !r.error && !r.good) fail("clock Bad", `${what} was not Good, ${at(r)}`);
+        }
+        const times = [...published.filter((t) => t < from).slice(-1), ...published.filter((t) => t >= from && t <= to), to];
+        let gap = { ms: 0, at: 0 };
+        for (let i = 1; i < times.length; i++) if (times[i] - times[i - 1] > gap.ms) gap = { ms: times[i] - times[i - 1], at: times[i - 1] };
+        if (gap.ms > boundMs) fail("publishing", `no Publish answer for ${gap.ms} ms from ${gap.at - from} ms into the damage`);
+        for (const w of wrong.slice(wrongBefore)) fail("wrong value", `${w.text}, ${w.at - from} ms into the damage`);
+        const afterClean = log.filter((r) => r.kind === "read" && r.sent >= cleanAt + 3000);
+        const badAfter = afterClean.filter((r) => !r.good);
+        if (!afterClean.length || badAfter.length)
+            fail("not Good once clean", `${badAfter.length} of the ${afterClean.length} series Reads sent 3 s or more after the answers were clean were not Good`);
+        const stillBad = names.filter((name) => !seen.get(name).some((x) => x.at >= cleanAt && x.at <= cleanAt + 5000 && x.good));
+        if (stillBad.length) fail("items not Good once clean", `no Good notification within 5 s of clean answers from ${stillBad.join(", ")}`);
+        for (const [kind, f] of failed) failures.push(`${damage}: ${f.count} x ${kind}, the first: ${f.first}`);
+        const reads = log.filter((r) => r.kind === "read");
+        const firstGood = reads.filter((r) => r.good && r.answered >= cleanAt).sort((a, b) => a.answered - b.answered)[0];
+        figures.push(`${damage} for ${seconds} s: ${reads.length} series Reads (${reads.filter((r) => r.good).length} Good, ` +
+            `${reads.filter((r) => r.answered - r.sent > boundMs).length} over ${boundMs} ms, slowest ${slowest.read} ms), ` +
+            `HistoryReads slowest ${slowest.history} ms, clock Reads slowest ${slowest.clock} ms, longest Publish gap ${gap.ms} ms, ` +
+            `${wrong.length - wrongBefore} wrong Good values, first Good Read ${firstGood ? firstGood.answered - cleanAt + " ms" : "never"} ` +
+            `after clean answers`);
+    }
+    figures.push(`Good values checked: ${Object.entries(checked).map(([what, count]) => `${count} ${what}s`).join(", ")}`);
+    for (const f of figures) console.log(`# ${f}`);
+    await sub.terminate().catch(() => {});
+    assert.deepStrictEqual(failures, [], figures.join("\n"));
 });

@@ -1,5 +1,6 @@
 // The run that the series stall tests share: the build's program in a folder of a temporary
-// directory, seeded with time-series simulators of its own, its project made and run by the
+// directory, seeded with time-series simulators of its own (one may sit behind the build's
+// damaging relay), its project made and run by the
 // browser client's commands, and node-opcua clients on it. Every child and client is ended
 // after the file's tests, also when a check fails, and a stopped child is woken first.
 //
@@ -87,6 +88,38 @@ function stallRun(prefix) {
         return { sim, port };
     }
 
+    // The build's damaging relay in front of the time-series server on `serverPort`:
+    // { relay, port, damage(line) }, where damage("Trickle"), damage("Twice 3") or
+    // damage("None") resolves once the relay acknowledged that the damage took effect.
+    async function startRelay(serverPort) {
+        assert.ok(build, "VELMORA_BUILD must name the build");
+        const relay = spawn(path.join(build, "damaging_relay"), [String(serverPort)], { stdio: ["pipe", "pipe", "inherit"] });
+        children.push(relay);
+        // One reader for the relay's whole life: a reader closed after the port line could
+        // take the first acknowledgement with it.
+        const lines = readline.createInterface({ input: relay.stdout });
+        const waiting = [];
+        lines.on("line", (line) => {
+            const i = waiting.findIndex((w) => w.re.test(line));
+            if (i >= 0) waiting.splice(i, 1)[0].resolve(line);
+        });
+        const next = (re, what, ms = 10000) => new Promise((resolve, reject) => {
+            const w = { re, resolve: (l) => { clearTimeout(timer); resolve(l); } };
+            const timer = setTimeout(() => {
+                waiting.splice(waiting.indexOf(w), 1);
+                reject(new Error(`no ${what} from the relay within ${ms} ms`));
+            }, ms);
+            waiting.push(w);
+        });
+        const port = /^port (\d+)$/.exec(await next(/^port \d+$/, "port"))[1];
+        async function damage(line) {
+            const ack = next(new RegExp(`^(ok|error) ${line}$`), `answer to "${line}"`);
+            relay.stdin.write(line + "\n");
+            assert.ok((await ack).startsWith("ok "), `the relay refused "${line}"`);
+        }
+        return { relay, port, damage };
+    }
+
     // The program with one database per entry of `tsdbs` (name -> simulator port), each made
     // into tags, and the project built and run; resolves once that is done.
     async function startProgram(tsdbs) {
@@ -119,15 +152,16 @@ function stallRun(prefix) {
         url = `opc.tcp://127.0.0.1:${opcPort}`;
     }
 
-    // A session of a new client `name` on the running program.
-    async function session(name) {
-        const client = await newClient(tmp, name);
+    // A session of a new client `name` (with `options` added to the client's own) on the
+    // running program.
+    async function session(name, options = {}) {
+        const client = await newClient(tmp, name, undefined, undefined, undefined, options);
         clients.push(client);
         await client.connect(url);
         return client.createSession();
     }
 
-    return { startSimulator, startProgram, session };
+    return { startSimulator, startRelay, startProgram, session };
 }
 
 module.exports = { stallRun, startSubscription, sleep };
