@@ -314,6 +314,28 @@ TEST(RequestLoop, ARequestQueuedBehindASlowOneKeepsTheInstantItArrived) {
     EXPECT_LE(at2, sent2 + 300ms) << "stamped " << (at2 - sent2) / 1ms << " ms after it was sent";
 }
 
+// Requests that arrive together have their replies gathered into one send, but a slow one
+// among them does not hold back the replies of those before it: its wait sends them.
+TEST(RequestLoop, ASlowRequestDoesNotHoldBackTheGatheredRepliesOfThoseBeforeIt) {
+    Loop l(ui::Acknowledge(0, 65535, 65535, 0, 0));
+    l.reply->Slow = 2;
+    l.reply->SlowFor = 1500ms;
+    l.Serve();
+    l.client->SetGathering(true);
+    for (uint32_t id : {1u, 2u}) l.SendRequest(id, "i=428", Request(id));
+    l.client->SetGathering(false);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(l.client->Flush(tcp::After(5s)).Ok());
+    auto first = l.ReadReply();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Handle(*first), 1u);
+    EXPECT_LE(took, 700ms) << "the first reply waited " << took / 1ms << " ms for the slow one";
+    auto second = l.ReadReply();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Handle(*second), 2u);
+}
+
 TEST(RequestLoop, AnswersRequestsThatArriveTogetherWithoutWaitingForMore) {
     struct Case {
         const char* name;

@@ -218,4 +218,16 @@ velmora::Error SecureConn::AcceptToken(uint32_t tokenId) {
     return got ? velmora::Error() : got.error();
 }
 
+bool SecureConn::StillWanted() const {
+    if (conn_->HasKept()) {
+        const auto timeout = WriteTimeout();
+        const tcp::Deadline d = timeout > std::chrono::nanoseconds::zero()
+                                    ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout))
+                                    : tcp::NoDeadline;
+        // A client that takes no answers is as good as gone.
+        if (conn_->Flush(d)) return false;
+    }
+    return conn_->NoteArrivals();
+}
+
 }  // namespace velmora::uasc

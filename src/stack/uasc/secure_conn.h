@@ -73,7 +73,9 @@ public:
         return conn_->AwaitInput(idle);
     }
     tcp::Clock::time_point Arrived() override { return conn_->Arrived(); }
-    bool StillWanted() const override { return conn_->NoteArrivals(); }
+    // Also sends the replies kept for a batch that this request's wait holds up: the
+    // answers of the requests before it must not wait for its own.
+    bool StillWanted() const override;
     void ReleaseIdle() override {
         conn_->ReleaseIdle();
         (void)chunks_.TakeSpare();
