@@ -3,14 +3,11 @@
 // folder per server below Objects, one object per base, one variable per series) and
 // joins each series variable to its series with a read and a write hook on its Value.
 //
-// The read hook asks the server's connection for the series' newest row and stores it
-// as the node's value; when that fails the node keeps its value with status Bad. The
-// write hook turns a written value into one row of the base's cache, which the base's
-// worker sends; a value whose type does not fit the series is refused with
-// BadTypeMismatch rather than stored as bits that would read back as another number.
-//
-// A series whose node the switcher hands to the PostgreSQL back end reads its newest
-// row from that back end's table instead, and a write inserts the value there.
+// The hooks are the series hooks of the time-series back end (hd/korvid/series_hook.h),
+// which the assembly's form of that back end registers too; the builder puts the
+// switcher's choice around them. A series whose node the switcher hands to the
+// PostgreSQL back end reads its newest row from that back end's table instead, and a
+// write inserts the value there.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,21 +34,18 @@ uint8_t VariantTypeOf(std::string_view seriesType);
 // The access level of an access code: 0 -> 13, 1 -> 15, 2 -> 14, any other -> 12.
 uint8_t AccessLevelOf(int64_t access);
 
-// A scalar of the data type from a row's value bytes: the 8 bytes read as a big-endian
+// A scalar of the data type ("i=" and its number) from a row's value bytes, as the series
+// hooks read them (hd::korvid::NewVariantByDataType): the 8 bytes read as a big-endian
 // (by `conv`) unsigned 64-bit number whose low bits are kept ("i=4" from the bytes of -5
 // gives Int16 -5, "i=5" 65531); "i=10" rounds the double to a float; "i=12" takes the
-// bytes as they are. Fewer than 8 bytes count as zeros on the right.
+// bytes as they are. The empty variant for value bytes that are not 8 long, or a data
+// type the series hooks do not read.
 ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::string_view dataType,
                                  std::span<const uint8_t> value);
 
-// The value a write to a series of `seriesType` stores in its row, or BadTypeMismatch:
-// Float and Double series take Float and Double; the other series but String take
-// Boolean, SByte and the integer types; String series take nothing. A variant without
-// any element is refused too. The first element of an array is taken.
+// The series hooks' rules for a written value (hd::korvid::RowValueOf) and its row time
+// (hd::korvid::RowTimeOf).
 [[nodiscard]] std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v);
-
-// The row time of a written source time-stamp: nanoseconds since 1970, the current time
-// for the zero date (or anything before it).
 int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
 
 // Makes the nodes and hooks of every endpoint's bases and series in `app`'s address

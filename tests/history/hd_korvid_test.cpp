@@ -560,6 +560,157 @@ TEST_F(KorvidBackEnd, TheAssemblyFormMakesItsNodesAndHooksAndStartsItsWorkersInI
     EXPECT_TRUE(debug_->Lines().empty());
 }
 
+// An assembly-form back end over both simulators, initialised and opened (its workers
+// wait for the manual clock, so they send nothing), with one row stored in each series:
+// s=one_alpha_temp holds 11, s=one_beta_flow 22, s=two_alpha_temp 33.
+class KorvidAssemblyHooks : public KorvidBackEnd {
+protected:
+    void SetUp() override {
+        KorvidBackEnd::SetUp();
+        db_ = NewDb(hk::HistoryDatabase::Kind::Assembly);
+        app_ = AppWith({});
+        app_->SetEventManager(event_manager::New());
+        ASSERT_TRUE(db_->Init(run_.get_token(), app_).Ok());
+        ASSERT_TRUE(db_->Open(run_.get_token()).Ok());
+        for (const auto& n : kNodes) {
+            const hk::SeriesIndex at = db_->NodeSeries.at(n.id);
+            auto& ep = db_->Endpoints[at.Endpoint];
+            const hk::Base& base = *ep.Bases[at.Base];
+            kc::RowsCacheT rows;
+            ASSERT_TRUE(rows.DataAddRow(base.Series[at.Series].Id, 0, 1000, 0, ua::PlainValue(n.value)).Ok());
+            ASSERT_TRUE(ep.Conn->DataAddRows(base.Id, rows).Ok());
+        }
+    }
+    void TearDown() override {
+        run_.request_stop();
+        if (db_) static_cast<void>(db_->Close());
+    }
+
+    Error Read(const std::string& node, const ui::RequestContext& ctx) {
+        tns::ReadValueId rid;
+        rid.NodeId = ua::NodeId(node);
+        rid.AttributeId = ui::AttributeId::Value;
+        auto hook = app_->EventManager()->GetReadEvent(rid);
+        return hook ? hook(ctx, *app_, rid) : Error::Text("no read hook");
+    }
+    ua::DataValue Value(const std::string& node) const {
+        return app_->AddressSpace()->Namespace()->Attribute(ua::NodeId(node), ui::AttributeId::Value).ToDataValue();
+    }
+    // The newest-row requests each simulator received since the last call.
+    std::pair<size_t, size_t> Asked() {
+        auto count = [](const TsdbSim& sim, size_t& from) {
+            auto names = sim.Names(from);
+            from += names.size();
+            return static_cast<size_t>(std::count(names.begin(), names.end(), "DataGetLastValue"));
+        };
+        return {count(*first_, firstFrom_), count(*second_, secondFrom_)};
+    }
+
+    struct Node {
+        const char* id;
+        int64_t value;
+    };
+    static constexpr Node kNodes[] = {{"s=one_alpha_temp", 11}, {"s=one_beta_flow", 22}, {"s=two_alpha_temp", 33}};
+
+    std::stop_source run_;
+    std::unique_ptr<hk::HistoryDatabase> db_;
+    std::shared_ptr<ui::Application> app_;
+};
+
+// The assembly's hooks fetch as the project's do: the first series read of a Read asks
+// every server at once for all the series of the request, and the rest of the Read asks
+// nothing more; a poll pass asks for each series new to the group on its own, and the
+// next pass's first sample asks for every series of the pass before in one batch.
+TEST_F(KorvidAssemblyHooks, AReadAndAPollPassEachFetchTheirSeriesInOneBatch) {
+    std::vector<tns::ReadValueId> ids;
+    for (const auto& n : kNodes) {
+        tns::ReadValueId id;
+        id.NodeId = ua::NodeId(n.id);
+        id.AttributeId = ui::AttributeId::Value;
+        ids.push_back(id);
+    }
+    ui::ContextShares readShares, groupShares;
+    struct Case {
+        const char* name;
+        ui::ContextShares* shares;
+        bool batch;
+        uint64_t pass;
+        // The newest-row requests that servers one and two receive for the first series
+        // read, and for the other two.
+        std::pair<size_t, size_t> first, rest;
+    } cases[] = {
+        {"a Read", &readShares, true, 0, {2, 1}, {0, 0}},
+        {"the group's first pass", &groupShares, false, 1, {1, 0}, {1, 1}},
+        {"its second pass", &groupShares, false, 2, {2, 1}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& n : kNodes) {
+            auto v = Value(n.id);
+            v.Value = ua::Variant::Scalar(int64_t{0});
+            app_->AddressSpace()->Namespace()->SetAttribute(ua::NodeId(n.id), ui::AttributeId::Value,
+                                                            ui::SharedDataValue::FromDataValue(v));
+        }
+        Asked();
+        ui::RequestContext ctx;
+        if (c.batch) ctx.Batch = ids;
+        ctx.PollPass = c.pass;
+        ctx.Shares = c.shares;
+        for (size_t i = 0; i < std::size(kNodes); ++i) {
+            ASSERT_TRUE(Read(kNodes[i].id, ctx).Ok()) << c.name << " " << kNodes[i].id;
+            if (i == 0) {
+                EXPECT_EQ(Asked(), c.first) << c.name << ": the first series";
+            }
+        }
+        EXPECT_EQ(Asked(), c.rest) << c.name << ": the other series";
+        // Each node got its own series' row.
+        for (const auto& n : kNodes) {
+            EXPECT_EQ(Value(n.id).Value, ua::Variant::Scalar(n.value)) << c.name << " " << n.id;
+            EXPECT_EQ(Value(n.id).Status.Code, 0u) << c.name << " " << n.id;
+        }
+    }
+}
+
+// A series read on its own spends from the deadline of its request, not from a fresh one:
+// a request begun longer ago than the time-out allows for the server's answer fails.
+TEST_F(KorvidAssemblyHooks, AReadOnItsOwnEndsByTheDeadlineOfItsRequest) {
+    db_->Endpoints[1].Conn->TimeOut = 300ms;
+    ASSERT_TRUE(second_->Control("delay DataGetLastValue 150"));
+    ui::RequestContext fresh;
+    ASSERT_TRUE(Read("s=two_alpha_temp", fresh).Ok()) << "150 ms of a 300 ms time-out";
+    EXPECT_EQ(Value("s=two_alpha_temp").Value, ua::Variant::Scalar(int64_t{33}));
+
+    const ui::RequestContext late({}, std::chrono::steady_clock::now() - 200ms);  // its message came 200 ms ago
+    EXPECT_FALSE(Read("s=two_alpha_temp", late).Ok());
+    EXPECT_EQ(Value("s=two_alpha_temp").Status.Code, 0x80000000u);
+}
+
+// The assembly's write hook takes what the series reads back as written: a Double
+// written to an Int64 series would be stored as a double's bits and read back as another
+// number, so it is refused, and nothing reaches the cache.
+TEST_F(KorvidAssemblyHooks, AWriteTakesOnlyValuesThatReadBackAsWritten) {
+    struct Case {
+        ua::Variant written;
+        bool taken;
+    } cases[] = {{ua::Variant::Scalar(1.5), false}, {ua::Variant::Scalar(int32_t{7}), true}};
+    hk::Base& base = *db_->Endpoints[1].Bases[0];
+    for (const auto& c : cases) {
+        tns::WriteValue wv;
+        wv.NodeId = ua::NodeId("s=two_alpha_temp");  // Int64
+        wv.AttributeId = 13;
+        wv.Value.EncodingMask = 0x01;
+        wv.Value.Value = c.written;
+        auto write = app_->EventManager()->GetWriteEvent(wv);
+        ASSERT_TRUE(write);
+        const int64_t before = base.Cache.count;
+        Error e = write({}, *app_, wv);
+        EXPECT_EQ(e.Ok(), c.taken) << c.written.String();
+        EXPECT_EQ(base.Cache.count - before, c.taken ? 1 : 0) << c.written.String();
+        if (!c.taken) {
+            EXPECT_EQ(e.AsStatus().value_or(0), status_code::BadTypeMismatch.Code) << c.written.String();
+        }
+    }
+}
+
 TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {
     hk::Base b;
     b.Name = "alpha";

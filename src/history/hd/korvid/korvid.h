@@ -20,7 +20,8 @@
 // Two forms share this type. The project's form (Kind::Project) is filled by the build
 // and the node builder, and starts the workers in Open. The assembly's form
 // (Kind::Assembly) makes its nodes and hooks itself in Init and starts the workers there;
-// its Open only connects and opens the bases, and its workers write no DEBUG lines.
+// its Open only connects and opens the bases, and its workers write no DEBUG lines. The
+// series variables of both read and write through the one series hook (series_hook.h).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

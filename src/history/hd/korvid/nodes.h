@@ -1,7 +1,7 @@
 #pragma once
 // The address-space side of the assembly's form of the time-series back end: one folder
-// per server below Objects, one object per base, one variable per series with its read
-// and write hooks, and the node index of the series.
+// per server below Objects, one object per base, one variable per series with the series
+// hooks (series_hook.h), and the node index of the series.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,6 +12,7 @@
 #include "address_space/ui/namespace.h"
 #include "address_space/ui/history_database.h"
 #include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/series_hook.h"
 #include "platform/error.h"
 
 namespace velmora::hd::korvid {
@@ -19,11 +20,10 @@ namespace velmora::hd::korvid {
 // For each endpoint in order: the folder "s=" + server name organized by Objects (i=85);
 // for each of its bases the base's object, organized by the folder; for each series the
 // variable "s=" + server + "_" + base + "_" + series, organized by the base object, of
-// type DataItemType, with access level 15, a zero value of its data type, and hooks on
-// its Value: the read hook stores the series' newest row as the value (status Bad, the
-// value kept, when the server gives none), the write hook appends the written value to
-// the base's cache. Each variable gets its index entry. An application without an
-// address space or event manager is an error.
+// type DataItemType, with access level 15, a zero value of its data type, and the series
+// hooks on its Value (ReadSeries, WriteSeries). Each variable gets its index entry. An
+// application without an address space or event manager, or a series of a type outside
+// the table of DataTypeOf, is an error.
 [[nodiscard]] Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endpoints,
                               NodeSeriesMap& index);
 
@@ -59,16 +59,5 @@ void AddSeriesVariable(ui::Namespace& ns, const tns::VariableNode& v, const ua::
 
 // The zero scalar of a built-in data type (1 to 12; a String for any other number).
 ua::Variant ZeroOf(uint32_t dataType);
-
-// The data type node id of a series type name ("Boolean" -> i=1 ... "String" -> i=12);
-// 0 for a name outside the table.
-uint32_t DataTypeOf(std::string_view seriesType);
-
-// The scalar a row's value bytes hold for a series of data type `dataType` (1 to 12):
-// the 8 bytes as a big-endian unsigned number narrowed or reinterpreted by the type; a
-// String takes the bytes as they are.
-[[nodiscard]] std::expected<ua::Variant, Error> NewVariantByDataType(const convert_types::ConvertT& conv,
-                                                                     uint32_t dataType,
-                                                                     std::span<const uint8_t> value);
 
 }  // namespace velmora::hd::korvid

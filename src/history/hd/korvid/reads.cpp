@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "history/hd/korvid/korvid.h"
-#include "history/hd/korvid/nodes.h"
+#include "history/hd/korvid/series_hook.h"
 #include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "history/korvid_connector/codes.h"
@@ -95,24 +95,17 @@ uint8_t DirectionOf(const hd::RawPage& page) { return page.Reverse ? kc::toMin :
 // earlier pages returned, which come first and are skipped.
 int64_t AskedLimit(const hd::RawPage& page) { return static_cast<int64_t>(hd::RowsToAsk(page)); }
 
-std::expected<ua::DataValue, Error> DataValueOfRow(const Series& s, const kc::RowT& row) {
+std::expected<ua::DataValue, Error> HistoryValueOfRow(const Series& s, const kc::RowT& row) {
     auto v = NewVariantByEndpointType(s.Convert, s.Type, row.Value);
     if (!v) return std::unexpected(v.error());
-    ua::DataValue dv;
-    dv.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status |
-                      data_value_encoding_mask::SourceTimestamp | data_value_encoding_mask::ServerTimestamp;
-    dv.Value = std::move(*v);
-    dv.Status = StatusCodeDAToUA(row.Q);
-    dv.SourceTimestamp = opc::DateTime::FromUnix(0, row.T);
-    dv.ServerTimestamp = opc::DateTime::NowUTC();
-    return dv;
+    return DataValueOfRow(std::move(*v), row);
 }
 
 using RawValues = HistoryDatabase::RawValues;
 
 RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row) {
     if (!row) return {std::nullopt, row.error(), std::nullopt};
-    auto dv = DataValueOfRow(s, *row);
+    auto dv = HistoryValueOfRow(s, *row);
     if (!dv) return {std::nullopt, dv.error(), std::nullopt};
     return {std::vector<ua::DataValue>{std::move(*dv)}, {}, std::nullopt};
 }
@@ -128,7 +121,7 @@ RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::exp
     hd::PageCut cut = hd::CutPage(page, times, range->HasContinuation);
     std::vector<ua::DataValue> values(cut.Kept);
     for (size_t k = 0; k < cut.Kept; ++k) {
-        auto dv = DataValueOfRow(s, rows[cut.Skip + k]);
+        auto dv = HistoryValueOfRow(s, rows[cut.Skip + k]);
         if (!dv) return {std::move(values), dv.error(), std::nullopt};
         values[k] = std::move(*dv);
     }
@@ -278,6 +271,17 @@ std::expected<ua::Variant, Error> NewVariantByEndpointType(const convert_types::
 
 status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> q) {
     return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | uint32_t{q[3]};
+}
+
+ua::DataValue DataValueOfRow(ua::Variant value, const kc::RowT& row) {
+    ua::DataValue dv;
+    dv.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status |
+                      data_value_encoding_mask::SourceTimestamp | data_value_encoding_mask::ServerTimestamp;
+    dv.Value = std::move(value);
+    dv.Status = StatusCodeDAToUA(row.Q);
+    dv.SourceTimestamp = opc::DateTime::FromUnix(0, row.T);
+    dv.ServerTimestamp = opc::DateTime::NowUTC();
+    return dv;
 }
 
 HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const ui::RequestContext& ctx,

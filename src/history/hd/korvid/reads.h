@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "history/convert_types/convert_types.h"
+#include "history/korvid_connector/rows.h"
 #include "platform/error.h"
 #include "types/status_code/status_code.h"
 #include "types/ua/variant.h"
@@ -23,5 +24,9 @@ namespace velmora::hd::korvid {
 
 // A row's 4 quality bytes are an OPC UA status code, big-endian.
 status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> quality);
+
+// The data value of a row whose value bytes hold `value`: the row's quality as status, its
+// time as source time-stamp, the current time as server time-stamp (encoding mask 15).
+ua::DataValue DataValueOfRow(ua::Variant value, const korvid_connector::RowT& row);
 
 }  // namespace velmora::hd::korvid
