@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -67,7 +68,8 @@ struct Socket {
     // block is mapped on first use and may be given back while the connection idles.
     memory::PageBlock ahead;
     size_t aheadPos = 0, aheadEnd = 0;
-    // Bytes received from the kernel so far, and the instant of the last receive. Written
+    // Bytes received from the kernel so far, and the instant of the last receive (on the
+    // steady clock, at the grain of the kernel's tick). Written
     // by the reader alone; `taken` is read by NoteArrivals from any thread.
     std::atomic<uint64_t> taken{0};
     Clock::time_point lastReceive{};
@@ -302,10 +304,19 @@ std::expected<size_t, Error> RecvWait(Socket& sock, int fd, uint8_t* into, size_
     }
 }
 
+// The steady clock at the grain of the kernel's tick (a few milliseconds), which costs a
+// receive far less than the fine one: the instants it stamps start deadlines of seconds.
+Clock::time_point CoarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 // After a receive of `n` bytes.
 void Received(Socket& sock, size_t n) {
     sock.taken.store(sock.taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    sock.lastReceive = Clock::now();
+    sock.lastReceive = CoarseNow();
 }
 
 // The most looks kept: past them the last one stands for the bytes that came since, so

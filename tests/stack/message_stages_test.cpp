@@ -308,8 +308,9 @@ TEST(RequestLoop, ARequestQueuedBehindASlowOneKeepsTheInstantItArrived) {
     std::lock_guard lock(l.reply->ArrivedMu);
     ASSERT_EQ(l.reply->Arrived.size(), 2u);
     const auto at1 = l.reply->Arrived[1], at2 = l.reply->Arrived[2];
-    EXPECT_GE(at1, sent1);
-    EXPECT_GE(at2, sent2);
+    // Receives are stamped at the grain of the kernel's tick, a few milliseconds.
+    EXPECT_GE(at1, sent1 - 10ms);
+    EXPECT_GE(at2, sent2 - 10ms);
     // Noted by a look within about 20 ms of its coming, well before the slow one ended.
     EXPECT_LE(at2, sent2 + 300ms) << "stamped " << (at2 - sent2) / 1ms << " ms after it was sent";
 }
