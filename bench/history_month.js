@@ -22,81 +22,18 @@
 // BENCH_SERVER_CPU pins both servers (taskset), BENCH_SIM_CPU both simulators.
 "use strict";
 
-const { spawn } = require("node:child_process");
 const path = require("node:path");
 
 const root = path.resolve(__dirname, "..");
 const interop = path.join(root, "tests", "interop");
-const { StatusCodes } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { startServer, stopServer, newClient, tempDir } = require(path.join(interop, "ua_server"));
-const { writeRows, waitLine } = require(path.join(interop, "tsdb"));
-const { cpuMicros, threadCpuMicros, median } = require(path.join(interop, "bench_common"));
+const { writeRows } = require(path.join(interop, "tsdb"));
+const { median } = require(path.join(interop, "bench_common"));
+const { DAY, T0_MS, pinned, startSim, readRows, sample } = require("./history_reads");
 
 const rounds = Number(process.env.BENCH_ROUNDS || 5);
 const dayReads = Number(process.env.BENCH_DAY_READS || 10);
-const NODE = "ns=1;s=Test.Series";
-const DAY = 86400;
 const MONTH = 30 * DAY;
-const T0_MS = Date.UTC(2024, 2, 1);
-const at = (i) => new Date(T0_MS + i * 1000);
-
-function pinned(cpu, program, args) {
-    return cpu ? ["taskset", ["-c", cpu, program, ...args]] : [program, args];
-}
-
-async function startSim() {
-    const [prog, args] = pinned(process.env.BENCH_SIM_CPU, "python3",
-        ["-u", path.join(root, "tools", "tsdb_sim.py"), "--user", "tester:s3cret"]);
-    const proc = spawn(prog, args, { stdio: ["pipe", "pipe", "inherit"] });
-    const lines = require("node:readline").createInterface({ input: proc.stdout });
-    const m = await waitLine(lines, /^port (\d+)$/, "simulator port");
-    const control = async (line) => {
-        const ack = waitLine(lines, new RegExp(`^ok ${line}$`), line);
-        proc.stdin.write(line + "\n");
-        await ack;
-    };
-    return { proc, port: Number(m[1]), control };
-}
-
-// Reads rows 0 .. rows-1 in pages of `n` (0: none asked), checking their order; the
-// number of rows read.
-async function readRows(session, rows, n) {
-    let continuationPoint;
-    let got = 0;
-    let last = -1;
-    for (;;) {
-        const r = await session.readHistoryValue({ nodeId: NODE, continuationPoint }, at(0), at(rows),
-            { numValuesPerNode: n, returnBounds: false });
-        if (r.statusCode.value !== StatusCodes.Good.value) throw new Error(`read: ${r.statusCode}`);
-        for (const dv of r.historyData.dataValues || []) {
-            if (dv.value.value !== last + 1) throw new Error(`row ${dv.value.value} after ${last}`);
-            last = dv.value.value;
-        }
-        got += (r.historyData.dataValues || []).length;
-        continuationPoint = r.continuationPoint;
-        if (!continuationPoint || continuationPoint.length === 0) break;
-    }
-    if (got !== rows) throw new Error(`${got} rows, not ${rows}`);
-    return got;
-}
-
-async function sample(way) {
-    const { server, sim, session, rows, n, reads } = way;
-    const pid = server.child.pid;
-    const cpu0 = cpuMicros(pid), thr0 = threadCpuMicros(pid), sim0 = cpuMicros(sim.proc.pid);
-    const t0 = process.hrtime.bigint();
-    let read = 0;
-    for (let k = 0; k < reads; ++k) read += await readRows(session, rows, n);
-    const wallUs = Number(process.hrtime.bigint() - t0) / 1e3;
-    const cpu = cpuMicros(pid) - cpu0, thr = threadCpuMicros(pid) - thr0, simCpu = cpuMicros(sim.proc.pid) - sim0;
-    return {
-        rowsPerSecond: read / (wallUs / 1e6),
-        cpuUsPer1000: cpu / (read / 1000),
-        threadUsPer1000: thr / (read / 1000),
-        serverCores: cpu / wallUs,
-        simCores: simCpu / wallUs,
-    };
-}
 
 async function main() {
     const base = process.env.BASE_UA_TEST_SERVER;
@@ -138,7 +75,10 @@ async function main() {
         for (let r = 0; r < rounds; ++r) {
             const order = names.slice(r % names.length).concat(names.slice(0, r % names.length));
             const pair = {};
-            for (const name of order) pair[name] = await sample(ways[name]);
+            for (const name of order) {
+                const w = ways[name];
+                pair[name] = await sample(w.session, w.server.child.pid, w.sim.proc.pid, w.rows, w.n, w.reads);
+            }
             for (const name of names) got[name].push(pair[name]);
             for (const name of Object.keys(ratios))
                 ratios[name].push(pair[name].cpuUsPer1000 / pair["day, one answer"].cpuUsPer1000);

@@ -20,72 +20,17 @@
 // BENCH_SERVER_CPU pins the server (taskset), BENCH_SIM_CPU the simulator.
 "use strict";
 
-const { spawn } = require("node:child_process");
 const path = require("node:path");
 
 const root = path.resolve(__dirname, "..");
 const interop = path.join(root, "tests", "interop");
-const { StatusCodes } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { startServer, stopServer, newClient, tempDir } = require(path.join(interop, "ua_server"));
-const { writeRows, waitLine } = require(path.join(interop, "tsdb"));
-const { cpuMicros, threadCpuMicros, median } = require(path.join(interop, "bench_common"));
+const { writeRows } = require(path.join(interop, "tsdb"));
+const { median } = require(path.join(interop, "bench_common"));
+const { DAY, T0_MS, pinned, startSim, readRows, sample } = require("./history_reads");
 
 const rounds = Number(process.env.BENCH_ROUNDS || 7);
 const readsPerSample = Number(process.env.BENCH_READS || 3);
-const NODE = "ns=1;s=Test.Series";
-const DAY = 86400;
-const T0_MS = Date.UTC(2024, 2, 1);
-const at = (i) => new Date(T0_MS + i * 1000);
-
-function pinned(cpu, program, args) {
-    return cpu ? ["taskset", ["-c", cpu, program, ...args]] : [program, args];
-}
-
-async function startSim() {
-    const [prog, args] = pinned(process.env.BENCH_SIM_CPU, "python3",
-        ["-u", path.join(root, "tools", "tsdb_sim.py"), "--user", "tester:s3cret"]);
-    const proc = spawn(prog, args, { stdio: ["pipe", "pipe", "inherit"] });
-    const lines = require("node:readline").createInterface({ input: proc.stdout });
-    const m = await waitLine(lines, /^port (\d+)$/, "simulator port");
-    return { proc, port: Number(m[1]) };
-}
-
-// Reads the day in pages of `n` (0: no count); the number of rows read.
-async function readDay(session, n) {
-    let continuationPoint;
-    let rows = 0;
-    let last = -1;
-    for (;;) {
-        const r = await session.readHistoryValue({ nodeId: NODE, continuationPoint }, at(0), at(DAY),
-            { numValuesPerNode: n, returnBounds: false });
-        if (r.statusCode.value !== StatusCodes.Good.value) throw new Error(`read: ${r.statusCode}`);
-        for (const dv of r.historyData.dataValues || []) {
-            if (dv.value.value !== last + 1) throw new Error(`row ${dv.value.value} after ${last}`);
-            last = dv.value.value;
-        }
-        rows += (r.historyData.dataValues || []).length;
-        continuationPoint = r.continuationPoint;
-        if (!continuationPoint || continuationPoint.length === 0) break;
-    }
-    if (rows !== DAY) throw new Error(`${rows} rows, not ${DAY}`);
-    return rows;
-}
-
-async function sample(session, serverPid, simPid, n) {
-    const cpu0 = cpuMicros(serverPid), thr0 = threadCpuMicros(serverPid), sim0 = cpuMicros(simPid);
-    const t0 = process.hrtime.bigint();
-    let rows = 0;
-    for (let k = 0; k < readsPerSample; ++k) rows += await readDay(session, n);
-    const wallUs = Number(process.hrtime.bigint() - t0) / 1e3;
-    const cpu = cpuMicros(serverPid) - cpu0, thr = threadCpuMicros(serverPid) - thr0, sim = cpuMicros(simPid) - sim0;
-    return {
-        rowsPerSecond: rows / (wallUs / 1e6),
-        cpuUsPer1000: cpu / (rows / 1000),
-        threadUsPer1000: thr / (rows / 1000),
-        simCores: sim / wallUs,
-        serverCores: cpu / wallUs,
-    };
-}
 
 async function main() {
     const program = process.env.UA_TEST_SERVER || path.join(root, "build-rel", "ua_test_server");
@@ -103,13 +48,13 @@ async function main() {
         const session = await client.createSession();
         const ways = { paged: 1000, one: 0 };
         // Warm-up: both ways once, uncounted (the simulator encodes the rows at its first read).
-        for (const n of Object.values(ways)) await readDay(session, n);
+        for (const n of Object.values(ways)) await readRows(session, DAY, n);
         const got = { paged: [], one: [] };
         const ratios = [];
         for (let r = 0; r < rounds; ++r) {
             const order = r % 2 === 0 ? ["paged", "one"] : ["one", "paged"];
             const pair = {};
-            for (const way of order) pair[way] = await sample(session, server.child.pid, sim.proc.pid, ways[way]);
+            for (const way of order) pair[way] = await sample(session, server.child.pid, sim.proc.pid, DAY, ways[way], readsPerSample);
             for (const way of order) got[way].push(pair[way]);
             ratios.push({ cpu: pair.paged.cpuUsPer1000 / pair.one.cpuUsPer1000,
                           thread: pair.paged.threadUsPer1000 / pair.one.threadUsPer1000 });

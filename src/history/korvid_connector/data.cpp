@@ -209,9 +209,10 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
         for (size_t k = from; k < count; ++k) static_cast<void>(take(k, std::unexpected(e)));
     };
     const tcp::Deadline d = deadlineFrom(ctx.Begun());
-    // A request that queued past its deadline, or that nobody waits for, sends nothing.
+    // A request that queued past its deadline, or whose run stops, sends nothing. Its
+    // connection is looked at only once it has waited: a look costs system calls.
     if (d != tcp::NoDeadline && tcp::Clock::now() >= d) return failFrom(0, Busy());
-    if (!ctx.Wanted()) return failFrom(0, GivenUp());
+    if (ctx.Stop.stop_requested()) return failFrom(0, GivenUp());
     if (Error e = check(d, wait, &ctx)) return failFrom(0, e);
     if (Error e = lockBy(cmd_, d, &ctx)) return failFrom(0, e.Is(GivenUp()) ? e : Busy());
     std::lock_guard lock(cmd_, std::adopt_lock);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stack/uapolicy/name.h"
+#include "stack/ui/secure_message.h"
 #include "types/status_code/status_code.h"
 
 namespace velmora::uasc {
@@ -219,14 +220,9 @@ velmora::Error SecureConn::AcceptToken(uint32_t tokenId) {
 }
 
 bool SecureConn::StillWanted() const {
-    if (conn_->HasKept()) {
-        const auto timeout = WriteTimeout();
-        const tcp::Deadline d = timeout > std::chrono::nanoseconds::zero()
-                                    ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout))
-                                    : tcp::NoDeadline;
-        // A client that takes no answers is as good as gone.
-        if (conn_->Flush(d)) return false;
-    }
+    // A client that takes no answers is as good as gone. The channel stays open: the
+    // connection's own thread closes it when its next flush misses the deadline too.
+    if (conn_->HasKept() && conn_->Flush(ui::WriteDeadline(*this))) return false;
     return conn_->NoteArrivals();
 }
 

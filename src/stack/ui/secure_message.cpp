@@ -787,14 +787,17 @@ velmora::Error WriteBounded(SecureChannel& ch, const ChannelSecurity* s, const s
 
 }  // namespace
 
+tcp::Deadline WriteDeadline(const SecureChannel& ch) {
+    const auto timeout = ch.WriteTimeout();
+    return timeout > std::chrono::nanoseconds::zero()
+               ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout))
+               : tcp::NoDeadline;
+}
+
 velmora::Error FlushWrites(SecureChannel& ch) {
     // Nearly always nothing was kept: then no deadline is worth a clock read.
     if (!ch.HasKept()) return velmora::Error();
-    const auto timeout = ch.WriteTimeout();
-    const tcp::Deadline d = timeout > std::chrono::nanoseconds::zero()
-                                ? tcp::After(std::chrono::duration_cast<tcp::Clock::duration>(timeout))
-                                : tcp::NoDeadline;
-    velmora::Error e = ch.Flush(d);
+    velmora::Error e = ch.Flush(WriteDeadline(ch));
     if (e && e.Is(tcp::Timeout())) {
         (void)ch.Close();
         return velmora::Error::Wrap("write deadline passed, secure channel closed: ", e);

@@ -172,6 +172,9 @@ std::optional<status_code::StatusCode> ErrorReportStatus(const velmora::Error& w
 // its text as reason, at most once per channel, never in the client role.
 void ReportError(SecureChannel& ch, const velmora::Error& why, std::span<uint8_t> buf);
 
+// The deadline of a write that starts now under the channel's write timeout; none for a
+// timeout of zero.
+tcp::Deadline WriteDeadline(const SecureChannel& ch);
 // Sends the replies the connection's thread kept while it gathered (SetGathering), under
 // the channel's write timeout; one that misses it closes the channel, as WriteMessage does.
 [[nodiscard]] velmora::Error FlushWrites(SecureChannel& ch);
