@@ -8,6 +8,7 @@ namespace velmora::testing {
 class NoWriter final : public web_client_api::MessageWriterT {
 public:
     Error WriteMessage(const web_client_api::pck&, std::chrono::steady_clock::time_point) override { return {}; }
+    void Close() override {}
 };
 
 }  // namespace velmora::testing

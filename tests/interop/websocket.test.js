@@ -3,7 +3,10 @@
 'use strict';
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { TestServer, open, collect } = require('./ws_server');
 
 const closed = (ws) => new Promise((resolve) => (ws.readyState === ws.CLOSED ? resolve() : ws.on('close', (code) => resolve(code))));
@@ -220,6 +223,82 @@ describe('slow readers, many requests and the message limit', () => {
       fine.terminate();
     } finally {
       assert.equal(await s.stop(), 0);
+    }
+  });
+
+  test('a client that stops reading while two others update: each update answered within 1 s, the stalled socket closed', async () => {
+    const timeout = 2000;
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-stall-'));
+    const settings = path.join(work, 'velmora.settings');
+    execFileSync(process.env.SEED_STORE, ['--settings', settings, work]);
+    const s = await TestServer.start(['--project', work, '--settings', settings, '--write-timeout-ms', String(timeout)]);
+    try {
+      // Each operator with a login of its own; `req` sends a packet and times its reply.
+      const operator = async (name) => {
+        const { ws } = await open(s.url, await s.login(name));
+        const got = collect(ws);
+        let n = 0;
+        return {
+          ws,
+          got,
+          async req(cmd, p) {
+            const id = `${name}${++n}`;
+            const start = Date.now();
+            ws.send(JSON.stringify({ cmd, id, p }));
+            await got.until((g) => g.some((m) => JSON.parse(m.text).id === id), 30000);
+            return { id, ms: Date.now() - start, reply: JSON.parse(got.find((m) => JSON.parse(m.text).id === id).text) };
+          },
+        };
+      };
+      const stalled = await operator('frozen');
+      const ops = [await operator('anna'), await operator('boris')];
+      // Inserts into root/actions raise no event: the stalled socket has nothing queued yet.
+      const big = { refName: 'big', type: 't', pad: 'x'.repeat(4 << 20) };
+      const seeded = await ops[0].req('insert', { path: 'root/actions', items: [big, { refName: 'pa', type: 't' }, { refName: 'pb', type: 't' }] });
+      assert.equal(seeded.reply.code, 0, seeded.reply.desc);
+
+      const mark = s.lines.length;
+      const port = stalled.ws._socket.localPort;
+      const closedLine = (l) => l.startsWith('ERROR') && l.includes(`:${port} write: write time-out`);
+      // The stalled client asks for more than the connection holds and reads none of it.
+      stalled.ws._socket.pause();
+      for (let i = 0; i < 12; i++) stalled.ws.send(JSON.stringify({ cmd: 'select', id: `big${i}`, p: { path: 'root/actions', refs: ['big'] } }));
+
+      const refs = ['pa', 'pb'];
+      const sent = [[], []];
+      for (let round = 0; !s.lines.slice(mark).some(closedLine); round++) {
+        assert.ok(round < 5000, 'the stalled socket was never closed');
+        const done = await Promise.all(ops.map((o, k) => o.req('update', { path: 'root/actions', refs: [refs[k]], sets: { n: round } })));
+        done.forEach((d, k) => {
+          assert.equal(d.reply.code, 0, d.reply.desc);
+          assert.ok(d.ms < 1000, `update ${d.id} answered after ${d.ms} ms`);
+          sent[k].push(d.id);
+        });
+      }
+      stalled.ws._socket.resume();
+      await closed(stalled.ws);
+
+      // Every operator saw every update's event, each its own before its reply, the
+      // events of either in the order they were made, payloads as raised.
+      const rounds = sent[0].length;
+      for (const [k, o] of ops.entries()) {
+        await o.got.until((g) => g.filter((m) => JSON.parse(m.text).type === 2).length === 2 * rounds);
+        const msgs = o.got.map((m) => JSON.parse(m.text));
+        for (const [j, ref] of refs.entries()) {
+          const events = msgs.filter((m) => m.type === 2 && m.event.items[0] === ref);
+          assert.deepEqual(events, [...Array(rounds).keys()].map((n) => ({ type: 2, event: { cmd: 'update', path: 'root/actions', items: [ref], sets: { n } } })));
+          if (j !== k) continue;
+          for (const [n, id] of sent[k].entries()) {
+            const ei = msgs.findIndex((m) => m.type === 2 && m.event.items[0] === ref && m.event.sets.n === n);
+            const ri = msgs.findIndex((m) => m.id === id);
+            assert.ok(ei >= 0 && ei < ri, `${id}: its event before its reply`);
+          }
+        }
+      }
+      for (const o of ops) o.ws.terminate();
+    } finally {
+      assert.equal(await s.stop(), 0);
+      fs.rmSync(work, { recursive: true, force: true });
     }
   });
 

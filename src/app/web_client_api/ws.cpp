@@ -280,7 +280,7 @@ public:
 
     // Refuses further writes and shuts the connection down, which ends the read and any
     // write in progress. Any thread, more than once.
-    void Close() {
+    void Close() override {
         std::lock_guard lock(postMu_);
         closed_ = true;
         // After Stop the connection belongs to the HTTP server again, which may have

@@ -4,13 +4,16 @@
 //
 // Threads of one socket: the reader (the HTTP connection's thread), which hands each
 // message to a worker of its own, at most WebSocketOptionsT::Workers at once (the reader
-// waits for a free one); the writer `workerOut`, which sends the workers' replies; and the
-// socket's executor, which does every read and write of the WebSocket stream, since that
-// stream must not be used from two threads. Any other thread that writes (the writer, a
-// thread raising an event) hands its message to the executor and waits until it is
-// written, at most the write time-out; a write that misses it closes the socket, so one
-// client that stops reading cannot hold the raising thread, and the locks it holds, for
-// longer.
+// waits for a free one); the writer `workerOut`, which sends the workers' replies and the
+// events, in the order they joined the socket's outgoing queue; and the socket's executor,
+// which does every read and write of the WebSocket stream, since that stream must not be
+// used from two threads. The writer hands each message to the executor and waits until it
+// is written, at most the write time-out; a write that misses it closes the socket.
+//
+// A thread raising an event only queues it and never waits: it may hold the project's
+// command lock, and every other operator's change waits for that lock. A socket whose
+// queue already holds more events than a client that reads lets pile up is closed instead,
+// so one client that stops reading costs the others nothing.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -100,6 +103,99 @@ private:
     bool closed_ = false;
 };
 
+// The messages leaving one socket, replies and events in the order they were queued. A
+// reply waits while `replies` replies are queued; an event never waits: one that finds
+// `events` events, or `eventBytes` bytes of them, already queued abandons the queue, since
+// a client that reads does not let that much pile up. Close wakes every waiter: pushes
+// then fail, and Pop returns what is left, then nothing.
+class OutQueueT {
+public:
+    enum class Offer {
+        Queued,
+        Full,    // this event abandoned the queue; later pushes find it Closed
+        Closed,  // closed or abandoned before: the event is dropped
+    };
+
+    OutQueueT(size_t replies, size_t events, size_t eventBytes)
+        : replies_(replies), events_(events), eventBytes_(eventBytes) {}
+
+    // A reply. Waits while the queue holds `replies` replies; false (dropped) once closed.
+    bool Push(pck m) {
+        std::unique_lock lock(mu_);
+        notFull_.wait(lock, [&] { return closed_ || queuedReplies_ < replies_; });
+        if (closed_) return false;
+        ++queuedReplies_;
+        items_.push_back({std::move(m), false});
+        notEmpty_.notify_one();
+        return true;
+    }
+    // An event, behind every message queued before it. Never waits.
+    Offer PushEvent(pck m) {
+        std::unique_lock lock(mu_);
+        if (closed_) return Offer::Closed;
+        // One event of any size joins a queue without events, so that a large event still
+        // reaches a client that reads.
+        if (queuedEvents_ >= events_ || (queuedEvents_ > 0 && queuedEventBytes_ + m.buf.size() > eventBytes_)) {
+            abandonLocked();
+            return Offer::Full;
+        }
+        ++queuedEvents_;
+        queuedEventBytes_ += m.buf.size();
+        items_.push_back({std::move(m), true});
+        notEmpty_.notify_one();
+        return Offer::Queued;
+    }
+    // Waits for a message; nothing once closed and empty.
+    std::optional<pck> Pop() {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        if (item.Event) {
+            --queuedEvents_;
+            queuedEventBytes_ -= item.Msg.buf.size();
+        } else {
+            --queuedReplies_;
+            notFull_.notify_one();
+        }
+        return std::move(item.Msg);
+    }
+    // What is queued still drains.
+    void Close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+    }
+    // Closes and drops what is queued: for a socket that can take nothing more.
+    void Abandon() {
+        std::lock_guard lock(mu_);
+        abandonLocked();
+    }
+
+private:
+    struct Item {
+        pck Msg;
+        bool Event = false;
+    };
+    void abandonLocked() {
+        items_.clear();
+        queuedReplies_ = queuedEvents_ = queuedEventBytes_ = 0;
+        closed_ = true;
+        notFull_.notify_all();
+        notEmpty_.notify_all();
+    }
+
+    const size_t replies_, events_, eventBytes_;
+    // A leaf lock; a thread raising an event takes it under the project's command lock.
+    std::mutex mu_;
+    std::condition_variable notFull_, notEmpty_;
+    std::deque<Item> items_;
+    size_t queuedReplies_ = 0, queuedEvents_ = 0, queuedEventBytes_ = 0;
+    bool closed_ = false;
+};
+
 // A request packet: {"cmd": text, "id": text, "p": any value}.
 struct InPacketT {
     std::string Command;  // "cmd"
@@ -118,6 +214,8 @@ public:
     // Writes one message before `deadline`. A missed deadline closes the socket. Fails at
     // once once the socket has closed.
     [[nodiscard]] virtual Error WriteMessage(const pck& m, std::chrono::steady_clock::time_point deadline) = 0;
+    // Closes the socket, which ends its reader; any thread, more than once.
+    virtual void Close() = 0;
 };
 
 class SessionT;
@@ -159,15 +257,20 @@ struct WebSocketOptionsT {
 class SessionT {
 public:
     static constexpr size_t QueueCapacity = 5;
+    // The events that may wait for the writer: far more than the bursts of a build or a
+    // copy that a reading client takes in a moment, far fewer than a stalled client
+    // collects.
+    static constexpr size_t EventCapacity = 1024;
+    static constexpr size_t EventBytes = 64 * 1024 * 1024;
 
     SessionT(std::string user, std::string remoteAddr, std::shared_ptr<MessageWriterT> writer,
              std::chrono::milliseconds writeTimeout);
 
     // The login of the connection's user.
     const std::string user;
-    // From the reader to the workers, and from the workers to the writer.
+    // From the reader to the workers, and from the workers and the events to the writer.
     BoundedQueue<pck> jobs{QueueCapacity};
-    BoundedQueue<pck> results{QueueCapacity};
+    OutQueueT results{QueueCapacity, EventCapacity, EventBytes};
 
     const std::string& RemoteAddr() const { return remoteAddr_; }
 
@@ -184,7 +287,8 @@ public:
     // Takes one job, runs its handler and queues the reply with the request's message
     // type; the reply is dropped when the connection has ended meanwhile.
     void workerIn(const PacketHandlersT& handlers);
-    // The writer: sends the queued replies until `results` is closed.
+    // The writer: sends the queued replies and events until `results` is closed. After a
+    // failed write (the socket has closed) it drops what is queued and ends.
     void workerOut();
     // The reply of one request message, encoded, or nothing for a message that does not
     // decode (logged).
@@ -192,7 +296,8 @@ public:
     // The error reply of a request message that no handler runs for, because `why`; nothing
     // for a message that does not decode (logged).
     std::optional<pck> Refusal(const pck& request, const Error& why);
-    // The event packet {"type": type, "event": payload} to this socket; a failure is logged.
+    // Queues the event packet {"type": type, "event": payload} for the writer, without
+    // waiting; a socket whose queue is full is closed and logged.
     void PushEvent(int type, const pdb::Value& payload);
 
     // The document packets (ws_documents.cpp), on the project o.Prj: its store, its
@@ -216,9 +321,8 @@ private:
     const std::shared_ptr<MessageWriterT> writer_;
     const std::chrono::milliseconds writeTimeout_;
     std::stop_source ended_;
-    // The socket's write lock, which serialises its writes, replies and events: held
-    // while writing_ is set, so that a waiter can give up at its deadline. Lock order:
-    // after the project's command lock and long-operation lock; mu_ itself is a leaf.
+    // The socket's write lock, which serialises its writes: held while writing_ is set,
+    // so that a waiter can give up at its deadline. A leaf lock; events never take it.
     std::mutex mu_;
     std::condition_variable free_;
     bool writing_ = false;

@@ -133,7 +133,13 @@ void SessionT::workerIn(const PacketHandlersT& handlers) {
 
 void SessionT::workerOut() {
     while (auto m = results.Pop()) {
-        if (Error e = Write(*m)) logger::ErrorLogger.Println(remoteAddr_ + " write:", e);
+        if (Error e = Write(*m)) {
+            // A failed write leaves the socket closed: what is queued behind it would only
+            // fail in turn, one line each.
+            logger::ErrorLogger.Println(remoteAddr_ + " write:", e);
+            results.Abandon();
+            writer_->Close();
+        }
     }
     logger::ErrorLogger.Println("workerOut done");
 }
@@ -145,8 +151,14 @@ void SessionT::PushEvent(int type, const pdb::Value& payload) {
         logger::ErrorLogger.Println(remoteAddr_ + " write:", text.error());
         return;
     }
-    if (Error e = Write(pck{MessageType::Text, std::move(*text)}))
-        logger::ErrorLogger.Println(remoteAddr_ + " write:", e);
+    // A socket that has ended, or was closed for a full queue, takes nothing more.
+    if (results.PushEvent(pck{MessageType::Text, std::move(*text)}) != OutQueueT::Offer::Full) return;
+    logger::ErrorLogger.Println(
+        remoteAddr_ + " write:",
+        Error::Text("write time-out: the client has not taken its messages in time (" +
+                    std::to_string(EventCapacity) + " events or " + std::to_string(EventBytes >> 20) +
+                    " MiB waiting); the socket is closed"));
+    writer_->Close();
 }
 
 }  // namespace velmora::web_client_api
