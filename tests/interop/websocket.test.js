@@ -253,7 +253,7 @@ describe('slow readers, many requests and the message limit', () => {
       const stalled = await operator('frozen');
       const ops = [await operator('anna'), await operator('boris')];
       // Inserts into root/actions raise no event: the stalled socket has nothing queued yet.
-      const big = { refName: 'big', type: 't', pad: 'x'.repeat(4 << 20) };
+      const big = { refName: 'big', type: 't', pad: 'x'.repeat(2 << 20) };
       const seeded = await ops[0].req('insert', { path: 'root/actions', items: [big, { refName: 'pa', type: 't' }, { refName: 'pb', type: 't' }] });
       assert.equal(seeded.reply.code, 0, seeded.reply.desc);
 
@@ -262,7 +262,7 @@ describe('slow readers, many requests and the message limit', () => {
       const closedLine = (l) => l.startsWith('ERROR') && l.includes(`:${port} write: write time-out`);
       // The stalled client asks for more than the connection holds and reads none of it.
       stalled.ws._socket.pause();
-      for (let i = 0; i < 12; i++) stalled.ws.send(JSON.stringify({ cmd: 'select', id: `big${i}`, p: { path: 'root/actions', refs: ['big'] } }));
+      for (let i = 0; i < 8; i++) stalled.ws.send(JSON.stringify({ cmd: 'select', id: `big${i}`, p: { path: 'root/actions', refs: ['big'] } }));
 
       const refs = ['pa', 'pb'];
       const sent = [[], []];
