@@ -168,10 +168,13 @@ public:
         notFull_.notify_all();
         notEmpty_.notify_all();
     }
-    // Closes and drops what is queued: for a socket that can take nothing more.
-    void Abandon() {
+    // Closes and drops what is queued: for a socket that can take nothing more. False
+    // when the queue had been abandoned before.
+    bool Abandon() {
         std::lock_guard lock(mu_);
+        if (abandoned_) return false;
         abandonLocked();
+        return true;
     }
 
 private:
@@ -182,7 +185,7 @@ private:
     void abandonLocked() {
         items_.clear();
         queuedReplies_ = queuedEvents_ = queuedEventBytes_ = 0;
-        closed_ = true;
+        closed_ = abandoned_ = true;
         notFull_.notify_all();
         notEmpty_.notify_all();
     }
@@ -193,7 +196,7 @@ private:
     std::condition_variable notFull_, notEmpty_;
     std::deque<Item> items_;
     size_t queuedReplies_ = 0, queuedEvents_ = 0, queuedEventBytes_ = 0;
-    bool closed_ = false;
+    bool closed_ = false, abandoned_ = false;
 };
 
 // A request packet: {"cmd": text, "id": text, "p": any value}.

@@ -135,9 +135,9 @@ void SessionT::workerOut() {
     while (auto m = results.Pop()) {
         if (Error e = Write(*m)) {
             // A failed write leaves the socket closed: what is queued behind it would only
-            // fail in turn, one line each.
-            logger::ErrorLogger.Println(remoteAddr_ + " write:", e);
-            results.Abandon();
+            // fail in turn, one line each. A queue abandoned before, by an event that found
+            // it full, has had its line.
+            if (results.Abandon()) logger::ErrorLogger.Println(remoteAddr_ + " write:", e);
             writer_->Close();
         }
     }
