@@ -226,6 +226,39 @@ describe('slow readers, many requests and the message limit', () => {
     }
   });
 
+  test('a client that lets 1024 events pile up is closed at once, long before its write time-out, with one line', async () => {
+    const s = await TestServer.start(['--write-timeout-ms', '120000']);
+    try {
+      const mark = s.lines.length;
+      const stuck = (await open(s.url, await s.login('ivan'))).ws;
+      const fine = (await open(s.url, await s.login('olga'))).ws;
+      const gf = collect(fine);
+      const port = stuck._socket.localPort;
+      const ofStuck = (l) => l.startsWith('ERROR') && l.includes(`:${port} `);
+      const full = (l) => ofStuck(l) && l.includes(' write: write time-out: the client has not taken its messages in time (1024 events');
+      stuck._socket.pause();
+      const ms = (answer) => Number(answer.split(' ')[1]);
+      let sent = 0;
+      let slowest = 0;
+      // Large events fill the connection, then small ones the queue behind it.
+      const big = JSON.stringify({ pad: 'x'.repeat(1 << 20) });
+      for (; sent < 16; sent++) slowest = Math.max(slowest, ms(await s.command(`event 7 ${big}`, 'sent ')));
+      for (; !s.lines.slice(mark).some(full); sent++) {
+        assert.ok(sent < 4000, 'the queue never overflowed');
+        slowest = Math.max(slowest, ms(await s.command(`event 6 {"state":${sent}}`, 'sent ')));
+      }
+      assert.ok(slowest < 1000, `an event took ${slowest} ms to send`);
+      await gf.until((g) => g.length === sent, 30000);
+      stuck._socket.resume();
+      await closed(stuck);
+      await s.lineAfter(mark, (l) => ofStuck(l) && l.includes(' read: '));
+      assert.deepEqual(s.lines.slice(mark).filter((l) => ofStuck(l) && l.includes(' write: ')).length, 1, s.lines.slice(mark).filter(ofStuck).join('\n'));
+      fine.terminate();
+    } finally {
+      assert.equal(await s.stop(), 0);
+    }
+  });
+
   test('a client that stops reading while two others update: each update answered within 1 s, the stalled socket closed', async () => {
     const timeout = 2000;
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-stall-'));
