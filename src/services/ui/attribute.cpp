@@ -447,8 +447,16 @@ sc::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Appli
             details.NodeId = value.NodeId;
             details.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
             details.UpdateValues = std::vector<ua::DataValue>{value.Value};
-            // The write stands whatever the history database makes of it.
-            (void)Historize(ctx, app, tns::HistoryUpdateRequest{}, details);
+            // A value the history does not take is refused with its reason and the node
+            // keeps its value: a Good would claim a history that lacks the value. Without
+            // a history database there is no history to lose it from.
+            if (app->GetHistoryDatabase()) {
+                const tns::HistoryUpdateResult h = Historize(ctx, app, tns::HistoryUpdateRequest{}, details);
+                auto bad = [](sc::StatusCode c) { return (c.Code & 0x80000000u) != 0; };
+                if (bad(h.StatusCode)) return h.StatusCode;
+                if (!h.OperationResults || h.OperationResults->size() != 1) return sc::BadInternalError;
+                if (bad((*h.OperationResults)[0])) return (*h.OperationResults)[0];
+            }
         }
     }
     ns->SetAttribute(value.NodeId, static_cast<AttributeId>(attr), SharedDataValue::FromDataValue(value.Value));
