@@ -138,7 +138,7 @@ std::expected<RawPage, sc::StatusCode> PlanRawPage(const tns::ReadRawModifiedDet
     return p;
 }
 
-BoundProbes ProbesOf(const RawPage& page) {
+BoundProbes ProbesOf(const RawPage& page, int64_t grain) {
     BoundProbes b;
     if (!page.FindBounds) return b;
     const int64_t start = page.Reverse ? page.RangeUpper : page.RangeLower;
@@ -149,6 +149,8 @@ BoundProbes ProbesOf(const RawPage& page) {
         const int64_t end = page.Reverse ? page.RangeLower - 1 : page.RangeUpper + 1;
         b.End = page.Reverse ? BoundProbe{true, kMin, end} : BoundProbe{false, end, kMax};
     }
+    for (auto* p : {&b.Start, &b.End})
+        if (*p) RoundInward((*p)->Lower, (*p)->Upper, grain);
     return b;
 }
 

@@ -96,7 +96,8 @@ struct BoundProbe {
 struct BoundProbes {
     std::optional<BoundProbe> Start, End;
 };
-BoundProbes ProbesOf(const RawPage& page);
+// The probes' times are rounded inward to the store's grain.
+BoundProbes ProbesOf(const RawPage& page, int64_t grain = 1);
 void WithBounds(RawPage& page, std::optional<int64_t> start, std::optional<int64_t> end, int64_t grain = 1);
 
 // The rows a page holds besides its bounding-value entries.

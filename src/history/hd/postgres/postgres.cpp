@@ -193,7 +193,7 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     if (page->FindBounds) {
         // The bounding rows: the nearest one within each probe's times, or none.
         std::optional<int64_t> found[2];
-        const BoundProbes probes = ProbesOf(*page);
+        const BoundProbes probes = ProbesOf(*page, rules.Grain);
         const std::optional<BoundProbe>* asked[2] = {&probes.Start, &probes.End};
         for (int k = 0; k < 2; ++k) {
             if (!*asked[k]) continue;
