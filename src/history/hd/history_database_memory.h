@@ -100,6 +100,7 @@ private:
     std::unordered_map<ua::NodeId, NodeRows> db_;
     // The last time given to a value that came without a source time-stamp: each such
     // value gets a later one, so that values of one update never replace each other.
+    // Guarded by mu_.
     int64_t lastStamp_ = std::numeric_limits<int64_t>::min();
 };
 
