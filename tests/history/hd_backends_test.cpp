@@ -39,8 +39,11 @@ protected:
     history_database_memory::HistoryDatabase db_;
     std::shared_ptr<ui::Application> app_;
 
-    tns::HistoryUpdateResult Store(const std::string& node, std::vector<ua::DataValue> values) {
-        return db_.UpdateData({}, app_, {}, Update(node, std::move(values)));
+    tns::HistoryUpdateResult Store(const std::string& node, std::vector<ua::DataValue> values,
+                                   perform_update_type::PerformUpdateType mode = perform_update_type::PerformUpdateType::Insert) {
+        tns::UpdateDataDetails d = Update(node, std::move(values));
+        d.PerformInsertReplace = mode;
+        return db_.UpdateData({}, app_, {}, d);
     }
     std::vector<int64_t> Read(const std::string& node, opc::DateTime from, opc::DateTime to, sc::StatusCode want = {},
                               uint32_t count = 0) {
@@ -56,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(Memory, ReadsTakeTheEarlierBoundNotTheLaterAndUpdatesReplace) {
+TEST_F(Memory, ReadsTakeTheStartTimeNotTheEndAndUpdatesReplace) {
     auto r = Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{10}), At(1)),
                                 Value(ua::Variant::Scalar(int64_t{20}), At(2))});
     EXPECT_EQ(r.StatusCode, sc::Good);
@@ -65,7 +68,7 @@ TEST_F(Memory, ReadsTakeTheEarlierBoundNotTheLaterAndUpdatesReplace) {
 
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(1)), std::vector<int64_t>{10});
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(2)), std::vector<int64_t>{10});
-    EXPECT_EQ(Read("ns=1;s=x", At(2), At(1)), std::vector<int64_t>{10});
+    EXPECT_EQ(Read("ns=1;s=x", At(2), At(1)), std::vector<int64_t>{20});
     EXPECT_EQ(Read("ns=1;s=x", At(1), At(2, 1)), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(Read("ns=1;s=x", At(1, 1), At(2, -1)), std::vector<int64_t>{});
     // A time outside the nanosecond range reaches to its end rather than wrapping; the
@@ -74,7 +77,7 @@ TEST_F(Memory, ReadsTakeTheEarlierBoundNotTheLaterAndUpdatesReplace) {
     EXPECT_EQ(Read("ns=1;s=x", opc::DateTime{}, opc::ZeroDate, sc::Good, 5), (std::vector<int64_t>{10, 20}));
     EXPECT_EQ(Read("ns=1;s=x", opc::DateTime{}, opc::DateTime::Date(9999, 1, 1)), (std::vector<int64_t>{10, 20}));
 
-    Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{11}), At(1))});
+    Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{11}), At(1))}, perform_update_type::PerformUpdateType::Replace);
     EXPECT_EQ(Read("ns=1;s=x", At(0), At(5)), (std::vector<int64_t>{11, 20}));
 
     Read("ns=1;s=never", At(0), At(5), sc::BadHistoryOperationInvalid);
@@ -152,7 +155,7 @@ TEST(HistoryCapabilities, TheMemoryAndTheNoHistoryBackEndsDoWhatTheySay) {
 TEST_F(Memory, RowsWrittenWhileAReadPagesAreNeitherRepeatedNorSkipped) {
     const std::string nodes[2] = {"ns=1;s=meanwhile.up", "ns=1;s=meanwhile.down"};
     ExpectWritesMeanwhileNeitherRepeatedNorSkipped(db_, app_, nodes, [&](const std::string& n, opc::DateTime t, int64_t v) {
-        Store(n, {Value(ua::Variant::Scalar(v), t)});
+        Store(n, {Value(ua::Variant::Scalar(v), t)}, perform_update_type::PerformUpdateType::Update);
     });
 }
 
@@ -177,11 +180,11 @@ TEST(RawPages, RunsOfEqualTimesAreNeitherRepeatedNorSkipped) {
         d.StartTime = opc::DateTime::FromUnix(0, c.start);
         d.EndTime = opc::DateTime::FromUnix(0, c.end);
         d.NumValuesPerNode = c.limit;
-        // The later time is left out of the range.
-        const int64_t lo = std::min(c.start, c.end), hi = std::max(c.start, c.end);
+        // The start time is in the range and the end time is not, either way.
+        auto inRange = [&c](int64_t t) { return c.start < c.end ? t >= c.start && t < c.end : t <= c.start && t > c.end; };
         std::vector<int64_t> want;
         for (int64_t k = 0; k < 3000; ++k)
-            if (times[k] >= lo && times[k] < hi) want.push_back(k);
+            if (inRange(times[k])) want.push_back(k);
         if (c.end < c.start) std::reverse(want.begin(), want.end());
         std::vector<int64_t> got;
         opc::ByteString resume;
@@ -283,11 +286,11 @@ TEST_F(Memory, EveryValueComesBackAsStored) {
                                                            << c.value.String();
         EXPECT_EQ(IntOf(values[2]), 2) << c.name;
         // Replaced by a plain number and back: the time holds one value, the last stored.
-        Store(node, {Value(ua::Variant::Scalar(int64_t{1}), At(1))});
+        Store(node, {Value(ua::Variant::Scalar(int64_t{1}), At(1))}, perform_update_type::PerformUpdateType::Update);
         values = ValuesOf(db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(0), At(3))).Results->at(0));
         ASSERT_EQ(values.size(), 3u) << c.name;
         EXPECT_EQ(IntOf(values[1]), 1) << c.name;
-        Store(node, {c.value});
+        Store(node, {c.value}, perform_update_type::PerformUpdateType::Update);
         values = ValuesOf(db_.ReadRawModified({}, app_, ReadOf({node}), Range(At(0), At(3))).Results->at(0));
         ASSERT_EQ(values.size(), 3u) << c.name;
         EXPECT_EQ(WireBytes(values[1]), WireBytes(c.value)) << c.name;
@@ -307,11 +310,11 @@ TEST_F(Memory, ManyValuesInAnyOrderReadBackInTimeOrder) {
     }
     // The middle rewritten: replacing keeps one value per time.
     for (int64_t i = 9000; i < 11000; ++i) batch.push_back(Value(ua::Variant::Scalar(i), At(i)));
-    Store("ns=1;s=many", std::move(batch));
+    Store("ns=1;s=many", std::move(batch), perform_update_type::PerformUpdateType::Update);
     EXPECT_EQ(Read("ns=1;s=many", At(0), At(kRows)), Span(0, kRows - 1));
-    EXPECT_EQ(Read("ns=1;s=many", At(kRows), At(0)), Span(kRows - 1, 0));
+    EXPECT_EQ(Read("ns=1;s=many", At(kRows), At(0)), Span(kRows - 1, 1));
     EXPECT_EQ(Read("ns=1;s=many", At(4095), At(12289)), Span(4095, 12288));
-    EXPECT_EQ(Read("ns=1;s=many", At(12289), At(4095)), Span(12288, 4095));
+    EXPECT_EQ(Read("ns=1;s=many", At(12289), At(4095)), Span(12289, 4096));
     EXPECT_EQ(Read("ns=1;s=many", At(kRows - 3), opc::ZeroDate, sc::Good, 10), Span(kRows - 3, kRows - 1));
     EXPECT_EQ(Read("ns=1;s=many", opc::ZeroDate, At(2), sc::Good, 10), Span(2, 0));
 }
@@ -323,15 +326,20 @@ TEST_F(Memory, EveryReadKindAnswersEachNodeInOrder) {
                            Range(At(0), At(10)));
 }
 
-TEST_F(Memory, DeleteIsRefusedRatherThanReportedDone) {
-    Store("ns=1;s=x", {Value(ua::Variant::Scalar(int64_t{10}), At(1))});
-    tns::DeleteRawModifiedDetails d;
-    d.NodeId = ua::NodeId("ns=1;s=x");
-    d.StartTime = At(0);
-    d.EndTime = At(5);
-    auto r = db_.DeleteRawModified({}, app_, {}, d);
-    EXPECT_EQ(r.StatusCode, sc::BadHistoryOperationUnsupported);
-    EXPECT_EQ(Read("ns=1;s=x", At(0), At(5)), std::vector<int64_t>{10});
+TEST_F(Memory, DeletesRemoveWhatAReadOfTheirRangeReturns) {
+    ExpectDeletesAsReads(db_, app_, "ns=1;s=del", [&](int64_t sec, int64_t v) {
+        Store("ns=1;s=del", {Value(ua::Variant::Scalar(v), At(sec))}, perform_update_type::PerformUpdateType::Update);
+    });
+}
+
+TEST_F(Memory, ReadsWithBoundsGiveTheValuesAtOrBeyondEachEnd) {
+    ExpectBounds(db_, app_, "ns=1;s=bounds", [&](int64_t sec, int64_t v) {
+        Store("ns=1;s=bounds", {Value(ua::Variant::Scalar(v), At(sec))});
+    });
+}
+
+TEST_F(Memory, EachUpdateModeDoesWhatItAsks) {
+    ExpectUpdateModes(db_, app_, "ns=1;s=modes");
 }
 
 }  // namespace

@@ -185,17 +185,18 @@ inline std::vector<PagingCase> PagingCases(int64_t rows) {
     const int64_t last = rows - 1;
     const opc::DateTime unset = opc::ZeroDate;
     std::vector<PagingCase> cases;
-    // The later of two times is left out of the range whichever way it is read: each range
-    // below ends a row past the last row it is to return.
+    // The start time is in the range and the end time is not, whichever way it is read
+    // (OPC UA Part 11 3.1.8): a forward range below ends a row past the last row it is to
+    // return, a reverse one at the row before the last.
     for (uint32_t limit : {7u, 1u, 0u}) {
         const std::string l = " limit " + std::to_string(limit);
         cases.push_back({"forward" + l, At(0), At(rows), limit, Span(0, last), {}});
-        cases.push_back({"end before start" + l, At(rows), At(0), limit, Span(last, 0), {}});
+        cases.push_back({"end before start" + l, At(rows), At(0), limit, Span(last, 1), {}});
         cases.push_back({"inner range forward" + l, At(100, 1), At(151), limit, Span(101, 150), {}});
-        cases.push_back({"inner range reverse" + l, At(151), At(100, 1), limit, Span(150, 101), {}});
+        cases.push_back({"inner range reverse" + l, At(151), At(100, 1), limit, Span(151, 101), {}});
     }
     cases.push_back({"the later bound left out", At(0), At(last), 7, Span(0, last - 1), {}});
-    cases.push_back({"the later bound left out, reverse", At(last), At(0), 7, Span(last - 1, 0), {}});
+    cases.push_back({"the end left out, reverse", At(last), At(0), 7, Span(last, 1), {}});
     cases.push_back({"an exact number of pages", At(10), At(24), 7, Span(10, 23), {}});
     cases.push_back({"start only", At(rows - 30), unset, 7, Span(rows - 30, last), {}});
     cases.push_back({"end only, newest first", unset, At(29), 7, Span(29, 0), {}});
@@ -288,7 +289,7 @@ inline void ExpectWritesMeanwhileNeitherRepeatedNorSkipped(
     for (int64_t v : Span(51, 99)) cases[0].want.push_back(v);
     cases[1].want = Span(99, 21);
     cases[1].want.push_back(100020);
-    for (int64_t v : Span(20, 0)) cases[1].want.push_back(v);
+    for (int64_t v : Span(20, 1)) cases[1].want.push_back(v);  // the end time is left out
     for (size_t k = 0; k < 2; ++k) {
         const Case& c = cases[k];
         const std::string& node = nodes[k];
@@ -344,9 +345,9 @@ inline void ExpectPagesStopAtTheCap(ui::HistoryDatabase& db, const std::shared_p
     };
     const Case cases[] = {
         {"no count", At(0), At(rows), 0, Span(0, last), cap},
-        {"no count, reverse", At(rows), At(0), 0, Span(last, 0), cap},
+        {"no count, reverse", At(rows), At(0), 0, Span(last, 1), cap},
         {"a count above the cap", At(0), At(rows), 3 * cap, Span(0, last), cap},
-        {"a count above the cap, reverse", At(rows), At(0), cap + 1, Span(last, 0), cap},
+        {"a count above the cap, reverse", At(rows), At(0), cap + 1, Span(last, 1), cap},
         {"a count below the cap", At(0), At(rows), cap - 1, Span(0, last), cap - 1},
         {"start only above the cap", At(1), unset, 2 * cap, Span(1, last), cap},
         {"end only above the cap", unset, At(last - 1), 2 * cap, Span(last - 1, 0), cap},
@@ -432,7 +433,8 @@ inline void ExpectCapabilitiesAsDone(ui::HistoryDatabase& db, const std::shared_
     };
     using Rows = std::vector<std::pair<int64_t, int64_t>>;
     EXPECT_EQ(values() == (Rows{{1, 10}}), caps.AccessData) << "reads stored values";
-    // Each update's values, all acknowledged Good, and there on the next read.
+    // Each update's values, all acknowledged with a Good status (Update says whether it
+    // inserted or replaced), and there on the next read.
     auto updated = [&](PerformUpdateType mode, std::vector<std::pair<int64_t, int64_t>> rows) {
         std::vector<ua::DataValue> vs;
         for (auto [sec, v] : rows) vs.push_back(Value(ua::Variant::Scalar(v), At(sec)));
@@ -442,7 +444,7 @@ inline void ExpectCapabilitiesAsDone(ui::HistoryDatabase& db, const std::shared_
         bool good = r.StatusCode == status_code::Good && r.OperationResults &&
                     r.OperationResults->size() == rows.size() &&
                     std::all_of(r.OperationResults->begin(), r.OperationResults->end(),
-                                [](status_code::StatusCode s) { return s == status_code::Good; });
+                                [](status_code::StatusCode s) { return (s.Code & 0xC0000000u) == 0; });
         const Rows now = values();
         for (const auto& row : rows) good = good && std::find(now.begin(), now.end(), row) != now.end();
         return good;
@@ -467,6 +469,165 @@ inline void ExpectCapabilitiesAsDone(ui::HistoryDatabase& db, const std::shared_
                          values().empty();
     EXPECT_EQ(deleted, caps.DeleteRaw) << "deletes a range";
     EXPECT_FALSE(caps.DeleteAtTime);
+}
+
+}  // namespace velmora::history_test
+
+namespace velmora::history_test {
+
+// Each update mode of `db` on `node` (empty before): what each value is answered and
+// what the node holds after, Insert never changing a stored value, Replace never storing
+// a new one, Update saying which it did, any other mode refused whole.
+inline void ExpectUpdateModes(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app,
+                              const std::string& node) {
+    using perform_update_type::PerformUpdateType;
+    namespace sc = status_code;
+    using Rows = std::vector<std::pair<int64_t, int64_t>>;  // (second, value)
+    auto held = [&] {
+        Rows out;
+        auto resp = db.ReadRawModified({}, app, ReadOf({node}), Range(At(0), At(100)));
+        if (resp.Results && resp.Results->size() == 1 && resp.Results->front().StatusCode == sc::Good)
+            for (const auto& v : ValuesOf(resp.Results->front()))
+                out.emplace_back(v.SourceTimestamp.Sec - At(0).Sec, IntOf(v));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        PerformUpdateType mode;
+        Rows values;
+        sc::StatusCode status;
+        std::vector<sc::StatusCode> results;
+        Rows after;
+    } cases[] = {
+        {"insert at new times", PerformUpdateType::Insert, {{1, 10}, {2, 20}}, sc::Good, {sc::Good, sc::Good},
+         {{1, 10}, {2, 20}}},
+        {"insert at a stored time", PerformUpdateType::Insert, {{1, 99}, {3, 30}}, sc::Good,
+         {sc::BadEntryExists, sc::Good}, {{1, 10}, {2, 20}, {3, 30}}},
+        {"replace", PerformUpdateType::Replace, {{2, 21}, {4, 40}}, sc::Good, {sc::Good, sc::BadNoEntryExists},
+         {{1, 10}, {2, 21}, {3, 30}}},
+        {"update", PerformUpdateType::Update, {{3, 31}, {5, 50}}, sc::Good,
+         {sc::GoodEntryReplaced, sc::GoodEntryInserted}, {{1, 10}, {2, 21}, {3, 31}, {5, 50}}},
+        {"remove is no update of values", PerformUpdateType::Remove, {{1, 0}, {6, 60}}, sc::BadInvalidArgument, {},
+         {{1, 10}, {2, 21}, {3, 31}, {5, 50}}},
+        {"a mode of no name", PerformUpdateType(0), {{6, 60}}, sc::BadInvalidArgument, {},
+         {{1, 10}, {2, 21}, {3, 31}, {5, 50}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ua::DataValue> vs;
+        for (auto [sec, v] : c.values) vs.push_back(Value(ua::Variant::Scalar(v), At(sec)));
+        tns::UpdateDataDetails d = Update(node, std::move(vs));
+        d.PerformInsertReplace = c.mode;
+        auto r = db.UpdateData({}, app, {}, d);
+        EXPECT_EQ(r.StatusCode, c.status) << c.name;
+        EXPECT_EQ(r.OperationResults.value_or(std::vector<sc::StatusCode>{}), c.results) << c.name;
+        EXPECT_EQ(held(), c.after) << c.name;
+    }
+}
+
+// Deletes of `db` on `node`, whose store `seed(second, value)` fills with rows 0..9 (value
+// i at At(i)): each removes exactly what a read of its times returned, in either
+// direction and at one time, and answers BadNoData where nothing was.
+inline void ExpectDeletesAsReads(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app,
+                                 const std::string& node, const std::function<void(int64_t, int64_t)>& seed) {
+    namespace sc = status_code;
+    for (int64_t i = 0; i < 10; ++i) seed(i, i);
+    auto read = [&](opc::DateTime from, opc::DateTime to) {
+        std::vector<int64_t> out;
+        auto resp = db.ReadRawModified({}, app, ReadOf({node}), Range(from, to));
+        if (resp.Results && resp.Results->size() == 1 && resp.Results->front().StatusCode == sc::Good)
+            for (const auto& v : ValuesOf(resp.Results->front())) out.push_back(IntOf(v));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        opc::DateTime start, end;
+        std::vector<int64_t> read;  // what a read of the times returns, and the delete removes
+        sc::StatusCode status;
+        std::vector<int64_t> left;
+    } cases[] = {
+        {"forward", At(2), At(5), {2, 3, 4}, sc::Good, {0, 1, 5, 6, 7, 8, 9}},
+        {"reverse: the start in, the end out", At(8), At(5), {8, 7, 6}, sc::Good, {0, 1, 5, 9}},
+        {"start equal to end", At(9), At(9), {9}, sc::Good, {0, 1, 5}},
+        {"within a microsecond of a row", At(4, 999'000), At(5, 1'000), {5}, sc::Good, {0, 1}},
+        {"nothing there", At(2), At(5), {}, sc::BadNoData, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.start, c.end), c.read) << c.name;
+        tns::DeleteRawModifiedDetails del;
+        del.NodeId = ua::NodeId(node);
+        del.StartTime = c.start;
+        del.EndTime = c.end;
+        auto r = db.DeleteRawModified({}, app, {}, del);
+        EXPECT_EQ(r.StatusCode, c.status) << c.name;
+        EXPECT_FALSE(r.OperationResults && !r.OperationResults->empty()) << c.name;
+        EXPECT_EQ(read(c.start, c.end), std::vector<int64_t>{}) << c.name;
+        EXPECT_EQ(read(At(0), At(100)), c.left) << c.name;
+    }
+}
+
+// Raw reads with ReturnBounds of `db` on `node`, whose store `seed(second, value)` fills
+// with rows 10..30 (value i at At(i)): the bounding values at each end as OPC UA Part 11
+// 4.4 gives them, BadBoundNotFound entries ("B" and the second of the time asked) past
+// the data, the same whatever the page size, the bounds counted in each page.
+inline void ExpectBounds(ui::HistoryDatabase& db, const std::shared_ptr<ui::Application>& app, const std::string& node,
+                         const std::function<void(int64_t, int64_t)>& seed) {
+    namespace sc = status_code;
+    for (int64_t i = 10; i <= 30; ++i) seed(i, i);
+    const opc::DateTime unset = opc::ZeroDate;
+    auto text = [](const ua::DataValue& v) {
+        if (v.Status == sc::BadBoundNotFound)
+            return "B" + std::to_string(v.SourceTimestamp.Sec - At(0).Sec);
+        return std::to_string(IntOf(v));
+    };
+    auto span = [](std::vector<std::string> head, int64_t from, int64_t to, std::vector<std::string> tail) {
+        for (int64_t i : Span(from, to)) head.push_back(std::to_string(i));
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        opc::DateTime start, end;
+        std::vector<std::string> want;
+        bool paged = true;  // one-sided reads go on past their count: their first page only
+        uint32_t count = 0;
+    } cases[] = {
+        {"between rows", At(10, 500'000'000), At(20, 500'000'000), span({"10"}, 11, 20, {"21"})},
+        {"between rows, reverse", At(20, 500'000'000), At(10, 500'000'000), span({"21"}, 20, 11, {"10"})},
+        {"at rows: the start is its own bound, the end is one", At(12), At(15), {"12", "13", "14", "15"}},
+        {"at rows, reverse", At(15), At(12), {"15", "14", "13", "12"}},
+        {"before the data", At(5), At(12), {"B5", "10", "11", "12"}},
+        {"past the data", At(28), At(40), {"28", "29", "30", "B40"}},
+        {"past the data, reverse", At(40), At(28), {"B40", "30", "29", "28"}},
+        {"no data in range", At(40), At(50), {"30", "B50"}},
+        {"start only", At(10, 500'000'000), unset, {"10", "11", "12"}, false, 3},
+        {"end only, newest first", unset, At(20, 500'000'000), {"21", "20", "19"}, false, 3},
+        {"start only, before the data", At(5), unset, {"B5", "10", "11"}, false, 3},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t limit : c.paged ? std::vector<uint32_t>{0, 1, 2, 3, 5} : std::vector<uint32_t>{c.count}) {
+            SCOPED_TRACE(std::string(c.name) + " by " + std::to_string(limit));
+            tns::ReadRawModifiedDetails d = Range(c.start, c.end);
+            d.NumValuesPerNode = limit;
+            d.ReturnBounds = true;
+            auto req = ReadOf({node});
+            std::vector<std::string> got;
+            for (size_t page = 0;; ++page) {
+                ASSERT_LT(page, 100u) << "no last page";
+                auto resp = db.ReadRawModified({}, app, req, d);
+                ASSERT_TRUE(resp.Results && resp.Results->size() == 1);
+                auto& r = resp.Results->front();
+                ASSERT_EQ(r.StatusCode, sc::Good);
+                const auto values = ValuesOf(r);
+                if (limit > 0) {
+                    EXPECT_LE(values.size(), limit);
+                }
+                for (const auto& v : values) got.push_back(text(v));
+                if (!c.paged || !r.ContinuationPoint || r.ContinuationPoint->empty()) break;
+                (*req.NodesToRead)[0].ContinuationPoint = std::move(r.ContinuationPoint);
+            }
+            EXPECT_EQ(got, c.want);
+        }
+    }
 }
 
 }  // namespace velmora::history_test

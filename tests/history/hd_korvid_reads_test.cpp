@@ -5,6 +5,7 @@
 // refusal does to the shared connection; deletes and the counts a server may answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -195,32 +196,21 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDi
     };
     const Case cases[] = {
         {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}, true},
-        {"earlier end, 5: newest first", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0), Ns(10) - 1, true,
-         {9, 8, 7, 6, 5}, true},
+        {"earlier end, 5: newest first", Raw(At(10), At(0), 5), Sent::Range, 2, 5, Ns(0) + 1, Ns(10), true,
+         {10, 9, 8, 7, 6}, true},
         {"the later bound is left out", Raw(At(0), At(3), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3) - 1, true,
          {0, 1, 2}},
         {"a nanosecond past a row takes it in", Raw(At(0), At(3, 1), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(3),
          true, {0, 1, 2, 3}},
-        {"reversed, the earlier bound is kept", Raw(At(3), At(1), 0), Sent::Range, 2, 4294967295, Ns(1), Ns(3) - 1,
-         true, {2, 1}},
-        {"bounds with 10", Raw(At(0), At(10), 10, true), Sent::Range, 1, 8, Ns(0), Ns(10) - 1, true,
-         {0, 1, 2, 3, 4, 5, 6, 7}, true},
-        {"bounds with 3", Raw(At(0), At(10), 3, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}, true},
-        {"bounds with 2", Raw(At(0), At(10), 2, true), Sent::Range, 1, 2, Ns(0), Ns(10) - 1, true, {0, 1}, true},
-        {"bounds with 1", Raw(At(0), At(10), 1, true), Sent::Range, 1, 1, Ns(0), Ns(10) - 1, true, {0}, true},
-        {"reversed bounds with 2", Raw(At(10), At(0), 2, true), Sent::Range, 2, 2, Ns(0), Ns(10) - 1, true, {9, 8},
-         true},
+        {"reversed, the start kept and the end left out", Raw(At(3), At(1), 0), Sent::Range, 2, 4294967295,
+         Ns(1) + 1, Ns(3), true, {3, 2}},
         {"the limit meets the rows exactly", Raw(At(0), At(10), 10), Sent::Range, 1, 10, Ns(0), Ns(10) - 1, true,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"both, 0: no limit", Raw(At(0), At(10), 0), Sent::Range, 1, 4294967295, Ns(0), Ns(10) - 1, true,
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {"both, 0 with bounds", Raw(At(0), At(10), 0, true), Sent::Range, 1, 4294967294, Ns(0), Ns(10) - 1, true,
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"start equal to end", Raw(At(3), At(3), 7, true), Sent::AtTime, 0, 0, Ns(3), 0, true, {3}},
         {"end only, 3: newest first", Raw(unset, At(5), 3), Sent::Range, 2, 3, kMin, Ns(5), true, {5, 4, 3}, true},
         {"start only, 2", Raw(At(7), unset, 2), Sent::Range, 1, 2, Ns(7), kMax, true, {7, 8}, true},
-        {"start only, 2 with bounds: the count as given", Raw(At(7), unset, 2, true), Sent::Range, 1, 2, Ns(7), kMax,
-         true, {7, 8}, true},
         {"start only, past the newest row", Raw(At(9), unset, 5), Sent::Range, 1, 5, Ns(9), kMax, true, {9, 10}},
         {"start only, 0", Raw(At(7), unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
@@ -432,7 +422,7 @@ TEST_F(KorvidReads, TheOtherReadKindsAndUpdatesAreBadAndSendNothing) {
         }
     }
     auto u = db_->UpdateData({}, nullptr, {}, Update(kTemp, {Value(ua::Variant::Scalar(int64_t{1}), At(50))}));
-    EXPECT_EQ(u.StatusCode.Code, 0x80000000u);
+    EXPECT_EQ(u.StatusCode, status_code::BadHistoryOperationUnsupported);
     EXPECT_FALSE(u.OperationResults.has_value());
     EXPECT_FALSE(u.DiagnosticInfos.has_value());
     EXPECT_TRUE(AskedSince().empty());
@@ -453,8 +443,8 @@ TEST_F(KorvidReads, BehindTheSwitcherEveryReadKindAnswersOneResultPerNodeInOrder
     auto list = ListOf((*raw.Results)[2]);
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 3u);
-    EXPECT_EQ(IntOf((*list)[0]), 3);
-    EXPECT_EQ(IntOf((*list)[2]), 1);
+    EXPECT_EQ(IntOf((*list)[0]), 4);  // the start in, the end out
+    EXPECT_EQ(IntOf((*list)[2]), 2);
     // The series node named twice, fresh both times, cost one request.
     auto asked = AskedSince();
     EXPECT_EQ(asked.size(), 1u);
@@ -556,14 +546,13 @@ TEST_F(KorvidPages, PagesFollowTheReadToItsEndInItsDirection) {
         {"forward, 3", Raw(At(0), At(10), 3), 0, {3, 3, 3, 1}, Seq(0, 9), 3, false},
         {"forward, the last page full", Raw(At(0), At(10), 5), 0, {5, 5}, Seq(0, 9), 5, false},
         {"forward, 1", Raw(At(0), At(10), 1), 0, std::vector<size_t>(10, 1), Seq(0, 9), 1, false},
-        {"reverse, 3", Raw(At(10), At(0), 3), 0, {3, 3, 3, 1}, Seq(9, 0), 3, false},
+        {"reverse, 3", Raw(At(10), At(0), 3), 0, {3, 3, 3, 1}, Seq(10, 1), 3, false},
         {"start only, 4", Raw(At(2), unset, 4), 0, {4, 4, 1}, Seq(2, 10), 4, false},
         {"start only, the rows fill one page", Raw(At(7), unset, 4), 0, {4}, Seq(7, 10), 4, false},
         {"end only, 4", Raw(unset, At(5), 4), 0, {4, 2}, Seq(5, 0), 4, false},
-        {"bounds: 4 less 2", Raw(At(0), At(10), 4, true), 0, {2, 2, 2, 2, 2}, Seq(0, 9), 2, false},
         // The server's cut counts the row at the position that a later page skips.
         {"no count, the server cuts at 4", Raw(At(0), At(10), 0), 4, {4, 3, 3}, Seq(0, 9), 4294967295, true},
-        {"no count, reverse, cut at 4", Raw(At(10), At(0), 0, true), 4, {4, 3, 3}, Seq(9, 0), 4294967294, true},
+        {"no count, reverse, cut at 4", Raw(At(10), At(0), 0), 4, {4, 3, 3}, Seq(10, 1), 4294967295, true},
         {"a count above the server's cut", Raw(unset, At(10), 6), 4, {4, 3, 3, 1}, Seq(10, 0), 6, false},
     };
     for (const auto& c : cases) {
@@ -611,9 +600,8 @@ TEST_F(KorvidPages, TheServersCapBoundsEveryPageAndWhatItAsksFor) {
     };
     const Case cases[] = {
         {"no count", Raw(At(0), At(10), 0), {3, 3, 3, 1}, Seq(0, 9), 3},
-        {"no count, reverse, bounds", Raw(At(10), At(0), 0, true), {3, 3, 3, 1}, Seq(9, 0), 3},
+        {"no count, reverse", Raw(At(10), At(0), 0), {3, 3, 3, 1}, Seq(10, 1), 3},
         {"a count above the cap", Raw(At(0), At(10), 8), {3, 3, 3, 1}, Seq(0, 9), 3},
-        {"bounds: 7 less 2, above the cap", Raw(At(0), At(10), 7, true), {3, 3, 3, 1}, Seq(0, 9), 3},
         {"a count below the cap", Raw(At(0), At(10), 2), {2, 2, 2, 2, 2}, Seq(0, 9), 2},
         {"start only above the cap", Raw(At(2), unset, 5), {3, 3, 3}, Seq(2, 10), 3},
         {"end only above the cap", Raw(unset, At(5), 4), {3, 3}, Seq(5, 0), 3},
@@ -656,8 +644,8 @@ TEST_F(KorvidPages, RowsWrittenBetweenPagesNeitherRepeatNorShiftThePages) {
     const Case cases[] = {
         {"forward", Raw(At(0), At(10), 3), {{1500, 1001}, {5500, 1005}, {2000, 2002}},
          {0, 1, 2, 3, 4, 5, 1005, 6, 7, 8, 9}},
-        {"reverse", Raw(At(10), At(0), 3), {{8500, 1008}, {3500, 1003}, {7000, 2007}},
-         {9, 8, 7, 6, 5, 4, 1003, 3, 2, 1, 0}},
+        {"reverse", Raw(At(10), At(0), 3), {{8500, 1008}, {3500, 1003}, {8000, 2008}},
+         {10, 9, 8, 7, 6, 5, 4, 1003, 3, 2, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1035,29 +1023,60 @@ tns::DeleteRawModifiedDetails Delete(const std::string& node, opc::DateTime s, o
 }
 
 TEST_F(KorvidReads, ADeleteAnswersOneGoodResultPerRowTheServerDeleted) {
+    // What a read of the times returns is what goes, the server's two times both included.
+    struct Case {
+        const char* name;
+        opc::DateTime start, end;
+        int64_t lower, upper;
+        std::vector<int64_t> gone, left;
+    } cases[] = {
+        {"forward: the start in, the end out", At(2), At(4), Ns(2), Ns(4) - 1, {2, 3}, {0, 1, 4, 5, 6, 7, 8, 9, 10}},
+        {"reverse: the start in, the end out", At(7), At(5), Ns(5) + 1, Ns(7), {7, 6}, {0, 1, 4, 5, 8, 9, 10}},
+        {"start equal to end", At(9), At(9), Ns(9), Ns(9), {9}, {0, 1, 4, 5, 8, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = [&](opc::DateTime from, opc::DateTime to) {
+            std::vector<int64_t> out;
+            auto list = ListOf(ReadOne(Raw(from, to, 0)));
+            if (list)
+                for (const auto& v : *list) out.push_back(IntOf(v));
+            return out;
+        };
+        std::vector<int64_t> before = read(c.start, c.end);
+        std::sort(before.begin(), before.end());
+        std::vector<int64_t> gone = c.gone;
+        std::sort(gone.begin(), gone.end());
+        EXPECT_EQ(before, gone);
+        AskedSince();
+        auto r = db_->DeleteRawModified({}, nullptr, {}, Delete(kTemp, c.start, c.end));
+        EXPECT_EQ(r.StatusCode.Code, 0u);
+        ASSERT_TRUE(r.OperationResults.has_value());
+        EXPECT_EQ(*r.OperationResults, (std::vector<status_code::StatusCode>(c.gone.size(), status_code::Good)));
+        EXPECT_FALSE(r.DiagnosticInfos.has_value());
+        auto asked = AskedSince();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].Name, "DataDeleteRows");
+        EXPECT_EQ(asked[0].Base, 101);
+        EXPECT_EQ(asked[0].Series, 1);
+        EXPECT_EQ(asked[0].Lower, c.lower);
+        EXPECT_EQ(asked[0].Upper, c.upper);
+        EXPECT_EQ(read(c.start, c.end), std::vector<int64_t>{});
+        EXPECT_EQ(read(At(0), At(11)), c.left);
+    }
+    // Nothing left in the range: BadNoData, no results.
     auto r = db_->DeleteRawModified({}, nullptr, {}, Delete(kTemp, At(2), At(4)));
-    EXPECT_EQ(r.StatusCode.Code, 0u);
-    ASSERT_TRUE(r.OperationResults.has_value());
-    EXPECT_EQ(*r.OperationResults, (std::vector<status_code::StatusCode>(3, status_code::Good)));
-    EXPECT_FALSE(r.DiagnosticInfos.has_value());
-    auto asked = AskedSince();
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].Name, "DataDeleteRows");
-    EXPECT_EQ(asked[0].Base, 101);
-    EXPECT_EQ(asked[0].Series, 1);
-    EXPECT_EQ(asked[0].Lower, Ns(2));
-    EXPECT_EQ(asked[0].Upper, Ns(4));
-    // Both bounds were included: 1 and 5 remain on either side.
-    auto list = ListOf(ReadOne(Raw(At(1), At(6), 0)));
-    ASSERT_TRUE(list.has_value());
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ(IntOf((*list)[0]), 1);
-    EXPECT_EQ(IntOf((*list)[1]), 5);
-    // Nothing left in the range: Good, an empty list of results.
-    r = db_->DeleteRawModified({}, nullptr, {}, Delete(kTemp, At(2), At(4)));
-    EXPECT_EQ(r.StatusCode.Code, 0u);
-    ASSERT_TRUE(r.OperationResults.has_value());
-    EXPECT_TRUE(r.OperationResults->empty());
+    EXPECT_EQ(r.StatusCode, status_code::BadNoData);
+    EXPECT_TRUE(!r.OperationResults || r.OperationResults->empty());
+}
+
+TEST_F(KorvidReads, ReadsWithBoundsGiveTheValuesAtOrBeyondEachEnd) {
+    ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
+    ExpectBounds(*db_, nullptr, kTemp, [&](int64_t sec, int64_t v) {
+        kc::RowsCacheT rows;
+        ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(sec), 0, ua::PlainValue(v)).Ok());
+        ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+    });
 }
 
 TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {

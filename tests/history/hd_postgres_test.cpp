@@ -98,7 +98,7 @@ TEST_F(Postgres, SecondOpenKeepsTheRows) {
     EXPECT_EQ(Rows(*other, "ns=1;s=a"), (Pairs{{1, 1}}));
 }
 
-TEST_F(Postgres, ReadTakesTheEarlierBoundNotTheLaterInAscendingTimeAsMaskSevenValues) {
+TEST_F(Postgres, ReadTakesTheStartTimeNotTheEndInAscendingTimeAsMaskSevenValues) {
     auto db = Opened();
     Insert(*db, "ns=1;s=a", {Int(9, At(9)), Int(10, At(10)), Int(15, At(15)), Int(20, At(20)), Int(21, At(21))});
     Insert(*db, "ns=1;s=b", {Int(99, At(15))});
@@ -115,11 +115,11 @@ TEST_F(Postgres, ReadTakesTheEarlierBoundNotTheLaterInAscendingTimeAsMaskSevenVa
         ASSERT_NE(values[i].Value->First<int64_t>(), nullptr);  // the node's DataType is Int64
         EXPECT_EQ(*values[i].Value->First<int64_t>(), want[i]);
     }
-    // The later time is left out, whichever way the range is read.
+    // The start time is in and the end time out, whichever way the range is read.
     struct Way {
         opc::DateTime from, to;
         std::vector<int64_t> want;
-    } ways[] = {{At(10), At(20), {10, 15}}, {At(20), At(10), {15, 10}}};
+    } ways[] = {{At(10), At(20), {10, 15}}, {At(20), At(10), {20, 15}}};
     for (const auto& w : ways) {
         std::vector<int64_t> got;
         for (const auto& v : ValuesOf(ReadOne(*db, "ns=1;s=a", w.from, w.to))) got.push_back(IntOf(v));
@@ -141,14 +141,14 @@ TEST_F(Postgres, RefusedValuesAreBadAndTheOthersStored) {
                        Value(ua::Variant::Scalar(2.5), At(3)), Value(ua::Variant::Scalar(true), At(4)),
                        Value(ua::Variant::Scalar(3.0), At(5)), Value(ua::Variant::Scalar(int32_t{-6}), At(6)), empty,
                        Value(ua::Variant::Array(std::vector<int64_t>{8}), At(8))});
-    EXPECT_EQ(ops, (std::vector<sc::StatusCode>{sc::Good, sc::Bad, sc::Bad, sc::Bad, sc::Good, sc::Good, sc::Bad,
-                                                sc::Bad}));
+    EXPECT_EQ(ops, (std::vector<sc::StatusCode>{sc::Good, sc::BadEntryExists, sc::Bad, sc::Bad, sc::Good, sc::Good,
+                                                sc::Bad, sc::Bad}));
     EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{1, 1}, {5, 3}, {6, -6}}));
     // Without values there is nothing to report.
     EXPECT_TRUE(Insert(*db, "ns=1;s=a", {}).empty());
 }
 
-TEST_F(Postgres, DeleteExcludesBothBounds) {
+TEST_F(Postgres, DeleteTakesTheStartTimeNotTheEndAndFailsAsItsOwnStatus) {
     auto db = Opened();
     Insert(*db, "ns=1;s=a", {Int(10, At(10)), Int(11, At(11)), Int(19, At(19)), Int(20, At(20))});
     Insert(*db, "ns=1;s=b", {Int(15, At(15))});
@@ -159,14 +159,14 @@ TEST_F(Postgres, DeleteExcludesBothBounds) {
     auto r = db->DeleteRawModified({}, app_, {}, d);
     EXPECT_EQ(r.StatusCode, sc::Good);
     EXPECT_TRUE(!r.OperationResults || r.OperationResults->empty());
-    EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{10, 10}, {20, 20}}));
+    EXPECT_EQ(Rows(*db, "ns=1;s=a"), (Pairs{{20, 20}}));
     EXPECT_EQ(Rows(*db, "ns=1;s=b"), (Pairs{{15, 15}}));
 
-    // A failed statement: a single Bad operation result.
+    // A failed statement is the result's own Bad, never a Good beside a Bad of its own.
     ASSERT_TRUE(Sql("DROP TABLE history"));
     r = db->DeleteRawModified({}, app_, {}, d);
-    EXPECT_EQ(r.StatusCode, sc::Good);
-    EXPECT_EQ(r.OperationResults, (opc::List<sc::StatusCode>{{sc::Bad}}));
+    EXPECT_EQ(r.StatusCode, sc::Bad);
+    EXPECT_TRUE(!r.OperationResults || r.OperationResults->empty());
     EXPECT_EQ(ReadOne(*db, "ns=1;s=a", At(0), At(30)).StatusCode, sc::Bad);
 }
 
@@ -252,6 +252,22 @@ TEST_F(Postgres, PagesAndResumesAsTheMemoryBackEndDoes) {
     for (int64_t i = 0; i < 20; ++i) rows.push_back(Int(i, At(i)));
     Insert(*db, "ns=1;s=a", std::move(rows));
     ExpectTheMemoryBackEndsPoints(*db, app_, "ns=1;s=a", 20);
+}
+
+TEST_F(Postgres, EachUpdateModeDoesWhatItAsks) {
+    auto db = Opened();
+    ExpectUpdateModes(*db, app_, "ns=1;s=a");
+}
+
+TEST_F(Postgres, DeletesRemoveWhatAReadOfTheirRangeReturns) {
+    auto db = Opened();
+    ExpectDeletesAsReads(*db, app_, "ns=1;s=a", [&](int64_t sec, int64_t v) { Insert(*db, "ns=1;s=a", {Int(v, At(sec))}); });
+}
+
+TEST_F(Postgres, ReadsWithBoundsGiveTheValuesAtOrBeyondEachEnd) {
+    auto db = Opened();
+    Insert(*db, "ns=1;s=b", {Int(-1, At(0)), Int(-2, At(50))});  // another node's rows around the range
+    ExpectBounds(*db, app_, "ns=1;s=a", [&](int64_t sec, int64_t v) { Insert(*db, "ns=1;s=a", {Int(v, At(sec))}); });
 }
 
 TEST_F(Postgres, DoesWhatItSaysItDoes) {

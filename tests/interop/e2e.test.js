@@ -157,7 +157,9 @@ for (const [name, mode, policy] of cases) {
             await subscription.terminate();
 
             // The history of the writes, in order.
-            const history = await session.readHistoryValue(testDouble, start, new Date(Date.now() + 1000));
+            // The values alone: node-opcua asks for bounding values unless told not to.
+            const history = await session.readHistoryValue(testDouble, start, new Date(Date.now() + 1000),
+                { numValuesPerNode: 0, returnBounds: false });
             assert.strictEqual(history.statusCode, StatusCodes.Good);
             assert.deepStrictEqual(
                 history.historyData.dataValues.map((d) => d.value.value),

@@ -62,10 +62,10 @@ function span(from, to) {
 }
 
 // Checks a paged read against the rows from..to (either way) with that page size. The
-// later of a read's two times is left out, so the range asked for reaches one row past the
-// later end. A page holds the limit and at most the server's cap.
+// start time is in the range and the end time is not, whichever way it runs, so the range
+// asked for ends one row past `to`. A page holds the limit and at most the server's cap.
 async function expectRead(session, from, to, limit) {
-  const [start, end] = from <= to ? [at(from), at(to + 1)] : [at(from + 1), at(to)];
+  const [start, end] = from <= to ? [at(from), at(to + 1)] : [at(from), at(to - 1)];
   const got = await readAll(session, start, end, limit);
   const want = span(from, to);
   assert.strictEqual(got.values.length, want.length, `${from}..${to} by ${limit}: count`);

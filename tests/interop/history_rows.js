@@ -20,10 +20,11 @@ async function maxReturnDataValues(session) {
 // Reads rows `from` to `to` of `nodeId` (newest first when from > to) in pages of `n`
 // values (0: none asked), following each continuation point with the same details, and
 // checks every value and source time against the row due next; resolves to the number of
-// pages. The later of a read's two times is left out, so the range reaches a row past it.
+// pages. The start time is in and the end time out, whichever way the read runs, so the
+// range ends a row past `to`.
 async function expectRows(session, { nodeId, at, from, to, n, what }) {
     const step = from <= to ? 1 : -1;
-    const [start, end] = step > 0 ? [at(from), at(to + 1)] : [at(from + 1), at(to)];
+    const [start, end] = [at(from), at(to + step)];
     const t0 = at(0).getTime();
     let next = from;
     let continuationPoint;

@@ -108,11 +108,11 @@ function assertSameRows(got, want, what) {
 
 const READS = [
   { name: "the day forward in pages of 1000", start: at(0), end: at(DAY), n: 1000, want: seq(0, DAY - 1), pages: 87 },
-  { name: "the day in reverse in pages of 1000, newest first", start: at(DAY), end: at(0), n: 1000,
+  { name: "the day in reverse in pages of 1000, newest first", start: at(DAY - 1), end: at(-1), n: 1000,
     want: seq(DAY - 1, 0), pages: 87 },
   // No count: pages of the server's cap (their number is worked out from it).
   { name: "the day forward without a count", start: at(0), end: at(DAY), n: 0, want: seq(0, DAY - 1) },
-  { name: "the day in reverse without a count", start: at(DAY), end: at(0), n: 0, want: seq(DAY - 1, 0) },
+  { name: "the day in reverse without a count", start: at(DAY - 1), end: at(-1), n: 0, want: seq(DAY - 1, 0) },
   { name: "start only, pages of 7 over the last 3000 rows", start: at(DAY - 3000), end: null, n: 7,
     want: seq(DAY - 3000, DAY - 1), pages: Math.ceil(3000 / 7) },
   { name: "end only, pages of 7 over the first 3001 rows", start: null, end: at(3000), n: 7, want: seq(3000, 0),
@@ -131,7 +131,7 @@ test("each read pages through to its last row, every row once, in its order", as
 
 test("four sessions paging through the day at once each read it whole", async () => {
   const sessions = await Promise.all([newSession(), newSession(), newSession(), newSession()]);
-  const reads = sessions.map((s, k) => (k % 2 === 0 ? readPages(s, at(0), at(DAY), 1000) : readPages(s, at(DAY), at(0), 1000)));
+  const reads = sessions.map((s, k) => (k % 2 === 0 ? readPages(s, at(0), at(DAY), 1000) : readPages(s, at(DAY - 1), at(-1), 1000)));
   const results = await Promise.all(reads);
   results.forEach(({ values }, k) => {
     assertSameRows(values, k % 2 === 0 ? seq(0, DAY - 1) : seq(DAY - 1, 0), `session ${k}`);

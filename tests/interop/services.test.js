@@ -226,14 +226,16 @@ test("readHistoryValue returns the written values from the in-memory back end in
         });
         assert.strictEqual(status, StatusCodes.Good);
     }
-    const result = await session.readHistoryValue(testDouble, new Date(base), new Date(base + 10000));
+    // node-opcua asks for bounding values unless told not to; these reads want the values alone.
+    const noBounds = { numValuesPerNode: 0, returnBounds: false };
+    const result = await session.readHistoryValue(testDouble, new Date(base), new Date(base + 10000), noBounds);
     assert.strictEqual(result.statusCode, StatusCodes.Good);
     const values = result.historyData.dataValues.map((d) => d.value.value);
     const times = result.historyData.dataValues.map((d) => d.sourceTimestamp.getTime() - base);
     assert.deepStrictEqual(values, [10, 20, 30]);
     assert.deepStrictEqual(times, [1000, 2000, 3000]);
 
-    const inner = await session.readHistoryValue(testDouble, new Date(base + 1500), new Date(base + 2500));
+    const inner = await session.readHistoryValue(testDouble, new Date(base + 1500), new Date(base + 2500), noBounds);
     assert.deepStrictEqual(inner.historyData.dataValues.map((d) => d.value.value), [20]);
 
     const never = await session.readHistoryValue("i=2258", new Date(base), new Date(base + 10000));

@@ -250,8 +250,11 @@ function createItems(session, sub, timestampsToReturn, parameters) {
 }
 
 // Writes `value` to Test.Double with a source time-stamp of a minute ago: that time.
+// Each write has a source time of its own: the history refuses a second value at a time
+// it holds one for, and the write with it.
+let writes = 0;
 async function writeDouble(session, value) {
-    const sourceTimestamp = new Date(Math.floor(Date.now() / 1000) * 1000 - 60000);
+    const sourceTimestamp = new Date(Math.floor(Date.now() / 1000) * 1000 - 60000 + ++writes);
     const status = await session.write({
         nodeId: testDouble,
         attributeId: AttributeIds.Value,

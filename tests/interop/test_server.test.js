@@ -46,7 +46,9 @@ test("Test.Double is found under Objects, written, read back and read from histo
             assert.strictEqual(read.value.value, v);
             await new Promise((r) => setTimeout(r, 5));
         }
-        const history = await session.readHistoryValue(nodeId, start, new Date(Date.now() + 1000));
+        // The values alone: node-opcua asks for bounding values unless told not to.
+        const history = await session.readHistoryValue(nodeId, start, new Date(Date.now() + 1000),
+            { numValuesPerNode: 0, returnBounds: false });
         assert.strictEqual(history.statusCode, StatusCodes.Good);
         assert.deepStrictEqual(
             history.historyData.dataValues.map((d) => d.value.value),

@@ -620,22 +620,37 @@ TEST_F(Attributes, WriteHooksOfHistorizingVariables) {
     }
 }
 
-TEST_F(Attributes, HistorizingWithoutHookInsertsIntoHistoryWhateverItAnswers) {
+TEST_F(Attributes, HistorizingWithoutHookInsertsIntoHistoryAndWhatItRefusesIsRefused) {
     const std::string node = Variable(3, true);
-    // No history database: still Good.
+    // No history database: no history to lose the value from, Good.
     EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(5))}), std::vector<sc::StatusCode>{sc::Good});
     auto hd = std::make_shared<RecordingHistory>();
     hd->UpdateStatus = sc::BadOutOfService;
     app->SetHistoryDatabase(hd);
+    // The history's refusal is the write's, and the node keeps its value.
     EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(6)), Wv(Variable(3, false), 13, Dbl(7))}),
-              (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
+              (std::vector<sc::StatusCode>{sc::BadOutOfService, sc::Good}));
     ASSERT_EQ(hd->Calls.size(), 1u);
     EXPECT_EQ(hd->Calls[0].Kind, "UpdateData");
     EXPECT_EQ(hd->Calls[0].Nodes, std::vector<std::string>{node});
     EXPECT_EQ(hd->Calls[0].Update.PerformInsertReplace, perform_update_type::PerformUpdateType::Insert);
     ASSERT_EQ(hd->Calls[0].Update.UpdateValues->size(), 1u);
     EXPECT_EQ((*hd->Calls[0].Update.UpdateValues)[0], Dbl(6));
+    EXPECT_EQ(Stored(node), 5);
+    hd->UpdateStatus = sc::Good;
+    EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(6))}), std::vector<sc::StatusCode>{sc::Good});
     EXPECT_EQ(Stored(node), 6);
+}
+
+// A value the memory history already holds at its source time is refused, not dropped
+// under Good: the node and the history keep the first.
+TEST_F(Attributes, AHistorizedWriteTheHistoryRefusesLeavesNodeAndHistoryAsTheyWere) {
+    app->SetHistoryDatabase(std::make_shared<history_database_memory::HistoryDatabase>());
+    const std::string node = Variable(3, true);
+    const auto at = opc::DateTime::FromUnix(1'760'000'000);
+    ASSERT_EQ(WriteOf({Wv(node, 13, Dbl(3, at))}), std::vector<sc::StatusCode>{sc::Good});
+    EXPECT_EQ(WriteOf({Wv(node, 13, Dbl(4, at))}), std::vector<sc::StatusCode>{sc::BadEntryExists});
+    EXPECT_EQ(Stored(node), 3);
 }
 
 TEST_F(Attributes, WriteRefusals) {

@@ -450,7 +450,22 @@ TEST_F(History, AnAnswerAtTheDefaultCapIsSmallBesideTheDefaultMessageSize) {
     EXPECT_LE(m->SizeDefaultBinary(), maxMessage / 4) << cap << " values";
 }
 
+// A variable of the fixture's namespace with the given history attributes.
+void HistoryVariable(ui::Namespace& ns, const std::string& id, bool historizing, uint8_t accessLevel) {
+    tns::VariableNode v;
+    v.NodeId = ua::NodeId(id);
+    v.NodeClass = NodeClass::Variable;
+    v.BrowseName = ua::QualifiedName{1, id};
+    v.Value = ua::Variant::Scalar(1.0);
+    v.DataType = ua::NodeId("i=11");
+    v.AccessLevel = accessLevel;
+    v.Historizing = historizing;
+    ui::SetVariableNode(ns, v);
+}
+
 TEST_F(History, UpdateAnswersEachElementOnItsOwn) {
+    HistoryVariable(*as->Namespace(), "ns=1;s=U", true, 1);
+    HistoryVariable(*as->Namespace(), "ns=1;s=D", true, 1);
     tns::DeleteRawModifiedDetails del;
     del.NodeId = ua::NodeId("ns=1;s=D");
     tns::DeleteAtTimeDetails delAt;
@@ -494,6 +509,36 @@ TEST_F(History, UpdateAnswersEachElementOnItsOwn) {
     // The back end's own result goes out whole.
     EXPECT_EQ((*res.Results)[0].OperationResults, (std::vector<sc::StatusCode>{sc::Good, sc::Good}));
     EXPECT_EQ(hd->Calls[0].Update.PerformInsertReplace, perform_update_type::PerformUpdateType::Replace);
+}
+
+// No back end sees an update or a delete of a node that keeps no history: one a client
+// made up, one of another class, a variable neither historizing nor open to history writes.
+TEST_F(History, UpdatesOfNodesWithoutHistoryNeverReachTheBackEnd) {
+    HistoryVariable(*as->Namespace(), "ns=1;s=Kept", true, 1);
+    HistoryVariable(*as->Namespace(), "ns=1;s=Writable", false, 0x08);
+    HistoryVariable(*as->Namespace(), "ns=1;s=Plain", false, 0x07);
+    struct Case {
+        const char* node;
+        sc::StatusCode want;  // GoodNoData: the back end's answer
+    } cases[] = {
+        {"ns=1;s=Kept", sc::GoodNoData},
+        {"ns=1;s=Writable", sc::GoodNoData},
+        {"ns=1;s=Made.Up", sc::BadNodeIdUnknown},
+        {"ns=1;s=Five", sc::BadNotWritable},  // an Object
+        {"ns=1;s=Plain", sc::BadNotWritable},
+    };
+    hd->UpdateStatus = sc::GoodNoData;
+    for (const auto& c : cases) {
+        hd->Calls.clear();
+        tns::DeleteRawModifiedDetails del;
+        del.NodeId = ua::NodeId(c.node);
+        const auto& res =
+            Answer<tns::HistoryUpdateResponse>(UpdateWith(std::vector{Eo("i=682", UpdateOf(c.node)), Eo("i=688", del)}),
+                                               "i=703");
+        ASSERT_EQ(res.Results->size(), 2u) << c.node;
+        for (const auto& r : *res.Results) EXPECT_EQ(r.StatusCode, c.want) << c.node;
+        EXPECT_EQ(hd->Calls.size(), c.want == sc::GoodNoData ? 2u : 0u) << c.node;
+    }
 }
 
 TEST_F(History, UpdateRefusals) {

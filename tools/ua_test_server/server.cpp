@@ -41,6 +41,18 @@ void AddTestDouble(ui::Application& app) {
     hd::korvid::AddSeriesVariable(*ns, v, objects);
 }
 
+// The series variable of the time-series history, as the project's build makes one: the
+// history services serve only nodes the address space holds.
+void AddTestSeries(ui::Application& app) {
+    auto as = app.AddressSpace();
+    auto ns = as ? as->Namespace() : nullptr;
+    if (!ns) return;
+    const ua::NodeId objects("i=85");
+    tns::VariableNode v = hd::korvid::SeriesVariable(ua::NodeId(TestSeriesNodeId), "Test.Series", 11, 15, objects);
+    v.BrowseName.NamespaceIndex = 1;
+    hd::korvid::AddSeriesVariable(*ns, v, objects);
+}
+
 }  // namespace
 
 std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsdbPort) {
@@ -143,6 +155,8 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     if (!assembled) return std::unexpected(assembled.error());
     const std::string url = "opc.tcp://" + ep.LocalAddr.Address + ep.LocalPath;
     AddTestDouble(*assembled->App);
+    // Only the time-series history is a switcher here.
+    if (std::dynamic_pointer_cast<hd::switcher::HistoryDatabase>(o.HistoryDatabase)) AddTestSeries(*assembled->App);
     if (o.HistoryDatabase) assembled->App->SetHistoryDatabase(o.HistoryDatabase);
     auto server = std::make_unique<Server>(std::move(*assembled), url);
     ui::RunResult r = server->s_.Top->Run(server->run_, {}, nullptr, nullptr, nullptr, nullptr);

@@ -79,7 +79,11 @@ public:
     virtual HistoryCapabilities Capabilities() const { return {}; }
     // Releases the back end's connections; called once per stop.
     [[nodiscard]] virtual velmora::Error Close() { return {}; }
-    // Deletes the details' node's values between the details' start and end times.
+    // Deletes the details' node's values in the time domain of a raw read with the same
+    // start and end (ReadRawModified: the start in, the end out, either way; start equal
+    // to end, the values at that time): exactly what such a read returns goes. Good when
+    // values went, BadNoData when none were there; a failure is the result's own status.
+    // No operation results, except where a back end says otherwise.
     virtual tns::HistoryUpdateResult DeleteRawModified(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                        const tns::HistoryUpdateRequest& /*req*/,
                                                        const tns::DeleteRawModifiedDetails& /*details*/) {
@@ -115,11 +119,12 @@ public:
     // - Times: an unset time is the zero date 1601-01-01. A set time counts in Unix
     //   nanoseconds; one outside their signed 64-bit range stands for the end of the
     //   range on its side, so a far-future end reads to the newest value.
-    // - Which values: with start and end, those from the earlier time, included, to the
-    //   later, left out, whichever way the read runs, so reads of ranges that meet give
-    //   each value once; start equal to end reads the values at that time. With one time
-    //   and a count, from that time, included, on; neither time, or one time without a
-    //   count, is no read: the node is Bad.
+    // - Which values (the time domain, OPC UA Part 11 3.1.8): with start and end, those
+    //   from the start time, included, to the end time, left out, whichever way the read
+    //   runs, so reads of ranges that meet give each value once; start equal to end reads
+    //   the values at that time. With one time and a count, from that time, included, on;
+    //   neither time, or one time without a count, is no read: the node is Bad.
+    //   DeleteRawModified removes over the same domain.
     // - Order: oldest first, or newest first when the end lies before the start or only
     //   the end is given.
     // - Pages: a page holds at most NumValuesPerNode values (0: no limit) and at most the
@@ -135,14 +140,22 @@ public:
     //   first), the time of the last value returned (8), the values at that time returned
     //   so far (8), the values the read may still return in all (8; all ones for no such
     //   total), the range's lower and upper time as read, both included (8 each).
-    // A back end may count ReturnBounds against the page (the time-series back end keeps
-    // room for the two bounding values, which no back end adds); the others ignore it.
+    // - ReturnBounds (OPC UA Part 11 4.4): the value at or before the start and the value
+    //   at or after the end, in the read's direction, come with the values (a value at
+    //   the start is its own bound), or where the history holds none an entry of status
+    //   BadBoundNotFound at the time given; a one-sided read has the start's alone. They
+    //   count against NumValuesPerNode and the cap, and page like the rest. A read of
+    //   start equal to end has none.
     virtual tns::HistoryReadResponse ReadRawModified(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                      const tns::HistoryReadRequest& req,
                                                      const tns::ReadRawModifiedDetails& /*details*/) {
         return UnsupportedRead(req);
     }
-    // Inserts, replaces or updates the details' values of the details' node.
+    // Inserts, replaces or updates the details' values of the details' node, as its
+    // PerformInsertReplace asks (hd::StepOf, history/hd/results.h): one operation result
+    // per value; another mode is BadInvalidArgument with nothing stored. A back end that
+    // stores no values answers BadHistoryOperationUnsupported. The services hand on only
+    // updates of nodes that exist and keep history.
     virtual tns::HistoryUpdateResult UpdateData(const RequestContext& /*ctx*/, const ApplicationRef& /*app*/,
                                                 const tns::HistoryUpdateRequest& /*req*/,
                                                 const tns::UpdateDataDetails& /*details*/) {

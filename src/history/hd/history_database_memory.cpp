@@ -65,8 +65,12 @@ NodeRows::Row NodeRows::Pack(int64_t t, const ua::DataValue& v) {
     // The source time-stamp is the row's time, exactly and in UTC, or the value is kept
     // whole.
     if (v.SourceTimestamp.Offset != 0 || hd::UnixNanosExact(v.SourceTimestamp) != t) return r;
+    // A value sent without a server time-stamp decodes to the zero date: the client's
+    // usual form, kept in the row too.
     if (v.ServerTimestamp == opc::DateTime{}) {
-        r.DefaultServerTime = true;
+        r.ServerTimeKind = kDefaultTime;
+    } else if (v.ServerTimestamp == opc::ZeroDate) {
+        r.ServerTimeKind = kZeroDate;
     } else {
         const auto server = hd::UnixNanosExact(v.ServerTimestamp);
         if (v.ServerTimestamp.Offset != 0 || !server) return r;
@@ -93,7 +97,8 @@ ua::DataValue NodeRows::Unpack(const Row& r) const {
     v.Status = r.Status;
     v.SourceTimestamp = opc::DateTime::FromUnix(0, r.Time);
     v.SourcePicoseconds = r.SourcePicoseconds;
-    if (!r.DefaultServerTime) v.ServerTimestamp = opc::DateTime::FromUnix(0, r.ServerTime);
+    if (r.ServerTimeKind == kZeroDate) v.ServerTimestamp = opc::ZeroDate;
+    else if (r.ServerTimeKind == kStoredTime) v.ServerTimestamp = opc::DateTime::FromUnix(0, r.ServerTime);
     v.ServerPicoseconds = r.ServerPicoseconds;
     return v;
 }
@@ -137,6 +142,35 @@ void NodeRows::Put(int64_t t, const ua::DataValue& v) {
         }
         block->insert(at, row);
     }
+}
+
+bool NodeRows::Has(int64_t t) const {
+    const size_t b = blockFor(t);
+    if (b == blocks_.size()) return false;
+    const auto& block = blocks_[b];
+    auto at = std::lower_bound(block.begin(), block.end(), t, [](const Row& r, int64_t x) { return r.Time < x; });
+    return at != block.end() && at->Time == t;
+}
+
+size_t NodeRows::Erase(int64_t lower, int64_t upper) {
+    if (lower > upper) return 0;
+    size_t gone = 0;
+    auto timeLess = [](const Row& r, int64_t x) { return r.Time < x; };
+    for (size_t b = blockFor(lower); b < blocks_.size();) {
+        auto& block = blocks_[b];
+        auto from = std::lower_bound(block.begin(), block.end(), lower, timeLess);
+        auto to = std::upper_bound(block.begin(), block.end(), upper, [](int64_t x, const Row& r) { return x < r.Time; });
+        if (from == to) break;
+        for (auto r = from; r != to; ++r)
+            if (r->Type == kAside) aside_.erase(r->Time);
+        gone += static_cast<size_t>(to - from);
+        const bool past = to != block.end();
+        block.erase(from, to);
+        if (block.empty()) blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(b));
+        else ++b;
+        if (past) break;
+    }
+    return gone;
 }
 
 void NodeRows::Take(bool reverse, int64_t lower, int64_t upper, uint64_t n, std::vector<int64_t>& times,
@@ -212,6 +246,18 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
                 continue;
             }
             Found& f = found[i].emplace();
+            const NodeRows& rows = it->second;
+            if (page->FindBounds) {
+                const hd::BoundProbes probes = hd::ProbesOf(*page);
+                auto probe = [&rows](const std::optional<hd::BoundProbe>& p) -> std::optional<int64_t> {
+                    if (!p) return std::nullopt;
+                    std::vector<int64_t> t;
+                    std::vector<ua::DataValue> v;
+                    rows.Take(p->Reverse, p->Lower, p->Upper, 1, t, v);
+                    return t.empty() ? std::nullopt : std::optional<int64_t>(t[0]);
+                };
+                hd::WithBounds(*page, probe(probes.Start), probe(probes.End));
+            }
             f.Page = *page;
             const uint64_t want = std::min<uint64_t>(hd::RowsToRead(*page), it->second.Size());
             f.Times.reserve(want);
@@ -230,6 +276,8 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
         // The look-ahead row and the rows an earlier page returned go; no copy is made.
         f.Values.erase(f.Values.begin() + static_cast<ptrdiff_t>(cut.Skip + cut.Kept), f.Values.end());
         f.Values.erase(f.Values.begin(), f.Values.begin() + static_cast<ptrdiff_t>(cut.Skip));
+        if (cut.Head) f.Values.insert(f.Values.begin(), hd::BoundNotFound(f.Page.StartGiven));
+        if (cut.Tail) f.Values.push_back(hd::BoundNotFound(f.Page.EndGiven));
         r.StatusCode = sc::Good;
         r.HistoryData = hd::WrapHistoryData(std::move(f.Values));
         if (!cut.Resume.empty()) r.ContinuationPoint = std::move(cut.Resume);
@@ -241,29 +289,51 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
 tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext&, const ui::ApplicationRef&,
                                                      const tns::HistoryUpdateRequest&,
                                                      const tns::UpdateDataDetails& details) {
+    if (!hd::UpdatesValues(details.PerformInsertReplace)) return hd::UpdateResult(sc::BadInvalidArgument);
     tns::HistoryUpdateResult r;
     r.StatusCode = sc::Good;
     std::vector<status_code::StatusCode> ops;
     if (details.UpdateValues && !details.UpdateValues->empty()) {
-        ops.assign(details.UpdateValues->size(), sc::Good);
+        ops.reserve(details.UpdateValues->size());
         std::lock_guard lock(mu_);
         // A value without a source time-stamp (or with the zero date) is kept under the
-        // time of the update, stamped with it, rather than at the far end of the range.
-        const opc::DateTime now = opc::DateTime::NowUTC();
-        NodeRows& rows = db_[details.NodeId];
+        // time of the update, stamped with it, rather than at the far end of the range;
+        // each gets a time of its own, a tick of the wire form apart, so none replaces
+        // another and clients tell them apart.
+        constexpr int64_t kTick = 100;
+        const int64_t now = hd::UnixNanos(opc::DateTime::NowUTC());
+        auto it = db_.find(details.NodeId);
+        NodeRows* rows = it == db_.end() ? nullptr : &it->second;
         for (const auto& v : *details.UpdateValues) {
-            if (hd::HasSourceTime(v)) {
-                rows.Put(hd::UnixNanos(v.SourceTimestamp), v);
+            const bool timed = hd::HasSourceTime(v);
+            const int64_t t = timed ? hd::UnixNanos(v.SourceTimestamp) : std::max(now, lastStamp_ + kTick);
+            const hd::UpdateStep step = hd::StepOf(details.PerformInsertReplace, timed && rows && rows->Has(t));
+            ops.push_back(step.Status);
+            if (!step.Store) continue;
+            if (!rows) rows = &db_[details.NodeId];
+            if (timed) {
+                rows->Put(t, v);
                 continue;
             }
+            lastStamp_ = t;
             ua::DataValue stamped = v;
             stamped.EncodingMask = stamped.EncodingMask | data_value_encoding_mask::SourceTimestamp;
-            stamped.SourceTimestamp = now;
-            rows.Put(hd::UnixNanos(now), stamped);
+            stamped.SourceTimestamp = opc::DateTime::FromUnix(0, t);
+            rows->Put(t, stamped);
         }
     }
     r.OperationResults = std::move(ops);
     return r;
+}
+
+tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
+                                                            const tns::HistoryUpdateRequest&,
+                                                            const tns::DeleteRawModifiedDetails& details) {
+    const hd::TimeSpan span = hd::DeleteSpan(details);
+    std::lock_guard lock(mu_);
+    auto it = db_.find(details.NodeId);
+    const size_t gone = it == db_.end() ? 0 : it->second.Erase(span.Lower, span.Upper);
+    return hd::UpdateResult(gone > 0 ? sc::Good : sc::BadNoData);
 }
 
 }  // namespace velmora::history_database_memory

@@ -3,14 +3,14 @@
 // nanoseconds of their source time-stamps. Nothing survives the process.
 //
 // Raw reads page as every back end does (ui::HistoryDatabase::ReadRawModified,
-// hd/raw_pages.h), at most the server's MaxReturnDataValues per page; they do not look
-// at the bounds flag or the read-modified flag. Updates store or replace each value
-// whatever the insert-replace choice. Deleting is not offered: a delete answers
-// BadHistoryOperationUnsupported rather than a Good that would claim values gone which
-// are still there. Every other read kind answers each node BadHistoryOperationUnsupported.
+// hd/raw_pages.h), bounding values included, at most the server's MaxReturnDataValues per
+// page; they do not look at the read-modified flag. Updates insert, replace or update as
+// their PerformInsertReplace asks, and deletes remove what a read of their range returns.
+// Every other read kind answers each node BadHistoryOperationUnsupported.
 //
 // A value written without a source time-stamp (or with the zero date) is kept under the
-// time of the update and comes back stamped with it.
+// time of the update and comes back stamped with it; each such value gets a time of its
+// own, later than any given before.
 //
 // A month of one-second values of one node is 2.6 million: they are kept as fixed rows
 // of 40 bytes (the scalar's 8 bytes, status, both time-stamps, their picoseconds, the
@@ -19,6 +19,7 @@
 // the 64-bit nanosecond range or in another zone) is kept whole beside the rows.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,10 @@ public:
     void Take(bool reverse, int64_t lower, int64_t upper, uint64_t n, std::vector<int64_t>& times,
               std::vector<ua::DataValue>& values) const;
     size_t Size() const;
+    // Whether a value is stored at `t`.
+    bool Has(int64_t t) const;
+    // Removes the values at times in [lower, upper] and says how many went.
+    size_t Erase(int64_t lower, int64_t upper);
 
 private:
     struct Row {
@@ -51,9 +56,11 @@ private:
         uint16_t ServerPicoseconds;
         uint8_t Mask;  // the data value's encoding mask
         uint8_t Type;  // the scalar's built-in type; 0: no Variant; kAside: kept in aside_
-        bool DefaultServerTime;  // the server time-stamp is the default date
+        uint8_t ServerTimeKind;  // kStoredTime: ServerTime; else which date stands for none
     };
+    static_assert(sizeof(Row) == 40);
     static constexpr uint8_t kAside = 0xFF;
+    static constexpr uint8_t kStoredTime = 0, kDefaultTime = 1, kZeroDate = 2;
     // A full block splits in two; a value past the last one starts a new block, so values
     // written in time order fill their blocks.
     static constexpr size_t kBlockRows = 4096;
@@ -71,10 +78,14 @@ class HistoryDatabase final : public ui::HistoryDatabase {
 public:
     explicit HistoryDatabase(size_t capacity = DefaultCapacity);
 
-    // Reads, and updates that store or replace whatever the mode asks.
+    // Reads, updates in each mode, and deletes of ranges.
     ui::HistoryCapabilities Capabilities() const override {
-        return {.AccessData = true, .InsertData = true, .ReplaceData = true, .UpdateData = true};
+        return {.AccessData = true, .InsertData = true, .ReplaceData = true, .UpdateData = true, .DeleteRaw = true};
     }
+
+    tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
+                                               const tns::HistoryUpdateRequest& req,
+                                               const tns::DeleteRawModifiedDetails& details) override;
 
     tns::HistoryReadResponse ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
                                              const tns::HistoryReadRequest& req,
@@ -87,6 +98,10 @@ private:
     // Lock order: a leaf lock, taken once per read and per update.
     std::mutex mu_;
     std::unordered_map<ua::NodeId, NodeRows> db_;
+    // The last time given to a value that came without a source time-stamp: each such
+    // value gets a later one, so that values of one update never replace each other.
+    // Guarded by mu_.
+    int64_t lastStamp_ = std::numeric_limits<int64_t>::min();
 };
 
 }  // namespace velmora::history_database_memory

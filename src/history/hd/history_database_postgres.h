@@ -2,8 +2,9 @@
 // The back end that keeps history in one PostgreSQL table (see hd/postgres for the table
 // and the conversions). Raw reads page as every back end does
 // (ui::HistoryDatabase::ReadRawModified, hd/raw_pages.h), as values of the node's
-// DataType; updates insert each value; deletes remove the rows strictly between the two
-// times. Every other read kind answers each node BadHistoryOperationUnsupported.
+// DataType, bounding values included; updates insert, replace or update as asked;
+// deletes remove what a read of their range returns. Every other read kind answers each
+// node BadHistoryOperationUnsupported.
 #include <string>
 
 #include "address_space/ui/history_database.h"
@@ -23,10 +24,9 @@ public:
     // newest row with a query of their own and insert written values directly.
     hd::postgres::HistoryDatabase& Table() { return db_; }
 
-    // Reads, inserts at new times (the table keeps one value per node and time, so a
-    // value already stored is never replaced) and deletes of ranges.
+    // Reads, updates in each mode and deletes of ranges.
     ui::HistoryCapabilities Capabilities() const override {
-        return {.AccessData = true, .InsertData = true, .DeleteRaw = true};
+        return {.AccessData = true, .InsertData = true, .ReplaceData = true, .UpdateData = true, .DeleteRaw = true};
     }
     velmora::Error Close() override { return db_.Close(); }
     tns::HistoryUpdateResult DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,

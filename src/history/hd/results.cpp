@@ -28,6 +28,30 @@ tns::HistoryUpdateResult UpdateResult(status_code::StatusCode status) {
     return r;
 }
 
+bool UpdatesValues(perform_update_type::PerformUpdateType mode) {
+    using M = perform_update_type::PerformUpdateType;
+    return mode == M::Insert || mode == M::Replace || mode == M::Update;
+}
+
+UpdateStep StepOf(perform_update_type::PerformUpdateType mode, bool stored) {
+    namespace sc = status_code;
+    using M = perform_update_type::PerformUpdateType;
+    switch (mode) {
+        case M::Insert: return stored ? UpdateStep{false, sc::BadEntryExists} : UpdateStep{true, sc::Good};
+        case M::Replace: return stored ? UpdateStep{true, sc::Good} : UpdateStep{false, sc::BadNoEntryExists};
+        case M::Update: return {true, stored ? sc::GoodEntryReplaced : sc::GoodEntryInserted};
+        default: return {false, sc::BadInvalidArgument};
+    }
+}
+
+ua::DataValue BoundNotFound(const opc::DateTime& at) {
+    ua::DataValue v;
+    v.EncodingMask = data_value_encoding_mask::Status | data_value_encoding_mask::SourceTimestamp;
+    v.Status = status_code::BadBoundNotFound;
+    v.SourceTimestamp = at;
+    return v;
+}
+
 ua::ExtensionObject WrapHistoryData(opc::List<ua::DataValue> values) {
     tns::HistoryData hd;
     hd.DataValues = std::move(values);

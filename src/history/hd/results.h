@@ -7,6 +7,7 @@
 
 #include "messages/tns/history_read.h"
 #include "messages/tns/history_update.h"
+#include "types/status_code/status_codes.h"
 
 namespace velmora::hd {
 
@@ -20,6 +21,23 @@ tns::HistoryReadResponse ResultPerNode(const tns::HistoryReadRequest& req, statu
 
 // A history update result with `status` and no operation results.
 tns::HistoryUpdateResult UpdateResult(status_code::StatusCode status);
+
+// What one value of an update does, by the details' PerformInsertReplace and whether a
+// value is stored at its time: Insert stores only where none is (BadEntryExists and no
+// change otherwise), Replace only where one is (BadNoEntryExists and nothing stored
+// otherwise), Update either way and says which (GoodEntryInserted, GoodEntryReplaced).
+struct UpdateStep {
+    bool Store = false;
+    status_code::StatusCode Status;
+};
+// Whether the mode is one of the three that update values; any other is answered
+// BadInvalidArgument as a whole, with nothing stored.
+bool UpdatesValues(perform_update_type::PerformUpdateType mode);
+UpdateStep StepOf(perform_update_type::PerformUpdateType mode, bool stored);
+
+// A bounding value that the history does not hold: no value, BadBoundNotFound, the
+// requested time as its source time-stamp.
+ua::DataValue BoundNotFound(const opc::DateTime& at);
 
 // The values as a HistoryData body under its binary encoding id "i=658"; an absent list
 // stays a null list.

@@ -1,5 +1,6 @@
 #include "services/service/history_services.h"
 
+#include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/application.h"
 #include "address_space/ui/history_database.h"
 #include "address_space/ui/type_queries.h"
@@ -15,6 +16,22 @@ namespace velmora::service {
 namespace {
 
 namespace sc = status_code;
+namespace get = node_attribute_provider::get;
+
+// Whether the node's history may be updated: it must exist, be a variable and keep
+// history (Historizing, or HistoryWrite in its AccessLevel). BadNodeIdUnknown for a node
+// the address space does not hold, BadNotWritable for one that keeps no history to
+// update; so that no back end ever stores history of a node a client made up.
+sc::StatusCode UpdatableHistory(ui::AddressSpace& as, const ua::NodeId& node) {
+    constexpr uint8_t kHistoryWrite = 0x08;
+    std::shared_ptr<ui::Namespace> ns = as.Namespace();
+    if (!ns) return sc::BadInternalError;
+    const node_class::NodeClass nodeClass = get::NodeClass(*ns, node);
+    if (static_cast<uint32_t>(nodeClass) == 0) return sc::BadNodeIdUnknown;
+    if (nodeClass != node_class::NodeClass::Variable) return sc::BadNotWritable;
+    if (!get::Historizing(*ns, node) && (get::AccessLevel(*ns, node) & kHistoryWrite) == 0) return sc::BadNotWritable;
+    return sc::Good;
+}
 
 // The result of one details entry of a HistoryUpdate request.
 tns::HistoryUpdateResult UpdateOne(const Request& r, const ui::RequestContext& ctx, ui::AddressSpace& as,
@@ -28,10 +45,14 @@ tns::HistoryUpdateResult UpdateOne(const Request& r, const ui::RequestContext& c
     if (!(*made)->UnmarshalDefaultBinary(eo.Body ? *eo.Body : kNoBody, 0))
         return hd::UpdateResult(sc::BadHistoryOperationInvalid);
     const opc::UA* details = made->get();
-    if (const auto* d = dynamic_cast<const tns::UpdateDataDetails*>(details))
+    if (const auto* d = dynamic_cast<const tns::UpdateDataDetails*>(details)) {
+        if (sc::StatusCode s = UpdatableHistory(as, d->NodeId); s != sc::Good) return hd::UpdateResult(s);
         return db.UpdateData(ctx, r.App, req, *d);
-    if (const auto* d = dynamic_cast<const tns::DeleteRawModifiedDetails*>(details))
+    }
+    if (const auto* d = dynamic_cast<const tns::DeleteRawModifiedDetails*>(details)) {
+        if (sc::StatusCode s = UpdatableHistory(as, d->NodeId); s != sc::Good) return hd::UpdateResult(s);
         return db.DeleteRawModified(ctx, r.App, req, *d);
+    }
     if (dynamic_cast<const tns::UpdateStructureDataDetails*>(details) ||
         dynamic_cast<const tns::UpdateEventDetails*>(details) ||
         dynamic_cast<const tns::DeleteAtTimeDetails*>(details) || dynamic_cast<const tns::DeleteEventDetails*>(details))

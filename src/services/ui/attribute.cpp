@@ -400,6 +400,24 @@ tns::HistoryUpdateResult Historize(const RequestContext& ctx, const std::shared_
     return db->UpdateData(ctx, app, req, details);
 }
 
+namespace {
+
+// What the history makes of a written value: Good when it took it, or when there is no
+// history to lose it from (no history database, or one that keeps none of the node);
+// otherwise its reason.
+sc::StatusCode HistorizedStatus(const RequestContext& ctx, const std::shared_ptr<Application>& app,
+                                const tns::UpdateDataDetails& details) {
+    if (!app->GetHistoryDatabase()) return sc::Good;
+    const tns::HistoryUpdateResult h = Historize(ctx, app, tns::HistoryUpdateRequest{}, details);
+    auto bad = [](sc::StatusCode c) { return (c.Code & 0x80000000u) != 0; };
+    if (h.StatusCode == sc::BadHistoryOperationUnsupported) return sc::Good;
+    if (bad(h.StatusCode)) return h.StatusCode;
+    if (!h.OperationResults || h.OperationResults->size() != 1) return sc::BadInternalError;
+    return bad((*h.OperationResults)[0]) ? (*h.OperationResults)[0] : sc::Good;
+}
+
+}  // namespace
+
 sc::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Application>& app,
                           const tns::WriteValue& value) {
     const uint32_t attr = value.AttributeId;
@@ -447,8 +465,9 @@ sc::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Appli
             details.NodeId = value.NodeId;
             details.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
             details.UpdateValues = std::vector<ua::DataValue>{value.Value};
-            // The write stands whatever the history database makes of it.
-            (void)Historize(ctx, app, tns::HistoryUpdateRequest{}, details);
+            // A value the history does not take is refused with its reason and the node
+            // keeps its value: a Good would claim a history that lacks the value.
+            if (sc::StatusCode s = HistorizedStatus(ctx, app, details); s != sc::Good) return s;
         }
     }
     ns->SetAttribute(value.NodeId, static_cast<AttributeId>(attr), SharedDataValue::FromDataValue(value.Value));

@@ -80,7 +80,9 @@ public:
 // ArrayDimensions do not admit with BadTypeMismatch. The Value of a historizing variable goes to the
 // node's write hook when it has one; a failing hook answers its status (BadInternalError
 // when the error carries none) and leaves the node's value as it was. Without a hook it
-// goes to the history database (Historize), whose answer does not change the write's.
+// goes to the history database (Historize) as an Insert: a value the history refuses is
+// refused with its reason and leaves the node's value as it was (a history that keeps
+// none of the node, BadHistoryOperationUnsupported, refuses nothing).
 status_code::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Application>& app,
                                    const tns::WriteValue& value);
 

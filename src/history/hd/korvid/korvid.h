@@ -183,15 +183,16 @@ public:
     // node in request order, Good or Bad (0x80000000), with its values wrapped as
     // HistoryData (a null list when the node failed) and no diagnostic infos. Only raw
     // reads are served: the other read kinds answer each node Bad with a null list, and
-    // UpdateData answers Bad (rows reach the database through the write hooks and the base
-    // caches).
+    // UpdateData answers BadHistoryOperationUnsupported (rows reach the database through
+    // the write hooks and the base caches).
     //
     // A raw read reads and pages by the rules of ui::HistoryDatabase::ReadRawModified
     // (hd/raw_pages), each page one request to the server:
     // - start and end: a ranged read of the range, upward when the end is later,
-    //   downward otherwise, for the page's values: N, less 2 with ReturnBounds when N
-    //   exceeds 2 (N of 1 or 2 stays N), or, for N = 0, what is left of 4294967295
-    //   (4294967294 with ReturnBounds) over all pages; no bounding values are added;
+    //   downward otherwise, for the page's values: N, or, for N = 0, what is left of
+    //   4294967295 over all pages; with ReturnBounds a first page reads on its own and
+    //   asks first for each bounding row (a ranged read of limit 1 from the start back,
+    //   from the end on), which count as values of the page;
     // - start equal to end: the value at that time;
     // - start alone: upward from the start, limit N; end alone: downward to the end,
     //   limit N;
@@ -223,8 +224,8 @@ public:
     // Ends by the deadline of the request `ctx`.
     RawValues ReadRawModifiedOperation(const ui::RequestContext& ctx, const tns::HistoryReadValueId& node,
                                        const tns::ReadRawModifiedDetails& details) const;
-    // Deletes the node's rows from the start to the end time, both included: the count
-    // the server reports deleted. A time outside the 64-bit nanosecond range (the unset
+    // Deletes the node's rows that a raw read of the same times returns (hd::DeleteSpan),
+    // the server's two times both included: the count it reports deleted (0: BadNoData). A time outside the 64-bit nanosecond range (the unset
     // zero date among them) is refused with nothing sent.
     [[nodiscard]] std::expected<int64_t, velmora::Error> DeleteRawModifiedOperation(
         const ui::RequestContext& ctx, const tns::DeleteRawModifiedDetails& details) const;
@@ -234,7 +235,7 @@ public:
 
 protected:
     // The read kinds other than raw answer each node Bad with a null list, and UpdateData
-    // answers Bad.
+    // answers BadHistoryOperationUnsupported.
     tns::HistoryReadResponse UnsupportedRead(const tns::HistoryReadRequest& req) const override;
     tns::HistoryUpdateResult UnsupportedUpdate() const override;
 

@@ -75,14 +75,11 @@ const Error& InvalidResume() {
 
 // The page of a node's read (hd/raw_pages.h): the details' plan, resumed by the node's
 // continuation point when it carries one. Details that bound no read are "bad request";
-// bytes that resume nothing fail the node BadContinuationPointInvalid. This back end's
-// server is asked for numbers it holds at both bounds, so a read with ReturnBounds leaves
-// room for the two bounding values no page adds.
+// bytes that resume nothing fail the node BadContinuationPointInvalid.
 std::expected<hd::RawPage, Error> PlanPage(const tns::ReadRawModifiedDetails& d, const tns::HistoryReadValueId& node,
                                            uint32_t maxValues) {
     hd::PageRules rules;
     rules.MaxValues = maxValues;
-    rules.BoundsTakeRoom = true;
     auto page = hd::PlanRawPage(d, node.ContinuationPoint, rules);
     if (page) return *page;
     if (page.error() == sc::BadContinuationPointInvalid) return std::unexpected(InvalidResume());
@@ -119,12 +116,15 @@ RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::exp
     std::vector<int64_t> times(rows.size());
     for (size_t k = 0; k < rows.size(); ++k) times[k] = rows[k].T;
     hd::PageCut cut = hd::CutPage(page, times, range->HasContinuation);
-    std::vector<ua::DataValue> values(cut.Kept);
+    const size_t head = cut.Head ? 1 : 0;
+    std::vector<ua::DataValue> values(head + cut.Kept);
+    if (cut.Head) values[0] = hd::BoundNotFound(page.StartGiven);
     for (size_t k = 0; k < cut.Kept; ++k) {
         auto dv = HistoryValueOfRow(s, rows[cut.Skip + k]);
         if (!dv) return {std::move(values), dv.error(), std::nullopt};
-        values[k] = std::move(*dv);
+        values[head + k] = std::move(*dv);
     }
+    if (cut.Tail) values.push_back(hd::BoundNotFound(page.EndGiven));
     // The server has more but sent nothing past what earlier pages returned: there is no
     // position to go on from, and answering Good would hide the rows it holds.
     if (cut.Stuck) return {std::move(values), Error::Text("the server gave no row past the position"), std::nullopt};
@@ -202,7 +202,8 @@ void Fetch(const ui::RequestContext& ctx, const HistoryDatabase& db, std::span<c
         // A continuation point that resumes nothing fails its node, with nothing sent,
         // when the node reads on its own.
         auto page = PlanPage(details, id, maxValues);
-        if (!page) continue;
+        // A page that first looks for its bounding values reads on its own.
+        if (!page || page->FindBounds) continue;
         auto [it, fresh] = into.Nodes.try_emplace(BatchKey(id));
         if (!fresh) continue;
         it->second.Page = *page;
@@ -237,6 +238,24 @@ RawValues ReadOnePage(const ui::RequestContext& ctx, const HistoryDatabase& db, 
     if (plan->AtTime)
         return ValuesOfRow(series,
                            at->Conn.DataGetValueAtTime(ctx, at->TheBase.Id, series.Id, plan->Lower, kNumericClass));
+    if (plan->FindBounds) {
+        // Each bounding row is the one row of a ranged read over its probe's times.
+        const hd::BoundProbes probes = hd::ProbesOf(*plan);
+        std::optional<int64_t> found[2];
+        const std::optional<hd::BoundProbe>* asked[2] = {&probes.Start, &probes.End};
+        for (int k = 0; k < 2; ++k) {
+            if (!*asked[k]) continue;
+            const hd::BoundProbe& b = **asked[k];
+            auto got = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, kNumericClass,
+                                                      b.Reverse ? kc::toMin : kc::toMax, 1, b.Lower, b.Upper, 0);
+            if (!got) {
+                AfterFailedRange(ctx, *plan, at->Conn, got.error());
+                return {std::nullopt, got.error(), std::nullopt};
+            }
+            if (!got->Recs.empty()) found[k] = got->Recs.front().T;
+        }
+        hd::WithBounds(*plan, found[0], found[1]);
+    }
     auto range = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, kNumericClass, DirectionOf(*plan),
                                                 AskedLimit(*plan), plan->Lower, plan->Upper, 0);
     if (!range) AfterFailedRange(ctx, *plan, at->Conn, range.error());
@@ -297,7 +316,10 @@ std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
     const std::optional<int64_t> start = hd::UnixNanosExact(details.StartTime);
     const std::optional<int64_t> end = hd::UnixNanosExact(details.EndTime);
     if (!start || !end) return std::unexpected(OutOfRangeTime());
-    return at->Conn.DataDeleteRows(ctx, at->TheBase.Id, at->TheSeries.Id, *start, *end);
+    // The server deletes from its first time to its second, both included: the span of
+    // the read's time domain.
+    const hd::TimeSpan span = hd::DeleteSpan(details);
+    return at->Conn.DataDeleteRows(ctx, at->TheBase.Id, at->TheSeries.Id, span.Lower, span.Upper);
 }
 
 tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
@@ -331,7 +353,9 @@ tns::HistoryReadResponse HistoryDatabase::UnsupportedRead(const tns::HistoryRead
     return resp;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UnsupportedUpdate() const { return hd::UpdateResult(sc::Bad); }
+tns::HistoryUpdateResult HistoryDatabase::UnsupportedUpdate() const {
+    return hd::UpdateResult(sc::BadHistoryOperationUnsupported);
+}
 
 tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef&,
                                                             const tns::HistoryUpdateRequest&,
@@ -340,6 +364,7 @@ tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestCon
     // A count below zero or beyond any list a client could read is no answer to trust;
     // the rows may or may not be gone, so the delete is not reported done.
     if (!n || *n < 0 || *n > kMaxDeleteResults) return hd::UpdateResult(sc::Bad);
+    if (*n == 0) return hd::UpdateResult(sc::BadNoData);
     tns::HistoryUpdateResult r = hd::UpdateResult(sc::Good);
     r.OperationResults.emplace(static_cast<size_t>(*n), sc::Good);
     return r;

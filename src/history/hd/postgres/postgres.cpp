@@ -26,9 +26,19 @@ constexpr const char* kCreate =
     "create table IF NOT EXISTS %s\n(\n    node_id          text        not null,\n"
     "    source_timestamp timestamptz not null,\n    value            bigint      not null,\n"
     "    constraint data_pk\n        primary key (node_id, source_timestamp)\n);";
-constexpr const char* kInsert = "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3);";
+// The update modes, one statement per value; each returns a row when it changed one.
+// Insert leaves a value already stored; Replace touches only one stored; Update says
+// which it did (xmax is 0 only in a row this statement inserted).
+constexpr const char* kInsertNew =
+    "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING RETURNING 1;";
+constexpr const char* kReplace =
+    "UPDATE %s SET value = $3 WHERE node_id = $1 AND source_timestamp = $2 RETURNING 1;";
+constexpr const char* kUpsert =
+    "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3) ON CONFLICT (node_id, source_timestamp) "
+    "DO UPDATE SET value = EXCLUDED.value RETURNING (xmax = 0);";
+// Both times included: the span of a raw read's time domain (hd::DeleteSpan).
 constexpr const char* kDelete =
-    "DELETE FROM %s WHERE node_id = $1 AND source_timestamp > $2 AND source_timestamp < $3;";
+    "DELETE FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND source_timestamp <= $3 RETURNING 1;";
 // A page: the keyset is the time, bounded on both sides ($2, $3; infinity for an open
 // side), and a LIMIT ($4) ends it, so no page reads the rows before it.
 constexpr const char* kSelectUp =
@@ -180,6 +190,26 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     if (!p) return BadResult();
     auto lease = p->Acquire();
     if (!lease) return BadResult();
+    if (page->FindBounds) {
+        // The bounding rows: the nearest one within each probe's times, or none.
+        std::optional<int64_t> found[2];
+        const BoundProbes probes = ProbesOf(*page, rules.Grain);
+        const std::optional<BoundProbe>* asked[2] = {&probes.Start, &probes.End};
+        for (int k = 0; k < 2; ++k) {
+            if (!*asked[k]) continue;
+            const BoundProbe& b = **asked[k];
+            const std::optional<std::string> probe[] = {node.NodeId.Text, NanosText(b.Lower, "-infinity"),
+                                                        NanosText(b.Upper, "infinity"), "1"};
+            auto rows = lease->Exec(ctx, WithTable(b.Reverse ? kSelectDown : kSelectUp, TableName), probe);
+            if (!rows) return BadResult();
+            if (rows->Count() == 0) continue;
+            if (rows->IsNull(0, 0)) return BadResult();
+            auto t = ParseTime(rows->Text(0, 0));
+            if (!t) return BadResult();
+            found[k] = UnixNanos(*t);
+        }
+        WithBounds(*page, found[0], found[1], rules.Grain);
+    }
     const std::optional<std::string> params[] = {node.NodeId.Text, NanosText(page->Lower, "-infinity"),
                                                  NanosText(page->Upper, "infinity"),
                                                  std::to_string(RowsToRead(*page))};
@@ -194,6 +224,8 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     PageCut cut = CutPage(*page, times);
     values.erase(values.begin() + static_cast<ptrdiff_t>(cut.Skip + cut.Kept), values.end());
     values.erase(values.begin(), values.begin() + static_cast<ptrdiff_t>(cut.Skip));
+    if (cut.Head) values.insert(values.begin(), BoundNotFound(page->StartGiven));
+    if (cut.Tail) values.push_back(BoundNotFound(page->EndGiven));
     tns::HistoryReadResult r;
     r.StatusCode = sc::Good;
     r.HistoryData = WrapHistoryData(std::move(values));
@@ -209,17 +241,27 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const 
         r.OperationResults = std::move(ops);
         return r;
     }
+    using M = perform_update_type::PerformUpdateType;
+    const M mode = details.PerformInsertReplace;
+    if (!UpdatesValues(mode)) return UpdateResult(sc::BadInvalidArgument);
     ops.assign(details.UpdateValues->size(), sc::Bad);
     auto p = pool();
     auto lease = p ? p->Acquire() : std::unexpected(Error::Text("postgres: database is closed"));
     if (lease) {
-        const std::string sql = WithTable(kInsert, TableName);
+        const std::string sql = WithTable(mode == M::Insert ? kInsertNew : mode == M::Replace ? kReplace : kUpsert,
+                                          TableName);
         for (size_t i = 0; i < details.UpdateValues->size(); ++i) {
             const auto& dv = (*details.UpdateValues)[i];
             // A data value without a value sends NULL, which the not-null column refuses.
             const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(dv.SourceTimestamp),
                                                          dv.Value ? ValueText(*dv.Value) : std::nullopt};
-            if (lease->Exec(ctx, sql, params)) ops[i] = sc::Good;
+            auto rows = lease->Exec(ctx, sql, params);
+            if (!rows) continue;
+            // No row back: Insert found a value there, Replace none. Update's row says
+            // whether it inserted.
+            const bool changed = rows->Count() > 0;
+            const bool stored = mode == M::Update ? changed && rows->Text(0, 0) != "t" : mode == M::Insert ? !changed : changed;
+            ops[i] = StepOf(mode, stored).Status;
         }
     }
     r.OperationResults = std::move(ops);
@@ -227,20 +269,17 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const 
 }
 
 tns::HistoryUpdateResult HistoryDatabase::DeleteRange(std::stop_token ctx, const tns::DeleteRawModifiedDetails& details) {
-    tns::HistoryUpdateResult r;
-    r.StatusCode = sc::Good;
-    auto fail = [&r] {
-        r.OperationResults = std::vector<sc::StatusCode>{sc::Bad};
-        return r;
-    };
+    const TimeSpan span = DeleteSpan(details, 1000);  // timestamptz keeps whole microseconds
+    if (span.Lower > span.Upper) return UpdateResult(sc::BadNoData);
     auto p = pool();
-    if (!p) return fail();
+    if (!p) return UpdateResult(sc::Bad);
     auto lease = p->Acquire();
-    if (!lease) return fail();
-    const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(details.StartTime),
-                                                 TimeText(details.EndTime)};
-    if (!lease->Exec(ctx, WithTable(kDelete, TableName), params)) return fail();
-    return r;
+    if (!lease) return UpdateResult(sc::Bad);
+    const std::optional<std::string> params[] = {details.NodeId.Text, NanosText(span.Lower, "-infinity"),
+                                                 NanosText(span.Upper, "infinity")};
+    auto rows = lease->Exec(ctx, WithTable(kDelete, TableName), params);
+    if (!rows) return UpdateResult(sc::Bad);
+    return UpdateResult(rows->Count() > 0 ? sc::Good : sc::BadNoData);
 }
 
 }  // namespace velmora::hd::postgres

@@ -58,8 +58,9 @@ public:
                                         const tns::HistoryReadValueId& node,
                                         const tns::ReadRawModifiedDetails& details);
 
-    // One insert per update value; a refused value is Bad, a stored one Good; the
-    // overall status is Good.
+    // One statement per update value, as the details' PerformInsertReplace asks
+    // (hd::StepOf); a value the table refuses is Bad; the overall status is Good, or
+    // BadInvalidArgument for another mode, with nothing stored.
     tns::HistoryUpdateResult UpdateData(std::stop_token ctx, const tns::UpdateDataDetails& details);
 
     // One page of the node's rows (hd/raw_pages.h: the range, direction and limit of the
@@ -71,8 +72,9 @@ public:
                                      const ua::NodeId& dataType, const tns::ReadRawModifiedDetails& details,
                                      uint32_t maxValues = 0);
 
-    // Deletes the node's rows strictly between the start and the end time. Status Good;
-    // a single Bad operation result when the statement failed, none when it succeeded.
+    // Deletes the node's rows that a raw read of the same times returns (hd::DeleteSpan).
+    // Good when rows went, BadNoData when none were there, Bad when the statement failed;
+    // no operation results.
     tns::HistoryUpdateResult DeleteRange(std::stop_token ctx, const tns::DeleteRawModifiedDetails& details);
 
 private:
