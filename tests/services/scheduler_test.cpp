@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/duration.h"
+#include "line_recorder.h"
 #include "services/fake_channel.h"
 #include "services/ui/scheduler.h"
 #include "services/ui/ticker.h"
@@ -368,6 +369,47 @@ TEST_F(Sampling, AStalledSourceHoldsUpOnlyItsOwnMembersAndItsTicksDoNotPileUp) {
         EXPECT_EQ(held[before + 2], latest + 100ms);
         EXPECT_EQ(group->Len(), 3u);
     }
+}
+
+// A ticked pass that outlasts the interval is told with its length and the members it
+// polled, once a minute however long the overruns go on.
+TEST(SamplingOverrun, APassLongerThanItsIntervalIsToldOnceAMinute) {
+    auto clock = std::make_shared<FakeClock>();
+    auto warnings = std::make_shared<velmora::testing::LineRecorder>();
+    auto scheduler = NewScheduler({64, clock, warnings});
+    uint64_t sleeps = clock->Sleeps();
+    auto group = scheduler->PollGroup(100ms);
+    auto slow = std::make_shared<Counter>(clock);
+    group->Subscribe(slow);
+    group->Subscribe(std::make_shared<Counter>());  // kept by nobody else: skipped, not counted
+    auto other = std::make_shared<Counter>();
+    group->Subscribe(other);
+    ASSERT_TRUE(clock->AwaitSleeps(++sleeps));
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds before;  // time let pass first, without a pass to time
+        std::chrono::milliseconds pass;   // how long the next pass takes
+        size_t lines;                     // told so far
+    } cases[] = {
+        {"a pass as long as its interval", 0ms, 100ms, 0},
+        {"a longer one", 0ms, 350ms, 1},
+        {"another within the minute", 0ms, 400ms, 1},
+        {"one more a minute after the first was told", 1min, 350ms, 2},
+    };
+    for (const auto& c : cases) {
+        if (c.before > 0ms) {
+            clock->Advance(c.before);
+            ASSERT_TRUE(clock->AwaitSleeps(++sleeps)) << c.name;
+        }
+        slow->AdvanceOnNextPoll(c.pass);
+        clock->Advance(200ms);
+        ASSERT_TRUE(clock->AwaitSleeps(++sleeps)) << c.name;
+        EXPECT_EQ(warnings->Lines().size(), c.lines) << c.name;
+    }
+    ASSERT_EQ(warnings->Lines().size(), 2u);
+    EXPECT_EQ(warnings->Lines()[0], "sampling: a pass of 2 items of the 100 ms interval took 350 ms (told at most once a minute)");
+    EXPECT_TRUE(warnings->Has("took 350 ms")) << warnings->Lines()[1];
+    ASSERT_TRUE(scheduler->Close().Ok());
 }
 
 // Counts its polls and runs an action during the next one, as an item that leaves or

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,14 @@ bool IsHole(const std::weak_ptr<Poller>& w) {
 
 class TickedPollGroup final : public ui::PollGroup {
 public:
-    explicit TickedPollGroup(std::chrono::nanoseconds interval)
-        : interval_(interval), home_(lanes_.emplace_back(std::make_unique<Lane>(nullptr)).get()) {}
+    explicit TickedPollGroup(std::chrono::nanoseconds interval,
+                             std::shared_ptr<const line_logger::Logger> warnings = nullptr)
+        : interval_(interval),
+          warnings_(std::move(warnings)),
+          home_(lanes_.emplace_back(std::make_unique<Lane>(nullptr)).get()) {}
     // Starts the group's thread; false when the system refused it.
     bool Start(std::shared_ptr<ui::Clock> clock) {
+        clock_ = clock;
         auto t = StartTicker(std::move(clock), interval_,
                              [this](Clock::TimePoint due, std::stop_token stop) { Tick(due, std::move(stop)); });
         if (!t) return false;
@@ -197,7 +202,8 @@ private:
             n = Begin(*home_);
         }
         ended.clear();  // their threads are stopped and joined here, holding no lock
-        PollLane(*home_, n, due, tickShares_, std::move(stop));
+        const Clock::SteadyPoint began = clock_->Steady();
+        NoteLength(began, PollLane(*home_, n, due, tickShares_, std::move(stop)));
     }
 
     // The thread of a lane with a source: one pass per tick handed to it.
@@ -210,9 +216,31 @@ private:
             lane.Due = false;
             const size_t n = Begin(lane);
             lock.unlock();
-            PollLane(lane, n, due, lane.Shares, stop);
+            const Clock::SteadyPoint began = clock_->Steady();
+            NoteLength(began, PollLane(lane, n, due, lane.Shares, stop));
             lock.lock();
         }
+    }
+
+    // Tells of a ticked pass that polled `n` members from `began` on and outlasted the interval,
+    // unless one was told less than a minute ago.
+    void NoteLength(Clock::SteadyPoint began, size_t n) {
+        if (!warnings_) return;
+        const Clock::SteadyPoint now = clock_->Steady();
+        const auto took = now - began;
+        if (took <= interval_ || warnings_->Discards()) return;
+        {
+            std::lock_guard lock(mu_);
+            if (told_ && now < nextTell_) return;
+            told_ = true;
+            nextTell_ = now + std::chrono::minutes(1);
+        }
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        warnings_->Println("sampling: a pass of " + std::to_string(n) + " items of the " +
+                           std::to_string(duration_cast<milliseconds>(interval_).count()) + " ms interval took " +
+                           std::to_string(duration_cast<milliseconds>(took).count()) +
+                           " ms (told at most once a minute)");
     }
 
     // Under mu_: a pass of `lane` begins; it polls the members it has now.
@@ -222,8 +250,9 @@ private:
     }
 
     // One pass over the first `n` members of `lane` (begun by Begin), numbered for them,
-    // with `shares` as what they share; a wait of the pass ends when `stop` does.
-    void PollLane(Lane& lane, size_t n, Clock::TimePoint tick, ContextShares& shares, std::stop_token stop) {
+    // with `shares` as what they share; a wait of the pass ends when `stop` does. Returns
+    // the number of members it polled.
+    size_t PollLane(Lane& lane, size_t n, Clock::TimePoint tick, ContextShares& shares, std::stop_token stop) {
         RequestContext pass(std::move(stop));
         pass.PollPass = passes_.fetch_add(1, std::memory_order_relaxed) + 1;
         pass.Shares = &shares;
@@ -234,6 +263,7 @@ private:
         constexpr size_t kBatch = 64;
         std::array<std::shared_ptr<Poller>, kBatch> batch;
         std::array<size_t, kBatch> slots{};
+        size_t polled = 0;
         for (size_t i = 0; i < n;) {
             size_t k = 0;
             {
@@ -258,10 +288,12 @@ private:
                 if (noted.Noted() && noted.Source() != lane.Source) Move(lane, slots[j], batch[j], noted.Source());
                 batch[j].reset();
             }
+            polled += k;
         }
         std::vector<std::shared_ptr<Poller>> moved;
         std::lock_guard lock(mu_);
         if (--lane.Passing == 0 && lane.Holes > 0) moved = FillHoles(lane);
+        return polled;
     }  // the lock is released before the pollers moved by FillHoles are let go
 
     // From a pass of `from`: the member at `slot` goes to the lane of `source`, unless it
@@ -346,14 +378,18 @@ private:
     }
 
     const std::chrono::nanoseconds interval_;
-    // Guards the lanes (their members, counts and ticks) and stopped_; never held while
-    // polling. Taken before no other lock.
+    const std::shared_ptr<const line_logger::Logger> warnings_;  // null: nothing is told
+    std::shared_ptr<ui::Clock> clock_;  // set by Start, before any pass
+    // Guards the lanes (their members, counts and ticks), stopped_ and the time of the
+    // next overrun note; never held while polling. Taken before no other lock.
     mutable std::mutex mu_;
     // The lane of no source first, then one per source; a lane is freed (with its thread)
     // only by a tick that finds it empty and idle, so a running pass's lane stays.
     std::vector<std::unique_ptr<Lane>> lanes_;
     Lane* const home_;  // lanes_[0], read without the lock
     bool stopped_ = false;  // no lane gets a thread after Stop
+    bool told_ = false;     // an overrun was told, and the next waits for nextTell_
+    Clock::SteadyPoint nextTell_{};
     // The passes this group has numbered, every lane's and direct Poll calls' alike: what
     // a pass's number keys lives in this group's shares or the pass's own, so no other
     // group's numbers need be told apart from these.
@@ -368,7 +404,9 @@ private:
 class PollScheduler final : public Scheduler {
 public:
     explicit PollScheduler(SchedulerOptions o)
-        : max_(o.MaxPollGroups == 0 ? 1 : o.MaxPollGroups), clock_(o.Clock ? std::move(o.Clock) : SystemClock()) {}
+        : max_(o.MaxPollGroups == 0 ? 1 : o.MaxPollGroups),
+          clock_(o.Clock ? std::move(o.Clock) : SystemClock()),
+          warnings_(std::move(o.Warnings)) {}
     ~PollScheduler() override { (void)Close(); }
 
     std::shared_ptr<ui::PollGroup> PollGroup(std::chrono::nanoseconds interval) override {
@@ -376,7 +414,7 @@ public:
         std::lock_guard lock(mu_);
         if (auto it = groups_.find(interval); it != groups_.end()) return it->second;
         if (groups_.size() >= max_) return Nearest(interval);
-        auto g = std::make_shared<TickedPollGroup>(interval);
+        auto g = std::make_shared<TickedPollGroup>(interval, warnings_);
         // A group without its thread is not filed: the next item of the interval tries
         // again.
         if (!g->Start(clock_)) return nullptr;
@@ -411,6 +449,7 @@ private:
 
     const size_t max_;
     const std::shared_ptr<ui::Clock> clock_;
+    const std::shared_ptr<const line_logger::Logger> warnings_;
     mutable std::mutex mu_;  // guards groups_; taken before no other lock
     std::map<std::chrono::nanoseconds, std::shared_ptr<TickedPollGroup>> groups_;
 };

@@ -43,6 +43,7 @@
 #include "address_space/ui/clock.h"
 #include "address_space/ui/request_context.h"
 #include "platform/error.h"
+#include "platform/line_logger.h"
 
 namespace velmora::ui {
 
@@ -113,6 +114,10 @@ struct SchedulerOptions {
     size_t MaxPollGroups = 64;
     // The clock of every group's ticker; the system clock when empty.
     std::shared_ptr<ui::Clock> Clock;
+    // Where a group tells of a pass of its ticks (of one lane) that lasted longer than its
+    // interval, with the pass's length and the members it polled: at most once a minute
+    // per group, so a lasting overrun costs one line a minute. Nothing is told when empty.
+    std::shared_ptr<const line_logger::Logger> Warnings = nullptr;
 };
 
 // An empty scheduler, ready for use.
