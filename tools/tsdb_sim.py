@@ -2,13 +2,15 @@
 """A time-series database server for the client's tests, in memory, on 127.0.0.1.
 
 Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty] [--port N] [--demo] [--bench N]
+                  [--step MS]
 
 It listens on 127.0.0.1 with a port the OS chooses (or N) and prints "port N" once it
 accepts connections. With --demo its only base is "demo" with the series double (Double),
 float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every second. With
 --bench N its only base is "bench" with the N Double series s1 .. sN (ids 1 .. N), each
 holding just its newest row, a new one every second: in second k after the start, series i
-holds the value k * N + i, so a value names its series. Every request it receives is
+holds the value k * N + i, so a value names its series. With --step MS the demo and bench
+series gain their rows every MS milliseconds instead of every second (k then counts steps). Every request it receives is
 appended to the log file as one line, "<connection number> <command name> <request bytes
 in hex>", written before the answer leaves, so a client holding an answer finds its
 request in the log; a connection refused while dropping (below) is the line "0 refused"
@@ -241,8 +243,8 @@ def demo_bases():
     ])]
 
 
-def demo_rows():
-    """One row per demo series every second, at the wall clock in nanoseconds."""
+def demo_rows(step):
+    """One row per demo series every `step` seconds, at the wall clock in nanoseconds."""
     n = 0
     while True:
         t = time.time_ns()
@@ -258,7 +260,7 @@ def demo_rows():
                 state.rows_for("demo", sid)[t] = (v, QUALITY_GOOD)
                 state.changed(("demo", sid))
         n += 1
-        time.sleep(1.0)
+        time.sleep(step)
 
 
 def bench_bases(n):
@@ -271,14 +273,15 @@ class BenchRows:
     row, at the start plus k seconds, of the value k * N + i. They are made when a request
     first needs them in that second, so 50,000 series cost nothing while nobody asks."""
 
-    def __init__(self, n):
+    def __init__(self, n, step_ns=1_000_000_000):
         self.n = n
+        self.step = step_ns
         self.start = time.time_ns()
         self.k = 0
 
     def tick(self):
-        """The current second's number; on a new second every table and answer goes."""
-        k = (time.time_ns() - self.start) // 1_000_000_000
+        """The current second's (step's) number; on a new one every table and answer goes."""
+        k = (time.time_ns() - self.start) // self.step
         if k != self.k:
             self.k = k
             # Rows written in the past second go with the old row, as a new table replaces
@@ -293,12 +296,12 @@ class BenchRows:
         table would give it."""
         if not 1 <= sid <= self.n:
             return None
-        return LAST0.pack(0, 20, self.start + self.k * 1_000_000_000, float(self.k * self.n + sid), QUALITY_GOOD)
+        return LAST0.pack(0, 20, self.start + self.k * self.step, float(self.k * self.n + sid), QUALITY_GOOD)
 
     def table(self, sid):
         if not 1 <= sid <= self.n:
             return None
-        t = self.start + self.k * 1_000_000_000
+        t = self.start + self.k * self.step
         return {t: (struct.pack(">d", float(self.k * self.n + sid)), QUALITY_GOOD)}
 
 
@@ -870,7 +873,11 @@ def main():
     p.add_argument("--demo", action="store_true", help="only the demo base, with a row per series each second")
     p.add_argument("--bench", type=int, default=0, metavar="N",
                    help="only the base bench with N Double series, a new row each second")
+    p.add_argument("--step", type=int, default=1000, metavar="MS",
+                   help="the demo and bench series gain a row every MS milliseconds (1000)")
     a = p.parse_args()
+    if a.step <= 0:
+        p.error("--step must be positive")
     users = {}
     for u in a.user:
         login, _, password = u.partition(":")
@@ -885,9 +892,9 @@ def main():
     listener.listen(64)
     threading.Thread(target=serve, args=(listener,), daemon=True).start()
     if a.demo:
-        threading.Thread(target=demo_rows, daemon=True).start()
+        threading.Thread(target=demo_rows, args=(a.step / 1000.0,), daemon=True).start()
     if a.bench > 0 and not a.demo:
-        state.bench = BenchRows(a.bench)
+        state.bench = BenchRows(a.bench, a.step * 1_000_000)
     say("port %d" % listener.getsockname()[1])
     for line in sys.stdin:
         line = line.strip()

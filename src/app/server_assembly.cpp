@@ -3,8 +3,22 @@
 #include "app/logger.h"
 #include "app/users/authenticator.h"
 #include "services/def/def.h"
+#include "services/ui/scheduler.h"
 
 namespace velmora::project {
+
+namespace {
+
+// The program's WARNING log as a line logger, for the parts below the application that
+// take one.
+class WarningLines final : public line_logger::Logger {
+public:
+    void Println(std::string_view line) const override { logger::WarningLogger.Println(line); }
+    bool Discards() const override { return !logger::WarningLogger.Enabled(); }
+    bool WritesToConsole() const override { return false; }
+};
+
+}  // namespace
 
 bool AcceptAllClientCertificatesSetting(const settings::Settings& s) {
     auto v = s.Get(AcceptAllClientCertificatesKey);
@@ -49,6 +63,10 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
     builder::Builder b = def::NewServer({ep}, {});
 
     builder::Application& a = b.Application;
+    // A poll pass that outlasts its sampling interval is told in the program's log.
+    ui::SchedulerOptions sampling;
+    sampling.Warnings = std::make_shared<WarningLines>();
+    a.Scheduler = ui::NewScheduler(std::move(sampling));
     a.AddressSpace.Namespace.NodeSetPath = s.NodeSetPath;
     a.ServerCapabilities.OperationLimits.MaxNodesPerBrowse = s.MaxNodesPerBrowse;
     a.ServerCapabilities.MaxBrowseContinuationPoints = s.MaxBrowseContinuationPoints;

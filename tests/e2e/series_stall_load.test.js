@@ -6,7 +6,10 @@
 // for 45 s. Every request must be answered within the connection's time-out plus one
 // second of its sending, none with a Good value while the server is stopped, and the items
 // must turn Bad and then Good again once it goes on. A second time-series server that keeps
-// answering serves its series all the while at their usual speed.
+// answering serves its series all the while at their usual speed, and the items of a third
+// one, sampled at the same interval as the stopped server's on a session of their own, keep
+// their notifications: at least 0.8 of one per sampling interval, none silent for more than
+// three intervals.
 //
 // In the same run, a third time-series server sits behind a relay that damages its answers
 // (each answer twice, an earlier answer again unasked, junk inside an answer, a length no
@@ -43,16 +46,21 @@ const run = stallRun("velmora-stall-load-");
 // The series of the server behind the relay: its bench series sK hold k * N + K in their
 // k-th second, so a value names its series and its second.
 const relayedSeries = 12;
+// The series of the third answering server: their values change every 100 ms, so each
+// sample of their 500 ms items is a notification; sK holds k * N + K in its k-th step.
+const healthySeries = 8;
 // The simulators, the relay and the program, for every test of the file.
 let stalled;
 let relay;
+let healthy;
 
 before(async () => {
     stalled = await run.startSimulator(["--demo"]);
     const answering = await run.startSimulator(["--demo"]);
     const relayed = await run.startSimulator(["--bench", String(relayedSeries)]);
     relay = await run.startRelay(relayed.port);
-    await run.startProgram({ sim: stalled.port, other: answering.port, relayed: relay.port });
+    healthy = await run.startSimulator(["--bench", String(healthySeries), "--step", "100"]);
+    await run.startProgram({ sim: stalled.port, other: answering.port, relayed: relay.port, healthy: healthy.port });
 });
 
 const good = (s) => s.value === StatusCodes.Good.value;
@@ -106,6 +114,27 @@ test("a stopped time-series server answers every request of a poller's load with
         assert.fail(`${what}: no Good value within ${ms} ms from ${late.join(", ")}`);
     };
     await allGoodAfter(0, 15000, "before the stalls");
+
+    // The third server's items: every notification with its arrival.
+    const watcher = await run.session("load-healthy");
+    const healthySub = await startSubscription(watcher);
+    const heard = new Map();
+    for (let k = 1; k <= healthySeries; k++) {
+        const id = `ns=0;s=healthy/bench/s${k}`;
+        const notes = [];
+        heard.set(id, notes);
+        const item = await ClientMonitoredItem.create(healthySub, { nodeId: id, attributeId: AttributeIds.Value },
+            { samplingInterval: 500, queueSize: 1, discardOldest: true }, TimestampsToReturn.Both);
+        item.on("changed", (dv) => {
+            const v = dv.value.value;
+            notes.push({ at: Date.now(), good: good(dv.statusCode), own: typeof v === "number" && (v - k) % healthySeries === 0 });
+        });
+    }
+    const healthyStart = Date.now();
+    while ([...heard.values()].some((n) => !n.some((x) => x.good))) {
+        assert.ok(Date.now() - healthyStart < 15000, "the third server's items got no Good value");
+        await sleep(50);
+    }
     for (const [what, ask] of [["read", readOne(poller, ids("sim")[0])], ["history", readHour(historian, ids("sim"))],
         ["other read", readOne(bystander, ids("other")[0])], ["other history", readHour(bystander, ids("other"))]]) {
         assert.ok((await ask()).every(good), `${what} is not Good before the stalls`);
@@ -163,6 +192,22 @@ test("a stopped time-series server answers every request of a poller's load with
             assert.ok(bad && bad.at - stopAt <= timeOutMs + 2000, `${id} did not turn Bad in the ${label}: ${story}`);
         }
         await allGoodAfter(back, 5000, `after the ${label}`);
+        // The third server's items sampled on through the stall.
+        let fewest = Infinity;
+        let longest = 0;
+        for (const [id, notes] of heard) {
+            const inside = notes.filter((x) => x.at >= stopAt && x.at <= contAt);
+            const times = [stopAt, ...inside.map((x) => x.at), contAt];
+            const gap = Math.max(...times.slice(1).map((t, i) => t - times[i]));
+            const share = inside.length / ((contAt - stopAt) / 500);
+            fewest = Math.min(fewest, share);
+            longest = Math.max(longest, gap);
+            assert.ok(share >= 0.8, `${id} got ${inside.length} notifications in the ${label}, ${share.toFixed(2)} of one per interval`);
+            assert.ok(gap <= 1500, `${id} was silent for ${gap} ms in the ${label}`);
+            assert.ok(inside.every((x) => x.good && x.own), `${id} got a value not Good or not its own in the ${label}`);
+        }
+        figures.push(`${label}: the third server's items got at least ${fewest.toFixed(2)} of a notification per interval, ` +
+            `silent ${longest} ms at most`);
         const slowest = (k) => Math.max(...log.filter((r) => r.kind === k).map((r) => r.answered - r.sent));
         figures.push(`${label}: ${log.filter((r) => r.kind === "read").length} reads (slowest ${slowest("read")} ms), ` +
             `${log.filter((r) => r.kind === "history").length} history reads (slowest ${slowest("history")} ms), ` +
@@ -170,6 +215,7 @@ test("a stopped time-series server answers every request of a poller's load with
     }
     for (const f of figures) console.log(`# ${f}`);
     await sub.terminate().catch(() => {});
+    await healthySub.terminate().catch(() => {});
 });
 
 test("whatever a time-series server's answers suffer, one connection's requests are answered within one time-out of their sending, its subscription publishes, no Good value is another's, and reads are Good again once the answers are clean", async () => {

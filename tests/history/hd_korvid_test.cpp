@@ -619,8 +619,9 @@ protected:
 
 // The assembly's hooks fetch as the project's do: the first series read of a Read asks
 // every server at once for all the series of the request, and the rest of the Read asks
-// nothing more; a poll pass asks for each series new to the group on its own, and the
-// next pass's first sample asks for every series of the pass before in one batch.
+// nothing more; a poll pass asks for each series new to the group on its own, and in the
+// next pass the first sample of each server asks for every series of that server in the
+// pass before in one batch (a pass waits on no server for another's samples).
 TEST_F(KorvidAssemblyHooks, AReadAndAPollPassEachFetchTheirSeriesInOneBatch) {
     std::vector<tns::ReadValueId> ids;
     for (const auto& n : kNodes) {
@@ -641,7 +642,7 @@ TEST_F(KorvidAssemblyHooks, AReadAndAPollPassEachFetchTheirSeriesInOneBatch) {
     } cases[] = {
         {"a Read", &readShares, true, 0, {2, 1}, {0, 0}},
         {"the group's first pass", &groupShares, false, 1, {1, 0}, {1, 1}},
-        {"its second pass", &groupShares, false, 2, {2, 1}, {0, 0}},
+        {"its second pass", &groupShares, false, 2, {2, 0}, {0, 1}},
     };
     for (const auto& c : cases) {
         for (const auto& n : kNodes) {

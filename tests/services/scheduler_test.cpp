@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/duration.h"
+#include "line_recorder.h"
 #include "services/fake_channel.h"
 #include "services/ui/scheduler.h"
 #include "services/ui/ticker.h"
@@ -249,6 +251,165 @@ TEST_F(Sampling, CloseStopsEveryGroupAndALaterCallMakesNewOnes) {
     clock->Advance(100ms);
     ASSERT_TRUE(clock->AwaitSleeps(base + 5));
     EXPECT_EQ(a->Ticks().size(), 1u);
+}
+
+// A member whose samples ask an outside source: it notes the source, keeps the due times
+// it was polled with, and while held each of its polls waits until it is let go, as a
+// sample waiting on a stalled server does.
+class Sourced final : public Poller {
+public:
+    explicit Sourced(const void* source) : source_(source) {}
+    void Poll(Clock::TimePoint tick, const RequestContext& ctx) override {
+        if (ctx.Source) ctx.Source->Note(source_);
+        std::unique_lock lock(mu_);
+        ticks_.push_back(tick);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_ || letGo_ > 0; });
+        if (held_) --letGo_;
+    }
+    void Hold() {
+        std::lock_guard lock(mu_);
+        held_ = true;
+    }
+    // Lets the waiting poll (or the next one) go; the polls after it wait again.
+    void LetOneGo() {
+        std::lock_guard lock(mu_);
+        ++letGo_;
+        cv_.notify_all();
+    }
+    void LetAllGo() {
+        std::lock_guard lock(mu_);
+        held_ = false;
+        cv_.notify_all();
+    }
+    // Waits (a few seconds at most) until it was polled `n` times; the due times so far.
+    std::vector<Clock::TimePoint> AwaitPolls(size_t n) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 5s, [&] { return ticks_.size() >= n; });
+        return ticks_;
+    }
+
+private:
+    const void* const source_;
+    std::mutex mu_;  // guards the fields below
+    std::condition_variable cv_;
+    std::vector<Clock::TimePoint> ticks_;
+    bool held_ = false;
+    int letGo_ = 0;
+};
+
+// The members of one source are polled apart from the others: while the polls of a
+// stalled source wait, a second source's members and those that ask nothing outside are
+// polled at every tick; the stalled source's ticks do not pile up: the ticks that fell due
+// while its pass waited make one pass, right after it, with the latest tick. Members that
+// joined not knowing their source are sorted out by their first poll.
+TEST_F(Sampling, AStalledSourceHoldsUpOnlyItsOwnMembersAndItsTicksDoNotPileUp) {
+    const char sick = 0, well = 0;
+    struct Case {
+        const char* name;
+        bool joinWithSource;
+    } cases[] = {{"joined with their sources", true}, {"joined not knowing them", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t base = clock->Sleeps();
+        auto group = NewPollGroup(100ms, clock);
+        ASSERT_TRUE(group);
+        ASSERT_TRUE(clock->AwaitSleeps(base + 1));
+        auto stalled = std::make_shared<Sourced>(&sick);
+        auto answering = std::make_shared<Sourced>(&well);
+        auto local = std::make_shared<Counter>();
+        // Whatever fails, the stalled poll goes on before the group is stopped.
+        struct LetGo {
+            std::shared_ptr<Sourced> s;
+            ~LetGo() { s->LetAllGo(); }
+        } letGo{stalled};
+        group->Subscribe(stalled, c.joinWithSource ? &sick : nullptr);
+        group->Subscribe(answering, c.joinWithSource ? &well : nullptr);
+        group->Subscribe(local);
+        size_t ticks = 0;
+        const auto tick = [&] {
+            clock->Advance(100ms);
+            ++ticks;
+            return clock->AwaitSleeps(base + 1 + ticks);
+        };
+        if (!c.joinWithSource) {
+            // The first poll, of every member on the ticker's thread, tells where each goes.
+            ASSERT_TRUE(tick());
+            ASSERT_EQ(stalled->AwaitPolls(1).size(), 1u);
+            ASSERT_EQ(answering->AwaitPolls(1).size(), 1u);
+        }
+        const size_t before = stalled->AwaitPolls(0).size();
+        stalled->Hold();
+        ASSERT_TRUE(tick());
+        std::vector<Clock::TimePoint> held = stalled->AwaitPolls(before + 1);
+        ASSERT_EQ(held.size(), before + 1);
+        const Clock::TimePoint stalledAt = held.back();
+        // Each tick is awaited in every lane before the next: ticks that a lane's thread has
+        // not taken yet would make one pass.
+        ASSERT_EQ(answering->AwaitPolls(ticks).size(), ticks);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(tick()) << "the ticker waited for the stalled source";
+            EXPECT_EQ(answering->AwaitPolls(ticks).size(), ticks) << "the answering source missed a tick";
+        }
+        EXPECT_EQ(local->Ticks().size(), ticks) << "a member of no source missed a tick";
+        const Clock::TimePoint latest = clock->Now();
+        // Let the stalled poll go: the ticks that fell due meanwhile make one pass, which
+        // waits again; the next tick makes one more, after it.
+        stalled->LetOneGo();
+        held = stalled->AwaitPolls(before + 2);
+        ASSERT_EQ(held.size(), before + 2);
+        stalled->LetOneGo();
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(answering->AwaitPolls(ticks).size(), ticks);
+        held = stalled->AwaitPolls(before + 3);
+        stalled->LetAllGo();
+        ASSERT_EQ(held.size(), before + 3) << "the stalled source's ticks piled up";
+        EXPECT_EQ(held[before], stalledAt);
+        EXPECT_EQ(held[before + 1], latest) << "the waiting tick is the latest one";
+        EXPECT_EQ(held[before + 2], latest + 100ms);
+        EXPECT_EQ(group->Len(), 3u);
+    }
+}
+
+// A ticked pass that outlasts the interval is told with its length and the members it
+// polled, once a minute however long the overruns go on.
+TEST(SamplingOverrun, APassLongerThanItsIntervalIsToldOnceAMinute) {
+    auto clock = std::make_shared<FakeClock>();
+    auto warnings = std::make_shared<velmora::testing::LineRecorder>();
+    auto scheduler = NewScheduler({64, clock, warnings});
+    uint64_t sleeps = clock->Sleeps();
+    auto group = scheduler->PollGroup(100ms);
+    auto slow = std::make_shared<Counter>(clock);
+    group->Subscribe(slow);
+    group->Subscribe(std::make_shared<Counter>());  // kept by nobody else: skipped, not counted
+    auto other = std::make_shared<Counter>();
+    group->Subscribe(other);
+    ASSERT_TRUE(clock->AwaitSleeps(++sleeps));
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds before;  // time let pass first, without a pass to time
+        std::chrono::milliseconds pass;   // how long the next pass takes
+        size_t lines;                     // told so far
+    } cases[] = {
+        {"a pass as long as its interval", 0ms, 100ms, 0},
+        {"a longer one", 0ms, 350ms, 1},
+        {"another within the minute", 0ms, 400ms, 1},
+        {"one more a minute after the first was told", 1min, 350ms, 2},
+    };
+    for (const auto& c : cases) {
+        if (c.before > 0ms) {
+            clock->Advance(c.before);
+            ASSERT_TRUE(clock->AwaitSleeps(++sleeps)) << c.name;
+        }
+        slow->AdvanceOnNextPoll(c.pass);
+        clock->Advance(200ms);
+        ASSERT_TRUE(clock->AwaitSleeps(++sleeps)) << c.name;
+        EXPECT_EQ(warnings->Lines().size(), c.lines) << c.name;
+    }
+    ASSERT_EQ(warnings->Lines().size(), 2u);
+    EXPECT_EQ(warnings->Lines()[0], "sampling: a pass of 2 items of the 100 ms interval took 350 ms (told at most once a minute)");
+    EXPECT_TRUE(warnings->Has("took 350 ms")) << warnings->Lines()[1];
+    ASSERT_TRUE(scheduler->Close().Ok());
 }
 
 // Counts its polls and runs an action during the next one, as an item that leaves or

@@ -46,6 +46,30 @@ private:
     std::vector<std::pair<const void*, std::unique_ptr<ContextShare>>> shares_;
 };
 
+// Where the hooks of one sample tell the poll group that takes it which outside source
+// they asked (a time-series server's connection, as an identity only). The group samples
+// the members of each source apart, so that a source that is slow to answer holds up its
+// own members and nobody else's.
+class SampleSource {
+public:
+    void Note(const void* source) {
+        source_ = source;
+        noted_ = true;
+    }
+    // Whether a hook noted a source since the last Reset; a sample whose hooks did not run
+    // (or asked nothing outside) says nothing about where its member belongs.
+    bool Noted() const { return noted_; }
+    const void* Source() const { return source_; }
+    void Reset() {
+        source_ = nullptr;
+        noted_ = false;
+    }
+
+private:
+    const void* source_ = nullptr;
+    bool noted_ = false;
+};
+
 // What a request that waits on an outside source (a time-series server) asks of its own
 // connection now and then while it waits. The requests behind it on that connection are
 // not read meanwhile; this keeps the instants at which their messages arrived, from which
@@ -91,6 +115,9 @@ public:
     uint64_t StartPass = 0;
     // Where hooks keep what they fetched; null when there is nothing to share with.
     ContextShares* Shares = nullptr;
+    // Where a hook that asks an outside source notes it, for the poll group of the sample
+    // (or the item that is about to join one); null when nobody asks.
+    SampleSource* Source = nullptr;
 
     // The instant the request's deadline runs from, fixed when the context was made: the
     // arrival of its message, or the start of its pass. Every wait of the request spends

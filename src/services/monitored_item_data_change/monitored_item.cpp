@@ -89,6 +89,8 @@ struct PassSample final : ui::ContextShare {
     std::shared_ptr<const ua::Variant> After;  // the node's Variant as sampled
     bool StoredServerStamp = false;            // the node's value carried a server time-stamp
     opc::DateTime Now;                         // when it was read
+    bool SourceNoted = false;                  // the source its hooks asked, if they noted one
+    const void* Source = nullptr;
 };
 const char kPassSampleKey = 0;
 
@@ -495,6 +497,8 @@ MonitoredItem::Taken MonitoredItem::SharedSample(const ui::RequestContext& ctx, 
     if (s.Hooked && !written) return {};
     sampledVariant_ = s.After;
     sampled_ = true;
+    // The item asks what the first one asked, in its poll group too.
+    if (s.SourceNoted && ctx.Source) ctx.Source->Note(s.Source);
     if (!written) return {s.Read, s.ReadStamped};
     auto v = std::make_shared<ua::DataValue>(*s.Read);
     StampWritten(*v, s.StoredServerStamp, s.Now);
@@ -557,6 +561,8 @@ MonitoredItem::Taken MonitoredItem::Sample(const ui::RequestContext& ctx, uint64
         s.After = after.Value;
         s.StoredServerStamp = storedStamp;
         s.Now = now;
+        s.SourceNoted = ctx.Source && ctx.Source->Noted();
+        s.Source = s.SourceNoted ? ctx.Source->Source() : nullptr;
     }
     if (!written) return {std::move(read), readStamped};
     // A written sample is due at the time it carries, as the writer's or as taken.
@@ -582,8 +588,13 @@ void MonitoredItem::Poll(ui::Clock::TimePoint, const ui::RequestContext& ctx) {
     Prequeue(std::move(v), ctx, pass);
 }
 
-std::expected<void, velmora::Error> MonitoredItem::StartMonitoring(const ui::RequestContext& ctx) {
+std::expected<void, velmora::Error> MonitoredItem::StartMonitoring(const ui::RequestContext& request) {
     if (MonitoringMode() == MonitoringMode::Disabled) return {};
+    // The source the first sample asks is the lane of the poll group the item joins: its
+    // samples then never wait on another source.
+    ui::SampleSource source;
+    ui::RequestContext ctx = request;
+    ctx.Source = &source;
     const uint64_t pass = ctx.StartPass;
     Taken first;
     if (pass != 0) {
@@ -601,7 +612,7 @@ std::expected<void, velmora::Error> MonitoredItem::StartMonitoring(const ui::Req
     group_ = scheduler->PollGroup(WholeMilliseconds(samplingInterval_));
     // No thread for a new poll group: the item would never sample.
     if (!group_) return std::unexpected(velmora::Error(status_code::BadResourceUnavailable));
-    group_->Subscribe(shared_from_this());
+    group_->Subscribe(shared_from_this(), source.Source());
     // The group may poll at another period than the one asked for; the client learns the
     // rate it really gets.
     const double got = std::chrono::duration<double, std::milli>(group_->Interval()).count();

@@ -3,6 +3,15 @@
 // subscription and session of an application. Each group has a ticker thread of its own
 // that polls the group's members once per tick.
 //
+// A group samples the members of each outside source apart: the members whose samples
+// ask one time-series server make a lane of the group with a thread of its own, which the
+// ticker hands each tick, so a server that is slow to answer (or stalled) holds up only
+// its own members, and the other lanes sample on time. A lane whose pass outlasts the
+// interval runs its next pass right after it, one tick at most waiting, so its members
+// keep one outstanding sample each. Members whose samples ask no outside source are polled
+// on the ticker's thread. A member's lane is the source its hooks note in the pass's
+// SampleSource (RequestContext::Source); it joins with the source its first sample noted.
+//
 // How a sampled item uses it (the data-change monitored item):
 //   - It implements Poller. Poll(tick, pass) is its sampling callback: it is called on
 //     the group's thread once per tick, with the tick's due time on the scheduler's clock
@@ -11,7 +20,8 @@
 //     the group keeps for its passes). Poll must not call back into the group or the
 //     scheduler.
 //   - To start sampling it asks the scheduler for the group of its interval (its revised
-//     sampling interval truncated to whole milliseconds) and subscribes itself. The group
+//     sampling interval truncated to whole milliseconds) and subscribes itself, with the
+//     source its first sample's hooks noted (none when they noted nothing). The group
 //     it gets may poll at another period than the one asked for: intervals under 1 ms
 //     share the 1 ms group, and once the group limit is reached a new interval joins the
 //     group of the nearest existing one. The item then reports the group's Interval() as
@@ -33,6 +43,7 @@
 #include "address_space/ui/clock.h"
 #include "address_space/ui/request_context.h"
 #include "platform/error.h"
+#include "platform/line_logger.h"
 
 namespace velmora::ui {
 
@@ -45,9 +56,10 @@ public:
     Poller(const Poller&) {}
     Poller& operator=(const Poller&) { return *this; }
     virtual ~Poller() = default;
-    // One sample, on the group's thread, with the due time of the group's tick and the
-    // context of its pass: the members polled in one pass share its PollPass number and its
-    // Shares, which the group keeps from one of its passes to the next.
+    // One sample, on the thread of the member's lane, with the due time of the group's
+    // tick and the context of its pass: the members polled in one pass share its PollPass
+    // number and its Shares, which each lane keeps from one of its passes to the next; its
+    // Source takes the source the sample's hooks asked.
     virtual void Poll(Clock::TimePoint tick, const RequestContext& pass) = 0;
 
 private:
@@ -66,14 +78,16 @@ public:
     virtual ~PollGroup() = default;
     // The period this group polls at.
     virtual std::chrono::nanoseconds Interval() const = 0;
-    // Adds the member; adding one twice keeps one entry.
-    virtual void Subscribe(const std::shared_ptr<Poller>& poller) = 0;
+    // Adds the member, to the lane of `source` (as a hook notes it; none: the members
+    // whose samples ask nothing outside); adding one twice keeps one entry.
+    virtual void Subscribe(const std::shared_ptr<Poller>& poller, const void* source = nullptr) = 0;
     // Removes the member, which must still exist; an absent one does nothing.
     virtual void Unsubscribe(const Poller* poller) = 0;
-    // Polls every member once with `tick` in a pass of its own, as the group's thread does
-    // on each tick (whose passes share the group's shares; a direct call's pass has shares
-    // of its own); the members are taken a few at a time under the group's lock and polled
-    // after it is released. Members that join during the tick wait for the next one.
+    // Polls every member once with `tick`, lane after lane on the caller's thread, each
+    // lane in a pass of its own, as the group's threads do on each tick (whose passes share
+    // their lane's shares; a direct call's passes have shares of their own); the members
+    // are taken a few at a time under the group's lock and polled after it is released.
+    // Members that join during the tick wait for the next one.
     virtual void Poll(Clock::TimePoint tick) = 0;
     // The number of members.
     virtual size_t Len() const = 0;
@@ -100,6 +114,10 @@ struct SchedulerOptions {
     size_t MaxPollGroups = 64;
     // The clock of every group's ticker; the system clock when empty.
     std::shared_ptr<ui::Clock> Clock;
+    // Where a group tells of a pass of its ticks (of one lane) that lasted longer than its
+    // interval, with the pass's length and the members it polled: at most once a minute
+    // per group, so a lasting overrun costs one line a minute. Nothing is told when empty.
+    std::shared_ptr<const line_logger::Logger> Warnings = nullptr;
 };
 
 // An empty scheduler, ready for use.

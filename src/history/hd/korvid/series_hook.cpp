@@ -86,14 +86,19 @@ struct ReadBatchRows final : ui::ContextShare {
 };
 const char kReadBatchRowsKey = 0;
 
-// What one poll pass fetched, kept in the shares that a poll group keeps from one of its
-// passes to the next. A group samples the same items tick after tick, so the series
-// sampled in one pass are fetched together at the first sample of the next.
+// What one poll pass fetched, per server, kept in the shares that a poll group keeps from
+// one of its passes to the next. A group samples the same items tick after tick, so the
+// series of one server sampled in one pass are fetched together at the first sample of
+// that server in the next; each server's batch is its own, so a pass never waits on a
+// server for the samples of another.
 struct PollRows final : ui::ContextShare {
-    uint64_t Pass = 0;
-    std::vector<std::shared_ptr<const SeriesHook>> Sampled;  // in the pass Pass
-    std::unordered_map<const SeriesHook*, RowResult> Rows;
-    std::vector<Error> Lost;  // by endpoint: the pass's batch got no answer from it
+    struct Server {
+        uint64_t Pass = 0;
+        std::vector<std::shared_ptr<const SeriesHook>> Sampled;  // in the pass Pass
+        std::unordered_map<const SeriesHook*, RowResult> Rows;
+        Error Lost;  // the pass's batch got no answer from the server
+    };
+    std::vector<Server> Servers;  // by endpoint
 };
 const char kPollRowsKey = 0;
 
@@ -126,41 +131,39 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHook>& h, const ui::Re
     PollRows& p = pass.Shares->Get<PollRows>(&kPollRowsKey);
     const SeriesBuild& b = *h->Build;
     const size_t endpoint = h->At.Endpoint;
-    if (p.Pass != pass.PollPass) {
-        // The series of the group's last pass, of this build only: another build's
-        // connections are closed and must not be dialled again by its leftovers.
-        std::vector<std::shared_ptr<const SeriesHook>> last = std::move(p.Sampled);
-        p.Sampled.clear();
-        p.Rows.clear();
-        p.Pass = pass.PollPass;
+    if (p.Servers.size() <= endpoint) p.Servers.resize(std::max(b.Endpoints.size(), endpoint + 1));
+    PollRows::Server& s = p.Servers[endpoint];
+    kc::ConnectionT& conn = *b.Endpoints[endpoint].Conn;
+    if (s.Pass != pass.PollPass) {
+        // The series of this server in the group's last pass, of this build only: another
+        // build's connections are closed and must not be dialled again by its leftovers.
+        std::vector<std::shared_ptr<const SeriesHook>> last = std::move(s.Sampled);
+        s.Sampled.clear();
+        s.Rows.clear();
+        s.Lost = Error();
+        s.Pass = pass.PollPass;
         std::erase_if(last, [&](const auto& d) { return d->Build != h->Build; });
         if (std::none_of(last.begin(), last.end(), [&](const auto& d) { return d == h; })) last.push_back(h);
         std::vector<Ask> asks;
-        std::vector<size_t> endpoints;
         asks.reserve(last.size());
-        endpoints.reserve(last.size());
-        for (const auto& d : last) {
-            asks.push_back(AskOf(b, d->At));
-            endpoints.push_back(d->At.Endpoint);
-        }
+        for (const auto& d : last) asks.push_back(AskOf(b, d->At));
         // A sample does not wait behind another caller's reconnect: the next tick asks again.
-        auto rows = FetchRows(b, endpoints, asks, false, pass);
-        p.Rows.reserve(last.size());
-        p.Lost.assign(b.Endpoints.size(), Error());
+        auto rows = LastValues(conn, asks, false, pass);
+        s.Rows.reserve(last.size());
         for (size_t i = 0; i < last.size(); ++i) {
-            if (!rows[i] && !rows[i].error().Is(kc::ServerAnswered())) p.Lost[last[i]->At.Endpoint] = rows[i].error();
-            p.Rows.insert_or_assign(last[i].get(), std::move(rows[i]));
+            if (!rows[i] && !rows[i].error().Is(kc::ServerAnswered())) s.Lost = rows[i].error();
+            s.Rows.insert_or_assign(last[i].get(), std::move(rows[i]));
         }
     }
-    p.Sampled.push_back(h);
-    auto it = p.Rows.find(h.get());
-    if (it != p.Rows.end()) return it->second;
+    s.Sampled.push_back(h);
+    auto it = s.Rows.find(h.get());
+    if (it != s.Rows.end()) return it->second;
     // A server that gave this pass no answer is not asked again within it: a series after
     // the batch would otherwise wait out a time-out (or a reconnect) of its own, and every
     // later sample of the tick behind it.
-    if (endpoint < p.Lost.size() && p.Lost[endpoint]) return std::unexpected(p.Lost[endpoint]);
-    RowResult row = LastValue(*b.Endpoints[endpoint].Conn, AskOf(b, h->At), false, pass);
-    if (!row && !row.error().Is(kc::ServerAnswered()) && endpoint < p.Lost.size()) p.Lost[endpoint] = row.error();
+    if (s.Lost) return std::unexpected(s.Lost);
+    RowResult row = LastValue(conn, AskOf(b, h->At), false, pass);
+    if (!row && !row.error().Is(kc::ServerAnswered())) s.Lost = row.error();
     return row;
 }
 
@@ -238,6 +241,9 @@ Error ReadSeries(const std::shared_ptr<const SeriesHook>& hook, const ui::Reques
     if (!ns) return Error::Text("series read: the application has no address space");
     const SeriesBuild& b = *hook->Build;
     const Series& series = SeriesOf(b, hook->At);
+    // The sample of a poll group waits on this server alone: the group samples its
+    // series with the others of the same server.
+    if (ctx.Source) ctx.Source->Note(b.Endpoints[hook->At.Endpoint].Conn.get());
     RowResult row = FetchRow(hook, ctx, id);
     // A value written here that has not reached the server yet is newer than its row.
     if (row) *row = b.Endpoints[hook->At.Endpoint].Bases[hook->At.Base]->NewestOf(series.Id, std::move(*row));

@@ -11,11 +11,13 @@
 //   first series read of the request asks, one batch per server and the servers at once,
 //   for every series of the batch, and keeps the rows in the request's shares for the
 //   rest of it; a node the batch did not hold is asked for on its own.
-// - a poll pass (PollPass): the first sample of a pass asks at once for every series the
-//   group sampled in its last pass, kept in the shares the group keeps from one pass to
-//   the next; a series new in the pass is asked for on its own. A pass never waits for a
-//   reconnect (its next tick asks again), and a server that gave the pass no answer is not
-//   asked again within it.
+// - a poll pass (PollPass): the first sample of a server in a pass asks at once for every
+//   series of that server the group sampled in its last pass, kept in the shares the group
+//   keeps from one pass to the next; a series new in the pass is asked for on its own. A
+//   pass never waits for a reconnect (its next tick asks again), and a server that gave the
+//   pass no answer is not asked again within it. The hook notes its server's connection as
+//   the sample's source (RequestContext::Source), so the poll group samples each server's
+//   series apart and a slow server holds up no other server's samples.
 // - anything else: the series alone.
 // Every request of one context ends by one deadline, the context's own (Begun).
 //
