@@ -407,38 +407,37 @@ TEST_F(Commands, FailingCopiesAnnounceWhatTheyCreated) {
     }
 }
 
-TEST_F(Commands, AServerCopyPassesOverABaseWhoseDocumentCannotBeHad) {
+TEST_F(Commands, ACopyStopsAtABaseDocumentThatCannotBeReadAndNamesIt) {
     PutServer("/.dir_dbs", "srv1", Value(sim_->Port()));
     Put("/.dir_opc", Doc{{"refName", "srv1"},
                          {"type", "opcDbServer"},
                          {"props", Map{{"ip", "127.0.0.1"}, {"port", sim_->Port()}, {"login", "tester"},
                                        {"pass", "s3cret"}}}});
-    // The base document's file is there but cannot be read: the look-up finds none, and
-    // the insert fails on the file.
+    // The base document's file is there but cannot be read: taken for none, it would be
+    // passed over or written over.
     Put("/.dir_opc/.dir_srv1", Doc{{"refName", "alpha"}, {"type", "opcDbBase"}});
+    const fs::path alpha = root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha";
     {
-        std::ofstream f(root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha", std::ios::trunc);
+        std::ofstream f(alpha, std::ios::trunc);
         f << "not a sealed document";
     }
-    ASSERT_TRUE(std::filesystem::exists(root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha"));
     // A store opened afresh has nothing of it in its caches.
     auto db = pdb::Open((root_ / "cfg" / "main.cfg").string(),
                         project::StoreOptions("server-key-0123456789abcdefghijk", "user-key-0123456789abcdefghijklm"));
     ASSERT_TRUE(db);
     prj_.DB = *db;
-    OutPacketT out = Copy("root/dbs/srv1");
-    ASSERT_EQ(out.Code, 0) << out.Description;
-    EXPECT_EQ(Inserted(), (std::vector<std::vector<std::string>>{{"root/opc/srv1:beta", "root/opc/srv1/beta:flow"}}));
-    EXPECT_TRUE(Keys("/.dir_opc/.dir_srv1/.dir_alpha").empty());
-    // Total: the server, two bases, beta's one series; alpha is not counted as handled.
-    Value last = LastProgress();
-    EXPECT_EQ(NumberAt(last, {"total"}), 4);
-    EXPECT_EQ(NumberAt(last, {"current"}), 3);
-
-    // A base copy of that base fails with the insert's error instead.
-    out = Copy("root/dbs/srv1/alpha");
-    EXPECT_EQ(out.Code, 14010);
-    EXPECT_EQ(out.Description, "#14010 type exist");
+    for (const char* picked : {"root/dbs/srv1", "root/dbs/srv1/alpha"}) {
+        SCOPED_TRACE(picked);
+        OutPacketT out = Copy(picked);
+        EXPECT_EQ(out.Code, 12000) << out.Description;
+        EXPECT_NE(out.Description.find("document " + (root_ / "cfg").string() + "/.dir_opc/.dir_srv1/alpha"),
+                  std::string::npos)
+            << out.Description;
+        EXPECT_TRUE(Inserted().empty()) << "nothing after the base is copied";
+        std::ifstream in(alpha);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a sealed document");
+        EXPECT_TRUE(Keys("/.dir_opc/.dir_srv1/.dir_beta").empty());
+    }
 }
 
 TEST_F(Commands, OpcServerWithoutTextConnectionFieldsGives11005) {
