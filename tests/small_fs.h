@@ -67,6 +67,14 @@ public:
     }
     // Frees what Fill took.
     void Free() const { ::unlink((path_ + "/fill").c_str()); }
+    // Frees `bytes` of what Fill took, so that that much can be written again.
+    bool Leave(size_t bytes) const {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path_ + "/fill", ec);
+        if (ec || size < bytes) return false;
+        std::filesystem::resize_file(path_ + "/fill", size - bytes, ec);
+        return !ec;
+    }
     // Remounts read-only or writable again, as a disk that fails turns read-only.
     bool ReadOnly(bool on) const {
         return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr) == 0;

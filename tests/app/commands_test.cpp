@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "history/tsdb_sim.h"
 #include "no_writer.h"
 #include "open_sockets.h"
+#include "small_fs.h"
 #include "store/pdb/encoders/json.h"
 #include "store/pdb/insert.h"
 #include "store/pdb/remove.h"
@@ -437,6 +439,68 @@ TEST_F(Commands, ACopyStopsAtABaseDocumentThatCannotBeReadAndNamesIt) {
         std::ifstream in(alpha);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a sealed document");
         EXPECT_TRUE(Keys("/.dir_opc/.dir_srv1/.dir_beta").empty());
+    }
+}
+
+// A copy on a disk of its own that fills up or turns read-only: the reply is the write's
+// own error naming the document, and nothing is left that a build would take for a whole
+// server or base; once the disk takes writes again, the same copy completes the tree.
+TEST_F(Commands, ACopyThatCannotWriteFailsWithTheWriteErrorAndLeavesNoPartOfABase) {
+    testing::SmallFs disk(512 * 1024);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    auto db = pdb::Open(disk.Path() + "/cfg/main.cfg",
+                        project::StoreOptions("server-key-0123456789abcdefghijk", "user-key-0123456789abcdefghijklm"));
+    ASSERT_TRUE(db);
+    prj_.DB = *db;
+    PutServer("/.dir_dbs", "srv1", Value(sim_->Port()));
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* Name;
+        std::function<bool()> Break;
+        std::string Want;  // in the reply's text
+        V Servers, Bases, AlphaSeries;
+    } cases[] = {
+        // Room for the server's document, none for its first base: the server goes again.
+        {"room for one document", [&] { return disk.Fill() && disk.Leave(4096); }, "No space left on device", {}, {}, {}},
+        {"full, with the base alpha removed from the tree", [&] { return disk.Fill(); }, "No space left on device",
+         {"srv1"}, {"beta"}, {}},
+        {"read-only, with the base alpha removed", [&] { return disk.ReadOnly(true); }, "Read-only file system", {"srv1"},
+         {"beta"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Servers.empty()) {
+            ASSERT_EQ(Copy("root/dbs/srv1").Code, 0);
+            ASSERT_TRUE(prj_.DB->NewRemove().From("/.dir_opc/.dir_srv1").PKs({"alpha"}).Remove());
+            ASSERT_FALSE(prj_.DB->RM("/.dir_opc/.dir_srv1/.dir_alpha"));
+        }
+        events_.clear();
+        ASSERT_TRUE(c.Break());
+        OutPacketT out = Copy("root/dbs/srv1");
+        EXPECT_EQ(out.Code, 12000) << out.Description;
+        EXPECT_NE(out.Description.find(c.Want), std::string::npos) << out.Description;
+        EXPECT_NE(out.Description.find("/.dir_opc/.dir_srv1/alpha not written"), std::string::npos) << out.Description;
+        EXPECT_EQ(Keys("/.dir_opc"), c.Servers);
+        EXPECT_EQ(Keys("/.dir_opc/.dir_srv1"), c.Bases);
+        EXPECT_EQ(Keys("/.dir_opc/.dir_srv1/.dir_alpha"), c.AlphaSeries);
+        EXPECT_TRUE(Inserted().empty());
+
+        if (c.Want == "Read-only file system") {
+            ASSERT_TRUE(disk.ReadOnly(false));
+        } else {
+            disk.Free();
+        }
+        out = Copy("root/dbs/srv1");
+        ASSERT_EQ(out.Code, 0) << out.Description;
+        auto sorted = [this](const std::string& folder) {
+            V k = Keys(folder);
+            std::sort(k.begin(), k.end());
+            return k;
+        };
+        EXPECT_EQ(sorted("/.dir_opc/.dir_srv1"), (V{"alpha", "beta"}));
+        EXPECT_EQ(sorted("/.dir_opc/.dir_srv1/.dir_alpha"), (V{"state", "temp"}));
+        // From an empty tree for the next case.
+        ASSERT_FALSE(prj_.DB->RM("/.dir_opc"));
     }
 }
 
