@@ -2,6 +2,7 @@
 // time-series simulator (its bases: alpha with temp and state, beta with flow).
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>

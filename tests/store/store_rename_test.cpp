@@ -21,6 +21,7 @@
 #include "small_fs.h"
 #include "store/pdb/crypt/crypt.h"
 #include "store/pdb/encoders/json.h"
+#include "store/pdb/insert.h"
 #include "store/pdb/project_db.h"
 #include "store/pdb/select.h"
 #include "store/pdb/update.h"
