@@ -280,6 +280,10 @@ describe('document packets on a seeded store', () => {
         assert.equal(r.code, 12010, `${what}: ${JSON.stringify(r)}`);
         assert.ok(r.desc.includes(`document ${path.join(cfg, folder, 'x')} is damaged`), `${what}: ${r.desc}`);
         assert.deepEqual(r.p.recs.map((d) => d.refName), ['y'], what);
+        // Asked for by its key, it is named too.
+        const one = await a.req('select', { path: client, refs: ['x'] });
+        assert.equal(one.code, 12010, `${what}: ${JSON.stringify(one)}`);
+        assert.ok(one.desc.includes(path.join(cfg, folder, 'x')), `${what}: ${one.desc}`);
       }
       const logged = (l) => l.startsWith('ERROR') && l.includes(`select ${client}: `);
       if (content === null) assert.equal(s.lines.slice(mark).filter(logged).length, 0, what);
