@@ -44,9 +44,9 @@ pdb::OptionsT StoreOptions(const std::string& serverKey, const std::string& user
 std::vector<store_key::RuleT> KeyRules(const std::string& root) {
     return {
         store_key::RuleT{std::string(ServerFoldersKeySetting), std::string(ServerFoldersKeyDefault),
-                         {root + "/.dir_dbs", root + "/.dir_opc"}},
+                         {root + "/.dir_dbs", root + "/.dir_opc"}, root},
         store_key::RuleT{std::string(UserFoldersKeySetting), std::string(UserFoldersKeyDefault),
-                         {root + "/.userStore", root + "/.store"}},
+                         {root + "/.userStore", root + "/.store"}, root},
     };
 }
 

@@ -3,11 +3,14 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "app/logger.h"
 #include "platform/settings.h"
 #include "store/pdb/project_db.h"
+#include "store/pdb/util/util.h"
 
 namespace velmora::store_key {
 namespace {
@@ -56,6 +59,38 @@ std::expected<bool, Error> HoldsDocuments(const std::string& folder) {
     return false;
 }
 
+std::expected<SealedLookT, Error> LookAtSealed(const RuleT& rule, const std::string& key) {
+    namespace fs = std::filesystem;
+    SealedLookT look;
+    for (const auto& folder : rule.SealedFolders) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, ec), end;
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory) continue;
+            return std::unexpected(Error::Text("store key: " + folder + ": " + ec.message()));
+        }
+        for (; it != end; it.increment(ec)) {
+            if (ec) return std::unexpected(Error::Text("store key: " + folder + ": " + ec.message()));
+            const std::string file = it->path().string();
+            if (!it->is_regular_file(ec) || pdb::IsTemporaryName(it->path().filename().string())) continue;
+            look.Holds = true;
+            std::ifstream in(it->path(), std::ios::binary);
+            std::string sealed((std::istreambuf_iterator<char>(in)), {});
+            std::string place;
+            if (!rule.Root.empty() && file.starts_with(rule.Root))
+                place = pdb::util::CleanPath("/" + file.substr(rule.Root.size()));
+            if (in && pdb::OpenSealed(key, sealed, place)) {
+                look.Opens = true;
+                look.Folder = folder;
+                return look;
+            }
+            if (look.Refused.empty()) look.Refused = file;
+        }
+        if (ec) return std::unexpected(Error::Text("store key: " + folder + ": " + ec.message()));
+    }
+    return look;
+}
+
 std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules, const std::string& settingsPath) {
     auto s = settings::Settings::Read(settingsPath);
     if (!s) return std::unexpected(s.error());
@@ -71,17 +106,21 @@ std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules,
             continue;
         }
         bool sealed = false;
-        for (const auto& folder : rule.SealedFolders) {
-            auto holds = HoldsDocuments(folder);
-            if (!holds) return std::unexpected(holds.error());
-            if (*holds) {
-                sealed = true;
+        if (!rule.SealedFolders.empty()) {
+            auto look = LookAtSealed(rule, rule.Default);
+            if (!look) return std::unexpected(look.error());
+            if (look->Holds && !look->Opens)
+                // Sealed under a key that the settings no longer hold: a new key, or the
+                // default, would seal new documents beside them under another one.
+                return std::unexpected(Error::Text("settings " + settingsPath + " have no " + rule.Setting + ", and " +
+                                                   look->Refused +
+                                                   " does not open under the default key: the documents are sealed under "
+                                                   "the installation's own " + rule.Setting + ", which must be put back"));
+            sealed = look->Holds;
+            if (sealed)
                 logger::WarningLogger.Printf(
-                    "%v holds documents sealed under the default key: settings %v have no %v, so anyone can "
-                    "read them",
-                    folder, settingsPath, rule.Setting);
-                break;
-            }
+                    "%v holds documents sealed under the default key: settings %v have no %v, so anyone can read them",
+                    look->Folder, settingsPath, rule.Setting);
         }
         if (sealed) {
             out.push_back(KeyT{rule.Default, Source::Default});

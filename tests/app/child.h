@@ -65,15 +65,19 @@ public:
     }
     std::filesystem::path SettingsPath() const { return root_ / "velmora.settings"; }
     // Seeds the working folder's project store with the seed_store program, under the keys
-    // of this installation's settings; true when it succeeded.
-    bool Seed() const {
+    // of this installation's settings, with its further options `extra`; true when it
+    // succeeded.
+    bool Seed(std::vector<std::string> extra = {}) const {
         std::string exe = SEED_STORE_BINARY, settings = SettingsPath().string(), work = Work().string();
         std::string flag = "--settings";
-        char* argv[] = {exe.data(), flag.data(), settings.data(), work.data(), nullptr};
+        std::vector<char*> argv{exe.data(), flag.data(), settings.data()};
+        for (auto& e : extra) argv.push_back(e.data());
+        argv.push_back(work.data());
+        argv.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid < 0) return false;
         if (pid == 0) {
-            ::execv(argv[0], argv);
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         int st = 0;

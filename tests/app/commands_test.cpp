@@ -2,8 +2,10 @@
 // time-series simulator (its bases: alpha with temp and state, beta with flow).
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "history/tsdb_sim.h"
 #include "no_writer.h"
 #include "open_sockets.h"
+#include "small_fs.h"
 #include "store/pdb/encoders/json.h"
 #include "store/pdb/insert.h"
 #include "store/pdb/remove.h"
@@ -407,38 +410,99 @@ TEST_F(Commands, FailingCopiesAnnounceWhatTheyCreated) {
     }
 }
 
-TEST_F(Commands, AServerCopyPassesOverABaseWhoseDocumentCannotBeHad) {
+TEST_F(Commands, ACopyStopsAtABaseDocumentThatCannotBeReadAndNamesIt) {
     PutServer("/.dir_dbs", "srv1", Value(sim_->Port()));
     Put("/.dir_opc", Doc{{"refName", "srv1"},
                          {"type", "opcDbServer"},
                          {"props", Map{{"ip", "127.0.0.1"}, {"port", sim_->Port()}, {"login", "tester"},
                                        {"pass", "s3cret"}}}});
-    // The base document's file is there but cannot be read: the look-up finds none, and
-    // the insert fails on the file.
+    // The base document's file is there but cannot be read: taken for none, it would be
+    // passed over or written over.
     Put("/.dir_opc/.dir_srv1", Doc{{"refName", "alpha"}, {"type", "opcDbBase"}});
+    const fs::path alpha = root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha";
     {
-        std::ofstream f(root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha", std::ios::trunc);
+        std::ofstream f(alpha, std::ios::trunc);
         f << "not a sealed document";
     }
-    ASSERT_TRUE(std::filesystem::exists(root_ / "cfg" / ".dir_opc" / ".dir_srv1" / "alpha"));
     // A store opened afresh has nothing of it in its caches.
     auto db = pdb::Open((root_ / "cfg" / "main.cfg").string(),
                         project::StoreOptions("server-key-0123456789abcdefghijk", "user-key-0123456789abcdefghijklm"));
     ASSERT_TRUE(db);
     prj_.DB = *db;
-    OutPacketT out = Copy("root/dbs/srv1");
-    ASSERT_EQ(out.Code, 0) << out.Description;
-    EXPECT_EQ(Inserted(), (std::vector<std::vector<std::string>>{{"root/opc/srv1:beta", "root/opc/srv1/beta:flow"}}));
-    EXPECT_TRUE(Keys("/.dir_opc/.dir_srv1/.dir_alpha").empty());
-    // Total: the server, two bases, beta's one series; alpha is not counted as handled.
-    Value last = LastProgress();
-    EXPECT_EQ(NumberAt(last, {"total"}), 4);
-    EXPECT_EQ(NumberAt(last, {"current"}), 3);
+    for (const char* picked : {"root/dbs/srv1", "root/dbs/srv1/alpha"}) {
+        SCOPED_TRACE(picked);
+        OutPacketT out = Copy(picked);
+        EXPECT_EQ(out.Code, 12000) << out.Description;
+        EXPECT_NE(out.Description.find("document " + (root_ / "cfg").string() + "/.dir_opc/.dir_srv1/alpha"),
+                  std::string::npos)
+            << out.Description;
+        EXPECT_TRUE(Inserted().empty()) << "nothing after the base is copied";
+        std::ifstream in(alpha);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a sealed document");
+        EXPECT_TRUE(Keys("/.dir_opc/.dir_srv1/.dir_beta").empty());
+    }
+}
 
-    // A base copy of that base fails with the insert's error instead.
-    out = Copy("root/dbs/srv1/alpha");
-    EXPECT_EQ(out.Code, 14010);
-    EXPECT_EQ(out.Description, "#14010 type exist");
+// A copy on a disk of its own that fills up or turns read-only: the reply is the write's
+// own error naming the document, and nothing is left that a build would take for a whole
+// server or base; once the disk takes writes again, the same copy completes the tree.
+TEST_F(Commands, ACopyThatCannotWriteFailsWithTheWriteErrorAndLeavesNoPartOfABase) {
+    testing::SmallFs disk(512 * 1024);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Why();
+    auto db = pdb::Open(disk.Path() + "/cfg/main.cfg",
+                        project::StoreOptions("server-key-0123456789abcdefghijk", "user-key-0123456789abcdefghijklm"));
+    ASSERT_TRUE(db);
+    prj_.DB = *db;
+    PutServer("/.dir_dbs", "srv1", Value(sim_->Port()));
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* Name;
+        std::function<bool()> Break;
+        std::string Want;  // in the reply's text
+        V Servers, Bases, AlphaSeries;
+    } cases[] = {
+        // Room for the server's document, none for its first base: the server goes again.
+        {"room for one document", [&] { return disk.Fill() && disk.Leave(4096); }, "No space left on device", {}, {}, {}},
+        {"full, with the base alpha removed from the tree", [&] { return disk.Fill(); }, "No space left on device",
+         {"srv1"}, {"beta"}, {}},
+        {"read-only, with the base alpha removed", [&] { return disk.ReadOnly(true); }, "Read-only file system", {"srv1"},
+         {"beta"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Servers.empty()) {
+            ASSERT_EQ(Copy("root/dbs/srv1").Code, 0);
+            ASSERT_TRUE(prj_.DB->NewRemove().From("/.dir_opc/.dir_srv1").PKs({"alpha"}).Remove());
+            ASSERT_FALSE(prj_.DB->RM("/.dir_opc/.dir_srv1/.dir_alpha"));
+        }
+        events_.clear();
+        ASSERT_TRUE(c.Break());
+        OutPacketT out = Copy("root/dbs/srv1");
+        EXPECT_EQ(out.Code, 12000) << out.Description;
+        EXPECT_NE(out.Description.find(c.Want), std::string::npos) << out.Description;
+        EXPECT_NE(out.Description.find("/.dir_opc/.dir_srv1/alpha not written"), std::string::npos) << out.Description;
+        EXPECT_EQ(Keys("/.dir_opc"), c.Servers);
+        EXPECT_EQ(Keys("/.dir_opc/.dir_srv1"), c.Bases);
+        EXPECT_EQ(Keys("/.dir_opc/.dir_srv1/.dir_alpha"), c.AlphaSeries);
+        EXPECT_TRUE(Inserted().empty());
+
+        if (c.Want == "Read-only file system") {
+            ASSERT_TRUE(disk.ReadOnly(false));
+        } else {
+            disk.Free();
+        }
+        out = Copy("root/dbs/srv1");
+        ASSERT_EQ(out.Code, 0) << out.Description;
+        auto sorted = [this](const std::string& folder) {
+            V k = Keys(folder);
+            std::sort(k.begin(), k.end());
+            return k;
+        };
+        EXPECT_EQ(sorted("/.dir_opc/.dir_srv1"), (V{"alpha", "beta"}));
+        EXPECT_EQ(sorted("/.dir_opc/.dir_srv1/.dir_alpha"), (V{"state", "temp"}));
+        // From an empty tree for the next case.
+        ASSERT_FALSE(prj_.DB->RM("/.dir_opc"));
+    }
 }
 
 TEST_F(Commands, OpcServerWithoutTextConnectionFieldsGives11005) {

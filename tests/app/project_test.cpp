@@ -381,5 +381,39 @@ TEST(DocT, Decoding) {
     EXPECT_EQ(stored->RefName, "r");
 }
 
+// An installation written before documents were bound to their place (tests/app/base_store:
+// seed_store, then sealed documents put through the store, both of that time): it opens
+// unchanged, every document reads, and a document rewritten is bound from then on.
+TEST_F(ProjectTest, AnInstallationSealedBeforeTheBindingOpensUnchanged) {
+    fs::copy(VELMORA_SOURCE_DIR "/tests/app/base_store", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const auto before = testing::ReadAll(root_ / "cfg/.store/s1");
+    ProjectT prj;
+    ASSERT_FALSE(prj.Open(file_, settings_));
+    EXPECT_EQ(prj.Lib().size(), 5u);
+    auto t = prj.GetType("opcDbServer");
+    ASSERT_TRUE(t) << t.error().Message();
+    for (const char* folder : {"/.dir_dbs", "/.dir_opc", "/.dir_opc/.dir_srv1", "/.store", "/"}) {
+        auto recs = prj.DB->NewSelect().From(folder).Select();
+        ASSERT_TRUE(recs) << folder << ": " << recs.error().Message();
+        EXPECT_EQ(recs->size(), 1u) << folder;
+    }
+    EXPECT_EQ(Stdout().find("WARNING"), std::string::npos) << Stdout();
+    EXPECT_EQ(testing::ReadAll(root_ / "cfg/.store/s1"), before) << "reading rewrites nothing";
+
+    ASSERT_FALSE(prj.DB->NewUpdate().To("/.store").PKs({"s1"}).FieldSet(Doc{{"key", "s2"}, {"v", 2}}).Strict(false).Update());
+    ProjectT again;
+    ASSERT_FALSE(again.Open(file_, settings_));
+    auto s2 = again.DB->NewSelect().From("/.store").Select();
+    ASSERT_TRUE(s2) << s2.error().Message();
+    ASSERT_EQ(s2->size(), 1u);
+    EXPECT_EQ(s2->front().Id, "s2");
+    auto settings = settings::Settings::Read(settings_);
+    ASSERT_TRUE(settings);
+    const std::string key = *settings->Get("UserFoldersKey");
+    const std::string sealed = testing::ReadAll(root_ / "cfg/.store/s2");
+    EXPECT_FALSE(pdb::crypt::DecryptAES(key, sealed)) << "bound to its place";
+    EXPECT_TRUE(pdb::crypt::DecryptAES(key, sealed, "/.store/s2"));
+}
+
 }  // namespace
 }  // namespace velmora

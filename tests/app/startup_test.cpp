@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -217,6 +219,108 @@ TEST(Startup, TheProjectStoreMustOpen) {
 // An operator whose web port is held by another program must learn it at once, not find a
 // program running without the API it is reached by; and nothing of the installation is
 // touched first.
+// A seeded installation that started once, with one file damaged on a fresh copy for each
+// case: the start either goes on (what it does not read, what it can mend) or ends naming
+// the file or the setting at fault, and never makes a second administrator.
+TEST(Startup, ADamagedFileIsNamedAndNoUserIsMadeOverIt) {
+    struct Case {
+        const char* Name;
+        std::function<void(const Install&, const fs::path& userDoc)> Damage;
+        int Code;
+        std::string Logged;  // a part of the start's ERROR line; empty when it goes on
+    };
+    auto cut = [](const fs::path& p, size_t n) { fs::resize_file(p, n); };
+    auto flip = [](const fs::path& p) {
+        std::string b = testing::ReadAll(p);
+        b[b.size() / 2] ^= 0x20;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
+    };
+    auto settingsWithout = [](const Install& in, const std::string& key, const std::string& value) {
+        std::string s = testing::ReadAll(in.SettingsPath());
+        s = std::regex_replace(s, std::regex(key + "=[^\n]*\n"), value.empty() ? "" : key + "=" + value + "\n");
+        in.WriteSettings(s);
+    };
+    const std::string users = "./cfg/users/";
+    Case cases[] = {
+        {"a users document cut short", [&](const Install&, const fs::path& u) { cut(u, 10); }, 1, " is damaged: "},
+        {"a users document emptied", [&](const Install&, const fs::path& u) { cut(u, 0); }, 1, " is damaged: empty document"},
+        {"a byte of a users document changed", [&](const Install&, const fs::path& u) { flip(u); }, 1,
+         " does not open under the folder's key"},
+        {"a users document made a folder",
+         [&](const Install&, const fs::path& u) {
+             fs::remove(u);
+             fs::create_directory(u);
+         },
+         1, " is a folder where a user document belongs"},
+        {"the users key changed", [&](const Install& in, const fs::path&) { settingsWithout(in, "UsersStoreKey", std::string(32, 'Z')); }, 1,
+         " does not open under the folder's key"},
+        {"the users key removed", [&](const Install& in, const fs::path&) { settingsWithout(in, "UsersStoreKey", ""); }, 1,
+         "have no UsersStoreKey"},
+        {"the server folders key removed", [&](const Install& in, const fs::path&) { settingsWithout(in, "ServerFoldersKey", ""); },
+         1, "have no ServerFoldersKey"},
+        {"the settings file removed", [&](const Install& in, const fs::path&) { fs::remove(in.SettingsPath()); }, 1,
+         "have no ServerFoldersKey"},
+        {"a key of the wrong length", [&](const Install& in, const fs::path&) { settingsWithout(in, "ServerFoldersKey", "short"); },
+         1, "ServerFoldersKey is not 32 bytes long"},
+        {"a library key that is no JSON",
+         [&](const Install& in, const fs::path&) { std::ofstream(in.Work() / "cfg/.dir_lib/.keys/Folder") << "{\"Key\":"; }, 1,
+         "document ./cfg/.dir_lib/.keys/Folder is damaged: "},
+        {"stray temporaries",
+         [&](const Install& in, const fs::path&) {
+             std::ofstream(in.Work() / "cfg/.dir_dbs/srv1\\new") << "x";
+             std::ofstream(in.Work() / "cfg/.dir_dbs/srv2\\from\\srv1") << "x";
+         },
+         0, ""},
+        {"a server document cut short, which the start does not read",
+         [&](const Install& in, const fs::path&) { cut(in.Work() / "cfg/.dir_dbs/srv1", 5); }, 0, ""},
+        {"the server folders key changed, which the listings name",
+         [&](const Install& in, const fs::path&) { settingsWithout(in, "ServerFoldersKey", std::string(32, 'Y')); }, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Install in;
+        ASSERT_TRUE(in.Ok());
+        ASSERT_TRUE(in.Seed({"--tsdb", "srv1=127.0.0.1:1:u:p"}));
+        {
+            Child first;
+            ASSERT_TRUE(first.Start(in, {"-ip", LoopbackIp()}));
+            ASSERT_TRUE(first.WaitReady()) << first.Out() << first.Err();
+            first.Signal(SIGTERM);
+            ASSERT_EQ(first.Wait(), 0) << first.Err();
+        }
+        fs::path userDoc;
+        for (const auto& e : fs::directory_iterator(in.Work() / "cfg/users")) userDoc = e.path();
+        const std::string password = testing::ReadAll(in.Root() / "velmora.admin-password");
+        c.Damage(in, userDoc);
+
+        Child p;
+        ASSERT_TRUE(p.Start(in, {"-ip", LoopbackIp()}));
+        if (c.Code == 0) {
+            ASSERT_TRUE(p.WaitReady()) << p.Out() << p.Err();
+            p.Signal(SIGTERM);
+        }
+        ASSERT_EQ(p.Wait(), c.Code) << p.Out() << p.Err();
+        const std::string out = p.Out();
+        if (!c.Logged.empty()) {
+            auto line = out.find("\nERROR: ");
+            ASSERT_NE(line, std::string::npos) << out;
+            std::string error = out.substr(line + 1);
+            EXPECT_NE(error.find(c.Logged), std::string::npos) << error;
+            // The users' faults name the user document's file.
+            if (std::string(c.Name).find("users") != std::string::npos && c.Logged.find("have no") == std::string::npos) {
+                EXPECT_NE(error.find(users + userDoc.filename().string()), std::string::npos) << error;
+            }
+        }
+        EXPECT_EQ(out.find("initial password"), std::string::npos) << "a second administrator: " << out;
+        EXPECT_EQ(testing::ReadAll(in.Root() / "velmora.admin-password"), password);
+        size_t userFiles = 0;
+        for (const auto& e : fs::directory_iterator(in.Work() / "cfg/users")) userFiles += e.path() == userDoc ? 1 : 2;
+        EXPECT_EQ(userFiles, 1u) << "the users store keeps its one document";
+        for (const auto& e : fs::recursive_directory_iterator(in.Work() / "cfg"))
+            EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos) << e.path();
+    }
+}
+
 TEST(Startup, AWebPortHeldByAnotherProgramEndsTheStartAtOnce) {
     Install in;
     ASSERT_TRUE(in.Ok());

@@ -11,6 +11,7 @@
 #include "app/child.h"
 #include "app/logger.h"
 #include "app/store_key.h"
+#include "store/pdb/crypt/crypt.h"
 #include "platform/settings.h"
 
 namespace velmora {
@@ -43,12 +44,20 @@ protected:
         fs::remove_all(root_, ec);
     }
     std::vector<RuleT> Rules() const {
-        return {RuleT{"ServerFoldersKey", ServerDefault, {(root_ / "cfg/.dir_dbs").string(), (root_ / "cfg/.dir_opc").string()}},
-                RuleT{"UserFoldersKey", UserDefault, {(root_ / "cfg/.userStore").string(), (root_ / "cfg/.store").string()}}};
+        return {RuleT{"ServerFoldersKey", ServerDefault, {(root_ / "cfg/.dir_dbs").string(), (root_ / "cfg/.dir_opc").string()},
+                      (root_ / "cfg").string()},
+                RuleT{"UserFoldersKey", UserDefault, {(root_ / "cfg/.userStore").string(), (root_ / "cfg/.store").string()},
+                      (root_ / "cfg").string()}};
     }
     void Touch(const fs::path& p) const {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "x";
+    }
+    // A document below root_/cfg as the store seals it under `key` for its place.
+    void Seal(const fs::path& p, const std::string& key) const {
+        fs::create_directories(p.parent_path());
+        std::string place = "/" + fs::relative(p, root_ / "cfg").string();
+        std::ofstream(p, std::ios::binary) << pdb::crypt::EncryptAES(key, "{}", place).value();
     }
     std::string Stdout() const { return testing::ReadAll(root_ / "stdout"); }
     unsigned Mode() const { return static_cast<unsigned>(fs::status(settings_).permissions()) & 0777u; }
@@ -120,7 +129,17 @@ TEST_F(StoreKeyTest, WhichKeyEachStoreGets) {
             std::ofstream(settings_) << c.settings;
             fs::permissions(settings_, fs::perms(0644));
         }
-        for (const auto& f : c.files) Touch(root_ / f);
+        // Documents of the sealed folders are sealed under the default key, as stores were
+        // before keys were settings.
+        for (const auto& f : c.files) {
+            std::string text = f.string();
+            if (text.find(".dir_dbs") != std::string::npos || text.find(".dir_opc") != std::string::npos)
+                Seal(root_ / f, ServerDefault);
+            else if (text.find(".store") != std::string::npos || text.find(".userStore") != std::string::npos)
+                Seal(root_ / f, UserDefault);
+            else
+                Touch(root_ / f);
+        }
         size_t logged = Stdout().size();
 
         auto keys = store_key::Resolve(Rules(), settings_);
@@ -150,6 +169,24 @@ TEST_F(StoreKeyTest, WhichKeyEachStoreGets) {
         }
         EXPECT_EQ(Mode(), c.server == Source::Created || c.user == Source::Created ? 0600u : 0644u);
     }
+}
+
+// A key removed from the settings of a store sealed under it: neither the default nor a new
+// key may take its place, or new documents would be sealed under another key than their
+// neighbours.
+TEST_F(StoreKeyTest, AMissingKeyOfDocumentsSealedUnderItStopsTheRuleNamingTheSetting) {
+    const std::string own(32, 'k');
+    Seal(root_ / "cfg/.dir_opc/srv", own);
+    Seal(root_ / "cfg/.store/k", own);
+    std::ofstream(settings_) << "InstallPath=.\nUserFoldersKey=" << own << "\n";
+    const std::string before = testing::ReadAll(settings_);
+    auto keys = store_key::Resolve(Rules(), settings_);
+    ASSERT_FALSE(keys);
+    const std::string m = keys.error().Message();
+    EXPECT_NE(m.find("have no ServerFoldersKey"), std::string::npos) << m;
+    EXPECT_NE(m.find((root_ / "cfg/.dir_opc/srv").string()), std::string::npos) << m;
+    EXPECT_EQ(m.find(own), std::string::npos) << m;
+    EXPECT_EQ(testing::ReadAll(settings_), before) << "no key was made";
 }
 
 TEST_F(StoreKeyTest, AKeyOfTheWrongLengthFailsWithoutShowingIt) {

@@ -257,22 +257,34 @@ describe('document packets on a seeded store', () => {
     assert.deepEqual(listed.p.recs.map((d) => d.refName).sort(), ['down', 'srv1']);
   });
 
-  test('a children folder that cannot be read answers an empty list and logs the error', async () => {
+  test('a missing children folder answers an empty list; a damaged document is named beside the readable ones', async () => {
     const cases = [
       ['missing folder', 'root/opc/none', null],
       ['damaged sealed document', 'root/opc/damaged', 'not sealed at all'],
       ['empty document', 'root/opc/blank', ''],
     ];
     for (const [what, client, content] of cases) {
+      const folder = '/.dir_opc/.dir_' + client.split('/').pop();
       if (content !== null) {
-        const dir = path.join(cfg, '.dir_opc', '.dir_' + client.split('/').pop());
+        const dir = path.join(cfg, folder);
         fs.mkdirSync(dir, { recursive: true });
         fs.writeFileSync(path.join(dir, 'x'), content);
+        assert.equal(await cmd(`put ${folder} {"refName":"y","type":"opcDbBase"}`, 'put '), 'ok', what);
       }
       const mark = s.lines.length;
       const r = await a.req('select', { path: client });
-      assert.equal(r.code, 0, `${what}: ${JSON.stringify(r)}`);
-      assert.deepEqual(r.p.recs, [], what);
+      if (content === null) {
+        assert.equal(r.code, 0, `${what}: ${JSON.stringify(r)}`);
+        assert.deepEqual(r.p.recs, [], what);
+      } else {
+        assert.equal(r.code, 12010, `${what}: ${JSON.stringify(r)}`);
+        assert.ok(r.desc.includes(`document ${path.join(cfg, folder, 'x')} is damaged`), `${what}: ${r.desc}`);
+        assert.deepEqual(r.p.recs.map((d) => d.refName), ['y'], what);
+        // Asked for by its key, it is named too.
+        const one = await a.req('select', { path: client, refs: ['x'] });
+        assert.equal(one.code, 12010, `${what}: ${JSON.stringify(one)}`);
+        assert.ok(one.desc.includes(path.join(cfg, folder, 'x')), `${what}: ${one.desc}`);
+      }
       const logged = (l) => l.startsWith('ERROR') && l.includes(`select ${client}: `);
       if (content === null) assert.equal(s.lines.slice(mark).filter(logged).length, 0, what);
       else await s.lineAfter(mark, logged);

@@ -288,7 +288,9 @@ TEST_F(StoreFiles, AWriteCachesItsBytesAndExtendsAHeldListing) {
     const std::string file = ReadFile(dir + "/a");
     const std::string plain = R"({"id":"a","n":1})";
     EXPECT_EQ(file.size(), plain.size() + crypt::Overhead);
-    EXPECT_EQ(crypt::DecryptAES(kKey, file).value(), plain);
+    // Sealed for its place: the folder below the root and the name.
+    EXPECT_EQ(store->Place(dir, "a"), "/sealed/a");
+    EXPECT_EQ(crypt::DecryptAES(kKey, file, "/sealed/a").value(), plain);
     auto cached = store->CacheDocument.Get(dir + "/a");
     ASSERT_TRUE(cached && *cached);
     EXPECT_EQ((*cached)->Raw, file) << "the sealed bytes are cached as written";

@@ -13,8 +13,9 @@ Error Load(LoginsT& users) {
     // The salt secret seals nothing; like a key of a store that holds no document yet, it
     // is made at the first start and kept in the settings from then on.
     auto keys = store_key::Resolve(
-        {store_key::RuleT{std::string(StoreKeySetting), std::string(DefaultStoreKey), {std::string(StoreFolder)}},
-         store_key::RuleT{std::string(SaltSecretSetting), "", {}}},
+        {store_key::RuleT{std::string(StoreKeySetting), std::string(DefaultStoreKey), {std::string(StoreFolder)},
+                          std::string(StoreFolder)},
+         store_key::RuleT{std::string(SaltSecretSetting), "", {}, {}}},
         *settingsPath);
     if (!keys) return keys.error();
     const store_key::KeyT* key = &(*keys)[0];

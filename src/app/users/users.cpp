@@ -125,6 +125,14 @@ Error LoginsT::Load(std::shared_ptr<pdb::ProjectDbT> db, InitialPasswordT init) 
     if (!exists) return exists.error();
     if (!*exists) return generateLocked();
 
+    // The users are the files of the root folder. A folder there stands where a user
+    // document belongs (nothing the store makes): a store that holds one is damaged, and
+    // a default user made beside it would be a second administrator.
+    auto entries = db_->LS("/");
+    if (!entries) return Error::Wrap("users: ", entries.error());
+    for (const auto& e : *entries)
+        if (e.IsDir)
+            return Error::Text("users: " + db_->Path() + "/" + e.Name + " is a folder where a user document belongs");
     auto recs = db_->NewSelect().From("/").Select();
     if (!recs) return Error::Wrap("users: ", recs.error());
     for (auto& r : *recs) {

@@ -5,7 +5,9 @@
 #include "app/cust_error.h"
 #include "app/event.h"
 #include "app/web_client_api/dbs.h"
+#include "store/pdb/cust_error/cust_error.h"
 #include "store/pdb/insert.h"
+#include "store/pdb/remove.h"
 #include "store/pdb/select.h"
 #include "store/pdb/util/util.h"
 
@@ -29,11 +31,16 @@ std::string BaseFolderOf(const types::DocT& server, const std::string& baseName)
     return ServerFolderOf(server) + "/.dir_" + baseName;
 }
 
-// Whether the store holds a document `key` in `folder`; a store error counts as none, so
-// that a folder made only by the first insert does not stop the copy.
-bool OpcTreeHas(pdb::ProjectDbT& db, const std::string& folder, const std::string& key) {
+// Whether the store holds a document `key` in `folder`; a missing file or folder (made only
+// by the first insert) counts as none. A document that is there and cannot be read is the
+// store's error, which names it: taken for none, it would be written over or passed over.
+std::expected<bool, Error> OpcTreeHas(pdb::ProjectDbT& db, const std::string& folder, const std::string& key) {
     auto recs = db.NewSelect().From(folder).PKs({key}).Select();
-    return recs && !recs->empty();
+    if (!recs) {
+        if (recs.error().Is(pdb::util::ErrNotExist()) || recs.error().Is(pdb::cust_error::FolderNotFound())) return false;
+        return std::unexpected(recs.error());
+    }
+    return !recs->empty();
 }
 
 }  // namespace
@@ -64,9 +71,26 @@ std::vector<std::string> ToOPC::below() const {
 }
 
 Error ToOPC::create(const std::string& folder, const types::DocT& doc) {
-    if (db_.NewInsert().To(folder).Insert(doc.StoreDoc())) return cust_error::LibItemTypePresents();
+    if (Error e = db_.NewInsert().To(folder).Insert(doc.StoreDoc())) {
+        // The document appeared meanwhile; anything else is a write that failed.
+        if (e.Is(pdb::KeyExists())) return cust_error::LibItemTypePresents();
+        writeFailed_ = true;
+        return Error::Wrap("document " + folder + "/" + doc.RefName + " not written: ", e);
+    }
     eventsItems.push_back(doc);
+    created_.emplace_back(folder, doc.RefName);
     return {};
+}
+
+Error ToOPC::Undo() {
+    std::vector<Error> left;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        auto n = db_.NewRemove().From(it->first).PKs({it->second}).Remove();
+        if (!n) left.push_back(Error::Wrap("document " + it->first + "/" + it->second + " not removed again: ", n.error()));
+    }
+    created_.clear();
+    eventsItems.clear();
+    return Error::Join(std::move(left));
 }
 
 std::expected<types::DocT, Error> ToOPC::GetOrAddServer() {
@@ -143,8 +167,9 @@ Error ToOPC::AddBases(const types::DocT& server) {
     if (!bases) return bases.error();
     progress(static_cast<int64_t>(bases->size()), 0);
     for (const auto& b : *bases) {
-        // A base whose document cannot be had is passed over with its series.
-        if (AddBase(server, b)) continue;
+        // A base whose document cannot be had ends the copy: passed over, it would be
+        // missing from a copy that answers success.
+        if (Error e = AddBase(server, b)) return e;
         if (Error e = AddSeries(server, b.Name)) return e;
     }
     CloseConnect();
@@ -154,7 +179,9 @@ Error ToOPC::AddBases(const types::DocT& server) {
 Error ToOPC::AddBase(const types::DocT& server, const korvid_connector::BaseT& description) {
     BaseT base{description.Name, description.Comment};
     const std::string folder = ServerFolderOf(server);
-    if (!OpcTreeHas(db_, folder, base.Name)) {
+    auto has = OpcTreeHas(db_, folder, base.Name);
+    if (!has) return has.error();
+    if (!*has) {
         types::DocT doc = dbs::TreeDoc("root/opc/" + server.RefName, base.Name, BaseDocType, SeriesDocType);
         doc.Props = pdb::Map{{"inWork", Value(true)}};
         if (Error e = create(folder, doc)) return e;
@@ -174,7 +201,9 @@ Error ToOPC::AddSeries(const types::DocT& server, const std::string& baseName) {
 
 Error ToOPC::AddSer(const types::DocT& server, const std::string& baseName, const korvid_connector::SeriesT& s) {
     const std::string folder = BaseFolderOf(server, baseName);
-    if (!OpcTreeHas(db_, folder, s.Name)) {
+    auto has = OpcTreeHas(db_, folder, s.Name);
+    if (!has) return has.error();
+    if (!*has) {
         const std::string& sep = separator_;
         types::DocT doc = dbs::TreeDoc("root/opc/" + server.RefName + "/" + baseName, s.Name, SeriesDocType);
         doc.Props = dbs::SeriesProps(s);
@@ -236,7 +265,10 @@ Error AddToOPC(const locate::PathT& path, project::ProjectT& prj, pdb::ProjectDb
         default: e = cust_error::BadPath(); break;
     }
     // What was created before a failure is announced too; the connection is closed first.
+    // After a document that could not be written, the copy takes back what it created, so
+    // that no build finds a base without its series or a server without its bases.
     t.CloseConnect();
+    if (e && t.WriteFailed()) e = Error::Join({e, t.Undo()});
     t.SendEvents();
     prj.LongOperationRemove(t.l);
     return e;

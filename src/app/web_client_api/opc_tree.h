@@ -2,9 +2,10 @@
 // The copy of what the browser client picked in the time-series browse area (a server, one
 // of its bases, or one series) into the OPC tree: the OPC server, base and series
 // documents a build turns into OPC UA nodes. Documents that exist are left as they are;
-// missing ones are created, and stay when a later step fails. The copy reports its
-// progress as a long operation and announces what it created with one insert event (0)
-// at its end, on every path.
+// missing ones are created, and stay when a later step of the time-series database fails;
+// when a document cannot be written, the copy fails with the write's error and takes back
+// every document it created. The copy reports its progress as a long operation and
+// announces what it created (and kept) with one insert event (0) at its end, on every path.
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ public:
     // Finds or creates the OPC server document of the picked server. Errors: BadPath
     // (17002) when the path names no server; ConfigurationNotFoundServer (15002) for no
     // document or one that is not a time-series server; LibItemTypePresents (14010) when
-    // the insert fails; the store's and the reading errors.
+    // the document appeared meanwhile; the store's and the reading errors.
     [[nodiscard]] std::expected<types::DocT, Error> GetOrAddServer();
     // Connects with "ip", "port", "login" and "pass" of the OPC server document's "props"
     // (texts; a numeric port is taken as its whole part), 5 seconds time-out;
@@ -65,6 +66,11 @@ public:
     void SendEvents();
     // Closes the connection, when one was made.
     void CloseConnect();
+    // Whether a document of the copy could not be written.
+    bool WriteFailed() const { return writeFailed_; }
+    // Removes every document the copy created, the last first, and forgets them for the
+    // event; the removals that failed.
+    [[nodiscard]] Error Undo();
 
     // Set by the depth dispatch of AddToOPC.
     std::shared_ptr<project::LongOperationT> l;
@@ -82,6 +88,9 @@ private:
     const std::string separator_;
     std::unique_ptr<korvid_connector::ConnectionT> conn;
     std::vector<types::DocT> eventsItems;
+    // Folder and key of each document created, in order.
+    std::vector<std::pair<std::string, std::string>> created_;
+    bool writeFailed_ = false;
     // The index of the server's key in path.SegmentsReal, once found.
     size_t serverAt_ = 0;
 };

@@ -214,25 +214,21 @@ void SessionT::selectFrom(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
 
     sel.Deadline(std::chrono::steady_clock::now() + selectTimeLimit).Stop(Ended());
 
-    auto recs = sel.Select();
-    if (!recs) {
-        Error fault = recs.error();
-        bool refused = fault.Is(pdb::cust_error::SelectTimeLimit()) || fault.Is(pdb::cust_error::SelectCancelled());
-        // A folder of children that has none yet, or that cannot be read, shows as no
-        // children; a fault of the request itself (its condition, its time) is reported,
-        // so that a typo is not taken for no match. The listing comes before the condition
-        // is parsed, so a failed select of children is asked again whether its condition
-        // parses; only failures cost that second parse.
-        if (!refused && !path.SegmentsReal.empty() && path.SegmentsReal.back().starts_with(ChildFolderPrefix)) {
+    auto selected = sel.SelectReadable();
+    if (!selected) {
+        Error fault = selected.error();
+        // A folder of children that has none yet shows as no children. Anything else (its
+        // condition, its time, a folder that is there and cannot be read) is reported, so
+        // that a typo or a damaged folder is not taken for no match. The listing comes
+        // before the condition is parsed, so a missing folder of children is asked again
+        // whether its condition parses; only that case costs the second parse.
+        if (fault.Is(pdb::cust_error::FolderNotFound()) && !path.SegmentsReal.empty() &&
+            path.SegmentsReal.back().starts_with(ChildFolderPrefix)) {
             const pdb::Value* w = DocMember(*p, "where");
             const std::string* where = w ? w->Text() : nullptr;
             auto parsed = where && !where->empty() ? pdb::conditions::Parser(*where, [](int, int, std::string_view) {}).ParseExpr()
                                                    : std::expected<pdb::conditions::ExprPtr, Error>();
             if (parsed) {
-                // The client still sees no children, but a folder that is there and cannot
-                // be read (a lost sealing key, a damaged document) must not pass unnoticed.
-                if (!fault.Is(pdb::cust_error::FolderNotFound()))
-                    logger::ErrorLogger.Println("select " + *clientPath + ": " + fault.Message());
                 out.Param.Members()->insert_or_assign("recs", pdb::List{});
                 return;
             }
@@ -240,16 +236,23 @@ void SessionT::selectFrom(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
         }
         return util::FillError(out, fault, SelectDefaultCode);
     }
+    auto& recs = selected->Recs;
     pdb::List list;
-    list.reserve(recs->size());
+    list.reserve(recs.size());
     {
         std::lock_guard lock(mxRec);
-        for (auto& rec : *recs) {
+        for (auto& rec : recs) {
             rec.Data.insert_or_assign("path", *clientPath);
             list.emplace_back(std::move(rec.Data));
         }
     }
     out.Param.Members()->insert_or_assign("recs", std::move(list));
+    // Every readable document is served; the reply's code and text name the others, so
+    // that one damaged document neither hides its folder nor passes for no document.
+    if (selected->Unreadable) {
+        logger::ErrorLogger.Println("select " + *clientPath + ": " + selected->Unreadable.Message());
+        util::FillError(out, selected->Unreadable, SelectDefaultCode);
+    }
 }
 
 void SessionT::insert(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
@@ -293,8 +296,10 @@ Error SessionT::insertDoc(ObjectsT& o, std::string_view clientPath, const pdb::L
                 k.FullPath = "root" + path.Real;
                 k.RefName = doc->RefName;
                 k.Key = doc->Type;
-                if (db.NewInsert().To(std::string(project::LibKeysFolder)).Insert(k))
-                    return cust_error::LibItemTypePresents();
+                // "type exist" only for a type that has a key; any other failure is the
+                // store's own, a full disk's say.
+                if (Error e = db.NewInsert().To(std::string(project::LibKeysFolder)).Insert(k))
+                    return e.Is(pdb::KeyExists()) ? cust_error::LibItemTypePresents() : e;
                 prj.SetLibKey(k);
                 types::LibKeyT shown = k;
                 shown.FullPath = path.Path;
@@ -390,8 +395,10 @@ void SessionT::update(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
                     // refuses before anything changed.
                     types::LibKeyT moved = *key;
                     moved.Key = *newType;
-                    if (db.NewInsert().To(keysFolder).Insert(moved))
-                        return util::FillError(out, cust_error::LibItemTypePresents(), 0);
+                    if (Error e = db.NewInsert().To(keysFolder).Insert(moved)) {
+                        if (e.Is(pdb::KeyExists())) return util::FillError(out, cust_error::LibItemTypePresents(), 0);
+                        return util::FillError(out, e, ChangeDefaultCode);
+                    }
                     auto n = db.NewRemove().From(keysFolder).PKs({key->Key}).Remove();
                     if (!n) {
                         (void)db.NewRemove().From(keysFolder).PKs({moved.Key}).Remove();

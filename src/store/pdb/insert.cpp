@@ -68,6 +68,12 @@ std::expected<std::string, Error> KeyText(const Value& v) {
     return std::unexpected(Error::Text("invalid key type"));
 }
 
+const Error& KeyExists() {
+    // No words of its own: the refusal's text is the words wrapped around it.
+    static const Error e = Error::Text("");
+    return e;
+}
+
 const Error& InsertT::NotOpened() { return cust_error::IncorrectBaseNotOpened(); }
 Error InsertT::InvalidType() { return Error::Text("invalid type"); }
 
@@ -148,7 +154,7 @@ Error InsertT::write(const std::string& key, Doc* doc, const encoders::Record* r
     if (!*exists) err = doc ? p_->PutNewDocument(key, dir, *doc, opt) : p_->PutNewDocument(key, dir, *rec, opt);
     // The test above and the placement that does not replace: a concurrent insert of the
     // same key that passed the test too loses at the placement.
-    if (*exists || err.Is(DocumentExists())) return Error::Text("document key:" + key + " exist");
+    if (*exists || err.Is(DocumentExists())) return Error::Wrap("document key:" + key + " exist", KeyExists());
     return err;
 }
 

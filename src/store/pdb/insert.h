@@ -34,6 +34,10 @@ public:
 // form (exponent form below 1e-4 and from 1e+06), true or false; other kinds fail.
 std::expected<std::string, Error> KeyText(const Value& v);
 
+// Behind the refusal of an insert whose key already has a document ("document key:K exist"),
+// so that callers tell it from a failed write: err.Is(KeyExists()).
+const Error& KeyExists();
+
 class InsertT {
 public:
     InsertT() = default;  // bound to no store

@@ -24,6 +24,14 @@ namespace {
 // document replace a temporary left by a crash.
 std::string TemporaryPath(const std::string& path) { return path + "\\new"; }
 
+// The temporary of a rename records both names, "<new>\from\<old>": it is linked under the
+// new name, so after a crash the new name that is the same file as the temporary was
+// written whole, and the old name is the one to go.
+constexpr std::string_view RenameMark = "\\from\\";
+std::string RenameTemporaryPath(const std::string& dir, std::string_view to, std::string_view from) {
+    return dir + "/" + std::string(to) + std::string(RenameMark) + std::string(from);
+}
+
 struct DirEntry {
     std::string Name;
     bool IsDir = false;
@@ -110,14 +118,15 @@ Error SyncDir(const std::string& dir) {
     return err;
 }
 
-Replaced ReplaceFile(const std::string& dir, const std::string& path, std::string_view bytes, bool noReplace) {
-    const std::string tmp = TemporaryPath(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(util::FileMode));
-    if (fd < 0) return {util::SysError("open", tmp, errno)};
+// Writes `bytes` to the new file `tmp` with the document's mode and makes them durable; on
+// failure no file `tmp` is left.
+Error WriteDurable(const std::string& tmp, std::string_view bytes, int flags) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(util::FileMode));
+    if (fd < 0) return util::SysError("open", tmp, errno);
     auto fail = [&](const char* op, int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return Replaced{util::SysError(op, tmp, err)};
+        return util::SysError(op, tmp, err);
     };
     // The umask only takes bits away; the document's mode is set whatever it is, before a
     // byte is written.
@@ -134,8 +143,14 @@ Replaced ReplaceFile(const std::string& dir, const std::string& path, std::strin
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return {util::SysError("close", tmp, err)};
+        return util::SysError("close", tmp, err);
     }
+    return {};
+}
+
+Replaced ReplaceFile(const std::string& dir, const std::string& path, std::string_view bytes, bool noReplace) {
+    const std::string tmp = TemporaryPath(path);
+    if (Error e = WriteDurable(tmp, bytes, O_TRUNC)) return {e};
     if (noReplace) {
         if (int err = RenameNoReplace(tmp, path)) {
             ::unlink(tmp.c_str());
@@ -182,6 +197,28 @@ Error CheckFolderPath(std::string_view folder) {
 }
 
 bool IsTemporaryName(std::string_view name) { return name.find('\\') != std::string_view::npos; }
+
+std::expected<std::string, Error> OpenSealed(std::string_view key, std::string_view sealed, std::string_view place) {
+    auto opened = crypt::DecryptAES(key, sealed, place);
+    if (opened || !opened.error().Is(crypt::AuthenticationFailed())) return opened;
+    // Sealed before documents were bound to their place; rewritten bound at its next write.
+    auto before = crypt::DecryptAES(key, sealed);
+    if (before) return before;
+    return opened;
+}
+
+FilesLock::FilesLock() {
+    pthread_rwlockattr_t attr;
+    ::pthread_rwlockattr_init(&attr);
+    ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    ::pthread_rwlock_init(&rw_, &attr);
+    ::pthread_rwlockattr_destroy(&attr);
+}
+FilesLock::~FilesLock() { ::pthread_rwlock_destroy(&rw_); }
+void FilesLock::lock() { ::pthread_rwlock_wrlock(&rw_); }
+void FilesLock::unlock() { ::pthread_rwlock_unlock(&rw_); }
+void FilesLock::lock_shared() { ::pthread_rwlock_rdlock(&rw_); }
+void FilesLock::unlock_shared() { ::pthread_rwlock_unlock(&rw_); }
 
 ProjectDbT::ProjectDbT(std::string root, std::string name, OptionsT options)
     : path_(std::move(root)), name_(std::move(name)), options_(std::move(options)) {}
@@ -268,6 +305,35 @@ std::expected<std::vector<std::string>, Error> ProjectDbT::getFileList(std::stri
     return names;
 }
 
+std::string ProjectDbT::Place(std::string_view dir, std::string_view id) const {
+    std::string_view rel = dir;
+    if (rel.starts_with(path_)) rel.remove_prefix(path_.size());
+    return util::CleanPath("/" + std::string(rel) + "/" + std::string(id));
+}
+
+std::expected<Doc, Error> ProjectDbT::decode(std::string_view stored, std::string_view dir, std::string_view id,
+                                             const OptionsInstT& opt, ReadFault* fault) const {
+    auto failed = [fault](ReadFault f, Error e) {
+        if (fault) *fault = f;
+        return std::unexpected(std::move(e));
+    };
+    if (stored.empty()) return failed(ReadFault::Content, EmptyDocument());
+    std::string opened;
+    std::string_view plain = stored;
+    if (opt.Encryption) {
+        // Too short for a nonce and a tag: cut off, whatever the key.
+        if (stored.size() < crypt::Overhead) return failed(ReadFault::Content, crypt::AuthenticationFailed());
+        auto o = OpenSealed(opt.SecureKey, stored, Place(dir, id));
+        if (!o) return failed(o.error().Is(crypt::AuthenticationFailed()) ? ReadFault::Seal : ReadFault::Key, o.error());
+        opened = std::move(*o);
+        plain = opened;
+    }
+    if (!opt.Encoder) return failed(ReadFault::Key, Error::Text("no encoder for the folder"));
+    Doc doc;
+    if (auto e = opt.Encoder->Unmarshal(plain, doc)) return failed(ReadFault::Content, e);
+    return doc;
+}
+
 std::expected<Doc, Error> ProjectDbT::GetDocument(std::string_view id, std::string_view dir, const OptionsInstT& opt) {
     if (auto e = CheckName(id)) return std::unexpected(e);
     auto key = util::SysPath(std::string(dir) + "/" + std::string(id));
@@ -290,28 +356,46 @@ std::expected<Doc, Error> ProjectDbT::GetDocument(std::string_view id, std::stri
             raw = std::move(*read);
         }
     }
-    const std::string& stored = held ? held->Raw : raw;
-    if (stored.empty()) return std::unexpected(EmptyDocument());
-
-    std::string opened;
-    std::string_view plain = stored;
-    if (opt.Encryption) {
-        auto o = crypt::DecryptAES(opt.SecureKey, stored);
-        if (!o) return std::unexpected(o.error());
-        opened = std::move(*o);
-        plain = opened;
-    }
-    if (!opt.Encoder) return std::unexpected(Error::Text("no encoder for the folder"));
-    Doc doc;
-    if (auto e = opt.Encoder->Unmarshal(plain, doc)) return std::unexpected(e);
+    // Decoded outside the lock, so that a write need not wait for it.
+    auto doc = decode(held ? held->Raw : raw, dir, id, opt, nullptr);
+    if (!doc) return doc;
 
     auto item = std::make_shared<CacheDocItemT>();
     item->Raw = held ? held->Raw : std::move(raw);
-    item->Doc = doc;
+    item->Doc = *doc;
     {
         std::shared_lock lock(files_);
         if (writes_ == seen) CacheDocument.Put(std::move(*key), std::move(item));
     }
+    return doc;
+}
+
+std::expected<Doc, Error> ProjectDbT::GetDocumentHeld(std::string_view id, std::string_view dir,
+                                                      const OptionsInstT& opt, ReadFault* fault) {
+    auto failed = [fault](ReadFault f, Error e) {
+        if (fault) *fault = f;
+        return std::unexpected(std::move(e));
+    };
+    if (auto e = CheckName(id)) return failed(ReadFault::File, e);
+    auto key = util::SysPath(std::string(dir) + "/" + std::string(id));
+    if (!key) return failed(ReadFault::File, key.error());
+
+    // Under the files' lock no write can come between the read and the caching below.
+    std::shared_ptr<const CacheDocItemT> held;
+    if (auto hit = CacheDocument.Get(*key); hit && *hit) held = std::move(*hit);
+    if (held && held->Doc) return *held->Doc;
+    std::string raw;
+    if (!held) {
+        auto read = ReadWholeFile(*key);
+        if (!read) return failed(read.error().Is(util::ErrNotExist()) ? ReadFault::Missing : ReadFault::File, read.error());
+        raw = std::move(*read);
+    }
+    auto doc = decode(held ? held->Raw : raw, dir, id, opt, fault);
+    if (!doc) return doc;
+    auto item = std::make_shared<CacheDocItemT>();
+    item->Raw = held ? held->Raw : std::move(raw);
+    item->Doc = *doc;
+    CacheDocument.Put(std::move(*key), std::move(item));
     return doc;
 }
 
@@ -324,15 +408,9 @@ Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, c
     if (!opt.Encoder) return Error::Text("no encoder for the folder");
 
     std::unique_lock lock(files_);
-    auto encoded = opt.Ident ? opt.Encoder->MarshalIndent(doc, "", "  ") : opt.Encoder->Marshal(doc);
-    if (!encoded) return encoded.error();
-    std::string bytes = std::move(*encoded);
-    if (opt.Encryption) {
-        auto sealed = crypt::EncryptAES(opt.SecureKey, bytes);
-        if (!sealed) return sealed.error();
-        bytes = std::move(*sealed);
-    }
-    auto replaced = ReplaceFile(std::string(dir), *path, bytes, noReplace);
+    auto bytes = encode(id, dir, doc, opt);
+    if (!bytes) return bytes.error();
+    auto replaced = ReplaceFile(std::string(dir), *path, *bytes, noReplace);
     // Once the rename is done the file holds the new bytes, and the caches must say so even
     // when making it durable then failed.
     if (!replaced.Done) return replaced.Err;
@@ -342,9 +420,18 @@ Error ProjectDbT::put(std::string_view id, std::string_view dir, const D& doc, c
         CacheFileList.Put(std::string(dir), std::move(*names));
     }
     auto item = std::make_shared<CacheDocItemT>();
-    item->Raw = std::move(bytes);
+    item->Raw = std::move(*bytes);
     CacheDocument.Put(std::move(*path), std::move(item));
     return replaced.Err;
+}
+
+template <class D>
+std::expected<std::string, Error> ProjectDbT::encode(std::string_view id, std::string_view dir, const D& doc,
+                                                     const OptionsInstT& opt) const {
+    auto encoded = opt.Ident ? opt.Encoder->MarshalIndent(doc, "", "  ") : opt.Encoder->Marshal(doc);
+    if (!encoded) return std::unexpected(encoded.error());
+    if (!opt.Encryption) return encoded;
+    return crypt::EncryptAES(opt.SecureKey, *encoded, Place(dir, id));
 }
 
 Error ProjectDbT::PutDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt) {
@@ -375,25 +462,59 @@ void ProjectDbT::dropListed(std::string_view dir, std::string_view id) {
     }
 }
 
-Error ProjectDbT::RenameDocument(std::string_view dir, std::string_view from, std::string_view to) {
+Error ProjectDbT::PutRenamed(std::string_view dir, std::string_view from, std::string_view to, const Doc& doc,
+                             const OptionsInstT& opt) {
     if (auto e = CheckName(from)) return e;
     if (auto e = CheckName(to)) return e;
-    auto oldPath = util::SysPath(std::string(dir) + "/" + std::string(from));
+    const std::string dirText(dir);
+    auto oldPath = util::SysPath(dirText + "/" + std::string(from));
     if (!oldPath) return oldPath.error();
-    auto newPath = util::SysPath(std::string(dir) + "/" + std::string(to));
+    auto newPath = util::SysPath(dirText + "/" + std::string(to));
     if (!newPath) return newPath.error();
-    // Exclusive, and counted as a write, so that a reader that read the old name's bytes
-    // before the rename does not cache them again under that name afterwards.
+    auto tmp = util::SysPath(RenameTemporaryPath(dirText, to, from));
+    if (!tmp) return tmp.error();
+    if (!opt.Encoder) return Error::Text("no encoder for the folder");
+
+    // Exclusive for the whole change: a reader sees the old name with the old content or the
+    // new name with the new content, never both, never neither.
     std::unique_lock lock(files_);
-    if (int err = RenameNoReplace(*oldPath, *newPath)) {
+    auto bytes = encode(to, dir, doc, opt);
+    if (!bytes) return bytes.error();
+    // A temporary of that name is left only by a crash that the opening settled; it is
+    // never the new name's file, which O_EXCL below would otherwise write through.
+    ::unlink(tmp->c_str());
+    if (Error e = WriteDurable(*tmp, *bytes, O_EXCL)) return e;
+    // The link places the new name without replacing a file of that name; from here on a
+    // crash ends with the new document (the opening finishes the rename).
+    if (::link(tmp->c_str(), newPath->c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp->c_str());
         if (err == EEXIST) return DocumentExists();
-        return util::SysError("rename", *oldPath, err);
+        return util::SysError("link", *newPath, err);
     }
+    auto undo = [&](Error e) {
+        // The new name goes before its temporary, so that a crash in between still leaves
+        // the old document alone.
+        if (::unlink(newPath->c_str()) == 0) ::unlink(tmp->c_str());
+        return e;
+    };
+    if (Error e = SyncDir(dirText)) return undo(e);
+    if (::unlink(oldPath->c_str()) != 0) return undo(util::SysError("remove", *oldPath, errno));
+    Error synced = SyncDir(dirText);
+    // Left behind, the temporary is removed by the next opening, which finds the rename done.
+    ::unlink(tmp->c_str());
+
     ++writes_;
     CacheDocument.Remove(*oldPath);
-    CacheDocument.Remove(*newPath);
-    dropListed(dir, from);
-    return SyncDir(std::string(dir));
+    auto item = std::make_shared<CacheDocItemT>();
+    item->Raw = std::move(*bytes);
+    CacheDocument.Put(*newPath, std::move(item));
+    if (auto names = CacheFileList.Get(dir)) {
+        if (auto it = std::find(names->begin(), names->end(), from); it != names->end()) names->erase(it);
+        if (std::find(names->begin(), names->end(), to) == names->end()) names->emplace_back(to);
+        CacheFileList.Put(dirText, std::move(*names));
+    }
+    return synced;
 }
 
 Error ProjectDbT::RemoveDocument(std::string_view dir, std::string_view id) {
@@ -410,15 +531,16 @@ Error ProjectDbT::RemoveDocument(std::string_view dir, std::string_view id) {
 
 std::expected<std::vector<std::string>, Error> ProjectDbT::FileNames(std::string_view dir) {
     if (auto names = CacheFileList.Get(dir)) return std::move(*names);
-    uint64_t seen = 0;
-    {
-        std::shared_lock lock(files_);
-        seen = writes_;
-    }
+    std::shared_lock lock(files_);
+    return FileNamesHeld(dir);
+}
+
+std::expected<std::vector<std::string>, Error> ProjectDbT::FileNamesHeld(std::string_view dir) {
+    if (auto names = CacheFileList.Get(dir)) return std::move(*names);
+    // No write comes between the listing and its caching while the lock is held.
     auto names = getFileList(dir);
     if (!names) return names;
-    std::shared_lock lock(files_);
-    if (writes_ == seen) CacheFileList.Put(std::string(dir), *names);
+    CacheFileList.Put(std::string(dir), *names);
     return names;
 }
 
@@ -434,6 +556,20 @@ size_t DropTemporaries(const std::string& root) {
     }
     size_t dropped = 0;
     for (const auto& p : found) {
+        const std::string name = p.filename().string();
+        if (size_t at = name.find(RenameMark); at != std::string::npos) {
+            // A rename cut off: when the new name is the temporary's own file, the new
+            // document was placed whole and the old name goes; else the old one stays.
+            const fs::path dir = p.parent_path();
+            const std::string to = name.substr(0, at), from = name.substr(at + RenameMark.size());
+            struct stat tmpSt {}, newSt {};
+            if (!to.empty() && !from.empty() && !IsTemporaryName(from) && ::stat(p.c_str(), &tmpSt) == 0 &&
+                ::stat((dir / to).c_str(), &newSt) == 0 && tmpSt.st_dev == newSt.st_dev && tmpSt.st_ino == newSt.st_ino)
+                ::unlink((dir / from).c_str());
+            if (::unlink(p.c_str()) == 0) ++dropped;
+            (void)SyncDir(dir.string());
+            continue;
+        }
         if (::unlink(p.c_str()) == 0) ++dropped;
     }
     return dropped;

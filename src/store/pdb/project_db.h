@@ -7,6 +7,12 @@
 // durable and then renamed over the document, so a crash or a failed write leaves the
 // previous version readable. A temporary's name holds a backslash, which no document name
 // may, so listings leave it out and no request can ever take it for a document.
+//
+// A sealed document is bound to its place: the folder, relative to the root, and its name
+// are the associated data of its seal, so its file copied under another name or into
+// another folder does not open. Files sealed without it (before the binding) still open.
+#include <pthread.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,7 +42,7 @@ class InsertT;
 class UpdateT;
 class RemoveT;
 
-// What PutNewDocument and RenameDocument fail with when the target name already has a file.
+// What PutNewDocument and PutRenamed fail with when the target name already has a file.
 const Error& DocumentExists();
 
 // The error of a document file of zero bytes: "empty document".
@@ -50,6 +56,38 @@ Error CheckName(std::string_view name);
 Error CheckFolderPath(std::string_view folder);
 // Whether a file name is one of the store's write temporaries.
 bool IsTemporaryName(std::string_view name);
+
+// Opens a sealed document's bytes under `key`: sealed for `place` (ProjectDbT::Place), or
+// sealed before documents were bound to their place.
+std::expected<std::string, Error> OpenSealed(std::string_view key, std::string_view sealed, std::string_view place);
+
+// Why a document could not be read, for the words that name it to a user.
+enum class ReadFault {
+    None,
+    Missing,  // no file of that name
+    File,     // the file cannot be opened or read
+    Content,  // its bytes are no document: empty, cut short, or no JSON object
+    Seal,     // it does not open under the folder's key: a wrong key, or changed bytes
+    Key,      // the folder's key cannot be used (its length)
+};
+
+// A reader-writer lock that lets no new reader in while a writer waits: a select holds it
+// shared for a whole folder, and the selects of several clients one after another must not
+// keep a write out. Not recursive: a holder never takes it again.
+class FilesLock {
+public:
+    FilesLock();
+    ~FilesLock();
+    FilesLock(const FilesLock&) = delete;
+    FilesLock& operator=(const FilesLock&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t rw_;
+};
 
 // The cached documents are shared, read-only values: a hit copies only the document that
 // goes to the caller, not the stored bytes.
@@ -101,15 +139,33 @@ public:
     Error PutNewDocument(std::string_view id, std::string_view dir, const Doc& doc, const OptionsInstT& opt);
     Error PutNewDocument(std::string_view id, std::string_view dir, const encoders::Record& doc,
                          const OptionsInstT& opt);
-    // Renames the document `from` of `dir` to `to` without replacing a file of that name
-    // (DocumentExists()), dropping the old name from both caches.
-    Error RenameDocument(std::string_view dir, std::string_view from, std::string_view to);
+    // Gives the document `from` of `dir` the name `to` and the content `doc`, in one step
+    // for every reader of the store: the new file is written and made durable under `to`
+    // first (never replacing a file of that name: DocumentExists()), then `from` is
+    // removed, and both caches change together. On failure `from` is as it was and `to`
+    // does not exist. A crash at any point leaves one of the two, which the next Open
+    // settles: the new document when it was complete under its name, else the old.
+    Error PutRenamed(std::string_view dir, std::string_view from, std::string_view to, const Doc& doc,
+                     const OptionsInstT& opt);
     // Removes the document file `id` of `dir`, dropping its cache entry and the first
     // occurrence of its name from a held listing.
     Error RemoveDocument(std::string_view dir, std::string_view id);
-    // The folder's names from CacheFileList, or listed afresh and then cached, unless a
-    // write, rename or removal came between the listing and its caching. The caller's copy.
+    // The folder's names from CacheFileList, or listed afresh and then cached. The
+    // caller's copy.
     std::expected<std::vector<std::string>, Error> FileNames(std::string_view dir);
+
+    // The files' lock held shared: a request that lists a folder and reads its documents
+    // under it sees the folder at one moment, no write, rename or removal between. Under it
+    // only the Held functions below may be called.
+    std::shared_lock<FilesLock> Snapshot() const { return std::shared_lock(files_); }
+    // FileNames and GetDocument for a holder of Snapshot. A failed read says why in `fault`.
+    std::expected<std::vector<std::string>, Error> FileNamesHeld(std::string_view dir);
+    std::expected<Doc, Error> GetDocumentHeld(std::string_view id, std::string_view dir, const OptionsInstT& opt,
+                                              ReadFault* fault = nullptr);
+
+    // The associated data of the seal of document `id` in folder directory `dir`: the
+    // document's path below the root, cleaned ("/.dir_opc/srv1").
+    std::string Place(std::string_view dir, std::string_view id) const;
 
     SelectT NewSelect();
     InsertT NewInsert();
@@ -128,6 +184,14 @@ public:
 private:
     template <class D>
     Error put(std::string_view id, std::string_view dir, const D& doc, const OptionsInstT& opt, bool noReplace);
+    // The document of the stored bytes of `id` in `dir`, or why they are none.
+    std::expected<Doc, Error> decode(std::string_view stored, std::string_view dir, std::string_view id,
+                                     const OptionsInstT& opt, ReadFault* fault) const;
+    // The bytes of document `id` of `dir` as stored: encoded, and sealed for its place when
+    // the folder is sealed.
+    template <class D>
+    std::expected<std::string, Error> encode(std::string_view id, std::string_view dir, const D& doc,
+                                             const OptionsInstT& opt) const;
     // Takes the name out of a held listing of `dir`; under `files_` held exclusively.
     void dropListed(std::string_view dir, std::string_view id);
     // The absolute form of a path given to CD or RM: as given when it begins with "/", else
@@ -138,12 +202,13 @@ private:
     std::string name_;
     OptionsT options_;
 
-    // Over the document files: shared around a file's open, read and close, exclusive for a
-    // whole write including its cache updates. Taken before a cache's lock, never after.
-    mutable std::shared_mutex files_;
+    // Over the document files: shared around a file's open, read and close (and around a
+    // whole select), exclusive for a whole write, rename or removal including its cache
+    // updates. Taken before a cache's lock, never after.
+    mutable FilesLock files_;
     // Counts the writes, changed only under `files_` held exclusively. A read that decoded
-    // bytes caches them only when no write came between its read and its put, so a slow
-    // reader never puts back an older version over a newer write.
+    // bytes outside the lock caches them only when no write came between its read and its
+    // put, so a slow reader never puts back an older version over a newer write.
     uint64_t writes_ = 0;
 
     // Over cdPath_ alone; no other lock is taken while it is held.
@@ -153,10 +218,11 @@ private:
 
 // Opens the store on root "/" name: the root is every element of `path` but the last.
 // Neither the root nor any folder is created. A root that exists loses the write
-// temporaries that a crash left in any of its folders. An empty path or an empty name
-// gives IncorrectBaseName.
+// temporaries that a crash left in any of its folders, and a rename that a crash cut off
+// is settled (PutRenamed). An empty path or an empty name gives IncorrectBaseName.
 std::expected<std::shared_ptr<ProjectDbT>, Error> Open(std::string_view path, OptionsT options);
-// Removes every write temporary below `root` (none for an empty root); how many went.
+// Removes every write temporary below `root` (none for an empty root), settling the
+// renames they record; how many went.
 size_t DropTemporaries(const std::string& root);
 
 }  // namespace velmora::pdb

@@ -29,6 +29,13 @@ struct RecT {
     }
 };
 
+// What a select found: every document it could read, and one error per document it could
+// not, each naming the document's file and saying why.
+struct SelectedT {
+    std::vector<RecT> Recs;
+    Error Unreadable;  // a join of those errors; empty when every document was read
+};
+
 class SelectT {
 public:
     SelectT() = default;  // bound to no store
@@ -51,8 +58,17 @@ public:
     // `skip` passes over names of the list before anything else; `top` (negative: no
     // limit) counts returned records. A document that meets neither callback nor
     // condition, or holds none of `fields`, gives no record; an evaluation error of the
-    // condition is no match. The first unreadable document fails the whole select.
+    // condition is no match. The folder is read at one moment: its listing and its
+    // documents under the store's lock, so no rename, write or removal comes between. A
+    // listed document that is gone when it is read was removed (by another program) and
+    // is left out; a named one (PKs) that is missing fails the select.
+    //
+    // Any unreadable document fails the whole select, with the errors of SelectReadable.
     std::expected<std::vector<RecT>, Error> Select() const;
+    // The same, with the documents that could be read and the errors of those that could
+    // not: a sealed document that does not open is called damaged when another of the
+    // select opened under the same key, else the key or the file may be at fault.
+    std::expected<SelectedT, Error> SelectReadable() const;
 
 private:
     int64_t skip_ = 0;

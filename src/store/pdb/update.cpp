@@ -107,14 +107,17 @@ Error UpdateT::Update() const {
         }
         if (auto e = updateFields(*doc, fieldset_)) return e;
         if (rename) {
-            // Placed without replacing: a concurrent rename onto the same name that also
-            // passed the test above loses here instead of overwriting the other document.
-            if (auto e = p_->RenameDocument(*dir, name, *newName)) {
+            // The merged document is written under the new name before the old one goes,
+            // and placed without replacing: a concurrent rename onto the same name that
+            // also passed the test above loses here instead of overwriting the other
+            // document.
+            if (auto e = p_->PutRenamed(*dir, name, *newName, *doc, opt)) {
                 if (e.Is(DocumentExists())) return taken(*newName);
                 return e;
             }
+            continue;
         }
-        if (auto e = p_->PutDocument(rename ? *newName : name, *dir, *doc, opt)) return e;
+        if (auto e = p_->PutDocument(name, *dir, *doc, opt)) return e;
     }
     return {};
 }

@@ -56,6 +56,16 @@ bool Update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, size_t n
     return true;
 }
 
+// Feeds the associated data to a context set up with its key and nonce.
+bool AssociatedData(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view ad) {
+    if (ad.empty()) return true;
+    if (ad.size() > static_cast<size_t>(INT_MAX)) return false;
+    int wrote = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(ad.data());
+    int len = static_cast<int>(ad.size());
+    return (encrypt ? EVP_EncryptUpdate(ctx, nullptr, &wrote, in, len) : EVP_DecryptUpdate(ctx, nullptr, &wrote, in, len)) == 1;
+}
+
 }  // namespace
 
 const Error& AuthenticationFailed() {
@@ -63,7 +73,7 @@ const Error& AuthenticationFailed() {
     return e;
 }
 
-std::expected<std::string, Error> EncryptAES(std::string_view key, std::string_view plain) {
+std::expected<std::string, Error> EncryptAES(std::string_view key, std::string_view plain, std::string_view ad) {
     auto cipher = CipherFor(key);
     if (!cipher) return std::unexpected(cipher.error());
     Ctx ctx(EVP_CIPHER_CTX_new());
@@ -77,6 +87,7 @@ std::expected<std::string, Error> EncryptAES(std::string_view key, std::string_v
     if (RAND_bytes(nonce, static_cast<int>(NonceSize)) != 1) return std::unexpected(OpenSSLError("aes-gcm: random nonce"));
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), nonce) != 1)
         return std::unexpected(OpenSSLError("aes-gcm: set key"));
+    if (!AssociatedData(ctx.get(), true, ad)) return std::unexpected(OpenSSLError("aes-gcm: associated data"));
     if (!Update(ctx.get(), true, Bytes(plain), plain.size(), nonce + NonceSize))
         return std::unexpected(OpenSSLError("aes-gcm: seal"));
     int last = 0;
@@ -87,7 +98,7 @@ std::expected<std::string, Error> EncryptAES(std::string_view key, std::string_v
     return out;
 }
 
-std::expected<std::string, Error> DecryptAES(std::string_view key, std::string_view sealed) {
+std::expected<std::string, Error> DecryptAES(std::string_view key, std::string_view sealed, std::string_view ad) {
     auto cipher = CipherFor(key);
     if (!cipher) return std::unexpected(cipher.error());
     Ctx ctx(EVP_CIPHER_CTX_new());
@@ -107,6 +118,7 @@ std::expected<std::string, Error> DecryptAES(std::string_view key, std::string_v
     std::copy(body + n, body + n + TagSize, tag);
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), nonce) != 1)
         return std::unexpected(OpenSSLError("aes-gcm: set key"));
+    if (!AssociatedData(ctx.get(), false, ad)) return std::unexpected(OpenSSLError("aes-gcm: associated data"));
     std::string out(n, '\0');
     if (!Update(ctx.get(), false, body, n, Bytes(out))) return std::unexpected(OpenSSLError("aes-gcm: open"));
     int last = 0;
