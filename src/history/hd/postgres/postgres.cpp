@@ -1,7 +1,9 @@
 #include "history/hd/postgres/postgres.h"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
+#include <unordered_set>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/type_queries.h"
@@ -26,17 +28,28 @@ constexpr const char* kCreate =
     "create table IF NOT EXISTS %s\n(\n    node_id          text        not null,\n"
     "    source_timestamp timestamptz not null,\n    value            bigint      not null,\n"
     "    constraint data_pk\n        primary key (node_id, source_timestamp)\n);";
-constexpr const char* kInsert = "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3);";
+// The values of one update in one statement: the times ($2) and numbers ($3) as arrays,
+// each time once; the answer names, by their places in the arrays (from 1), the values
+// stored. A time already stored keeps its value, and its place is not named.
+constexpr const char* kInsert =
+    "WITH v AS (SELECT t, x, i FROM unnest($2::timestamptz[], $3::bigint[]) WITH ORDINALITY AS v(t, x, i)), "
+    "stored AS (INSERT INTO %s (node_id, source_timestamp, value) SELECT $1::text, t, x FROM v "
+    "ON CONFLICT DO NOTHING RETURNING source_timestamp) "
+    "SELECT v.i FROM v JOIN stored ON stored.source_timestamp = v.t;";
 constexpr const char* kDelete =
     "DELETE FROM %s WHERE node_id = $1 AND source_timestamp > $2 AND source_timestamp < $3;";
-// A page: the keyset is the time, bounded on both sides ($2, $3; infinity for an open
-// side), and a LIMIT ($4) ends it, so no page reads the rows before it.
+// A page: the keyset is the key (node, time), bounded on both sides ($2, $3; infinity
+// for an open side), ordered as the key is, and a LIMIT ($4) ends it, so no page reads
+// the rows before it. The bounds are row comparisons on the whole key rather than an
+// equality and two ranges: without the table's statistics the planner takes the latter
+// for a few rows and reads every row of the range to sort them, where the key read in
+// its order stops at the LIMIT.
 constexpr const char* kSelectUp =
-    "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
-    "source_timestamp <= $3 ORDER BY source_timestamp ASC LIMIT $4;";
+    "SELECT source_timestamp, value FROM %s WHERE (node_id, source_timestamp) >= ($1, $2) AND "
+    "(node_id, source_timestamp) <= ($1, $3) ORDER BY node_id ASC, source_timestamp ASC LIMIT $4;";
 constexpr const char* kSelectDown =
-    "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
-    "source_timestamp <= $3 ORDER BY source_timestamp DESC LIMIT $4;";
+    "SELECT source_timestamp, value FROM %s WHERE (node_id, source_timestamp) >= ($1, $2) AND "
+    "(node_id, source_timestamp) <= ($1, $3) ORDER BY node_id DESC, source_timestamp DESC LIMIT $4;";
 
 bool IdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IdentPart(char c) { return IdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
@@ -60,14 +73,48 @@ std::string NanosText(int64_t ns, const char* open) {
     return TimeText(opc::DateTime::FromUnix(sec, nsec));
 }
 
-tns::HistoryReadResult BadResult() {
+tns::HistoryReadResult BadResult(sc::StatusCode status = sc::Bad) {
     tns::HistoryReadResult r;
-    r.StatusCode = sc::Bad;
+    r.StatusCode = status;
     r.HistoryData = ua::NewExtensionObjectEmpty();
     return r;
 }
 
+// The status of a statement's failure: BadTimeout when it ran out of its budget.
+sc::StatusCode FailureStatus(const Error& e) { return TimedOut(e) ? sc::BadTimeout : sc::Bad; }
+
+// A value as the table stores it: its time as Unix nanoseconds and as text, and its
+// number; nothing when the table would not give it back exactly.
+struct StoredRow {
+    int64_t Nanos = 0;
+    std::string Time;
+    int64_t Number = 0;
+};
+
+std::optional<StoredRow> StoredRowOf(const ua::DataValue& dv, uint8_t readAs) {
+    namespace dvm = data_value_encoding_mask;
+    // The table keeps no status: only Good reads back as it was written.
+    if (dv.EncodingMask.Has(dvm::Status) && dv.Status != sc::Good) return std::nullopt;
+    // No source time has no place in the table (the zero date is no instant a read
+    // finds); timestamptz keeps whole microseconds, and reads page by 64-bit nanoseconds.
+    if (!HasSourceTime(dv) || dv.SourceTimestamp.Nsec % 1000 != 0) return std::nullopt;
+    if (dv.EncodingMask.Has(dvm::SourcePicoseconds) && dv.SourcePicoseconds != 0) return std::nullopt;
+    auto nanos = UnixNanosExact(dv.SourceTimestamp);
+    if (!nanos || !dv.Value) return std::nullopt;
+    auto number = StoredInteger(*dv.Value, readAs);
+    if (!number) return std::nullopt;
+    return StoredRow{*nanos, TimeText(dv.SourceTimestamp), *number};
+}
+
 }  // namespace
+
+bool StorableNodeId(const std::string& text) {
+    return text.size() <= kMaxNodeIdBytes && text.find('\0') == std::string::npos;
+}
+
+std::string PageStatement(const std::string& table, bool reverse) {
+    return WithTable(reverse ? kSelectDown : kSelectUp, table);
+}
 
 bool ValidTableName(std::string_view name) {
     auto dot = name.find('.');
@@ -91,11 +138,12 @@ Error HistoryDatabase::Open(std::stop_token ctx) {
     if (!ValidTableName(TableName)) return Error::Text("postgres: invalid table name \"" + TableName + "\"");
     auto pool = Pool::New(DataSourceName);
     {
-        auto lease = pool->Acquire();
+        const Budget b = Budget::From(ctx, TimeOut);
+        auto lease = pool->Acquire(b);
         if (!lease) return lease.error();
         // The ping: one round trip under the run context.
-        if (auto r = lease->Exec(ctx, ""); !r) return Error::Wrap("postgres: ping: ", r.error());
-        if (auto r = lease->Exec(ctx, WithTable(kCreate, TableName)); !r)
+        if (auto r = lease->Exec(b, ""); !r) return Error::Wrap("postgres: ping: ", r.error());
+        if (auto r = lease->Exec(b, WithTable(kCreate, TableName)); !r)
             return Error::Wrap("postgres: create table: ", r.error());
     }
     std::lock_guard lock(mu_);
@@ -151,40 +199,34 @@ ReadResult ReadRawModifiedRows(const Rows& rows, const ua::NodeId& dataType) {
     return out;
 }
 
-ReadResult HistoryDatabase::ReadRawModifiedOperation(std::stop_token ctx, const ui::AttributeProvider& ns,
+ReadResult HistoryDatabase::ReadRawModifiedOperation(const Budget& b, const ui::AttributeProvider& ns,
                                                      const std::string& query, const tns::HistoryReadValueId& node,
                                                      const tns::ReadRawModifiedDetails&) {
+    if (!StorableNodeId(node.NodeId.Text)) return {BadResult(sc::BadNodeIdInvalid), {}};
     auto p = pool();
     if (!p) return {BadResult(), {}};
-    auto lease = p->Acquire();
-    if (!lease) return {BadResult(), {}};
     const std::optional<std::string> params[] = {node.NodeId.Text};
-    auto rows = lease->Exec(ctx, query, params);
-    if (!rows) return {BadResult(), {}};
+    auto rows = p->Read(b, query, params);
+    if (!rows) return {BadResult(FailureStatus(rows.error())), {}};
     return ReadRawModifiedRows(*rows, node_attribute_provider::get::DataType(ns, node.NodeId));
 }
 
-tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns::HistoryReadValueId& node,
+tns::HistoryReadResult HistoryDatabase::ReadRange(const Budget& b, const tns::HistoryReadValueId& node,
                                                   const ua::NodeId& dataType,
                                                   const tns::ReadRawModifiedDetails& details, uint32_t maxValues) {
     PageRules rules;
     rules.MaxValues = maxValues;
     rules.Grain = 1000;  // timestamptz keeps whole microseconds
     auto page = PlanRawPage(details, node.ContinuationPoint, rules);
-    if (!page) {
-        tns::HistoryReadResult r = BadResult();
-        r.StatusCode = page.error();
-        return r;
-    }
+    if (!page) return BadResult(page.error());
+    if (!StorableNodeId(node.NodeId.Text)) return BadResult(sc::BadNodeIdInvalid);
     auto p = pool();
     if (!p) return BadResult();
-    auto lease = p->Acquire();
-    if (!lease) return BadResult();
     const std::optional<std::string> params[] = {node.NodeId.Text, NanosText(page->Lower, "-infinity"),
                                                  NanosText(page->Upper, "infinity"),
                                                  std::to_string(RowsToRead(*page))};
-    auto rows = lease->Exec(ctx, WithTable(page->Reverse ? kSelectDown : kSelectUp, TableName), params);
-    if (!rows) return BadResult();
+    auto rows = p->Read(b, PageStatement(TableName, page->Reverse), params);
+    if (!rows) return BadResult(FailureStatus(rows.error()));
     // Only the wrapped data is wanted here, so the values are not kept beside it.
     std::vector<ua::DataValue> values;
     if (!DecodeRows(*rows, dataType, values)) return BadResult();
@@ -201,7 +243,8 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     return r;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const tns::UpdateDataDetails& details) {
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(const Budget& b, const tns::UpdateDataDetails& details,
+                                                     const ua::NodeId* dataType) {
     tns::HistoryUpdateResult r;
     r.StatusCode = sc::Good;
     std::vector<sc::StatusCode> ops;
@@ -209,37 +252,66 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const 
         r.OperationResults = std::move(ops);
         return r;
     }
-    ops.assign(details.UpdateValues->size(), sc::Bad);
+    if (!StorableNodeId(details.NodeId.Text)) return UpdateResult(sc::BadNodeIdInvalid);
+    const auto& values = *details.UpdateValues;
+    ops.assign(values.size(), sc::Bad);
+    const uint8_t readAs = dataType ? ui::DataTypeToUAType(*dataType).TypeId() : 0;
+    // The values the table holds exactly, in two array literals; a time given twice is
+    // stored once, from its first value, as the key would have it.
+    std::vector<size_t> sent;  // the place in `values` of each element of the arrays
+    std::unordered_set<int64_t> times;
+    std::string timeArray = "{", numberArray = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto row = StoredRowOf(values[i], readAs);
+        if (!row || !times.insert(row->Nanos).second) continue;
+        if (!sent.empty()) {
+            timeArray += ',';
+            numberArray += ',';
+        }
+        timeArray += '"' + row->Time + '"';
+        numberArray += std::to_string(row->Number);
+        sent.push_back(i);
+    }
+    timeArray += '}';
+    numberArray += '}';
     auto p = pool();
-    auto lease = p ? p->Acquire() : std::unexpected(Error::Text("postgres: database is closed"));
-    if (lease) {
+    if (!sent.empty() && p) {
+        const std::optional<std::string> params[] = {details.NodeId.Text, std::move(timeArray),
+                                                     std::move(numberArray)};
         const std::string sql = WithTable(kInsert, TableName);
-        for (size_t i = 0; i < details.UpdateValues->size(); ++i) {
-            const auto& dv = (*details.UpdateValues)[i];
-            // A data value without a value sends NULL, which the not-null column refuses.
-            const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(dv.SourceTimestamp),
-                                                         dv.Value ? ValueText(*dv.Value) : std::nullopt};
-            if (lease->Exec(ctx, sql, params)) ops[i] = sc::Good;
+        auto rows = p->Transaction(b, [&](Lease& l) { return l.Exec(b, sql, params); });
+        if (rows) {
+            for (int k = 0; k < rows->Count(); ++k) {
+                const std::string_view t = rows->Text(k, 0);
+                size_t place = 0;
+                auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), place);
+                if (ec == std::errc{} && end == t.data() + t.size() && place >= 1 && place <= sent.size())
+                    ops[sent[place - 1]] = sc::Good;
+            }
+        } else if (TimedOut(rows.error())) {
+            r.StatusCode = sc::BadTimeout;
+            for (size_t i : sent) ops[i] = sc::BadTimeout;
         }
     }
     r.OperationResults = std::move(ops);
     return r;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRange(std::stop_token ctx, const tns::DeleteRawModifiedDetails& details) {
+tns::HistoryUpdateResult HistoryDatabase::DeleteRange(const Budget& b, const tns::DeleteRawModifiedDetails& details) {
     tns::HistoryUpdateResult r;
     r.StatusCode = sc::Good;
     auto fail = [&r] {
         r.OperationResults = std::vector<sc::StatusCode>{sc::Bad};
         return r;
     };
+    if (!StorableNodeId(details.NodeId.Text)) return UpdateResult(sc::BadNodeIdInvalid);
     auto p = pool();
     if (!p) return fail();
-    auto lease = p->Acquire();
-    if (!lease) return fail();
     const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(details.StartTime),
                                                  TimeText(details.EndTime)};
-    if (!lease->Exec(ctx, WithTable(kDelete, TableName), params)) return fail();
+    const std::string sql = WithTable(kDelete, TableName);
+    auto done = p->Transaction(b, [&](Lease& l) { return l.Exec(b, sql, params); });
+    if (!done) return TimedOut(done.error()) ? UpdateResult(sc::BadTimeout) : fail();
     return r;
 }
 
