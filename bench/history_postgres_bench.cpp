@@ -75,15 +75,17 @@ struct Fixture {
             return;
         }
         const std::string ci = cluster->ConnInfo();
+        // The key's index has one name, so each table of the same layout has a schema.
+        if (!Sql(ci, "CREATE SCHEMA plain; CREATE SCHEMA analysed")) return;
         db = Open("history");
-        plain = Open("history_plain");
-        analysed = Open("history_analysed");
+        plain = Open("plain.history");
+        analysed = Open("analysed.history");
         if (!db || !plain || !analysed || !Sql(ci, Fill("history", "ns=2;s=Tag", kValues)) ||
-            !Sql(ci, "ALTER TABLE history_plain SET (autovacuum_enabled = false)") ||
-            !Sql(ci, Fill("history_plain", "ns=2;s=Million", kMillion)) ||
-            !Sql(ci, Fill("history_plain", "ns=2;s=Other", kValues)) ||
-            !Sql(ci, Fill("history_analysed", "ns=2;s=Million", kMillion)) ||
-            !Sql(ci, Fill("history_analysed", "ns=2;s=Other", kValues)) || !Sql(ci, "ANALYZE history_analysed")) {
+            !Sql(ci, "ALTER TABLE plain.history SET (autovacuum_enabled = false)") ||
+            !Sql(ci, Fill("plain.history", "ns=2;s=Million", kMillion)) ||
+            !Sql(ci, Fill("plain.history", "ns=2;s=Other", kValues)) ||
+            !Sql(ci, Fill("analysed.history", "ns=2;s=Million", kMillion)) ||
+            !Sql(ci, Fill("analysed.history", "ns=2;s=Other", kValues)) || !Sql(ci, "ANALYZE analysed.history")) {
             std::fprintf(stderr, "filling the tables failed\n");
             db.reset();
             return;

@@ -85,7 +85,7 @@ std::unique_ptr<PgCluster> PgCluster::Start(std::string& why) {
     }
     // A server that a test paused and left so is woken first, or it would not stop.
     const std::string wake = "pm=$(head -n 1 '" + data + "/postmaster.pid' 2>/dev/null) && [ -n \"$pm\" ] && "
-                             "{ kill -CONT $pm; ps -o pid= --ppid $pm | xargs -r kill -CONT; }; ";
+                             "{ kill -CONT $pm; ps -o pid= --ppid $pm | xargs -r kill -CONT; } 2>/dev/null; ";
     const std::string stop = wake + pgctl + " -m immediate -w stop >/dev/null 2>&1; rm -rf '" + c->dir_ + "'";
     pid_t pid = ::fork();
     if (pid == 0) {
