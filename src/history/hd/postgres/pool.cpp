@@ -19,11 +19,14 @@ constexpr auto kLookEvery = std::chrono::milliseconds(100);
 
 // Run on every new connection, in one round trip. Times come back as text; the ISO style
 // is the one whose zone offset we parse (the session's time zone does not matter, since
-// every time carries its offset). The server looks every second for a client that went
-// away in the middle of a statement, which is how a statement past its deadline is
-// cancelled; servers before 14 do not have the setting and are left as they are.
+// every time carries its offset). Every read of ours is served by the key in its order,
+// so a sort only comes from a plan that took a range for a few rows (a table without
+// statistics): sorting the whole range then costs more than the read; the setting makes
+// the planner take the key. The server looks every second for a client that went away
+// in the middle of a statement, which is how a statement past its deadline is cancelled;
+// servers before 14 do not have the setting and are left as they are.
 constexpr const char* kSetup =
-    "SET DateStyle TO ISO; SET client_encoding TO 'UTF8'; "
+    "SET DateStyle TO ISO; SET client_encoding TO 'UTF8'; SET enable_sort TO off; "
     "SELECT set_config('client_connection_check_interval', '1000', false) "
     "WHERE current_setting('server_version_num')::int >= 140000";
 
