@@ -541,10 +541,11 @@ TEST_F(Postgres, PagesAreReadByTheKeyWithoutStatistics) {
                     "g * interval '1 second', g FROM generate_series(0, 9999) g"));
     auto pool = hd::postgres::Pool::New(cluster_->ConnInfo());
     for (const char* when : {"before ANALYZE", "after ANALYZE"}) {
-        for (bool reverse : {false, true}) {
-            SCOPED_TRACE(std::string(when) + (reverse ? ", newest first" : ", oldest first"));
+        // A page of a few thousand, and one of everything (a read without a count or cap).
+        for (auto [reverse, limit] : {std::pair{false, "2501"}, {true, "2501"}, {false, "4294967296"}}) {
+            SCOPED_TRACE(std::string(when) + (reverse ? ", newest first, " : ", oldest first, ") + limit);
             const std::optional<std::string> params[] = {"ns=1;s=a", "2026-01-01 06:00:00+00",
-                                                         "2026-03-01 00:00:00+00", "2501"};
+                                                         "2026-03-01 00:00:00+00", limit};
             auto plan = pool->Read({}, "EXPLAIN " + hd::postgres::PageStatement(kTable, reverse), params);
             ASSERT_TRUE(plan) << plan.error().Message();
             std::string text;

@@ -38,18 +38,17 @@ constexpr const char* kInsert =
     "SELECT v.i FROM v JOIN stored ON stored.source_timestamp = v.t;";
 constexpr const char* kDelete =
     "DELETE FROM %s WHERE node_id = $1 AND source_timestamp > $2 AND source_timestamp < $3;";
-// A page: the keyset is the key (node, time), bounded on both sides ($2, $3; infinity
-// for an open side), ordered as the key is, and a LIMIT ($4) ends it, so no page reads
-// the rows before it. The bounds are row comparisons on the whole key rather than an
-// equality and two ranges: without the table's statistics the planner takes the latter
-// for a few rows and reads every row of the range to sort them, where the key read in
-// its order stops at the LIMIT.
+// A page: the keyset is the time, bounded on both sides ($2, $3; infinity for an open
+// side), ordered as the key is, and a LIMIT ($4) ends it, so no page reads the rows
+// before it. Without the table's statistics the planner takes such a range for a few
+// rows and would read all of it to sort it; the pool's connections plan without sorts
+// (pool.cpp), so the key in its order serves the page and stops at the LIMIT.
 constexpr const char* kSelectUp =
-    "SELECT source_timestamp, value FROM %s WHERE (node_id, source_timestamp) >= ($1, $2) AND "
-    "(node_id, source_timestamp) <= ($1, $3) ORDER BY node_id ASC, source_timestamp ASC LIMIT $4;";
+    "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
+    "source_timestamp <= $3 ORDER BY node_id ASC, source_timestamp ASC LIMIT $4;";
 constexpr const char* kSelectDown =
-    "SELECT source_timestamp, value FROM %s WHERE (node_id, source_timestamp) >= ($1, $2) AND "
-    "(node_id, source_timestamp) <= ($1, $3) ORDER BY node_id DESC, source_timestamp DESC LIMIT $4;";
+    "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
+    "source_timestamp <= $3 ORDER BY node_id DESC, source_timestamp DESC LIMIT $4;";
 
 bool IdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IdentPart(char c) { return IdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }

@@ -98,11 +98,11 @@ public:
     // One page of the node's rows (hd/raw_pages.h: the range, direction and limit of the
     // details, at most `maxValues` (0: no cap), going on after the node's resume bytes),
     // read as values of `dataType`, with resume bytes while more remain. The rows are
-    // found by a keyset on the key (node, time) with a LIMIT, so a page costs the same
-    // wherever it lies, with or without the table's statistics. Invalid resume bytes give
-    // BadContinuationPointInvalid and no statement; a node id the table cannot hold
-    // BadNodeIdInvalid; running out of the budget BadTimeout; any other failure Bad; none
-    // of them with data.
+    // found by a keyset on the time, read in the key's order with a LIMIT, so a page
+    // costs the same wherever it lies, with or without the table's statistics. Invalid
+    // resume bytes give BadContinuationPointInvalid and no statement; a node id the table
+    // cannot hold BadNodeIdInvalid; running out of the budget BadTimeout; any other
+    // failure Bad; none of them with data.
     tns::HistoryReadResult ReadRange(const Budget& b, const tns::HistoryReadValueId& node,
                                      const ua::NodeId& dataType, const tns::ReadRawModifiedDetails& details,
                                      uint32_t maxValues = 0);
