@@ -25,7 +25,7 @@ std::shared_ptr<ui::Namespace> NamespaceOf(ui::Application& app) {
 
 // A node served by the PostgreSQL back end reads its newest row from that back end's
 // table. A failed read leaves the node its status alone; no row at all leaves it Bad.
-Error ReadSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_token ctx, ui::Namespace& ns,
+Error ReadSqlSeries(history_database_postgres::HistoryDatabase& db, const ui::RequestContext& ctx, ui::Namespace& ns,
                     const ua::NodeId& node) {
     // The table name was checked to be a plain identifier when the back end was opened;
     // a back end that is not open fails the read before the statement is run.
@@ -33,7 +33,7 @@ Error ReadSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_to
                               " WHERE node_id = $1 ORDER BY source_timestamp DESC LIMIT 1;";
     tns::HistoryReadValueId toRead;
     toRead.NodeId = node;
-    auto read = db.Table().ReadRawModifiedOperation(ctx, ns, query, toRead, {});
+    auto read = db.Table().ReadRawModifiedOperation(db.Table().BudgetOf(ctx), ns, query, toRead, {});
     ui::SharedDataValue dv;
     const bool failed = read.Result.StatusCode != status_code::Good;
     if (failed || read.Values.empty()) {
@@ -51,18 +51,21 @@ Error ReadSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_to
 }
 
 // A value written to a node served by the PostgreSQL back end is inserted there, stamped
-// now when it carries no source time. A refused insert fails the write.
-Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, std::stop_token ctx, const tns::WriteValue& wv) {
+// now (to the microsecond the table keeps) when it carries no source time. A refused
+// insert fails the write.
+Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, const ui::RequestContext& ctx,
+                     const tns::WriteValue& wv) {
     ua::DataValue dv = wv.Value;
     if (!dv.EncodingMask.Has(dvm::SourceTimestamp) || dv.SourceTimestamp.Ticks() == 0) {
         dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask.Bits | dvm::SourceTimestamp);
         dv.SourceTimestamp = opc::DateTime::NowUTC();
+        dv.SourceTimestamp.Nsec -= dv.SourceTimestamp.Nsec % 1000;
     }
     tns::UpdateDataDetails details;
     details.NodeId = wv.NodeId;
     details.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
     details.UpdateValues = std::vector<ua::DataValue>{std::move(dv)};
-    auto r = db.Table().UpdateData(ctx, details);
+    auto r = db.Table().UpdateData(db.Table().BudgetOf(ctx), details);
     const auto& ops = r.OperationResults;
     if (r.StatusCode != status_code::Good || !ops || ops->empty() || ops->front() != status_code::Good) {
         return Error::Status(status_code::Bad.Code, "series write: " + db.TableName() + " refused the value of " +
@@ -87,7 +90,7 @@ Error ReadHook(const Routes& r, const std::shared_ptr<const hd::korvid::SeriesHo
     if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get())) {
         auto ns = NamespaceOf(app);
         if (!ns) return Error::Text("series read: the application has no address space");
-        return ReadSqlSeries(*sql, ctx.Stop, *ns, id.NodeId);
+        return ReadSqlSeries(*sql, ctx, *ns, id.NodeId);
     }
     // Other back ends keep their own history.
     return {};
@@ -98,7 +101,7 @@ Error WriteHook(const Routes& r, const hd::korvid::SeriesHook& series, const ui:
     auto db = r.Switcher->For(wv.NodeId.String());
     if (db.get() == r.BackEnd.get()) return hd::korvid::WriteSeries(series, wv);
     if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
-        return WriteSqlSeries(*sql, ctx.Stop, wv);
+        return WriteSqlSeries(*sql, ctx, wv);
     return {};
 }
 

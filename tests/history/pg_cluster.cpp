@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +70,8 @@ std::unique_ptr<PgCluster> PgCluster::Start(std::string& why) {
     }
     const std::string data = c->dir_ + "/data";
     const std::string pgctl = as + "'" + bindir + "/pg_ctl' -D '" + data + "'";
+    c->pgctl_ = pgctl;
+    c->psql_ = "'" + bindir + "/psql'";
 
     // The watchdog is forked before the server starts, while this process has no other
     // threads; it stops the server and removes the folder once the pipe closes.
@@ -80,7 +83,10 @@ std::unique_ptr<PgCluster> PgCluster::Start(std::string& why) {
         std::filesystem::remove_all(c->dir_);
         return nullptr;
     }
-    const std::string stop = pgctl + " -m immediate -w stop >/dev/null 2>&1; rm -rf '" + c->dir_ + "'";
+    // A server that a test paused and left so is woken first, or it would not stop.
+    const std::string wake = "pm=$(head -n 1 '" + data + "/postmaster.pid' 2>/dev/null) && [ -n \"$pm\" ] && "
+                             "{ kill -CONT $pm; ps -o pid= --ppid $pm | xargs -r kill -CONT; } 2>/dev/null; ";
+    const std::string stop = wake + pgctl + " -m immediate -w stop >/dev/null 2>&1; rm -rf '" + c->dir_ + "'";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[1]);
@@ -127,8 +133,8 @@ std::unique_ptr<PgCluster> PgCluster::Start(std::string& why) {
     }
     // No TCP at all; the socket lives in the temporary folder. -w waits for readiness,
     // -t bounds the wait.
-    const std::string opts = "-c listen_addresses='' -k '" + c->dir_ + "' -c fsync=off -c max_connections=40";
-    if (Run(pgctl + " -w -t 30 -l '" + c->dir_ + "/server.log' -o \"" + opts + "\" start", log) != 0) {
+    c->options_ = "-c listen_addresses='' -k '" + c->dir_ + "' -c fsync=off -c max_connections=40";
+    if (!c->Start()) {
         why = "pg_ctl start failed: " + ReadFile(log) + ReadFile(c->dir_ + "/server.log");
         return nullptr;
     }
@@ -140,6 +146,42 @@ PgCluster::~PgCluster() {
     if (watchdog_ > 0) {
         int st = 0;
         ::waitpid(watchdog_, &st, 0);
+    }
+}
+
+bool PgCluster::Start() {
+    const std::string log = dir_ + "/setup.log";
+    return Run(pgctl_ + " -w -t 30 -l '" + dir_ + "/server.log' -o \"" + options_ + "\" start", log) == 0;
+}
+
+bool PgCluster::Stop() { return Run(pgctl_ + " -m fast -w -t 30 stop", dir_ + "/setup.log") == 0; }
+
+bool PgCluster::signalAll(int sig, bool parentFirst) {
+    const std::string pm = Capture("head -n 1 '" + dir_ + "/data/postmaster.pid' 2>/dev/null");
+    if (pm.empty()) return false;
+    const std::string parent = "kill -" + std::to_string(sig) + " " + pm;
+    const std::string children = "ps -o pid= --ppid " + pm + " | xargs -r kill -" + std::to_string(sig);
+    // Stopped first, the server forks no process that the signal would miss; woken
+    // last, it finds its processes running.
+    const std::string cmd = parentFirst ? parent + " && " + children : children + "; " + parent;
+    return Run(cmd, dir_ + "/setup.log") == 0;
+}
+
+bool PgCluster::Pause() { return signalAll(SIGSTOP, true); }
+
+bool PgCluster::Resume() { return signalAll(SIGCONT, false); }
+
+int PgCluster::TerminateClients() {
+    // Each waits until its connection's process has ended.
+    const std::string sql =
+        "SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity "
+        "WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()";
+    const std::string out =
+        Capture(psql_ + " -X -At -h '" + dir_ + "' -U postgres -d postgres -c \"" + sql + "\" 2>&1");
+    try {
+        return std::stoi(out);
+    } catch (...) {
+        return -1;
     }
 }
 

@@ -25,9 +25,25 @@ public:
     std::string ConnInfo(const std::string& extra = {}) const;
     const std::string& Dir() const { return dir_; }
 
+    // What a database that stalls, restarts or loses connections does, for the tests of
+    // those who use it; each true when done.
+    // SIGSTOP to the server and every process of it (none forks, none answers), and
+    // SIGCONT to all of them again.
+    bool Pause();
+    bool Resume();
+    // A fast shutdown (every connection ended), and the server started again as before.
+    bool Stop();
+    bool Start();
+    // pg_terminate_backend of every client connection: the number ended, -1 on failure.
+    int TerminateClients();
+
 private:
     PgCluster() = default;
+    bool signalAll(int sig, bool parentFirst);
     std::string dir_;
+    std::string pgctl_;    // pg_ctl with the cluster's folder, run as its owner
+    std::string options_;  // the server's options
+    std::string psql_;
     int watchdogPipe_ = -1;
     pid_t watchdog_ = -1;
 };

@@ -13,8 +13,8 @@ const path = require("node:path");
 const { OPCUAClient, MessageSecurityMode, SecurityPolicy } = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
-// Resolves to { child, url, stderr() } once the server is ready; rejects when it exits or
-// takes longer than two minutes.
+// Resolves to { child, url, stdout(), stderr() } once the server is ready; rejects when it
+// exits or takes longer than two minutes.
 function startServer(program, args = []) {
     if (!program) return Promise.reject(new Error("no server program (UA_TEST_SERVER is not set)"));
     return new Promise((resolve, reject) => {
@@ -30,7 +30,7 @@ function startServer(program, args = []) {
             const m = /ready (\S+)/.exec(out);
             if (m) {
                 clearTimeout(timer);
-                resolve({ child, url: m[1], stderr: () => err });
+                resolve({ child, url: m[1], stdout: () => out, stderr: () => err });
             }
         });
         child.stderr.on("data", (d) => (err += d.toString()));

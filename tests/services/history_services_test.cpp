@@ -206,6 +206,9 @@ public:
         opc::ByteString ContinuationPoint;
     };
     std::vector<std::vector<Asked>> Calls;
+    // While not Good, the status of every node that comes with resume bytes, as if its
+    // store had failed under the read.
+    sc::StatusCode FailResumed = sc::Good;
 
     tns::HistoryReadResponse ReadRawModified(const ui::RequestContext&, const ui::ApplicationRef&,
                                              const tns::HistoryReadRequest& req,
@@ -225,6 +228,10 @@ public:
                     continue;
                 }
                 from = cp[1];
+                if (FailResumed != sc::Good) {
+                    r.StatusCode = FailResumed;
+                    continue;
+                }
             }
             const int64_t to = std::min<int64_t>(n, from + d.NumValuesPerNode);
             std::vector<ua::DataValue> values;
@@ -366,6 +373,33 @@ TEST_F(HistoryPaging, APointNotHeldIsInvalidAndOnlyTheOtherNodesAreRead) {
     EXPECT_EQ((*own.Results)[0].StatusCode, sc::Good);
     EXPECT_EQ(Values((*own.Results)[0]), (std::vector<int64_t>{2, 3}));
     sessions->Delete(otherToken);
+}
+
+// A read that fails on a node (its database stalled or restarted) did not read past the
+// node's point: the point stays held, and the next read with it goes on where the page
+// before it ended; once read, it is spent as any other.
+TEST_F(HistoryPaging, APointSurvivesAReadThatFailedOnIt) {
+    auto first = Read({{"ns=1;s=P9", std::nullopt}, {"ns=1;s=P7", std::nullopt}});
+    const opc::ByteString p9 = (*first.Results)[0].ContinuationPoint, p7 = (*first.Results)[1].ContinuationPoint;
+    ASSERT_TRUE(p9 && p7);
+    for (sc::StatusCode failure : {sc::BadTimeout, sc::Bad}) {
+        paging->FailResumed = failure;
+        auto failed = Read({{"ns=1;s=P9", p9}, {"ns=1;s=P3", std::nullopt}, {"ns=1;s=P7", p7}});
+        ASSERT_EQ(failed.Results->size(), 3u);
+        EXPECT_EQ((*failed.Results)[0].StatusCode, failure);
+        EXPECT_EQ((*failed.Results)[1].StatusCode, sc::Good);
+        EXPECT_EQ((*failed.Results)[2].StatusCode, failure);
+        EXPECT_FALSE((*failed.Results)[0].ContinuationPoint);
+    }
+    paging->FailResumed = sc::Good;
+    auto again = Read({{"ns=1;s=P9", p9}});
+    EXPECT_EQ((*again.Results)[0].StatusCode, sc::Good);
+    EXPECT_EQ(Values((*again.Results)[0]), (std::vector<int64_t>{2, 3}));
+    auto used = Read({{"ns=1;s=P9", p9}});
+    EXPECT_EQ((*used.Results)[0].StatusCode, sc::BadContinuationPointInvalid);
+    auto other = Read({{"ns=1;s=P7", p7}});
+    EXPECT_EQ((*other.Results)[0].StatusCode, sc::Good);
+    EXPECT_EQ(Values((*other.Results)[0]), (std::vector<int64_t>{2, 3}));
 }
 
 TEST_F(HistoryPaging, ReleaseFreesThePointsWithoutAskingTheBackEnd) {

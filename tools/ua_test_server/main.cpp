@@ -6,7 +6,8 @@
 //
 //     ua_test_server [--port N] [--nodeset FILE] [--pki DIR] [--trust-list] [--log] [--tsdb PORT]
 //                    [--max-connections N] [--chunk-budget BYTES] [--seed-history N]
-//                    [--history-postgres CONNINFO|temporary] [--max-history-continuation-points N]
+//                    [--history-postgres CONNINFO|temporary] [--history-postgres-timeout MS]
+//                    [--max-history-continuation-points N]
 //                    [--max-return-data-values N]
 //
 // --pki: the folder of the server's cert.pem and key.pem, and of the client trust list
@@ -20,7 +21,9 @@
 // --seed-history N: N one-second rows of ns=1;s=Test.Double from 2026-01-01T00:00:00Z
 // (row i holds the Double i) written into the history database before "ready".
 // --history-postgres: the PostgreSQL back end (table "history") over the connection
-// string, or over a throwaway cluster of this process's own for "temporary".
+// string, or over a throwaway cluster of this process's own for "temporary", whose
+// folder is printed ("postgres-cluster DIR") before "ready", for tests that stop, pause
+// or restart it. --history-postgres-timeout: what a request may spend on that database.
 // --max-history-continuation-points N: a session's limit, in place of the default's.
 // --max-return-data-values N: the server's MaxReturnDataValues, in place of the default's.
 #include <stdlib.h>
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     ua_test_server::Options o;
     o.NodeSetPath = std::string(VELMORA_SOURCE_DIR) + "/third_party/Opc.Ua.NodeSet2.xml";
     std::string pki, postgres;
+    std::chrono::milliseconds postgresTimeOut{0};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
             o.SeedHistory = static_cast<size_t>(std::stoull(value()));
         } else if (a == "--history-postgres") {
             postgres = value();
+        } else if (a == "--history-postgres-timeout") {
+            postgresTimeOut = std::chrono::milliseconds(std::stoll(value()));
         } else if (a == "--max-history-continuation-points") {
             o.MaxHistoryContinuationPoints = static_cast<uint16_t>(std::stoul(value()));
         } else if (a == "--max-return-data-values") {
@@ -97,8 +103,9 @@ int main(int argc, char** argv) {
         cluster = history_test::PgCluster::Start(why);
         if (!cluster) return Fail("no PostgreSQL cluster: " + why);
         postgres = cluster->ConnInfo();
+        std::cout << "postgres-cluster " << cluster->Dir() << std::endl;
     }
-    if (!postgres.empty()) o.HistoryDatabase = ua_test_server::NewPostgresHistory(postgres);
+    if (!postgres.empty()) o.HistoryDatabase = ua_test_server::NewPostgresHistory(postgres, postgresTimeOut);
     bool ownPki = pki.empty();
     if (ownPki) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "ua_test_server.XXXXXX").string();

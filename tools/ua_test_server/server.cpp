@@ -80,8 +80,11 @@ std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsd
     return switcher;
 }
 
-std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conninfo) {
-    return std::make_shared<history_database_postgres::HistoryDatabase>("postgres", conninfo, "history");
+std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conninfo,
+                                                        std::chrono::milliseconds timeOut) {
+    auto db = std::make_shared<history_database_postgres::HistoryDatabase>("postgres", conninfo, "history");
+    if (timeOut.count() > 0) db->Table().TimeOut = timeOut;
+    return db;
 }
 
 velmora::Error SeedHistory(ui::HistoryDatabase& db, size_t rows) {

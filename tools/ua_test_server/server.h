@@ -1,6 +1,7 @@
 #pragma once
 // The test server's assembly and run: the default server record on one loopback
 // endpoint, run once, and stopped so that no thread of it is left.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,7 +78,10 @@ private:
 std::shared_ptr<ui::HistoryDatabase> NewTimeSeriesHistory(const std::string& tsdbPort);
 
 // The PostgreSQL back end over `conninfo`, in the table "history".
-std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conninfo);
+// `timeOut`, when not zero, is what a request may spend on the database in place of
+// the back end's own time-out.
+std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conninfo,
+                                                        std::chrono::milliseconds timeOut = {});
 
 // Writes `rows` one-second rows from SeedHistoryStart into the history of
 // TestDoubleNodeId, in batches; the error names the first row refused.

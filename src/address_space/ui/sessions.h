@@ -101,6 +101,10 @@ public:
     // empty otherwise (never given out, used, released, freed for a newer one, or given
     // for another node, in which case it stays held).
     virtual std::optional<opc::Bytes> Take(std::span<const uint8_t> continuationPoint, const ua::NodeId& node) = 0;
+    // Holds a point taken out again, under the same bytes, for the same node and resume
+    // bytes: a read that failed on it leaves it to the client to try again. Nothing is
+    // held once the store is closed.
+    virtual void Restore(std::span<const uint8_t> continuationPoint, const ua::NodeId& node, opc::Bytes resume) = 0;
     // The number of stored points (at most 65535 is reported).
     virtual uint16_t Len() const = 0;
     // Frees every point; later adds store nothing. Called when the session closes.

@@ -11,9 +11,9 @@ namespace velmora::history_database_postgres {
 namespace sc = status_code;
 
 tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef&,
-                                                            const tns::HistoryUpdateRequest&,
+                                                            const tns::HistoryUpdateRequest& req,
                                                             const tns::DeleteRawModifiedDetails& details) {
-    return db_.DeleteRange(ctx.Stop, details);
+    return db_.DeleteRange(db_.BudgetOf(ctx, req.RequestHeader.TimeoutHint), details);
 }
 
 tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
@@ -31,20 +31,26 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModifiedIn(const ui::RequestCon
     if (!ns) return hd::ResultPerNode(req, sc::Bad);
     tns::HistoryReadResponse resp;
     std::vector<tns::HistoryReadResult> results;
+    // One budget for all the nodes: a node read after a slow one has only what is left.
+    const hd::postgres::Budget b = db_.BudgetOf(ctx, req.RequestHeader.TimeoutHint);
     if (req.NodesToRead) {
         results.reserve(req.NodesToRead->size());
         for (const auto& n : *req.NodesToRead)
-            results.push_back(db_.ReadRange(ctx.Stop, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details,
-                                            maxValues));
+            results.push_back(
+                db_.ReadRange(b, n, node_attribute_provider::get::DataType(*ns, n.NodeId), details, maxValues));
     }
     resp.Results = std::move(results);
     return resp;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef&,
-                                                     const tns::HistoryUpdateRequest&,
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext& ctx, const ui::ApplicationRef& app,
+                                                     const tns::HistoryUpdateRequest& req,
                                                      const tns::UpdateDataDetails& details) {
-    return db_.UpdateData(ctx.Stop, details);
+    // The values must read back as the node's DataType when the address space knows it.
+    std::optional<ua::NodeId> dataType;
+    if (auto ns = hd::NamespaceOf(app)) dataType = node_attribute_provider::get::DataType(*ns, details.NodeId);
+    return db_.UpdateData(db_.BudgetOf(ctx, req.RequestHeader.TimeoutHint), details,
+                          dataType ? &*dataType : nullptr);
 }
 
 }  // namespace velmora::history_database_postgres

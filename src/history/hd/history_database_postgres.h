@@ -2,9 +2,11 @@
 // The back end that keeps history in one PostgreSQL table (see hd/postgres for the table
 // and the conversions). Raw reads page as every back end does
 // (ui::HistoryDatabase::ReadRawModified, hd/raw_pages.h), as values of the node's
-// DataType, bounding values included; updates insert, replace or update as asked;
-// deletes remove what a read of their range returns. Every other read kind answers each
-// node BadHistoryOperationUnsupported.
+// DataType, bounding values included; updates insert, replace or update as asked, in one
+// statement, the values the table gives back exactly; deletes remove what a read of their
+// range returns. Every statement of a request runs within the request's deadline
+// (hd/postgres/pool.h: the back end's time-out from its arrival, or its TimeoutHint when
+// shorter). Every other read kind answers each node BadHistoryOperationUnsupported.
 #include <string>
 
 #include "address_space/ui/history_database.h"

@@ -114,6 +114,13 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr
     std::vector<tns::HistoryReadResult> results(n);
     std::vector<size_t> asked;  // the request's index of each node handed on
     asked.reserve(n);
+    // The points taken for the nodes handed on, by their index in `asked`, with the
+    // resume bytes they held: a node whose read fails keeps its point.
+    struct Taken {
+        size_t Asked;
+        opc::Bytes Resume;
+    };
+    std::vector<Taken> taken;
     tns::HistoryReadRequest sub;
     sub.RequestHeader = req->RequestHeader;
     sub.HistoryReadDetails = req->HistoryReadDetails;
@@ -134,12 +141,17 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr
                 results[i] = EmptyResult(sc::BadContinuationPointInvalid);
                 continue;
             }
+            taken.push_back({asked.size(), *resume});
             tns::HistoryReadValueId& swapped = ids.emplace_back(id);
             swapped.ContinuationPoint = std::move(*resume);
             asked.push_back(i);
         }
     }
 
+    auto restore = [&](const Taken& t) {
+        const tns::HistoryReadValueId& id = (*req->NodesToRead)[asked[t.Asked]];
+        points.Restore(*id.ContinuationPoint, id.NodeId, t.Resume);
+    };
     auto res = std::make_shared<tns::HistoryReadResponse>();
     if (!req->NodesToRead || !asked.empty()) {
         const ui::RequestContext ctx = ContextOf(r);
@@ -148,6 +160,7 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr
             // Only an error that is itself a status code names the fault; a wrapped one does not.
             const velmora::Error& e = read.error();
             std::optional<uint32_t> code = e.GetKind() == velmora::Error::Kind::Status ? e.AsStatus() : std::nullopt;
+            for (const Taken& t : taken) restore(t);
             return Fault(r, h, code ? sc::StatusCode(*code) : sc::BadInternalError);
         }
         *res = std::move(*read);
@@ -163,6 +176,18 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr
                 results[asked[j]] = j < got.size() ? std::move(got[j]) : EmptyResult(sc::BadInternalError);
             res->DiagnosticInfos = std::nullopt;  // they lined up with the nodes handed on
         }
+    }
+
+    // A node that the back end failed to read (its database stalled or went away) was not
+    // read past its point: the point is held again, for the client to try once more.
+    // Bytes the back end refused are spent.
+    for (const Taken& t : taken) {
+        const size_t at = asked[t.Asked];
+        if (at < results.size()) {
+            const sc::StatusCode status = results[at].StatusCode;
+            if ((status.Code & 0x80000000u) == 0 || status == sc::BadContinuationPointInvalid) continue;
+        }
+        restore(t);
     }
 
     // Each back end's resume bytes stay here, behind a point of this session for the node.

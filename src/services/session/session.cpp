@@ -71,6 +71,18 @@ std::optional<opc::Bytes> HistoryContinuationPoints::Take(std::span<const uint8_
     return std::move(p->Resume);
 }
 
+void HistoryContinuationPoints::Restore(std::span<const uint8_t> continuationPoint, const ua::NodeId& node,
+                                        opc::Bytes resume) {
+    if (continuationPoint.size() != PointSize) return;
+    Token t;
+    std::copy(continuationPoint.begin(), continuationPoint.end(), t.begin());
+    std::lock_guard lock(mu_);
+    // It held a place before it was taken, so it takes one again without making room; as
+    // a point of no request, a later request's points may free it like any older one.
+    if (closed_ || points_.Contains(t)) return;
+    points_.Put(t, Point{node.Text, std::move(resume)}, 0);
+}
+
 uint16_t HistoryContinuationPoints::Len() const {
     std::lock_guard lock(mu_);
     return points_.Size() > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(points_.Size());

@@ -104,6 +104,7 @@ public:
     std::optional<opc::Bytes> Add(const ua::NodeId& node, opc::Bytes resume, uint32_t limit,
                                   uint64_t request) override;
     std::optional<opc::Bytes> Take(std::span<const uint8_t> continuationPoint, const ua::NodeId& node) override;
+    void Restore(std::span<const uint8_t> continuationPoint, const ua::NodeId& node, opc::Bytes resume) override;
     uint16_t Len() const override;
     void Close() override;
 

@@ -1,7 +1,9 @@
 #include "history/hd/postgres/postgres.h"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
+#include <unordered_set>
 
 #include "address_space/node_attribute_provider/get.h"
 #include "address_space/ui/type_queries.h"
@@ -26,27 +28,41 @@ constexpr const char* kCreate =
     "create table IF NOT EXISTS %s\n(\n    node_id          text        not null,\n"
     "    source_timestamp timestamptz not null,\n    value            bigint      not null,\n"
     "    constraint data_pk\n        primary key (node_id, source_timestamp)\n);";
-// The update modes, one statement per value; each returns a row when it changed one.
-// Insert leaves a value already stored; Replace touches only one stored; Update says
-// which it did (xmax is 0 only in a row this statement inserted).
-constexpr const char* kInsertNew =
-    "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING RETURNING 1;";
+// The values of one update in one statement: the times ($2) and numbers ($3) as arrays,
+// each time once; the answer names, by their places in the arrays (from 1), the values
+// the statement changed. Insert leaves a value already stored (its place is not named);
+// Replace touches only stored ones; Update says of each place whether it inserted (xmax
+// is 0 only in a row this statement inserted).
+constexpr const char* kInsert =
+    "WITH v AS (SELECT t, x, i FROM unnest($2::timestamptz[], $3::bigint[]) WITH ORDINALITY AS v(t, x, i)), "
+    "stored AS (INSERT INTO %s (node_id, source_timestamp, value) SELECT $1::text, t, x FROM v "
+    "ON CONFLICT DO NOTHING RETURNING source_timestamp) "
+    "SELECT v.i FROM v JOIN stored ON stored.source_timestamp = v.t;";
 constexpr const char* kReplace =
-    "UPDATE %s SET value = $3 WHERE node_id = $1 AND source_timestamp = $2 RETURNING 1;";
+    "WITH v AS (SELECT t, x, i FROM unnest($2::timestamptz[], $3::bigint[]) WITH ORDINALITY AS v(t, x, i)), "
+    "stored AS (UPDATE %s AS d SET value = v.x FROM v WHERE d.node_id = $1::text AND d.source_timestamp = v.t "
+    "RETURNING d.source_timestamp) "
+    "SELECT v.i FROM v JOIN stored ON stored.source_timestamp = v.t;";
 constexpr const char* kUpsert =
-    "INSERT INTO %s (node_id, source_timestamp, value) VALUES ($1, $2, $3) ON CONFLICT (node_id, source_timestamp) "
-    "DO UPDATE SET value = EXCLUDED.value RETURNING (xmax = 0);";
+    "WITH v AS (SELECT t, x, i FROM unnest($2::timestamptz[], $3::bigint[]) WITH ORDINALITY AS v(t, x, i)), "
+    "stored AS (INSERT INTO %s (node_id, source_timestamp, value) SELECT $1::text, t, x FROM v "
+    "ON CONFLICT (node_id, source_timestamp) DO UPDATE SET value = EXCLUDED.value "
+    "RETURNING source_timestamp, (xmax = 0) AS inserted) "
+    "SELECT v.i, stored.inserted FROM v JOIN stored ON stored.source_timestamp = v.t;";
 // Both times included: the span of a raw read's time domain (hd::DeleteSpan).
 constexpr const char* kDelete =
     "DELETE FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND source_timestamp <= $3 RETURNING 1;";
 // A page: the keyset is the time, bounded on both sides ($2, $3; infinity for an open
-// side), and a LIMIT ($4) ends it, so no page reads the rows before it.
+// side), ordered as the key is, and a LIMIT ($4) ends it, so no page reads the rows
+// before it. Without the table's statistics the planner takes such a range for a few
+// rows and would read all of it to sort it; the pool's connections plan without sorts
+// (pool.cpp), so the key in its order serves the page and stops at the LIMIT.
 constexpr const char* kSelectUp =
     "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
-    "source_timestamp <= $3 ORDER BY source_timestamp ASC LIMIT $4;";
+    "source_timestamp <= $3 ORDER BY node_id ASC, source_timestamp ASC LIMIT $4;";
 constexpr const char* kSelectDown =
     "SELECT source_timestamp, value FROM %s WHERE node_id = $1 AND source_timestamp >= $2 AND "
-    "source_timestamp <= $3 ORDER BY source_timestamp DESC LIMIT $4;";
+    "source_timestamp <= $3 ORDER BY node_id DESC, source_timestamp DESC LIMIT $4;";
 
 bool IdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IdentPart(char c) { return IdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
@@ -70,14 +86,48 @@ std::string NanosText(int64_t ns, const char* open) {
     return TimeText(opc::DateTime::FromUnix(sec, nsec));
 }
 
-tns::HistoryReadResult BadResult() {
+tns::HistoryReadResult BadResult(sc::StatusCode status = sc::Bad) {
     tns::HistoryReadResult r;
-    r.StatusCode = sc::Bad;
+    r.StatusCode = status;
     r.HistoryData = ua::NewExtensionObjectEmpty();
     return r;
 }
 
+// The status of a statement's failure: BadTimeout when it ran out of its budget.
+sc::StatusCode FailureStatus(const Error& e) { return TimedOut(e) ? sc::BadTimeout : sc::Bad; }
+
+// A value as the table stores it: its time as Unix nanoseconds and as text, and its
+// number; nothing when the table would not give it back exactly.
+struct StoredRow {
+    int64_t Nanos = 0;
+    std::string Time;
+    int64_t Number = 0;
+};
+
+std::optional<StoredRow> StoredRowOf(const ua::DataValue& dv, uint8_t readAs) {
+    namespace dvm = data_value_encoding_mask;
+    // The table keeps no status: only Good reads back as it was written.
+    if (dv.EncodingMask.Has(dvm::Status) && dv.Status != sc::Good) return std::nullopt;
+    // No source time has no place in the table (the zero date is no instant a read
+    // finds); timestamptz keeps whole microseconds, and reads page by 64-bit nanoseconds.
+    if (!HasSourceTime(dv) || dv.SourceTimestamp.Nsec % 1000 != 0) return std::nullopt;
+    if (dv.EncodingMask.Has(dvm::SourcePicoseconds) && dv.SourcePicoseconds != 0) return std::nullopt;
+    auto nanos = UnixNanosExact(dv.SourceTimestamp);
+    if (!nanos || !dv.Value) return std::nullopt;
+    auto number = StoredInteger(*dv.Value, readAs);
+    if (!number) return std::nullopt;
+    return StoredRow{*nanos, TimeText(dv.SourceTimestamp), *number};
+}
+
 }  // namespace
+
+bool StorableNodeId(const std::string& text) {
+    return text.size() <= kMaxNodeIdBytes && text.find('\0') == std::string::npos;
+}
+
+std::string PageStatement(const std::string& table, bool reverse) {
+    return WithTable(reverse ? kSelectDown : kSelectUp, table);
+}
 
 bool ValidTableName(std::string_view name) {
     auto dot = name.find('.');
@@ -101,11 +151,12 @@ Error HistoryDatabase::Open(std::stop_token ctx) {
     if (!ValidTableName(TableName)) return Error::Text("postgres: invalid table name \"" + TableName + "\"");
     auto pool = Pool::New(DataSourceName);
     {
-        auto lease = pool->Acquire();
+        const Budget b = Budget::From(ctx, TimeOut);
+        auto lease = pool->Acquire(b);
         if (!lease) return lease.error();
         // The ping: one round trip under the run context.
-        if (auto r = lease->Exec(ctx, ""); !r) return Error::Wrap("postgres: ping: ", r.error());
-        if (auto r = lease->Exec(ctx, WithTable(kCreate, TableName)); !r)
+        if (auto r = lease->Exec(b, ""); !r) return Error::Wrap("postgres: ping: ", r.error());
+        if (auto r = lease->Exec(b, WithTable(kCreate, TableName)); !r)
             return Error::Wrap("postgres: create table: ", r.error());
     }
     std::lock_guard lock(mu_);
@@ -161,35 +212,29 @@ ReadResult ReadRawModifiedRows(const Rows& rows, const ua::NodeId& dataType) {
     return out;
 }
 
-ReadResult HistoryDatabase::ReadRawModifiedOperation(std::stop_token ctx, const ui::AttributeProvider& ns,
+ReadResult HistoryDatabase::ReadRawModifiedOperation(const Budget& b, const ui::AttributeProvider& ns,
                                                      const std::string& query, const tns::HistoryReadValueId& node,
                                                      const tns::ReadRawModifiedDetails&) {
+    if (!StorableNodeId(node.NodeId.Text)) return {BadResult(sc::BadNodeIdInvalid), {}};
     auto p = pool();
     if (!p) return {BadResult(), {}};
-    auto lease = p->Acquire();
-    if (!lease) return {BadResult(), {}};
     const std::optional<std::string> params[] = {node.NodeId.Text};
-    auto rows = lease->Exec(ctx, query, params);
-    if (!rows) return {BadResult(), {}};
+    auto rows = p->Read(b, query, params);
+    if (!rows) return {BadResult(FailureStatus(rows.error())), {}};
     return ReadRawModifiedRows(*rows, node_attribute_provider::get::DataType(ns, node.NodeId));
 }
 
-tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns::HistoryReadValueId& node,
+tns::HistoryReadResult HistoryDatabase::ReadRange(const Budget& b, const tns::HistoryReadValueId& node,
                                                   const ua::NodeId& dataType,
                                                   const tns::ReadRawModifiedDetails& details, uint32_t maxValues) {
     PageRules rules;
     rules.MaxValues = maxValues;
     rules.Grain = 1000;  // timestamptz keeps whole microseconds
     auto page = PlanRawPage(details, node.ContinuationPoint, rules);
-    if (!page) {
-        tns::HistoryReadResult r = BadResult();
-        r.StatusCode = page.error();
-        return r;
-    }
+    if (!page) return BadResult(page.error());
+    if (!StorableNodeId(node.NodeId.Text)) return BadResult(sc::BadNodeIdInvalid);
     auto p = pool();
     if (!p) return BadResult();
-    auto lease = p->Acquire();
-    if (!lease) return BadResult();
     if (page->FindBounds) {
         // The bounding rows: the nearest one within each probe's times, or none.
         std::optional<int64_t> found[2];
@@ -197,11 +242,11 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
         const std::optional<BoundProbe>* asked[2] = {&probes.Start, &probes.End};
         for (int k = 0; k < 2; ++k) {
             if (!*asked[k]) continue;
-            const BoundProbe& b = **asked[k];
-            const std::optional<std::string> probe[] = {node.NodeId.Text, NanosText(b.Lower, "-infinity"),
-                                                        NanosText(b.Upper, "infinity"), "1"};
-            auto rows = lease->Exec(ctx, WithTable(b.Reverse ? kSelectDown : kSelectUp, TableName), probe);
-            if (!rows) return BadResult();
+            const BoundProbe& bp = **asked[k];
+            const std::optional<std::string> probe[] = {node.NodeId.Text, NanosText(bp.Lower, "-infinity"),
+                                                        NanosText(bp.Upper, "infinity"), "1"};
+            auto rows = p->Read(b, PageStatement(TableName, bp.Reverse), probe);
+            if (!rows) return BadResult(FailureStatus(rows.error()));
             if (rows->Count() == 0) continue;
             if (rows->IsNull(0, 0)) return BadResult();
             auto t = ParseTime(rows->Text(0, 0));
@@ -213,8 +258,8 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     const std::optional<std::string> params[] = {node.NodeId.Text, NanosText(page->Lower, "-infinity"),
                                                  NanosText(page->Upper, "infinity"),
                                                  std::to_string(RowsToRead(*page))};
-    auto rows = lease->Exec(ctx, WithTable(page->Reverse ? kSelectDown : kSelectUp, TableName), params);
-    if (!rows) return BadResult();
+    auto rows = p->Read(b, PageStatement(TableName, page->Reverse), params);
+    if (!rows) return BadResult(FailureStatus(rows.error()));
     // Only the wrapped data is wanted here, so the values are not kept beside it.
     std::vector<ua::DataValue> values;
     if (!DecodeRows(*rows, dataType, values)) return BadResult();
@@ -233,7 +278,8 @@ tns::HistoryReadResult HistoryDatabase::ReadRange(std::stop_token ctx, const tns
     return r;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const tns::UpdateDataDetails& details) {
+tns::HistoryUpdateResult HistoryDatabase::UpdateData(const Budget& b, const tns::UpdateDataDetails& details,
+                                                     const ua::NodeId* dataType) {
     tns::HistoryUpdateResult r;
     r.StatusCode = sc::Good;
     std::vector<sc::StatusCode> ops;
@@ -244,41 +290,75 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(std::stop_token ctx, const 
     using M = perform_update_type::PerformUpdateType;
     const M mode = details.PerformInsertReplace;
     if (!UpdatesValues(mode)) return UpdateResult(sc::BadInvalidArgument);
-    ops.assign(details.UpdateValues->size(), sc::Bad);
+    if (!StorableNodeId(details.NodeId.Text)) return UpdateResult(sc::BadNodeIdInvalid);
+    const auto& values = *details.UpdateValues;
+    ops.assign(values.size(), sc::Bad);
+    const uint8_t readAs = dataType ? ui::DataTypeToUAType(*dataType).TypeId() : 0;
+    // The values the table holds exactly, in two array literals; a time given twice is
+    // sent once, from its first value, as the key would have it.
+    std::vector<size_t> sent;  // the place in `values` of each element of the arrays
+    std::vector<size_t> again;  // the places of times given before in this update
+    std::unordered_set<int64_t> times;
+    std::string timeArray = "{", numberArray = "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto row = StoredRowOf(values[i], readAs);
+        if (!row) continue;
+        if (!times.insert(row->Nanos).second) {
+            again.push_back(i);
+            continue;
+        }
+        if (!sent.empty()) {
+            timeArray += ',';
+            numberArray += ',';
+        }
+        timeArray += '"' + row->Time + '"';
+        numberArray += std::to_string(row->Number);
+        sent.push_back(i);
+    }
+    timeArray += '}';
+    numberArray += '}';
     auto p = pool();
-    auto lease = p ? p->Acquire() : std::unexpected(Error::Text("postgres: database is closed"));
-    if (lease) {
-        const std::string sql = WithTable(mode == M::Insert ? kInsertNew : mode == M::Replace ? kReplace : kUpsert,
+    if (!sent.empty() && p) {
+        const std::optional<std::string> params[] = {details.NodeId.Text, std::move(timeArray),
+                                                     std::move(numberArray)};
+        const std::string sql = WithTable(mode == M::Insert ? kInsert : mode == M::Replace ? kReplace : kUpsert,
                                           TableName);
-        for (size_t i = 0; i < details.UpdateValues->size(); ++i) {
-            const auto& dv = (*details.UpdateValues)[i];
-            // A data value without a value sends NULL, which the not-null column refuses.
-            const std::optional<std::string> params[] = {details.NodeId.Text, TimeText(dv.SourceTimestamp),
-                                                         dv.Value ? ValueText(*dv.Value) : std::nullopt};
-            auto rows = lease->Exec(ctx, sql, params);
-            if (!rows) continue;
-            // No row back: Insert found a value there, Replace none. Update's row says
-            // whether it inserted.
-            const bool changed = rows->Count() > 0;
-            const bool stored = mode == M::Update ? changed && rows->Text(0, 0) != "t" : mode == M::Insert ? !changed : changed;
-            ops[i] = StepOf(mode, stored).Status;
+        auto rows = p->Transaction(b, [&](Lease& l) { return l.Exec(b, sql, params); });
+        if (rows) {
+            // A place the statement did not name: Insert found a value there, Replace none.
+            if (mode != M::Update)
+                for (size_t i : sent) ops[i] = StepOf(mode, mode == M::Insert).Status;
+            // An Insert of a time this update gives again finds the first one there.
+            if (mode == M::Insert)
+                for (size_t i : again) ops[i] = sc::BadEntryExists;
+            for (int k = 0; k < rows->Count(); ++k) {
+                const std::string_view t = rows->Text(k, 0);
+                size_t place = 0;
+                auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), place);
+                if (ec != std::errc{} || end != t.data() + t.size() || place < 1 || place > sent.size()) continue;
+                const bool wasStored = mode == M::Update ? rows->Text(k, 1) != "t" : mode == M::Replace;
+                ops[sent[place - 1]] = StepOf(mode, wasStored).Status;
+            }
+        } else if (TimedOut(rows.error())) {
+            r.StatusCode = sc::BadTimeout;
+            for (size_t i : sent) ops[i] = sc::BadTimeout;
         }
     }
     r.OperationResults = std::move(ops);
     return r;
 }
 
-tns::HistoryUpdateResult HistoryDatabase::DeleteRange(std::stop_token ctx, const tns::DeleteRawModifiedDetails& details) {
+tns::HistoryUpdateResult HistoryDatabase::DeleteRange(const Budget& b, const tns::DeleteRawModifiedDetails& details) {
+    if (!StorableNodeId(details.NodeId.Text)) return UpdateResult(sc::BadNodeIdInvalid);
     const TimeSpan span = DeleteSpan(details, 1000);  // timestamptz keeps whole microseconds
     if (span.Lower > span.Upper) return UpdateResult(sc::BadNoData);
     auto p = pool();
     if (!p) return UpdateResult(sc::Bad);
-    auto lease = p->Acquire();
-    if (!lease) return UpdateResult(sc::Bad);
     const std::optional<std::string> params[] = {details.NodeId.Text, NanosText(span.Lower, "-infinity"),
                                                  NanosText(span.Upper, "infinity")};
-    auto rows = lease->Exec(ctx, WithTable(kDelete, TableName), params);
-    if (!rows) return UpdateResult(sc::Bad);
+    const std::string sql = WithTable(kDelete, TableName);
+    auto rows = p->Transaction(b, [&](Lease& l) { return l.Exec(b, sql, params); });
+    if (!rows) return UpdateResult(TimedOut(rows.error()) ? sc::BadTimeout : sc::Bad);
     return UpdateResult(rows->Count() > 0 ? sc::Good : sc::BadNoData);
 }
 

@@ -1,6 +1,7 @@
 #include "history/hd/postgres/sql_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
@@ -41,23 +42,39 @@ std::expected<ua::Variant, Error> ParseFloat(std::string_view s) {
     return ua::Variant::Scalar(v);
 }
 
-template <class T>
-std::string Number(T v) {
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, ec == std::errc{} ? p : buf);
+// The whole number a floating-point value is, when a signed 64-bit integer holds it
+// exactly; -0 reads back as 0, so it is none.
+template <class F>
+std::optional<int64_t> WholeNumber(F f) {
+    // -2^63 is exact in both types, and every value below 2^63 converts without overflow.
+    constexpr F kTwo63 = static_cast<F>(9223372036854775808.0);
+    if (!std::isfinite(f) || f != std::trunc(f) || f < -kTwo63 || f >= kTwo63 || (f == 0 && std::signbit(f)))
+        return std::nullopt;
+    return static_cast<int64_t>(f);
 }
 
 template <class T>
-std::optional<std::string> First(const ua::Variant& v) {
+std::optional<T> ScalarOf(const ua::Variant& v) {
     auto* p = v.ValuesOf<T>();
-    if (!p || p->empty()) return std::nullopt;
-    if constexpr (std::is_same_v<T, bool>) {
-        return (*p)[0] ? "true" : "false";
-    } else if constexpr (std::is_same_v<T, opc::String>) {
-        return (*p)[0];
-    } else {
-        return Number((*p)[0]);
+    if (!p || p->size() != 1) return std::nullopt;
+    return (*p)[0];
+}
+
+// Whether `n` read back as the built-in type `type` is `n` again.
+bool ReadsBackAs(int64_t n, uint8_t type) {
+    switch (type) {
+        case 0: return true;  // not known: the value's own type decides
+        case 2: return std::in_range<int8_t>(n);
+        case 3: return std::in_range<uint8_t>(n);
+        case 4: return std::in_range<int16_t>(n);
+        case 5: return std::in_range<uint16_t>(n);
+        case 6: return std::in_range<int32_t>(n);
+        case 7: return std::in_range<uint32_t>(n);
+        case 8: return true;
+        case 9: return n >= 0;
+        case 10: return WholeNumber(static_cast<float>(n)) == n;
+        case 11: return WholeNumber(static_cast<double>(n)) == n;
+        default: return false;
     }
 }
 
@@ -118,23 +135,30 @@ std::expected<opc::DateTime, Error> ParseTime(std::string_view s) {
     return opc::DateTime::Date(year, month, day, hour, minute, second, nsec, offset).UTC();
 }
 
-std::optional<std::string> ValueText(const ua::Variant& v) {
+std::optional<int64_t> StoredInteger(const ua::Variant& v, uint8_t readAs) {
     if (v.IsArray()) return std::nullopt;
+    std::optional<int64_t> n;
     switch (v.TypeId()) {
-        case 1: return First<bool>(v);
-        case 2: return First<int8_t>(v);
-        case 3: return First<uint8_t>(v);
-        case 4: return First<int16_t>(v);
-        case 5: return First<uint16_t>(v);
-        case 6: return First<int32_t>(v);
-        case 7: return First<uint32_t>(v);
-        case 8: return First<int64_t>(v);
-        case 9: return First<uint64_t>(v);
-        case 10: return First<float>(v);
-        case 11: return First<double>(v);
-        case 12: return First<opc::String>(v);
-        default: return std::nullopt;
+        case 2: n = ScalarOf<int8_t>(v); break;
+        case 3: n = ScalarOf<uint8_t>(v); break;
+        case 4: n = ScalarOf<int16_t>(v); break;
+        case 5: n = ScalarOf<uint16_t>(v); break;
+        case 6: n = ScalarOf<int32_t>(v); break;
+        case 7: n = ScalarOf<uint32_t>(v); break;
+        case 8: n = ScalarOf<int64_t>(v); break;
+        case 9:
+            if (auto u = ScalarOf<uint64_t>(v); u && std::in_range<int64_t>(*u)) n = static_cast<int64_t>(*u);
+            break;
+        case 10:
+            if (auto f = ScalarOf<float>(v)) n = WholeNumber(*f);
+            break;
+        case 11:
+            if (auto d = ScalarOf<double>(v)) n = WholeNumber(*d);
+            break;
+        default: break;
     }
+    if (!n || !ReadsBackAs(*n, readAs)) return std::nullopt;
+    return n;
 }
 
 std::expected<ua::Variant, Error> ParseValue(std::string_view s, uint8_t type) {

@@ -1,5 +1,6 @@
 #pragma once
 // The text forms in which times and values travel to and from PostgreSQL.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace velmora::hd::postgres {
 
 // "YYYY-MM-DD HH:MM:SS.fffffffff+00:00": the instant in UTC with an explicit offset, so
 // the session's time zone never takes part. timestamptz keeps microseconds; the server
-// rounds the finer digits.
+// would round finer digits, so values whose times have them are never sent.
 std::string TimeText(const opc::DateTime& t);
 
 // A timestamptz in the ISO output style ("2026-12-15 15:52:22.5+05:30", the fraction and
@@ -22,10 +23,14 @@ std::string TimeText(const opc::DateTime& t);
 // offset (a timestamp column) is taken as UTC.
 std::expected<opc::DateTime, Error> ParseTime(std::string_view s);
 
-// The text of the scalar a variant holds: integers in decimal, floating-point numbers
-// in their shortest exact form, Booleans as "true" and "false", strings as they are.
-// nullopt (SQL NULL) for an array, an empty variant and every other type.
-std::optional<std::string> ValueText(const ua::Variant& v);
+// The bigint a value is stored as, when the column gives it back as the same number:
+// a scalar of an integer type that a signed 64-bit integer holds, or a Float or Double
+// whose value is a whole number that it holds exactly (not -0, NaN nor an infinity).
+// `readAs`, the built-in type the node's values are read as (0 when not known), must
+// hold that number exactly too: 2^53 + 1 is no Double, 300 no Byte, and no number reads
+// back as a Boolean or a String. nullopt for everything else (an array, an empty variant,
+// a String, a Boolean, 2.5).
+std::optional<int64_t> StoredInteger(const ua::Variant& v, uint8_t readAs = 0);
 
 // A column's text read into a scalar of the built-in type `type`: the integer types
 // (range checked), Float, Double, Boolean ("t", "true", "1", "f", "false", "0") and
