@@ -196,7 +196,7 @@ TEST(UapolicyAesCbc, KeptContextsStartEveryCallFromTheIvInAnyOrderAndOnAnyThread
         // Four threads at once, two decrypting and two encrypting, on the one object.
         auto worker = [&](bool encrypt) {
             int wrong = 0;
-            for (int n = 0; n < 400; ++n) {
+            for (int n = 0; n < 1500; ++n) {
                 const Pair& t = texts[static_cast<size_t>(n) % texts.size()];
                 auto r = encrypt ? aes.Encrypt(t.plain) : aes.Decrypt(t.cipher);
                 if (!r || *r != (encrypt ? t.cipher : t.plain)) ++wrong;
