@@ -410,6 +410,58 @@ TEST(SecureChannel, PreviousTokenIsReadUntilTheNewOneArrivesOrItsLifetimeEnds) {
     EXPECT_EQ(got.error().AsStatus(), status_code::BadSecureChannelTokenUnknown.Code) << got.error().Message();
 }
 
+// A token's keys live in the algorithm made for it, with the AES contexts and HMAC states
+// keyed once: after a renewal, chunks under the old token (sent before the peer has read
+// the reply) are still opened with the old keys, chunks under the new token only with the
+// new keys, and once the peer has moved on the old keys are gone.
+TEST(SecureChannel, ARenewedTokenIsReadUnderItsOwnKeysAndTheOldUnderTheOldUntilThePeerMoves) {
+    for (auto uri : SecuredPolicies) {
+        for (Mode mode : {Mode::Sign, Mode::SignAndEncrypt}) {
+            const std::string name = uapolicy::Name(opc::Bytes(uri.begin(), uri.end())) + " " +
+                                     message_security_mode::String(mode);
+            Pair p(Acknowledge(0, 65535, 65535, 0, 0));
+            p.Secure(uri, mode, 1, 60000);
+            // Both sides' kept state in use before the renewal.
+            for (uint32_t h : {1u, 2u}) {
+                Exchange(name + " token 1", *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, 200, h);
+                Exchange(name + " token 1 reply", *p.server, p.serverBuf, *p.client, p.clientBuf, p.clientEndpoint, 200, h);
+            }
+            const ChannelSecurity oldClient = p.client->Security();
+            const std::weak_ptr<uapolicy::Algorithm> oldServer = p.server->Algorithm();
+
+            auto sn = uapolicy::GenerateSecureChannelNonce(uri);
+            auto cn = uapolicy::GenerateSecureChannelNonce(uri);
+            ASSERT_TRUE(sn && cn) << name;
+            auto sa = uapolicy::NewSymmetric(uri, *sn, *cn);
+            auto ca = uapolicy::NewSymmetric(uri, *cn, *sn);
+            ASSERT_TRUE(sa && ca) << name;
+            tns::ChannelSecurityToken t2 = oldClient.Token;
+            t2.TokenId = 2;
+            p.server->SetSecurity({mode, t2, *sa});
+
+            // The overlap: the client still sends under token 1 and its keys.
+            for (uint32_t h : {3u, 4u})
+                Exchange(name + " token 1 after the renewal", *p.client, p.clientBuf, *p.server, p.serverBuf,
+                         p.serverEndpoint, 200, h);
+            // The client moves on: both ways under the new keys, then the old keys are gone.
+            p.client->SetSecurity({mode, t2, *ca});
+            for (uint32_t h : {5u, 6u}) {
+                Exchange(name + " token 2", *p.client, p.clientBuf, *p.server, p.serverBuf, p.serverEndpoint, 200, h);
+                Exchange(name + " token 2 reply", *p.server, p.serverBuf, *p.client, p.clientBuf, p.clientEndpoint, 200, h);
+            }
+            EXPECT_TRUE(oldServer.expired()) << name << ": the old token's keys outlive it";
+            // A chunk that names the new token but is secured with the old keys is refused
+            // (which ends the reading: the last step).
+            p.client->SetSecurity({mode, t2, oldClient.Algorithm});
+            ASSERT_TRUE(WriteMSG(*p.client, p.clientBuf, 8, "i=428", Request(200, 8)).Err.Ok()) << name;
+            auto got = ReadFinal(p.serverBuf, *p.server, &p.serverEndpoint);
+            ASSERT_FALSE(got.has_value()) << name << ": token 2 read under token 1's keys";
+            EXPECT_EQ(got.error().AsStatus(), status_code::BadSecurityChecksFailed.Code) << name << ": "
+                                                                                         << got.error().Message();
+        }
+    }
+}
+
 TEST(SecureChannel, AnUnregisteredRequestGetsAServiceFaultAndReadingGoesOn) {
     Pair p(Acknowledge(0, 65535, 65535, 0, 0));
     p.Secure(uapolicy::Aes256Sha256RsaPssURI, Mode::SignAndEncrypt);

@@ -2,7 +2,10 @@
 // line, plus the None objects.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "stack/uapolicy/crypto.h"
 #include "stack/uapolicy_tools.h"
@@ -156,6 +159,53 @@ TEST(UapolicyAesCbc, MatchesOpensslEncBothWays) {
         ASSERT_TRUE(back) << back.error().Message();
         EXPECT_EQ(ToHex(*back), ToHex(RandomTestBytes(c.length, seed)));
         ++seed;
+    }
+}
+
+// One object serves a token's every chunk with the AES contexts it keyed once: each call,
+// in either direction and in any order, must start again from the IV and give what a
+// fresh keying gives, also with several threads on one object at once (the reader
+// decrypting while a subscription's thread encrypts).
+TEST(UapolicyAesCbc, KeptContextsStartEveryCallFromTheIvInAnyOrderAndOnAnyThread) {
+    TempDir dir;
+    uint32_t seed = 300;
+    for (int bits : {128, 256}) {
+        SCOPED_TRACE(bits);
+        const Bytes key = RandomTestBytes(static_cast<size_t>(bits / 8), seed++), iv = RandomTestBytes(16, seed++);
+        struct Pair {
+            Bytes plain, cipher;
+        };
+        std::vector<Pair> texts;
+        for (size_t length : {16, 48, 160, 1024}) {
+            Bytes plain = RandomTestBytes(length, seed++);
+            Bytes cipher = OpensslAes(dir, true, bits, key, iv, plain);
+            texts.push_back({std::move(plain), std::move(cipher)});
+        }
+        AESCBC aes(key, iv, bits);
+        // Decryptions and encryptions interleaved, each text twice.
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < texts.size(); ++i) {
+                SCOPED_TRACE("round " + std::to_string(round) + " text " + std::to_string(i));
+                auto back = aes.Decrypt(texts[i].cipher);
+                ASSERT_TRUE(back) << back.error().Message();
+                EXPECT_EQ(ToHex(*back), ToHex(texts[i].plain));
+                auto enc = aes.Encrypt(texts[(i + 1) % texts.size()].plain);
+                ASSERT_TRUE(enc) << enc.error().Message();
+                EXPECT_EQ(ToHex(*enc), ToHex(texts[(i + 1) % texts.size()].cipher));
+            }
+        // Four threads at once, two decrypting and two encrypting, on the one object.
+        auto worker = [&](bool encrypt) {
+            int wrong = 0;
+            for (int n = 0; n < 1500; ++n) {
+                const Pair& t = texts[static_cast<size_t>(n) % texts.size()];
+                auto r = encrypt ? aes.Encrypt(t.plain) : aes.Decrypt(t.cipher);
+                if (!r || *r != (encrypt ? t.cipher : t.plain)) ++wrong;
+            }
+            return wrong;
+        };
+        std::vector<std::future<int>> runs;
+        for (bool encrypt : {true, false, true, false}) runs.push_back(std::async(std::launch::async, worker, encrypt));
+        for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].get(), 0) << "thread " << i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "stack/uapolicy/ossl.h"
@@ -183,19 +184,82 @@ std::expected<Bytes, Error> RunCbc(ByteView key, ByteView iv, ByteView src, bool
     return out;
 }
 
+// Fetched once: the default provider's AES-CBC of a key length (none for another length).
+// A context keyed with the legacy EVP_aes_*_cbc() object looks its provider up again.
+const EVP_CIPHER* FetchedAesCbc(size_t keyBytes) {
+    static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
+    static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    switch (keyBytes) {
+    case 16: return aes128;
+    case 24: return aes192;
+    case 32: return aes256;
+    default: return nullptr;
+    }
+}
+
+// The encryption key: EncryptingKey cut or zero-filled to KeyLength / 8 bytes.
+Bytes EncryptionKey(const Bytes& encryptingKey, int keyLength) {
+    Bytes key(static_cast<size_t>(std::max(keyLength, 0) / 8), 0);
+    std::copy_n(encryptingKey.begin(), std::min(key.size(), encryptingKey.size()), key.begin());
+    return key;
+}
+
 }  // namespace
+
+struct AESCBC::Keyed {
+    // One call at a time: the context holds the chain of the call in progress.
+    std::mutex mu;
+    ossl::CipherCtx ctx;
+
+    // None when AES refuses the key or the IV; the caller then keys afresh per call, which
+    // fails with the cipher's own error.
+    static std::unique_ptr<Keyed> Make(ByteView key, ByteView iv, bool encrypt) {
+        const EVP_CIPHER* cipher = FetchedAesCbc(key.size());
+        if (!cipher || iv.size() != AESBlock) return nullptr;
+        auto k = std::make_unique<Keyed>();
+        k->ctx.reset(EVP_CIPHER_CTX_new());
+        if (!k->ctx || EVP_CipherInit_ex2(k->ctx.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(k->ctx.get(), 0) != 1) {
+            ERR_clear_error();
+            return nullptr;
+        }
+        return k;
+    }
+
+    std::expected<Bytes, Error> Run(ByteView iv, ByteView src, bool encrypt) {
+        Bytes out(src.size());
+        if (src.empty()) return out;
+        std::lock_guard lock(mu);
+        // No key: the schedule made at construction stays, and the chain starts again
+        // from the IV. The direction is the one the context was keyed for.
+        int n = 0;
+        if (EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, iv.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+            EVP_CipherUpdate(ctx.get(), out.data(), &n, src.data(), static_cast<int>(src.size())) != 1 ||
+            static_cast<size_t>(n) != src.size())
+            return std::unexpected(ossl::Fail("aes: "));
+        return out;
+    }
+};
+
+AESCBC::AESCBC(Bytes key, Bytes iv, int keyLength)
+    : EncryptingKey(std::move(key)), InitializationVector(std::move(iv)), KeyLength(keyLength),
+      encrypt_(Keyed::Make(EncryptionKey(EncryptingKey, KeyLength), InitializationVector, true)),
+      decrypt_(Keyed::Make(EncryptingKey, InitializationVector, false)) {}
+
+AESCBC::~AESCBC() = default;
 
 std::expected<Bytes, Error> AESCBC::Encrypt(ByteView src) const {
     if (src.size() % AESBlock != 0) return std::unexpected(Error::Text("plaintext is not a multiple of the block size"));
-    Bytes key(static_cast<size_t>(std::max(KeyLength, 0) / 8), 0);
-    std::copy_n(EncryptingKey.begin(), std::min(key.size(), EncryptingKey.size()), key.begin());
-    return RunCbc(key, InitializationVector, src, true);
+    if (encrypt_) return encrypt_->Run(InitializationVector, src, true);
+    return RunCbc(EncryptionKey(EncryptingKey, KeyLength), InitializationVector, src, true);
 }
 
 std::expected<Bytes, Error> AESCBC::Decrypt(ByteView src) const {
     if (src.size() < AESBlock) return std::unexpected(Error::Text("ciphertext too short"));
     if (src.size() % AESBlock != 0)
         return std::unexpected(Error::Text("ciphertext is not r multiple of the block size"));
+    if (decrypt_) return decrypt_->Run(InitializationVector, src, false);
     return RunCbc(EncryptingKey, InitializationVector, src, false);
 }
 

@@ -96,17 +96,32 @@ std::expected<DerivingKeys, Error> NewDerivingKeys(CryptoHash hash, ByteView sec
 
 // AES in CBC mode over whole 16-byte blocks, without padding. Every call starts the
 // chain afresh from InitializationVector, so equal inputs encrypt to equal outputs.
+//
+// The key schedule of each direction is made once, at construction, in a context of its
+// own (decryption runs on a connection's reader, encryption on whichever thread writes a
+// reply); a call only restarts the chain from the IV. Each context serves one call at a
+// time under its own lock, so the object may still be used from several threads at once.
+// The key material is fixed at construction, as the kept contexts were made from it.
 struct AESCBC final : Crypto {
-    Bytes EncryptingKey;
-    Bytes InitializationVector;  // 16 bytes
-    int KeyLength = 0;           // bits: 128 or 256
+    const Bytes EncryptingKey;
+    const Bytes InitializationVector;  // 16 bytes
+    const int KeyLength = 0;           // bits: 128 or 256
 
-    AESCBC(Bytes key, Bytes iv, int keyLength)
-        : EncryptingKey(std::move(key)), InitializationVector(std::move(iv)), KeyLength(keyLength) {}
+    AESCBC(Bytes key, Bytes iv, int keyLength);
+    ~AESCBC() override;
+    AESCBC(const AESCBC&) = delete;
+    AESCBC& operator=(const AESCBC&) = delete;
     // The key is EncryptingKey cut or zero-filled to KeyLength / 8 bytes.
     std::expected<Bytes, Error> Encrypt(ByteView src) const override;
     // The key is EncryptingKey as it is.
     std::expected<Bytes, Error> Decrypt(ByteView src) const override;
+
+private:
+    // A keyed context; none when AES refuses the key or the IV, and then every call of
+    // that direction fails with the cipher's error, as it would when keying afresh.
+    struct Keyed;
+    std::unique_ptr<Keyed> encrypt_;
+    std::unique_ptr<Keyed> decrypt_;
 };
 
 // A digest signature: the signature is the digest object's output over the data, and

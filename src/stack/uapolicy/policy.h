@@ -39,9 +39,14 @@ inline constexpr size_t SessionNonceLength = 32;
 // reference. Incoming chunks go through LocalDecrypt and RemoteVerify, outgoing ones
 // through LocalSign and RemoteEncrypt.
 //
-// Thread use: LocalDecrypt and RemoteEncrypt keep no state. LocalSign and RemoteVerify
-// each run one digest object of their own (write, finish, reset), so each serves one call
-// at a time: a channel serialises its signing, and verifies on one thread only.
+// A symmetric algorithm is made for one token and dropped with it: its AES contexts and
+// HMAC states are keyed once here and serve every chunk under that token.
+//
+// Thread use: LocalDecrypt and RemoteEncrypt carry nothing from one call to the next; the
+// symmetric ones each keep their own keyed context under its own lock (the reader decrypts
+// while a subscription's thread encrypts). LocalSign and RemoteVerify each run one digest
+// object of their own (write, finish, reset), so each serves one call at a time: a channel
+// serialises its signing, and verifies on one thread only.
 class Algorithm {
 public:
     struct Parts {
