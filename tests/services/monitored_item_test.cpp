@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "address_space/event_manager/event_manager.h"
 #include "address_space/node_attribute/set.h"
 #include "messages/tns/server_status.h"
 #include "messages/tns/subscriptions.h"
@@ -1638,6 +1639,176 @@ TEST_F(MonitoredItems, AWriteBetweenSamplesOfAHookedNodeIsReported) {
         EXPECT_EQ(item->Prequeued(), 0u);
         item->Delete();
     }
+}
+
+// A namespace that counts the reads that look a node up by its text, then passes every
+// call on; reads through a slot pass on uncounted.
+class LookupCountingNamespace final : public ui::Namespace {
+public:
+    std::shared_ptr<node_provider_static::Namespace> Inner = node_provider_static::New(16);
+    mutable std::atomic<int> Lookups{0};
+
+    ui::SharedDataValue Attribute(const ua::NodeId& id, ui::AttributeId a) const override {
+        ++Lookups;
+        return Inner->Attribute(id, a);
+    }
+    ui::NodeAttribute ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId a) const override {
+        ++Lookups;
+        return Inner->ReadNodeAttribute(id, a);
+    }
+    int32_t ReadNodeAttributes(const ua::NodeId& id, std::span<const ui::AttributeId> attrs,
+                               std::span<ui::SharedDataValue> out) const override {
+        ++Lookups;
+        return Inner->ReadNodeAttributes(id, attrs, out);
+    }
+    ui::NodeAttribute ReadSlotAttribute(ui::NodeSlot& slot, const ua::NodeId& id, ui::AttributeId a) const override {
+        return Inner->ReadSlotAttribute(slot, id, a);
+    }
+    void SetAttribute(const ua::NodeId& id, ui::AttributeId a, ui::SharedDataValue dv) override {
+        Inner->SetAttribute(id, a, std::move(dv));
+    }
+    void SetAttributeValue(const ua::NodeId& id, ui::AttributeId a, std::shared_ptr<const ua::Variant> v) override {
+        Inner->SetAttributeValue(id, a, std::move(v));
+    }
+    ui::ReferenceList References(const ua::NodeId& id) const override { return Inner->References(id); }
+    void AppendReferences(const ua::NodeId& id, std::span<const tns::ReferenceNode> refs) override {
+        Inner->AppendReferences(id, refs);
+    }
+    void Delete(const ua::NodeId& id) override { Inner->Delete(id); }
+};
+
+// A hook registry that counts the lookups of read hooks, then passes every call on.
+class LookupCountingEvents final : public ui::EventManager {
+public:
+    std::shared_ptr<event_manager::EventManager> Inner = event_manager::New();
+    mutable std::atomic<int> Lookups{0};
+
+    ui::AcceptEvent GetAcceptEvent() const override { return Inner->GetAcceptEvent(); }
+    ui::SecureChannelCloseEvent GetCloseChannelEvent() const override { return Inner->GetCloseChannelEvent(); }
+    ui::ReadEvent GetReadEvent(const tns::ReadValueId& id) const override {
+        ++Lookups;
+        return Inner->GetReadEvent(id);
+    }
+    void RunReadEvent(const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) const override {
+        ++Lookups;
+        Inner->RunReadEvent(ctx, app, id);
+    }
+    uint64_t ReadHooksEpoch() const override { return Inner->ReadHooksEpoch(); }
+    ui::ReadHookSlot FindReadHook(const tns::ReadValueId& id) const override {
+        ++Lookups;
+        return Inner->FindReadHook(id);
+    }
+    ui::WriteEvent GetWriteEvent(const tns::WriteValue& value) const override { return Inner->GetWriteEvent(value); }
+    void SetAcceptEvent(ui::AcceptEvent hook) override { Inner->SetAcceptEvent(std::move(hook)); }
+    void SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) override { Inner->SetCloseChannelEvent(std::move(hook)); }
+    void SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::ReadEvent hook) override {
+        Inner->SetReadEvent(id, attributeId, std::move(hook));
+    }
+    void SetWriteEvent(const ua::NodeId& id, uint32_t attributeId, ui::WriteEvent hook) override {
+        Inner->SetWriteEvent(id, attributeId, std::move(hook));
+    }
+};
+
+// An item finds its node and the node's read hook as it starts, not at every sample, and
+// finds them again when the address space is rebuilt under the live subscription: its
+// node removed and made anew with a hook of its own, the whole address space replaced by
+// one with the node and a new hook; an item whose node is gone reports what a read
+// reports, and the node's values again once it is back.
+TEST_F(MonitoredItems, AnItemFollowsItsNodeThroughARebuiltAddressSpace) {
+    auto counted = std::make_shared<LookupCountingNamespace>();
+    auto countedEvents = std::make_shared<LookupCountingEvents>();
+    as = address_space::New(counted);
+    app->SetAddressSpace(as);
+    app->SetEventManager(countedEvents);
+    const std::string hooked = FreshId("Rebuilt"), plain = FreshId("Vanishing");
+    auto makeNode = [&](const std::string& id, double v) {
+        tns::VariableNode n;
+        n.NodeId = ua::NodeId(id);
+        n.NodeClass = NodeClass::Variable;
+        n.BrowseName = ua::QualifiedName{1, id};
+        n.Value = ua::Variant::Scalar(v);
+        n.DataType = ua::NodeId("i=11");
+        n.ValueRank = -1;
+        n.AccessLevel = 3;
+        ui::SetVariableNode(Ns(), n);
+    };
+    // Each build's hook stores its own run of rows, stamped with the time of the read as a
+    // series hook does: 101, 102, ... then 201, ... then 301, ...
+    auto hookOfBuild = [&](int build) {
+        auto rows = std::make_shared<int>(0);
+        countedEvents->SetReadEvent(ua::NodeId(hooked), 13,
+                                    [this, build, rows, hooked](const ui::RequestContext&, ui::Application&,
+                                                               const tns::ReadValueId&) {
+                                        Store(hooked, Stamped(100.0 * build + ++*rows, 0ms));
+                                        return velmora::Error{};
+                                    });
+    };
+    makeNode(hooked, 100);
+    makeNode(plain, 1);
+    hookOfBuild(1);
+    auto item = Item(ItemRequest(hooked, 500, 100));
+    auto other = Item(ItemRequest(plain, 500, 100));
+    auto samples = [&](int n) {
+        // Samples 100 ms into each step of 500 ms, a publish cycle at its end.
+        for (int i = 0; i < n; ++i) {
+            clock->Advance(100ms);
+            item->Poll(clock->Now(), {});
+            other->Poll(clock->Now(), {});
+            clock->Advance(400ms);
+            (void)item->IsNotificationsAvailable(clock->Now(), false);
+            (void)other->IsNotificationsAvailable(clock->Now(), false);
+        }
+    };
+    auto reported = [](MonitoredItem& i) {
+        std::vector<double> got;
+        for (const auto& v : i.Notifications(100).Values)
+            got.push_back(v.Status == sc::Good ? ItemDoubleOf(v).value_or(-1) : -double(v.Status.Code >> 16));
+        return got;
+    };
+    const int nodeLookups = counted->Lookups.load(), hookLookups = countedEvents->Lookups.load();
+    samples(4);
+    EXPECT_EQ(counted->Lookups.load(), nodeLookups) << "samples read the node found when the item started";
+    EXPECT_EQ(countedEvents->Lookups.load(), hookLookups) << "and run the hook found then";
+    EXPECT_EQ(hookLookups, 2) << "one lookup of the hook per item, as it starts";
+
+    // The node rebuilt: removed, made anew with its first value, and a hook of its own.
+    Ns().Delete(ua::NodeId(hooked));
+    makeNode(hooked, 200);
+    hookOfBuild(2);
+    samples(3);
+
+    // The whole address space replaced by one holding the node, and the node's hook
+    // registered again, as a build does.
+    counted = std::make_shared<LookupCountingNamespace>();
+    as = address_space::New(counted);
+    makeNode(hooked, 300);
+    makeNode(plain, 3);
+    app->SetAddressSpace(as);
+    hookOfBuild(3);
+    samples(3);
+    const int rebuiltLookups = counted->Lookups.load();
+    samples(2);
+    EXPECT_EQ(counted->Lookups.load(), rebuiltLookups) << "found once in the new address space";
+
+    // The plain node gone: its item reports what a read of it gives, then its values once
+    // it is made again.
+    Ns().Delete(ua::NodeId(plain));
+    samples(2);
+    tns::ReadValueId id;
+    id.NodeId = ua::NodeId(plain);
+    id.AttributeId = attribute_id::AttributeId::Value;
+    const ua::DataValue read = ui::ReadNode(Ns(), 1, id, opc::ZeroDate);
+    ASSERT_EQ(read.Status, sc::BadNodeIdUnknown);
+    makeNode(plain, 4);
+    samples(2);
+    EXPECT_EQ(reported(*other), (std::vector<double>{1, 3, -double(sc::BadNodeIdUnknown.Code >> 16), 4}));
+    // Stamped rows are reported a step after their sample. The first sample, as the item
+    // started, and the first poll share a step; a new node's first value is seen as
+    // stored in between, and the new hook runs from the next sample on.
+    EXPECT_EQ(reported(*item), (std::vector<double>{102, 103, 104, 105, 200, 201, 202, 300, 301, 302, 303, 304, 305,
+                                                    306, 307}));
+    item->Delete();
+    other->Delete();
 }
 
 TEST_F(MonitoredItems, ModifyWithSamplingMinusOneWhileTheSubscriptionPublishesEveryMillisecond) {

@@ -378,6 +378,82 @@ TEST(HistoryContinuationPoints, RandomPointsBoundToTheirNodeAndUsedOnce) {
     EXPECT_FALSE(cp.Add(y, opc::Bytes{8}, 1000, cp.BeginRequest())) << "a closed store takes no more";
 }
 
+// A history read of a year pages through tens of thousands of points: the store draws its
+// random key once, and every point after is its own, unguessable from the others without
+// it. A client that pages on gets each page's resume bytes back in order; a point used,
+// made up, or another session's is refused.
+TEST(HistoryContinuationPoints, OneRandomDrawASessionForEveryPage) {
+    int draws[2] = {0, 0};
+    auto counted = [&](int k) {
+        return [&draws, k](std::span<uint8_t> key) {
+            ++draws[k];
+            return HistoryContinuationPoints::RandomKey(key);
+        };
+    };
+    HistoryContinuationPoints mine(counted(0)), theirs(counted(1));
+    const ua::NodeId x("ns=1;s=X");
+    constexpr int kPages = 2000;
+    auto resumeOf = [](int page) { return opc::Bytes{uint8_t(page), uint8_t(page >> 8)}; };
+    opc::Bytes point = *mine.Add(x, resumeOf(0), 1000, mine.BeginRequest());
+    const opc::Bytes first = point;
+    const opc::Bytes theirFirst = *theirs.Add(x, resumeOf(0), 1000, theirs.BeginRequest());
+    std::set<opc::Bytes> seen{point};
+    for (int page = 1; page < kPages; ++page) {
+        const opc::Bytes used = point;
+        auto resume = mine.Take(used, x);
+        ASSERT_TRUE(resume) << page;
+        ASSERT_EQ(*resume, resumeOf(page - 1)) << "page " << page << " resumes where the one before stopped";
+        ASSERT_FALSE(mine.Take(used, x)) << page << ": a point is used once";
+        auto next = mine.Add(x, resumeOf(page), 1000, mine.BeginRequest());
+        ASSERT_TRUE(next && next->size() == HistoryContinuationPoints::PointSize) << page;
+        ASSERT_TRUE(seen.insert(*next).second) << page << ": every point differs from all before";
+        point = *next;
+    }
+    EXPECT_EQ(draws[0], 1) << "one random key for all the session's pages";
+    EXPECT_EQ(mine.Len(), 1u);
+
+    // The points are no count a forger could carry on: the one after the last seen is
+    // neither that one plus one, read either way round, and a guess so made is refused.
+    auto plusOne = [](opc::Bytes b, bool littleEndian) {
+        for (size_t i = 0; i < b.size(); ++i)
+            if (++b[littleEndian ? i : b.size() - 1 - i] != 0) break;
+        return b;
+    };
+    const opc::Bytes last = point;
+    ASSERT_TRUE(mine.Take(last, x));
+    point = *mine.Add(x, resumeOf(kPages), 1000, mine.BeginRequest());
+    EXPECT_NE(point, plusOne(last, true));
+    EXPECT_NE(point, plusOne(last, false));
+    struct Case {
+        const char* name;
+        opc::Bytes point;
+    } refused[] = {
+        {"the first point, used", first},
+        {"the last one seen plus one", plusOne(point, true)},
+        {"another session's first", theirFirst},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(mine.Take(c.point, x)) << c.name;
+    EXPECT_NE(theirFirst, first) << "each session has a key of its own";
+    EXPECT_EQ(mine.Take(point, x), resumeOf(kPages)) << "the refused points left the held one alone";
+    EXPECT_EQ(theirs.Take(theirFirst, x), resumeOf(0));
+    EXPECT_EQ(draws[1], 1);
+}
+
+// Without random bytes there is no key and so no point; a later page tries again.
+TEST(HistoryContinuationPoints, NoPointWithoutAKey) {
+    bool random = false;
+    HistoryContinuationPoints cp([&](std::span<uint8_t> key) {
+        return random && HistoryContinuationPoints::RandomKey(key);
+    });
+    const ua::NodeId x("ns=1;s=X");
+    EXPECT_FALSE(cp.Add(x, opc::Bytes{1}, 1000, cp.BeginRequest()));
+    EXPECT_EQ(cp.Len(), 0u);
+    random = true;
+    auto p = cp.Add(x, opc::Bytes{2}, 1000, cp.BeginRequest());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(cp.Take(*p, x), (opc::Bytes{2}));
+}
+
 TEST(HistoryContinuationPoints, ClosingTheSessionFreesThem) {
     FakeChannel ch = NewFakeChannel(3);
     auto s = MakeSession("s=history", ch, nullptr);

@@ -1,6 +1,7 @@
 #include "address_space/attribute_provider/attribute_provider.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -78,7 +79,18 @@ std::shared_ptr<const ua::Variant> AttributeProvider::Table::PutVariant(ui::Attr
     return nullptr;
 }
 
-AttributeProvider::AttributeProvider(size_t capacity) { nodes_.reserve(capacity); }
+namespace {
+
+// The numbers of slots, unique among all stores of the process: a slot of a store that is
+// gone can never pass for one of a store made later at the same address.
+uint64_t NewEpoch() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+AttributeProvider::AttributeProvider(size_t capacity) : epoch_(NewEpoch()) { nodes_.reserve(capacity); }
 
 std::shared_ptr<AttributeProvider> New(size_t capacity) { return std::make_shared<AttributeProvider>(capacity); }
 
@@ -116,6 +128,7 @@ void AttributeProvider::Delete(const ua::NodeId& id) {
     if (it == nodes_.end()) return;
     if (const int64_t n = ui::DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
     gone = nodes_.extract(it);
+    epoch_ = NewEpoch();
 }
 
 void AttributeProvider::SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) {
@@ -130,6 +143,22 @@ ui::NodeAttribute AttributeProvider::ReadNodeAttribute(const ua::NodeId& id, ui:
     ui::NodeAttribute r;
     std::shared_lock lock(mu_);
     const Table* t = Find(id.String());
+    if (!t) return r;
+    r.NodeClass = t->NodeClass();
+    r.AccessLevel = t->AccessLevel();
+    if (const ui::SharedDataValue* v = t->Find(attr)) r.Value = *v;
+    return r;
+}
+
+ui::NodeAttribute AttributeProvider::ReadSlotAttribute(ui::NodeSlot& slot, const ua::NodeId& id,
+                                                       ui::AttributeId attr) const {
+    ui::NodeAttribute r;
+    std::shared_lock lock(mu_);
+    const Table* t = slot.Epoch == epoch_ ? static_cast<const Table*>(slot.Node) : nullptr;
+    if (!t) {
+        t = Find(id.String());
+        slot = ui::NodeSlot{t, epoch_};
+    }
     if (!t) return r;
     r.NodeClass = t->NodeClass();
     r.AccessLevel = t->AccessLevel();

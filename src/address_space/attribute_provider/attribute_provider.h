@@ -26,6 +26,8 @@ public:
     void SetAttribute(const ua::NodeId& id, ui::AttributeId attr, ui::SharedDataValue dv) override;
     // One lookup of the node serves its class, its AccessLevel and the attribute.
     ui::NodeAttribute ReadNodeAttribute(const ua::NodeId& id, ui::AttributeId attr) const override;
+    // Through the node's table itself while no node was removed since the slot was filled.
+    ui::NodeAttribute ReadSlotAttribute(ui::NodeSlot& slot, const ua::NodeId& id, ui::AttributeId attr) const override;
     // One lookup of the node, under one hold of the lock, for all of them.
     int32_t ReadNodeAttributes(const ua::NodeId& id, std::span<const ui::AttributeId> attrs,
                                std::span<ui::SharedDataValue> out) const override;
@@ -87,6 +89,10 @@ private:
     // Index: the number of a directly indexed id (ui::DirectNumber); each entry points into nodes_ (whose
     // entries never move) or is null. Every directly indexed node of nodes_ is here.
     std::vector<Table*> direct_;
+    // The number the slots of this store's tables carry: a table's address stays valid
+    // until its node is removed (nodes_ never moves its entries), and every removal takes
+    // a new number, so a slot of an older one is found again.
+    uint64_t epoch_;
 };
 
 // A new, empty store with room for `capacity` nodes.

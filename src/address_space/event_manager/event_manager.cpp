@@ -40,10 +40,18 @@ auto FindIn(const Hooks& hooks, uint32_t attributeId) -> typename Hooks::value_t
     return nullptr;
 }
 
+// The numbers of read-hook slots, unique among all registries of the process.
+uint64_t NewEpoch() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // The bit of an attribute id in the set of hooked attributes.
 constexpr uint64_t AttributeBit(uint32_t attributeId) { return uint64_t{1} << (attributeId < 63 ? attributeId : 63); }
 
 }  // namespace
+
+EventManager::EventManager() : readEpoch_(NewEpoch()) {}
 
 ui::AcceptEvent EventManager::GetAcceptEvent() const {
     std::shared_lock lock(mu_);
@@ -67,6 +75,12 @@ const ui::ReadEvent* EventManager::FindReadEvent(const tns::ReadValueId& id) con
 ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
     const ui::ReadEvent* hook = FindReadEvent(id);
     return hook ? *hook : ui::ReadEvent{};
+}
+
+ui::ReadHookSlot EventManager::FindReadHook(const tns::ReadValueId& id) const {
+    // The number first: a hook registered during the lookup leaves the slot stale.
+    const uint64_t epoch = ReadHooksEpoch();
+    return {FindReadEvent(id), epoch};
 }
 
 void EventManager::RunReadEvent(const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) const {
@@ -108,6 +122,7 @@ void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::
         hooks.emplace_back(attributeId, stored);
     }
     hookedReadAttributes_.fetch_or(AttributeBit(attributeId), std::memory_order_release);
+    readEpoch_.store(NewEpoch(), std::memory_order_release);
 }
 
 void EventManager::SetWriteEvent(const ua::NodeId& id, uint32_t attributeId, ui::WriteEvent hook) {

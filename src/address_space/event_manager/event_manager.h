@@ -21,12 +21,16 @@ public:
     ui::AcceptEvent GetAcceptEvent() const override;
     ui::SecureChannelCloseEvent GetCloseChannelEvent() const override;
     ui::ReadEvent GetReadEvent(const tns::ReadValueId& id) const override;
+    uint64_t ReadHooksEpoch() const override { return readEpoch_.load(std::memory_order_acquire); }
+    ui::ReadHookSlot FindReadHook(const tns::ReadValueId& id) const override;
     void RunReadEvent(const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) const override;
     ui::WriteEvent GetWriteEvent(const tns::WriteValue& value) const override;
     void SetAcceptEvent(ui::AcceptEvent hook) override;
     void SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) override;
     void SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::ReadEvent hook) override;
     void SetWriteEvent(const ua::NodeId& id, uint32_t attributeId, ui::WriteEvent hook) override;
+
+    EventManager();
 
 private:
     // The registered read hook of the value's node and attribute, or nullptr; it stays
@@ -57,6 +61,9 @@ private:
     // attribute no node hooks (BrowseName, DisplayName, ...), and those skip the lock and
     // the two lookups.
     std::atomic<uint64_t> hookedReadAttributes_{0};
+    // The number of the read hooks as registered now: set anew under mu_ at every
+    // registration, read without it.
+    std::atomic<uint64_t> readEpoch_;
     ui::AcceptEvent accept_;
     ui::SecureChannelCloseEvent closeChannel_;
 };

@@ -33,6 +33,9 @@ public:
                                std::span<ui::SharedDataValue> out) const override {
         return AttributeProvider->ReadNodeAttributes(id, attrs, out);
     }
+    ui::NodeAttribute ReadSlotAttribute(ui::NodeSlot& slot, const ua::NodeId& id, ui::AttributeId attr) const override {
+        return AttributeProvider->ReadSlotAttribute(slot, id, attr);
+    }
     void SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr, std::shared_ptr<const ua::Variant> v) override {
         AttributeProvider->SetAttributeValue(id, attr, std::move(v));
     }

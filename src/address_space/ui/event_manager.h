@@ -47,6 +47,15 @@ using AcceptEvent =
 using SecureChannelCloseEvent =
     std::function<void(const std::shared_ptr<Endpoint>&, const std::shared_ptr<SecureChannel>&)>;
 
+// A read hook found once by a reader that runs it again and again (a monitored item's
+// samples), so that it is neither looked up nor copied per run. It stands for the
+// registry's answer while Epoch is the registry's ReadHooksEpoch: a registry takes a
+// number no registry had before when it is made and whenever a read hook is registered.
+struct ReadHookSlot {
+    const ReadEvent* Hook = nullptr;  // null: the attribute has no hook
+    uint64_t Epoch = 0;
+};
+
 // The registry of hooks: one read and one write hook per node and attribute (the node
 // keyed by its identifier's text, compared as text; the attribute by its number), plus
 // one accept and one close-channel hook. No operation fails and none removes a hook;
@@ -67,6 +76,14 @@ public:
     // copying it (the copy of a std::function allocates) overrides this.
     virtual void RunReadEvent(const RequestContext& ctx, Application& app, const tns::ReadValueId& id) const {
         if (ReadEvent hook = GetReadEvent(id)) (void)hook(ctx, app, id);
+    }
+    // The number a slot found now carries; 0 for a registry that keeps no slots, whose
+    // hooks are then got by GetReadEvent for every run.
+    virtual uint64_t ReadHooksEpoch() const { return 0; }
+    // The hook GetReadEvent would give, in place: it stays valid for the registry's life.
+    virtual ReadHookSlot FindReadHook(const tns::ReadValueId& id) const {
+        (void)id;
+        return {};
     }
     // The hook of the value's NodeId and AttributeId; the index range and the value take
     // no part in the lookup.

@@ -79,6 +79,16 @@ struct NodeAttribute {
     SharedDataValue Value;
 };
 
+// A node found once by a reader that reads it again and again (a monitored item samples
+// its node every interval), so that its reads need not look the node up by its text. It
+// stands for the node while the store that found it has removed no node: a store takes a
+// number no store had before when it is made and whenever it removes a node, and a slot
+// of another number is found again by the node's text. Filled only by the store.
+struct NodeSlot {
+    const void* Node = nullptr;  // the store's record of the node; null: not found
+    uint64_t Epoch = 0;          // 0: never found
+};
+
 class AttributeProvider {
 public:
     virtual ~AttributeProvider() = default;
@@ -92,6 +102,13 @@ public:
     // The node's class and AccessLevel with one attribute. A store that finds a node once
     // for all three overrides this; the default asks Attribute three times.
     virtual NodeAttribute ReadNodeAttribute(const ua::NodeId& id, AttributeId attr) const;
+    // ReadNodeAttribute through the caller's slot for the node `id`, which it fills or
+    // renews when it does not stand for the node (a node not found is looked for by its
+    // text on every read, since it may be added). The default reads by `id` alone.
+    virtual NodeAttribute ReadSlotAttribute(NodeSlot& slot, const ua::NodeId& id, AttributeId attr) const {
+        (void)slot;
+        return ReadNodeAttribute(id, attr);
+    }
     // The node's class (0 when it does not exist) with several of its attributes, out[i]
     // for attrs[i] (the shorter of the two spans counts), so that one lookup serves a
     // caller that needs them all. The default asks ReadNodeAttribute and then Attribute.

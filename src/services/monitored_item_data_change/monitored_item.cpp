@@ -508,11 +508,13 @@ MonitoredItem::Taken MonitoredItem::SharedSample(const ui::RequestContext& ctx, 
 MonitoredItem::Taken MonitoredItem::Sample(const ui::RequestContext& ctx, uint64_t pass) {
     std::optional<std::shared_ptr<const ua::Variant>> sampled;
     uint32_t timestampsToReturn = 0;
+    Found found;
     {
         std::lock_guard lock(mu_);
         if (deleted_) return {};
         if (sampled_) sampled = sampledVariant_;
         timestampsToReturn = timestampsToReturn_;
+        found = found_;
     }
     const Watch& w = *watch_;
     const tns::ReadValueId& id = *w.Node;
@@ -522,20 +524,40 @@ MonitoredItem::Taken MonitoredItem::Sample(const ui::RequestContext& ctx, uint64
     auto ns = as ? as->Namespace() : nullptr;
     if (!ns) return {};
     auto events = app.EventManager();
-    const ui::ReadEvent hook = events ? events->GetReadEvent(id) : ui::ReadEvent{};
+    // The hook as found before while no hook was registered since: no lookup by the
+    // node's text and no copy of the hook per sample. A registry that keeps no slots
+    // hands out a copy every time.
+    ui::ReadEvent copied;
+    const ui::ReadEvent* hook = nullptr;
+    if (events) {
+        if (const uint64_t epoch = events->ReadHooksEpoch(); epoch == 0) {
+            copied = events->GetReadEvent(id);
+            hook = &copied;
+        } else {
+            if (found.Hook.Epoch != epoch) found.Hook = events->FindReadHook(id);
+            hook = found.Hook.Hook;
+        }
+        if (hook && !*hook) hook = nullptr;
+    }
     // A read hook replaces the node's value by its source's newest one, which may already
     // be newer than a value a client wrote since the last sample: that write would never be
     // reported. A value stored in between is therefore sampled as it stands, and the hook
     // runs again at the next sample.
-    const ui::SharedDataValue stored = ns->Attribute(id.NodeId, ui::AttributeId::Value);
-    const bool written = hook && sampled && *sampled != stored.Value;
-    if (hook && !written) (void)hook(ctx, app, id);  // the read answers whatever the node holds
-    // Taken before the read: a write landing between the two is then seen next time.
-    const ui::SharedDataValue after = written ? stored : ns->Attribute(id.NodeId, ui::AttributeId::Value);
+    constexpr ui::AttributeId kValue = ui::AttributeId::Value;
+    const ui::NodeAttribute stored = hook && sampled ? ns->ReadSlotAttribute(found.Node, id.NodeId, kValue)
+                                                     : ui::NodeAttribute{};
+    const bool written = hook && sampled && *sampled != stored.Value.Value;
+    if (hook && !written) (void)(*hook)(ctx, app, id);  // the read answers whatever the node holds
+    // One read of the node after the hook gives the Variant the item saw and the sample
+    // (a second for an item of another attribute): a write landing after it is seen next time.
+    ui::NodeAttribute node = written ? stored : ns->ReadSlotAttribute(found.Node, id.NodeId, kValue);
+    const ui::SharedDataValue after = node.Value;
+    if (id.AttributeId != kValue) node = ns->ReadSlotAttribute(found.Node, id.NodeId, id.AttributeId);
     {
         std::lock_guard lock(mu_);
         sampledVariant_ = after.Value;
         sampled_ = true;
+        found_ = found;
     }
     // A written value carries the client's server time-stamp, if any: without one, or with
     // one ahead of the sampling clock (which would hold back every later sample), the
@@ -545,7 +567,7 @@ MonitoredItem::Taken MonitoredItem::Sample(const ui::RequestContext& ctx, uint64
     const opc::DateTime now = ui::AsksServerTimestamp(timestampsToReturn) || (stamps && storedStamp)
                                   ? ReadTimeOf(ctx, pass, *w.Clock)
                                   : opc::ZeroDate;
-    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(*ns, timestampsToReturn, id, now));
+    auto read = std::make_shared<const ua::DataValue>(ui::ReadNode(std::move(node), timestampsToReturn, id, now));
     // ReadNode gave it the read's time when the node held no server time-stamp of its own.
     const bool readStamped = ui::AsksServerTimestamp(timestampsToReturn) &&
                              !(storedStamp && after.ServerTimestamp.Ticks() != 0);

@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "address_space/ui/clock.h"
+#include "address_space/ui/event_manager.h"
+#include "address_space/ui/namespace.h"
 #include "messages/tns/monitored_items.h"
 #include "services/monitored_item_data_change/slot_queue.h"
 #include "services/monitored_item_data_change/small_lock.h"
@@ -160,6 +162,14 @@ private:
     // write) in between.
     std::shared_ptr<const ua::Variant> sampledVariant_;
     std::shared_ptr<ui::PollGroup> group_;  // the group it is subscribed to, if any
+    // The node's value slot and read hook, found at the first sample (as the item starts)
+    // and found again only once they no longer stand for the node: its address space
+    // rebuilt (a node removed, a hook registered, another store or registry).
+    struct Found {
+        ui::NodeSlot Node;
+        ui::ReadHookSlot Hook;
+    };
+    Found found_;
     // Samples at the pre-queue's head that the next step of the clock would take and find
     // unchanged: counted, and the last one kept, rather than queued and woken for.
     Value lastUnchanged_;

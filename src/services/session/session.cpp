@@ -1,5 +1,7 @@
 #include "services/session/session.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -47,15 +49,49 @@ uint64_t HistoryContinuationPoints::BeginRequest() {
     return ++requests_;
 }
 
+bool HistoryContinuationPoints::RandomKey(std::span<uint8_t> key) {
+    return RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
+}
+
+void HistoryContinuationPoints::CipherFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+
+HistoryContinuationPoints::HistoryContinuationPoints(KeySource draw) : draw_(std::move(draw)) {}
+
+HistoryContinuationPoints::~HistoryContinuationPoints() = default;
+
+bool HistoryContinuationPoints::NextToken(Token& out) {
+    if (!cipher_) {
+        std::array<uint8_t, KeySize> key{};
+        std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
+        const bool keyed = c && draw_ && draw_(key) &&
+                           EVP_EncryptInit_ex(c.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                           EVP_CIPHER_CTX_set_padding(c.get(), 0) == 1;
+        OPENSSL_cleanse(key.data(), key.size());
+        if (!keyed) return false;
+        cipher_ = std::move(c);
+    }
+    // One block: the number, little-endian, then zeros.
+    std::array<uint8_t, PointSize> block{};
+    for (size_t i = 0; i < sizeof issued_; ++i) block[i] = static_cast<uint8_t>(issued_ >> (8 * i));
+    int len = 0;
+    if (EVP_EncryptUpdate(cipher_.get(), out.data(), &len, block.data(), static_cast<int>(block.size())) != 1 ||
+        len != static_cast<int>(PointSize))
+        return false;
+    ++issued_;
+    return true;
+}
+
 std::optional<opc::Bytes> HistoryContinuationPoints::Add(const ua::NodeId& node, opc::Bytes resume, uint32_t limit,
                                                          uint64_t request) {
-    Token t;
-    // A point is the only proof that a client was given it: a counter would let anyone
-    // on the session guess the next.
-    if (RAND_bytes(t.data(), static_cast<int>(t.size())) != 1) return std::nullopt;
     std::lock_guard lock(mu_);
-    if (closed_ || !points_.MakeRoom(std::min<uint32_t>(limit, 0xFFFF), request)) return std::nullopt;
-    if (points_.Contains(t)) return std::nullopt;  // 2^-128 odds; refused rather than replaced
+    if (closed_) return std::nullopt;
+    // A point is the only proof that a client was given it: a counter would let anyone
+    // on the session guess the next. A number enciphered under the session's own random
+    // key is as hard to guess and never repeats (the cipher is a permutation), and costs
+    // a block encryption a page where a random draw costs tens of microseconds.
+    Token t;
+    if (!NextToken(t)) return std::nullopt;
+    if (!points_.MakeRoom(std::min<uint32_t>(limit, 0xFFFF), request)) return std::nullopt;
     points_.Put(t, Point{node.Text, std::move(resume)}, request);
     return opc::Bytes(t.begin(), t.end());
 }

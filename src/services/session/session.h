@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "address_space/ui/clock.h"
 #include "address_space/ui/rw_mutex.h"
@@ -99,6 +102,18 @@ class HistoryContinuationPoints final : public ui::HistoryContinuationPoints {
 public:
     // The bytes of a point on the wire.
     static constexpr size_t PointSize = 16;
+    // The bytes of the store's key.
+    static constexpr size_t KeySize = 16;
+    // Fills the store's key with random bytes; false when the system has none to give.
+    using KeySource = std::function<bool(std::span<uint8_t> key)>;
+    // The cryptographic random source.
+    static bool RandomKey(std::span<uint8_t> key);
+
+    // The key is drawn from `draw` once, at the first point given out.
+    explicit HistoryContinuationPoints(KeySource draw = RandomKey);
+    ~HistoryContinuationPoints() override;
+    HistoryContinuationPoints(const HistoryContinuationPoints&) = delete;
+    HistoryContinuationPoints& operator=(const HistoryContinuationPoints&) = delete;
 
     uint64_t BeginRequest() override;
     std::optional<opc::Bytes> Add(const ua::NodeId& node, opc::Bytes resume, uint32_t limit,
@@ -111,7 +126,8 @@ public:
 private:
     using Token = std::array<uint8_t, PointSize>;
     struct TokenHash {
-        // The bytes are random: any eight of them spread as well as a full hash.
+        // The bytes are a block cipher's output: any eight of them spread as well as a
+        // full hash.
         size_t operator()(const Token& t) const noexcept {
             uint64_t h;
             std::memcpy(&h, t.data(), sizeof h);
@@ -123,11 +139,23 @@ private:
         opc::Bytes Resume;
     };
 
+    struct CipherFree {
+        void operator()(EVP_CIPHER_CTX* c) const;
+    };
+    // Under mu_: the point of the next number, keying the cipher first when it has no key
+    // yet; false when there is no key or the cipher fails.
+    bool NextToken(Token& out);
+
     // Lock order: a leaf lock, held only inside one operation.
     mutable std::mutex mu_;  // guards the fields below
     HeldPoints<Token, Point, TokenHash> points_;
     uint64_t requests_ = 0;
     bool closed_ = false;
+    KeySource draw_;
+    // AES-128 under the store's key, set at the first point: a point is the encipherment
+    // of the number of points given out before it.
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
+    uint64_t issued_ = 0;
 };
 
 // What a new session starts with.

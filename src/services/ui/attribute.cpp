@@ -306,7 +306,11 @@ void AddTimestamps(uint32_t timestampsToReturn, DV& dv, const opc::DateTime& rea
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
                        const opc::DateTime& readTime) {
     // One visit to the node gives everything the checks and the value need.
-    NodeAttribute node = ns.ReadNodeAttribute(id.NodeId, id.AttributeId);
+    return ReadNode(ns.ReadNodeAttribute(id.NodeId, id.AttributeId), timestampsToReturn, id, readTime);
+}
+
+ua::DataValue ReadNode(NodeAttribute node, uint32_t timestampsToReturn, const tns::ReadValueId& id,
+                       const opc::DateTime& readTime) {
     sc::StatusCode status = ReadStatus(id, node);
     if (status == sc::Good && NarrowsValue(id)) [[unlikely]]
         status = NarrowInPlace(id, node.Value);

@@ -41,6 +41,9 @@ status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uin
 // a text outside the grammar); a refusal is a data value holding only its status.
 ua::DataValue ReadNode(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
                        const opc::DateTime& readTime);
+// ReadNode of a node already read: `node` as ReadNodeAttribute gave it for id's attribute.
+ua::DataValue ReadNode(NodeAttribute node, uint32_t timestampsToReturn, const tns::ReadValueId& id,
+                       const opc::DateTime& readTime);
 // ReadNode sharing the stored Variant instead of copying it.
 SharedDataValue ReadNodeShared(const Namespace& ns, uint32_t timestampsToReturn, const tns::ReadValueId& id,
                                const opc::DateTime& readTime);
