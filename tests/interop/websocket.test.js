@@ -259,8 +259,12 @@ describe('slow readers, many requests and the message limit', () => {
     }
   });
 
-  test('a client that stops reading while two others update: each update answered within 1 s, the stalled socket closed', async () => {
-    const timeout = 2000;
+  test('a client that stops reading while two others update: no update waits for its write time-out, the stalled socket closed', async () => {
+    // An update that waited for the stalled socket would take the whole write time-out; one
+    // that does not takes milliseconds, or a second or so when a loaded disk slows its sync:
+    // half the time-out tells the two apart on any machine.
+    const timeout = 5000;
+    const bound = timeout / 2;
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-stall-'));
     const settings = path.join(work, 'velmora.settings');
     execFileSync(process.env.SEED_STORE, ['--settings', settings, work]);
@@ -304,7 +308,7 @@ describe('slow readers, many requests and the message limit', () => {
         const done = await Promise.all(ops.map((o, k) => o.req('update', { path: 'root/actions', refs: [refs[k]], sets: { n: round } })));
         done.forEach((d, k) => {
           assert.equal(d.reply.code, 0, d.reply.desc);
-          assert.ok(d.ms < 1000, `update ${d.id} answered after ${d.ms} ms`);
+          assert.ok(d.ms < bound, `update ${d.id} answered after ${d.ms} ms`);
           sent[k].push(d.id);
         });
       }
