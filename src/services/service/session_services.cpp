@@ -68,13 +68,6 @@ std::shared_ptr<X509> OwnCertificate(const Request& r, uapolicy::ByteView der) {
     return Shared(ParseCertificate(der));
 }
 
-// The channel's client certificate as parsed and checked when the channel opened, when
-// `der` is exactly that one certificate; else null, and the caller parses `der` itself.
-std::shared_ptr<const pki::PeerCertificate> ChannelCertificate(const ui::SecureChannel& ch, uapolicy::ByteView der) {
-    auto c = ch.RemoteCertificate();
-    return c && c->Single() && c->SameBytes(der) ? c : nullptr;
-}
-
 bool CertificateNamesUri(X509* cert, std::string_view uri) {
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (!names) return false;
@@ -110,6 +103,20 @@ opc::Bytes Join(uapolicy::ByteView a, uapolicy::ByteView b) {
 const opc::Bytes& OrEmpty(const opc::ByteString& b) {
     static const opc::Bytes empty;
     return b ? *b : empty;
+}
+
+// The client certificate of the channel as parsed and checked when the channel opened
+// (the sender chain, leaf first).
+std::shared_ptr<const pki::PeerCertificate> ChannelCertificate(const ui::SecureChannel& ch) {
+    if (auto c = ch.RemoteCertificate()) return c;
+    return pki::PeerCertificate::Parse(OrEmpty(ch.RemoteAsymmetricSecurityHeader().SenderCertificate));
+}
+
+// The leaf of a certificate or of a chain sent DER after DER; null when the bytes are
+// anything else.
+std::shared_ptr<X509> LeafOf(const pki::PeerCertificate& c) {
+    auto chain = c.Chain();
+    return chain.empty() ? nullptr : chain.front();
 }
 
 opc::Bytes EndpointCertificateDER(const Request& r) {
@@ -220,14 +227,17 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r) {
                               "\" of the endpoint URL is not named by the server certificate");
         if (policy != Policy::None) {
             const std::string uri = req->ClientDescription.ApplicationUri.value_or("");
-            auto checked = ChannelCertificate(*r.Channel, OrEmpty(req->ClientCertificate));
-            std::shared_ptr<X509> client =
-                checked ? checked->SharedLeaf() : Shared(ParseCertificate(OrEmpty(req->ClientCertificate)));
+            // The client may send its certificate alone or followed by its CAs, here and
+            // on the channel, each as it likes: the leaf is what names the application.
+            const auto channel = ChannelCertificate(*r.Channel);
+            const auto sent = pki::PeerCertificate::Reuse(channel, OrEmpty(req->ClientCertificate));
+            std::shared_ptr<X509> client = LeafOf(*sent);
             if (uri.empty() || !client || !CertificateNamesUri(client.get(), uri))
                 return Fault(r, h, status_code::BadCertificateUriInvalid);
             // The certificate named here must be the one the channel was opened and checked
             // with; another one would carry an application URI that nobody checked.
-            if (OrEmpty(req->ClientCertificate) != OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate))
+            std::shared_ptr<X509> checked = LeafOf(*channel);
+            if (!checked || X509_cmp(checked.get(), client.get()) != 0)
                 return Fault(r, h, status_code::BadSecurityChecksFailed);
         }
     }
@@ -430,11 +440,9 @@ std::shared_ptr<ui::Message> ActivateSession(const Request& r, const std::shared
     const Policy policy = uapolicy::PolicyOf(policyURI);
     if (policy != Policy::None) {
         const opc::Bytes data = Join(EndpointCertificateDER(r), OrEmpty(s->ServerNonce()));
-        const opc::Bytes sender = OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate);
         const opc::Bytes& signature = OrEmpty(req->ClientSignature.Signature);
-        auto checked = ChannelCertificate(*r.Channel, sender);
-        velmora::Error e = checked ? PolicyVerify(policy, checked->PublicKey(), data, signature)
-                                   : PolicyVerify(policy, sender, data, signature);
+        // The leaf's key, also when the channel was opened with a chain.
+        velmora::Error e = PolicyVerify(policy, ChannelCertificate(*r.Channel)->PublicKey(), data, signature);
         if (e) return Fault(r, h, status_code::BadApplicationSignatureInvalid);
     }
 
