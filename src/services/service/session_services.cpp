@@ -105,11 +105,11 @@ const opc::Bytes& OrEmpty(const opc::ByteString& b) {
     return b ? *b : empty;
 }
 
-// The client certificate of the channel as parsed and checked when the channel opened
-// (the sender chain, leaf first).
+// The client certificate of the channel (the sender chain, leaf first), as parsed and
+// checked when the channel opened when that parsed form is of these very bytes.
 std::shared_ptr<const pki::PeerCertificate> ChannelCertificate(const ui::SecureChannel& ch) {
-    if (auto c = ch.RemoteCertificate()) return c;
-    return pki::PeerCertificate::Parse(OrEmpty(ch.RemoteAsymmetricSecurityHeader().SenderCertificate));
+    return pki::PeerCertificate::Reuse(ch.RemoteCertificate(),
+                                       OrEmpty(ch.RemoteAsymmetricSecurityHeader().SenderCertificate));
 }
 
 // The leaf of a certificate or of a chain sent DER after DER; null when the bytes are
