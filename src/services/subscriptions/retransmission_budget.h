@@ -12,7 +12,7 @@
 
 namespace velmora::subscriptions {
 
-// The budget, stated once (README.md, "Subscriptions", repeats it): the kept messages of
+// The budget, stated once (README.md, "What it holds", repeats it): the kept messages of
 // one session, and of all sessions of one server.
 inline constexpr size_t SessionRetransmissionBytes = size_t{16} << 20;
 inline constexpr size_t ServerRetransmissionBytes = size_t{256} << 20;
