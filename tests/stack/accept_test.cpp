@@ -410,6 +410,44 @@ TEST_F(AcceptPath, OneAddressHoldsAtMostItsShareOfTheSlots) {
     EXPECT_EQ(Channels(), 2u);
 }
 
+// A connection past a limit hears which one before the close, and a burst of them makes
+// one log line naming the limit and the address.
+TEST_F(AcceptPath, AConnectionPastALimitGetsAnErrWithItsCodeAndOneLogLine) {
+    struct Case {
+        const char* name;
+        size_t maxTotal, maxPerAddress;
+        uint32_t status;
+        const char* logged;
+    } cases[] = {
+        {"the server's cap", 2, 3, 0x807D0000u, "refused: the server holds its 2 connections"},
+        {"the address's share", 8, 2, 0x80B70000u,
+         "refused: the address holds its 2 connections (MaxConnectionsPerAddress)"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        o.MaxConnections = c.maxTotal;
+        o.MaxConnectionsPerAddress = c.maxPerAddress;
+        Start(o);
+        Client a(port), b(port);
+        ASSERT_TRUE(a.Hello(url).has_value() && a.Open()) << c.name;
+        ASSERT_TRUE(b.Hello(url).has_value() && b.Open()) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return Channels() == 2 && AllOpened(); })) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            Client over(port);
+            // One that said Hello first, as clients do, hears it as well.
+            if (i == 1) (void)over.SendHello(url);
+            EXPECT_TRUE(over.EndedByServer()) << c.name << " " << i;
+            EXPECT_EQ(over.lastRefusal, c.status) << c.name << " " << i;
+        }
+        size_t lines = 0;
+        for (const auto& l : log->Lines())
+            if (l.find(c.logged) != std::string::npos && l.find("127.0.0.1") != std::string::npos) ++lines;
+        EXPECT_EQ(lines, 1u) << c.name;
+        EXPECT_TRUE(a.Write(a.GetEndpoints()).Ok() && a.Read().has_value()) << c.name << ": opened ones stay served";
+        server.reset();
+    }
+}
+
 TEST_F(AcceptPath, AFailedAcceptIsRetriedAndTheEndpointGoesOn) {
     Start();
     {

@@ -162,6 +162,7 @@ public:
         Accept->MaxConnections = o.MaxConnections;
         Accept->MaxConnectionsPerAddress = o.MaxConnectionsPerAddress;
         Accept->Logger = o.Logger;
+        Accept->Refusals = std::make_shared<burst_log::BurstLog>(o.Logger);
 
         auto trace = [&] {
             auto p = std::make_shared<service::PrintlnMessage>();

@@ -337,11 +337,26 @@ std::expected<std::string, velmora::Error> PasswordOf(const Request& r, const tn
     return password;
 }
 
+// A peer's text as a log line may hold it: printable, and not so long that one guess
+// fills a line.
+std::string Printable(std::string_view s) {
+    constexpr size_t kMax = 128;
+    std::string out;
+    for (char c : s.substr(0, kMax)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"') ? '?' : c;
+    if (s.size() > kMax) out += "...";
+    return out;
+}
+
 void LogRefusedLogin(const ActivateSessionOptions& o, std::string_view user, std::string_view address,
                      std::string_view why) {
-    if (!o.Logger) return;
-    o.Logger->Println("WARNING: activate session: user name login of \"" + std::string(user) + "\" from " +
-                      std::string(address) + " refused: " + std::string(why));
+    const std::string name = Printable(user);
+    std::string line = "activate session: user name login of \"" + name + "\" from " + std::string(address) +
+                       " refused: " + std::string(why);
+    if (o.Refusals) {
+        o.Refusals->Println(name + '\n' + std::string(address), std::move(line));
+        return;
+    }
+    if (o.Logger) o.Logger->Println("WARNING: " + line);
 }
 
 // Waits `d` on the calling connection's thread, or until the server stops.
