@@ -236,8 +236,10 @@ ui::RunResult FailedPassPause::Run(ui::Context& ctx, const ui::Buffer& buf, cons
 // ---- endpoint trees
 
 std::shared_ptr<ui::Service> Service::ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const {
+    auto hello = NewStage<service::ReceiveHelloAcknowledge>();
+    hello->Refusals = std::make_shared<burst_log::BurstLog>(WarningLogger ? WarningLogger : Logger);
     return ui::Chain({
-        NewStage<service::ReceiveHelloAcknowledge>(),
+        hello,
         NewStage<service::WriteMessage>(),
         TraceStage(*this),
         NewStage<service::Ticker>(),
