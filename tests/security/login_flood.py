@@ -9,6 +9,7 @@ prints one line "refused N in S s" (N refusals, S seconds) and exits 0."""
 
 from __future__ import annotations
 
+import socket
 import sys
 import threading
 import time
@@ -19,18 +20,24 @@ import uaraw as u
 WRONG_PASSWORD = "not-the-password-7f3a"
 
 
-def flood(url: str, user: str, count: int, connections: int = 8) -> tuple[int, float]:
-    """Sends wrong-password logins over `connections` sessions until `count` are refused;
-    gives the refusals and the seconds they took."""
+def flood(url: str, user: str, count: int, connections: int = 8, source: str = "") -> tuple[int, float]:
+    """Sends wrong-password logins over `connections` sessions until at least `count` are
+    refused; gives the refusals and the seconds they took. `source` is the local address
+    to connect from (the system's choice when empty)."""
     parsed = urllib.parse.urlparse(url)
     refused = 0
     lock = threading.Lock()
     errors: list[str] = []
+    conns: list[u.Connection] = []
 
     def one() -> None:
         nonlocal refused
         try:
-            conn = u.Connection(parsed.hostname, parsed.port, timeout=30)
+            sock = socket.create_connection((parsed.hostname, parsed.port), timeout=30,
+                                            source_address=(source, 0) if source else None)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = u.Connection(parsed.hostname, parsed.port, timeout=30, sock=sock)
+            conns.append(conn)
             conn.hello(url)
             ch = u.SecureChannel(conn, u.NONE, None)
             ch.open()
@@ -55,6 +62,8 @@ def flood(url: str, user: str, count: int, connections: int = 8) -> tuple[int, f
         t.start()
     for t in threads:
         t.join(300)
+    for c in conns:
+        c.close()
     if errors:
         raise u.UaError("login flood: " + errors[0])
     return refused, time.monotonic() - start
