@@ -261,7 +261,7 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r) {
     res->ServerNonce = *nonce;
     res->ServerCertificate = serverCertificate;
     // As GetEndpoints gives them, so that a client can compare the two lists.
-    res->ServerEndpoints = EndpointDescriptionsFor(*r.App, ClientUrlOf(r));
+    res->ServerEndpoints = EndpointDescriptionsFor(r);
     res->MaxRequestMessageSize = MaxRequestMessageSize;
 
     session::Params p;
