@@ -194,6 +194,7 @@ TEST_F(AcceptPath, HelloIsCheckedForTheEndpointsSchemeAndPathAndTheLimits) {
         {"a port past 65535", "opc.tcp://127.0.0.1:65536/velmora", ok, false, 0x80830000u},
         {"a port that is no number", "opc.tcp://127.0.0.1:x/velmora", ok, false, 0x80830000u},
         {"an unclosed IPv6 literal", "opc.tcp://[fd00::1/velmora", ok, false, 0x80830000u},
+        {"an IPv6 address without brackets", "opc.tcp://fd00::1:4840/velmora", ok, false, 0x80830000u},
         {"a user part", "opc.tcp://me@127.0.0.1" + tail, ok, false, 0x80830000u},
         {"not a URL", "velmora", ok, false, 0x80830000u},
         {"past 4096 bytes", "opc.tcp://" + std::string(4096, 'h') + tail, ok, false, 0x80830000u},

@@ -54,7 +54,8 @@ bool NamesEndpoint(std::string_view url, std::string_view path) {
         port = authority.substr(colon + 1);
         if (port.empty()) return false;
     }
-    if (host.empty()) return false;
+    // An IPv6 address goes in brackets; bare, its colons would be read as a port's.
+    if (host.empty() || (!host.starts_with('[') && host.find(':') != std::string_view::npos)) return false;
     for (char c : host)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '@' || c == '?' || c == '#') return false;
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
