@@ -96,6 +96,8 @@ struct ServerSettingsT {
     ListenT Listen;
     std::string NodeSetPath = "./Opc.Ua.NodeSet2.xml";
     std::shared_ptr<const line_logger::Logger> Logger;  // the program's DEBUG logger
+    // Refused connections, Hellos and user-name logins (the program's WARNING logger).
+    std::shared_ptr<const line_logger::Logger> WarningLogger;
     int LoggerLimit = 200;
     uint32_t MaxNodesPerBrowse = 1000;
     uint16_t MaxBrowseContinuationPoints = 1000;

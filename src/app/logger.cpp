@@ -99,6 +99,24 @@ void Logger::Output(const LogWriter& w, std::string_view message, const std::sou
     w.Write(line, t);
 }
 
+namespace {
+
+class LineLogger final : public line_logger::Logger {
+public:
+    explicit LineLogger(const logger::Logger& l) : l_(l) {}
+    void Println(std::string_view line) const override { l_.Println(std::string(line)); }
+    bool Discards() const override { return !l_.Enabled(); }
+    // The writer also appends to the day's file, where colour sequences have no place.
+    bool WritesToConsole() const override { return false; }
+
+private:
+    const logger::Logger& l_;
+};
+
+}  // namespace
+
+std::shared_ptr<const line_logger::Logger> LineLoggerOf(const Logger& l) { return std::make_shared<LineLogger>(l); }
+
 void Init(std::string basePath, Clock clock, int outFd) {
     std::lock_guard lock(initMu);
     writers.push_back(std::make_unique<LogWriter>(std::move(basePath), std::move(clock), outFd));

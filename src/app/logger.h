@@ -17,6 +17,7 @@
 #include <chrono>
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/line_logger.h"
 
 namespace velmora::logger {
 
@@ -149,6 +151,10 @@ extern Logger ErrorLogger;
 extern Logger DebugLogger;
 // On when the program runs with the debug option.
 extern std::atomic<bool> DebugMode;
+
+// The logger as the lower areas take one: each line goes to `l` as it stands (with its
+// prefix), and nowhere while `l` has no writer.
+std::shared_ptr<const line_logger::Logger> LineLoggerOf(const Logger& l);
 
 // Makes the one writer on `basePath` (the log folder, ending in "log/"), gives it to the
 // four loggers and applies SetDebugMode with the current DebugMode. A later call replaces

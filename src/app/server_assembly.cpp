@@ -48,6 +48,7 @@ BuildEnvT ProgramBuildEnv(const settings::Settings& s, const users::LoginsT& use
     env.Assemble = AssembleServer;
     env.Server.AcceptAllClientCertificates = AcceptAllClientCertificatesSetting(s);
     env.Server.MaxConnectionsPerAddress = MaxConnectionsPerAddressSetting(s);
+    env.Server.WarningLogger = logger::LineLoggerOf(logger::WarningLogger);
     // User-name logins over OPC UA are the web client's users with their web passwords.
     env.Server.Authenticator = std::make_shared<users::UsersAuthenticator>(users);
     env.PipelineDepth = TimeSeriesPipelineDepthSetting(s);
@@ -89,6 +90,7 @@ std::expected<AssembledT, Error> AssembleServer(const ServerSettingsT& s) {
         logger::WarningLogger.Printf("%v is on: every valid client certificate is accepted, trusted or not",
                                      AcceptAllClientCertificatesKey);
     own.MaxConnectionsPerAddress = s.MaxConnectionsPerAddress;
+    if (s.WarningLogger) own.WarningLogger = s.WarningLogger;
     if (s.Authenticator) own.Authenticator = s.Authenticator;
 
     auto server = b.ServerService();

@@ -21,6 +21,7 @@ const interop = path.join(__dirname, "..", "interop");
 const WebSocket = require(path.join(interop, "node_modules", "ws"));
 const {
     AttributeIds, BrowseDirection, DataType, MessageSecurityMode, SecurityPolicy, StatusCodes, TimestampsToReturn,
+    UserTokenType,
 } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { newClient, freePort } = require(path.join(interop, "ua_server"));
 
@@ -152,6 +153,41 @@ async function browseAll(session, depth) {
     return found;
 }
 
+// 10,000 wrong passwords for admin from 8 connections: each refusal reaches the log file
+// at WARNING with the name and address, never the password, summed into a line a second.
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function guessedPasswordsLogged(opc) {
+    const flood = spawn("python3", [path.join(repo, "tests", "security", "login_flood.py"), opc, "admin", "10000"],
+        { cwd: path.join(repo, "tests", "security"), stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    flood.stdout.on("data", (d) => (out += d.toString()));
+    flood.stderr.on("data", (d) => (out += d.toString()));
+    const t0 = Date.now();
+    const code = await new Promise((resolve) => flood.on("exit", resolve));
+    assert.strictEqual(code, 0, out);
+    const refused = Number(/^refused (\d+) in/m.exec(out)?.[1] ?? 0);
+    assert.ok(refused >= 10000, out);
+    // The last second of the burst is summed up by the next refused login.
+    await sleep(1200);
+    const late = await newClient(tmp, "velmora-demo-test");
+    await late.connect(opc);
+    await assert.rejects(late.createSession({ type: UserTokenType.UserName, userName: "late-guess", password: "x" }));
+    await late.disconnect().catch(() => {});
+    const seconds = (Date.now() - t0) / 1000;
+    const logDir = path.join(folder, "log");
+    const text = fs.readdirSync(logDir).map((f) => fs.readFileSync(path.join(logDir, f), "utf8")).join("");
+    const lines = text.split("\n").filter((l) => /^WARNING: .*user name login of "admin" from 127\.0\.0\.1 refused: /.test(l));
+    assert.ok(lines.length >= 1, "no refused login in the log file");
+    assert.ok(text.includes('user name login of "late-guess" from 127.0.0.1 refused'), "the late guess");
+    assert.doesNotMatch(text, /not-the-password-7f3a/);
+    // A line a second, each with the count it stands for, together every refusal.
+    assert.ok(lines.length <= seconds + 3, `${lines.length} lines in ${seconds.toFixed(1)} s:\n${lines.join("\n")}`);
+    const counted = lines.reduce((n, l) => n + Number(/\((\d+) in [\d.]+ s\)$/.exec(l)?.[1] ?? 1), 0);
+    assert.strictEqual(counted, refused, lines.join("\n"));
+    diagnostics.push(`${refused} refused logins in ${seconds.toFixed(1)} s: ${lines.length} log lines`);
+}
+
 async function opcChecks(url, mode, policy, label) {
     const client = await newClient(tmp, "velmora-demo-test", mode, policy);
     await client.connect(url);
@@ -278,6 +314,7 @@ test("scripts/run serves the demo base to the browser client and to OPC UA clien
 
     await opcChecks(opc, MessageSecurityMode.None, SecurityPolicy.None, "None");
     await opcChecks(opc, MessageSecurityMode.SignAndEncrypt, SecurityPolicy.Basic256Sha256, "SignAndEncrypt");
+    await guessedPasswordsLogged(opc);
     for (const d of diagnostics) t.diagnostic(d);
 
     // The connection list names an open client.

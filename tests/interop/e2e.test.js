@@ -3,7 +3,8 @@
 // fresh ua_test_server: connect by the printed URL with the default endpoint check;
 // anonymous and user-name sessions and a wrong password; browse, read, write, translate;
 // a subscription with a data-change item on Test.Double; the history of the writes; an
-// orderly end, with nothing on the server's standard error and exit code 0.
+// orderly end, with nothing on the server's standard error but the WARNING line of the
+// refused password, and exit code 0.
 "use strict";
 
 const { test, after } = require("node:test");
@@ -174,7 +175,11 @@ for (const [name, mode, policy] of cases) {
         }
         servers.delete(server);
         const code = await stopServer(server.child);
-        assert.strictEqual(server.stderr(), "", "the server's standard error");
+        // The wrong password's refusal is logged, with the name and address only.
+        const stderr = server.stderr();
+        assert.match(stderr, /^WARNING: .* user name login of "user1" from 127\.0\.0\.1 refused: /m);
+        assert.strictEqual(stderr.replace(/^WARNING: .* user name login of "user1" from 127\.0\.0\.1 refused: [^\n]*\n/gm, ""),
+            "", "the server's standard error");
         assert.strictEqual(code, 0, "server exit code");
     });
 }

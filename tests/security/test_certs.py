@@ -6,6 +6,7 @@ it with --trust-list, where only certificates in <pki>/trusted/certs are accepte
 import datetime as dt
 import shutil
 import subprocess
+import time
 import unittest
 
 import uaraw as u
@@ -164,6 +165,98 @@ class TrustListTest(u.ServerTestCase):
         self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0)
         # None needs no certificate and stays open to everyone.
         self.assertEqual(self.session().read_value(u.CURRENT_TIME).status_code, 0)
+
+
+def ca_certificate(name: str, issuer=None, **kw) -> u.ClientCertificate:
+    """A CA for a chain: its own fresh key, certificate signing in its key usage."""
+    return u.make_certificate(application_uri="urn:uaraw:" + name, common_name="uaraw " + name,
+                              key=u.new_key(fresh=True), issuer=issuer, ca=True, **kw)
+
+
+def issued_by(ca: u.ClientCertificate, name: str, **kw) -> u.ClientCertificate:
+    return u.make_certificate(application_uri="urn:uaraw:" + name, common_name="uaraw " + name,
+                              issuer=(u.x509.load_der_x509_certificate(ca.der), ca.key), **kw)
+
+
+def with_chain(leaf: u.ClientCertificate, *cas: u.ClientCertificate) -> u.ClientCertificate:
+    """The leaf as a client sends it with its CAs: DER after DER, the leaf's key."""
+    return u.ClientCertificate(leaf.der + b"".join(c.der for c in cas), leaf.key, leaf.application_uri)
+
+
+class ChainTest(u.ServerTestCase):
+    """Chains the client sends and the CAs they lead to, against the trust list."""
+    server_args = ("--trust-list",)
+    server_log = True
+
+    def trust(self, folder: str, cert: u.ClientCertificate, name: str) -> None:
+        d = self.server.pki / folder / "certs"
+        d.mkdir(parents=True, exist_ok=True)
+        (d / (name + ".der")).write_bytes(cert.der)
+
+    def test_a_chain_sent_with_the_leaf_completes_the_path_and_the_session_takes_the_leaf(self):
+        root = ca_certificate("root")
+        self.trust("trusted", root, "root")
+        middle = ca_certificate("middle", issuer=(u.x509.load_der_x509_certificate(root.der), root.key))
+        leaf = issued_by(middle, "chained")
+        sent = with_chain(leaf, middle)
+        # Without the intermediate the path is open: the server has it nowhere.
+        self.assertEqual(refusal(self.channel(POLICY, u.MODE_SIGN, cert=leaf)),
+                         ("ERR BadCertificateChainIncomplete", "CLOSED"))
+        for mode in (u.MODE_SIGN, u.MODE_SIGN_AND_ENCRYPT):
+            for create_with in ("the chain", "the leaf"):
+                with self.subTest(mode=mode, create_session_with=create_with):
+                    ch = self.channel(POLICY, mode, cert=sent)
+                    ch.open()
+                    s = u.Session(ch, self.server.url)
+                    r = s.create(check=False, client=u.ApplicationDescription(application_uri=leaf.application_uri),
+                                 client_certificate=sent.der if create_with == "the chain" else leaf.der)
+                    self.assertEqual(u.status_name(r.service_result), "Good")
+                    s.activate_anonymous()
+                    self.assertEqual(s.read_value(u.CURRENT_TIME).status_code, 0)
+        # The CA sent along is no certificate of the client's own.
+        ch = self.channel(POLICY, u.MODE_SIGN, cert=sent)
+        ch.open()
+        r = u.Session(ch, self.server.url).create(
+            check=False, client=u.ApplicationDescription(application_uri=middle.application_uri),
+            client_certificate=middle.der)
+        self.assertEqual(u.status_name(r.service_result), "BadSecurityChecksFailed")
+
+    def test_only_basic_constraints_make_a_ca_and_path_lengths_hold(self):
+        # Signs certificates by its key usage alone: no CA.
+        keyusage_only = ca_certificate("key usage only", basic_constraints=False)
+        self.trust("trusted", keyusage_only, "keyusage-only")
+        # A root that allows no CA below it, and a CA below it all the same.
+        strict = ca_certificate("strict root", path_length=0)
+        self.trust("trusted", strict, "strict")
+        below_strict = ca_certificate("below strict", issuer=(u.x509.load_der_x509_certificate(strict.der), strict.key))
+        # A root that allows one, as the control.
+        loose = ca_certificate("loose root", path_length=1)
+        self.trust("trusted", loose, "loose")
+        below_loose = ca_certificate("below loose", issuer=(u.x509.load_der_x509_certificate(loose.der), loose.key))
+        cases = [
+            ("under an issuer without basicConstraints", issued_by(keyusage_only, "a"),
+             ("ERR BadCertificateIssuerUseNotAllowed", "CLOSED")),
+            ("a CA below a pathLenConstraint 0 root", with_chain(issued_by(below_strict, "b"), below_strict),
+             ("ERR BadCertificateIssuerUseNotAllowed", "CLOSED")),
+            ("directly under the pathLenConstraint 0 root", issued_by(strict, "c"), ("MSG", "-")),
+            ("a CA below a pathLenConstraint 1 root", with_chain(issued_by(below_loose, "d"), below_loose),
+             ("MSG", "-")),
+        ]
+        for name, cert, want in cases:
+            with self.subTest(name):
+                self.assertEqual(refusal(self.channel(POLICY, u.MODE_SIGN_AND_ENCRYPT, cert=cert)), want)
+
+    def test_a_key_below_the_policys_minimum_fails_the_policy_check_with_its_reason(self):
+        small = u.make_certificate(application_uri="urn:uaraw:small", key=u.new_key(1024))
+        self.trust("trusted", small, "small")
+        for mode in (u.MODE_SIGN, u.MODE_SIGN_AND_ENCRYPT):
+            with self.subTest(mode=mode):
+                self.assertEqual(refusal(self.channel(POLICY, mode, cert=small)),
+                                 ("ERR BadCertificatePolicyCheckFailed", "CLOSED"))
+        deadline = time.monotonic() + 5.0
+        while "1024-bit key" not in self.server.log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("1024-bit key does not fit the security policy", self.server.log())
 
 
 if __name__ == "__main__":

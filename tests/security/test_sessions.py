@@ -2,6 +2,7 @@
 session takeover over a second channel, a foreign CloseSession, floods of unactivated
 sessions, of idle and of Hello-only connections, password guessing, and the null token."""
 
+import re
 import socket
 import threading
 import time
@@ -216,7 +217,9 @@ class PasswordGuessingTest(u.ServerTestCase):
 
         log = self.server.log()
         warnings = [ln for ln in log.splitlines() if "WARNING" in ln and '"user1"' in ln]
-        self.assertGreaterEqual(len(warnings), 6, log)
+        # A burst is summed into a line a second that counts the refusals it stands for.
+        counted = sum(int(m.group(1)) if (m := re.search(r"\((\d+) in [\d.]+ s\)$", ln)) else 1 for ln in warnings)
+        self.assertGreaterEqual(counted, 6, log)
         self.assertTrue(all("127.0.0.1" in ln for ln in warnings), warnings)
         self.assertNotIn("guess-", log, "passwords never reach the log")
 

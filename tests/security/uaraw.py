@@ -1337,11 +1337,15 @@ def make_certificate(application_uri: str = "urn:uaraw:client",
                      dns_names: Iterable[str] = ("localhost",),
                      issuer: Optional[tuple[x509.Certificate, rsa.RSAPrivateKey]] = None,
                      ca: bool = False,
-                     hash_algorithm: hashes.HashAlgorithm = hashes.SHA256()) -> ClientCertificate:
+                     hash_algorithm: hashes.HashAlgorithm = hashes.SHA256(),
+                     basic_constraints: bool = True,
+                     path_length: Optional[int] = None) -> ClientCertificate:
     """A client certificate: self-signed unless `issuer` (certificate, key) is given.
     Default validity is an hour ago to a year ahead; default key usage is what an OPC UA
     application certificate carries (digital signature, non-repudiation, key and data
-    encipherment; plus certificate signing when `ca`)."""
+    encipherment; plus certificate signing when `ca`). `basic_constraints` False leaves
+    that extension out (a `ca` then says so only by its key usage); `path_length` is the
+    pathLenConstraint of a `ca`."""
     key = key or new_key()
     now = _dt.datetime.now(_dt.timezone.utc)
     not_before = not_before or now - _dt.timedelta(hours=1)
@@ -1359,9 +1363,10 @@ def make_certificate(application_uri: str = "urn:uaraw:client",
     b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer_name).public_key(key.public_key())
          .serial_number(x509.random_serial_number()).not_valid_before(not_before).not_valid_after(not_after)
          .add_extension(x509.SubjectAlternativeName(sans), critical=False)
-         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
          .add_extension(key_usage, critical=True)
          .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+    if basic_constraints:
+        b = b.add_extension(x509.BasicConstraints(ca=ca, path_length=path_length if ca else None), critical=True)
     if extended_key_usage is None:
         extended_key_usage = [x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH, x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]
     if extended_key_usage:

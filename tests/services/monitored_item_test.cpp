@@ -955,6 +955,24 @@ TEST_F(MonitoredItems, PrequeueKeepsTheNewest1024Samples) {
     EXPECT_EQ(ItemDoubleOf(batch.Values[0]), 1500.0);
 }
 
+// A publish cycle that does not come (its thread waits on the reply to a client that
+// stopped reading) leaves an item no more than a few samples: the due ones go on to its
+// queue, which keeps the newest, as the cycle would have found it.
+TEST_F(MonitoredItems, SamplesDueWhileNoCycleComesGoOnToTheQueue) {
+    const std::string node = Variable(ua::Variant::Scalar(0.0));
+    auto item = Item(ItemRequest(node, 100, 1));
+    for (int i = 1; i <= 200; ++i) {
+        Store(node, Dv(double(i)));
+        item->Poll(clock->Now(), {});
+        clock->Advance(100ms);
+        ASSERT_LE(item->Prequeued(), monitored_item_data_change::PrequeueDrainAt + 1) << i;
+    }
+    ASSERT_TRUE(item->IsNotificationsAvailable(clock->Now(), false));
+    auto batch = item->Notifications(100);
+    ASSERT_EQ(batch.Values.size(), 1u);
+    EXPECT_GE(ItemDoubleOf(batch.Values.back()), 199.0) << "the newest due by the clock";
+}
+
 TEST_F(MonitoredItems, ItemsPastTheSubscriptionLimitAreRefused) {
     EXPECT_EQ(def::NewServerCapabilities().MaxMonitoredItemsPerSubscription, 100000u);
     caps.MaxMonitoredItemsPerSubscription = 3;

@@ -392,6 +392,73 @@ TEST_F(Publish, The129thUnacknowledgedMessagePushesOutTheOldest) {
     EXPECT_EQ(s->RetransmissionQueue().size(), 127u);
 }
 
+// A client that never acknowledges holds what the byte budget allows, not 128 of its
+// messages: the oldest go first, each session keeps within its share and all within the
+// server's, and what is acknowledged or closed is given back.
+TEST_F(Publish, KeptMessagesStayWithinTheSessionsAndTheServersBytes) {
+    auto probe = std::make_shared<RetransmissionBudget>();
+    manager->SetRetransmissionBytes(probe);
+    auto first = Make(Ask(1000, 0, 0));
+    auto firstItem = std::make_shared<FakeItem>(1);
+    first->AddMonitoredItem(firstItem);
+    Wait();
+    firstItem->Queue(100);
+    ASSERT_TRUE(Cycle(*first).Ok());
+    const size_t one = probe->HeldBy(session.get());  // one message of 100 values
+    ASSERT_GT(one, 1000u);
+    ASSERT_TRUE(first->Close().Ok());
+    EXPECT_EQ(probe->Held(), 0u) << "a closed subscription keeps nothing";
+
+    // Room for three messages per session and five in all.
+    auto budget = std::make_shared<RetransmissionBudget>(3 * one + one / 2, 5 * one + one / 2);
+    manager->SetRetransmissionBytes(budget);
+    auto s = Make(Ask(1000, 0, 0));
+    auto item = std::make_shared<FakeItem>(2);
+    s->AddMonitoredItem(item);
+    Wait(10);
+    for (int i = 1; i <= 10; ++i) {
+        item->Queue(100);
+        ASSERT_TRUE(Cycle(*s).Ok()) << i;
+    }
+    std::vector<uint32_t> kept;
+    for (const auto& m : s->RetransmissionQueue()) kept.push_back(m.SequenceNumber);
+    EXPECT_EQ(kept, (std::vector<uint32_t>{8, 9, 10}));
+    EXPECT_EQ(Replies().back().AvailableSequenceNumbers, (std::vector<uint32_t>{8, 9, 10}));
+    EXPECT_FALSE(s->Retransmission(7).has_value()) << "given up for the newer ones";
+    EXPECT_TRUE(s->Retransmission(10).has_value());
+    EXPECT_LE(budget->HeldBy(session.get()), 3 * one + one / 2);
+
+    // Another session finds the server's bytes taken but for two messages' worth: it
+    // gives up its own oldest, never the first session's.
+    FakeChannel ch2 = NewFakeChannel(8);
+    auto other = NewSessionOn(ch2);
+    auto t = NewSubscription(manager, other, Ask(1000, 0, 0));
+    ASSERT_TRUE(t.has_value());
+    manager->Add(*t);
+    auto otherItem = std::make_shared<FakeItem>(3);
+    (*t)->AddMonitoredItem(otherItem);
+    for (uint32_t i = 1; i <= 4; ++i) {
+        auto op = std::make_shared<ui::PublishOperation>();
+        op->SecureChannel = ch2.Channel;
+        op->RequestId = 100 + i;
+        ASSERT_TRUE(other->AddPublishRequest(buf, op).Ok());
+        otherItem->Queue(100);
+        ASSERT_TRUE(Cycle(**t).Ok()) << i;
+    }
+    EXPECT_EQ((*t)->RetransmissionQueue().size(), 2u);
+    EXPECT_EQ((*t)->RetransmissionQueue().front().SequenceNumber, 3u);
+    EXPECT_EQ(s->RetransmissionQueue().size(), 3u);
+    EXPECT_LE(budget->Held(), 5 * one + one / 2);
+
+    // An acknowledgement gives its bytes back.
+    const size_t before = budget->Held();
+    EXPECT_TRUE(s->Acknowledge(9));
+    EXPECT_LT(budget->Held(), before);
+    ASSERT_TRUE((*t)->Close().Ok());
+    ASSERT_TRUE(s->Close().Ok());
+    EXPECT_EQ(budget->Held(), 0u);
+}
+
 TEST_F(Publish, NotificationsPerPublishAreLimitedByAnUnsignedCount) {
     struct Case {
         uint32_t max;

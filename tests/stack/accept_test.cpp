@@ -164,26 +164,40 @@ struct AcceptPath : ::testing::Test {
     }
 };
 
-TEST_F(AcceptPath, HelloIsCheckedAgainstTheAddressItCameInOnAndTheLimits) {
+// The Hello's host and port say where the client found the server (its host name, a port
+// forward, a NAT gateway), so any are taken; the scheme and the path name the endpoint.
+TEST_F(AcceptPath, HelloIsCheckedForTheEndpointsSchemeAndPathAndTheLimits) {
     Start();
-    const std::string host = uanet::OsHostName().value_or("");
-    std::string otherCase = host;
-    for (char& c : otherCase) c = char(std::isupper(uint8_t(c)) ? std::tolower(uint8_t(c)) : std::toupper(uint8_t(c)));
+    const std::string host = uanet::OsHostName().value_or("localhost");
     const std::string tail = ":" + std::to_string(port) + "/velmora";
+    const ui::Acknowledge ok{0, 65536, 65536, 0, 0};
     struct Case {
         std::string name, url;
         ui::Acknowledge limits;
         bool acknowledged;
         uint32_t refusal = 0;  // the status of the ERR before the close
     } cases[] = {
-        {"address", url, {0, 65536, 65536, 0, 0}, true},
-        {"host name", "opc.tcp://" + host + tail, {0, 65536, 65536, 0, 0}, !host.empty(), 0x80830000u},
-        {"host name in other case", "opc.tcp://" + otherCase + tail, {0, 65536, 65536, 0, 0}, otherCase == host,
-         0x80830000u},
-        {"listening address", "opc.tcp://0.0.0.0" + tail, {0, 65536, 65536, 0, 0}, false, 0x80830000u},
-        {"path case", "opc.tcp://127.0.0.1" + tail.substr(0, tail.size() - 7) + "Velmora", {0, 65536, 65536, 0, 0},
-         false, 0x80830000u},
-        {"trailing slash", url + "/", {0, 65536, 65536, 0, 0}, false, 0x80830000u},
+        {"address", url, ok, true},
+        {"host name", "opc.tcp://" + host + tail, ok, true},
+        {"localhost", "opc.tcp://localhost" + tail, ok, true},
+        {"a forwarded port", "opc.tcp://127.0.0.1:14840/velmora", ok, true},
+        {"a gateway's name and no port", "opc.tcp://Gateway.Plant.example/velmora", ok, true},
+        {"IPv6 literal", "opc.tcp://[fd00::1]:4840/velmora", ok, true},
+        {"scheme in capitals", "OPC.TCP://127.0.0.1" + tail, ok, true},
+        {"listening address", "opc.tcp://0.0.0.0" + tail, ok, true},
+        {"path case", "opc.tcp://127.0.0.1" + tail.substr(0, tail.size() - 7) + "Velmora", ok, false, 0x80830000u},
+        {"trailing slash", url + "/", ok, false, 0x80830000u},
+        {"unknown path", "opc.tcp://127.0.0.1" + tail + "/other", ok, false, 0x80830000u},
+        {"no path", "opc.tcp://127.0.0.1:" + std::to_string(port), ok, false, 0x80830000u},
+        {"another scheme", "opc.https://127.0.0.1" + tail, ok, false, 0x80830000u},
+        {"no host", "opc.tcp://" + tail, ok, false, 0x80830000u},
+        {"a port past 65535", "opc.tcp://127.0.0.1:65536/velmora", ok, false, 0x80830000u},
+        {"a port that is no number", "opc.tcp://127.0.0.1:x/velmora", ok, false, 0x80830000u},
+        {"an unclosed IPv6 literal", "opc.tcp://[fd00::1/velmora", ok, false, 0x80830000u},
+        {"an IPv6 address without brackets", "opc.tcp://fd00::1:4840/velmora", ok, false, 0x80830000u},
+        {"a user part", "opc.tcp://me@127.0.0.1" + tail, ok, false, 0x80830000u},
+        {"not a URL", "velmora", ok, false, 0x80830000u},
+        {"past 4096 bytes", "opc.tcp://" + std::string(4096, 'h') + tail, ok, false, 0x80830000u},
         {"version 1 is answered in version 0", url, {1, 65536, 65536, 0, 0}, true},
         {"receive buffer 8191", url, {0, 8191, 65536, 0, 0}, false, 0x80AC0000u},
         {"send buffer 8191", url, {0, 65536, 8191, 0, 0}, false, 0x80AC0000u},
@@ -205,6 +219,13 @@ TEST_F(AcceptPath, HelloIsCheckedAgainstTheAddressItCameInOnAndTheLimits) {
     EXPECT_TRUE(WaitFor([&] { return Channels() == 0; }));
     EXPECT_TRUE(Logged("BadTcpEndpointUrlInvalid"));
     EXPECT_TRUE(Logged("accept acknowledge: invalid ReceiveBufferSize"));
+    // The refused URL is named once for the burst from this address.
+    size_t named = 0;
+    for (const auto& l : log->Lines())
+        if (l.find("hello: endpoint URL \"") != std::string::npos) ++named;
+    EXPECT_EQ(named, 1u);
+    EXPECT_TRUE(Logged("hello: endpoint URL \"opc.tcp://127.0.0.1:" + std::to_string(port) + "/Velmora\" from 127.0.0.1:"))
+        << "the first refused";
 }
 
 // The ACK announces what the endpoint takes; what it sends keeps within the smaller of
@@ -408,6 +429,44 @@ TEST_F(AcceptPath, OneAddressHoldsAtMostItsShareOfTheSlots) {
     Client over(port);
     EXPECT_TRUE(over.EndedByServer()) << "both of the address's slots hold opened channels";
     EXPECT_EQ(Channels(), 2u);
+}
+
+// A connection past a limit hears which one before the close, and a burst of them makes
+// one log line naming the limit and the address.
+TEST_F(AcceptPath, AConnectionPastALimitGetsAnErrWithItsCodeAndOneLogLine) {
+    struct Case {
+        const char* name;
+        size_t maxTotal, maxPerAddress;
+        uint32_t status;
+        const char* logged;
+    } cases[] = {
+        {"the server's cap", 2, 3, 0x807D0000u, "refused: the server holds its 2 connections"},
+        {"the address's share", 8, 2, 0x80B70000u,
+         "refused: the address holds its 2 connections (MaxConnectionsPerAddress)"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        o.MaxConnections = c.maxTotal;
+        o.MaxConnectionsPerAddress = c.maxPerAddress;
+        Start(o);
+        Client a(port), b(port);
+        ASSERT_TRUE(a.Hello(url).has_value() && a.Open()) << c.name;
+        ASSERT_TRUE(b.Hello(url).has_value() && b.Open()) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return Channels() == 2 && AllOpened(); })) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            Client over(port);
+            // One that said Hello first, as clients do, hears it as well.
+            if (i == 1) (void)over.SendHello(url);
+            EXPECT_TRUE(over.EndedByServer()) << c.name << " " << i;
+            EXPECT_EQ(over.lastRefusal, c.status) << c.name << " " << i;
+        }
+        size_t lines = 0;
+        for (const auto& l : log->Lines())
+            if (l.find(c.logged) != std::string::npos && l.find("127.0.0.1") != std::string::npos) ++lines;
+        EXPECT_EQ(lines, 1u) << c.name;
+        EXPECT_TRUE(a.Write(a.GetEndpoints()).Ok() && a.Read().has_value()) << c.name << ": opened ones stay served";
+        server.reset();
+    }
 }
 
 TEST_F(AcceptPath, AFailedAcceptIsRetriedAndTheEndpointGoesOn) {

@@ -129,8 +129,9 @@ inline std::shared_ptr<ui::Service> NewHelloBranch(const Options& o,
 
     auto loop = std::make_shared<service::Ticker>();
     loop->Service = ui::Chain({std::make_shared<service::ReceiveMessage>(), dispatcher});
-    return ui::Chain({std::make_shared<service::ReceiveHelloAcknowledge>(), std::make_shared<service::WriteMessage>(),
-                      trace(), loop});
+    auto hello = std::make_shared<service::ReceiveHelloAcknowledge>();
+    hello->Refusals = std::make_shared<burst_log::BurstLog>(o.Logger);
+    return ui::Chain({hello, std::make_shared<service::WriteMessage>(), trace(), loop});
 }
 
 // One endpoint on 127.0.0.1 with its chain, run on a thread of a context of its own.
@@ -162,6 +163,7 @@ public:
         Accept->MaxConnections = o.MaxConnections;
         Accept->MaxConnectionsPerAddress = o.MaxConnectionsPerAddress;
         Accept->Logger = o.Logger;
+        Accept->Refusals = std::make_shared<burst_log::BurstLog>(o.Logger);
 
         auto trace = [&] {
             auto p = std::make_shared<service::PrintlnMessage>();

@@ -145,6 +145,7 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     b.ApplicationService.Service.Logger = logger;
     builder::Service& s = b.ApplicationService.Endpoints[0];
     s.Logger = logger;
+    s.WarningLogger = o.WarningLogger ? o.WarningLogger : std::make_shared<line_logger::FdLogger>(2, "WARNING: ");
     s.Hosts = b.ApplicationService.Service.Hosts;
     s.CertPath = o.CertPath;
     s.KeyPath = o.KeyPath;

@@ -36,6 +36,9 @@ struct Options {
     bool TrustList = false;
     // Message trace and errors; none: discarded.
     std::shared_ptr<const line_logger::Logger> Logger;
+    // Refused connections, Hellos and user-name logins; standard error ("WARNING: ")
+    // when none is given.
+    std::shared_ptr<const line_logger::Logger> WarningLogger;
     // Connections the endpoint serves at once; 0: the assembly's default.
     size_t MaxConnections = 0;
     // What the unfinished messages of all connections may hold; 0: the default.

@@ -166,6 +166,11 @@ struct Application {
 // The settings of one endpoint's stages; the common settings use the same record.
 struct Service {
     std::shared_ptr<const line_logger::Logger> Logger;
+    // Where what an operator must see of refused peers goes, summed per peer and second:
+    // connections refused for the connection limits, Hellos naming no endpoint of the
+    // server, refused user-name logins (name and address, never the password). None: the
+    // Logger above.
+    std::shared_ptr<const line_logger::Logger> WarningLogger;
     uint64_t LoggerLimit = 0;
     uint32_t MaxSecurityTokenLifetime = 0;  // milliseconds
     Duration SleepBefore{0};

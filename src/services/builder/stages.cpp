@@ -209,6 +209,7 @@ std::shared_ptr<ui::Service> Service::NewReceiveServiceSet() const {
     state.ActivateSession.IdentityMappingRules = IdentityMappingRules;
     if (Authenticator) state.ActivateSession.Authenticator = Authenticator;
     state.ActivateSession.Logger = Logger;
+    state.ActivateSession.Refusals = std::make_shared<burst_log::BurstLog>(WarningLogger ? WarningLogger : Logger);
     state.CreateSession.Logger = Logger;
     Wrap(*set);
     auto end = std::make_shared<service::Error>();
@@ -235,8 +236,10 @@ ui::RunResult FailedPassPause::Run(ui::Context& ctx, const ui::Buffer& buf, cons
 // ---- endpoint trees
 
 std::shared_ptr<ui::Service> Service::ReceiveHello(std::shared_ptr<ui::Service> dispatcher) const {
+    auto hello = NewStage<service::ReceiveHelloAcknowledge>();
+    hello->Refusals = std::make_shared<burst_log::BurstLog>(WarningLogger ? WarningLogger : Logger);
     return ui::Chain({
-        NewStage<service::ReceiveHelloAcknowledge>(),
+        hello,
         NewStage<service::WriteMessage>(),
         TraceStage(*this),
         NewStage<service::Ticker>(),
@@ -328,6 +331,7 @@ std::shared_ptr<ui::Service> Service::ReceiveService(std::shared_ptr<ui::Service
     accept->MaxConnections = MaxConnections;
     accept->MaxConnectionsPerAddress = MaxConnectionsPerAddress;
     accept->Logger = Logger;
+    accept->Refusals = std::make_shared<burst_log::BurstLog>(WarningLogger ? WarningLogger : Logger);
     auto acceptLog = std::make_shared<service::AcceptLog>();
     acceptLog->Logger = Logger;
     auto handshake = std::make_shared<service::ReceiveHandshake>();

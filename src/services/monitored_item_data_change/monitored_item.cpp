@@ -481,6 +481,11 @@ void MonitoredItem::Prequeue(Taken taken, const ui::RequestContext& ctx, uint64_
     }
     Wake();
     prequeue_.PushBack(Sampled{std::move(sample), at});
+    // A publish cycle that does not come (its thread waits on the reply to a client that
+    // stopped reading) would leave every sample here, up to MaxPrequeue per item, a few
+    // gigabytes for a large subscription: what a cycle would take by now goes on to the
+    // queue, which holds the item's queue size.
+    if (prequeue_.Len() > PrequeueDrainAt) RunSamplingClock(clock.Steady());
 }
 
 MonitoredItem::Taken MonitoredItem::SharedSample(const ui::RequestContext& ctx, uint64_t pass) {

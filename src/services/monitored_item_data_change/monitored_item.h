@@ -41,6 +41,9 @@ inline constexpr double MaxNodeSamplingInterval = 86400000;
 // Samples waiting for a publish cycle; a full pre-queue drops its oldest. Without a bound,
 // samples stamped in the future (a client may write such a time-stamp) would pile up.
 inline constexpr size_t MaxPrequeue = 1024;
+// Samples past which the pre-queue hands what is due by now to the queue without waiting
+// for the publish cycle.
+inline constexpr size_t PrequeueDrainAt = 4;
 // The InfoType bits for a data value and the Overflow bit, set on the value next to a
 // discarded one.
 inline constexpr uint32_t OverflowBits = 0x480;

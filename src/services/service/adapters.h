@@ -26,7 +26,7 @@ struct ServiceSetState {
     // login), the throttle and where refused user-name logins are reported. One throttle
     // for every endpoint of the process, so that a guesser gains nothing by spreading over
     // endpoints.
-    ActivateSessionOptions ActivateSession{{}, ui::NewRefuseAllAuthenticator(), SharedLoginThrottle(), nullptr};
+    ActivateSessionOptions ActivateSession{{}, ui::NewRefuseAllAuthenticator(), SharedLoginThrottle(), nullptr, nullptr};
 
     // Numbers the monitored items of the set's endpoint: 1, 2, ... across every
     // connection. Zero at start; never reset.

@@ -45,6 +45,25 @@ std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const ui::Applicat
     return ui::EndpointDescriptions(app, ClientHostNameOf(clientUrl));
 }
 
+std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const Request& r) {
+    const std::string clientUrl = ClientUrlOf(r);
+    std::vector<tns::EndpointDescription> out = EndpointDescriptionsFor(*r.App, clientUrl);
+    // A client that found the server under a name or a port of its own (localhost, a
+    // gateway, a forwarded port) is told its endpoint under the URL it used, so that it
+    // finds the endpoint it asked for and comes back the same way. The descriptions
+    // come endpoint by endpoint, each endpoint's configured ones in a row.
+    if (!r.Endpoint || !r.Channel || r.Channel->EndpointUrl().empty()) return out;
+    size_t at = 0;
+    for (const auto& ep : r.App->Endpoints()) {
+        if (!ep) continue;
+        const size_t n = ep->EndpointDescriptions().size();
+        if (ep.get() == r.Endpoint.get())
+            for (size_t i = at; i < at + n && i < out.size(); ++i) out[i].EndpointUrl = clientUrl;
+        at += n;
+    }
+    return out;
+}
+
 std::shared_ptr<ui::Message> FindServers(const Request& r) {
     const auto* req = Body<tns::FindServersRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
@@ -63,7 +82,7 @@ std::shared_ptr<ui::Message> GetEndpoints(const Request& r) {
     const auto* req = Body<tns::GetEndpointsRequest>(r);
     const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
     if (!req || !r.App) return Fault(r, h, status_code::BadInternalError);
-    std::vector<tns::EndpointDescription> all = EndpointDescriptionsFor(*r.App, ClientUrlOf(r));
+    std::vector<tns::EndpointDescription> all = EndpointDescriptionsFor(r);
     std::vector<tns::EndpointDescription> kept;
     if (!req->ProfileUris || req->ProfileUris->empty()) {
         kept = std::move(all);

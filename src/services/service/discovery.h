@@ -24,6 +24,9 @@ std::string ClientUrlOf(const Request& r);
 // one the client could connect to), or, without one, under the machine's host name.
 tns::ApplicationDescription ServerDescriptionFor(const ui::Application& app, std::string_view clientUrl);
 std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const ui::Application& app, std::string_view clientUrl);
+// The same for the request's client, with the endpoint of its channel under the URL its
+// Hello named (any host and port reach the endpoint).
+std::vector<tns::EndpointDescription> EndpointDescriptionsFor(const Request& r);
 
 // FindServers: the server's own description when ServerUris is empty or
 // names its ApplicationUri, else none.

@@ -68,13 +68,6 @@ std::shared_ptr<X509> OwnCertificate(const Request& r, uapolicy::ByteView der) {
     return Shared(ParseCertificate(der));
 }
 
-// The channel's client certificate as parsed and checked when the channel opened, when
-// `der` is exactly that one certificate; else null, and the caller parses `der` itself.
-std::shared_ptr<const pki::PeerCertificate> ChannelCertificate(const ui::SecureChannel& ch, uapolicy::ByteView der) {
-    auto c = ch.RemoteCertificate();
-    return c && c->Single() && c->SameBytes(der) ? c : nullptr;
-}
-
 bool CertificateNamesUri(X509* cert, std::string_view uri) {
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (!names) return false;
@@ -110,6 +103,20 @@ opc::Bytes Join(uapolicy::ByteView a, uapolicy::ByteView b) {
 const opc::Bytes& OrEmpty(const opc::ByteString& b) {
     static const opc::Bytes empty;
     return b ? *b : empty;
+}
+
+// The client certificate of the channel (the sender chain, leaf first), as parsed and
+// checked when the channel opened when that parsed form is of these very bytes.
+std::shared_ptr<const pki::PeerCertificate> ChannelCertificate(const ui::SecureChannel& ch) {
+    return pki::PeerCertificate::Reuse(ch.RemoteCertificate(),
+                                       OrEmpty(ch.RemoteAsymmetricSecurityHeader().SenderCertificate));
+}
+
+// The leaf of a certificate or of a chain sent DER after DER; null when the bytes are
+// anything else.
+std::shared_ptr<X509> LeafOf(const pki::PeerCertificate& c) {
+    auto chain = c.Chain();
+    return chain.empty() ? nullptr : chain.front();
 }
 
 opc::Bytes EndpointCertificateDER(const Request& r) {
@@ -220,14 +227,17 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r) {
                               "\" of the endpoint URL is not named by the server certificate");
         if (policy != Policy::None) {
             const std::string uri = req->ClientDescription.ApplicationUri.value_or("");
-            auto checked = ChannelCertificate(*r.Channel, OrEmpty(req->ClientCertificate));
-            std::shared_ptr<X509> client =
-                checked ? checked->SharedLeaf() : Shared(ParseCertificate(OrEmpty(req->ClientCertificate)));
+            // The client may send its certificate alone or followed by its CAs, here and
+            // on the channel, each as it likes: the leaf is what names the application.
+            const auto channel = ChannelCertificate(*r.Channel);
+            const auto sent = pki::PeerCertificate::Reuse(channel, OrEmpty(req->ClientCertificate));
+            std::shared_ptr<X509> client = LeafOf(*sent);
             if (uri.empty() || !client || !CertificateNamesUri(client.get(), uri))
                 return Fault(r, h, status_code::BadCertificateUriInvalid);
             // The certificate named here must be the one the channel was opened and checked
             // with; another one would carry an application URI that nobody checked.
-            if (OrEmpty(req->ClientCertificate) != OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate))
+            std::shared_ptr<X509> checked = LeafOf(*channel);
+            if (!checked || X509_cmp(checked.get(), client.get()) != 0)
                 return Fault(r, h, status_code::BadSecurityChecksFailed);
         }
     }
@@ -251,7 +261,7 @@ std::shared_ptr<ui::Message> CreateSession(const Request& r) {
     res->ServerNonce = *nonce;
     res->ServerCertificate = serverCertificate;
     // As GetEndpoints gives them, so that a client can compare the two lists.
-    res->ServerEndpoints = EndpointDescriptionsFor(*r.App, ClientUrlOf(r));
+    res->ServerEndpoints = EndpointDescriptionsFor(r);
     res->MaxRequestMessageSize = MaxRequestMessageSize;
 
     session::Params p;
@@ -327,11 +337,26 @@ std::expected<std::string, velmora::Error> PasswordOf(const Request& r, const tn
     return password;
 }
 
+// A peer's text as a log line may hold it: printable, and not so long that one guess
+// fills a line.
+std::string Printable(std::string_view s) {
+    constexpr size_t kMax = 128;
+    std::string out;
+    for (char c : s.substr(0, kMax)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"') ? '?' : c;
+    if (s.size() > kMax) out += "...";
+    return out;
+}
+
 void LogRefusedLogin(const ActivateSessionOptions& o, std::string_view user, std::string_view address,
                      std::string_view why) {
-    if (!o.Logger) return;
-    o.Logger->Println("WARNING: activate session: user name login of \"" + std::string(user) + "\" from " +
-                      std::string(address) + " refused: " + std::string(why));
+    const std::string name = Printable(user);
+    std::string line = "activate session: user name login of \"" + name + "\" from " + std::string(address) +
+                       " refused: " + std::string(why);
+    if (o.Refusals) {
+        o.Refusals->Println(name + '\n' + std::string(address), std::move(line));
+        return;
+    }
+    if (o.Logger) o.Logger->Println("WARNING: " + line);
 }
 
 // Waits `d` on the calling connection's thread, or until the server stops.
@@ -430,11 +455,9 @@ std::shared_ptr<ui::Message> ActivateSession(const Request& r, const std::shared
     const Policy policy = uapolicy::PolicyOf(policyURI);
     if (policy != Policy::None) {
         const opc::Bytes data = Join(EndpointCertificateDER(r), OrEmpty(s->ServerNonce()));
-        const opc::Bytes sender = OrEmpty(r.Channel->RemoteAsymmetricSecurityHeader().SenderCertificate);
         const opc::Bytes& signature = OrEmpty(req->ClientSignature.Signature);
-        auto checked = ChannelCertificate(*r.Channel, sender);
-        velmora::Error e = checked ? PolicyVerify(policy, checked->PublicKey(), data, signature)
-                                   : PolicyVerify(policy, sender, data, signature);
+        // The leaf's key, also when the channel was opened with a chain.
+        velmora::Error e = PolicyVerify(policy, ChannelCertificate(*r.Channel)->PublicKey(), data, signature);
         if (e) return Fault(r, h, status_code::BadApplicationSignatureInvalid);
     }
 

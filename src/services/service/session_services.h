@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/burst_log.h"
 #include "platform/line_logger.h"
 #include "platform/login_throttle.h"
 #include "services/role/role.h"
@@ -60,8 +61,10 @@ struct ActivateSessionOptions {
     // None: no throttle.
     std::shared_ptr<login_throttle::Throttle> Throttle;
     // Where refused user-name logins are reported (user name and address, never the
-    // password); may be null.
+    // password); may be null. With Refusals, they go there instead, a burst of one name
+    // from one address summed into one line a second.
     std::shared_ptr<const line_logger::Logger> Logger;
+    std::shared_ptr<burst_log::BurstLog> Refusals;
 };
 
 // The text a session keeps of the identity that activated it, compared when the session

@@ -14,6 +14,7 @@
 
 #include "address_space/ui/clock.h"
 #include "platform/line_logger.h"
+#include "services/subscriptions/retransmission_budget.h"
 #include "services/ui/subscriptions.h"
 
 namespace velmora::ui {
@@ -62,6 +63,15 @@ public:
     size_t ItemCount() const override;
     std::shared_ptr<ui::Clock> Clock() const override { return clock_; }
     std::shared_ptr<const line_logger::Logger> Logger() const override { return logger_; }
+    // What the subscriptions made from now on keep for Republish; for tests, other limits.
+    std::shared_ptr<RetransmissionBudget> RetransmissionBytes() const {
+        std::shared_lock lock(mu_);
+        return retransmissionBudget_;
+    }
+    void SetRetransmissionBytes(std::shared_ptr<RetransmissionBudget> budget) {
+        std::unique_lock lock(mu_);
+        retransmissionBudget_ = std::move(budget);
+    }
 
     // One pass of the sweep, as the sweep's thread runs it on every tick: waits for the
     // threads of subscriptions that expired by themselves, then closes and removes every
@@ -88,7 +98,7 @@ private:
     // while mu_ is held.
     mutable std::mutex runMu_;
     std::jthread sweep_;  // under runMu_
-    mutable std::shared_mutex mu_;  // guards the table, the expired list and the limits
+    mutable std::shared_mutex mu_;  // guards the table, the expired list, the limits and the budget
     std::unordered_map<uint32_t, std::shared_ptr<ui::Subscription>> subscriptions_;
     // Subscriptions that left the table on their own publishing thread; kept until another
     // thread has waited for that thread.
@@ -97,6 +107,7 @@ private:
     double maxPublishingInterval_ = 0;
     double minLifetime_ = 0;
     double maxLifetime_ = 0;
+    std::shared_ptr<RetransmissionBudget> retransmissionBudget_ = std::make_shared<RetransmissionBudget>();
 };
 
 struct NewManagerResult {

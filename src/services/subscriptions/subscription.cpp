@@ -68,6 +68,20 @@ private:
     bool failed_ = false;
 };
 
+std::shared_ptr<RetransmissionBudget> BudgetOf(const std::shared_ptr<ui::Subscriptions>& manager) {
+    if (const auto* m = dynamic_cast<const Manager*>(manager.get()))
+        if (auto b = m->RetransmissionBytes()) return b;
+    return std::make_shared<RetransmissionBudget>();
+}
+
+// What a kept message holds: its record and the encoded bodies of its notifications.
+size_t KeptBytes(const tns::NotificationMessage& m) {
+    size_t n = sizeof(tns::NotificationMessage);
+    if (m.NotificationData)
+        for (const auto& eo : *m.NotificationData) n += sizeof(eo) + (eo.Body ? eo.Body->size() : 0);
+    return n;
+}
+
 }  // namespace
 
 Subscription::Subscription(uint32_t id, std::shared_ptr<ui::Subscriptions> manager, std::shared_ptr<ui::Session> session,
@@ -78,6 +92,7 @@ Subscription::Subscription(uint32_t id, std::shared_ptr<ui::Subscriptions> manag
       sessionId_(session_ ? session_->SessionId() : ua::NodeId{}),
       clock_(manager && manager->Clock() ? manager->Clock() : ui::SystemClock()),
       logger_(manager && manager->Logger() ? manager->Logger() : StandardErrorLogger()),
+      budget_(BudgetOf(manager)),
       publishingEnabled_(publishingEnabled) {}
 
 Subscription::~Subscription() {
@@ -90,6 +105,7 @@ Subscription::~Subscription() {
     {
         std::unique_lock lock(mu_);
         t = std::move(ticker_);
+        ClearRetransmissions();
     }
     t.request_stop();
     if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
@@ -113,7 +129,7 @@ bool Subscription::Acknowledge(uint32_t sequenceNumber) {
     auto it = std::find_if(retransmissionQueue_.begin(), retransmissionQueue_.end(),
                            [&](const tns::NotificationMessage& m) { return m.SequenceNumber == sequenceNumber; });
     if (it == retransmissionQueue_.end()) return false;
-    retransmissionQueue_.erase(it);
+    DropRetransmission(it);
     return true;
 }
 
@@ -328,7 +344,7 @@ std::vector<std::shared_ptr<ui::MonitoredItem>> Subscription::MarkClosed() {
     deletedItems_ = 0;
     visited_.clear();
     reporting_.clear();
-    retransmissionQueue_.clear();
+    ClearRetransmissions();
     return items;
 }
 
@@ -422,8 +438,23 @@ uint32_t Subscription::TakeSequenceNumber() {
 uint32_t Subscription::PeekSequenceNumber() const { return sequenceNumber_ == 0xFFFFFFFF ? 1 : sequenceNumber_ + 1; }
 
 void Subscription::AppendRetransmission(tns::NotificationMessage m) {
-    if (retransmissionQueue_.size() >= MaxRetransmissionQueue) retransmissionQueue_.pop_front();
+    if (retransmissionQueue_.size() >= MaxRetransmissionQueue) DropRetransmission(retransmissionQueue_.begin());
+    const size_t bytes = KeptBytes(m);
+    while (!budget_->Take(session_.get(), bytes)) {
+        // The session's other subscriptions, or other sessions, hold the rest.
+        if (retransmissionQueue_.empty()) return;
+        DropRetransmission(retransmissionQueue_.begin());
+    }
     retransmissionQueue_.push_back(std::move(m));
+}
+
+void Subscription::DropRetransmission(std::deque<tns::NotificationMessage>::iterator it) {
+    budget_->Give(session_.get(), KeptBytes(*it));
+    retransmissionQueue_.erase(it);
+}
+
+void Subscription::ClearRetransmissions() {
+    while (!retransmissionQueue_.empty()) DropRetransmission(retransmissionQueue_.begin());
 }
 
 tns::NotificationMessage Subscription::KeepAlive() const {

@@ -17,12 +17,14 @@
 #include "address_space/ui/sessions.h"
 #include "messages/tns/subscriptions.h"
 #include "platform/line_logger.h"
+#include "services/subscriptions/retransmission_budget.h"
 #include "services/ui/monitored_item.h"
 #include "services/ui/subscriptions.h"
 
 namespace velmora::subscriptions {
 
-// Sent messages kept for Republish until acknowledged.
+// Sent messages kept for Republish until acknowledged, at most, within the bytes of
+// RetransmissionBudget.
 inline constexpr size_t MaxRetransmissionQueue = 128;
 // The stored limit of a request for no limit of notifications per Publish.
 inline constexpr uint32_t UnlimitedNotifications = 0x7FFFFFFF;
@@ -116,7 +118,12 @@ private:
     Data BuildData();
     uint32_t TakeSequenceNumber();
     uint32_t PeekSequenceNumber() const;
+    // Keeps a sent message within the queue's count and the budget's bytes, giving up the
+    // oldest kept ones for it; one that fits in neither even so is not kept.
     void AppendRetransmission(tns::NotificationMessage m);
+    // Removes the kept message at `it` and gives its bytes back.
+    void DropRetransmission(std::deque<tns::NotificationMessage>::iterator it);
+    void ClearRetransmissions();
     // A reply made under mu_ and written after it is released.
     struct Reply {
         std::shared_ptr<ui::SecureChannel> Channel;
@@ -154,6 +161,9 @@ private:
     const ua::NodeId sessionId_;
     const std::shared_ptr<ui::Clock> clock_;
     const std::shared_ptr<const line_logger::Logger> logger_;
+    // The manager's, shared by every subscription of the server (one of its own when the
+    // manager is not a Manager).
+    const std::shared_ptr<RetransmissionBudget> budget_;
 
     // Held by whoever writes a Publish reply of this subscription (its publishing thread,
     // or a connection thread answering late), from making the reply to the end of its

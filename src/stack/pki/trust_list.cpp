@@ -297,9 +297,20 @@ velmora::Error Validator::Validate(const PeerCertificate& peer, std::string_view
     const uint32_t extended = X509_get_extended_key_usage(leaf.get());
     if (extended != UINT32_MAX && !(extended & (XKU_SSL_CLIENT | XKU_ANYEKU)))
         return Refuse(status_code::BadCertificateUseNotAllowed, "its extended key usage does not name client use");
-    for (size_t i = 1; i < chain.size(); ++i)
-        if (X509_check_ca(chain[i]) < 1)
-            return Refuse(status_code::BadCertificateIssuerUseNotAllowed, "an issuer may not sign certificates");
+    for (size_t i = 1; i < chain.size(); ++i) {
+        // Only basicConstraints CA:TRUE makes a CA: a key usage that allows certificate
+        // signing, or an old certificate without extensions, does not.
+        const uint32_t flags = X509_get_extension_flags(chain[i]);
+        if (!(flags & EXFLAG_BCONS) || !(flags & EXFLAG_CA) || X509_check_ca(chain[i]) < 1)
+            return Refuse(status_code::BadCertificateIssuerUseNotAllowed,
+                          "an issuer is no CA (basicConstraints CA:TRUE missing)");
+        // pathLenConstraint counts the CAs that may stand between this one and the leaf.
+        const long pathLen = X509_get_pathlen(chain[i]);
+        if (pathLen >= 0 && static_cast<long>(i - 1) > pathLen)
+            return Refuse(status_code::BadCertificateIssuerUseNotAllowed,
+                          "an issuer's pathLenConstraint " + std::to_string(pathLen) + " allows no " +
+                              std::to_string(i - 1) + " CAs below it");
+    }
     ERR_clear_error();
     return {};
 }

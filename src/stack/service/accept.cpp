@@ -1,14 +1,19 @@
 #include "stack/service/accept.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 
 #include "address_space/ui/endpoint.h"
 #include "platform/memory.h"
 #include "stack/uacp/conn.h"
 #include "stack/uasc/secure_conn.h"
+#include "stack/ui/connection.h"
 #include "stack/ui/descriptions.h"
 #include "stack/ui/secure_message.h"
+#include "types/opc/codec.h"
+#include "types/status_code/status_codes.h"
 
 namespace velmora::service {
 
@@ -67,9 +72,12 @@ void Evict(ui::Endpoint& ep, ui::SecureChannel& ch) {
     (void)ch.Shutdown();
 }
 
-// Makes a slot for a connection from `remote`; false when there is none to be had.
-bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size_t maxPerAddress) {
-    if (maxTotal == 0 && maxPerAddress == 0) return true;
+// Which limit refused a connection.
+enum class Full : uint8_t { No, Address, Server };
+
+// Makes a slot for a connection from `remote`; says which limit left none to be had.
+Full MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size_t maxPerAddress) {
+    if (maxTotal == 0 && maxPerAddress == 0) return Full::No;
     const std::string host = RemoteHost(remote);
     auto channels = ep.SecureChannels();
     std::shared_ptr<ui::SecureChannel> oldestIdle, oldestIdleHere;
@@ -84,16 +92,34 @@ bool MakeRoom(ui::Endpoint& ep, const std::string& remote, size_t maxTotal, size
     }
     size_t total = channels.size();
     if (maxPerAddress != 0 && here >= maxPerAddress) {
-        if (!oldestIdleHere) return false;
+        if (!oldestIdleHere) return Full::Address;
         if (oldestIdle == oldestIdleHere) oldestIdle = nullptr;
         Evict(ep, *oldestIdleHere);
         --total;
     }
     if (maxTotal != 0 && total >= maxTotal) {
-        if (!oldestIdle) return false;
+        if (!oldestIdle) return Full::Server;
         Evict(ep, *oldestIdle);
     }
-    return true;
+    return Full::No;
+}
+
+// Tells a connection that the limits refuse why, and closes it. The ERR goes into the new
+// socket's empty send buffer, so the write does not wait; what the peer sent already (its
+// Hello) is read away first, so that the close sends the ERR and the end of the stream
+// rather than a reset that could overtake them.
+void Refuse(tcp::Conn& conn, status_code::StatusCode code, const std::string& reason) {
+    const ui::Error e(code, reason);
+    opc::Bytes b(8 + e.SizeDefaultBinary());
+    std::memcpy(b.data(), "ERRF", 4);
+    opc::StoreLE(b.data() + 4, static_cast<uint32_t>(b.size()));
+    if (e.MarshalDefaultBinary(b, 8)) (void)conn.Write(b, tcp::After(std::chrono::milliseconds(100)));
+    std::array<uint8_t, 4096> sink;
+    for (int i = 0; i < 16; ++i) {
+        auto waiting = conn.Waiting();
+        if (!waiting || !*waiting || !conn.Read(sink, tcp::After(std::chrono::milliseconds(10)))) break;
+    }
+    (void)conn.Close();
 }
 
 }  // namespace
@@ -136,9 +162,19 @@ ui::RunResult AcceptSecureChannel::Run(ui::Context& ctx, const ui::Buffer& buf, 
         const size_t perAddress =
             MaxConnectionsPerAddress != 0 ? MaxConnectionsPerAddress
                                           : (MaxConnections != 0 ? std::max<size_t>(1, MaxConnections / 4) : 0);
-        if (!MakeRoom(*ep, conn->RemoteAddr(), MaxConnections, perAddress)) {
-            // Every slot holds an opened channel: no thread, no buffer, no reply.
-            (void)conn->Close();  // the peer only sees the end of the stream
+        if (const Full full = MakeRoom(*ep, conn->RemoteAddr(), MaxConnections, perAddress); full != Full::No) {
+            // Every slot holds an opened channel: no thread, no buffer, only the reason.
+            const std::string remote = conn->RemoteAddr();
+            const std::string host = RemoteHost(remote);
+            const std::string why =
+                full == Full::Address
+                    ? "the address holds its " + std::to_string(perAddress) + " connections (MaxConnectionsPerAddress)"
+                    : "the server holds its " + std::to_string(MaxConnections) + " connections";
+            Refuse(*conn, full == Full::Address ? status_code::BadMaxConnectionsReached : status_code::BadTcpServerTooBusy,
+                   why);
+            if (Refusals)
+                Refusals->Println((full == Full::Address ? "address\n" : "server\n") + host,
+                                  "accept: connection from " + remote + " refused: " + why);
             continue;
         }
         last = RunConn(std::move(*conn), ctx, buf, m, ep, app);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "address_space/ui/event_manager.h"
+#include "platform/burst_log.h"
 #include "platform/line_logger.h"
 #include "platform/tcp.h"
 #include "stack/service/flow.h"
@@ -82,9 +83,11 @@ protected:
 // Connection slots: a new connection from an address that already holds
 // MaxConnectionsPerAddress connections, or one that finds all MaxConnections in use, takes
 // the place of the oldest connection (of that address, or of all) that has not opened a
-// secure channel yet; when every one of them has, the new connection is closed without
-// a reply. So idle or Hello-only connections cannot lock out a client that goes on to
-// open its channel, and one address cannot take every slot.
+// secure channel yet; when every one of them has, the new connection gets an ERR
+// (BadMaxConnectionsReached for its address's share, BadTcpServerTooBusy for the server's
+// cap) and is closed, and Refusals logs the limit and the address, once a second. So idle
+// or Hello-only connections cannot lock out a client that goes on to open its channel,
+// and one address cannot take every slot.
 class AcceptSecureChannel final : public SecureChannel {
 public:
     // 0: no limit.
@@ -93,6 +96,8 @@ public:
     size_t MaxConnectionsPerAddress = 0;
     // Where failed accepts are reported; may be null.
     std::shared_ptr<const line_logger::Logger> Logger;
+    // Where connections refused for the limits are reported; may be null.
+    std::shared_ptr<burst_log::BurstLog> Refusals;
 
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,

@@ -1,6 +1,7 @@
 #include "stack/service/handshake.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "address_space/ui/application.h"
@@ -22,6 +23,50 @@ velmora::Error NotExpected(const ui::Message& m, uint32_t expected) {
 
 // The handshake is in: the channel's reads wait as long as the peer needs from now on.
 velmora::Error LiftHandshakeDeadline(ui::SecureChannel& ch) { return ch.SetReadDeadline(tcp::NoDeadline); }
+
+// Whether `url` names an endpoint with this path: "opc.tcp://", a host with an optional
+// port, then the path itself. The host and port say where the client found the server (a
+// host name, a forwarded port, an address of a NAT gateway), not which endpoint it wants,
+// so any are taken; the path names the endpoint and counts byte for byte.
+bool NamesEndpoint(std::string_view url, std::string_view path) {
+    if (url.size() > MaxHelloEndpointUrlLength) return false;
+    constexpr std::string_view scheme = "opc.tcp://";
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    url.remove_prefix(scheme.size());
+    const size_t slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        host = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            port = after.substr(1);
+            if (port.empty()) return false;
+        }
+    } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (port.empty()) return false;
+    }
+    // An IPv6 address goes in brackets; bare, its colons would be read as a port's.
+    if (host.empty() || (!host.starts_with('[') && host.find(':') != std::string_view::npos)) return false;
+    for (char c : host)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '@' || c == '?' || c == '#') return false;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (!port.empty()) {
+        unsigned value = 0;
+        std::from_chars(port.data(), port.data() + port.size(), value);
+        if (value > 65535) return false;
+    }
+    // An endpoint at the root answers to the URL with or without its slash.
+    return rest == path || (path.empty() && rest == "/");
+}
 
 // The stricter of two message limits, where 0 sets none.
 uint32_t SmallerLimit(uint32_t a, uint32_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
@@ -60,18 +105,16 @@ ui::RunResult ReceiveHandshake::Run(ui::Context& ctx, const ui::Buffer& buf, con
 
 std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(const ui::Message& m,
                                                                              ui::SecureChannel& ch,
-                                                                             const uanet::HostNameFunc& hostName,
                                                                              std::span<const std::string> alsoAccepted) {
     const ui::Expected<ui::Hello> got = ui::AssertHello(m);
     if (!got.Matched) return std::unexpected(NotExpected(m, ui::message_type::Hello));
     if (got.Err) return std::unexpected(got.Err->ToError());
     const ui::Hello& hello = *got.Record;
-    // The address this connection came in on, not the listening one: a client that names
-    // the unspecified address did not name this server.
-    std::vector<std::string> urls = uanet::EndpointURLs("tcp", ch.LocalAddr(), ch.Path(), hostName);
-    urls.insert(urls.end(), alsoAccepted.begin(), alsoAccepted.end());
-    if (!hello.EndpointUrl || std::find(urls.begin(), urls.end(), *hello.EndpointUrl) == urls.end())
-        return std::unexpected(status_code::BadTcpEndpointUrlInvalid.ToError());
+    if (!hello.EndpointUrl ||
+        (!NamesEndpoint(*hello.EndpointUrl, ch.Path()) &&
+         std::find(alsoAccepted.begin(), alsoAccepted.end(), *hello.EndpointUrl) == alsoAccepted.end()))
+        return std::unexpected(velmora::Error::Wrap("hello: endpoint URL names no endpoint of this server: ",
+                                                    status_code::BadTcpEndpointUrlInvalid.ToError()));
     // The discovery and session services describe an endpoint on every interface under
     // the URL the client used.
     ch.SetEndpointUrl(*hello.EndpointUrl);
@@ -108,8 +151,22 @@ ui::RunResult ReceiveHelloAcknowledge::Run(ui::Context& ctx, const ui::Buffer& b
         const ui::NetAddr local = ep->LocalAddr();
         own = uanet::EndpointURLs(local.Network, local.Address, ep->LocalPath(), hostName);
     }
-    auto ack = HelloAcknowledge(*m, *ch, hostName, own);
-    if (!ack) return {ack.error()};
+    auto ack = HelloAcknowledge(*m, *ch, own);
+    if (!ack) {
+        if (Refusals && ack.error().AsStatus() == status_code::BadTcpEndpointUrlInvalid.Code) {
+            const auto* hello = dynamic_cast<const ui::Hello*>(m->Body());
+            const std::string url = hello && hello->EndpointUrl ? *hello->EndpointUrl : std::string();
+            std::string shown;
+            for (char c : std::string_view(url).substr(0, 200))
+                shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"') ? '?' : c;
+            if (url.size() > 200) shown += "... (" + std::to_string(url.size()) + " bytes)";
+            const std::string remote = ch->RemoteAddr();
+            Refusals->Println("url\n" + RemoteHost(remote),
+                              "hello: endpoint URL \"" + shown + "\" from " + remote +
+                                  " refused: this server takes opc.tcp://<any host>[:<any port>]" + ch->Path());
+        }
+        return {ack.error()};
+    }
     if (velmora::Error e = LiftHandshakeDeadline(*ch)) return {e};
     return RunNext(ctx, buf, *ack, ch, ep, app);
 }

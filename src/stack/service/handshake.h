@@ -46,16 +46,18 @@ public:
                       const std::shared_ptr<ui::Application>& app) override;
 };
 
-// The server's answer to a Hello: checks that its EndpointUrl is, byte for byte, the URL
-// of the address this connection was accepted on (or the same with the machine's host
-// name) and the channel's path, negotiates the limits, stores them in the channel and
-// gives the ACKF. The ACK announces the channel's own MaxMessageSize and MaxChunkCount
+// The longest EndpointUrl a Hello may name.
+inline constexpr size_t MaxHelloEndpointUrlLength = 4096;
+
+// The server's answer to a Hello: checks that its EndpointUrl is "opc.tcp://", any host
+// and port, and the channel's path byte for byte (BadTcpEndpointUrlInvalid otherwise, as
+// for a malformed URL or one past MaxHelloEndpointUrlLength), negotiates the limits,
+// stores them in the channel and gives the ACKF. The ACK announces the channel's own MaxMessageSize and MaxChunkCount
 // (what it accepts); what this side sends keeps within the smaller of those and the
 // Hello's two.
 // `alsoAccepted` are further URLs the Hello may name.
 [[nodiscard]] std::expected<std::shared_ptr<ui::Message>, velmora::Error> HelloAcknowledge(
-    const ui::Message& m, ui::SecureChannel& ch, const uanet::HostNameFunc& hostName = uanet::OsHostName,
-    std::span<const std::string> alsoAccepted = {});
+    const ui::Message& m, ui::SecureChannel& ch, std::span<const std::string> alsoAccepted = {});
 
 // HelloAcknowledge, then lifts the Hello deadline and runs the next stage with the ACK.
 // On a reverse-connect endpoint (one with a remote address) the connection was dialled
@@ -64,6 +66,8 @@ public:
 class ReceiveHelloAcknowledge final : public SingleServiceProvider {
 public:
     uanet::HostNameFunc HostName = uanet::OsHostName;
+    // Where Hellos naming no endpoint are reported, with the URL; may be null.
+    std::shared_ptr<burst_log::BurstLog> Refusals;
 
     ui::RunResult Run(ui::Context& ctx, const ui::Buffer& buf, const std::shared_ptr<ui::Message>& m,
                       const std::shared_ptr<ui::SecureChannel>& ch, const std::shared_ptr<ui::Endpoint>& ep,

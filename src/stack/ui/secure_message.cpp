@@ -16,6 +16,7 @@
 #include "messages/tns/registry.h"
 #include "stack/pki/peer_certificate.h"
 #include "stack/uapolicy/name.h"
+#include "stack/uapolicy/policy.h"
 #include "types/status_code/status_code.h"
 
 namespace velmora::ui {
@@ -352,8 +353,23 @@ std::expected<std::shared_ptr<Message>, velmora::Error> MessagesChainUnmarshalDe
                                                               "x509: malformed sender certificate"));
             ash->ParsedSenderCertificate = parsed;
             const std::string uri(ash->SecurityPolicyURI->begin(), ash->SecurityPolicyURI->end());
-            auto a = ep ? Asymmetric(uri, parsed->PublicKey(), ep->Certificate()) : nullptr;
-            if (!a) return std::unexpected(velmora::Error::Status(status_code::BadSecurityChecksFailed.Code, "not ok"));
+            // A key the policy does not allow is the certificate's fault, and the client
+            // is told so, with the size, before any of its bytes are taken for secured.
+            const uapolicy::RsaKey& key = parsed->PublicKey();
+            const uapolicy::PolicyLimits& limits = uapolicy::LimitsOf(uri);
+            if (key.Empty())
+                return std::unexpected(velmora::Error::Status(status_code::BadCertificatePolicyCheckFailed.Code,
+                                                              "certificate: the key is not an RSA key"));
+            if (key.Size() < limits.MinAsymmetricKeyLength || key.Size() > limits.MaxAsymmetricKeyLength)
+                return std::unexpected(velmora::Error::Status(
+                    status_code::BadCertificatePolicyCheckFailed.Code,
+                    "certificate: a " + std::to_string(key.Bits()) + "-bit key does not fit the security policy " +
+                        uri + " (" + std::to_string(limits.MinAsymmetricKeyLength * 8) + " to " +
+                        std::to_string(limits.MaxAsymmetricKeyLength * 8) + " bits)"));
+            auto a = ep ? Asymmetric(uri, key, ep->Certificate()) : nullptr;
+            if (!a)
+                return std::unexpected(velmora::Error::Status(status_code::BadSecurityChecksFailed.Code,
+                                                              "no asymmetric algorithm for the channel's keys"));
             auto end = DecryptAndVerify(*a, chunk);
             if (!end) return std::unexpected(end.error());
             auto unpadded = Unpad(chunk, *end, *h, a->RemoteSignatureLength(), ExtraRead(*a));
