@@ -16,6 +16,9 @@
 namespace velmora::tns {
 struct ReadValueId;
 }  // namespace velmora::tns
+namespace velmora::ua {
+struct NodeId;
+}  // namespace velmora::ua
 
 namespace velmora::ui {
 
@@ -91,6 +94,10 @@ public:
     uint64_t StartPass = 0;
     // Where hooks keep what they fetched; null when there is nothing to share with.
     ContextShares* Shares = nullptr;
+    // The roles of the session the request came on, which decide what it may write; null
+    // for the server's own work (a poll pass, a build), which only the node's AccessLevel
+    // and WriteMask bind.
+    const std::vector<ua::NodeId>* Roles = nullptr;
 
     // The instant the request's deadline runs from, fixed when the context was made: the
     // arrival of its message, or the start of its pass. Every wait of the request spends
