@@ -300,7 +300,15 @@ namespace {
 
 // The status of reading the node's attribute, as `node` (what the store gave) shows it.
 sc::StatusCode ReadStatus(const tns::ReadValueId& id, const NodeAttribute& node) {
-    return CheckAttribute(static_cast<NodeClass>(node.NodeClass), static_cast<uint32_t>(id.AttributeId), node.AccessLevel);
+    const sc::StatusCode s =
+        CheckAttribute(static_cast<NodeClass>(node.NodeClass), static_cast<uint32_t>(id.AttributeId), node.AccessLevel);
+    // A DataType that defines no structure or enumeration (an abstract or a built-in one)
+    // has no DataTypeDefinition, rather than a null one.
+    if (id.AttributeId == AttributeId::DataTypeDefinition && s == sc::Good) [[unlikely]] {
+        const ua::Variant* v = node.Value.Variant();
+        if (!v || v->TypeId() == 0) return sc::BadAttributeIdInvalid;
+    }
+    return s;
 }
 
 // Whether a read names a part of the value or an encoding: the one test a plain read pays
