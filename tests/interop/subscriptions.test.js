@@ -13,6 +13,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const {
     AttributeIds,
+    ClientMonitoredItem,
     ClientSubscription,
     CreateMonitoredItemsRequest,
     CreateSubscriptionRequest,
@@ -324,6 +325,34 @@ test("notifications carry the time-stamps asked for, and ModifyMonitoredItems ch
             const t = dv.serverTimestamp.getTime();
             assert.ok(t >= written - 1 && t <= at, label + ": server time " + dv.serverTimestamp.toISOString());
         }
+    });
+});
+
+test("a monitored ServerStatus record reports its CurrentTime as it advances", async () => {
+    await withSession(async (session) => {
+        const subscription = ClientSubscription.create(session, {
+            requestedPublishingInterval: 100,
+            requestedLifetimeCount: 100,
+            requestedMaxKeepAliveCount: 10,
+            maxNotificationsPerPublish: 0,
+            publishingEnabled: true,
+            priority: 1,
+        });
+        const item = ClientMonitoredItem.create(subscription, { nodeId: "i=2256", attributeId: AttributeIds.Value },
+            { samplingInterval: 100, queueSize: 1, discardOldest: true }, TimestampsToReturn.Neither);
+        const times = [];
+        await new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error("only " + times.length + " changes of ServerStatus in 10 s")), 10000);
+            item.on("changed", (dv) => {
+                times.push(dv.value.value.currentTime.getTime());
+                if (times.length === 3) {
+                    clearTimeout(timer);
+                    resolve();
+                }
+            });
+        });
+        assert.ok(times[1] > times[0] && times[2] > times[1], "CurrentTime " + times.join(", "));
+        await subscription.terminate();
     });
 });
 
