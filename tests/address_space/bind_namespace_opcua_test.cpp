@@ -5,6 +5,7 @@
 #include "address_space/application/application.h"
 #include "address_space/event_manager/event_manager.h"
 #include "address_space/node_attribute_provider/get.h"
+#include "address_space/node_attribute_provider/set.h"
 #include "address_space/store_helpers.h"
 #include "address_space/ui/bind_namespace_opcua.h"
 #include "address_space/ui/history_database.h"
@@ -133,7 +134,7 @@ TEST(BindNamespaceOPCUA, WritesTheValuesOfTheNodesPresent) {
 }
 
 TEST(BindNamespaceOPCUA, HookedNodesAreCurrentOnEveryRead) {
-    Server s({"i=2254", "i=2255", "i=2256", "i=2258"});
+    Server s({"i=2254", "i=2255", "i=2256", "i=2258", "i=2259", "i=2992"});
     ui::BindNamespaceOPCUA(*s.app);
 
     EXPECT_EQ(StringsOf(s.Read("i=2255")), (std::vector<std::string>{"http://opcfoundation.org/UA/", kAppUri}));
@@ -151,9 +152,25 @@ TEST(BindNamespaceOPCUA, HookedNodesAreCurrentOnEveryRead) {
     EXPECT_TRUE(s.app->ServerStatusDataType().CurrentTime.Equal(*t2.Value->First<opc::DateTime>()))
         << "the hook stamps the application's status record";
 
-    const auto r1 = s.Read("i=2256");
-    const auto r2 = s.Read("i=2256");
-    EXPECT_EQ(r1.Value->String(), r2.Value->String()) << "the bound record keeps its binding-time CurrentTime";
+    // The whole record says what its components say at each read.
+    auto status = [&s] {
+        const auto dv = s.Read("i=2256");
+        tns::ServerStatusDataType st;
+        const auto* eo = dv.Value ? dv.Value->First<ua::ExtensionObject>() : nullptr;
+        EXPECT_TRUE(eo && eo->Body && st.UnmarshalDefaultBinary(*eo->Body, 0).has_value());
+        return st;
+    };
+    const tns::ServerStatusDataType bound = s.app->ServerStatusDataType();
+    const tns::ServerStatusDataType r1 = status();
+    EXPECT_EQ(s.app->ServerStatusDataType().CurrentTime.Ticks(), r1.CurrentTime.Ticks()) << "stamped at the read";
+    EXPECT_LT(bound.CurrentTime.Ticks(), r1.CurrentTime.Ticks()) << "not the binding's time";
+    node_attribute_provider::set::Attribute(*s.ns, ua::NodeId("i=2259"), ui::AttributeId::Value, ua::Variant::Scalar(int32_t{3}));
+    node_attribute_provider::set::Attribute(*s.ns, ua::NodeId("i=2992"), ui::AttributeId::Value, ua::Variant::Scalar(uint32_t{30}));
+    const tns::ServerStatusDataType r2 = status();
+    EXPECT_GE(r2.CurrentTime.Ticks(), r1.CurrentTime.Ticks());
+    EXPECT_EQ(static_cast<int32_t>(r2.State), 3) << "State as its component says";
+    EXPECT_EQ(r2.SecondsTillShutdown, 30u);
+    EXPECT_EQ(r2.StartTime.Ticks(), bound.StartTime.Ticks());
 }
 
 // A hook writes into the address space of the application it is called with, as that

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "address_space/uanodeset_to_variants/uanodeset_to_variants.h"
+#include "messages/tns/data_type_definition.h"
 #include "types/opc/text.h"
 
 namespace velmora::uanodeset_to_variants {
@@ -228,8 +229,8 @@ TEST(NodesetConvert, MissingValuesAreZerosOfTheDataType) {
         {"dimension 0 gives one", "DataType='i=11' ValueRank='1' ArrayDimensions='0'",
          Variant::Array(std::vector<double>(1)), {0}},
         {"value rank 0 without dimensions", "DataType='i=6' ValueRank='0'", Variant::Array(std::vector<int32_t>(1)), {}},
-        {"two dimensions of rank 2 stay scalar", "DataType='i=11' ValueRank='2' ArrayDimensions='2,3'",
-         Variant::Scalar(0.0), {2, 3}},
+        {"two dimensions of rank 2 hold no value", "DataType='i=11' ValueRank='2' ArrayDimensions='2,3'", Variant{},
+         {2, 3}},
         {"default data type is a Variant", "", Variant::Scalar(Variant{}), {}},
         {"String zero is absent", "DataType='i=12'", Variant::Scalar(opc::String()), {}},
         {"subtype of a built-in", "DataType='Number'", Variant::Scalar(ua::NewExtensionObjectEmpty()), {}},
@@ -330,7 +331,7 @@ TEST(NodesetConvert, NodeRecordsOfEveryClass) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->NodeClass, node_class::NodeClass::Method);
     EXPECT_TRUE(m->Executable);
-    EXPECT_TRUE(m->UserExecutable);
+    EXPECT_FALSE(m->UserExecutable) << "no Call is served";
     auto m2 = NewMethodNode(s.UAMethod[1]);
     ASSERT_TRUE(m2.has_value());
     EXPECT_FALSE(m2->Executable);
@@ -351,7 +352,7 @@ TEST(NodesetConvert, NodeRecordsOfEveryClass) {
     ASSERT_TRUE(dt.has_value());
     EXPECT_EQ(dt->NodeClass, node_class::NodeClass::DataType);
     EXPECT_TRUE(dt->IsAbstract);
-    EXPECT_EQ(dt->DataTypeDefinition, ua::ExtensionObject{}) << "the definition is not converted";
+    EXPECT_EQ(dt->DataTypeDefinition.TypeId.String(), tns::StructureDefinitionEncodingId) << "a structure's definition";
 
     auto rt = NewReferenceTypeNode(s.UAReferenceType[0]);
     ASSERT_TRUE(rt.has_value());
@@ -365,6 +366,69 @@ TEST(NodesetConvert, NodeRecordsOfEveryClass) {
 }
 
 // Every way a node's conversion fails, and how the error reads.
+// The Definition element becomes what a client decodes the type's values by.
+TEST(NodesetConvert, DefinitionsBecomeStructureAndEnumDefinitions) {
+    auto s = Load(R"(<UANodeSet>
+  <UADataType NodeId="ns=1;i=10" BrowseName="1:S">
+    <References>
+      <Reference ReferenceType="i=45" IsForward="false">i=22</Reference>
+    </References>
+    <Definition Name="S">
+      <Field Name="A" DataType="i=11"><Description>first</Description></Field>
+      <Field Name="B" DataType="i=12" ValueRank="1" ArrayDimensions="4" MaxStringLength="8" IsOptional="true"/>
+      <Field Name="C"/>
+    </Definition>
+  </UADataType>
+  <UADataType NodeId="ns=1;i=20" BrowseName="1:U"><Definition Name="U" IsUnion="true"><Field Name="X" DataType="i=6"/></Definition></UADataType>
+  <UADataType NodeId="ns=1;i=30" BrowseName="1:E">
+    <Definition Name="E"><Field Name="Off" Value="0"/><Field Name="On" Value="7"><DisplayName Locale="en">Switched on</DisplayName></Field></Definition>
+  </UADataType>
+  <UADataType NodeId="ns=1;i=40" BrowseName="1:N"/>
+</UANodeSet>)");
+    ASSERT_EQ(s.UADataType.size(), 4u);
+    const BinaryEncodings encodings = {{"ns=1;i=10", "ns=1;i=11"}};
+    auto node = [&](size_t i) {
+        auto dt = NewDataTypeNodeWith(s.UADataType[i], &encodings);
+        EXPECT_TRUE(dt.has_value()) << i;
+        return dt ? dt->DataTypeDefinition : ua::ExtensionObject{};
+    };
+    auto structure = [](const ua::ExtensionObject& eo) {
+        tns::StructureDefinition d;
+        EXPECT_EQ(eo.TypeId.String(), tns::StructureDefinitionEncodingId);
+        EXPECT_TRUE(eo.Body && d.UnmarshalDefaultBinary(*eo.Body, 0).has_value());
+        return d;
+    };
+    const tns::StructureDefinition st = structure(node(0));
+    EXPECT_EQ(st.DefaultEncodingId.Text, "ns=1;i=11") << "its binary encoding";
+    EXPECT_EQ(st.BaseDataType.Text, "i=22");
+    EXPECT_EQ(st.StructureType, tns::StructureTypeStructureWithOptionalFields);
+    ASSERT_TRUE(st.FieldList && st.FieldList->size() == 3u);
+    const auto& f = *st.FieldList;
+    EXPECT_EQ(f[0].Name, opc::String("A"));
+    EXPECT_EQ(f[0].DataType.Text, "i=11");
+    EXPECT_EQ(f[0].ValueRank, -1);
+    EXPECT_EQ(f[0].Description.Text, opc::String("first"));
+    EXPECT_EQ(f[1].ArrayDimensions, (opc::List<uint32_t>{{4}}));
+    EXPECT_EQ(f[1].ValueRank, 1);
+    EXPECT_EQ(f[1].MaxStringLength, 8u);
+    EXPECT_TRUE(f[1].IsOptional);
+    EXPECT_EQ(f[2].DataType.Text, "i=24") << "a field without a type is BaseDataType";
+
+    EXPECT_EQ(structure(node(1)).StructureType, tns::StructureTypeUnion);
+
+    const ua::ExtensionObject e = node(2);
+    EXPECT_EQ(e.TypeId.String(), tns::EnumDefinitionEncodingId);
+    tns::EnumDefinition en;
+    ASSERT_TRUE(e.Body && en.UnmarshalDefaultBinary(*e.Body, 0).has_value());
+    ASSERT_TRUE(en.FieldList && en.FieldList->size() == 2u);
+    EXPECT_EQ((*en.FieldList)[1].Value, 7);
+    EXPECT_EQ((*en.FieldList)[1].Name, opc::String("On"));
+    EXPECT_EQ((*en.FieldList)[1].DisplayName.Text, opc::String("Switched on"));
+    EXPECT_EQ((*en.FieldList)[0].DisplayName.Text, opc::String("Off")) << "the name stands in for a display name";
+
+    EXPECT_EQ(node(3), ua::ExtensionObject{}) << "no Definition, no value";
+}
+
 TEST(NodesetConvert, FailuresEndTheNodesConversion) {
     struct Case {
         const char* name;

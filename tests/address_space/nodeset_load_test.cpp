@@ -97,6 +97,26 @@ TEST(NodesetLoad, AddsTheForwardTwinsThatAreMissing) {
         << "a target no node of the file has still gets its twin";
 }
 
+TEST(NodesetLoad, AddsTheInverseTwinsThatAreMissing) {
+    const std::string body =
+        // the folder organizes the type, which does not say so; the instance names its type
+        // only forward; the child names its parent at both ends already
+        "<UAObject NodeId='ns=1;i=1' BrowseName='1:folder'><References>"
+        "<Reference ReferenceType='Organizes'>ns=1;i=2</Reference>"
+        "<Reference ReferenceType='i=47'>ns=1;i=4</Reference>"
+        "<Reference ReferenceType='i=35'>ns=1;i=404</Reference></References></UAObject>"
+        "<UAObjectType NodeId='ns=1;i=2' BrowseName='1:type'/>"
+        "<UAObject NodeId='ns=1;i=3' BrowseName='1:instance'><References>"
+        "<Reference ReferenceType='i=40'>ns=1;i=2</Reference></References></UAObject>"
+        "<UAObject NodeId='ns=1;i=4' BrowseName='1:child'><References>"
+        "<Reference ReferenceType='i=47' IsForward='false'>ns=1;i=1</Reference></References></UAObject>";
+    auto ns = node_provider_static::New(8);
+    ASSERT_FALSE(node_provider_static::UnmarshalXML(*ns, Doc(body)));
+    EXPECT_EQ(RefTexts(ns->References("ns=1;i=2")), (Texts{"i=35 inverse ns=1;i=1", "i=40 inverse ns=1;i=3"}));
+    EXPECT_EQ(RefTexts(ns->References("ns=1;i=4")), Texts{"i=47 inverse ns=1;i=1"}) << "no second twin";
+    EXPECT_TRUE(RefTexts(ns->References("ns=1;i=404")).empty()) << "no node of the file: not ours to change";
+}
+
 TEST(NodesetLoad, ALaterNodeOfTheSameIdOverwritesAndAppends) {
     const std::string body =
         "<UAObject NodeId='ns=1;i=1' BrowseName='1:first' EventNotifier='1'><DisplayName>First</DisplayName>"

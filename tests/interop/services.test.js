@@ -18,9 +18,10 @@ const {
     ReadRequest,
     StatusCodes,
     TimestampsToReturn,
+    UserTokenType,
     makeBrowsePath,
 } = require("node-opcua-client");
-const { startServer, openSession, closeAll, withStandardNodeset, tempDir } = require("./ua_server");
+const { startServer, newClient, openSession, closeAll, withStandardNodeset, tempDir } = require("./ua_server");
 
 const serverProgram = process.env.UA_TEST_SERVER;
 const testDouble = "ns=1;s=TestDouble";
@@ -240,4 +241,114 @@ test("readHistoryValue returns the written values from the in-memory back end in
 
     const never = await session.readHistoryValue("i=2258", new Date(base), new Date(base + 10000));
     assert.strictEqual(never.statusCode, StatusCodes.BadHistoryOperationInvalid);
+});
+
+// Runs `body` with a session of `userName` (the test server's users: user1 has no role,
+// admin the ConfigureAdmin one), then closes it.
+async function asUser(userName, password, body) {
+    const other = await newClient(tmp, "velmora-services-user");
+    await other.connect(server.url);
+    try {
+        const s = await other.createSession({ type: UserTokenType.UserName, userName, password });
+        try {
+            return await body(s);
+        } finally {
+            await s.close();
+        }
+    } finally {
+        await other.disconnect();
+    }
+}
+
+// The diagnostics switch may be written by the administrator's role alone: what its
+// RolePermissions grant, read back as the session's UserAccessLevel, decides the write.
+test("i=2294 is written only by a session whose role may, and UserAccessLevel says who may", async () => {
+    const enabled = "i=2294";
+    const levels = async (s) => (await s.read([AttributeIds.AccessLevel, AttributeIds.UserAccessLevel]
+        .map((attributeId) => ({ nodeId: enabled, attributeId })))).map((d) => d.value.value);
+    const flag = async (s) => (await s.read({ nodeId: enabled, attributeId: AttributeIds.Value })).value.value;
+    const write = (s, value) => s.write({
+        nodeId: enabled, attributeId: AttributeIds.Value, value: { value: { dataType: DataType.Boolean, value } },
+    });
+    const before = await flag(session);
+    const refusedTo = async (name, s) => {
+        assert.deepStrictEqual(await levels(s), [3, 1], name + ": AccessLevel, UserAccessLevel");
+        assert.strictEqual((await write(s, !before)).name, "BadUserAccessDenied", name);
+        assert.strictEqual(await flag(s), before, name + ": the value stays");
+    };
+    await refusedTo("anonymous", session);
+    await asUser("user1", "password1", (s) => refusedTo("user1", s));
+    await asUser("admin", "password2", async (s) => {
+        assert.deepStrictEqual(await levels(s), [3, 3], "admin: AccessLevel, UserAccessLevel");
+        assert.strictEqual(await write(s, !before), StatusCodes.Good);
+        assert.strictEqual(await flag(session), !before, "seen by the other sessions too");
+        assert.strictEqual(await write(s, before), StatusCodes.Good);
+    });
+    // What the nodeset lets every user write stays writable to the anonymous session.
+    const level = await session.read({ nodeId: testDouble, attributeId: AttributeIds.UserAccessLevel });
+    assert.strictEqual(level.value.value, 3);
+});
+
+test("the ServerStatus record's CurrentTime advances with every read and agrees with its components", async () => {
+    const read = async () => {
+        const [status, state] = await session.read(["i=2256", "i=2259"].map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+        assert.strictEqual(status.statusCode, StatusCodes.Good);
+        return { record: status.value.value, state: state.value.value };
+    };
+    const first = await read();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const asked = Date.now();
+    const second = await read();
+    assert.ok(first.record.currentTime instanceof Date, "a decoded ServerStatusDataType: " + first.record);
+    assert.ok(second.record.currentTime.getTime() > first.record.currentTime.getTime(),
+        first.record.currentTime.toISOString() + " then " + second.record.currentTime.toISOString());
+    assert.ok(Math.abs(second.record.currentTime.getTime() - asked) < 5000, "CurrentTime is now");
+    assert.ok(second.record.currentTime.getTime() >= second.record.startTime.getTime());
+    assert.strictEqual(second.record.state, second.state, "State as i=2259 says");
+});
+
+test("a structure's and an enumeration's DataTypeDefinition describe their values", async () => {
+    const [buildInfo, serverState, base] = await session.read(["i=338", "i=852", "i=24"]
+        .map((nodeId) => ({ nodeId, attributeId: AttributeIds.DataTypeDefinition })));
+    assert.strictEqual(buildInfo.statusCode, StatusCodes.Good);
+    const fields = buildInfo.value.value.fields.map((f) => [f.name, f.dataType.toString()]);
+    assert.deepStrictEqual(fields, [["ProductUri", "ns=0;i=12"], ["ManufacturerName", "ns=0;i=12"],
+        ["ProductName", "ns=0;i=12"], ["SoftwareVersion", "ns=0;i=12"], ["BuildNumber", "ns=0;i=12"],
+        ["BuildDate", "ns=0;i=294"]]);
+    assert.strictEqual(buildInfo.value.value.defaultEncodingId.toString(), "ns=0;i=340");
+    assert.strictEqual(serverState.statusCode, StatusCodes.Good);
+    // An Int64 comes as [high, low].
+    const int64 = (v) => (Array.isArray(v) ? v[0] * 2 ** 32 + v[1] : Number(v));
+    assert.deepStrictEqual(serverState.value.value.fields.slice(0, 2).map((f) => [f.name, int64(f.value)]),
+        [["Running", 0], ["Failed", 1]]);
+    assert.strictEqual(base.statusCode, StatusCodes.BadAttributeIdInvalid, "BaseDataType defines nothing");
+});
+
+test("a reference the nodeset gives at one end is browsed from the other", async () => {
+    session.requestedMaxReferencesPerNode = 0;
+    const up = await session.browse({
+        nodeId: "i=58", browseDirection: BrowseDirection.Inverse, referenceTypeId: "Organizes",
+        includeSubtypes: true, nodeClassMask: 0, resultMask: 63,
+    });
+    assert.strictEqual(up.statusCode, StatusCodes.Good);
+    assert.ok(up.references.some((r) => r.nodeId.toString() === "ns=0;i=88"), "BaseObjectType is organized by ObjectTypes");
+    const typed = await session.browse({
+        nodeId: "i=2004", browseDirection: BrowseDirection.Inverse, referenceTypeId: "HasTypeDefinition",
+        includeSubtypes: false, nodeClassMask: 0, resultMask: 63,
+    });
+    assert.ok(typed.references.some((r) => r.nodeId.toString() === "ns=0;i=2253"), "ServerType types the Server object");
+});
+
+test("no method is executable by a session, and a matrix without a value is null", async () => {
+    const [executable, userExecutable, matrix, rank] = await session.read([
+        { nodeId: "i=11492", attributeId: AttributeIds.Executable },
+        { nodeId: "i=11492", attributeId: AttributeIds.UserExecutable },
+        { nodeId: "i=24187", attributeId: AttributeIds.Value },
+        { nodeId: "i=24187", attributeId: AttributeIds.ValueRank },
+    ]);
+    assert.strictEqual(executable.statusCode, StatusCodes.Good);
+    assert.strictEqual(userExecutable.value.value, false, "Call is not served");
+    assert.strictEqual(rank.value.value, 2);
+    assert.strictEqual(matrix.statusCode, StatusCodes.Good);
+    assert.strictEqual(matrix.value.dataType, DataType.Null, "no scalar stands for a matrix: " + matrix.value.toString());
 });

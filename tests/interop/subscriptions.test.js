@@ -1,5 +1,5 @@
 // Subscriptions as node-opcua-client meets them on the test server: revised values,
-// keep-alives at (KeepAliveCount + 1) x PublishingInterval, acknowledgements and
+// keep-alives at KeepAliveCount x PublishingInterval, acknowledgements and
 // Republish, terminate and session close, the time-stamps of notifications, refused
 // filters, and an answer to every Publish request when nothing is left to answer it.
 //
@@ -13,6 +13,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const {
     AttributeIds,
+    ClientMonitoredItem,
     ClientSubscription,
     CreateMonitoredItemsRequest,
     CreateSubscriptionRequest,
@@ -119,41 +120,48 @@ test("a subscription asking for 1000 ms and no counts is revised to 1000, 10, 3"
     });
 });
 
-test("a subscription without items sees keep-alives every (KeepAliveCount + 1) x PublishingInterval", async () => {
-    await withSession(async (session) => {
-        const subscription = ClientSubscription.create(session, {
-            requestedPublishingInterval: 200,
-            requestedLifetimeCount: 60,
-            // The client raises anything below 3 to 3.
-            requestedMaxKeepAliveCount: 3,
-            maxNotificationsPerPublish: 0,
-            publishingEnabled: true,
-            priority: 1,
-        });
-        await new Promise((resolve, reject) => {
-            subscription.once("started", resolve);
-            subscription.once("internal_error", reject);
-        });
-        assert.strictEqual(subscription.publishingInterval, 200);
-        assert.strictEqual(subscription.maxKeepAliveCount, 3);
-        const times = [];
-        await new Promise((resolve, reject) => {
-            const timer = setTimeout(() => reject(new Error("only " + times.length + " keep-alives in 10 s")), 10000);
-            subscription.on("keepalive", () => {
-                times.push(Date.now());
-                if (times.length === 6) {
-                    clearTimeout(timer);
-                    resolve();
-                }
+test("a subscription without items sees a keep-alive every KeepAliveCount x PublishingInterval", async () => {
+    // Raw requests: the client's own subscription raises a keep-alive count below 3 to 3.
+    const interval = 200;
+    for (const count of [1, 3]) {
+        await withSession(async (session) => {
+            const res = await session.createSubscription({
+                requestedPublishingInterval: interval,
+                requestedLifetimeCount: 60,
+                requestedMaxKeepAliveCount: count,
+                maxNotificationsPerPublish: 0,
+                publishingEnabled: true,
+                priority: 0,
             });
+            assert.strictEqual(res.revisedPublishingInterval, interval);
+            assert.strictEqual(res.revisedMaxKeepAliveCount, count);
+            // Two requests wait at every tick, so each keep-alive leaves when it falls due.
+            const times = [];
+            await new Promise((resolve, reject) => {
+                const timer = setTimeout(() => reject(new Error("only " + times.length + " keep-alives in 20 s")), 20000);
+                const ask = () => call(session, "publish", { subscriptionAcknowledgements: [] }).then((r) => {
+                    if (times.length >= 7) return;
+                    assert.strictEqual(r.subscriptionId, res.subscriptionId);
+                    assert.ok(!r.notificationMessage.notificationData || r.notificationMessage.notificationData.length === 0);
+                    times.push(Date.now());
+                    if (times.length === 7) {
+                        clearTimeout(timer);
+                        resolve();
+                    } else {
+                        ask();
+                    }
+                }, reject);
+                ask();
+                ask();
+            });
+            const gaps = times.slice(1).map((t, i) => t - times[i]);
+            const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length;
+            const want = count * interval;
+            assert.ok(mean > want * 0.75 && mean < want + 120,
+                "count " + count + ": mean gap " + mean + " ms, want " + want + ", gaps " + gaps.join(", "));
+            await session.deleteSubscriptions({ subscriptionIds: [res.subscriptionId] });
         });
-        const gaps = times.slice(1).map((t, i) => t - times[i]);
-        // (3 + 1) x 200 ms between keep-alives.
-        const mean = gaps.reduce((a, b) => a + b, 0) / gaps.length;
-        assert.ok(mean > 650 && mean < 950, "mean gap " + mean + " ms, gaps " + gaps.join(", "));
-        // terminate deletes the subscription and resolves.
-        await subscription.terminate();
-    });
+    }
 });
 
 test("session.close() with a live subscription resolves and the session's subscriptions go", async () => {
@@ -320,6 +328,34 @@ test("notifications carry the time-stamps asked for, and ModifyMonitoredItems ch
             const t = dv.serverTimestamp.getTime();
             assert.ok(t >= written - 1 && t <= at, label + ": server time " + dv.serverTimestamp.toISOString());
         }
+    });
+});
+
+test("a monitored ServerStatus record reports its CurrentTime as it advances", async () => {
+    await withSession(async (session) => {
+        const subscription = ClientSubscription.create(session, {
+            requestedPublishingInterval: 100,
+            requestedLifetimeCount: 100,
+            requestedMaxKeepAliveCount: 10,
+            maxNotificationsPerPublish: 0,
+            publishingEnabled: true,
+            priority: 1,
+        });
+        const item = ClientMonitoredItem.create(subscription, { nodeId: "i=2256", attributeId: AttributeIds.Value },
+            { samplingInterval: 100, queueSize: 1, discardOldest: true }, TimestampsToReturn.Neither);
+        const times = [];
+        await new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error("only " + times.length + " changes of ServerStatus in 10 s")), 10000);
+            item.on("changed", (dv) => {
+                times.push(dv.value.value.currentTime.getTime());
+                if (times.length === 3) {
+                    clearTimeout(timer);
+                    resolve();
+                }
+            });
+        });
+        assert.ok(times[1] > times[0] && times[2] > times[1], "CurrentTime " + times.join(", "));
+        await subscription.terminate();
     });
 });
 

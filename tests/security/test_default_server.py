@@ -74,6 +74,67 @@ class DefaultServerTest(u.ServerTestCase):
         self.assertEqual(got[2].value.value, "urn:oremund:velmora")
         self.assertEqual(got[3].value.value, 1000)
 
+    def test_a_structure_value_decodes_by_the_definitions_the_server_gives(self):
+        """A client that knows only the built-in types reads ServerStatus (i=2256) as bytes
+        and decodes them by the DataTypeDefinitions it reads: the record's, then those of
+        the structures and enumerations its fields name."""
+        s = self.session()
+        definitions = {}
+
+        def definition(type_id):
+            if type_id not in definitions:
+                dv = s.read_value(type_id, ATTR_DATA_TYPE_DEFINITION)
+                self.assertEqual(dv.status_code, 0, "DataTypeDefinition of %s" % type_id)
+                eo = dv.value.value
+                self.assertIsInstance(eo, u.ExtensionObject, "%s: %r" % (type_id, eo))
+                definitions[type_id] = (str(eo.type_id), u.Reader(eo.body))
+                kind, r = definitions[type_id]
+                if kind == STRUCTURE_DEFINITION:
+                    encoding, _base, _structure_type = r.nodeid(), r.nodeid(), r.int32()
+                    fields = r.array(lambda: (r.string(), r.localized_text(), str(r.nodeid()), r.int32(),
+                                              r.array(r.uint32), r.uint32(), r.boolean()))
+                    definitions[type_id] = (kind, str(encoding), fields)
+                else:
+                    self.assertEqual(kind, ENUM_DEFINITION, type_id)
+                    fields = r.array(lambda: (r.int64(), r.localized_text(), r.localized_text(), r.string()))
+                    definitions[type_id] = (kind, None, fields)
+                self.assertEqual(r.left(), 0, "the whole definition of %s is read" % type_id)
+            return definitions[type_id]
+
+        def decode(type_id, r):
+            if type_id in BUILT_IN:
+                return getattr(r, BUILT_IN[type_id])()
+            kind, _encoding, fields = definition(type_id)
+            if kind == ENUM_DEFINITION:
+                value = r.int32()
+                self.assertIn(value, [f[0] for f in fields], "one of %s's values" % type_id)
+                return value
+            out = {}
+            for name, _description, field_type, value_rank, _dims, _max, optional in fields:
+                self.assertEqual((value_rank, optional), (-1, False), name)
+                out[name] = decode(field_type, r)
+            return out
+
+        status, state, product = s.read(["i=2256", "i=2259", "i=2261"])
+        eo = status.value.value
+        kind, encoding, _ = definition("i=862")  # ServerStatusDataType
+        self.assertEqual((kind, encoding), (STRUCTURE_DEFINITION, str(eo.type_id)), "the value's encoding")
+        body = u.Reader(eo.body)
+        record = decode("i=862", body)
+        self.assertEqual(body.left(), 0, "the definition accounts for every byte of the value")
+        self.assertEqual(record["State"], state.value.value)
+        self.assertEqual(record["BuildInfo"]["ProductName"], product.value.value)
+        now = u.now_ticks()
+        self.assertLess(abs(record["CurrentTime"] - now), 5 * 10**7, "CurrentTime is now")
+        self.assertLessEqual(record["StartTime"], record["CurrentTime"])
+
+
+ATTR_DATA_TYPE_DEFINITION = 23
+STRUCTURE_DEFINITION, ENUM_DEFINITION = "i=122", "i=123"  # their binary encodings
+# The built-in types, and the simple subtypes a client knows by their encoding, that
+# ServerStatus and BuildInfo use: the Reader's method for each.
+BUILT_IN = {"i=7": "uint32", "i=12": "string", "i=13": "datetime", "i=21": "localized_text", "i=294": "datetime"}
+
 
 if __name__ == "__main__":
     unittest.main()

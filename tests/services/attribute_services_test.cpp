@@ -52,16 +52,28 @@ double DoubleOf(const ua::DataValue& dv) {
     return v && !v->empty() ? v->front() : std::nan("");
 }
 
+// What a test variable lets a session do beyond its AccessLevel and WriteMask.
+struct UserRights {
+    uint8_t AccessLevel = 0xFF;
+    uint32_t WriteMask = 0xFFFFFFFF;
+    std::vector<tns::RolePermissionType> Roles = {};
+};
+
 class Attributes : public ServiceFixture {
 public:
     // A Double variable of its own with the given access level, historizing flag and write
-    // mask, holding `value`.
-    std::string Variable(uint8_t accessLevel, bool historizing = false, uint32_t writeMask = 0, double value = 1) {
+    // mask, holding `value`; any session may do what these allow unless `user` narrows it
+    // (its UserAccessLevel and UserWriteMask, then its RolePermissions).
+    std::string Variable(uint8_t accessLevel, bool historizing = false, uint32_t writeMask = 0, double value = 1,
+                         const UserRights& user = UserRights()) {
         tns::VariableNode v;
         v.NodeId = ua::NodeId(FreshId("Var"));
         v.NodeClass = NodeClass::Variable;
         v.BrowseName = ua::QualifiedName{1, std::string("Var")};
         v.WriteMask = writeMask;
+        v.UserWriteMask = user.WriteMask;
+        v.UserAccessLevel = user.AccessLevel;
+        if (!user.Roles.empty()) v.RolePermissions = user.Roles;
         v.Value = ua::Variant::Scalar(value);
         v.DataType = ua::NodeId("i=11");
         v.ValueRank = -1;
@@ -80,6 +92,7 @@ public:
         v.ValueRank = valueRank;
         if (!dims.empty()) v.ArrayDimensions = std::move(dims);
         v.AccessLevel = 3;
+        v.UserAccessLevel = 3;
         ui::SetVariableNode(Ns(), v);
         return v.NodeId.Text;
     }
@@ -498,6 +511,10 @@ TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {
         {"DisplayName of no node", "ns=1;s=Nowhere", 4, Dbl(5), std::nullopt, sc::BadNodeIdUnknown, false},
         {"index range on BrowseName", Variable(3, false, browseNameBit), 3, Dbl(5), "0:1", sc::BadWriteNotSupported,
          false},
+        {"value the user may only read", Variable(3, false, 0, 1, {.AccessLevel = 1, .WriteMask = all, .Roles = {}}), 13, Dbl(5), std::nullopt,
+         sc::BadUserAccessDenied, false},
+        {"BrowseName outside the user's mask", Variable(3, false, all, 1, {.AccessLevel = 3, .WriteMask = all & ~browseNameBit, .Roles = {}}), 3,
+         Dbl(5), std::nullopt, sc::BadUserAccessDenied, false},
     };
     for (const auto& c : cases) {
         auto r = WriteOf({Wv(c.node, c.attr, c.value, c.range)});
@@ -508,6 +525,48 @@ TEST_F(Attributes, WriteChecksClassAccessAndWriteMask) {
         }
     }
     EXPECT_TRUE(WriteOf({}).empty());
+}
+
+// A node's RolePermissions decide what a session may do by its roles, read back as its
+// UserAccessLevel and UserWriteMask, and what a write of it answers.
+TEST_F(Attributes, TheSessionsRolesDecideWhatItMayWrite) {
+    const auto permit = [](const char* role, uint32_t permissions) {
+        tns::RolePermissionType p;
+        p.RoleId = ua::NodeId(role);
+        p.Permissions = permissions;
+        return p;
+    };
+    const uint32_t browseNameBit = 1u << 2;
+    // The anonymous role may browse and read, the administrator everything.
+    const std::vector<tns::RolePermissionType> roles = {permit("i=15644", 0x21), permit("i=15716", 0xE7FF)};
+    const std::string node = Variable(3, false, browseNameBit, 1, {.AccessLevel = 1, .WriteMask = 0, .Roles = roles});
+    struct Case {
+        const char* name;
+        std::vector<ua::NodeId> roles;
+        uint8_t userAccessLevel;
+        uint32_t userWriteMask;
+        sc::StatusCode value, browseName;
+    } cases[] = {
+        {"anonymous", {ua::NodeId("i=15644")}, 1, 0, sc::BadUserAccessDenied, sc::BadUserAccessDenied},
+        {"no role", {}, 1, 0, sc::BadUserAccessDenied, sc::BadUserAccessDenied},
+        {"administrator", {ua::NodeId("i=15644"), ua::NodeId("i=15716")}, 3, browseNameBit, sc::Good, sc::Good},
+    };
+    for (const Case& c : cases) {
+        session->SetUserRoles(c.roles);
+        auto read = ReadOf({Rv(node, 18), Rv(node, 7)});
+        ASSERT_EQ(read.size(), 2u) << c.name;
+        ASSERT_TRUE(read[0].Value && read[1].Value) << c.name;
+        EXPECT_EQ(*read[0].Value->First<uint8_t>(), c.userAccessLevel) << c.name;
+        EXPECT_EQ(*read[1].Value->First<uint32_t>(), c.userWriteMask) << c.name;
+        ua::DataValue name;
+        name.EncodingMask = mask::Value;
+        name.Value = ua::Variant::Scalar(ua::QualifiedName{1, std::string("Renamed")});
+        auto r = WriteOf({Wv(node, 13, Dbl(7)), Wv(node, 3, name)});
+        ASSERT_EQ(r.size(), 2u) << c.name;
+        EXPECT_EQ(r[0], c.value) << c.name;
+        EXPECT_EQ(r[1], c.browseName) << c.name;
+        EXPECT_EQ(Stored(node), c.value == sc::Good ? 7 : 1) << c.name;
+    }
 }
 
 TEST_F(Attributes, WriteTakesOnlyValuesTheVariableCanHold) {

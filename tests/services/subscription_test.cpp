@@ -325,22 +325,34 @@ TEST_F(Publish, ANewSubscriptionAnswersItsFirstTickWithAKeepAliveNumberedOne) {
     EXPECT_FALSE(r[1].DiagnosticInfos.has_value());
 }
 
-TEST_F(Publish, KeepAlivesGoOutOnTicksOneFiveAndNineOfThePublishingThread) {
-    auto s = Make(Ask(1000, 0, 0));
-    Wait(3);
-    const uint64_t base = clock->Sleeps();
-    s->StartPublishing();
-    ASSERT_TRUE(clock->AwaitSleeps(base + 1));
-    std::vector<int> sentOn;
-    for (int tick = 1; tick <= 10; ++tick) {
-        const size_t before = ch.Messages().size();
-        clock->Advance(1s);
-        ASSERT_TRUE(clock->AwaitSleeps(base + 1 + tick)) << tick;
-        if (ch.Messages().size() > before) sentOn.push_back(tick);
+TEST_F(Publish, KeepAlivesGoOutOnceMaxKeepAliveCountIntervalsPassedSinceTheLast) {
+    struct Case {
+        uint32_t keepAlive;
+        std::vector<int> sentOn;
+    };
+    const Case cases[] = {
+        {3, {1, 4, 7, 10}},
+        {1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    for (const Case& c : cases) {
+        auto s = Make(Ask(1000, 0, c.keepAlive));
+        ASSERT_EQ(s->MaxKeepAliveCount(), c.keepAlive);
+        Wait(10);
+        const uint64_t base = clock->Sleeps();
+        s->StartPublishing();
+        ASSERT_TRUE(clock->AwaitSleeps(base + 1)) << c.keepAlive;
+        std::vector<int> sentOn;
+        for (int tick = 1; tick <= 10; ++tick) {
+            const size_t before = ch.Messages().size();
+            clock->Advance(1s);
+            ASSERT_TRUE(clock->AwaitSleeps(base + 1 + tick)) << c.keepAlive << " tick " << tick;
+            if (ch.Messages().size() > before) sentOn.push_back(tick);
+        }
+        EXPECT_EQ(sentOn, c.sentOn) << "MaxKeepAliveCount " << c.keepAlive;
+        s->StopPublishing();
+        EXPECT_FALSE(s->Publishing());
+        ASSERT_TRUE(s->Close().Ok());
     }
-    EXPECT_EQ(sentOn, (std::vector<int>{1, 5, 9}));
-    s->StopPublishing();
-    EXPECT_FALSE(s->Publishing());
 }
 
 TEST_F(Publish, AStoppedSubscriptionRunsNoCycleAndRestartsAtItsNewInterval) {

@@ -22,6 +22,7 @@ class TestAuthenticator final : public ui::Authenticator {
 public:
     velmora::Error Authenticate(std::string_view userName, std::string_view password) const override {
         if (userName == "user1" && password == "password1") return {};
+        if (userName == TestAdminUser && password == "password2") return {};
         return velmora::Error::Text("unknown user or wrong password");
     }
 };
@@ -153,6 +154,16 @@ std::expected<std::unique_ptr<Server>, velmora::Error> Start(const Options& o) {
     s.AcceptAllClientCertificates = !o.TrustList;
     s.SendResponse = true;
     s.Authenticator = NewTestAuthenticator();
+    // The administrator's role, which the standard nodes' RolePermissions let write what
+    // no other session may (the diagnostics switch, the role set).
+    role::IdentityMappingRule admin;
+    admin.NodeId = ua::NodeId("i=15716");  // ConfigureAdmin
+    tns::IdentityMappingRuleType byName;
+    byName.CriteriaType = identity_criteria_type::IdentityCriteriaType::UserName;
+    byName.Criteria = std::string(TestAdminUser);
+    admin.Identities = std::vector<tns::IdentityMappingRuleType>{byName};
+    admin.ApplicationsExclude = admin.EndpointsExclude = true;  // excluding none: from anywhere
+    s.IdentityMappingRules.push_back(std::move(admin));
     if (o.MaxConnections != 0) s.MaxConnections = o.MaxConnections;
     if (o.ChunkBudget != 0) ui::SharedChunkBudget()->SetLimit(o.ChunkBudget);
     auto assembled = b.ServerService();

@@ -90,7 +90,10 @@ std::shared_ptr<ui::HistoryDatabase> NewPostgresHistory(const std::string& conni
 // TestDoubleNodeId, in batches; the error names the first row refused.
 [[nodiscard]] velmora::Error SeedHistory(ui::HistoryDatabase& db, size_t rows);
 
-// The user check of the tests: user1 with password1.
+// The user whose session has the ConfigureAdmin role (password "password2").
+inline constexpr const char* TestAdminUser = "admin";
+
+// The user check of the tests: user1 with password1, and TestAdminUser.
 std::shared_ptr<const ui::Authenticator> NewTestAuthenticator();
 
 // Assembles and runs the server and waits until its endpoint listens.

@@ -1,6 +1,8 @@
 #include "address_space/node_provider_static/nodeset.h"
 
+#include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "address_space/node_provider_static/node_provider_static.h"
@@ -38,9 +40,33 @@ Error SetAll(ui::Namespace& ns, List& nodes, Convert convert, Store store, std::
     return {};
 }
 
+// Each DataType's binary encoding object, joined by a HasEncoding reference given at
+// either end.
+conv::BinaryEncodings BinaryEncodingsOf(const uanodesetxsd::UANodeSet& s) {
+    constexpr std::string_view hasEncoding = "i=38";
+    conv::BinaryEncodings out;
+    std::unordered_set<std::string_view> binary;
+    for (const auto& o : s.UAObject) {
+        const std::string_view name = o.BrowseName;
+        if (name != "Default Binary" && !name.ends_with(":Default Binary")) continue;
+        binary.insert(o.NodeId);
+        for (const auto& r : o.References.Reference)
+            if (r.ReferenceType == hasEncoding && !r.IsForward.value_or(true)) out.emplace(r.NodeId, o.NodeId);
+    }
+    for (const auto& t : s.UADataType)
+        for (const auto& r : t.References.Reference)
+            if (r.ReferenceType == hasEncoding && r.IsForward.value_or(true) && binary.contains(r.NodeId))
+                out.emplace(t.NodeId, r.NodeId);
+    return out;
+}
+
 // The classes in the order they are stored, each list in document order.
 template <class NodeSet>
 Error SetClasses(ui::Namespace& ns, NodeSet& s, std::vector<ua::NodeId>* ids, std::vector<Error>& skipped) {
+    const conv::BinaryEncodings encodings = BinaryEncodingsOf(s);
+    const auto newDataTypeNode = [&encodings](const uanodesetxsd::UADataType& n) {
+        return conv::NewDataTypeNodeWith(n, &encodings);
+    };
     if (Error e = SetAll(ns, s.UAObject, conv::NewObjectNode, ui::SetObjectNode, ids, skipped)) return e;
     if (Error e = SetAll(ns, s.UAVariable, conv::NewVariableNode, ui::SetVariableNode, ids, skipped)) return e;
     if (Error e = SetAll(ns, s.UAMethod, conv::NewMethodNode, ui::SetMethodNode, ids, skipped)) return e;
@@ -48,7 +74,7 @@ Error SetClasses(ui::Namespace& ns, NodeSet& s, std::vector<ua::NodeId>* ids, st
     if (Error e = SetAll(ns, s.UAObjectType, conv::NewObjectTypeNode, ui::SetObjectTypeNode, ids, skipped)) return e;
     if (Error e = SetAll(ns, s.UAVariableType, conv::NewVariableTypeNode, ui::SetVariableTypeNode, ids, skipped))
         return e;
-    if (Error e = SetAll(ns, s.UADataType, conv::NewDataTypeNode, ui::SetDataTypeNode, ids, skipped)) return e;
+    if (Error e = SetAll(ns, s.UADataType, newDataTypeNode, ui::SetDataTypeNode, ids, skipped)) return e;
     return SetAll(ns, s.UAReferenceType, conv::NewReferenceTypeNode, ui::SetReferenceTypeNode, ids, skipped);
 }
 
@@ -86,6 +112,9 @@ Error Load(ui::Namespace& ns, uanodesetxsd::UANodeSet s) {
     std::vector<Error> skipped;
     if (Error e = SetClasses(ns, s, &ids, skipped)) return e;
     for (const auto& id : ids) (void)ui::AddForwardReferences(ns, id);
+    // A client walks up as well as down: a reference given at one end only is found from
+    // the other too.
+    (void)ui::AddInverseReferences(ns, ids);
     // Everything else is in place; the nodes left out are still a failure of the load.
     return Error::Join(std::move(skipped));
 }

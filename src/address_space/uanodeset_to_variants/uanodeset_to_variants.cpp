@@ -1,10 +1,12 @@
 // Node records and variants from the nodeset records.
 #include "address_space/uanodeset_to_variants/uanodeset_to_variants.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
+#include "messages/tns/data_type_definition.h"
 #include "messages/tns/server_status.h"
 #include "types/eni/eni.h"
 #include "types/opc/depth.h"
@@ -136,6 +138,9 @@ size_t BuiltinOf(std::string_view dataType) {
 std::expected<ua::Variant, Error> ValueProps(const x::Variant* value, std::string_view dataType,
                                              int32_t valueRank, const std::vector<uint32_t>& dims) {
     if (value) return NewVariant(*value);
+    // No zeros have the shape of two or more dimensions (their lengths may be open): such
+    // a variable holds no value until one is written, rather than one of another shape.
+    if (valueRank > 1) return ua::Variant{};
     size_t n = !dims.empty() && dims.front() != 0 ? dims.front() : 1;
     const bool array = valueRank == 0 || valueRank == 1;
     // A scalar keeps only its first value; an array of billions of zeros would exhaust
@@ -229,7 +234,9 @@ std::expected<tns::MethodNode, Error> NewMethodNode(const u::UAMethod& n) {
     auto out = WithBase<tns::MethodNode>(4, n);
     if (!out) return out;
     out->Executable = n.Executable.value_or(false);
-    out->UserExecutable = n.UserExecutable.value_or(false);
+    // The server serves no Call: no session may execute a method, whatever the nodeset
+    // says of what its method could do.
+    out->UserExecutable = false;
     return out;
 }
 
@@ -255,11 +262,81 @@ std::expected<tns::VariableTypeNode, Error> NewVariableTypeNode(const u::UAVaria
     return out;
 }
 
-std::expected<tns::DataTypeNode, Error> NewDataTypeNode(const u::UADataType& n) {
+namespace {
+
+// The first target of the node's references of `type` in the direction `forward`.
+const std::string* TargetOf(const u::UANode& n, std::string_view type, bool forward) {
+    for (const u::Reference& r : n.References.Reference)
+        if (r.ReferenceType == type && r.IsForward.value_or(true) == forward) return &r.NodeId;
+    return nullptr;
+}
+
+// An enumeration's fields carry their numbers; an option set names its bits the same way.
+bool IsEnumeration(const u::DataTypeDefinition& d) {
+    if (d.IsOptionSet) return true;
+    return std::ranges::any_of(d.Field, [](const u::DataTypeField& f) { return f.Value.has_value(); });
+}
+
+std::expected<ua::ExtensionObject, Error> StructureDefinitionOf(const u::UADataType& n,
+                                                                const BinaryEncodings* encodings) {
+    const u::DataTypeDefinition& d = n.Definition;
+    tns::StructureDefinition out;
+    if (encodings) {
+        if (auto it = encodings->find(n.NodeId); it != encodings->end()) out.DefaultEncodingId = ua::NodeId(it->second);
+    }
+    if (const std::string* base = TargetOf(n, "i=45", false)) out.BaseDataType = ua::NodeId(*base);
+    const bool optional = std::ranges::any_of(d.Field, [](const u::DataTypeField& f) { return f.IsOptional; });
+    out.StructureType = d.IsUnion ? tns::StructureTypeUnion
+                        : optional ? tns::StructureTypeStructureWithOptionalFields
+                                   : tns::StructureTypeStructure;
+    out.FieldList.emplace();
+    for (const u::DataTypeField& f : d.Field) {
+        tns::StructureField& field = out.FieldList->emplace_back();
+        field.Name = f.Name;
+        field.Description = First(f.Description);
+        field.DataType = ua::NodeId(f.DataType.value_or("i=24"));
+        field.ValueRank = f.ValueRank.value_or(-1);
+        auto dims = ParseArrayDimensions(f.ArrayDimensions);
+        if (!dims) return std::unexpected(NamingNode(n.NodeId, Error::Wrap("field " + f.Name + ": ", dims.error())));
+        if (!dims->empty()) field.ArrayDimensions = std::move(*dims);
+        field.MaxStringLength = f.MaxStringLength;
+        field.IsOptional = f.IsOptional;
+    }
+    return ua::NewExtensionObjectDefaultBinary(tns::StructureDefinitionEncodingId, extension_object_encoding::ByteString,
+                                               out);
+}
+
+ua::ExtensionObject EnumDefinitionOf(const u::DataTypeDefinition& d) {
+    tns::EnumDefinition out;
+    out.FieldList.emplace();
+    for (const u::DataTypeField& f : d.Field) {
+        tns::EnumField& field = out.FieldList->emplace_back();
+        field.Value = f.Value.value_or(0);
+        field.DisplayName = f.DisplayName.empty() ? ua::LocalizedText{"", f.Name} : First(f.DisplayName);
+        field.Description = First(f.Description);
+        field.Name = f.Name;
+    }
+    return ua::NewExtensionObjectDefaultBinary(tns::EnumDefinitionEncodingId, extension_object_encoding::ByteString, out);
+}
+
+}  // namespace
+
+std::expected<tns::DataTypeNode, Error> NewDataTypeNodeWith(const u::UADataType& n, const BinaryEncodings* encodings) {
     auto out = WithBase<tns::DataTypeNode>(64, n);
-    if (out) out->IsAbstract = n.IsAbstract;
+    if (!out) return out;
+    out->IsAbstract = n.IsAbstract;
+    if (n.Definition.IsNull()) return out;
+    if (IsEnumeration(n.Definition)) {
+        out->DataTypeDefinition = EnumDefinitionOf(n.Definition);
+        return out;
+    }
+    auto definition = StructureDefinitionOf(n, encodings);
+    if (!definition) return std::unexpected(NodeLocal(definition.error().Message()));
+    out->DataTypeDefinition = std::move(*definition);
     return out;
 }
+
+std::expected<tns::DataTypeNode, Error> NewDataTypeNode(const u::UADataType& n) { return NewDataTypeNodeWith(n, nullptr); }
 
 std::expected<tns::ReferenceTypeNode, Error> NewReferenceTypeNode(const u::UAReferenceType& n) {
     auto out = WithBase<tns::ReferenceTypeNode>(32, n);

@@ -15,7 +15,9 @@
 // loader leaves such a node out and loads the rest.
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "address_space/opcuatypesxsd/opcuatypesxsd.h"
@@ -43,7 +45,14 @@ std::expected<tns::MethodNode, Error> NewMethodNode(const uanodesetxsd::UAMethod
 std::expected<tns::ViewNode, Error> NewViewNode(const uanodesetxsd::UAView& node);
 std::expected<tns::ObjectTypeNode, Error> NewObjectTypeNode(const uanodesetxsd::UAObjectType& node);
 std::expected<tns::VariableTypeNode, Error> NewVariableTypeNode(const uanodesetxsd::UAVariableType& node);
-// The "Definition" element is not converted: DataTypeDefinition stays empty.
+// Each DataType's "Default Binary" encoding node, by the DataType's id.
+using BinaryEncodings = std::unordered_map<std::string, std::string>;
+// The "Definition" element becomes the DataTypeDefinition: an EnumDefinition when its
+// fields carry values (an enumeration, an option set), else a StructureDefinition whose
+// base is the node's supertype and whose DefaultEncodingId is its entry in `encodings`
+// (none without). No Definition, no value.
+std::expected<tns::DataTypeNode, Error> NewDataTypeNodeWith(const uanodesetxsd::UADataType& node,
+                                                            const BinaryEncodings* encodings);
 std::expected<tns::DataTypeNode, Error> NewDataTypeNode(const uanodesetxsd::UADataType& node);
 std::expected<tns::ReferenceTypeNode, Error> NewReferenceTypeNode(const uanodesetxsd::UAReferenceType& node);
 

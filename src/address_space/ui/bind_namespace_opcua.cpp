@@ -44,6 +44,7 @@ enum class Hook {
     NamespaceArray,
     ServerArray,
     CurrentTime,
+    ServerStatus,
     AccessHistoryData,
     InsertData,
     ReplaceData,
@@ -54,7 +55,7 @@ enum class Hook {
 
 struct Row {
     const char* NodeId;
-    MakeValue Value;  // nullptr for a hooked row
+    MakeValue Value;  // nullptr for a row only its hook fills
     Hook HookKind = Hook::None;
 };
 
@@ -64,10 +65,12 @@ const Row kRows[] = {
     {"i=3709", [](const Source&) { return ua::Variant::Scalar(int32_t{0}); }},  // RedundancySupport None
     {"i=2255", nullptr, Hook::NamespaceArray},
     {"i=2254", nullptr, Hook::ServerArray},
-    {"i=2256", [](const Source& s) { return Eo("i=864", s.Status); }},
     {"i=2259", [](const Source& s) { return ua::Variant::Scalar(static_cast<int32_t>(s.Status.State)); }},
     {"i=2258", nullptr, Hook::CurrentTime},
     {"i=2992", [](const Source& s) { return ua::Variant::Scalar(s.Status.SecondsTillShutdown); }},
+    // The whole record, made at every read from the time and the components beside it,
+    // so that a client reading the structure sees what reading its parts shows.
+    {"i=2256", [](const Source& s) { return Eo("i=864", s.Status); }, Hook::ServerStatus},
     {"i=2993", [](const Source& s) { return ua::Variant::Scalar(s.Status.ShutdownReason); }},
     {"i=2257", [](const Source& s) { return ua::Variant::Scalar(s.Status.StartTime); }},
     {"i=2260", [](const Source& s) { return Eo("i=340", s.Status.BuildInfo); }},
@@ -157,6 +160,19 @@ ua::Variant HookValue(Hook kind, Application& app, const AddressSpace& as) {
             return ua::Variant::Scalar(HistoryCapabilitiesOf(app).DeleteRaw);
         case Hook::DeleteAtTime:
             return ua::Variant::Scalar(HistoryCapabilitiesOf(app).DeleteAtTime);
+        case Hook::ServerStatus: {
+            tns::ServerStatusDataType status = app.ServerStatusDataType();
+            status.CurrentTime = app.CurrentTime();
+            if (const std::shared_ptr<Namespace>& ns = as.Namespace()) {
+                SharedDataValue state = ns->Attribute(ua::NodeId("i=2259"), AttributeId::Value);
+                if (const int32_t* v = state.Variant() ? state.Variant()->First<int32_t>() : nullptr)
+                    status.State = static_cast<decltype(status.State)>(*v);
+                SharedDataValue shutdown = ns->Attribute(ua::NodeId("i=2992"), AttributeId::Value);
+                if (const uint32_t* v = shutdown.Variant() ? shutdown.Variant()->First<uint32_t>() : nullptr)
+                    status.SecondsTillShutdown = *v;
+            }
+            return Eo("i=864", status);
+        }
         case Hook::CurrentTime:  // made in place by HookVariant
         case Hook::None:
             break;
@@ -202,11 +218,10 @@ void BindNamespaceOPCUA(Application& app) {
     for (const Row& row : kRows) {
         const ua::NodeId id(row.NodeId);
         if (get::NodeClass(*ns, id) == node_class::NodeClass::Unspecified) continue;
-        if (row.Value) {
-            set::Attribute(*ns, id, AttributeId::Value, row.Value(src));
-        } else if (events) {
+        // A row may have both: its value stands until the hook's first read.
+        if (row.Value) set::Attribute(*ns, id, AttributeId::Value, row.Value(src));
+        if (row.HookKind != Hook::None && events)
             events->SetReadEvent(id, static_cast<uint32_t>(AttributeId::Value), MakeHook(id, row.HookKind));
-        }
     }
 }
 

@@ -1,5 +1,8 @@
 #include "address_space/ui/node_records.h"
 
+#include <string>
+#include <unordered_set>
+
 #include "address_space/node_attribute_provider/set.h"
 
 namespace velmora::ui {
@@ -90,6 +93,8 @@ void SetVariableTypeNode(Namespace& ns, const tns::VariableTypeNode& n) {
 void SetDataTypeNode(Namespace& ns, const tns::DataTypeNode& n) {
     SetNode(ns, n);
     set::IsAbstract(ns, n.NodeId, n.IsAbstract);
+    if (!n.DataTypeDefinition.TypeId.String().empty())
+        set::Attribute(ns, n.NodeId, AttributeId::DataTypeDefinition, ua::Variant::Scalar(n.DataTypeDefinition));
 }
 
 void SetReferenceTypeNode(Namespace& ns, const tns::ReferenceTypeNode& n) {
@@ -125,6 +130,39 @@ uint64_t AddForwardReferences(ReferenceDatabase& refs, const ua::NodeId& id) {
         const tns::ReferenceNode twin = NewReference(r.ReferenceTypeId, false, ua::ExpandedNodeId(id.String()));
         refs.AppendReferences(target, std::span(&twin, 1));
         ++added;
+    }
+    return added;
+}
+
+uint64_t AddInverseReferences(ReferenceDatabase& refs, std::span<const ua::NodeId> ids) {
+    // One key per reference a node lists: the node, the type, the direction and the other end.
+    const auto key = [](const std::string& node, const std::string& type, bool inverse, const std::string& other) {
+        std::string k;
+        k.reserve(node.size() + type.size() + other.size() + 3);
+        k.append(node).push_back('\x1f');
+        k.append(type).push_back(inverse ? '<' : '>');
+        k.append(other);
+        return k;
+    };
+    std::unordered_set<std::string> loaded;
+    loaded.reserve(ids.size());
+    for (const auto& id : ids) loaded.insert(id.String());
+    std::unordered_set<std::string> listed;
+    for (const auto& id : ids)
+        for (const auto& r : refs.References(id))
+            if (r.IsInverse) listed.insert(key(id.String(), r.ReferenceTypeId.String(), true, r.TargetId.String()));
+    uint64_t added = 0;
+    for (const auto& id : ids) {
+        const ReferenceList own = refs.References(id);
+        for (const auto& r : own) {
+            if (r.IsInverse) continue;
+            const std::string& target = r.TargetId.String();
+            if (!loaded.contains(target)) continue;
+            if (!listed.insert(key(target, r.ReferenceTypeId.String(), true, id.String())).second) continue;
+            const tns::ReferenceNode twin = NewReference(r.ReferenceTypeId, true, ua::ExpandedNodeId(id.String()));
+            refs.AppendReferences(ua::NodeId(target), std::span(&twin, 1));
+            ++added;
+        }
     }
     return added;
 }

@@ -33,7 +33,7 @@ void SetViewNode(Namespace& ns, const tns::ViewNode& n);               // Contai
 void SetObjectTypeNode(Namespace& ns, const tns::ObjectTypeNode& n);   // IsAbstract
 // Value, DataType, ValueRank, ArrayDimensions, IsAbstract.
 void SetVariableTypeNode(Namespace& ns, const tns::VariableTypeNode& n);
-// IsAbstract; the DataTypeDefinition is not stored.
+// IsAbstract, and the DataTypeDefinition when the record has one.
 void SetDataTypeNode(Namespace& ns, const tns::DataTypeNode& n);
 // IsAbstract, Symmetric, InverseName.
 void SetReferenceTypeNode(Namespace& ns, const tns::ReferenceTypeNode& n);
@@ -52,5 +52,10 @@ void Organize(ReferenceDatabase& refs, const ua::NodeId& parent, const ua::NodeI
 // already lists one of that type pointing back. Targets are keyed by their text as it
 // stands. Gives the number of twins added.
 uint64_t AddForwardReferences(ReferenceDatabase& refs, const ua::NodeId& id);
+
+// For each forward reference of the nodes `ids` to one of them, adds the inverse twin to
+// its target unless the target already lists one of that type pointing back, so that
+// every reference among them is found from both ends. Gives the number of twins added.
+uint64_t AddInverseReferences(ReferenceDatabase& refs, std::span<const ua::NodeId> ids);
 
 }  // namespace velmora::ui

@@ -16,6 +16,9 @@
 namespace velmora::tns {
 struct ReadValueId;
 }  // namespace velmora::tns
+namespace velmora::ua {
+struct NodeId;
+}  // namespace velmora::ua
 
 namespace velmora::ui {
 
@@ -118,6 +121,10 @@ public:
     // Where a hook that asks an outside source notes it, for the poll group of the sample
     // (or the item that is about to join one); null when nobody asks.
     SampleSource* Source = nullptr;
+    // The roles of the session the request came on, which decide what it may write; null
+    // for the server's own work (a poll pass, a build), which only the node's AccessLevel
+    // and WriteMask bind.
+    const std::vector<ua::NodeId>* Roles = nullptr;
 
     // The instant the request's deadline runs from, fixed when the context was made: the
     // arrival of its message, or the start of its pass. Every wait of the request spends

@@ -3,6 +3,7 @@
 #include "address_space/ui/application.h"
 #include "address_space/ui/event_manager.h"
 #include "address_space/ui/request_context.h"
+#include "address_space/ui/sessions.h"
 #include "messages/tns/read_write.h"
 #include "services/ui/attribute.h"
 #include "types/status_code/status_codes.h"
@@ -22,7 +23,7 @@ std::optional<sc::StatusCode> NothingToRead(const Request& r) {
     return std::nullopt;
 }
 
-std::shared_ptr<ui::Message> Read(const Request& r, const std::shared_ptr<ui::Session>&) {
+std::shared_ptr<ui::Message> Read(const Request& r, const std::shared_ptr<ui::Session>& session) {
     // The row's early refusal (NothingToRead) has turned away a request with nothing to read.
     const auto* req = Body<tns::ReadRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
@@ -49,23 +50,33 @@ std::shared_ptr<ui::Message> Read(const Request& r, const std::shared_ptr<ui::Se
     // server time-stamp is asked for.
     const opc::DateTime readTime =
         ui::AsksServerTimestamp(req->TimestampsToReturn) ? opc::DateTime::NowUTC() : opc::ZeroDate;
+    // The session's roles, taken at the first read of what they decide.
+    std::optional<std::vector<ua::NodeId>> roles;
     for (const auto& id : *req->NodesToRead) {
         // The hook stores the current value into the node; whatever it answers, the read
         // returns what the node holds afterwards.
         if (events) events->RunReadEvent(ctx, *r.App, id);
         res->Results.push_back(ui::ReadNodeShared(ns, req->TimestampsToReturn, id, readTime));
+        if (id.AttributeId == ui::AttributeId::UserAccessLevel ||
+            id.AttributeId == ui::AttributeId::UserWriteMask) [[unlikely]] {
+            if (!roles) roles = session ? session->UserRoles() : std::vector<ua::NodeId>{};
+            ui::SetUserRights(ns, id, *roles, res->Results.back());
+        }
     }
     tns::SetNewResponseHeader(res->ResponseHeader, h, sc::Good);
     return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> Write(const Request& r, const std::shared_ptr<ui::Session>&) {
+std::shared_ptr<ui::Message> Write(const Request& r, const std::shared_ptr<ui::Session>& session) {
     const auto* req = Body<tns::WriteRequest>(r);
     const tns::RequestHeader& h = HeaderOf(req);
     if (!req || !r.App->AddressSpace()) return Fault(r, h, sc::BadInternalError);
 
     // One context for the request: every write hook and history insert it runs sees it.
-    const ui::RequestContext ctx = ContextOf(r);
+    // What the session may write is its roles' (none without a session).
+    const std::vector<ua::NodeId> roles = session ? session->UserRoles() : std::vector<ua::NodeId>{};
+    ui::RequestContext ctx = ContextOf(r);
+    ctx.Roles = &roles;
     auto res = std::make_shared<tns::WriteResponse>(ui::Write(ctx, r.App, *req));
     res->ResponseHeader = tns::NewResponseHeader(h, sc::Good);
     return Reply(r, std::move(res));

@@ -483,7 +483,10 @@ Subscription::Reply Subscription::MakeReply(const std::shared_ptr<ui::SecureChan
 
 Subscription::Due Subscription::WhatIsDue(bool available) const {
     if (available && publishingEnabled_) return Due::Data;
-    return keepAliveCounter_ >= maxKeepAliveCount_ ? Due::KeepAlive : Due::Nothing;
+    // The counter holds the quiet ticks before this one: the keep-alive goes out on the
+    // MaxKeepAliveCount-th interval after the last message (every interval for 1), as
+    // clients time their watchdogs. Counted wide: the start value is "due at once".
+    return uint64_t{keepAliveCounter_} + 1 >= maxKeepAliveCount_ ? Due::KeepAlive : Due::Nothing;
 }
 
 Subscription::Reply Subscription::ReplyTo(Due due, ui::Clock::TimePoint t,

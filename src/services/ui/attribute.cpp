@@ -10,6 +10,7 @@
 #include "address_space/ui/history_database.h"
 #include "address_space/ui/type_queries.h"
 #include "history/hd/results.h"
+#include "messages/tns/identity.h"
 #include "types/status_code/status_codes.h"
 #include "types/ua/numeric_range.h"
 
@@ -117,6 +118,42 @@ constexpr uint32_t kWriteMaskBit[28] = {
 
 constexpr uint8_t kCurrentRead = 0x01;
 constexpr uint8_t kCurrentWrite = 0x02;
+// What a session may do is asked of writes only: reading a value or its history, and
+// knowing that its meaning may change, are the node's for every session.
+constexpr uint8_t kReadBits = 0x01 | 0x04 | 0x10;  // CurrentRead, HistoryRead, SemanticChange
+
+// The permission bits of the standard's PermissionType that the access levels and the
+// write mask stand for.
+constexpr uint32_t kPermitWriteAttribute = 0x4, kPermitWriteRolePermissions = 0x8, kPermitWriteHistorizing = 0x10,
+                   kPermitWrite = 0x40, kPermitHistoryWrite = 0x100 | 0x200 | 0x400;  // insert, modify, delete
+
+// The permissions `roles` hold on the node by its RolePermissions, or nothing when the
+// node has none (then its UserAccessLevel and UserWriteMask say what any session may do).
+std::optional<uint32_t> PermissionsOf(const Namespace& ns, const ua::NodeId& id, const std::vector<ua::NodeId>& roles) {
+    SharedDataValue dv = ns.Attribute(id, AttributeId::RolePermissions);
+    const auto* list = dv.Variant() ? dv.Variant()->ValuesOf<ua::ExtensionObject>() : nullptr;
+    if (!list || list->empty()) return std::nullopt;
+    uint32_t granted = 0;
+    for (const ua::ExtensionObject& eo : *list) {
+        tns::RolePermissionType rp;
+        if (!eo.Body || !rp.UnmarshalDefaultBinary(*eo.Body, 0)) continue;
+        if (std::ranges::any_of(roles, [&](const ua::NodeId& r) { return r.Text == rp.RoleId.Text; }))
+            granted |= rp.Permissions;
+    }
+    return granted;
+}
+
+uint32_t UInt32Of(const Namespace& ns, const ua::NodeId& id, AttributeId attr) {
+    SharedDataValue dv = ns.Attribute(id, attr);
+    const uint32_t* v = dv.Variant() ? dv.Variant()->First<uint32_t>() : nullptr;
+    return v ? *v : 0;
+}
+
+uint8_t ByteOf(const Namespace& ns, const ua::NodeId& id, AttributeId attr) {
+    SharedDataValue dv = ns.Attribute(id, attr);
+    const uint8_t* v = dv.Variant() ? dv.Variant()->First<uint8_t>() : nullptr;
+    return v ? *v : 0;
+}
 
 uint32_t WriteMaskOf(const Namespace& ns, const ua::NodeId& id) {
     SharedDataValue dv = ns.Attribute(id, AttributeId::WriteMask);
@@ -217,6 +254,42 @@ sc::StatusCode CheckAttribute(NodeClass nodeClass, uint32_t attributeId, uint8_t
 
 }  // namespace
 
+uint8_t UserAccessLevel(const Namespace& ns, const ua::NodeId& id, const std::vector<ua::NodeId>* roles) {
+    const uint8_t level = get::AccessLevel(ns, id);
+    uint8_t allowed = ByteOf(ns, id, AttributeId::UserAccessLevel);
+    if (!roles) return level & allowed;
+    if (const std::optional<uint32_t> p = PermissionsOf(ns, id, *roles)) {
+        allowed = 0;
+        if ((*p & kPermitWrite) != 0) allowed |= kCurrentWrite | 0x20 | 0x40;  // StatusWrite, TimestampWrite
+        if ((*p & kPermitHistoryWrite) != 0) allowed |= 0x08;                  // HistoryWrite
+    }
+    return level & (allowed | kReadBits);
+}
+
+uint32_t UserWriteMask(const Namespace& ns, const ua::NodeId& id, const std::vector<ua::NodeId>* roles) {
+    const uint32_t mask = WriteMaskOf(ns, id);
+    uint32_t allowed = UInt32Of(ns, id, AttributeId::UserWriteMask);
+    if (roles) {
+        if (const std::optional<uint32_t> p = PermissionsOf(ns, id, *roles)) {
+            constexpr uint32_t rolePermissionsBit = 1u << 23, historizingBit = 1u << 9;
+            allowed = 0;
+            if ((*p & kPermitWriteAttribute) != 0) allowed |= ~(rolePermissionsBit | historizingBit);
+            if ((*p & kPermitWriteRolePermissions) != 0) allowed |= rolePermissionsBit;
+            if ((*p & kPermitWriteHistorizing) != 0) allowed |= historizingBit;
+        }
+    }
+    return mask & allowed;
+}
+
+void SetUserRights(const Namespace& ns, const tns::ReadValueId& id, const std::vector<ua::NodeId>& roles,
+                   SharedDataValue& dv) {
+    if (!dv.EncodingMask.Has(data_value_encoding_mask::Value)) return;  // refused: only its status
+    if (id.AttributeId == AttributeId::UserAccessLevel)
+        dv.Value = std::make_shared<const ua::Variant>(ua::Variant::Scalar(UserAccessLevel(ns, id.NodeId, &roles)));
+    else if (id.AttributeId == AttributeId::UserWriteMask)
+        dv.Value = std::make_shared<const ua::Variant>(ua::Variant::Scalar(UserWriteMask(ns, id.NodeId, &roles)));
+}
+
 sc::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId, NodeClass nodeClass) {
     const bool needsAccess =
         nodeClass == NodeClass::Variable && attributeId == static_cast<uint32_t>(AttributeId::Value);
@@ -227,7 +300,15 @@ namespace {
 
 // The status of reading the node's attribute, as `node` (what the store gave) shows it.
 sc::StatusCode ReadStatus(const tns::ReadValueId& id, const NodeAttribute& node) {
-    return CheckAttribute(static_cast<NodeClass>(node.NodeClass), static_cast<uint32_t>(id.AttributeId), node.AccessLevel);
+    const sc::StatusCode s =
+        CheckAttribute(static_cast<NodeClass>(node.NodeClass), static_cast<uint32_t>(id.AttributeId), node.AccessLevel);
+    // A DataType that defines no structure or enumeration (an abstract or a built-in one)
+    // has no DataTypeDefinition, rather than a null one.
+    if (id.AttributeId == AttributeId::DataTypeDefinition && s == sc::Good) [[unlikely]] {
+        const ua::Variant* v = node.Value.Variant();
+        if (!v || v->TypeId() == 0) return sc::BadAttributeIdInvalid;
+    }
+    return s;
 }
 
 // Whether a read names a part of the value or an encoding: the one test a plain read pays
@@ -438,8 +519,12 @@ sc::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Appli
     const bool isValue = attr == static_cast<uint32_t>(AttributeId::Value);
     if (isValue) {
         if ((get::AccessLevel(*ns, value.NodeId) & kCurrentWrite) == 0) return sc::BadUserAccessDenied;
+        if (ctx.Roles && (UserAccessLevel(*ns, value.NodeId, ctx.Roles) & kCurrentWrite) == 0)
+            return sc::BadUserAccessDenied;
     } else if ((WriteMaskOf(*ns, value.NodeId) & kWriteMaskBit[attr]) == 0) {
         return sc::BadNotWritable;
+    } else if (ctx.Roles && (UserWriteMask(*ns, value.NodeId, ctx.Roles) & kWriteMaskBit[attr]) == 0) {
+        return sc::BadUserAccessDenied;
     }
     if (value.IndexRange && !value.IndexRange->empty()) return sc::BadWriteNotSupported;
     if (isValue) {

@@ -28,6 +28,18 @@ class Application;
 status_code::StatusCode CheckNode(const Namespace& ns, const ua::NodeId& id, uint32_t attributeId,
                                   node_class::NodeClass nodeClass);
 
+// What a session holding `roles` may do with a node (null: the server itself, bound by
+// the node's UserAccessLevel and UserWriteMask alone). The levels and the mask are the
+// node's AccessLevel and WriteMask, narrowed to what the roles' permissions grant when
+// the node has RolePermissions, and otherwise to its own UserAccessLevel and
+// UserWriteMask. Reading is not narrowed: the read bits are the AccessLevel's.
+uint8_t UserAccessLevel(const Namespace& ns, const ua::NodeId& id, const std::vector<ua::NodeId>* roles);
+uint32_t UserWriteMask(const Namespace& ns, const ua::NodeId& id, const std::vector<ua::NodeId>* roles);
+// A read value of UserAccessLevel or UserWriteMask turned into what the session holding
+// `roles` may do; any other value, and a refused one, is left as it is.
+void SetUserRights(const Namespace& ns, const tns::ReadValueId& id, const std::vector<ua::NodeId>& roles,
+                   SharedDataValue& dv);
+
 // The attribute as stored, with the time-stamp bits that `timestampsToReturn` asks for
 // added to its mask (never cleared: a stored time-stamp always comes back). A server
 // time-stamp asked for (Server, Both) is `readTime`, the time of the read, unless the node
@@ -86,6 +98,8 @@ public:
 // goes to the history database (Historize) as an Insert: a value the history refuses is
 // refused with its reason and leaves the node's value as it was (a history that keeps
 // none of the node, BadHistoryOperationUnsupported, refuses nothing).
+// With the session's roles in `ctx`, a Value the session may not write (UserAccessLevel),
+// or an attribute outside its UserWriteMask, is refused BadUserAccessDenied.
 status_code::StatusCode WriteValue(const RequestContext& ctx, const std::shared_ptr<Application>& app,
                                    const tns::WriteValue& value);
 
