@@ -325,7 +325,7 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
         {"delete: empty body", "DataDeleteRows", "", del, "invalid data"},
         {"delete: count cut", "DataDeleteRows", "00000000000000", del, "invalid data"},
         {"newest row: a byte past the row", "DataGetLastValue", t + v8 + q + "00", last(0),
-         "error read len packet: length 21 past the 20 bytes its answer can hold"},
+         "answer unlike its request: 1 byte past its row"},
         {"newest text row: a byte past the row", "DataGetLastValue", t + TextHex("ok") + q + "00", last(1),
          "answer unlike its request: 1 byte past its row"},
         {"row at a time: a second row", "DataGetValueAtTime", t + TextHex("ok") + q + t + TextHex("ok") + q,
@@ -393,12 +393,10 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
         std::function<Error()> run;
         const char* err;
     } cases[] = {
-        {"newest row of 21 bytes", "DataGetLastValue", "0000000015" + Int64Hex(5),
-         newest(kTempId, 0),
-         "error read len packet: length 21 past the 20 bytes its answer can hold"},
+        // A row answer may bring a text where a number was asked, so its bound is a text's.
         {"row at a time of 0x7ffffff0 bytes", "DataGetValueAtTime", "007ffffff0",
          [this] { return ErrOf(conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, 5, 0)); },
-         "error read len packet: length 2147483632 past the 20 bytes its answer can hold"},
+         "error read len packet: length 2147483632 past the 67108864 bytes its answer can hold"},
         {"text row past the bound of any answer", "DataGetLastValue", "0004000001",
          newest(kStateId, 1),
          "error read len packet: length 67108865 past the 67108864 bytes its answer can hold"},
@@ -600,17 +598,21 @@ private:
         std::vector<uint8_t> pending;
         size_t answered = 0;
         std::array<uint8_t, 256> piece;
-        while (answered < total_) {
+        while (answered < total_ || !pending.empty()) {
             auto n = c->Read(piece, tcp::After(std::chrono::milliseconds(80)));
             if (n) {
                 pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
                 max_ = std::max(max_, pending.size() / size);
                 continue;
             }
-            if (!n.error().Is(tcp::Timeout()) || pending.size() < size) {
-                if (!n.error().Is(tcp::Timeout())) return;
+            if (!n.error().Is(tcp::Timeout())) return;
+            // The hello that closes a run is answered in its place.
+            if (!pending.empty() && pending[0] == 0xFE) {
+                pending.erase(pending.begin());
+                if (!send("00 00000001 03")) return;
                 continue;
             }
+            if (pending.size() < size) continue;
             if (answered == cutAfter_) {
                 static_cast<void>(send("00 000000"));
                 return;
@@ -731,9 +733,12 @@ TEST(HistoryBatches, RequestsInFlightFollowTheDepthAndEachAnswerGoesToItsAsk) {
             }
         }
         EXPECT_EQ(peer.Finish(), c.inFlight);
+        // No answer of the run that the cut broke is known to be its own: the whole run
+        // fails, and so does every ask after it; the runs before it keep their answers.
+        const size_t kept = c.cutAfter == kWhole ? kWhole : c.cutAfter / c.depth * c.depth;
         for (size_t i = 0; i < errs.size(); ++i) {
             const int64_t s = static_cast<int64_t>(i + 1);
-            if (i >= c.cutAfter) {
+            if (i >= kept) {
                 EXPECT_FALSE(errs[i].Ok()) << "ask " << i << " answered after the cut";
                 EXPECT_FALSE(errs[i].Is(ServerAnswered())) << "ask " << i;
             } else if (s == kRefused) {

@@ -48,6 +48,7 @@ std::unique_ptr<TsdbSim> TsdbSim::Start(const Options& options) {
         args.push_back(u);
     }
     if (options.empty) args.push_back("--empty");
+    if (options.types) args.push_back("--types");
     if (!options.port.empty()) {
         args.push_back("--port");
         args.push_back(options.port);
@@ -95,6 +96,33 @@ TsdbSim::~TsdbSim() {
         std::error_code ec;
         std::filesystem::remove(logPath_, ec);
     }
+}
+
+bool TsdbSim::Stop() {
+    if (kill(pid_, SIGSTOP) != 0) {
+        ADD_FAILURE() << "cannot stop the simulator";
+        return false;
+    }
+    // Each thread's state is the letter after the command's closing parenthesis in its
+    // stat line: 'T' (or 't') once stopped.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    while (std::chrono::steady_clock::now() < until) {
+        bool all = true;
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream f(t.path() / "stat");
+            std::string line;
+            std::getline(f, line);
+            const auto close = line.rfind(')');
+            const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+            all = all && (state == 'T' || state == 't');
+        }
+        if (!ec && all) return true;
+        usleep(1000);
+    }
+    ADD_FAILURE() << "the simulator did not stop";
+    return false;
 }
 
 bool TsdbSim::ReadLine(std::string& line, std::chrono::steady_clock::time_point until) {

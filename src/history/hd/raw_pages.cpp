@@ -73,7 +73,9 @@ std::expected<RawPage, sc::StatusCode> PlanRawPage(const tns::ReadRawModifiedDet
         // runs: reads of ranges that meet return each value once. The later time lies
         // above the earlier one, so less 1 stays in range.
         p.RangeLower = std::min(s, e);
-        p.RangeUpper = std::max(s, e) - 1;
+        // A later time past the last nanosecond a count holds leaves none of them out.
+        const opc::DateTime& later = e > s ? details.EndTime : details.StartTime;
+        p.RangeUpper = std::max(s, e) == kMax && !UnixNanosExact(later) ? kMax : std::max(s, e) - 1;
         const bool room = rules.BoundsTakeRoom && details.ReturnBounds;
         if (n == 0) {
             page = p.Left = room ? kNoCountTotal - 1 : kNoCountTotal;

@@ -41,8 +41,10 @@ size_t MinRowSize(ValueKind k) { return 8 + (k == ValueKind::Bytes8 ? 8 : k == V
 // The most bytes a row of this kind takes; a text row has no bound of its own.
 uint64_t MostRowSize(ValueKind k) { return k == ValueKind::Text ? KorvidInOutTCP::MostBody : MinRowSize(k); }
 
-// The most body bytes of a one-row answer.
-uint32_t MostRowBody(ValueKind k) { return static_cast<uint32_t>(MostRowSize(k)); }
+// The most body bytes of a one-row answer, whatever the class asked: a text where a number
+// was asked is read whole, so that it fails its own request alone once its run is proven
+// in step, rather than the whole run and the stream unread.
+uint32_t MostRowBody() { return static_cast<uint32_t>(MostRowSize(ValueKind::Text)); }
 
 // The most bytes of each continuation text of a range answer: a server's position is a
 // handful of bytes, and this leaves room for far more.
@@ -380,7 +382,7 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(const ui:
     }
     auto rows = batch<RowT>(
         sent.size(),
-        [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody(ByClass(sent[k]->Class))}; },
+        [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody()}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
         [&](size_t k) { return std::pair{sent[k]->BaseId, sent[k]->SeriesId}; }, waitForReconnect, ctx);
     std::vector<std::expected<RowT, Error>> out;
@@ -399,7 +401,7 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(const u
                                                                          std::span<const ValueAtTimeAsk> asks) {
     return batch<RowT>(
         asks.size(),
-        [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody(AtTimeByClass(asks[k].Class))}; },
+        [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody()}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); },
         [&](size_t k) { return std::pair{asks[k].BaseId, asks[k].SeriesId}; }, true, ctx);
 }
