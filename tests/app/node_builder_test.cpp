@@ -22,6 +22,7 @@
 #include "history/late_answers.h"
 #include "history/pg_cluster.h"
 #include "history/tsdb_sim.h"
+#include "line_recorder.h"
 #include "messages/tns/history_read.h"
 #include "messages/tns/read_write.h"
 #include "services/ui/attribute.h"
@@ -761,6 +762,8 @@ TEST_F(NodeBuilderTypes, ATextSeriesReadsItsTextAndBreaksNoSeriesBesideIt) {
     series.push_back(SeriesOf(11, "string", "String", "s=string"));
     series.push_back(SeriesOf(11, "string as a number", "Double", "s=misnamed"));
     Build(series, sim_->Port());
+    auto warnings = std::make_shared<velmora::testing::LineRecorder>();
+    Conn().Warnings = warnings;
     for (int64_t id = 1; id <= 6; ++id) Store(id, 0, 1000 + id, ua::PlainValue(0.5 + static_cast<double>(id)));
     std::string big;
     for (int i = 0; big.size() < 65536; ++i) big += i % 2 ? "\u00e9t\u00e9 " : "\u6771\u4eac ";  // UTF-8, 64 KB and more
@@ -797,6 +800,11 @@ TEST_F(NodeBuilderTypes, ATextSeriesReadsItsTextAndBreaksNoSeriesBesideIt) {
         }
         EXPECT_FALSE(Conn().IsClose()) << "a text where a number was asked closed the connection";
     }
+    // The series whose answer was not what it asked for is named, once while it stays so.
+    std::vector<std::string> named;
+    for (const auto& l : warnings->Lines())
+        if (l.find("base 101 series 11: ") != std::string::npos) named.push_back(l);
+    EXPECT_EQ(named.size(), 2u) << "one line before the 4-byte text read as a number, one after";
 }
 
 // A text series takes no writes and serves no history, and says so; a number series says

@@ -533,8 +533,9 @@ TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeO
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{sim_->Pid()};
-    const auto stop = std::chrono::steady_clock::now();
+    // The stall begins once the server has stopped.
     ASSERT_TRUE(sim_->Stop());
+    const auto stop = std::chrono::steady_clock::now();
     const auto cont = stop + 3500ms;
     const auto end = cont + conn->Reconnect.ReConnectTime + 2s;
     std::atomic<bool> resumed{false};

@@ -76,6 +76,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -318,14 +319,14 @@ private:
                   const ui::RequestContext& ctx);
     // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`; a
     // failure of that is marked ServerAnswered() and noted for the series `named(k)`
-    // names (its base id and series id).
+    // names (its base id, series id and the class asked of it, -1 for a delete).
     template <class T, class Request, class Decode, class Named>
     [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
                                                              const Named& named, bool wait,
                                                              const ui::RequestContext& ctx);
     // Logs `e`, an answer that did not fit its request, with its series the first time
-    // that series answers so; success (`e` empty) forgets it.
-    void noteShape(int64_t baseId, int64_t seriesId, const Error& e);
+    // that series answers so to what was `asked` of it; success (`e` empty) forgets it.
+    void noteShape(int64_t baseId, int64_t seriesId, int asked, const Error& e);
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody, tcp::Deadline deadline,
@@ -340,6 +341,10 @@ private:
     // there is one) every WatchEvery: success, tcp::Timeout() when the time ran out, or
     // GivenUp() when the request is no longer wanted.
     [[nodiscard]] static Error lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestContext* ctx = nullptr);
+    // Takes cmd_ for a request of the context `ctx` by `d` (Busy() when the time runs out,
+    // GivenUp() when the request is no longer wanted); behind the background reconnect of
+    // a silent connection only while that reconnect is young ("reconnecting" then).
+    [[nodiscard]] Error lockForRequest(tcp::Deadline d, const ui::RequestContext& ctx);
     // After a command that ran out of time: the stream is given up, and nothing may use
     // it again before a reconnect; the connection is silent.
     void timedOut();
@@ -362,7 +367,7 @@ private:
     // Guards misshapen_, the series whose last answer did not fit its request; taken
     // alone, and only while some series is noted (misshapenCount_, read without it).
     std::mutex shapeMu_;
-    std::set<std::pair<int64_t, int64_t>> misshapen_;
+    std::set<std::tuple<int64_t, int64_t, int>> misshapen_;
     std::atomic<size_t> misshapenCount_{0};
     // Guards background_, backgroundBegan_ and the wait on backgroundDone_; never held
     // while another lock is taken (starting the next background reconnect joins the one

@@ -217,7 +217,7 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     if (d != tcp::NoDeadline && tcp::Clock::now() >= d) return failFrom(0, Busy());
     if (ctx.Stop.stop_requested()) return failFrom(0, GivenUp());
     if (Error e = check(d, wait, &ctx)) return failFrom(0, e);
-    if (Error e = lockBy(cmd_, d, &ctx)) return failFrom(0, e.Is(GivenUp()) ? e : Busy());
+    if (Error e = lockForRequest(d, ctx)) return failFrom(0, e);
     std::lock_guard lock(cmd_, std::adopt_lock);
     stream_.SetCap(d, &ctx);
     const size_t depth = std::max<size_t>(1, PipelineDepth);
@@ -282,12 +282,12 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     stream_.SetCap(tcp::NoDeadline);
 }
 
-void ConnectionT::noteShape(int64_t baseId, int64_t seriesId, const Error& e) {
+void ConnectionT::noteShape(int64_t baseId, int64_t seriesId, int asked, const Error& e) {
     if (!e && misshapenCount_.load(std::memory_order_relaxed) == 0) return;
     bool fresh = false;
     {
         std::lock_guard lock(shapeMu_);
-        const std::pair key{baseId, seriesId};
+        const std::tuple key{baseId, seriesId, asked};
         if (!e) misshapen_.erase(key);
         else fresh = misshapen_.insert(key).second;
         misshapenCount_.store(misshapen_.size(), std::memory_order_relaxed);
@@ -311,12 +311,12 @@ std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Requ
                 return;
             }
             out[k] = decode(k, std::move(*answer));
-            const auto [baseId, seriesId] = named(k);
+            const auto [baseId, seriesId, asked] = named(k);
             // The server answered, in step, with what its request did not ask for (a text
             // where a number was asked, a row outside the range): that series' failure,
             // which asking again would not mend.
             if (!out[k]) out[k] = std::unexpected(Error::Wrap(out[k].error().Message(), ServerAnswered()));
-            noteShape(baseId, seriesId, out[k] ? Error() : out[k].error());
+            noteShape(baseId, seriesId, asked, out[k] ? Error() : out[k].error());
         },
         wait, ctx);
     return out;
@@ -384,7 +384,8 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(const ui:
         sent.size(),
         [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody()}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
-        [&](size_t k) { return std::pair{sent[k]->BaseId, sent[k]->SeriesId}; }, waitForReconnect, ctx);
+        [&](size_t k) { return std::tuple{sent[k]->BaseId, sent[k]->SeriesId, int{sent[k]->Class}}; }, waitForReconnect,
+        ctx);
     std::vector<std::expected<RowT, Error>> out;
     out.reserve(asks.size());
     for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);
@@ -403,7 +404,7 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(const u
         asks.size(),
         [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody()}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); },
-        [&](size_t k) { return std::pair{asks[k].BaseId, asks[k].SeriesId}; }, true, ctx);
+        [&](size_t k) { return std::tuple{asks[k].BaseId, asks[k].SeriesId, int{asks[k].Class}}; }, true, ctx);
 }
 
 std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
@@ -425,7 +426,7 @@ std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirectio
             if (Error e = FitsRange(*got, asks[k])) return std::unexpected(e);
             return got;
         },
-        [&](size_t k) { return std::pair{asks[k].BaseId, asks[k].SeriesId}; }, true, ctx);
+        [&](size_t k) { return std::tuple{asks[k].BaseId, asks[k].SeriesId, int{asks[k].Class}}; }, true, ctx);
 }
 
 std::expected<int64_t, Error> ConnectionT::DataDeleteRows(const ui::RequestContext& ctx, int64_t baseId,
@@ -444,7 +445,7 @@ std::expected<int64_t, Error> ConnectionT::DataDeleteRows(const ui::RequestConte
         if (Error e = FitsDelete(*n, TimeStart, TimeEnd)) return std::unexpected(e);
         return n;
     };
-    return Only(batch<int64_t>(1, request, decode, [&](size_t) { return std::pair{baseId, seriesId}; }, true, ctx));
+    return Only(batch<int64_t>(1, request, decode, [&](size_t) { return std::tuple{baseId, seriesId, -1}; }, true, ctx));
 }
 
 }  // namespace velmora::korvid_connector
