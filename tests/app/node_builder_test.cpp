@@ -747,9 +747,24 @@ protected:
         }
         return out;
     }
+    // One poll pass of a group sampling `nodes`, as a subscription's sampling makes it: the
+    // group's shares kept from one pass to the next.
+    std::vector<ui::SharedDataValue> SampleAll(const std::vector<std::string>& nodes) {
+        ui::RequestContext ctx;
+        ctx.PollPass = ++pass_;
+        ctx.Shares = &group_;
+        std::vector<ui::SharedDataValue> out;
+        for (const auto& n : nodes) {
+            static_cast<void>(Read(n, ctx));
+            out.push_back(Attr(n, ui::AttributeId::Value));
+        }
+        return out;
+    }
 
     static inline std::unique_ptr<TsdbSim> sim_;
     size_t from_ = 0;
+    ui::ContextShares group_;
+    uint64_t pass_ = 0;
 };
 
 // One Read of a text series among number series gives the text exact, and every number
@@ -777,28 +792,33 @@ TEST_F(NodeBuilderTypes, ATextSeriesReadsItsTextAndBreaksNoSeriesBesideIt) {
         SCOPED_TRACE(c.name);
         Store(11, 1, c.t, ua::PlainValue(opc::String(c.text)));
         std::vector<std::string> nodes{"s=d1", "s=d2", "s=d3", "s=string", "s=d4", "s=misnamed", "s=d5", "s=d6"};
-        auto got = ReadAll(nodes);
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            const auto& v = got[i];
-            if (nodes[i] == "s=string") {
-                EXPECT_EQ(v.Status, status_code::Good);
-                ASSERT_NE(v.Variant(), nullptr);
-                EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(opc::String(c.text)));
-                EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(0, c.t));
-            } else if (nodes[i] == "s=misnamed") {
-                // A row of a 4-byte text has the very bytes of a number's row: nothing tells
-                // them apart. Any other text is no number.
-                if (c.text.size() != 4) {
-                    EXPECT_EQ(v.Status, status_code::Bad) << "a text taken for a number";
+        // A Read, and a subscription's sampling: a group's first pass asks for each series
+        // on its own, the next for all of them in one run.
+        for (const char* form : {"a Read", "a poll pass", "the next poll pass"}) {
+            SCOPED_TRACE(form);
+            auto got = std::string_view(form) == "a Read" ? ReadAll(nodes) : SampleAll(nodes);
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                const auto& v = got[i];
+                if (nodes[i] == "s=string") {
+                    EXPECT_EQ(v.Status, status_code::Good);
+                    ASSERT_NE(v.Variant(), nullptr);
+                    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(opc::String(c.text)));
+                    EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(0, c.t));
+                } else if (nodes[i] == "s=misnamed") {
+                    // A row of a 4-byte text has the very bytes of a number's row: nothing tells
+                    // them apart. Any other text is no number.
+                    if (c.text.size() != 4) {
+                        EXPECT_EQ(v.Status, status_code::Bad) << "a text taken for a number";
+                    }
+                } else {
+                    const int64_t id = nodes[i][3] - '0';
+                    EXPECT_EQ(v.Status, status_code::Good) << nodes[i];
+                    ASSERT_NE(v.Variant(), nullptr);
+                    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(0.5 + static_cast<double>(id))) << nodes[i];
                 }
-            } else {
-                const int64_t id = nodes[i][3] - '0';
-                EXPECT_EQ(v.Status, status_code::Good) << nodes[i];
-                ASSERT_NE(v.Variant(), nullptr);
-                EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(0.5 + static_cast<double>(id))) << nodes[i];
             }
+            EXPECT_FALSE(Conn().IsClose()) << "a text where a number was asked closed the connection";
         }
-        EXPECT_FALSE(Conn().IsClose()) << "a text where a number was asked closed the connection";
     }
     // The series whose answer was not what it asked for is named, once while it stays so.
     std::vector<std::string> named;

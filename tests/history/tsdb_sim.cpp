@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,7 +167,14 @@ bool TsdbSim::WaitFor(const std::string& want, std::chrono::milliseconds deadlin
 bool TsdbSim::Control(const std::string& line) {
     std::string l = line + "\n";
     if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
-        ADD_FAILURE() << "cannot write to the simulator";
+        const int err = errno;
+        // How the simulator ended, if it did (left for the destructor to reap).
+        siginfo_t info{};
+        std::string how = "still running";
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            how = info.si_code == CLD_EXITED ? "exited with " + std::to_string(info.si_status)
+                                             : "ended by signal " + std::to_string(info.si_status);
+        ADD_FAILURE() << "cannot write to the simulator (" << std::strerror(err) << "; the simulator " << how << ")";
         return false;
     }
     return WaitFor("ok " + line);
