@@ -146,26 +146,6 @@ Error ConnectionT::lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestCon
     }
 }
 
-Error ConnectionT::lockForRequest(tcp::Deadline d, const ui::RequestContext& ctx) {
-    for (;;) {
-        // A request that found the stream connected may queue behind the background
-        // reconnect of a connection gone silent meanwhile; it waits for that reconnect
-        // only while it is young, as check() has the requests after it do.
-        tcp::Deadline until = d;
-        if (stream_.Silent.load() && backgroundRuns_.load()) {
-            std::lock_guard lock(backgroundMu_);
-            if (backgroundRuns_.load()) until = std::min(d, backgroundBegan_ + QuickRecovery);
-        }
-        const tcp::Deadline slice = until - tcp::Clock::now() > WatchEvery ? tcp::After(WatchEvery) : until;
-        Error e = lockBy(cmd_, slice, &ctx);
-        if (!e) return {};
-        if (e.Is(GivenUp())) return e;
-        const tcp::Clock::time_point now = tcp::Clock::now();
-        if (now >= d) return Busy();
-        if (now >= until) return Reconnecting();
-    }
-}
-
 const Error& ConnectionT::Busy() {
     static const Error e = Error::Wrap("time-series connection busy: ", tcp::Timeout());
     return e;

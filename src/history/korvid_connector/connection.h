@@ -341,10 +341,6 @@ private:
     // there is one) every WatchEvery: success, tcp::Timeout() when the time ran out, or
     // GivenUp() when the request is no longer wanted.
     [[nodiscard]] static Error lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestContext* ctx = nullptr);
-    // Takes cmd_ for a request of the context `ctx` by `d` (Busy() when the time runs out,
-    // GivenUp() when the request is no longer wanted); behind the background reconnect of
-    // a silent connection only while that reconnect is young ("reconnecting" then).
-    [[nodiscard]] Error lockForRequest(tcp::Deadline d, const ui::RequestContext& ctx);
     // After a command that ran out of time: the stream is given up, and nothing may use
     // it again before a reconnect; the connection is silent.
     void timedOut();
