@@ -2,7 +2,7 @@
 """A time-series database server for the client's tests, in memory, on 127.0.0.1.
 
 Usage: tsdb_sim.py [--log FILE] [--user LOGIN:PASSWORD ...] [--empty] [--port N] [--demo] [--bench N]
-                  [--step MS]
+                  [--step MS] [--types]
 
 It listens on 127.0.0.1 with a port the OS chooses (or N) and prints "port N" once it
 accepts connections. With --demo its only base is "demo" with the series double (Double),
@@ -10,7 +10,10 @@ float (Float), int32 (Int32) and boolean (Boolean), each gaining a row every sec
 --bench N its only base is "bench" with the N Double series s1 .. sN (ids 1 .. N), each
 holding just its newest row, a new one every second: in second k after the start, series i
 holds the value k * N + i, so a value names its series. With --step MS the demo and bench
-series gain their rows every MS milliseconds instead of every second (k then counts steps). Every request it receives is
+series gain their rows every MS milliseconds instead of every second (k then counts steps).
+With --types it also has the base "types" with one series of each type a project gives a
+series, without rows: boolean (id 1), byte, int16, uint16, int32, uint32, int64, uint64,
+float, double (10) and string (11), the last of text rows (class 1). Every request it receives is
 appended to the log file as one line, "<connection number> <command name> <request bytes
 in hex>", written before the answer leaves, so a client holding an answer finds its
 request in the log; a connection refused while dropping (below) is the line "0 refused"
@@ -231,6 +234,16 @@ def default_bases():
             Series(3, "flow", 0, 10, 2, "", 2, "7d"),
         ]),
     ]
+
+
+def types_base():
+    # Type codes as the client maps them: 0 Boolean, 1 Byte, 2 Int16, 6 UInt16, 3 Int32,
+    # 7 UInt32, 4 Int64, 8 UInt64, 9 Float, 10 Double, 19 String.
+    codes = [("boolean", 0), ("byte", 1), ("int16", 2), ("uint16", 6), ("int32", 3), ("uint32", 7), ("int64", 4),
+             ("uint64", 8), ("float", 9), ("double", 10), ("string", 19)]
+    return Base("types", "/data/types", "a series of every type", 1, 0, "", "1M", "ext4", 0, 1, "", "",
+                [Series(i + 1, name, 1 if name == "string" else 0, code, 0, "", 0, "")
+                 for i, (name, code) in enumerate(codes)])
 
 
 def demo_bases():
@@ -875,6 +888,7 @@ def main():
                    help="only the base bench with N Double series, a new row each second")
     p.add_argument("--step", type=int, default=1000, metavar="MS",
                    help="the demo and bench series gain a row every MS milliseconds (1000)")
+    p.add_argument("--types", action="store_true", help="also the base types, a series of every type")
     a = p.parse_args()
     if a.step <= 0:
         p.error("--step must be positive")
@@ -883,6 +897,8 @@ def main():
         login, _, password = u.partition(":")
         users[login.encode()] = password.encode()
     bases = [] if a.empty else demo_bases() if a.demo else bench_bases(a.bench) if a.bench > 0 else default_bases()
+    if a.types:
+        bases.append(types_base())
     state = State(users, bases)
     if a.log:
         log_file = open(a.log, "a", encoding="ascii")

@@ -151,7 +151,9 @@ std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, con
     return hd::korvid::RowValueOf(seriesType, v);
 }
 
-int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) { return hd::korvid::RowTimeOf(source, now); }
+std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) {
+    return hd::korvid::RowTimeOf(source, now);
+}
 
 std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr<hd::korvid::HistoryDatabase>& backEnd,
                                      const std::shared_ptr<hd::switcher::HistoryDatabase>& switcher) {

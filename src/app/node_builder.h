@@ -46,7 +46,7 @@ ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::strin
 // The series hooks' rules for a written value (hd::korvid::RowValueOf) and its row time
 // (hd::korvid::RowTimeOf).
 [[nodiscard]] std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v);
-int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
+[[nodiscard]] std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
 
 // Makes the nodes and hooks of every endpoint's bases and series in `app`'s address
 // space and event manager, and returns the node table. Fails, leaving nodes already

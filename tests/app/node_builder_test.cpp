@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <mutex>
 
 #include "address_space/address_space/address_space.h"
@@ -16,8 +18,12 @@
 #include "history/hd/history_database_postgres.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/korvid_connector/connection.h"
+#include "history/damaging_relay.h"
+#include "history/late_answers.h"
 #include "history/pg_cluster.h"
 #include "history/tsdb_sim.h"
+#include "line_recorder.h"
+#include "messages/tns/history_read.h"
 #include "messages/tns/read_write.h"
 #include "services/ui/attribute.h"
 #include "types/status_code/status_codes.h"
@@ -663,6 +669,271 @@ TEST_F(NodeBuilderPostgres, AReadStoresTheNewestRowAndAWriteInsertsOne) {
     EXPECT_EQ(failed.EncodingMask.Bits, 2);
     EXPECT_EQ(failed.Status, status_code::Bad);
     // The next case's Open creates the table again.
+}
+
+// The project's series of every type against the simulator's base "types" (id 101 here):
+// boolean 1, byte 2, int16 3, uint16 4, int32 5, uint32 6, int64 7, uint64 8, float 9,
+// double 10 and the text series string 11. The connection is opened by hand, as in
+// NodeBuilderSim; `relay_` may stand between it and the simulator.
+class NodeBuilderTypes : public NodeBuilder {
+protected:
+    static void SetUpTestSuite() {
+        TsdbSim::Options o;
+        o.types = true;
+        sim_ = TsdbSim::Start(o);
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+    void SetUp() override {
+        NodeBuilder::SetUp();
+        ASSERT_NE(sim_, nullptr);
+        ASSERT_TRUE(sim_->Control("clear"));
+        from_ = sim_->Log().size();
+    }
+    void TearDown() override {
+        for (auto& ep : backEnd_->Endpoints) (void)ep.Conn->Close();
+    }
+
+    // One server "one" with the base "types" and `series` (id, name, type), reached at
+    // `port`, built and opened.
+    // Their rows of earlier cases are deleted first.
+    void Build(const std::vector<hk::Series>& series, const std::string& port, size_t pipelineDepth = 32) {
+        hk::Endpoint one;
+        one.BrowseName.Name = "one";
+        one.Conn->Address = "127.0.0.1";
+        one.Conn->Port = port;
+        one.Conn->Login = "tester";
+        one.Conn->Pass = "s3cret";
+        one.Conn->TimeOut = std::chrono::seconds(2);
+        one.Conn->Reconnect.ReConnectTime = std::chrono::seconds(1);
+        one.Conn->PipelineDepth = pipelineDepth;
+        one.Bases.push_back(BaseOf(101, "types", series));
+        backEnd_->Endpoints.push_back(std::move(one));
+        auto table = nb::Init(*app_, backEnd_, switcher_);
+        ASSERT_TRUE(table.has_value());
+        backEnd_->NodeSeries = *table;  // as the build gives it to the back end
+        ASSERT_TRUE(Conn().Connect().Ok());
+        ASSERT_TRUE(Conn().OpenBase(101, "types").Ok());
+        for (const auto& x : series) {
+            auto gone = Conn().DataDeleteRows(ui::RequestContext{}, 101, x.Id, std::numeric_limits<int64_t>::min(),
+                                              std::numeric_limits<int64_t>::max());
+            ASSERT_TRUE(gone.has_value()) << gone.error().Message();
+        }
+        from_ = sim_->Log().size();
+    }
+    kc::ConnectionT& Conn() { return *backEnd_->Endpoints[0].Conn; }
+    // Stores one row of series `id` through the server's connection.
+    void Store(int64_t id, uint8_t cls, int64_t t, const ua::PlainValue& v) {
+        kc::RowsCacheT rows;
+        ASSERT_TRUE(rows.DataAddRow(id, cls, t, 0, v).Ok());
+        ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+    }
+    // One Read of `nodes`, as the Read service makes it: every node's hook in one context.
+    std::vector<ui::SharedDataValue> ReadAll(const std::vector<std::string>& nodes) {
+        std::vector<tns::ReadValueId> ids;
+        for (const auto& n : nodes) {
+            tns::ReadValueId id;
+            id.NodeId = ua::NodeId(n);
+            id.AttributeId = ui::AttributeId::Value;
+            ids.push_back(id);
+        }
+        ui::ContextShares shares;
+        ui::RequestContext ctx;
+        ctx.Batch = ids;
+        ctx.Shares = &shares;
+        std::vector<ui::SharedDataValue> out;
+        for (const auto& n : nodes) {
+            static_cast<void>(Read(n, ctx));
+            out.push_back(Attr(n, ui::AttributeId::Value));
+        }
+        return out;
+    }
+    // One poll pass of a group sampling `nodes`, as a subscription's sampling makes it: the
+    // group's shares kept from one pass to the next.
+    std::vector<ui::SharedDataValue> SampleAll(const std::vector<std::string>& nodes) {
+        ui::RequestContext ctx;
+        ctx.PollPass = ++pass_;
+        ctx.Shares = &group_;
+        std::vector<ui::SharedDataValue> out;
+        for (const auto& n : nodes) {
+            static_cast<void>(Read(n, ctx));
+            out.push_back(Attr(n, ui::AttributeId::Value));
+        }
+        return out;
+    }
+
+    static inline std::unique_ptr<TsdbSim> sim_;
+    size_t from_ = 0;
+    ui::ContextShares group_;
+    uint64_t pass_ = 0;
+};
+
+// One Read of a text series among number series gives the text exact, and every number
+// Good; a series that the project calls a number but whose server sends a text is that
+// series' Bad alone, and the connection goes on.
+TEST_F(NodeBuilderTypes, ATextSeriesReadsItsTextAndBreaksNoSeriesBesideIt) {
+    std::vector<hk::Series> series;
+    for (int64_t id = 1; id <= 6; ++id)
+        series.push_back(SeriesOf(id, "d" + std::to_string(id), "Double", "s=d" + std::to_string(id)));
+    series.push_back(SeriesOf(11, "string", "String", "s=string"));
+    series.push_back(SeriesOf(11, "string as a number", "Double", "s=misnamed"));
+    Build(series, sim_->Port());
+    auto warnings = std::make_shared<velmora::testing::LineRecorder>();
+    Conn().Warnings = warnings;
+    for (int64_t id = 1; id <= 6; ++id) Store(id, 0, 1000 + id, ua::PlainValue(0.5 + static_cast<double>(id)));
+    std::string big;
+    for (int i = 0; big.size() < 65536; ++i) big += i % 2 ? "\u00e9t\u00e9 " : "\u6771\u4eac ";  // UTF-8, 64 KB and more
+    struct Case {
+        const char* name;
+        std::string text;
+        int64_t t;
+    } cases[] = {{"a word", "hello", 5000}, {"four bytes, the length of a number", "12.5", 6000},
+                 {"empty", "", 7000}, {"UTF-8 of 64 KB", big, 8000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store(11, 1, c.t, ua::PlainValue(opc::String(c.text)));
+        std::vector<std::string> nodes{"s=d1", "s=d2", "s=d3", "s=string", "s=d4", "s=misnamed", "s=d5", "s=d6"};
+        // A Read, and a subscription's sampling: a group's first pass asks for each series
+        // on its own, the next for all of them in one run.
+        for (const char* form : {"a Read", "a poll pass", "the next poll pass"}) {
+            SCOPED_TRACE(form);
+            auto got = std::string_view(form) == "a Read" ? ReadAll(nodes) : SampleAll(nodes);
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                const auto& v = got[i];
+                if (nodes[i] == "s=string") {
+                    EXPECT_EQ(v.Status, status_code::Good);
+                    ASSERT_NE(v.Variant(), nullptr);
+                    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(opc::String(c.text)));
+                    EXPECT_EQ(v.SourceTimestamp, opc::DateTime::FromUnix(0, c.t));
+                } else if (nodes[i] == "s=misnamed") {
+                    // A row of a 4-byte text has the very bytes of a number's row: nothing tells
+                    // them apart. Any other text is no number.
+                    if (c.text.size() != 4) {
+                        EXPECT_EQ(v.Status, status_code::Bad) << "a text taken for a number";
+                    }
+                } else {
+                    const int64_t id = nodes[i][3] - '0';
+                    EXPECT_EQ(v.Status, status_code::Good) << nodes[i];
+                    ASSERT_NE(v.Variant(), nullptr);
+                    EXPECT_EQ(*v.Variant(), ua::Variant::Scalar(0.5 + static_cast<double>(id))) << nodes[i];
+                }
+            }
+            EXPECT_FALSE(Conn().IsClose()) << "a text where a number was asked closed the connection";
+        }
+    }
+    // The series whose answer was not what it asked for is named, once while it stays so.
+    std::vector<std::string> named;
+    for (const auto& l : warnings->Lines())
+        if (l.find("base 101 series 11: ") != std::string::npos) named.push_back(l);
+    EXPECT_EQ(named.size(), 2u) << "one line before the 4-byte text read as a number, one after";
+}
+
+// A text series takes no writes and serves no history, and says so; a number series says
+// what its access code gives.
+TEST_F(NodeBuilder, ASeriesVariableSaysOnlyWhatItServes) {
+    hk::Endpoint ep;
+    ep.BrowseName.Name = "one";
+    ep.Bases.push_back(BaseOf(101, "alpha", {SeriesOf(1, "text", "String", "s=text", 1),
+                                             SeriesOf(2, "text read", "String", "s=text0", 0),
+                                             SeriesOf(3, "number", "Double", "s=number", 1),
+                                             SeriesOf(4, "number read", "Double", "s=number0", 0)}));
+    backEnd_->Endpoints.push_back(std::move(ep));
+    ASSERT_TRUE(nb::Init(*app_, backEnd_, switcher_).has_value());
+    struct Case {
+        const char* node;
+        uint8_t access, user;
+    } cases[] = {{"s=text", 9, 9}, {"s=text0", 9, 9}, {"s=number", 15, 15}, {"s=number0", 13, 15}};
+    for (const auto& c : cases) {
+        auto level = Attr(c.node, ui::AttributeId::AccessLevel);
+        auto user = Attr(c.node, ui::AttributeId::UserAccessLevel);
+        ASSERT_NE(level.Variant(), nullptr) << c.node;
+        ASSERT_NE(user.Variant(), nullptr) << c.node;
+        EXPECT_EQ(*level.Variant(), ua::Variant::Scalar(c.access)) << c.node;
+        EXPECT_EQ(*user.Variant(), ua::Variant::Scalar(c.user)) << c.node;
+    }
+    // What the Write service then answers a text written to the text series: not writable.
+    tns::WriteValue wv;
+    wv.NodeId = ua::NodeId("s=text");
+    wv.AttributeId = 13;
+    wv.Value.EncodingMask = 0x01;
+    wv.Value.Value = ua::Variant::Scalar(opc::String("hello"));
+    EXPECT_NE(ui::WriteValue(ui::RequestContext(), app_, wv), status_code::Good);
+    EXPECT_EQ(backEnd_->Endpoints[0].Bases[0]->Cache.count, 0);
+}
+
+// A time the database cannot hold is refused, never moved to the end of its range: a
+// Write stamped then stores no row; and the last nanosecond the database holds is in
+// reach of a history read whose range covers it.
+TEST_F(NodeBuilderTypes, TimesOutsideTheDatabaseAreRefusedAndItsLastNanosecondIsRead) {
+    Build({SeriesOf(10, "double", "Double", "s=double")}, sim_->Port());
+    hk::Base& base = *backEnd_->Endpoints[0].Bases[0];
+    for (int year : {1650, 3000}) {
+        tns::WriteValue wv;
+        wv.NodeId = ua::NodeId("s=double");
+        wv.AttributeId = 13;
+        wv.Value.EncodingMask = 0x05;
+        wv.Value.Value = ua::Variant::Scalar(1.5);
+        wv.Value.SourceTimestamp = opc::DateTime::Date(year, 1, 1);
+        EXPECT_EQ(ui::WriteValue(ui::RequestContext(), app_, wv), status_code::BadOutOfRange) << year;
+        EXPECT_EQ(base.Cache.count, 0) << year << ": a row reached the cache";
+    }
+    for (const auto& name : sim_->Names(from_)) EXPECT_NE(name, "DataAddRows");
+
+    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+    Store(10, 0, kLast - 1, ua::PlainValue(1.0));
+    Store(10, 0, kLast, ua::PlainValue(2.0));
+    tns::ReadRawModifiedDetails d;
+    d.StartTime = opc::DateTime::Date(2262, 1, 1);
+    // The first instant a DateTime names after the last nanosecond, which the range leaves out.
+    d.EndTime = opc::DateTime::Date(2262, 4, 11, 23, 47, 16, 854775900);
+    tns::HistoryReadRequest req;
+    tns::HistoryReadValueId node;
+    node.NodeId = ua::NodeId("s=double");
+    req.NodesToRead.emplace().push_back(node);
+    auto resp = backEnd_->ReadRawModified({}, nullptr, req, d);
+    ASSERT_TRUE(resp.Results.has_value());
+    ASSERT_EQ(resp.Results->size(), 1u);
+    const auto& r = (*resp.Results)[0];
+    EXPECT_EQ(r.StatusCode, status_code::Good);
+    tns::HistoryData data;
+    ASSERT_TRUE(r.HistoryData.Body.has_value());
+    ASSERT_TRUE(data.UnmarshalDefaultBinary(*r.HistoryData.Body, 0).has_value());
+    ASSERT_TRUE(data.DataValues.has_value());
+    ASSERT_EQ(data.DataValues->size(), 2u);
+    // The row at the last nanosecond, its time in the 100 ns the wire carries.
+    ASSERT_TRUE((*data.DataValues)[1].Value.has_value());
+    EXPECT_EQ(*(*data.DataValues)[1].Value, ua::Variant::Scalar(2.0));
+    EXPECT_EQ((*data.DataValues)[1].SourceTimestamp, opc::DateTime::FromUnix(0, kLast / 100 * 100));
+    // A range that ends later than that asks for times the database cannot hold.
+    d.EndTime = opc::DateTime::Date(2300, 1, 1);
+    resp = backEnd_->ReadRawModified({}, nullptr, req, d);
+    ASSERT_TRUE(resp.Results.has_value());
+    EXPECT_EQ((*resp.Results)[0].StatusCode, status_code::BadOutOfRange);
+}
+
+// Through a relay that sends one answer of each run twice, or adds a made-up one, and
+// holds what follows back: no series of the project's nodes is given another's value or
+// one no series holds.
+TEST_F(NodeBuilderTypes, NoSeriesOfAReadTakesALateAnswerForItsOwn) {
+    history_test::DamagingRelay relay(sim_->Port());
+    constexpr size_t kSeries = 10;
+    std::vector<hk::Series> series;
+    std::vector<std::string> nodes;
+    for (size_t i = 0; i < kSeries; ++i) {
+        nodes.push_back("s=n" + std::to_string(i + 1));
+        series.push_back(SeriesOf(static_cast<int64_t>(i + 1), nodes.back(), "Int64", nodes.back()));
+    }
+    Build(series, relay.Port(), kSeries);
+    for (size_t i = 0; i < kSeries; ++i)
+        Store(static_cast<int64_t>(i + 1), 0, 1000, ua::PlainValue(history_test::LateAnswersValueOf(i)));
+    history_test::ExpectNoLateAnswerTakenForAnother(relay, kSeries, [&] {
+        std::vector<std::optional<int64_t>> got;
+        for (const auto& v : ReadAll(nodes)) {
+            const ua::PlainValue pv = v.Variant() ? ua::ScalarValue(v.Variant()) : ua::PlainValue();
+            const auto* x = std::get_if<int64_t>(&pv);
+            got.push_back(v.Status == status_code::Good && x ? std::optional<int64_t>(*x) : std::nullopt);
+        }
+        return got;
+    });
 }
 
 }  // namespace

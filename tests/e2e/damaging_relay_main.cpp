@@ -5,9 +5,10 @@
 //
 // It prints "port N" (its own port on 127.0.0.1) once it accepts connections, then reads one
 // damage per line on standard input, "NAME [EVERY]" with NAME one of None, Twice,
-// Unsolicited, Junk, HugeLength, AllOnes, Garbage, Trickle: from then on every EVERY-th
-// answer to a data read (1 when not given) gets that damage. Each line is acknowledged with
-// "ok LINE" once it has taken effect, or "error LINE". It ends when standard input closes.
+// Unsolicited, Junk, HugeLength, AllOnes, Garbage, Trickle, TwiceLate, UnsolicitedLate:
+// from then on every EVERY-th answer to a data read (1 when not given) gets that damage.
+// Each line is acknowledged with "ok LINE" once it has taken effect, or "error LINE". It
+// ends when standard input closes.
 #include <array>
 #include <charconv>
 #include <iostream>
@@ -23,7 +24,7 @@ using Damage = DamagingRelay::Damage;
 namespace {
 
 bool Parse(const std::string& line, Damage& d, int& every) {
-    static constexpr std::array<std::pair<std::string_view, Damage>, 8> names{{
+    static constexpr std::array<std::pair<std::string_view, Damage>, 10> names{{
         {"None", Damage::None},
         {"Twice", Damage::Twice},
         {"Unsolicited", Damage::Unsolicited},
@@ -32,6 +33,8 @@ bool Parse(const std::string& line, Damage& d, int& every) {
         {"AllOnes", Damage::AllOnes},
         {"Garbage", Damage::Garbage},
         {"Trickle", Damage::Trickle},
+        {"TwiceLate", Damage::TwiceLate},
+        {"UnsolicitedLate", Damage::UnsolicitedLate},
     }};
     std::istringstream in(line);
     std::string name, count, extra;

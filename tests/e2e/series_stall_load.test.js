@@ -285,11 +285,14 @@ test("whatever a time-series server's answers suffer, one connection's requests 
 
     // Each damage for some seconds, then clean answers under the same load. Twice, an
     // unsolicited answer and junk hit every third answer, so that clean answers follow
-    // them that a shifted stream would hand to the wrong request. The trickle lasts past
-    // two time-outs: a request that waited behind one that ran out of time would otherwise
-    // find the answers clean again by its turn.
+    // them that a shifted stream would hand to the wrong request; the late forms hold the
+    // answers after the extra one back, so that a run may have read all it asked for
+    // before they come. The trickle lasts past two time-outs: a request that waited
+    // behind one that ran out of time would otherwise find the answers clean again by its
+    // turn.
     const cleanMs = 5000;
-    const phases = [["Twice 3", 6], ["Unsolicited 3", 6], ["Junk 3", 6], ["HugeLength", 6], ["Garbage", 6], ["Trickle", 24]];
+    const phases = [["Twice 3", 6], ["Unsolicited 3", 6], ["TwiceLate 3", 6], ["UnsolicitedLate 3", 6], ["Junk 3", 6],
+                    ["HugeLength", 6], ["Garbage", 6], ["Trickle", 24]];
     const failures = [];
     const figures = [];
     for (const [damage, seconds] of phases) {

@@ -455,7 +455,7 @@ TEST_F(ConnectionTest, AStoppedServerAnswersEveryCommandByItsDeadline) {
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{sim_->Pid()};
-    ASSERT_EQ(kill(sim_->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(sim_->Stop());
 
     const auto stallEnd = std::chrono::steady_clock::now() + 3s;
     std::atomic<int64_t> slowestMs{0};
@@ -533,8 +533,9 @@ TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeO
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{sim_->Pid()};
+    // The stall begins once the server has stopped.
+    ASSERT_TRUE(sim_->Stop());
     const auto stop = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(sim_->Pid(), SIGSTOP), 0);
     const auto cont = stop + 3500ms;
     const auto end = cont + conn->Reconnect.ReConnectTime + 2s;
     std::atomic<bool> resumed{false};
@@ -625,7 +626,7 @@ TEST_F(ConnectionTest, AReadSpendsWhatIsLeftOfItsRequestsTimeAndStopsWhenNoOneWa
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{sim_->Pid()};
-    ASSERT_EQ(kill(sim_->Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(sim_->Stop());
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         std::stop_source stop;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 
 namespace velmora::history_test {
@@ -83,16 +85,24 @@ DamagingRelay::~DamagingRelay() {
     for (auto& t : pumps) t.join();
 }
 
-void DamagingRelay::Set(Damage d, int every) {
-    every_.store(every < 1 ? 1 : every);
+void DamagingRelay::Set(Damage d, int every, int first) {
+    every = every < 1 ? 1 : every;
+    every_.store(every);
+    first_.store(first < 1 ? every : first);
     seen_.store(0);
     damage_.store(d);
+}
+
+void DamagingRelay::SetTrickleGap(std::chrono::milliseconds least, std::chrono::milliseconds most) {
+    trickleLeast_.store(static_cast<int>(least.count()));
+    trickleMost_.store(static_cast<int>(std::max(least, most).count()));
 }
 
 DamagingRelay::Damage DamagingRelay::Next() {
     const Damage d = damage_.load();
     if (d == Damage::None) return d;
-    if (++seen_ % every_.load() != 0) return Damage::None;
+    const int seen = ++seen_;
+    if (seen < first_.load() || (seen - first_.load()) % every_.load() != 0) return Damage::None;
     ++damaged_;
     return d;
 }
@@ -244,14 +254,34 @@ void DamagingRelay::Down(const std::shared_ptr<Link>& l) {
             put(g);
             break;
         }
-        case Damage::Trickle:
+        case Damage::Trickle: {
             ok = flush();
+            const int least = trickleLeast_.load(), spread = trickleMost_.load() - least + 1;
             for (size_t i = 0; i < frame.size() && ok && !stopping_.load(); ++i) {
                 put({frame[i]});
                 ok = flush();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20 + lcg.Next() % 31));
+                std::this_thread::sleep_for(std::chrono::milliseconds(least + lcg.Next() % spread));
             }
             break;
+        }
+        case Damage::TwiceLate:
+        case Damage::UnsolicitedLate: {
+            put(frame);
+            std::vector<uint8_t> extra = frame;
+            // A newest row or a row at a time of 8 value bytes: the code, the length 20,
+            // the time, the value, the quality.
+            if (d == Damage::UnsolicitedLate && frame.size() == 25 && frame[0] == 0) {
+                uint64_t bits = 0;
+                std::memcpy(&bits, &MadeUp, sizeof bits);
+                for (int i = 0; i < 8; ++i) extra[13 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+            }
+            put(extra);
+            ok = flush();
+            for (auto until = std::chrono::steady_clock::now() + LateBy;
+                 ok && !stopping_.load() && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+        }
         }
         if (DataRead(type)) earlier = std::move(frame);
     }

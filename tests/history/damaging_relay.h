@@ -7,6 +7,7 @@
 // server; logins, resumes and base openings pass untouched. The OS picks the port;
 // everything ends at destruction, also when a test fails.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,18 @@ public:
         HugeLength,   // the code and the length 0x7ffffff0, then nothing more
         AllOnes,      // the code and the length 0xffffffff, then nothing more
         Garbage,      // random bytes in place of the answer
-        Trickle,      // the answer a byte at a time, 20 to 50 ms apart
+        Trickle,      // the answer a byte at a time, TrickleGap apart (20 to 50 ms unless set)
+        // As Twice and Unsolicited (but the answer nobody asked for is made up: the
+        // answer's own shape with a value no series holds, -999.125), and then nothing more
+        // goes to the client for LateBy: the answers after them arrive late, once a client
+        // may have read all it asked for.
+        TwiceLate,
+        UnsolicitedLate,
     };
+    // How long the answers after a late damage wait.
+    static constexpr std::chrono::milliseconds LateBy{300};
+    // The value of a made-up answer.
+    static constexpr double MadeUp = -999.125;
 
     explicit DamagingRelay(std::string serverPort);
     ~DamagingRelay();
@@ -37,8 +48,11 @@ public:
     DamagingRelay& operator=(const DamagingRelay&) = delete;
 
     std::string Port() const { return std::to_string(port_); }
-    // From now on every `every`-th answer to a data read gets `d`; None: none.
-    void Set(Damage d, int every = 1);
+    // From now on every `every`-th answer to a data read gets `d`, counted from the next
+    // one, the first being the `first`-th (0: the `every`-th); None: none.
+    void Set(Damage d, int every = 1, int first = 0);
+    // The gap between the bytes of a trickle: from `least` to `most`.
+    void SetTrickleGap(std::chrono::milliseconds least, std::chrono::milliseconds most);
     // The answers damaged so far.
     int Damaged() const { return damaged_.load(); }
 
@@ -55,6 +69,8 @@ private:
     uint16_t port_ = 0;
     std::atomic<Damage> damage_{Damage::None};
     std::atomic<int> every_{1};
+    std::atomic<int> first_{1};
+    std::atomic<int> trickleLeast_{20}, trickleMost_{50};  // ms
     std::atomic<int> seen_{0};
     std::atomic<int> damaged_{0};
     std::atomic<bool> stopping_{false};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -207,7 +208,9 @@ TEST_F(DataTest, RowsTravelThereAndBack) {
     ASSERT_EQ(down->Recs.size(), 1u);
     EXPECT_EQ(ValueHex(down->Recs[0]), "40 12 00 00 00 00 00 00");  // 4.5
     EXPECT_EQ(QHex(down->Recs[0]), "00 00 00 28");
-    EXPECT_EQ(sim_->Log().back().hex.substr(sim_->Log().back().hex.size() - 4), "0007") << "dpi as given";
+    // The run's last request is the hello that closes it; the range is the one before.
+    const std::string rangeHex = sim_->Log()[sim_->Log().size() - 2].hex;
+    EXPECT_EQ(rangeHex.substr(rangeHex.size() - 4), "0007") << "dpi as given";
 
     from = sim_->Log().size();
     auto gone = conn_->DataDeleteRows(ui::RequestContext{}, kBase, kTempId, 15, 30);
@@ -322,25 +325,25 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
         {"delete: empty body", "DataDeleteRows", "", del, "invalid data"},
         {"delete: count cut", "DataDeleteRows", "00000000000000", del, "invalid data"},
         {"newest row: a byte past the row", "DataGetLastValue", t + v8 + q + "00", last(0),
-         "error read len packet: length 21 past the 20 bytes its answer can hold"},
+         "answer unlike its request: 1 byte past its row"},
         {"newest text row: a byte past the row", "DataGetLastValue", t + TextHex("ok") + q + "00", last(1),
-         "answer out of step: 1 byte past its row"},
+         "answer unlike its request: 1 byte past its row"},
         {"row at a time: a second row", "DataGetValueAtTime", t + TextHex("ok") + q + t + TextHex("ok") + q,
-         atTime(1), "answer out of step: 18 bytes past its row"},
+         atTime(1), "answer unlike its request: 18 bytes past its row"},
         {"range: bytes past its rows", "DateGetRangeDirection", rows(1, 5) + "abcd", range(0),
-         "answer out of step: 2 bytes past its rows"},
+         "answer unlike its request: 2 bytes past its rows"},
         {"range: more rows than its limit", "DateGetRangeDirection", rows(11, 0, 0), range(0),
-         "answer out of step: 11 rows for a limit of 10"},
+         "answer unlike its request: 11 rows for a limit of 10"},
         {"range: a row past its upper time", "DateGetRangeDirection", rows(2, 8, 2), range(0),
-         "answer out of step: a row at 10 outside 0..9"},
+         "answer unlike its request: a row at 10 outside 0..9"},
         {"range: a row before its lower time", "DateGetRangeDirection", rows(1, -1), range(0, toMin),
-         "answer out of step: a row at -1 outside 0..9"},
+         "answer unlike its request: a row at -1 outside 0..9"},
         {"range upward: rows that go down", "DateGetRangeDirection", rows(3, 7, -1) , range(0),
-         "answer out of step: rows against the asked direction"},
+         "answer unlike its request: rows against the asked direction"},
         {"range downward: rows that go up", "DateGetRangeDirection", rows(3, 1, 1), range(0, toMin),
-         "answer out of step: rows against the asked direction"},
+         "answer unlike its request: rows against the asked direction"},
         {"delete: more rows than its range holds", "DataDeleteRows", Int64Hex(11), del,
-         "answer out of step: 11 rows deleted from a range that holds at most 10"},
+         "answer unlike its request: 11 rows deleted from a range that holds at most 10"},
         {"delete: a byte past its count", "DataDeleteRows", Int64Hex(1) + "00", del,
          "error read len packet: length 9 past the 8 bytes its answer can hold"},
         {"newest row given a delete count", "DataGetLastValue", Int64Hex(1), last(0), "invalid rec format"},
@@ -353,7 +356,11 @@ TEST_F(DataTest, DamagedAnswersGiveTheirErrorAndNoRows) {
         ASSERT_TRUE(sim_->Control("clear")) << c.name;
         ASSERT_TRUE(sim_->Control(std::string("raw ") + c.command + " " + Answer(c.body))) << c.name;
         EXPECT_EQ(c.run().Message(), c.err) << c.name;
-        EXPECT_TRUE(conn_->IsClose()) << c.name << ": an answer that does not fit its request keeps the stream";
+        // An answer that came whole fails its request alone: its run was proven in step by
+        // the hello's answer after it. A length past what the request can bring is refused
+        // unread, and the stream with it.
+        const bool refusedUnread = std::string_view(c.err).starts_with("error read len packet");
+        EXPECT_EQ(conn_->IsClose(), refusedUnread) << c.name;
     }
     // The stream dialled afresh answers each request with its own rows.
     ASSERT_TRUE(sim_->Control("clear"));
@@ -386,12 +393,10 @@ TEST_F(DataTest, LengthsPastWhatTheRequestCanBringAreRefusedAtOnce) {
         std::function<Error()> run;
         const char* err;
     } cases[] = {
-        {"newest row of 21 bytes", "DataGetLastValue", "0000000015" + Int64Hex(5),
-         newest(kTempId, 0),
-         "error read len packet: length 21 past the 20 bytes its answer can hold"},
+        // A row answer may bring a text where a number was asked, so its bound is a text's.
         {"row at a time of 0x7ffffff0 bytes", "DataGetValueAtTime", "007ffffff0",
          [this] { return ErrOf(conn_->DataGetValueAtTime(ui::RequestContext{}, kBase, kTempId, 5, 0)); },
-         "error read len packet: length 2147483632 past the 20 bytes its answer can hold"},
+         "error read len packet: length 2147483632 past the 67108864 bytes its answer can hold"},
         {"text row past the bound of any answer", "DataGetLastValue", "0004000001",
          newest(kStateId, 1),
          "error read len packet: length 67108865 past the 67108864 bytes its answer can hold"},
@@ -498,7 +503,8 @@ TEST_F(DataTest, HugeRangeCountOverThreeRowsFailsWithoutReserving) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "invalid data");
     EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB";
-    EXPECT_TRUE(conn_->IsClose()) << "an answer that does not fit its request keeps the stream";
+    // The answer came whole and its run was proven in step: it fails alone.
+    EXPECT_FALSE(conn_->IsClose()) << "an answer that came whole gave the stream up";
 }
 
 // One batch of newest rows: one request per series, however often it is asked for; the
@@ -526,9 +532,10 @@ TEST_F(DataTest, LastValuesOfManySeriesInOneBatch) {
     EXPECT_EQ(std::string(rows[2]->Value.begin(), rows[2]->Value.end()), "off");
     std::vector<std::string> sent;
     for (size_t i = from; i < sim_->Log().size(); ++i) sent.push_back(sim_->Log()[i].hex);
+    // Each run of PipelineDepth requests ends with the hello that proves it in step.
     EXPECT_EQ(sent, (std::vector<std::string>{"21" + Len4(16) + Int64Hex(kBase) + Int64Hex(kTempId),
-                                              "21" + Len4(16) + Int64Hex(kBase) + Int64Hex(999),
-                                              "21" + Len4(16) + Int64Hex(kBase) + Int64Hex(kStateId)}));
+                                              "21" + Len4(16) + Int64Hex(kBase) + Int64Hex(999), "fe",
+                                              "21" + Len4(16) + Int64Hex(kBase) + Int64Hex(kStateId), "fe"}));
 
     // An answer cut short fails the series still waiting; the stream is given up.
     ASSERT_TRUE(sim_->Control("cut DataGetLastValue 3"));
@@ -591,17 +598,21 @@ private:
         std::vector<uint8_t> pending;
         size_t answered = 0;
         std::array<uint8_t, 256> piece;
-        while (answered < total_) {
+        while (answered < total_ || !pending.empty()) {
             auto n = c->Read(piece, tcp::After(std::chrono::milliseconds(80)));
             if (n) {
                 pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
                 max_ = std::max(max_, pending.size() / size);
                 continue;
             }
-            if (!n.error().Is(tcp::Timeout()) || pending.size() < size) {
-                if (!n.error().Is(tcp::Timeout())) return;
+            if (!n.error().Is(tcp::Timeout())) return;
+            // The hello that closes a run is answered in its place.
+            if (!pending.empty() && pending[0] == 0xFE) {
+                pending.erase(pending.begin());
+                if (!send("00 00000001 03")) return;
                 continue;
             }
+            if (pending.size() < size) continue;
             if (answered == cutAfter_) {
                 static_cast<void>(send("00 000000"));
                 return;
@@ -722,9 +733,12 @@ TEST(HistoryBatches, RequestsInFlightFollowTheDepthAndEachAnswerGoesToItsAsk) {
             }
         }
         EXPECT_EQ(peer.Finish(), c.inFlight);
+        // No answer of the run that the cut broke is known to be its own: the whole run
+        // fails, and so does every ask after it; the runs before it keep their answers.
+        const size_t kept = c.cutAfter == kWhole ? kWhole : c.cutAfter / c.depth * c.depth;
         for (size_t i = 0; i < errs.size(); ++i) {
             const int64_t s = static_cast<int64_t>(i + 1);
-            if (i >= c.cutAfter) {
+            if (i >= kept) {
                 EXPECT_FALSE(errs[i].Ok()) << "ask " << i << " answered after the cut";
                 EXPECT_FALSE(errs[i].Is(ServerAnswered())) << "ask " << i;
             } else if (s == kRefused) {

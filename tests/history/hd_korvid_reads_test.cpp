@@ -184,6 +184,10 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDi
     const opc::DateTime unset = opc::ZeroDate;
     const opc::DateTime y1650 = opc::DateTime::Date(1650, 6, 1);
     const opc::DateTime y2300 = opc::DateTime::Date(2300, 6, 1);
+    // The last nanosecond the database holds, and the first and second DateTime ticks past it.
+    const opc::DateTime yLastNs = opc::DateTime::Date(2262, 4, 11, 23, 47, 16, 854775807);
+    const opc::DateTime yLastTick = opc::DateTime::Date(2262, 4, 11, 23, 47, 16, 854775900);
+    const opc::DateTime yTwoTicks = opc::DateTime::Date(2262, 4, 11, 23, 47, 16, 854776000);
     enum class Sent { None, Range, AtTime };
     struct Case {
         const char* name;
@@ -193,6 +197,7 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDi
         bool good;
         std::vector<int64_t> values;  // empty with !good: a null list
         bool more = false;            // the server holds more: a continuation point
+        uint32_t bad = 0x80000000u;   // the status when not good
     };
     const Case cases[] = {
         {"later end, 5", Raw(At(0), At(10), 5), Sent::Range, 1, 5, Ns(0), Ns(10) - 1, true, {0, 1, 2, 3, 4}, true},
@@ -216,17 +221,23 @@ TEST_F(KorvidReads, EachChoiceOfTimesAndCountMakesItsOneRequestAndAnswersInItsDi
         {"end only, 0", Raw(unset, At(7), 0), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 4", Raw(unset, unset, 4), Sent::None, 0, 0, 0, 0, false, {}},
         {"neither time, 0", Raw(unset, unset, 0), Sent::None, 0, 0, 0, 0, false, {}},
-        // A time no nanosecond count holds reaches to the end of the range on its side.
-        {"start in 1650", Raw(y1650, At(3), 5), Sent::Range, 1, 5, kMin, Ns(3) - 1, true, {0, 1, 2}},
-        {"end in 2300", Raw(At(3), y2300, 5), Sent::Range, 1, 5, Ns(3), kMax - 1, true, {3, 4, 5, 6, 7}, true},
-        {"start only in 2300", Raw(y2300, unset, 5), Sent::Range, 1, 5, kMax, kMax, true, {}},
-        {"end only in 1650", Raw(unset, y1650, 5), Sent::Range, 2, 5, kMin, kMin, true, {}},
-        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::Range, 1, 5, kMin, Ns(3) - 1, true, {0, 1, 2}},
+        // A time no nanosecond count holds is refused, with nothing asked; the later time of
+        // a range may be the first instant a DateTime names past the last nanosecond, which
+        // takes that nanosecond in.
+        {"start in 1650", Raw(y1650, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}, false, 0x803C0000u},
+        {"end in 2300", Raw(At(3), y2300, 5), Sent::None, 0, 0, 0, 0, false, {}, false, 0x803C0000u},
+        {"start only in 2300", Raw(y2300, unset, 5), Sent::None, 0, 0, 0, 0, false, {}, false, 0x803C0000u},
+        {"end only in 1650", Raw(unset, y1650, 5), Sent::None, 0, 0, 0, 0, false, {}, false, 0x803C0000u},
+        {"the year one", Raw(opc::DateTime{}, At(3), 5), Sent::None, 0, 0, 0, 0, false, {}, false, 0x803C0000u},
+        {"end a tick past the last nanosecond", Raw(At(3), yLastTick, 5), Sent::Range, 1, 5, Ns(3), kMax, true,
+         {3, 4, 5, 6, 7}, true},
+        {"end two ticks past it", Raw(At(3), yTwoTicks, 5), Sent::None, 0, 0, 0, 0, false, {}, false, 0x803C0000u},
+        {"start at the last nanosecond", Raw(yLastNs, unset, 5), Sent::Range, 1, 5, kMax, kMax, true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = ReadOne(c.details);
-        EXPECT_EQ(r.StatusCode.Code, c.good ? 0u : 0x80000000u);
+        EXPECT_EQ(r.StatusCode.Code, c.good ? 0u : c.bad);
         EXPECT_EQ(r.ContinuationPoint.has_value(), c.more);
         auto asked = AskedSince();
         if (c.sent == Sent::None) {
@@ -389,11 +400,11 @@ TEST_F(KorvidReads, OnlyAFailedTwoSidedRangedReadClosesTheConnection) {
     AskedSince();
     EXPECT_EQ(ReadOne(Raw(At(3, 5), At(3, 5), 0)).StatusCode.Code, 0x80000000u);
     EXPECT_FALSE(Conn().IsClose());
-    // A damaged answer fails the node, whichever read it was, and the stream with it: it
-    // no longer follows its requests. The next dial reads Good again.
+    // A damaged answer that came whole fails its node alone, whichever read it was: its
+    // run was proven in step, so the stream goes on. The next read is Good again.
     ASSERT_TRUE(sim_->Control("falsecount DateGetRangeDirection 50"));
     EXPECT_EQ(ReadOne(Raw(At(0), opc::ZeroDate, 3)).StatusCode.Code, 0x80000000u);
-    EXPECT_TRUE(Conn().IsClose());
+    EXPECT_FALSE(Conn().IsClose());
     ASSERT_TRUE(sim_->Control("clear"));
     ASSERT_TRUE(Conn().Connect().Ok());
     ASSERT_TRUE(Conn().OpenBase(101, "alpha").Ok());
@@ -1087,18 +1098,19 @@ TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
         tns::DeleteRawModifiedDetails details;
         bool sent;
         bool closes = false;  // the answer does not fit its request: the stream is given up
+        uint32_t status = 0x80000000u;
     };
     const Case cases[] = {
         {"refused by the server", "refuse DataDeleteRows", Delete(kTemp, At(2), At(4)), true},
         {"a negative count", "raw DataDeleteRows " + okBody(-1), Delete(kTemp, At(2), At(4)), true},
-        {"a count no list holds", "raw DataDeleteRows " + okBody(kMax), Delete(kTemp, At(2), At(4)), true, true},
+        {"a count no list holds", "raw DataDeleteRows " + okBody(kMax), Delete(kTemp, At(2), At(4)), true},
         {"a count past any client's list", "raw DataDeleteRows " + okBody(1'000'001), Delete(kTemp, At(2), At(4)),
          true},
-        {"no count at all", "raw DataDeleteRows 0000000002abcd", Delete(kTemp, At(2), At(4)), true, true},
+        {"no count at all", "raw DataDeleteRows 0000000002abcd", Delete(kTemp, At(2), At(4)), true},
         {"no series variable", "", Delete("i=2258", At(2), At(4)), false},
         {"an unset start", "", Delete(kTemp, opc::ZeroDate, At(4)), false},
-        {"a start in 1650", "", Delete(kTemp, opc::DateTime::Date(1650, 1, 1), At(4)), false},
-        {"an end in 2300", "", Delete(kTemp, At(2), opc::DateTime::Date(2300, 1, 1)), false},
+        {"a start in 1650", "", Delete(kTemp, opc::DateTime::Date(1650, 1, 1), At(4)), false, false, 0x803C0000u},
+        {"an end in 2300", "", Delete(kTemp, At(2), opc::DateTime::Date(2300, 1, 1)), false, false, 0x803C0000u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1107,11 +1119,12 @@ TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
             ASSERT_TRUE(sim_->Control(c.control));
         }
         auto r = db_->DeleteRawModified({}, nullptr, {}, c.details);
-        EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
+        EXPECT_EQ(r.StatusCode.Code, c.status);
         EXPECT_FALSE(r.OperationResults.has_value());
         EXPECT_FALSE(r.DiagnosticInfos.has_value());
         EXPECT_EQ(AskedSince().size(), c.sent ? 1u : 0u);
-        // A refused delete, and one the back end refuses, leave the connection open.
+        // A refused delete, one the back end refuses, and an answer that came whole but
+        // does not fit its request (the run was proven in step) leave the connection open.
         EXPECT_EQ(Conn().IsClose(), c.closes);
         if (Conn().IsClose()) {
             ASSERT_TRUE(Conn().Connect().Ok());

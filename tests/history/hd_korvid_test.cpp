@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "damaging_relay.h"
 #include "hd_helpers.h"
+#include "late_answers.h"
 #include "address_space/event_manager/event_manager.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/nodes.h"
@@ -710,6 +712,84 @@ TEST_F(KorvidAssemblyHooks, AWriteTakesOnlyValuesThatReadBackAsWritten) {
             EXPECT_EQ(e.AsStatus().value_or(0), status_code::BadTypeMismatch.Code) << c.written.String();
         }
     }
+}
+
+// One Read of ten series of a server, all in one run of requests, through a relay that
+// sends one answer of each run twice, or adds a made-up one, and holds what follows back
+// until the Read may have read all it asked for: through the assembly form's hooks, no
+// series is given another's value or one no series holds.
+TEST(KorvidLateAnswers, NoSeriesOfAReadTakesAnotherAnswerForItsOwn) {
+    TsdbSim::Options simOptions;
+    simOptions.types = true;
+    auto sim = TsdbSim::Start(simOptions);
+    ASSERT_NE(sim, nullptr);
+    DamagingRelay relay(sim->Port());
+    constexpr size_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
+    hk::HistoryDatabase::Options o;
+    o.Form = hk::HistoryDatabase::Kind::Assembly;
+    o.Clock = std::make_shared<ManualClock>();  // the workers send nothing
+    o.ConnTimeOut = 2s;
+    hk::HistoryDatabase db(o);
+    hk::Endpoint ep;
+    ep.BrowseName.Name = "one";
+    ep.Conn->Address = "127.0.0.1";
+    ep.Conn->Port = relay.Port();
+    ep.Conn->Login = "tester";
+    ep.Conn->Pass = "s3cret";
+    ep.Conn->Reconnect.ReConnectTime = 1s;
+    ep.Conn->PipelineDepth = kSeries;
+    auto base = std::make_shared<hk::Base>();
+    base->Id = 101;
+    base->Name = "types";
+    for (size_t i = 0; i < kSeries; ++i) {
+        hk::Series s;
+        s.Id = static_cast<int64_t>(i + 1);
+        s.Name = "s" + std::to_string(i + 1);
+        s.Type = "Int64";
+        base->Series.push_back(s);
+    }
+    ep.Bases.push_back(base);
+    db.Endpoints.push_back(std::move(ep));
+    auto app = AppWith({});
+    app->SetEventManager(event_manager::New());
+    std::stop_source run;
+    ASSERT_TRUE(db.Init(run.get_token(), app).Ok());
+    ASSERT_TRUE(db.Open(run.get_token()).Ok());
+    kc::RowsCacheT rows;
+    for (size_t i = 0; i < kSeries; ++i)
+        ASSERT_TRUE(rows.DataAddRow(static_cast<int64_t>(i + 1), 0, 1000, 0, ua::PlainValue(LateAnswersValueOf(i))).Ok());
+    ASSERT_TRUE(db.Endpoints[0].Conn->DataAddRows(101, rows).Ok());
+
+    std::vector<tns::ReadValueId> ids;
+    for (size_t i = 0; i < kSeries; ++i) {
+        tns::ReadValueId id;
+        id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
+        id.AttributeId = ui::AttributeId::Value;
+        ids.push_back(id);
+    }
+    auto ns = app->AddressSpace()->Namespace();
+    ExpectNoLateAnswerTakenForAnother(relay, kSeries, [&] {
+        ui::ContextShares shares;
+        ui::RequestContext ctx;
+        ctx.Batch = ids;
+        ctx.Shares = &shares;
+        std::vector<std::optional<int64_t>> got;
+        for (const auto& id : ids) {
+            auto hook = app->EventManager()->GetReadEvent(id);
+            EXPECT_TRUE(hook);
+            if (!hook || hook(ctx, *app, id)) {
+                got.emplace_back();
+                continue;
+            }
+            const ua::DataValue v = ns->Attribute(id.NodeId, ui::AttributeId::Value).ToDataValue();
+            const ua::PlainValue pv = v.Value ? ua::ScalarValue(&*v.Value) : ua::PlainValue();
+            const auto* x = std::get_if<int64_t>(&pv);
+            got.push_back(v.Status.Code == 0 && x ? std::optional<int64_t>(*x) : std::nullopt);
+        }
+        return got;
+    });
+    run.request_stop();
+    EXPECT_TRUE(db.Close().Ok());
 }
 
 TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {

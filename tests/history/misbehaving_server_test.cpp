@@ -184,6 +184,9 @@ TEST(MisbehavingServer, NoAnswerIsTakenForAnothersAndTheConnectionRecoversOnceTh
         ASSERT_TRUE(clean.wrong.empty()) << Listed(clean.wrong);
     }
 
+    // A trickled answer (20 bytes at the least) takes 3 s at the least, past the 2 s
+    // time-out: it can never end within its request's deadline, however fast the machine.
+    relay.SetTrickleGap(150ms, 200ms);
     struct Case {
         const char* name;
         Damage damage;
@@ -195,6 +198,8 @@ TEST(MisbehavingServer, NoAnswerIsTakenForAnothersAndTheConnectionRecoversOnceTh
     } cases[] = {
         {"answers sent twice", Damage::Twice, 3, 1000ms},
         {"answers nobody asked for", Damage::Unsolicited, 3, 1000ms},
+        {"answers sent twice, what follows late", Damage::TwiceLate, 3, 1000ms},
+        {"made-up answers, what follows late", Damage::UnsolicitedLate, 3, 1000ms},
         {"junk inside answers", Damage::Junk, 3, 1000ms},
         {"a length of 0x7ffffff0, then silence", Damage::HugeLength, 4, 1000ms},
         {"a length of 0xffffffff, then silence", Damage::AllOnes, 4, 1000ms},
@@ -290,15 +295,26 @@ hp::Bytes RowAt(uint8_t t) {
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
 }
+// A run of one request as it goes out, closed by the hello; an answer followed by the
+// hello's answer that proves its run in step.
+hp::Bytes RunOf(hp::Bytes request) {
+    request.push_back(0xfe);
+    return request;
+}
+hp::Bytes ClosedBy(hp::Bytes answer) {
+    const hp::Bytes hello = Hex("00 00000001 03");
+    answer.insert(answer.end(), hello.begin(), hello.end());
+    return answer;
+}
 
 // Bytes that arrive after an answer was read and before the next request goes out belong
 // to no request: that request fails without being written behind them, and the next one
 // dials afresh and gets its own answer.
 TEST(MisbehavingServer, BytesArrivingBetweenRequestsFailTheNextOneUnsent) {
     ScriptedPeer peer({
-        hp::Then(LoginScript(), {hp::Expect(NewestRowRequest(1)), hp::Send(RowAt(1)), hp::Pause(50ms), hp::Send(RowAt(2)),
-                                 hp::AwaitClose()}),
-        hp::Then(ResumeScript(), {hp::Expect(NewestRowRequest(2)), hp::Send(RowAt(3)), hp::AwaitClose()}),
+        hp::Then(LoginScript(), {hp::Expect(RunOf(NewestRowRequest(1))), hp::Send(ClosedBy(RowAt(1))), hp::Pause(50ms),
+                                 hp::Send(RowAt(2)), hp::AwaitClose()}),
+        hp::Then(ResumeScript(), {hp::Expect(RunOf(NewestRowRequest(2))), hp::Send(ClosedBy(RowAt(3))), hp::AwaitClose()}),
     });
     ConnectionT conn;
     AsTester(conn, peer.Port(), 2s);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,7 @@ std::unique_ptr<TsdbSim> TsdbSim::Start(const Options& options) {
         args.push_back(u);
     }
     if (options.empty) args.push_back("--empty");
+    if (options.types) args.push_back("--types");
     if (!options.port.empty()) {
         args.push_back("--port");
         args.push_back(options.port);
@@ -97,6 +99,33 @@ TsdbSim::~TsdbSim() {
     }
 }
 
+bool TsdbSim::Stop() {
+    if (kill(pid_, SIGSTOP) != 0) {
+        ADD_FAILURE() << "cannot stop the simulator";
+        return false;
+    }
+    // Each thread's state is the letter after the command's closing parenthesis in its
+    // stat line: 'T' (or 't') once stopped.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    while (std::chrono::steady_clock::now() < until) {
+        bool all = true;
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream f(t.path() / "stat");
+            std::string line;
+            std::getline(f, line);
+            const auto close = line.rfind(')');
+            const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+            all = all && (state == 'T' || state == 't');
+        }
+        if (!ec && all) return true;
+        usleep(1000);
+    }
+    ADD_FAILURE() << "the simulator did not stop";
+    return false;
+}
+
 bool TsdbSim::ReadLine(std::string& line, std::chrono::steady_clock::time_point until) {
     for (;;) {
         auto nl = pending_.find('\n');
@@ -138,7 +167,14 @@ bool TsdbSim::WaitFor(const std::string& want, std::chrono::milliseconds deadlin
 bool TsdbSim::Control(const std::string& line) {
     std::string l = line + "\n";
     if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
-        ADD_FAILURE() << "cannot write to the simulator";
+        const int err = errno;
+        // How the simulator ended, if it did (left for the destructor to reap).
+        siginfo_t info{};
+        std::string how = "still running";
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            how = info.si_code == CLD_EXITED ? "exited with " + std::to_string(info.si_status)
+                                             : "ended by signal " + std::to_string(info.si_status);
+        ADD_FAILURE() << "cannot write to the simulator (" << std::strerror(err) << "; the simulator " << how << ")";
         return false;
     }
     return WaitFor("ok " + line);

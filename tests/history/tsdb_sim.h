@@ -19,6 +19,7 @@ public:
         std::vector<std::string> users{"tester:s3cret"};  // LOGIN:PASSWORD
         bool empty = false;                               // no bases at all
         std::string port;                                 // empty: one the OS chooses
+        bool types = false;                               // also the base "types", a series of every type
     };
 
     // The running simulator, or nullptr after a reported test failure.
@@ -31,6 +32,10 @@ public:
     std::string Port() const { return port_; }
     // The simulator's process, for a test that stops it (SIGSTOP) as a stalled server.
     pid_t Pid() const { return pid_; }
+    // Stops the process (SIGSTOP) and waits (a few seconds at most) until every thread of
+    // it has stopped: a request sent after it returns is never answered, on a machine of
+    // any speed. False, with a test failure, otherwise.
+    bool Stop();
 
     // Sends one control line and waits (a few seconds at most) for its acknowledgement;
     // false, with a test failure, when it does not come.

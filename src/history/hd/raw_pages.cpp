@@ -50,12 +50,14 @@ void RoundInward(RawPage& p, int64_t grain) { RoundInward(p.Lower, p.Upper, grai
 // The times of the range from `s` to `e` (not equal), both included: the start time in,
 // the end time out, whichever way the range runs. The end lies beyond the start on its
 // side, so one step back toward the start stays in range.
-void RangeOf(int64_t s, int64_t e, int64_t& lower, int64_t& upper) {
+// An end time past the first or last nanosecond the count holds (saturated by UnixNanos)
+// leaves none of the counted instants out: the row at the last nanosecond is in reach.
+void RangeOf(int64_t s, int64_t e, bool endOutside, int64_t& lower, int64_t& upper) {
     if (e > s) {
         lower = s;
-        upper = e - 1;
+        upper = endOutside ? e : e - 1;
     } else {
-        lower = e + 1;
+        lower = endOutside ? e : e + 1;
         upper = s;
     }
 }
@@ -85,7 +87,7 @@ std::expected<RawPage, sc::StatusCode> PlanRawPage(const tns::ReadRawModifiedDet
         p.TwoSided = true;
         p.Reverse = e < s;
         // Reads of ranges that meet return each value once, in either direction.
-        RangeOf(s, e, p.RangeLower, p.RangeUpper);
+        RangeOf(s, e, !UnixNanosExact(details.EndTime), p.RangeLower, p.RangeUpper);
         if (n == 0) page = p.Left = kNoCountTotal;
     } else {
         p.Reverse = !hasStart;
@@ -229,7 +231,7 @@ PageCut CutPage(const RawPage& page, std::span<const int64_t> times, bool storeH
 TimeSpan DeleteSpan(const tns::DeleteRawModifiedDetails& details, int64_t grain) {
     const int64_t s = UnixNanos(details.StartTime), e = UnixNanos(details.EndTime);
     TimeSpan t{s, s};
-    if (s != e) RangeOf(s, e, t.Lower, t.Upper);
+    if (s != e) RangeOf(s, e, !UnixNanosExact(details.EndTime), t.Lower, t.Upper);
     RoundInward(t.Lower, t.Upper, grain);
     return t;
 }

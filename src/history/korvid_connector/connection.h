@@ -40,22 +40,30 @@
 // then gets each answer within a time-out of its sending, not one time-out per request
 // queued before it.
 //
-// The reads of many series go out as one pipelined batch: newest rows, rows at a time and
-// ranges alike. The requests go out PipelineDepth at a time and their answers are read
-// back in order under one hold of the command lock, all by one deadline. An error answer
-// is the server's whole answer, so the next one follows it and only its ask fails; a
-// transport failure or the deadline leaves no answer to trust on the stream, so every ask
-// not yet answered fails and the stream is given up. The single reads are batches of one.
+// The reads of many series go out as one pipelined batch: newest rows, rows at a time,
+// ranges and deletes alike. The requests go out PipelineDepth at a time, each run in one
+// write closed by a hello, and their answers are read back in order under one hold of the
+// command lock, all by one deadline. An error answer is the server's whole answer, so the
+// next one follows it and only its ask fails; a transport failure or the deadline leaves
+// no answer of the run known to be its own, nor any to trust on the stream, so every ask
+// of the run and after it fails and the stream is given up. The single reads are batches
+// of one, closed the same way.
 //
-// Nothing on the wire ties an answer to its request but their order, so each answer is
-// decoded and checked against its request under the command lock, before the next
-// request can use the stream: its length against the most that request's answer can hold,
-// a single row with nothing past it, a range of no more rows than its limit, each inside
-// the asked times and in the asked direction, a delete count no larger than its range. An
-// answer that fails, or bytes waiting before a run of requests goes out or after its last
-// answer, mean the stream is out of step: every ask of that run fails (any of its answers
-// may be another's), so do those not yet sent, and the stream is given up, so the next
-// request dials afresh and no stale byte is ever read as its answer.
+// Nothing on the wire ties an answer to its request but their order, so no answer of a
+// run is used before the run is proven in step: the hello's answer, which has the shape
+// of no data answer, must follow the run's last answer exactly (KorvidInOutTCP::RunClosed).
+// An answer sent twice, or one nobody asked for, however late it comes, leaves a data
+// answer where the hello's should be. That, a length past the most its request's answer
+// can hold, or bytes waiting before a run goes out or after its hello's answer, mean the
+// stream is out of step: every ask of that run fails (any of its answers may be another's),
+// so do those not yet sent, and the stream is given up, so the next request dials afresh
+// and no stale byte is ever read as its answer. In a run proven in step each answer is
+// then decoded and checked against its own request: a single row with nothing past it, of
+// the value class asked (a text where a number was asked is no number), a range of no more
+// rows than its limit, each inside the asked times and in the asked direction, a delete
+// count no larger than its range. An answer that fails is that request's failure alone,
+// marked ServerAnswered(), and logged once with its series until the series reads well
+// again; the other asks of the run and the stream go on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,9 +72,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "address_space/ui/request_context.h"
@@ -296,21 +307,26 @@ private:
         uint32_t MostBody = KorvidInOutTCP::MostBody;
     };
     // Takes the answer of request k, under the command lock: a body to decode and check
-    // against its request, or the error that stands for it. An error returned says the
-    // body did not fit its request.
-    using Take = std::function<Error(size_t k, std::expected<std::vector<uint8_t>, Error> answer)>;
-    // The answers of `count` requests, each handed to `take` in order: check first (see
-    // `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth at
-    // a time and their answers are read back under one hold of the command lock, all by
-    // one deadline. An ask whose answer has been taken may be taken again, with an error,
-    // when its run turns out to be out of step. Every batch runs through here, so they
-    // all share one set of rules.
+    // against its request, or the error that stands for it.
+    using Take = std::function<void(size_t k, std::expected<std::vector<uint8_t>, Error> answer)>;
+    // The answers of `count` requests, each handed to `take` once, in order: check first
+    // (see `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth
+    // at a time, each run closed by the hello, and their answers are read back under one
+    // hold of the command lock, all by one deadline; a run's answers are taken only once
+    // the run is proven in step. Every batch runs through here, so they all share one set
+    // of rules.
     void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait,
                   const ui::RequestContext& ctx);
-    // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`.
-    template <class T, class Request, class Decode>
+    // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`; a
+    // failure of that is marked ServerAnswered() and noted for the series `named(k)`
+    // names (its base id, series id and the class asked of it, -1 for a delete).
+    template <class T, class Request, class Decode, class Named>
     [[nodiscard]] std::vector<std::expected<T, Error>> batch(size_t count, const Request& request, const Decode& decode,
-                                                             bool wait, const ui::RequestContext& ctx);
+                                                             const Named& named, bool wait,
+                                                             const ui::RequestContext& ctx);
+    // Logs `e`, an answer that did not fit its request, with its series the first time
+    // that series answers so to what was `asked` of it; success (`e` empty) forgets it.
+    void noteShape(int64_t baseId, int64_t seriesId, int asked, const Error& e);
     // The exchange alone, without the check.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> exchange(flow_buf::FlowBufT& req, AnswerTest test,
                                                                       bool withBody, tcp::Deadline deadline,
@@ -344,6 +360,11 @@ private:
     mutable std::mutex basesMu_;
     BaseListT openBases_;
     BaseListT triedBases_;
+    // Guards misshapen_, the series whose last answer did not fit its request; taken
+    // alone, and only while some series is noted (misshapenCount_, read without it).
+    std::mutex shapeMu_;
+    std::set<std::tuple<int64_t, int64_t, int>> misshapen_;
+    std::atomic<size_t> misshapenCount_{0};
     // Guards background_, backgroundBegan_ and the wait on backgroundDone_; never held
     // while another lock is taken (starting the next background reconnect joins the one
     // before under it, which has already let go of it for good).

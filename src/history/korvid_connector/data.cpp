@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "history/korvid_connector/codes.h"
 #include "history/korvid_connector/connection.h"
@@ -40,8 +41,10 @@ size_t MinRowSize(ValueKind k) { return 8 + (k == ValueKind::Bytes8 ? 8 : k == V
 // The most bytes a row of this kind takes; a text row has no bound of its own.
 uint64_t MostRowSize(ValueKind k) { return k == ValueKind::Text ? KorvidInOutTCP::MostBody : MinRowSize(k); }
 
-// The most body bytes of a one-row answer.
-uint32_t MostRowBody(ValueKind k) { return static_cast<uint32_t>(MostRowSize(k)); }
+// The most body bytes of a one-row answer, whatever the class asked: a text where a number
+// was asked is read whole, so that it fails its own request alone once its run is proven
+// in step, rather than the whole run and the stream unread.
+uint32_t MostRowBody() { return static_cast<uint32_t>(MostRowSize(ValueKind::Text)); }
 
 // The most bytes of each continuation text of a range answer: a server's position is a
 // handful of bytes, and this leaves room for far more.
@@ -58,7 +61,7 @@ uint32_t MostRangeBody(ValueKind k, int64_t limit) {
 }
 
 // The error of an answer that does not fit its request.
-Error Misfit(std::string words) { return Error::Wrap("answer out of step: " + std::move(words), OutOfStep()); }
+Error Misfit(std::string words) { return Error::Text("answer unlike its request: " + std::move(words)); }
 
 // A whole answer that left bytes unread does not fit its request.
 Error NothingPast(const flow_buf::FlowBufT& r, const char* what) {
@@ -206,7 +209,7 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     if (count == 0) return;
     // The asks from `from` on fail with `e`.
     auto failFrom = [&](size_t from, const Error& e) {
-        for (size_t k = from; k < count; ++k) static_cast<void>(take(k, std::unexpected(e)));
+        for (size_t k = from; k < count; ++k) take(k, std::unexpected(e));
     };
     const tcp::Deadline d = deadlineFrom(ctx.Begun());
     // A request that queued past its deadline, or whose run stops, sends nothing. Its
@@ -220,12 +223,14 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     const size_t depth = std::max<size_t>(1, PipelineDepth);
     std::vector<uint8_t> wire;
     std::vector<uint32_t> most;
+    std::vector<std::expected<std::vector<uint8_t>, Error>> answers;
     for (size_t from = 0; from < count;) {
-        // A run of requests goes out in one write, and their answers come back in the
-        // order they were sent.
+        // A run of requests goes out in one write, closed by the hello, and their answers
+        // come back in the order they were sent.
         const size_t n = std::min(depth, count - from);
         wire.clear();
         most.clear();
+        answers.clear();
         for (size_t k = 0; k < n; ++k) {
             Asked a = request(from + k);
             auto pack = a.Request.GetPack();
@@ -233,20 +238,28 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
             a.Request.Free();
             most.push_back(a.MostBody);
         }
+        wire.push_back(KorvidInOutTCP::CloseRun);
         // Bytes before the first run belong to no request of this batch; before a later
         // run, the look after the run before has just been taken.
         Error stray = from == 0 ? stream_.InStep("before the requests") : Error();
         Error lost;
-        size_t answered = 0;
         if (!stray) {
             if (auto w = stream_.Write(wire); !w) lost = w.error();
         }
-        while (!stray && !lost && answered < n) {
-            auto body = stream_.Answer(AnswerTest::NonZero, true, most[answered]);
+        while (!stray && !lost && answers.size() < n) {
+            auto body = stream_.Answer(AnswerTest::NonZero, true, most[answers.size()]);
             // A refusal is the server's whole answer: the next one follows it.
             if (!body && body.error().Is(OutOfStep())) stray = body.error();
             else if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
-            else stray = take(from + answered++, std::move(body));
+            else answers.push_back(std::move(body));
+        }
+        // The answers are the run's own, one to each request in order, only when the
+        // hello's answer follows the last of them: an answer too many (or one nobody
+        // asked for) leaves a data answer in its place, however late the extra one came.
+        if (!stray && !lost) {
+            Error e = stream_.RunClosed();
+            if (e.Is(OutOfStep())) stray = e;
+            else lost = e;
         }
         if (!stray && !lost) stray = stream_.InStep("past the answers");
         if (stray) {
@@ -256,29 +269,54 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
             break;
         }
         if (lost) {
-            // No answer can be trusted to follow on this stream any more.
+            // No answer of the run is known to be its own, and none can be trusted to
+            // follow on this stream any more.
             if (lost.Is(tcp::Timeout())) timedOut();
-            failFrom(from + answered, lost);
+            failFrom(from, lost);
             break;
         }
+        // In step: an answer that does not fit its request is that request's alone.
+        for (size_t k = 0; k < n; ++k) take(from + k, std::move(answers[k]));
         from += n;
     }
     stream_.SetCap(tcp::NoDeadline);
 }
 
-template <class T, class Request, class Decode>
+void ConnectionT::noteShape(int64_t baseId, int64_t seriesId, int asked, const Error& e) {
+    if (!e && misshapenCount_.load(std::memory_order_relaxed) == 0) return;
+    bool fresh = false;
+    {
+        std::lock_guard lock(shapeMu_);
+        const std::tuple key{baseId, seriesId, asked};
+        if (!e) misshapen_.erase(key);
+        else fresh = misshapen_.insert(key).second;
+        misshapenCount_.store(misshapen_.size(), std::memory_order_relaxed);
+    }
+    // Once per series until it reads well again: a series sampled every tick would
+    // otherwise repeat the line as often.
+    if (fresh)
+        Warnings->Println("series server " + Address + ":" + Port + ": base " + std::to_string(baseId) + " series " +
+                          std::to_string(seriesId) + ": " + e.Message());
+}
+
+template <class T, class Request, class Decode, class Named>
 std::vector<std::expected<T, Error>> ConnectionT::batch(size_t count, const Request& request, const Decode& decode,
-                                                        bool wait, const ui::RequestContext& ctx) {
+                                                        const Named& named, bool wait, const ui::RequestContext& ctx) {
     std::vector<std::expected<T, Error>> out(count);
     pipeline(
         count, request,
-        [&](size_t k, std::expected<std::vector<uint8_t>, Error> answer) -> Error {
+        [&](size_t k, std::expected<std::vector<uint8_t>, Error> answer) {
             if (!answer) {
                 out[k] = std::unexpected(std::move(answer.error()));
-                return {};
+                return;
             }
             out[k] = decode(k, std::move(*answer));
-            return out[k] ? Error() : out[k].error();
+            const auto [baseId, seriesId, asked] = named(k);
+            // The server answered, in step, with what its request did not ask for (a text
+            // where a number was asked, a row outside the range): that series' failure,
+            // which asking again would not mend.
+            if (!out[k]) out[k] = std::unexpected(Error::Wrap(out[k].error().Message(), ServerAnswered()));
+            noteShape(baseId, seriesId, asked, out[k] ? Error() : out[k].error());
         },
         wait, ctx);
     return out;
@@ -344,9 +382,10 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(const ui:
     }
     auto rows = batch<RowT>(
         sent.size(),
-        [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody(ByClass(sent[k]->Class))}; },
+        [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody()}; },
         [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
-        waitForReconnect, ctx);
+        [&](size_t k) { return std::tuple{sent[k]->BaseId, sent[k]->SeriesId, int{sent[k]->Class}}; }, waitForReconnect,
+        ctx);
     std::vector<std::expected<RowT, Error>> out;
     out.reserve(asks.size());
     for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);
@@ -363,9 +402,9 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(const u
                                                                          std::span<const ValueAtTimeAsk> asks) {
     return batch<RowT>(
         asks.size(),
-        [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody(AtTimeByClass(asks[k].Class))}; },
-        [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); }, true,
-        ctx);
+        [&](size_t k) { return Asked{ValueAtTimeRequest(asks[k]), MostRowBody()}; },
+        [&](size_t k, std::vector<uint8_t> body) { return DecodeValueAtTime(std::move(body), asks[k].Class); },
+        [&](size_t k) { return std::tuple{asks[k].BaseId, asks[k].SeriesId, int{asks[k].Class}}; }, true, ctx);
 }
 
 std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
@@ -387,7 +426,7 @@ std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirectio
             if (Error e = FitsRange(*got, asks[k])) return std::unexpected(e);
             return got;
         },
-        true, ctx);
+        [&](size_t k) { return std::tuple{asks[k].BaseId, asks[k].SeriesId, int{asks[k].Class}}; }, true, ctx);
 }
 
 std::expected<int64_t, Error> ConnectionT::DataDeleteRows(const ui::RequestContext& ctx, int64_t baseId,
@@ -406,7 +445,7 @@ std::expected<int64_t, Error> ConnectionT::DataDeleteRows(const ui::RequestConte
         if (Error e = FitsDelete(*n, TimeStart, TimeEnd)) return std::unexpected(e);
         return n;
     };
-    return Only(batch<int64_t>(1, request, decode, true, ctx));
+    return Only(batch<int64_t>(1, request, decode, [&](size_t) { return std::tuple{baseId, seriesId, -1}; }, true, ctx));
 }
 
 }  // namespace velmora::korvid_connector

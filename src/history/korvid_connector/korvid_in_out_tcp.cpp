@@ -140,10 +140,40 @@ Error KorvidInOutTCP::Init(std::string_view Address, std::string_view Port) {
     reader_.Reset();
 
     flow_buf::FlowBufT hello = flow_buf::NewFlow(GetProtocolVersion, 0);
-    auto body = Exchange(hello, AnswerTest::CodeOne, true);
+    if (Error e = InStep("before the request")) {
+        hello.Free();
+        return e;
+    }
+    auto w = Write(hello.GetPack());
+    hello.Free();
+    if (!w) return w.error();
+    // The hello's exchange, keeping its code for RunClosed.
+    auto code = readAnswerCode();
+    if (!code) return code.error();
+    if (*code == 1) return getError();
+    auto body = readAnswer();
     if (!body) return body.error();
+    if (Error e = InStep("past the answer")) return e;
     if (body->empty()) return Error::Text("empty protocol version answer");
     version_ = (*body)[0];
+    helloCode_ = *code;
+    helloBody_ = std::move(*body);
+    return {};
+}
+
+Error KorvidInOutTCP::RunClosed() {
+    auto code = readAnswerCode();
+    if (!code) return code.error();
+    const auto misplaced = [this] {
+        return GiveUp(Error::Wrap("answer out of step: no hello answer where its run ends", OutOfStep()));
+    };
+    if (*code != helloCode_) return misplaced();
+    auto len = GetLenPacket(static_cast<uint32_t>(helloBody_.size()));
+    if (!len) return len.error();
+    std::vector<uint8_t> body;
+    auto n = GetBuff(body, *len);
+    if (!n) return n.error();
+    if (body != helloBody_) return misplaced();
     return {};
 }
 

@@ -24,7 +24,10 @@
 // bytes already waiting before a request goes out, or after the last answer of the
 // requests sent, mean the stream is out of step (a server that answered twice, or said
 // something unasked): any answer read there may be another request's, and the stream is
-// given up the same way.
+// given up the same way. Waiting bytes show only what has already arrived; a run of
+// pipelined requests is therefore closed by one more request, the hello, whose answer
+// (the one the dial got) has the shape of no data answer: found exactly in its place, it
+// proves that every answer before it was the answer of its own request (RunClosed).
 //
 // Not safe for concurrent use: the owning connection serialises every exchange, dial and
 // close. IsConnect alone is read without those locks and is atomic.
@@ -167,6 +170,17 @@ public:
     // answers with it, in the order they were written.
     [[nodiscard]] std::expected<std::vector<uint8_t>, Error> Answer(AnswerTest test, bool withBody,
                                                                     uint32_t most = MostBody);
+    // The request that closes a run of pipelined requests: the hello, the type byte
+    // alone. Its answer is a code and the server's version, which no data answer can be
+    // taken for (the shortest data answer brings 8 body bytes, and every one of them is
+    // longer than a hello answer of a byte).
+    static constexpr uint8_t CloseRun = 0xFE;
+    // Reads the answer to CloseRun: success when it is exactly the hello answer of the
+    // dial (its code, its length and its body); anything else says the answers read since
+    // the run went out were not the run's own, one to each request in order: the stream
+    // is given up and the error is marked OutOfStep(). A longer length is refused as soon
+    // as it is read, before any of its body.
+    [[nodiscard]] Error RunClosed();
     // Success when no byte waits to be read, here or in the kernel, looked at without
     // waiting; otherwise the stream is out of step: it is given up and the error is marked
     // OutOfStep(). `where` names the moment in the error's text.
@@ -189,6 +203,9 @@ private:
     tcp::Conn tcpInOut_;  // not Valid() before the first successful dial
     BufferedReader reader_;
     int64_t version_ = 0;
+    // The hello answer of the last dial: its code and body, which RunClosed expects again.
+    uint8_t helloCode_ = 0;
+    std::vector<uint8_t> helloBody_;
 };
 
 }  // namespace velmora::korvid_connector

@@ -15,8 +15,8 @@
 // two kinds of damage can still be told apart. A range count larger than the body can
 // hold fails when the rows run out; memory follows the bytes that came, never the count.
 // Nothing may follow: bytes past the row, the rows or the count mean the answer is not
-// the one its request asked for, and fail it marked OutOfStep(). The connection checks
-// the rest against the request itself (ranges inside their times, delete counts).
+// the one its request asked for ("answer unlike its request"). The connection checks the
+// rest against the request itself (ranges inside their times, delete counts).
 #include <array>
 #include <cstdint>
 #include <expected>

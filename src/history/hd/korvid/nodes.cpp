@@ -33,12 +33,20 @@ tns::VariableNode SeriesVariable(const ua::NodeId& id, const std::string& name, 
     v.DataType = ua::NewNodeIdNumeric(0, dataType);
     v.ValueRank = -1;
     v.ArrayDimensions.emplace();
-    v.AccessLevel = accessLevel;
-    v.UserAccessLevel = 15;
+    const uint8_t served = ServedAccessOf(dataType);
+    v.AccessLevel = accessLevel & served;
+    v.UserAccessLevel = 15 & served;
     v.MinimumSamplingInterval = 0;
     v.Historizing = true;
-    v.AccessLevelEx = 15;
+    v.AccessLevelEx = 15 & served;
     return v;
+}
+
+uint8_t ServedAccessOf(uint32_t dataType) {
+    constexpr uint8_t kCurrentRead = 1, kCurrentWrite = 2, kHistoryRead = 4, kHistoryWrite = 8;
+    constexpr uint32_t kString = 12;
+    const uint8_t all = kCurrentRead | kCurrentWrite | kHistoryRead | kHistoryWrite;
+    return dataType == kString ? static_cast<uint8_t>(all & ~(kCurrentWrite | kHistoryRead)) : all;
 }
 
 void AddSeriesVariable(ui::Namespace& ns, const tns::VariableNode& v, const ua::NodeId& baseNode) {

@@ -50,9 +50,15 @@ void NameTreeNode(Node& n, ua::NodeId id, node_class::NodeClass nodeClass, const
 // make: node `id`, browse name `name` in namespace 0 with "en-US" display name and
 // description, of type DataItemType (i=2365) and organized by `baseNode` (the inverse
 // reference), a scalar holding the zero of `dataType` (1 to 12), historizing, with the
-// given access level, user access level and AccessLevelEx 15, and no write masks.
+// given access level, user access level and AccessLevelEx 15, and no write masks; each of
+// the three keeps only the access its type is served with (ServedAccessOf).
 tns::VariableNode SeriesVariable(const ua::NodeId& id, const std::string& name, uint32_t dataType,
                                  uint8_t accessLevel, const ua::NodeId& baseNode);
+// The access bits a series of `dataType` is served with: current read, current write,
+// history read and history write (15), but a String series neither takes writes (no
+// written value is stored as a text) nor serves its history (its rows have no 8-byte
+// value): current read and history write (9).
+uint8_t ServedAccessOf(uint32_t dataType);
 // Puts the series variable into `ns` with its first Value (its zero, Good, value and
 // status present) and gives `baseNode` the forward Organizes reference to it.
 void AddSeriesVariable(ui::Namespace& ns, const tns::VariableNode& v, const ua::NodeId& baseNode);

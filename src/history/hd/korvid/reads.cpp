@@ -63,9 +63,37 @@ std::expected<SeriesAt, Error> FindSeries(const std::vector<Endpoint>& endpoints
     return SeriesAt{at.Endpoint, *ep.Conn, base, base.Series[at.Series]};
 }
 
-const Error& OutOfRangeTime() {
-    static const Error e = Error::Text("time out of range");
+const Error& OutOfRange() {
+    static const Error e = sc::BadOutOfRange.ToError();
     return e;
+}
+
+// The most a later time of a range lies past the last nanosecond the database holds and
+// still stands for the end of its range: one tick of a DateTime (100 ns). The range leaves
+// its later time out, so the first tick after the last nanosecond is the one that takes
+// that nanosecond in; a DateTime can name no instant between.
+constexpr int64_t kTickNs = 100;
+
+// Success when the details' times are the database's: each set time inside the 64-bit
+// nanosecond count (DbNanos), save the later time of a range, which may be the first
+// DateTime after the count's end. BadOutOfRange otherwise: a read of times the database
+// cannot hold is refused with nothing asked, never moved to the end of the range.
+Error InDatabaseRange(const tns::ReadRawModifiedDetails& d) {
+    const bool hasStart = !d.StartTime.IsZero(), hasEnd = !d.EndTime.IsZero();
+    const auto inRange = [](const opc::DateTime& t) { return DbNanos(t).has_value(); };
+    if (hasStart && hasEnd && !d.StartTime.Equal(d.EndTime)) {
+        const bool endLater = d.EndTime.After(d.StartTime);
+        const opc::DateTime& earlier = endLater ? d.StartTime : d.EndTime;
+        const opc::DateTime& later = endLater ? d.EndTime : d.StartTime;
+        if (!inRange(earlier)) return OutOfRange();
+        if (inRange(later)) return {};
+        constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+        constexpr opc::DateTime justPast =
+            opc::DateTime::FromUnix(kLast / 1'000'000'000, kLast % 1'000'000'000 + kTickNs);
+        return later.After(justPast) ? OutOfRange() : Error();
+    }
+    if ((hasStart && !inRange(d.StartTime)) || (hasEnd && !inRange(d.EndTime))) return OutOfRange();
+    return {};
 }
 
 const Error& InvalidResume() {
@@ -78,6 +106,7 @@ const Error& InvalidResume() {
 // bytes that resume nothing fail the node BadContinuationPointInvalid.
 std::expected<hd::RawPage, Error> PlanPage(const tns::ReadRawModifiedDetails& d, const tns::HistoryReadValueId& node,
                                            uint32_t maxValues) {
+    if (Error e = InDatabaseRange(d)) return std::unexpected(e);
     hd::PageRules rules;
     rules.MaxValues = maxValues;
     auto page = hd::PlanRawPage(d, node.ContinuationPoint, rules);
@@ -313,9 +342,8 @@ std::expected<int64_t, Error> HistoryDatabase::DeleteRawModifiedOperation(
     const ui::RequestContext& ctx, const tns::DeleteRawModifiedDetails& details) const {
     auto at = FindSeries(Endpoints, NodeSeries, details.NodeId);
     if (!at) return std::unexpected(at.error());
-    const std::optional<int64_t> start = hd::UnixNanosExact(details.StartTime);
-    const std::optional<int64_t> end = hd::UnixNanosExact(details.EndTime);
-    if (!start || !end) return std::unexpected(OutOfRangeTime());
+    if (details.StartTime.IsZero() || details.EndTime.IsZero()) return std::unexpected(Error::Text("time unset"));
+    if (!DbNanos(details.StartTime) || !DbNanos(details.EndTime)) return std::unexpected(OutOfRange());
     // The server deletes from its first time to its second, both included: the span of
     // the read's time domain.
     const hd::TimeSpan span = hd::DeleteSpan(details);
@@ -339,6 +367,7 @@ tns::HistoryReadResponse HistoryDatabase::ReadRawModified(const ui::RequestConte
         // other failure is the one Bad that tells no more.
         r.StatusCode = !got.Err                          ? sc::Good
                        : got.Err.Is(InvalidResume()) ? sc::BadContinuationPointInvalid
+                       : got.Err.Is(OutOfRange())    ? sc::BadOutOfRange
                                                          : sc::Bad;
         r.ContinuationPoint = std::move(got.Next);
         r.HistoryData = hd::WrapHistoryData(std::move(got.Values));
@@ -363,6 +392,7 @@ tns::HistoryUpdateResult HistoryDatabase::DeleteRawModified(const ui::RequestCon
     auto n = DeleteRawModifiedOperation(ctx, details);
     // A count below zero or beyond any list a client could read is no answer to trust;
     // the rows may or may not be gone, so the delete is not reported done.
+    if (!n && n.error().Is(OutOfRange())) return hd::UpdateResult(sc::BadOutOfRange);
     if (!n || *n < 0 || *n > kMaxDeleteResults) return hd::UpdateResult(sc::Bad);
     if (*n == 0) return hd::UpdateResult(sc::BadNoData);
     tns::HistoryUpdateResult r = hd::UpdateResult(sc::Good);

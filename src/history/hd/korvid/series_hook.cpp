@@ -37,8 +37,10 @@ using Ask = kc::ConnectionT::LastValueAsk;
 const Series& SeriesOf(const SeriesBuild& b, SeriesIndex at) {
     return b.Endpoints[at.Endpoint].Bases[at.Base]->Series[at.Series];
 }
+// A String series' rows hold texts (class 1); every other series' 8 value bytes (class 0).
 Ask AskOf(const SeriesBuild& b, SeriesIndex at) {
-    return {b.Endpoints[at.Endpoint].Bases[at.Base]->Id, SeriesOf(b, at).Id, 0};
+    const Series& s = SeriesOf(b, at);
+    return {b.Endpoints[at.Endpoint].Bases[at.Base]->Id, s.Id, DataTypeOf(s.Type) == kStringType ? uint8_t{1} : uint8_t{0}};
 }
 
 // ---- The series hooks' only requests to a connection. Each ends by the deadline of the
@@ -222,8 +224,13 @@ std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, con
     return first;
 }
 
-int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) {
-    return hd::UnixNanos(source.Ticks() == 0 ? now : source);
+std::expected<int64_t, Error> DbNanos(const opc::DateTime& t) {
+    if (auto ns = hd::UnixNanosExact(t)) return *ns;
+    return std::unexpected(status_code::BadOutOfRange.ToError());
+}
+
+std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) {
+    return DbNanos(source.Ticks() == 0 ? now : source);
 }
 
 std::shared_ptr<const SeriesHook> NewSeriesHook(std::shared_ptr<const SeriesBuild> build, SeriesIndex at) {
@@ -269,9 +276,10 @@ Error WriteSeries(const SeriesHook& hook, const tns::WriteValue& wv) {
     if (!value) return value.error();
     const opc::DateTime source =
         wv.Value.EncodingMask.Has(dvm::SourceTimestamp) ? wv.Value.SourceTimestamp : opc::ZeroDate;
-    const int64_t t = RowTimeOf(source, opc::DateTime::NowUTC());
+    const auto t = RowTimeOf(source, opc::DateTime::NowUTC());
+    if (!t) return t.error();
     const uint32_t q = wv.Value.EncodingMask.Has(dvm::Status) ? wv.Value.Status.Code : 0;
-    return b.Endpoints[hook.At.Endpoint].Bases[hook.At.Base]->AppendRow(series.Id, t, q, *value);
+    return b.Endpoints[hook.At.Endpoint].Bases[hook.At.Base]->AppendRow(series.Id, *t, q, *value);
 }
 
 ui::ReadEvent SeriesReadEvent(std::shared_ptr<const SeriesHook> hook) {

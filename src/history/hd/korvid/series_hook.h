@@ -5,7 +5,8 @@
 // makes.
 //
 // The read hook asks the series' server for its newest row and stores it as the node's
-// value; when that fails the node keeps its value with status Bad. Which request it makes
+// value; when that fails the node keeps its value with status Bad. A String series asks for
+// its row as a text (class 1), every other series as 8 value bytes (class 0). Which request it makes
 // depends on the request context it runs in:
 // - a Read (or the first samples of a monitored-item request): the context's Batch. The
 //   first series read of the request asks, one batch per server and the servers at once,
@@ -63,9 +64,14 @@ uint32_t DataTypeOf(std::string_view seriesType);
 // is taken.
 [[nodiscard]] std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v);
 
-// The row time of a written source time-stamp: nanoseconds since 1970 (held at the
-// bounds of the 64-bit count), the current time for the zero date (or anything before it).
-int64_t RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
+// A time as the database's nanoseconds since 1970, or BadOutOfRange for one outside the
+// 64-bit count (before 1677-09-21T00:12:43.145224192, after 2262-04-11T23:47:16.854775807):
+// the database holds no such time, and the nearest one it holds is another time.
+[[nodiscard]] std::expected<int64_t, Error> DbNanos(const opc::DateTime& t);
+
+// The row time of a written source time-stamp: DbNanos of it, or of the current time for
+// the zero date (or anything before it).
+[[nodiscard]] std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
 
 // What the series hooks of one build share; made once the build's node table is complete
 // and never changed afterwards.
@@ -96,7 +102,8 @@ std::shared_ptr<const SeriesHook> NewSeriesHook(std::shared_ptr<const SeriesBuil
 [[nodiscard]] Error ReadSeries(const std::shared_ptr<const SeriesHook>& hook, const ui::RequestContext& ctx,
                                ui::Application& app, const tns::ReadValueId& id);
 // The write hook: appends the written value to the base's cache as one row, stamped with
-// its source time-stamp (RowTimeOf) and its status as quality (Good when it carries none).
+// its source time-stamp (RowTimeOf; BadOutOfRange and nothing appended for a time the
+// database cannot hold) and its status as quality (Good when it carries none).
 [[nodiscard]] Error WriteSeries(const SeriesHook& hook, const tns::WriteValue& wv);
 
 // The two hooks as the event manager takes them.
