@@ -342,12 +342,12 @@ class RowCheck:
 
 def read_rows(s: u.Session, first: int, last: int, per_page: int) -> int:
     """Reads the seeded rows `first` to `last` (newest first when first > last) and checks
-    every one; the number of answers. The read's later time, which it leaves out, is a row
-    past the later end."""
+    every one; the number of answers. The read starts at row `first`'s time and its end
+    time, which it leaves out whichever way it runs, is one row past `last`."""
     step = 1 if first <= last else -1
-    low, high = SEED_TICKS + min(first, last) * SECOND, SEED_TICKS + (max(first, last) + 1) * SECOND
+    start, end = SEED_TICKS + first * SECOND, SEED_TICKS + (last + step) * SECOND
     check = RowCheck(first, step)
-    pages = read_pages(s, *((low, high) if step > 0 else (high, low)), per_page, check)
+    pages = read_pages(s, start, end, per_page, check)
     if check.next != last + step:
         raise AssertionError(f"the read stopped before row {check.next}, not after row {last}")
     return pages
