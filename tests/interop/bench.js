@@ -79,7 +79,7 @@ async function measure(pid, batch) {
 // Requests per batch of each request phase; the paired comparison uses batches a quarter
 // as long, so that its turns between the two servers come every few tenths of a second.
 const batchSizes = { a: 2000, b: 50, bs: 50, b2: 50, b3: 50, c: 1000, d: 2000, h: 20 };
-const pairedBatchSizes = { a: 500, b: 12, b2: 12, b3: 12, c: 250, d: 500, h: 5 };
+const pairedBatchSizes = { a: 500, b: 12, b2: 12, b3: 12, bs: 12, c: 250, d: 500, h: 5 };
 // The sequential phases' request and reply sizes on the wire (security None), for the
 // loopback floor, and the requests of one floor turn.
 const floorSizes = { a: [108, 86], c: [113, 258] };
