@@ -1,7 +1,7 @@
 #include "app/node_builder.h"
 
 #include <charconv>
-#include <unordered_set>
+#include <utility>
 
 #include "address_space/node/node.h"
 #include "address_space/ui/node_records.h"
@@ -157,87 +157,28 @@ std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::
 
 std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr<hd::korvid::HistoryDatabase>& backEnd,
                                      const std::shared_ptr<hd::switcher::HistoryDatabase>& switcher) {
-    auto ns = NamespaceOf(app);
-    if (!ns) return std::unexpected(Error::Text("node builder: the application has no address space"));
-    auto events = app.EventManager();
-    if (!events) return std::unexpected(Error::Text("node builder: the application has no event manager"));
-
-    NodeTable table;
-    table.reserve(512);
-    // Ids taken by this build; the standard nodes are found in the namespace itself.
-    std::unordered_set<std::string> made;
-    const auto claim = [&](const ua::NodeId& id, const std::string& path) -> Error {
-        if (!made.insert(id.String()).second || ns->Attribute(id, ui::AttributeId::NodeClass).EncodingMask != 0) {
-            return Error::Text("duplicate node id '" + id.String() + "' on '" + path + "'");
-        }
-        return {};
-    };
-
-    struct Pending {
-        ua::NodeId Id;
-        hd::korvid::SeriesIndex At;
-    };
-    std::vector<Pending> hooks;
-
-    const ua::NodeId objects = ua::NewNodeIdNumeric(0, 85);
-    const auto& endpoints = backEnd->Endpoints;
-    for (size_t i = 0; i < endpoints.size(); ++i) {
-        const auto& ep = endpoints[i];
-        const std::string server = ep.BrowseName.Name.value_or(std::string());
-        tns::ObjectNode folder = node::NewFolder(ep.BrowseName);
-        if (auto e = claim(folder.NodeId, server)) return std::unexpected(e);
-        ui::SetObjectNode(*ns, folder);
-        ui::Organize(*ns, objects, folder.NodeId);
-        for (size_t j = 0; j < ep.Bases.size(); ++j) {
-            const auto& base = *ep.Bases[j];
-            tns::ObjectNode obj = base.ObjectNode(server);
-            const std::string basePath = server + "/" + base.Name;
-            if (auto e = claim(obj.NodeId, basePath)) return std::unexpected(e);
-            ui::SetObjectNode(*ns, obj);
-            const tns::ReferenceNode toBase = ui::NewReference("i=35", false, obj.NodeId.String());
-            ns->AppendReferences(folder.NodeId, std::span(&toBase, 1));
-            for (size_t k = 0; k < base.Series.size(); ++k) {
-                const auto& s = base.Series[k];
-                const ua::NodeId id(s.NodeId);
-                if (!IsNodeIdText(s.NodeId)) {
-                    return std::unexpected(
-                        Error::Text("invalid node id '" + s.NodeId + "' on '" + basePath + "/" + s.Name + "'"));
-                }
-                if (auto e = claim(id, basePath + "/" + s.Name)) return std::unexpected(e);
-                const uint8_t vt = VariantTypeOf(s.Type);
-                if (vt == 0) {
-                    return std::unexpected(
-                        Error::Text("unsupported series type '" + s.Type + "' on '" + basePath + "/" + s.Name + "'"));
-                }
-                // Variant and data type ids agree for 1 to 12.
-                const tns::VariableNode v =
-                    hd::korvid::SeriesVariable(id, s.Name, vt, AccessLevelOf(s.Access), obj.NodeId);
-                hd::korvid::AddSeriesVariable(*ns, v, obj.NodeId);
-
-                hooks.push_back({id, hd::korvid::SeriesIndex{i, j, k}});
-                table[id.String()] = hd::korvid::SeriesIndex{i, j, k};
-            }
-        }
-    }
-    // The hooks share one copy of the finished table, which never changes afterwards.
-    auto build = std::make_shared<hd::korvid::SeriesBuild>();
-    build->Endpoints = endpoints;
-    build->Table = table;
     auto routes = std::make_shared<const Routes>(Routes{switcher, backEnd});
-    build->Serves = [routes](const std::string& node) { return routes->IsSeries(node); };
-    constexpr auto kValue = static_cast<uint32_t>(ui::AttributeId::Value);
-    for (const auto& p : hooks) {
-        std::shared_ptr<const hd::korvid::SeriesHook> h = hd::korvid::NewSeriesHook(build, p.At);
-        events->SetWriteEvent(p.Id, kValue,
-                              [routes, h](const ui::RequestContext& ctx, ui::Application&, const tns::WriteValue& wv) {
-                                  return WriteHook(*routes, *h, ctx, wv);
-                              });
-        events->SetReadEvent(p.Id, kValue,
-                             [routes, h](const ui::RequestContext& ctx, ui::Application& a, const tns::ReadValueId& rid) {
-                                 return ReadHook(*routes, h, ctx, a, rid);
-                             });
-    }
-    return table;
+    hd::korvid::TreeRules rules;
+    rules.Room = 512;
+    // A series variable is the node its series document names, with the access level of
+    // the document's access code.
+    rules.Name = [](const std::string& server, const hd::korvid::Base& base,
+                    const hd::korvid::Series& s) -> std::expected<hd::korvid::SeriesName, Error> {
+        if (!IsNodeIdText(s.NodeId)) {
+            return std::unexpected(
+                Error::Text("invalid node id '" + s.NodeId + "' on '" + server + "/" + base.Name + "/" + s.Name + "'"));
+        }
+        return hd::korvid::SeriesName{ua::NodeId(s.NodeId), AccessLevelOf(s.Access)};
+    };
+    rules.Serves = [routes](const std::string& node) { return routes->IsSeries(node); };
+    rules.Hooks = [routes](std::shared_ptr<const hd::korvid::SeriesHook> h) {
+        ui::ReadEvent read = [routes, h](const ui::RequestContext& ctx, ui::Application& a,
+                                         const tns::ReadValueId& rid) { return ReadHook(*routes, h, ctx, a, rid); };
+        ui::WriteEvent write = [routes, h](const ui::RequestContext& ctx, ui::Application&,
+                                           const tns::WriteValue& wv) { return WriteHook(*routes, *h, ctx, wv); };
+        return std::pair(std::move(read), std::move(write));
+    };
+    return hd::korvid::MakeTree(app, backEnd->Endpoints, rules);
 }
 
 }  // namespace velmora::node_builder

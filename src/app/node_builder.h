@@ -3,11 +3,12 @@
 // folder per server below Objects, one object per base, one variable per series) and
 // joins each series variable to its series with a read and a write hook on its Value.
 //
-// The hooks are the series hooks of the time-series back end (hd/korvid/series_hook.h),
-// which the assembly's form of that back end registers too; the builder puts the
-// switcher's choice around them. A series whose node the switcher hands to the
-// PostgreSQL back end reads its newest row from that back end's table instead, and a
-// write inserts the value there.
+// The tree is made by the time-series back end's one builder (hd::korvid::MakeTree),
+// which an assembly's form of that back end calls too; the project names each variable
+// by its series document and puts the switcher's choice around the series hooks
+// (hd/korvid/series_hook.h). A series whose node the switcher hands to the PostgreSQL
+// back end reads its newest row from that back end's table instead, and a write inserts
+// the value there.
 #include <cstdint>
 #include <expected>
 #include <memory>

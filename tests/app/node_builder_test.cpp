@@ -269,8 +269,9 @@ TEST_F(NodeBuilder, BothFormsMakeTheSameSeriesVariable) {
     other->SetEventManager(event_manager::New());
     std::vector<hk::Endpoint> eps;
     eps.push_back(endpoint());
-    hk::NodeSeriesMap index;
-    ASSERT_FALSE(hk::MakeNodes(other, eps, index));
+    hk::TreeRules assembly;  // as the assembly's form builds its tree
+    assembly.Name = hk::AssemblySeriesName;
+    ASSERT_TRUE(hk::MakeTree(*other, eps, assembly).has_value());
 
     for (const char* id : {"s=one_alpha_temp", "s=one_alpha", "s=one"}) {
         const ua::NodeId node(id);

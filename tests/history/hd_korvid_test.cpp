@@ -22,6 +22,7 @@
 #include "late_answers.h"
 #include "address_space/event_manager/event_manager.h"
 #include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/assembly.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/hd/results.h"
 #include "messages/tns/read_write.h"
@@ -167,15 +168,17 @@ protected:
     }
 
     // The first server with alpha (101) and beta (102), the second with alpha (103).
-    std::unique_ptr<hk::HistoryDatabase> NewDb(hk::HistoryDatabase::Kind form = hk::HistoryDatabase::Kind::Project,
-                                               size_t keepLimit = size_t{4} << 20) {
+    // The project's form, or the one an assembly's record makes.
+    enum class Form { Project, Assembly };
+    std::unique_ptr<hk::HistoryDatabase> NewDb(Form form = Form::Project, size_t keepLimit = size_t{4} << 20) {
         hk::HistoryDatabase::Options o;
-        o.Form = form;
         o.Loggers.Debug = debug_;
         o.Loggers.Warning = warning_;
         o.Clock = clock_;
         o.KeepLimit = keepLimit;
-        auto db = std::make_unique<hk::HistoryDatabase>(o);
+        std::unique_ptr<hk::HistoryDatabase> db;
+        if (form == Form::Assembly) db = std::make_unique<hk::AssemblyForm>(o);
+        else db = std::make_unique<hk::HistoryDatabase>(o);
         db->Endpoints.push_back(EndpointOf("one", first_->Port(), {{101, "alpha"}, {102, "beta"}}));
         db->Endpoints.push_back(EndpointOf("two", second_->Port(), {{103, "alpha"}}));
         return db;
@@ -317,7 +320,7 @@ TEST_F(KorvidBackEnd, RowsWrittenWhileTheServerIsAwayArriveOnceAfterwards) {
 }
 
 TEST_F(KorvidBackEnd, PastTheKeepLimitTheOldestUnsentRowsAreDropped) {
-    auto db = NewDb(hk::HistoryDatabase::Kind::Project, 3 * 29);
+    auto db = NewDb(Form::Project, 3 * 29);
     std::stop_source run;
     ASSERT_TRUE(db->Open(run.get_token()).Ok());
     ASSERT_TRUE(clock_->WaitIdle(3));
@@ -477,7 +480,7 @@ TEST_F(KorvidBackEnd, AnUnreachableSecondServerFailsOpenWithItsConnectionError) 
 }
 
 TEST_F(KorvidBackEnd, TheAssemblyFormMakesItsNodesAndHooksAndStartsItsWorkersInInit) {
-    auto db = NewDb(hk::HistoryDatabase::Kind::Assembly);
+    auto db = NewDb(Form::Assembly);
     auto app = AppWith({});
     app->SetEventManager(event_manager::New());
     std::stop_source run;
@@ -569,7 +572,7 @@ class KorvidAssemblyHooks : public KorvidBackEnd {
 protected:
     void SetUp() override {
         KorvidBackEnd::SetUp();
-        db_ = NewDb(hk::HistoryDatabase::Kind::Assembly);
+        db_ = NewDb(Form::Assembly);
         app_ = AppWith({});
         app_->SetEventManager(event_manager::New());
         ASSERT_TRUE(db_->Init(run_.get_token(), app_).Ok());
@@ -726,10 +729,9 @@ TEST(KorvidLateAnswers, NoSeriesOfAReadTakesAnotherAnswerForItsOwn) {
     DamagingRelay relay(sim->Port());
     constexpr size_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
     hk::HistoryDatabase::Options o;
-    o.Form = hk::HistoryDatabase::Kind::Assembly;
     o.Clock = std::make_shared<ManualClock>();  // the workers send nothing
     o.ConnTimeOut = 2s;
-    hk::HistoryDatabase db(o);
+    hk::AssemblyForm db(o);
     hk::Endpoint ep;
     ep.BrowseName.Name = "one";
     ep.Conn->Address = "127.0.0.1";

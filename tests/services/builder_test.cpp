@@ -16,7 +16,7 @@
 #include "history/hd/history_database_default.h"
 #include "history/hd/history_database_memory.h"
 #include "history/hd/history_database_postgres.h"
-#include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/assembly.h"
 #include "history/hd/switcher/switcher.h"
 #include "services/builder/builder.h"
 #include "services/def/def.h"
@@ -119,7 +119,7 @@ TEST(BuilderComponents, HistoryTypes) {
     } cases[] = {
         {"history_database_memory", typeid(history_database_memory::HistoryDatabase)},
         {"HISTORY_DATABASE_MEMORY", typeid(history_database_memory::HistoryDatabase)},
-        {"History_Database_Korvid", typeid(hd::korvid::HistoryDatabase)},
+        {"History_Database_Korvid", typeid(hd::korvid::AssemblyForm)},
         {"history_database_postgres", typeid(history_database_postgres::HistoryDatabase)},
         {"history_database_SWITCHER", typeid(hd::switcher::HistoryDatabase)},
         {"", typeid(history_database_default::HistoryDatabase)},

@@ -124,7 +124,13 @@ public:
     //   runs, so reads of ranges that meet give each value once; start equal to end reads
     //   the values at that time. With one time and a count, from that time, included, on;
     //   neither time, or one time without a count, is no read: the node is Bad.
-    //   DeleteRawModified removes over the same domain.
+    // - Deletes: DeleteRawModified removes over the same domain. hd::DeleteSpan
+    //   (hd/raw_pages.h) turns the details' times into the domain's two times, both
+    //   included (the end time less 1 ns toward the start), rounded inward to the store's
+    //   grain, and each store deletes between them with bounds of its own that include
+    //   both: PostgreSQL's statement with >= and <= on whole microseconds, the time-series
+    //   server's DataDeleteRows (its first time to its second, both included) with the
+    //   span's ends as they are, the memory back end over its rows' times.
     // - Order: oldest first, or newest first when the end lies before the start or only
     //   the end is given.
     // - Pages: a page holds at most NumValuesPerNode values (0: no limit) and at most the

@@ -12,7 +12,7 @@
 #include "history/hd/history_database_default.h"
 #include "history/hd/history_database_memory.h"
 #include "history/hd/history_database_postgres.h"
-#include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/assembly.h"
 #include "history/hd/switcher/switcher.h"
 #include "services/session_manager/session_manager.h"
 #include "services/subscriptions/manager.h"
@@ -71,11 +71,7 @@ std::shared_ptr<ui::HistoryDatabase> HistoryDatabase::New() {
         if (Capacity == 0) Capacity = history_database_memory::DefaultCapacity;
         return std::make_shared<history_database_memory::HistoryDatabase>(Capacity);
     }
-    if (TypeIs(Type, "history_database_korvid")) {
-        hd::korvid::HistoryDatabase::Options o;
-        o.Form = hd::korvid::HistoryDatabase::Kind::Assembly;
-        return std::make_shared<hd::korvid::HistoryDatabase>(o);
-    }
+    if (TypeIs(Type, "history_database_korvid")) return std::make_shared<hd::korvid::AssemblyForm>();
     if (TypeIs(Type, "history_database_postgres"))
         return std::make_shared<history_database_postgres::HistoryDatabase>(DriverName, DataSourceName, TableName);
     if (TypeIs(Type, "history_database_switcher")) return NewSwitcher();

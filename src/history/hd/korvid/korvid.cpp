@@ -183,7 +183,6 @@ void HistoryDatabase::worker(std::stop_token own, std::stop_token ctx, size_t en
     Base& base = *ep.Bases[baseIndex];
     kc::ConnectionT& conn = *ep.Conn;
     const WorkerClock& clock = *options_.Clock;
-    const bool logs = options_.Form == Kind::Project;
 
     auto next = clock.Now() + options_.Period;
     while (clock.SleepUntil(stop, next)) {
@@ -197,13 +196,11 @@ void HistoryDatabase::worker(std::stop_token own, std::stop_token ctx, size_t en
         }
         if (more) static_cast<void>(send(base, conn));
     }
-    if (logs) options_.Loggers.Debug->Println("close worker  " + std::to_string(baseIndex));
+    options_.Loggers.Debug->Println("close worker  " + std::to_string(baseIndex));
     static_cast<void>(send(base, conn));
 }
 
-Error HistoryDatabase::Open(std::stop_token ctx) {
-    // The assembly's form started its workers in Init, just before.
-    if (options_.Form == Kind::Project) joinWorkers();
+Error HistoryDatabase::openBases(const std::function<Error(size_t endpoint, size_t base)>& opened) {
     for (size_t i = 0; i < Endpoints.size(); ++i) {
         Endpoint& ep = Endpoints[i];
         ep.Conn->TimeOut = options_.ConnTimeOut;
@@ -211,30 +208,21 @@ Error HistoryDatabase::Open(std::stop_token ctx) {
         if (Error e = ep.Conn->Connect()) return e;
         for (size_t j = 0; j < ep.Bases.size(); ++j) {
             if (Error e = ep.Conn->OpenBase(ep.Bases[j]->Id, ep.Bases[j]->Name)) return e;
-            if (options_.Form != Kind::Project) continue;
-            options_.Loggers.Debug->Println("enter worker " + std::to_string(j));
-            if (Error e = startWorker(ctx, i, j)) return e;
+            if (Error e = opened(i, j)) return e;
         }
     }
     return {};
 }
 
-Error HistoryDatabase::Init(std::stop_token ctx, const ui::ApplicationRef& app) {
-    if (options_.Form != Kind::Assembly) return {};
+Error HistoryDatabase::Open(std::stop_token ctx) {
     joinWorkers();
-    // A server run again calls Init again on the same application, whose nodes and hooks
-    // exist already; making them again would list every reference twice.
-    if (madeFor_.expired() || madeFor_.lock() != app) {
-        if (Error e = MakeNodes(app, Endpoints, NodeSeries)) return e;
-        madeFor_ = app;
-    }
-    for (size_t i = 0; i < Endpoints.size(); ++i) {
-        for (size_t j = 0; j < Endpoints[i].Bases.size(); ++j) {
-            if (Error e = startWorker(ctx, i, j)) return e;
-        }
-    }
-    return {};
+    return openBases([&](size_t endpoint, size_t base) {
+        options_.Loggers.Debug->Println("enter worker " + std::to_string(base));
+        return startWorker(ctx, endpoint, base);
+    });
 }
+
+Error HistoryDatabase::Init(std::stop_token, const ui::ApplicationRef&) { return {}; }
 
 Error HistoryDatabase::Close() {
     joinWorkers();

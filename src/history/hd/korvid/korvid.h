@@ -17,11 +17,9 @@
 // The last send of a run (when the run context ends) follows the same rules, so rows
 // accepted then are not sent again by the next run, and rows that found no server are.
 //
-// Two forms share this type. The project's form (Kind::Project) is filled by the build
-// and the node builder, and starts the workers in Open. The assembly's form
-// (Kind::Assembly) makes its nodes and hooks itself in Init and starts the workers there;
-// its Open only connects and opens the bases, and its workers write no DEBUG lines. The
-// series variables of both read and write through the one series hook (series_hook.h).
+// The project's build fills the endpoints, and its node builder the node table (MakeTree,
+// nodes.h); Open starts the workers. An assembly's record makes AssemblyForm (assembly.h),
+// this back end with the tree built and the workers started in Init instead.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,12 +128,9 @@ struct Loggers {
     std::shared_ptr<const line_logger::Logger> Warning = line_logger::Discard();
 };
 
-class HistoryDatabase final : public ui::HistoryDatabase {
+class HistoryDatabase : public ui::HistoryDatabase {
 public:
-    enum class Kind : uint8_t { Project, Assembly };
-
     struct Options {
-        Kind Form = Kind::Project;
         struct Loggers Loggers;
         std::shared_ptr<const WorkerClock> Clock = SteadyWorkerClock();
         std::chrono::nanoseconds Period = std::chrono::milliseconds(100);
@@ -166,12 +161,12 @@ public:
     // send), then closes every endpoint's connection in order, also after one failed, and
     // returns the join of their errors.
     [[nodiscard]] velmora::Error Close() override;
-    // Project form: nothing. Assembly form: makes the nodes and hooks (MakeNodes) once
-    // per application and starts one worker per base with `ctx`.
+    // Nothing: the build made the nodes and hooks.
     [[nodiscard]] velmora::Error Init(std::stop_token ctx, const ui::ApplicationRef& app) override;
-    // Connects each server with the 10-second time-out and opens its bases, in order;
-    // the project form starts each base's worker as soon as its base is open. The first
-    // error returns at once; workers started before it run until `ctx` ends.
+    // Joins the workers of a run that got no Close, then connects each server with the
+    // 10-second time-out and opens its bases, in order, starting each base's worker (with
+    // the DEBUG line "enter worker" and the base's index) as soon as its base is open. The
+    // first error returns at once; workers started before it run until `ctx` ends.
     [[nodiscard]] velmora::Error Open(std::stop_token ctx) override;
 
     // History of the series variables in NodeSeries, one database request per node on its
@@ -239,21 +234,22 @@ protected:
     tns::HistoryReadResponse UnsupportedRead(const tns::HistoryReadRequest& req) const override;
     tns::HistoryUpdateResult UnsupportedUpdate() const override;
 
-private:
+    // Connects each server with the run's time-out and opens its bases in order, calling
+    // `opened` after each base; the first error returns at once.
+    Error openBases(const std::function<Error(size_t endpoint, size_t base)>& opened);
     // Starts the base's sending worker; the error when the system refuses its thread.
     Error startWorker(std::stop_token ctx, size_t endpoint, size_t base);
+    // Stops and joins every worker.
+    void joinWorkers();
+
+private:
     void worker(std::stop_token own, std::stop_token ctx, size_t endpoint, size_t base);
     // One send of the base's cache when it holds any bytes: the rows are taken out under
     // the base's lock and sent without it; rows that found no server go back ahead of
     // those written meanwhile. True when nothing needed sending or the server answered.
     bool send(korvid::Base& base, korvid_connector::ConnectionT& conn);
-    // Stops and joins every worker.
-    void joinWorkers();
 
     Options options_;
-    // The application whose nodes the assembly's form made; Init runs only on the thread
-    // that runs the server.
-    std::weak_ptr<ui::Application> madeFor_;
     // Guards workers_ alone; never held while a worker runs its sends.
     mutable std::mutex workersMu_;
     std::vector<std::jthread> workers_;

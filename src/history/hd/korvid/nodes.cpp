@@ -1,10 +1,11 @@
 #include "history/hd/korvid/nodes.h"
 
+#include <unordered_set>
+
 #include "address_space/node/node.h"
 #include "address_space/ui/application.h"
 #include "address_space/ui/event_manager.h"
 #include "address_space/ui/node_records.h"
-#include "history/hd/app_namespace.h"
 
 namespace velmora::hd::korvid {
 
@@ -76,13 +77,30 @@ ua::Variant ZeroOf(uint32_t dataType) {
     }
 }
 
-Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endpoints, NodeSeriesMap& index) {
-    auto ns = hd::NamespaceOf(app);
-    if (!ns) return Error::Text("time-series history: the application has no address space");
-    auto events = app->EventManager();
-    if (!events) return Error::Text("time-series history: the application has no event manager");
-    index.reserve(16);
-    // The hooks are set once the index is complete: they share one copy of it.
+std::expected<SeriesName, Error> AssemblySeriesName(const std::string& server, const Base& base, const Series& s) {
+    return SeriesName{ua::NewNodeIdString(0, server + "_" + base.Name + "_" + s.Name), 15};
+}
+
+std::expected<NodeSeriesMap, Error> MakeTree(ui::Application& app, const std::vector<Endpoint>& endpoints,
+                                             const TreeRules& rules) {
+    auto as = app.AddressSpace();
+    auto ns = as ? as->Namespace() : nullptr;
+    if (!ns) return std::unexpected(Error::Text("node builder: the application has no address space"));
+    auto events = app.EventManager();
+    if (!events) return std::unexpected(Error::Text("node builder: the application has no event manager"));
+
+    NodeSeriesMap table;
+    table.reserve(rules.Room);
+    // Ids taken by this build; the standard nodes are found in the namespace itself.
+    std::unordered_set<std::string> made;
+    const auto claim = [&](const ua::NodeId& id, const std::string& path) -> Error {
+        if (!made.insert(id.String()).second || ns->Attribute(id, ui::AttributeId::NodeClass).EncodingMask != 0) {
+            return Error::Text("duplicate node id '" + id.String() + "' on '" + path + "'");
+        }
+        return {};
+    };
+
+    // The hooks are set once the table is complete: they share one copy of it.
     struct Pending {
         ua::NodeId Id;
         SeriesIndex At;
@@ -93,37 +111,47 @@ Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endp
         const Endpoint& ep = endpoints[i];
         const std::string server = ep.BrowseName.Name.value_or(std::string());
         tns::ObjectNode folder = node::NewFolder(ep.BrowseName);
+        if (Error e = claim(folder.NodeId, server)) return std::unexpected(e);
         ui::SetObjectNode(*ns, folder);
         ui::Organize(*ns, objects, folder.NodeId);
         for (size_t j = 0; j < ep.Bases.size(); ++j) {
-            const auto& base = ep.Bases[j];
-            tns::ObjectNode obj = base->ObjectNode(server);
+            const Base& base = *ep.Bases[j];
+            tns::ObjectNode obj = base.ObjectNode(server);
+            const std::string basePath = server + "/" + base.Name;
+            if (Error e = claim(obj.NodeId, basePath)) return std::unexpected(e);
             ui::SetObjectNode(*ns, obj);
             const tns::ReferenceNode toBase = ui::NewReference("i=35", false, obj.NodeId.String());
             ns->AppendReferences(folder.NodeId, std::span(&toBase, 1));
-            for (size_t k = 0; k < base->Series.size(); ++k) {
-                const Series& s = base->Series[k];
+            for (size_t k = 0; k < base.Series.size(); ++k) {
+                const Series& s = base.Series[k];
+                auto name = rules.Name(server, base, s);
+                if (!name) return std::unexpected(name.error());
+                if (Error e = claim(name->Id, basePath + "/" + s.Name)) return std::unexpected(e);
                 const uint32_t dataType = DataTypeOf(s.Type);
-                if (dataType == 0)
-                    return Error::Text("time-series history: series " + s.Name + " has the unknown type " + s.Type);
-                // Every series of this form is readable and writable, current value and history.
-                tns::VariableNode v = SeriesVariable(ua::NewNodeIdString(0, server + "_" + base->Name + "_" + s.Name),
-                                                     s.Name, dataType, 15, obj.NodeId);
+                if (dataType == 0) {
+                    return std::unexpected(
+                        Error::Text("unsupported series type '" + s.Type + "' on '" + basePath + "/" + s.Name + "'"));
+                }
+                const tns::VariableNode v = SeriesVariable(name->Id, s.Name, dataType, name->AccessLevel, obj.NodeId);
                 AddSeriesVariable(*ns, v, obj.NodeId);
-                index[v.NodeId.String()] = SeriesIndex{i, j, k};
                 hooks.push_back({v.NodeId, SeriesIndex{i, j, k}});
+                table[v.NodeId.String()] = SeriesIndex{i, j, k};
             }
         }
     }
+    // The finished table never changes afterwards.
     auto build = std::make_shared<SeriesBuild>();
     build->Endpoints = endpoints;
-    build->Table = index;
+    build->Table = table;
+    build->Serves = rules.Serves;
     for (const auto& p : hooks) {
-        auto hook = NewSeriesHook(build, p.At);
-        events->SetWriteEvent(p.Id, kValueAttribute, SeriesWriteEvent(hook));
-        events->SetReadEvent(p.Id, kValueAttribute, SeriesReadEvent(hook));
+        std::shared_ptr<const SeriesHook> hook = NewSeriesHook(build, p.At);
+        auto [read, write] =
+            rules.Hooks ? rules.Hooks(hook) : std::pair(SeriesReadEvent(hook), SeriesWriteEvent(hook));
+        events->SetWriteEvent(p.Id, kValueAttribute, std::move(write));
+        events->SetReadEvent(p.Id, kValueAttribute, std::move(read));
     }
-    return {};
+    return table;
 }
 
 }  // namespace velmora::hd::korvid

@@ -1,8 +1,7 @@
 #pragma once
-// The read and write hooks of a series variable, one form for both forms of the
-// time-series back end: the project's, whose nodes the node builder makes (it adds the
-// switcher's choice of back end around them), and the assembly's, whose nodes MakeNodes
-// makes.
+// The read and write hooks of a series variable, the same for the project's back end
+// (the node builder puts the switcher's choice of back end around them) and an assembly's
+// (AssemblyForm puts them on as they are); MakeTree (nodes.h) puts them on the variables.
 //
 // The read hook asks the series' server for its newest row and stores it as the node's
 // value; when that fails the node keeps its value with status Bad. A String series asks for

@@ -93,20 +93,20 @@ tns::HistoryReadResponse PerBackEnd(const HistoryDatabase& sw, const tns::Histor
 std::shared_ptr<ui::HistoryDatabase> HistoryDatabase::For(const std::string& nodeId) const {
     auto it = Map.find(nodeId);
     if (it == Map.end()) return Default;
-    if (it->second || form_ == Kind::Assembly) return it->second;
+    if (it->second || !rules_.EmptyEntryIsDefault) return it->second;
     return Default;
 }
 
 template <class Step>
 velmora::Error HistoryDatabase::inOrder(Step step) const {
-    if (form_ == Kind::Project && Default) {
+    if (rules_.DefaultFirst && Default) {
         if (auto e = step(*Default)) return e;
     }
     for (const auto& [id, db] : Map) {
         if (!db) continue;
         if (auto e = step(*db)) return e;
     }
-    if (form_ == Kind::Assembly && Default) {
+    if (!rules_.DefaultFirst && Default) {
         if (auto e = step(*Default)) return e;
     }
     return {};
@@ -130,7 +130,7 @@ ui::HistoryCapabilities HistoryDatabase::Capabilities() const {
 velmora::Error HistoryDatabase::Close() {
     std::vector<velmora::Error> errs;
     // The assembly's form closes only the mapped back ends; its Default stays open.
-    if (form_ == Kind::Project && Default) errs.push_back(Default->Close());
+    if (rules_.ClosesDefault && Default) errs.push_back(Default->Close());
     for (const auto& [id, db] : Map) {
         if (db) errs.push_back(db->Close());
     }

@@ -7,7 +7,7 @@
 // Map and Default are set when the server is built and only read afterwards, so the
 // switcher takes no lock; the back ends must be safe for concurrent calls.
 //
-// Two forms share this type:
+// Two forms share this type, told apart by three rules (Rules) and nothing else:
 // - Kind::Project, installed by the project's build over the time-series back end: an
 //   empty Map entry falls back to Default; Init and Open take Default first; Close closes
 //   Default and every mapped back end.
@@ -27,8 +27,19 @@ class HistoryDatabase final : public ui::HistoryDatabase {
 public:
     enum class Kind : uint8_t { Project, Assembly };
 
+    // What sets the forms apart.
+    struct Rules {
+        bool EmptyEntryIsDefault = true;  // a node whose Map entry is empty goes to Default
+        bool DefaultFirst = true;         // Init and Open take Default before the mapped ones
+        bool ClosesDefault = true;        // Close closes Default too
+    };
+    static constexpr Rules RulesOf(Kind form) {
+        if (form == Kind::Project) return {};
+        return {.EmptyEntryIsDefault = false, .DefaultFirst = false, .ClosesDefault = false};
+    }
+
     HistoryDatabase() = default;
-    explicit HistoryDatabase(Kind form) : form_(form) {}
+    explicit HistoryDatabase(Kind form) : form_(form), rules_(RulesOf(form)) {}
 
     // Node id (text form) -> its back end.
     std::unordered_map<std::string, std::shared_ptr<ui::HistoryDatabase>> Map;
@@ -88,6 +99,7 @@ private:
     velmora::Error inOrder(Step step) const;
 
     Kind form_ = Kind::Project;
+    Rules rules_;
 };
 
 }  // namespace velmora::hd::switcher
