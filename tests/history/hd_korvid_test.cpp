@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -788,6 +791,207 @@ TEST(KorvidLateAnswers, NoSeriesOfAReadTakesAnotherAnswerForItsOwn) {
         }
         return got;
     });
+    run.request_stop();
+    EXPECT_TRUE(db.Close().Ok());
+}
+
+// A relay on 127.0.0.1 that hands the client's bytes to the server Latency after they
+// came, as a slow link does, and the server's answers back at once: a client that waits
+// for the answers of each run of requests before it sends the next pays the latency once
+// per run, one that streams its runs pays it once. The wait for a chunk's time stands
+// for the link; it synchronises nothing.
+class LatencyRelay {
+public:
+    explicit LatencyRelay(const std::string& serverPort) : serverPort_(static_cast<uint16_t>(std::stoi(serverPort))) {
+        auto l = tcp::Listener::Listen("127.0.0.1", 0);
+        if (!l) {
+            ADD_FAILURE() << "relay: listen: " << l.error().Message();
+            return;
+        }
+        listener_ = std::move(*l);
+        acceptor_ = std::jthread([this] { Accept(); });
+    }
+    ~LatencyRelay() {
+        stopping_.store(true);
+        static_cast<void>(listener_.Close());
+        if (acceptor_.joinable()) acceptor_.join();
+        std::vector<std::jthread> pumps;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& l : links_) l->Stop();
+            pumps = std::move(pumps_);
+        }
+        for (auto& t : pumps) t.join();
+    }
+    std::string Port() const { return std::to_string(listener_.Port()); }
+    std::atomic<std::chrono::milliseconds> Latency{0ms};
+
+private:
+    struct Link {
+        tcp::Conn client, server;
+        std::mutex mu;  // guards due and done
+        std::condition_variable cv;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> due;
+        bool done = false;
+        void Stop() {
+            static_cast<void>(client.Shutdown());
+            static_cast<void>(server.Shutdown());
+            {
+                std::lock_guard lock(mu);
+                done = true;
+            }
+            cv.notify_all();
+        }
+    };
+    void Accept() {
+        while (!stopping_.load()) {
+            auto c = listener_.Accept();
+            if (!c) return;
+            auto s = tcp::Dial("127.0.0.1", serverPort_, 2s);
+            if (!s) continue;
+            auto link = std::make_shared<Link>();
+            link->client = std::move(*c);
+            link->server = std::move(*s);
+            std::lock_guard lock(mu_);
+            if (stopping_.load()) {
+                link->Stop();
+                return;
+            }
+            links_.push_back(link);
+            // Client to the link; the link to the server, each chunk at its time; the
+            // server to the client.
+            pumps_.emplace_back([this, link] {
+                std::array<uint8_t, 4096> buf;
+                for (;;) {
+                    auto n = link->client.Read(buf, tcp::NoDeadline);
+                    if (!n) break;
+                    {
+                        std::lock_guard l(link->mu);
+                        link->due.emplace_back(std::chrono::steady_clock::now() + Latency.load(),
+                                               std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
+                    }
+                    link->cv.notify_all();
+                }
+                link->Stop();
+            });
+            pumps_.emplace_back([link] {
+                std::unique_lock l(link->mu);
+                for (;;) {
+                    link->cv.wait(l, [&] { return link->done || !link->due.empty(); });
+                    if (link->done) return;
+                    const auto at = link->due.front().first;
+                    if (link->cv.wait_until(l, at, [&] { return link->done; })) return;
+                    std::vector<uint8_t> chunk = std::move(link->due.front().second);
+                    link->due.pop_front();
+                    l.unlock();
+                    const bool ok = link->server.Write(chunk, tcp::After(5s)).has_value();
+                    l.lock();
+                    if (!ok) break;
+                }
+                l.unlock();
+                link->Stop();
+            });
+            pumps_.emplace_back([link] {
+                std::array<uint8_t, 4096> buf;
+                for (;;) {
+                    auto n = link->server.Read(buf, tcp::NoDeadline);
+                    if (!n || !link->client.Write(std::span(buf).first(*n), tcp::After(5s))) break;
+                }
+                link->Stop();
+            });
+        }
+    }
+
+    const uint16_t serverPort_;
+    tcp::Listener listener_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;  // guards links_ and pumps_; taken alone
+    std::vector<std::shared_ptr<Link>> links_;
+    std::vector<std::jthread> pumps_;
+    std::jthread acceptor_;
+};
+
+// A server whose requests reach it 100 ms late: each pass of a poll group asks for the
+// ten series of the pass before in runs of one request, by its deadline of 600 ms from
+// the pass's start, which ten round trips would outlast. Pass after pass, every series
+// gets the row the server holds for that pass, its own, and none is lost.
+TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
+    TsdbSim::Options simOptions;
+    simOptions.types = true;
+    auto sim = TsdbSim::Start(simOptions);
+    ASSERT_NE(sim, nullptr);
+    LatencyRelay relay(sim->Port());
+    constexpr size_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
+    hk::HistoryDatabase::Options o;
+    o.Form = hk::HistoryDatabase::Kind::Assembly;
+    o.Clock = std::make_shared<ManualClock>();  // the workers send nothing
+    o.ConnTimeOut = 600ms;
+    hk::HistoryDatabase db(o);
+    hk::Endpoint ep;
+    ep.BrowseName.Name = "one";
+    ep.Conn->Address = "127.0.0.1";
+    ep.Conn->Port = relay.Port();
+    ep.Conn->Login = "tester";
+    ep.Conn->Pass = "s3cret";
+    ep.Conn->Reconnect.ReConnectTime = 1s;
+    ep.Conn->PipelineDepth = 1;
+    auto base = std::make_shared<hk::Base>();
+    base->Id = 101;
+    base->Name = "types";
+    for (size_t i = 0; i < kSeries; ++i) {
+        hk::Series s;
+        s.Id = static_cast<int64_t>(i + 1);
+        s.Name = "s" + std::to_string(i + 1);
+        s.Type = "Int64";
+        base->Series.push_back(s);
+    }
+    ep.Bases.push_back(base);
+    db.Endpoints.push_back(std::move(ep));
+    auto app = AppWith({});
+    app->SetEventManager(event_manager::New());
+    std::stop_source run;
+    ASSERT_TRUE(db.Init(run.get_token(), app).Ok());
+    ASSERT_TRUE(db.Open(run.get_token()).Ok());
+    auto ns = app->AddressSpace()->Namespace();
+    // The value of series i in pass p, stored at the time 1000 + p.
+    const auto valueOf = [](size_t i, uint64_t p) { return static_cast<int64_t>(1000 * p + i + 1); };
+
+    ui::ContextShares group;
+    for (uint64_t p = 1; p <= 4; ++p) {
+        SCOPED_TRACE("pass " + std::to_string(p));
+        relay.Latency = 0ms;
+        kc::RowsCacheT rows;
+        for (size_t i = 0; i < kSeries; ++i)
+            ASSERT_TRUE(
+                rows.DataAddRow(static_cast<int64_t>(i + 1), 0, static_cast<int64_t>(1000 + p), 0, ua::PlainValue(valueOf(i, p)))
+                    .Ok());
+        ASSERT_TRUE(db.Endpoints[0].Conn->DataAddRows(101, rows).Ok());
+        // The first pass asks for each series new to the group on its own; the later ones
+        // for all of them at the first sample, over the slow link.
+        if (p > 1) relay.Latency = 100ms;
+        ui::RequestContext pass;
+        pass.PollPass = p;
+        pass.Shares = &group;
+        std::vector<std::string> wrong;
+        for (size_t i = 0; i < kSeries; ++i) {
+            tns::ReadValueId id;
+            id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
+            id.AttributeId = ui::AttributeId::Value;
+            auto hook = app->EventManager()->GetReadEvent(id);
+            ASSERT_TRUE(hook);
+            Error e = hook(pass, *app, id);
+            const ua::DataValue v = ns->Attribute(id.NodeId, ui::AttributeId::Value).ToDataValue();
+            const ua::PlainValue pv = v.Value ? ua::ScalarValue(&*v.Value) : ua::PlainValue();
+            const auto* x = std::get_if<int64_t>(&pv);
+            if (e || v.Status.Code != 0 || !x || *x != valueOf(i, p))
+                wrong.push_back("series " + std::to_string(i + 1) + ": " +
+                                (e ? e.Message() : x ? std::to_string(*x) : std::string("no number")) + ", status " +
+                                std::to_string(v.Status.Code));
+        }
+        std::string listed;
+        for (const auto& w : wrong) listed += "\n  " + w;
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kSeries << " series without their value:" << listed;
+    }
     run.request_stop();
     EXPECT_TRUE(db.Close().Ok());
 }
