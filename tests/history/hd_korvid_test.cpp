@@ -11,12 +11,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -911,6 +914,86 @@ private:
     std::jthread acceptor_;
 };
 
+// An assembly-form back end with one server at a port (the simulator's base "types", as a
+// relay passes it on), its ten numeric series 1 .. 10 as the Int64 nodes s=one_types_s1 ..
+// s=one_types_s10, initialised and opened; its workers send nothing.
+class TypesBackEnd {
+public:
+    static constexpr size_t kSeries = 10;
+    void Open(const std::string& port, size_t depth, std::chrono::nanoseconds timeout) {
+        hk::HistoryDatabase::Options o;
+        o.Form = hk::HistoryDatabase::Kind::Assembly;
+        o.Clock = std::make_shared<ManualClock>();
+        o.ConnTimeOut = timeout;
+        db_ = std::make_unique<hk::HistoryDatabase>(o);
+        hk::Endpoint ep;
+        ep.BrowseName.Name = "one";
+        ep.Conn->Address = "127.0.0.1";
+        ep.Conn->Port = port;
+        ep.Conn->Login = "tester";
+        ep.Conn->Pass = "s3cret";
+        ep.Conn->Reconnect.ReConnectTime = 1s;
+        ep.Conn->PipelineDepth = depth;
+        auto base = std::make_shared<hk::Base>();
+        base->Id = 101;
+        base->Name = "types";
+        for (size_t i = 0; i < kSeries; ++i) {
+            hk::Series s;
+            s.Id = static_cast<int64_t>(i + 1);
+            s.Name = "s" + std::to_string(i + 1);
+            s.Type = "Int64";
+            base->Series.push_back(s);
+        }
+        ep.Bases.push_back(base);
+        db_->Endpoints.push_back(std::move(ep));
+        app_ = AppWith({});
+        app_->SetEventManager(event_manager::New());
+        ASSERT_TRUE(db_->Init(run_.get_token(), app_).Ok());
+        ASSERT_TRUE(db_->Open(run_.get_token()).Ok());
+    }
+    ~TypesBackEnd() {
+        run_.request_stop();
+        if (db_) {
+            EXPECT_TRUE(db_->Close().Ok());
+        }
+    }
+    // Stores the row (t, value(i)) in each series i.
+    void Store(int64_t t, const std::function<int64_t(size_t)>& value) {
+        kc::RowsCacheT rows;
+        for (size_t i = 0; i < kSeries; ++i)
+            ASSERT_TRUE(rows.DataAddRow(static_cast<int64_t>(i + 1), 0, t, 0, ua::PlainValue(value(i))).Ok());
+        ASSERT_TRUE(db_->Endpoints[0].Conn->DataAddRows(101, rows).Ok());
+    }
+    // Samples every series in the pass `ctx`: each one's Good value, or why it has none.
+    std::vector<std::expected<int64_t, std::string>> Sample(const ui::RequestContext& ctx) {
+        std::vector<std::expected<int64_t, std::string>> got;
+        auto ns = app_->AddressSpace()->Namespace();
+        for (size_t i = 0; i < kSeries; ++i) {
+            tns::ReadValueId id;
+            id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
+            id.AttributeId = ui::AttributeId::Value;
+            auto hook = app_->EventManager()->GetReadEvent(id);
+            if (!hook) {
+                got.push_back(std::unexpected("no read hook"));
+                continue;
+            }
+            Error e = hook(ctx, *app_, id);
+            const ua::DataValue v = ns->Attribute(id.NodeId, ui::AttributeId::Value).ToDataValue();
+            const ua::PlainValue pv = v.Value ? ua::ScalarValue(&*v.Value) : ua::PlainValue();
+            const auto* x = std::get_if<int64_t>(&pv);
+            if (e) got.push_back(std::unexpected(e.Message()));
+            else if (v.Status.Code != 0 || !x) got.push_back(std::unexpected("status " + std::to_string(v.Status.Code)));
+            else got.push_back(*x);
+        }
+        return got;
+    }
+
+private:
+    std::stop_source run_;
+    std::unique_ptr<hk::HistoryDatabase> db_;
+    std::shared_ptr<ui::Application> app_;
+};
+
 // A server whose requests reach it 100 ms late: each pass of a poll group asks for the
 // ten series of the pass before in runs of one request, by its deadline of 600 ms from
 // the pass's start, which ten round trips would outlast. Pass after pass, every series
@@ -921,79 +1004,59 @@ TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
     auto sim = TsdbSim::Start(simOptions);
     ASSERT_NE(sim, nullptr);
     LatencyRelay relay(sim->Port());
-    constexpr size_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
-    hk::HistoryDatabase::Options o;
-    o.Form = hk::HistoryDatabase::Kind::Assembly;
-    o.Clock = std::make_shared<ManualClock>();  // the workers send nothing
-    o.ConnTimeOut = 600ms;
-    hk::HistoryDatabase db(o);
-    hk::Endpoint ep;
-    ep.BrowseName.Name = "one";
-    ep.Conn->Address = "127.0.0.1";
-    ep.Conn->Port = relay.Port();
-    ep.Conn->Login = "tester";
-    ep.Conn->Pass = "s3cret";
-    ep.Conn->Reconnect.ReConnectTime = 1s;
-    ep.Conn->PipelineDepth = 1;
-    auto base = std::make_shared<hk::Base>();
-    base->Id = 101;
-    base->Name = "types";
-    for (size_t i = 0; i < kSeries; ++i) {
-        hk::Series s;
-        s.Id = static_cast<int64_t>(i + 1);
-        s.Name = "s" + std::to_string(i + 1);
-        s.Type = "Int64";
-        base->Series.push_back(s);
-    }
-    ep.Bases.push_back(base);
-    db.Endpoints.push_back(std::move(ep));
-    auto app = AppWith({});
-    app->SetEventManager(event_manager::New());
-    std::stop_source run;
-    ASSERT_TRUE(db.Init(run.get_token(), app).Ok());
-    ASSERT_TRUE(db.Open(run.get_token()).Ok());
-    auto ns = app->AddressSpace()->Namespace();
-    // The value of series i in pass p, stored at the time 1000 + p.
-    const auto valueOf = [](size_t i, uint64_t p) { return static_cast<int64_t>(1000 * p + i + 1); };
-
+    TypesBackEnd be;
+    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 1, 600ms));
     ui::ContextShares group;
     for (uint64_t p = 1; p <= 4; ++p) {
         SCOPED_TRACE("pass " + std::to_string(p));
+        // The value of series i in pass p.
+        const auto valueOf = [p](size_t i) { return static_cast<int64_t>(1000 * p + i + 1); };
         relay.Latency = 0ms;
-        kc::RowsCacheT rows;
-        for (size_t i = 0; i < kSeries; ++i)
-            ASSERT_TRUE(
-                rows.DataAddRow(static_cast<int64_t>(i + 1), 0, static_cast<int64_t>(1000 + p), 0, ua::PlainValue(valueOf(i, p)))
-                    .Ok());
-        ASSERT_TRUE(db.Endpoints[0].Conn->DataAddRows(101, rows).Ok());
+        ASSERT_NO_FATAL_FAILURE(be.Store(static_cast<int64_t>(1000 + p), valueOf));
         // The first pass asks for each series new to the group on its own; the later ones
         // for all of them at the first sample, over the slow link.
         if (p > 1) relay.Latency = 100ms;
         ui::RequestContext pass;
         pass.PollPass = p;
         pass.Shares = &group;
-        std::vector<std::string> wrong;
-        for (size_t i = 0; i < kSeries; ++i) {
-            tns::ReadValueId id;
-            id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
-            id.AttributeId = ui::AttributeId::Value;
-            auto hook = app->EventManager()->GetReadEvent(id);
-            ASSERT_TRUE(hook);
-            Error e = hook(pass, *app, id);
-            const ua::DataValue v = ns->Attribute(id.NodeId, ui::AttributeId::Value).ToDataValue();
-            const ua::PlainValue pv = v.Value ? ua::ScalarValue(&*v.Value) : ua::PlainValue();
-            const auto* x = std::get_if<int64_t>(&pv);
-            if (e || v.Status.Code != 0 || !x || *x != valueOf(i, p))
-                wrong.push_back("series " + std::to_string(i + 1) + ": " +
-                                (e ? e.Message() : x ? std::to_string(*x) : std::string("no number")) + ", status " +
-                                std::to_string(v.Status.Code));
+        const auto got = be.Sample(pass);
+        std::string wrong;
+        size_t lost = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (got[i] == valueOf(i)) continue;
+            ++lost;
+            wrong += "\n  series " + std::to_string(i + 1) + ": " + (got[i] ? std::to_string(*got[i]) : got[i].error());
         }
-        std::string listed;
-        for (const auto& w : wrong) listed += "\n  " + w;
-        EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kSeries << " series without their value:" << listed;
+        EXPECT_EQ(lost, 0u) << lost << " of " << got.size() << " series without their value:" << wrong;
     }
-    run.request_stop();
-    EXPECT_TRUE(db.Close().Ok());
+}
+
+// The poll passes of a group through a relay that sends one answer of each pass twice, or
+// adds a made-up one, and holds what follows back: passes that stream their five runs of
+// two requests take no answer for another series', nor one no series holds.
+TEST(KorvidLateAnswers, NoSeriesOfAStreamedPollPassTakesAnotherAnswerForItsOwn) {
+    TsdbSim::Options simOptions;
+    simOptions.types = true;
+    auto sim = TsdbSim::Start(simOptions);
+    ASSERT_NE(sim, nullptr);
+    DamagingRelay relay(sim->Port());
+    TypesBackEnd be;
+    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 2, 2s));
+    ASSERT_NO_FATAL_FAILURE(be.Store(1000, [](size_t i) { return LateAnswersValueOf(i); }));
+    ui::ContextShares group;
+    uint64_t passes = 0;
+    const auto pass = [&] {
+        ui::RequestContext ctx;
+        ctx.PollPass = ++passes;
+        ctx.Shares = &group;
+        std::vector<std::optional<int64_t>> got;
+        for (const auto& v : be.Sample(ctx)) got.push_back(v ? std::optional<int64_t>(*v) : std::nullopt);
+        return got;
+    };
+    // The group's first pass asks for each series on its own; every pass after it for all
+    // ten in one batch.
+    static_cast<void>(pass());
+    ExpectNoLateAnswerTakenForAnother(relay, TypesBackEnd::kSeries, pass);
 }
 
 TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {
