@@ -994,9 +994,9 @@ private:
     std::shared_ptr<ui::Application> app_;
 };
 
-// A server whose requests reach it 100 ms late: each pass of a poll group asks for the
-// ten series of the pass before in runs of one request, by its deadline of 600 ms from
-// the pass's start, which ten round trips would outlast. Pass after pass, every series
+// A server whose requests reach it 150 ms late: each pass of a poll group asks for the
+// ten series of the pass before in runs of two requests, by its deadline of 600 ms from
+// the pass's start, which five round trips would outlast. Pass after pass, every series
 // gets the row the server holds for that pass, its own, and none is lost.
 TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
     TsdbSim::Options simOptions;
@@ -1005,7 +1005,7 @@ TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
     ASSERT_NE(sim, nullptr);
     LatencyRelay relay(sim->Port());
     TypesBackEnd be;
-    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 1, 600ms));
+    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 2, 600ms));
     ui::ContextShares group;
     for (uint64_t p = 1; p <= 4; ++p) {
         SCOPED_TRACE("pass " + std::to_string(p));
@@ -1015,7 +1015,7 @@ TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
         ASSERT_NO_FATAL_FAILURE(be.Store(static_cast<int64_t>(1000 + p), valueOf));
         // The first pass asks for each series new to the group on its own; the later ones
         // for all of them at the first sample, over the slow link.
-        if (p > 1) relay.Latency = 100ms;
+        if (p > 1) relay.Latency = 150ms;
         ui::RequestContext pass;
         pass.PollPass = p;
         pass.Shares = &group;

@@ -45,11 +45,12 @@
 // by a hello, and their answers are read back in order under one hold of the command
 // lock, all by one deadline (taken once per run: the stream holds it for the run's
 // reads). A batch sends its next run once it has taken the answers of the one before,
-// but a poll pass's batch streams: it keeps up to PassInFlight requests on the stream,
-// the runs after the oldest written while the oldest's answers are read, so a pass of
-// many series takes the server's time for its requests and not a round trip per run,
-// and ends within an interval that a round trip per run would overrun. Each run is
-// still proven in step on its own before its answers are used. An error answer is the
+// but a poll pass's batch streams (unless PipelineDepth is 1, for a server that reads one
+// request at a time): it keeps up to PassInFlight requests on the stream, the runs after
+// the oldest written while the oldest's answers are read, so a pass of many series takes
+// the server's time for its requests and not a round trip per run, and ends within an
+// interval that a round trip per run would overrun. Each run is still proven in step on
+// its own before its answers are used. An error answer is the
 // server's whole answer, so the next one follows it and only its ask fails; a transport
 // failure or the deadline leaves no answer of the run known to be its own, nor any to
 // trust on the stream, so every ask of the run and after it (those in flight too) fails
@@ -159,7 +160,7 @@ public:
     // The most requests of a batch on the stream before their answers are read; 1 sends
     // each request after the answer of the one before. Set before the connection is used.
     // A poll pass's batch sends them in runs of this many, and keeps up to PassInFlight
-    // on the stream.
+    // on the stream when this is above 1.
     size_t PipelineDepth = 1;
     // The most requests of a poll pass on the stream before their answers are read: the
     // answers of that many (newest rows, 25 bytes each for a number) fit well within what
@@ -326,7 +327,7 @@ private:
     // at a time, each run closed by the hello, and their answers are read back under one
     // hold of the command lock, all by one deadline; a run's answers are taken only once
     // the run is proven in step. A poll pass (ctx.PollPass) keeps up to PassInFlight
-    // requests on the stream; the others one run. Every batch runs through here, so they
+    // requests on the stream (at a PipelineDepth above 1); the others one run. Every batch runs through here, so they
     // all share one set of rules.
     void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait,
                   const ui::RequestContext& ctx);

@@ -223,8 +223,10 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     const size_t depth = std::max<size_t>(1, PipelineDepth);
     // A poll pass streams its runs: the next ones are on the stream while the answers of
     // the oldest are read, so the server never waits for the client between two runs.
-    // Other batches send a run once the one before was taken.
-    const size_t ahead = ctx.PollPass != 0 ? std::max(depth, PassInFlight) : depth;
+    // Other batches send a run once the one before was taken, and so does every batch of
+    // a connection that pipelines nothing (a depth of 1: its server reads one request at
+    // a time).
+    const size_t ahead = ctx.PollPass != 0 && depth > 1 ? std::max(depth, PassInFlight) : depth;
     // The most body bytes of the answers in flight, by ask modulo the window.
     const size_t window = std::min(count, ahead);
     std::vector<uint32_t> most(window);
