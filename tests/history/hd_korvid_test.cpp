@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -792,6 +798,267 @@ TEST(KorvidLateAnswers, NoSeriesOfAReadTakesAnotherAnswerForItsOwn) {
     });
     run.request_stop();
     EXPECT_TRUE(db.Close().Ok());
+}
+
+// A relay on 127.0.0.1 that hands the client's bytes to the server Latency after they
+// came, as a slow link does, and the server's answers back at once: a client that waits
+// for the answers of each run of requests before it sends the next pays the latency once
+// per run, one that streams its runs pays it once. The wait for a chunk's time stands
+// for the link; it synchronises nothing.
+class LatencyRelay {
+public:
+    explicit LatencyRelay(const std::string& serverPort) : serverPort_(static_cast<uint16_t>(std::stoi(serverPort))) {
+        auto l = tcp::Listener::Listen("127.0.0.1", 0);
+        if (!l) {
+            ADD_FAILURE() << "relay: listen: " << l.error().Message();
+            return;
+        }
+        listener_ = std::move(*l);
+        acceptor_ = std::jthread([this] { Accept(); });
+    }
+    ~LatencyRelay() {
+        stopping_.store(true);
+        static_cast<void>(listener_.Close());
+        if (acceptor_.joinable()) acceptor_.join();
+        std::vector<std::jthread> pumps;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& l : links_) l->Stop();
+            pumps = std::move(pumps_);
+        }
+        for (auto& t : pumps) t.join();
+    }
+    std::string Port() const { return std::to_string(listener_.Port()); }
+    std::atomic<std::chrono::milliseconds> Latency{0ms};
+
+private:
+    struct Link {
+        tcp::Conn client, server;
+        std::mutex mu;  // guards due and done
+        std::condition_variable cv;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> due;
+        bool done = false;
+        void Stop() {
+            static_cast<void>(client.Shutdown());
+            static_cast<void>(server.Shutdown());
+            {
+                std::lock_guard lock(mu);
+                done = true;
+            }
+            cv.notify_all();
+        }
+    };
+    void Accept() {
+        while (!stopping_.load()) {
+            auto c = listener_.Accept();
+            if (!c) return;
+            auto s = tcp::Dial("127.0.0.1", serverPort_, 2s);
+            if (!s) continue;
+            auto link = std::make_shared<Link>();
+            link->client = std::move(*c);
+            link->server = std::move(*s);
+            std::lock_guard lock(mu_);
+            if (stopping_.load()) {
+                link->Stop();
+                return;
+            }
+            links_.push_back(link);
+            // Client to the link; the link to the server, each chunk at its time; the
+            // server to the client.
+            pumps_.emplace_back([this, link] {
+                std::array<uint8_t, 4096> buf;
+                for (;;) {
+                    auto n = link->client.Read(buf, tcp::NoDeadline);
+                    if (!n) break;
+                    {
+                        std::lock_guard l(link->mu);
+                        link->due.emplace_back(std::chrono::steady_clock::now() + Latency.load(),
+                                               std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
+                    }
+                    link->cv.notify_all();
+                }
+                link->Stop();
+            });
+            pumps_.emplace_back([link] {
+                std::unique_lock l(link->mu);
+                for (;;) {
+                    link->cv.wait(l, [&] { return link->done || !link->due.empty(); });
+                    if (link->done) return;
+                    const auto at = link->due.front().first;
+                    if (link->cv.wait_until(l, at, [&] { return link->done; })) return;
+                    std::vector<uint8_t> chunk = std::move(link->due.front().second);
+                    link->due.pop_front();
+                    l.unlock();
+                    const bool ok = link->server.Write(chunk, tcp::After(5s)).has_value();
+                    l.lock();
+                    if (!ok) break;
+                }
+                l.unlock();
+                link->Stop();
+            });
+            pumps_.emplace_back([link] {
+                std::array<uint8_t, 4096> buf;
+                for (;;) {
+                    auto n = link->server.Read(buf, tcp::NoDeadline);
+                    if (!n || !link->client.Write(std::span(buf).first(*n), tcp::After(5s))) break;
+                }
+                link->Stop();
+            });
+        }
+    }
+
+    const uint16_t serverPort_;
+    tcp::Listener listener_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;  // guards links_ and pumps_; taken alone
+    std::vector<std::shared_ptr<Link>> links_;
+    std::vector<std::jthread> pumps_;
+    std::jthread acceptor_;
+};
+
+// An assembly-form back end with one server at a port (the simulator's base "types", as a
+// relay passes it on), its ten numeric series 1 .. 10 as the Int64 nodes s=one_types_s1 ..
+// s=one_types_s10, initialised and opened; its workers send nothing.
+class TypesBackEnd {
+public:
+    static constexpr size_t kSeries = 10;
+    void Open(const std::string& port, size_t depth, std::chrono::nanoseconds timeout) {
+        hk::HistoryDatabase::Options o;
+        o.Form = hk::HistoryDatabase::Kind::Assembly;
+        o.Clock = std::make_shared<ManualClock>();
+        o.ConnTimeOut = timeout;
+        db_ = std::make_unique<hk::HistoryDatabase>(o);
+        hk::Endpoint ep;
+        ep.BrowseName.Name = "one";
+        ep.Conn->Address = "127.0.0.1";
+        ep.Conn->Port = port;
+        ep.Conn->Login = "tester";
+        ep.Conn->Pass = "s3cret";
+        ep.Conn->Reconnect.ReConnectTime = 1s;
+        ep.Conn->PipelineDepth = depth;
+        auto base = std::make_shared<hk::Base>();
+        base->Id = 101;
+        base->Name = "types";
+        for (size_t i = 0; i < kSeries; ++i) {
+            hk::Series s;
+            s.Id = static_cast<int64_t>(i + 1);
+            s.Name = "s" + std::to_string(i + 1);
+            s.Type = "Int64";
+            base->Series.push_back(s);
+        }
+        ep.Bases.push_back(base);
+        db_->Endpoints.push_back(std::move(ep));
+        app_ = AppWith({});
+        app_->SetEventManager(event_manager::New());
+        ASSERT_TRUE(db_->Init(run_.get_token(), app_).Ok());
+        ASSERT_TRUE(db_->Open(run_.get_token()).Ok());
+    }
+    ~TypesBackEnd() {
+        run_.request_stop();
+        if (db_) {
+            EXPECT_TRUE(db_->Close().Ok());
+        }
+    }
+    // Stores the row (t, value(i)) in each series i.
+    void Store(int64_t t, const std::function<int64_t(size_t)>& value) {
+        kc::RowsCacheT rows;
+        for (size_t i = 0; i < kSeries; ++i)
+            ASSERT_TRUE(rows.DataAddRow(static_cast<int64_t>(i + 1), 0, t, 0, ua::PlainValue(value(i))).Ok());
+        ASSERT_TRUE(db_->Endpoints[0].Conn->DataAddRows(101, rows).Ok());
+    }
+    // Samples every series in the pass `ctx`: each one's Good value, or why it has none.
+    std::vector<std::expected<int64_t, std::string>> Sample(const ui::RequestContext& ctx) {
+        std::vector<std::expected<int64_t, std::string>> got;
+        auto ns = app_->AddressSpace()->Namespace();
+        for (size_t i = 0; i < kSeries; ++i) {
+            tns::ReadValueId id;
+            id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
+            id.AttributeId = ui::AttributeId::Value;
+            auto hook = app_->EventManager()->GetReadEvent(id);
+            if (!hook) {
+                got.push_back(std::unexpected("no read hook"));
+                continue;
+            }
+            Error e = hook(ctx, *app_, id);
+            const ua::DataValue v = ns->Attribute(id.NodeId, ui::AttributeId::Value).ToDataValue();
+            const ua::PlainValue pv = v.Value ? ua::ScalarValue(&*v.Value) : ua::PlainValue();
+            const auto* x = std::get_if<int64_t>(&pv);
+            if (e) got.push_back(std::unexpected(e.Message()));
+            else if (v.Status.Code != 0 || !x) got.push_back(std::unexpected("status " + std::to_string(v.Status.Code)));
+            else got.push_back(*x);
+        }
+        return got;
+    }
+
+private:
+    std::stop_source run_;
+    std::unique_ptr<hk::HistoryDatabase> db_;
+    std::shared_ptr<ui::Application> app_;
+};
+
+// A server whose requests reach it 150 ms late: each pass of a poll group asks for the
+// ten series of the pass before in runs of two requests, by its deadline of 600 ms from
+// the pass's start, which five round trips would outlast. Pass after pass, every series
+// gets the row the server holds for that pass, its own, and none is lost.
+TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
+    TsdbSim::Options simOptions;
+    simOptions.types = true;
+    auto sim = TsdbSim::Start(simOptions);
+    ASSERT_NE(sim, nullptr);
+    LatencyRelay relay(sim->Port());
+    TypesBackEnd be;
+    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 2, 600ms));
+    ui::ContextShares group;
+    for (uint64_t p = 1; p <= 4; ++p) {
+        SCOPED_TRACE("pass " + std::to_string(p));
+        // The value of series i in pass p.
+        const auto valueOf = [p](size_t i) { return static_cast<int64_t>(1000 * p + i + 1); };
+        relay.Latency = 0ms;
+        ASSERT_NO_FATAL_FAILURE(be.Store(static_cast<int64_t>(1000 + p), valueOf));
+        // The first pass asks for each series new to the group on its own; the later ones
+        // for all of them at the first sample, over the slow link.
+        if (p > 1) relay.Latency = 150ms;
+        ui::RequestContext pass;
+        pass.PollPass = p;
+        pass.Shares = &group;
+        const auto got = be.Sample(pass);
+        std::string wrong;
+        size_t lost = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (got[i] == valueOf(i)) continue;
+            ++lost;
+            wrong += "\n  series " + std::to_string(i + 1) + ": " + (got[i] ? std::to_string(*got[i]) : got[i].error());
+        }
+        EXPECT_EQ(lost, 0u) << lost << " of " << got.size() << " series without their value:" << wrong;
+    }
+}
+
+// The poll passes of a group through a relay that sends one answer of each pass twice, or
+// adds a made-up one, and holds what follows back: passes that stream their five runs of
+// two requests take no answer for another series', nor one no series holds.
+TEST(KorvidLateAnswers, NoSeriesOfAStreamedPollPassTakesAnotherAnswerForItsOwn) {
+    TsdbSim::Options simOptions;
+    simOptions.types = true;
+    auto sim = TsdbSim::Start(simOptions);
+    ASSERT_NE(sim, nullptr);
+    DamagingRelay relay(sim->Port());
+    TypesBackEnd be;
+    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 2, 2s));
+    ASSERT_NO_FATAL_FAILURE(be.Store(1000, [](size_t i) { return LateAnswersValueOf(i); }));
+    ui::ContextShares group;
+    uint64_t passes = 0;
+    const auto pass = [&] {
+        ui::RequestContext ctx;
+        ctx.PollPass = ++passes;
+        ctx.Shares = &group;
+        std::vector<std::optional<int64_t>> got;
+        for (const auto& v : be.Sample(ctx)) got.push_back(v ? std::optional<int64_t>(*v) : std::nullopt);
+        return got;
+    };
+    // The group's first pass asks for each series on its own; every pass after it for all
+    // ten in one batch.
+    static_cast<void>(pass());
+    ExpectNoLateAnswerTakenForAnother(relay, TypesBackEnd::kSeries, pass);
 }
 
 TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {

@@ -41,13 +41,20 @@
 // queued before it.
 //
 // The reads of many series go out as one pipelined batch: newest rows, rows at a time,
-// ranges and deletes alike. The requests go out PipelineDepth at a time, each run in one
-// write closed by a hello, and their answers are read back in order under one hold of the
-// command lock, all by one deadline. An error answer is the server's whole answer, so the
-// next one follows it and only its ask fails; a transport failure or the deadline leaves
-// no answer of the run known to be its own, nor any to trust on the stream, so every ask
-// of the run and after it fails and the stream is given up. The single reads are batches
-// of one, closed the same way.
+// ranges and deletes alike. The requests go out PipelineDepth at a time, each run closed
+// by a hello, and their answers are read back in order under one hold of the command
+// lock, all by one deadline (taken once per run: the stream holds it for the run's
+// reads). A batch sends its next run once it has taken the answers of the one before,
+// but a poll pass's batch streams (unless PipelineDepth is 1, for a server that reads one
+// request at a time): it keeps up to PassInFlight requests on the stream, the runs after
+// the oldest written while the oldest's answers are read, so a pass of many series takes
+// the server's time for its requests and not a round trip per run, and ends within an
+// interval that a round trip per run would overrun. Each run is still proven in step on
+// its own before its answers are used. An error answer is the
+// server's whole answer, so the next one follows it and only its ask fails; a transport
+// failure or the deadline leaves no answer of the run known to be its own, nor any to
+// trust on the stream, so every ask of the run and after it (those in flight too) fails
+// and the stream is given up. The single reads are batches of one, closed the same way.
 //
 // Nothing on the wire ties an answer to its request but their order, so no answer of a
 // run is used before the run is proven in step: the hello's answer, which has the shape
@@ -152,7 +159,13 @@ public:
     std::atomic<std::chrono::nanoseconds> TimeOut{std::chrono::nanoseconds{0}};
     // The most requests of a batch on the stream before their answers are read; 1 sends
     // each request after the answer of the one before. Set before the connection is used.
+    // A poll pass's batch sends them in runs of this many, and keeps up to PassInFlight
+    // on the stream when this is above 1.
     size_t PipelineDepth = 1;
+    // The most requests of a poll pass on the stream before their answers are read: the
+    // answers of that many (newest rows, 25 bytes each for a number) fit well within what
+    // the sockets buffer, so neither side's write waits for the other to read.
+    static constexpr size_t PassInFlight = 1024;
     ReconnectT Reconnect;
     // Where a background reconnect that got no thread says so. Set before the connection
     // is used.
@@ -313,8 +326,9 @@ private:
     // (see `check` for `wait`), then the requests `request(k)` builds go out PipelineDepth
     // at a time, each run closed by the hello, and their answers are read back under one
     // hold of the command lock, all by one deadline; a run's answers are taken only once
-    // the run is proven in step. Every batch runs through here, so they all share one set
-    // of rules.
+    // the run is proven in step. A poll pass (ctx.PollPass) keeps up to PassInFlight
+    // requests on the stream (at a PipelineDepth above 1); the others one run. Every batch runs through here, so they
+    // all share one set of rules.
     void pipeline(size_t count, const std::function<Asked(size_t)>& request, const Take& take, bool wait,
                   const ui::RequestContext& ctx);
     // `pipeline`, with each body that came decoded (and checked) by `decode(k, body)`; a

@@ -221,33 +221,52 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     std::lock_guard lock(cmd_, std::adopt_lock);
     stream_.SetCap(d, &ctx);
     const size_t depth = std::max<size_t>(1, PipelineDepth);
+    // A poll pass streams its runs: the next ones are on the stream while the answers of
+    // the oldest are read, so the server never waits for the client between two runs.
+    // Other batches send a run once the one before was taken, and so does every batch of
+    // a connection that pipelines nothing (a depth of 1: its server reads one request at
+    // a time).
+    const size_t ahead = ctx.PollPass != 0 && depth > 1 ? std::max(depth, PassInFlight) : depth;
+    // The most body bytes of the answers in flight, by ask modulo the window.
+    const size_t window = std::min(count, ahead);
+    std::vector<uint32_t> most(window);
     std::vector<uint8_t> wire;
-    std::vector<uint32_t> most;
     std::vector<std::expected<std::vector<uint8_t>, Error>> answers;
-    for (size_t from = 0; from < count;) {
-        // A run of requests goes out in one write, closed by the hello, and their answers
-        // come back in the order they were sent.
-        const size_t n = std::min(depth, count - from);
+    // The asks before `taken` have had their answers taken, those before `sent` are on
+    // the stream; both stand at the start of a run (run k begins at k * depth).
+    size_t taken = 0, sent = 0;
+    while (taken < count) {
+        // Whole runs while they fit in the window, each closed by the hello, in one write;
+        // at least the next one when none is in flight.
         wire.clear();
-        most.clear();
-        answers.clear();
-        for (size_t k = 0; k < n; ++k) {
-            Asked a = request(from + k);
-            auto pack = a.Request.GetPack();
-            wire.insert(wire.end(), pack.begin(), pack.end());
-            a.Request.Free();
-            most.push_back(a.MostBody);
+        size_t upTo = sent;
+        while (upTo < count) {
+            const size_t n = std::min(depth, count - upTo);
+            if (upTo > taken && upTo + n - taken > ahead) break;
+            for (size_t k = upTo; k < upTo + n; ++k) {
+                Asked a = request(k);
+                auto pack = a.Request.GetPack();
+                wire.insert(wire.end(), pack.begin(), pack.end());
+                a.Request.Free();
+                most[k % window] = a.MostBody;
+            }
+            wire.push_back(KorvidInOutTCP::CloseRun);
+            upTo += n;
         }
-        wire.push_back(KorvidInOutTCP::CloseRun);
+        // The answers of the oldest run in flight, by one deadline.
+        stream_.HoldDeadline();
         // Bytes before the first run belong to no request of this batch; before a later
-        // run, the look after the run before has just been taken.
-        Error stray = from == 0 ? stream_.InStep("before the requests") : Error();
+        // run, the answers before it are still coming.
+        Error stray = sent == 0 ? stream_.InStep("before the requests") : Error();
         Error lost;
-        if (!stray) {
+        if (!stray && !wire.empty()) {
             if (auto w = stream_.Write(wire); !w) lost = w.error();
+            else sent = upTo;
         }
+        const size_t n = std::min(depth, count - taken);
+        answers.clear();
         while (!stray && !lost && answers.size() < n) {
-            auto body = stream_.Answer(AnswerTest::NonZero, true, most[answers.size()]);
+            auto body = stream_.Answer(AnswerTest::NonZero, true, most[(taken + answers.size()) % window]);
             // A refusal is the server's whole answer: the next one follows it.
             if (!body && body.error().Is(OutOfStep())) stray = body.error();
             else if (!body && !body.error().Is(ServerAnswered())) lost = body.error();
@@ -261,24 +280,27 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
             if (e.Is(OutOfStep())) stray = e;
             else lost = e;
         }
-        if (!stray && !lost) stray = stream_.InStep("past the answers");
+        // Past the last run in flight nothing more is due.
+        if (!stray && !lost && sent == taken + n) stray = stream_.InStep("past the answers");
         if (stray) {
-            // Any answer of this run may have been another request's.
+            // Any answer of this run may have been another request's, and the runs after
+            // it follow it on the stream.
             stream_.Abort();
-            failFrom(from, stray);
+            failFrom(taken, stray);
             break;
         }
         if (lost) {
-            // No answer of the run is known to be its own, and none can be trusted to
-            // follow on this stream any more.
+            // No answer of the run (nor of those after it) is known to be its own, and
+            // none can be trusted to follow on this stream any more.
             if (lost.Is(tcp::Timeout())) timedOut();
-            failFrom(from, lost);
+            failFrom(taken, lost);
             break;
         }
         // In step: an answer that does not fit its request is that request's alone.
-        for (size_t k = 0; k < n; ++k) take(from + k, std::move(answers[k]));
-        from += n;
+        for (size_t k = 0; k < n; ++k) take(taken + k, std::move(answers[k]));
+        taken += n;
     }
+    stream_.ReleaseDeadline();
     stream_.SetCap(tcp::NoDeadline);
 }
 

@@ -99,6 +99,7 @@ std::expected<uint8_t, Error> BufferedReader::ReadByte(tcp::Conn& conn, tcp::Dea
 // ---- KorvidInOutTCP ----
 
 tcp::Deadline KorvidInOutTCP::NextDeadline() const {
+    if (held_) return heldAt_;
     const tcp::Deadline own = timeout_ > std::chrono::nanoseconds::zero() ? tcp::After(timeout_) : tcp::NoDeadline;
     return std::min(own, cap_);
 }

@@ -128,6 +128,18 @@ public:
         cap_ = d;
         reader_.SetWatch(d == tcp::NoDeadline ? nullptr : watch);
     }
+    // Holds the deadline of every read and write at the one NextDeadline gives now (the
+    // time-out from now, within the cap) until ReleaseDeadline: the answers of a run are
+    // read by one deadline taken when their reading begins, where each read would
+    // otherwise read the clock for a deadline of its own (three times an answer). Within
+    // a request's cap both end at the cap; only an answer that would dribble in past a
+    // time-out from the run's start fails sooner.
+    void HoldDeadline() {
+        held_ = false;
+        heldAt_ = NextDeadline();
+        held_ = true;
+    }
+    void ReleaseDeadline() { held_ = false; }
 
     // Dials Address:Port and exchanges the hello; a code-1 answer gives the server's text
     // as the error. Leaves IsConnect alone: the login sets it.
@@ -197,6 +209,9 @@ private:
 
     std::chrono::nanoseconds timeout_{0};
     tcp::Deadline cap_ = tcp::NoDeadline;
+    // HoldDeadline's deadline, in place of NextDeadline's while held_.
+    bool held_ = false;
+    tcp::Deadline heldAt_ = tcp::NoDeadline;
     // Guards the replacement of tcpInOut_ against Abort from another thread; taken alone,
     // for the move or the shutdown only.
     std::mutex sockMu_;
