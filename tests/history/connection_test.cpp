@@ -598,7 +598,8 @@ public:
 // A read of a server that has stopped answering (its sockets stay open) waits only what is
 // left of its request's time, counted from the instant its context says the request began
 // (its message's arrival), and stops waiting as soon as its run stops or its client is
-// gone: it looks at its request while it waits.
+// gone: it looks at its request while it waits, for bytes or for the command lock behind
+// another read (each look also notes the messages queued behind it on its channel).
 TEST_F(ConnectionTest, AReadSpendsWhatIsLeftOfItsRequestsTimeAndStopsWhenNoOneWaitsForIt) {
     struct Case {
         const char* name;
@@ -607,12 +608,14 @@ TEST_F(ConnectionTest, AReadSpendsWhatIsLeftOfItsRequestsTimeAndStopsWhenNoOneWa
         std::chrono::milliseconds goneAfter;  // its client goes (0: never)
         std::chrono::milliseconds least, most;
         bool givenUp;  // fails as given up, not timed out
+        bool behind = false;  // another read of its connection holds the command lock
     } cases[] = {
         {"fresh: the whole time-out", 0ms, 0ms, 0ms, 900ms, 1500ms, false},
         {"queued for most of its time", 700ms, 0ms, 0ms, 200ms, 650ms, false},
         {"queued past its deadline: sends nothing", 1200ms, 0ms, 0ms, 0ms, 100ms, false},
         {"its run stops", 0ms, 200ms, 0ms, 150ms, 650ms, true},
         {"its client is gone", 0ms, 0ms, 200ms, 150ms, 650ms, true},
+        {"its client is gone while it waits for the command lock", 0ms, 0ms, 200ms, 150ms, 650ms, true, true},
     };
     constexpr int64_t kBase = 301;
     std::vector<std::unique_ptr<ConnectionT>> conns;
@@ -629,6 +632,18 @@ TEST_F(ConnectionTest, AReadSpendsWhatIsLeftOfItsRequestsTimeAndStopsWhenNoOneWa
     ASSERT_TRUE(sim_->Stop());
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
+        // The read ahead holds the command lock from the moment it waits for its answer (its
+        // first look comes only then) until its time-out.
+        std::stop_source aheadStop;
+        TestWatch aheadWatch;
+        std::future<void> ahead;
+        if (c.behind) {
+            ahead = std::async(std::launch::async, [&] {
+                const ui::RequestContext first(aheadStop.get_token(), {}, &aheadWatch);
+                static_cast<void>(conns[i]->DataGetLastValue(first, kBase, 1, 0));
+            });
+            ASSERT_TRUE(velmora::testing::Await([&] { return aheadWatch.looks.load() > 0; }, 5s)) << c.name;
+        }
         std::stop_source stop;
         TestWatch watch;
         const auto t0 = std::chrono::steady_clock::now();
@@ -646,6 +661,8 @@ TEST_F(ConnectionTest, AReadSpendsWhatIsLeftOfItsRequestsTimeAndStopsWhenNoOneWa
         auto row = conns[i]->DataGetLastValue(ctx, kBase, 1, 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         ender.join();
+        aheadStop.request_stop();
+        if (ahead.valid()) ahead.wait();
         ASSERT_FALSE(row.has_value()) << c.name << ": an answer from a stopped server";
         EXPECT_GE(took, c.least) << c.name;
         EXPECT_LE(took, c.most) << c.name << ": " << row.error().Message();

@@ -146,6 +146,26 @@ Error ConnectionT::lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestCon
     }
 }
 
+Error ConnectionT::lockForRequest(tcp::Deadline d, const ui::RequestContext& ctx) {
+    for (;;) {
+        // A request that found the stream connected may queue here behind the background
+        // reconnect of a connection that went silent after its check; it waits for that
+        // reconnect only while it is young, as check() has the requests after it do.
+        tcp::Deadline until = d;
+        if (stream_.Silent.load() && backgroundRuns_.load()) {
+            std::lock_guard lock(backgroundMu_);
+            if (backgroundRuns_.load()) until = std::min(d, backgroundBegan_ + QuickRecovery);
+        }
+        // Each slice ends with a look at the request, as in lockBy: the look also notes
+        // the messages that arrive behind it on its channel, whose deadlines run from then.
+        const tcp::Deadline slice = until - tcp::Clock::now() > WatchEvery ? tcp::After(WatchEvery) : until;
+        if (cmd_.try_lock_until(slice)) return {};
+        if (slice >= d) return Busy();
+        if (slice >= until) return Reconnecting();
+        if (!ctx.Wanted()) return GivenUp();
+    }
+}
+
 const Error& ConnectionT::Busy() {
     static const Error e = Error::Wrap("time-series connection busy: ", tcp::Timeout());
     return e;

@@ -355,6 +355,11 @@ private:
     // there is one) every WatchEvery: success, tcp::Timeout() when the time ran out, or
     // GivenUp() when the request is no longer wanted.
     [[nodiscard]] static Error lockBy(DeadlineLock& m, tcp::Deadline d, const ui::RequestContext* ctx = nullptr);
+    // Takes cmd_ for a read of the context `ctx` by `d`, looking at `ctx` every WatchEvery:
+    // Busy() when the time runs out, GivenUp() when the request is no longer wanted, and
+    // "reconnecting" once it has waited behind the background reconnect of a silent
+    // connection until QuickRecovery after that began.
+    [[nodiscard]] Error lockForRequest(tcp::Deadline d, const ui::RequestContext& ctx);
     // After a command that ran out of time: the stream is given up, and nothing may use
     // it again before a reconnect; the connection is silent.
     void timedOut();

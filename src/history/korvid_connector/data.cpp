@@ -217,7 +217,7 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
     if (d != tcp::NoDeadline && tcp::Clock::now() >= d) return failFrom(0, Busy());
     if (ctx.Stop.stop_requested()) return failFrom(0, GivenUp());
     if (Error e = check(d, wait, &ctx)) return failFrom(0, e);
-    if (Error e = lockBy(cmd_, d, &ctx)) return failFrom(0, e.Is(GivenUp()) ? e : Busy());
+    if (Error e = lockForRequest(d, ctx)) return failFrom(0, e);
     std::lock_guard lock(cmd_, std::adopt_lock);
     stream_.SetCap(d, &ctx);
     const size_t depth = std::max<size_t>(1, PipelineDepth);
