@@ -17,7 +17,7 @@
 
 #include "hd_helpers.h"
 #include "history/hd/korvid/korvid.h"
-#include "history/hd/korvid/reads.h"
+#include "history/hd/korvid/series_types.h"
 #include "history/hd/results.h"
 #include "history/hd/switcher/switcher.h"
 #include "history/korvid_connector/connection.h"
@@ -345,8 +345,9 @@ TEST_F(KorvidReads, QualityBytesAreTheStatusAndFloatsAreRoundedToSingle) {
     EXPECT_EQ((*list)[0].Value->SizeDefaultBinary(), 9u);
 }
 
-TEST_F(KorvidReads, AStringSeriesReadsOnlyWhenNoRowComesBack) {
-    TempSeries().Type = "String";
+TEST_F(KorvidReads, ASeriesOfNoSeriesTypeReadsOnlyWhenNoRowComesBack) {
+    // SByte is in no row of the type table (a String series reads its texts).
+    TempSeries().Type = "SByte";
     // Rows came, none could be converted: Bad, with one empty data value per row received.
     auto r = ReadOne(Raw(At(0), At(3), 0));
     EXPECT_EQ(r.StatusCode.Code, 0x80000000u);
@@ -1139,55 +1140,6 @@ TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
     EXPECT_EQ(r.StatusCode.Code, 0u);
     ASSERT_TRUE(r.OperationResults.has_value());
     EXPECT_EQ(r.OperationResults->size(), 1'000'000u);
-}
-
-TEST(KorvidRows, EveryTypeNameReadsItsVariantFromTheValueBytes) {
-    const convert_types::ConvertT be;
-    auto bytes = [](uint64_t v) {
-        std::vector<uint8_t> b(8);
-        for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-        return b;
-    };
-    auto bits = [](double d) {
-        uint64_t u = 0;
-        std::memcpy(&u, &d, 8);
-        return u;
-    };
-    const uint64_t allOnes = ~uint64_t{0};
-    const uint64_t mixed = 0x8123456789ABCDEFull;
-    struct Case {
-        const char* type;
-        uint64_t value;
-        ua::Variant want;
-    };
-    const Case cases[] = {
-        {"Boolean", 0, ua::Variant::Scalar(false)},
-        {"Boolean", 0x100000000ull, ua::Variant::Scalar(true)},
-        {"SByte", mixed, ua::Variant::Scalar(static_cast<int8_t>(0xEF))},
-        {"Byte", mixed, ua::Variant::Scalar(uint8_t{0xEF})},
-        {"Int16", mixed, ua::Variant::Scalar(static_cast<int16_t>(0xCDEF))},
-        {"UInt16", mixed, ua::Variant::Scalar(uint16_t{0xCDEF})},
-        {"Int32", mixed, ua::Variant::Scalar(static_cast<int32_t>(0x89ABCDEF))},
-        {"UInt32", mixed, ua::Variant::Scalar(uint32_t{0x89ABCDEF})},
-        {"Int64", allOnes, ua::Variant::Scalar(int64_t{-1})},
-        {"UInt64", allOnes, ua::Variant::Scalar(allOnes)},
-        {"Float", bits(0.1), ua::Variant::Scalar(0.1f)},
-        {"Double", bits(0.1), ua::Variant::Scalar(0.1)},
-    };
-    for (const auto& c : cases) {
-        auto v = hk::NewVariantByEndpointType(be, c.type, bytes(c.value));
-        ASSERT_TRUE(v.has_value()) << c.type;
-        EXPECT_EQ(*v, c.want) << c.type;
-        // A scalar: the type byte carries no array bits.
-        EXPECT_EQ(v->SizeDefaultBinary(), c.want.SizeDefaultBinary()) << c.type;
-    }
-    for (const char* type : {"String", "Text", ""}) {
-        auto v = hk::NewVariantByEndpointType(be, type, bytes(1));
-        ASSERT_FALSE(v.has_value()) << type;
-        EXPECT_EQ(v.error().Message(), "type " + std::string(type) + " not implement");
-    }
-    const uint8_t q[4] = {0x80, 0x34, 0x00, 0x01};
-    EXPECT_EQ(hk::StatusCodeDAToUA(q).Code, 0x80340001u);
 }
 
 TEST(KorvidRows, TimesOutsideTheNanosecondRangeAreToldApartWithoutOverflow) {
