@@ -345,9 +345,8 @@ TEST_F(KorvidReads, QualityBytesAreTheStatusAndFloatsAreRoundedToSingle) {
     EXPECT_EQ((*list)[0].Value->SizeDefaultBinary(), 9u);
 }
 
-TEST_F(KorvidReads, ASeriesOfNoSeriesTypeReadsOnlyWhenNoRowComesBack) {
-    // SByte is in no row of the type table (a String series reads its texts).
-    TempSeries().Type = "SByte";
+TEST_F(KorvidReads, AStringSeriesReadsOnlyWhenNoRowComesBack) {
+    TempSeries().Type = "String";
     // Rows came, none could be converted: Bad, with one empty data value per row received.
     auto r = ReadOne(Raw(At(0), At(3), 0));
     EXPECT_EQ(r.StatusCode.Code, 0x80000000u);

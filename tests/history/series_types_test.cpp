@@ -76,6 +76,7 @@ const std::vector<Case>& Cases() {
         // A text series reads its bytes as they are, a zero byte among them.
         {"String with a zero", "String", Dir::Read, {'h', 'i', 0, 'x'}, V(), S(opc::String(std::string("hi\0x", 4)))},
         {"String ab", "String", Dir::Read, {'a', 'b'}, V(), S(opc::String("ab"))},
+        // A text series serves no history: its rows are asked for as numbers there.
         {"String of 8 bytes", "String", Dir::Read, BigEndian(1), V(), S(opc::String(std::string("\0\0\0\0\0\0\0\1", 8)))},
         // A number series takes exactly 8 value bytes.
         {"Int64 of 3 bytes", "Int64", Dir::Read, std::vector<uint8_t>(3), V(), std::nullopt,
@@ -124,15 +125,17 @@ TEST(SeriesTypes, EveryPathReadsAndWritesEachTypeByTheOneTable) {
             EXPECT_EQ(*r, ua::ScalarValue(&*c.want));
             continue;
         }
-        // By type name: the history read's conversion.
+        // By type name: the history read's conversion, for the types that serve history.
+        const bool history = t != nullptr && t->History;
+        const std::optional<ua::Variant> wantHistory = history ? c.want : std::nullopt;
         auto byName = hk::NewVariantByEndpointType(be, c.type, c.bytes);
-        ASSERT_EQ(byName.has_value(), c.want.has_value());
+        ASSERT_EQ(byName.has_value(), wantHistory.has_value());
         if (!byName) {
-            EXPECT_EQ(byName.error().Message(), c.error);
+            EXPECT_EQ(byName.error().Message(), c.error ? std::string(c.error) : "type " + std::string(c.type) + " not implement");
         } else {
-            EXPECT_EQ(*byName, *c.want);
+            EXPECT_EQ(*byName, *wantHistory);
             // A scalar: the type byte carries no array bits.
-            EXPECT_EQ(byName->SizeDefaultBinary(), c.want->SizeDefaultBinary());
+            EXPECT_EQ(byName->SizeDefaultBinary(), wantHistory->SizeDefaultBinary());
         }
         // A type outside the table has no data type, and the build makes no node of it.
         EXPECT_EQ(t != nullptr, hk::DataTypeOf(c.type) != 0);
@@ -149,6 +152,7 @@ TEST(SeriesTypes, EveryPathReadsAndWritesEachTypeByTheOneTable) {
         if (shared) {
             EXPECT_EQ(**shared, *c.want);
         }
+        if (!history) continue;
         // Built in place as a history value, over whatever the slot held before.
         ua::DataValue dv;
         dv.Value = ua::Variant::Array(std::vector<double>{1, 2, 3});
@@ -174,15 +178,17 @@ TEST(SeriesTypes, EveryPathReadsAndWritesEachTypeByTheOneTable) {
     EXPECT_EQ(hk::StatusCodeDAToUA(q).Code, 0x80340001u);
 }
 
-TEST(SeriesTypes, TheRowClassOfEachTypeIsItsOwn) {
+TEST(SeriesTypes, OnlyTheTextSeriesReadsTextsAndServesNoHistory) {
     for (const char* name : {"Boolean", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float",
                              "Double"}) {
         ASSERT_NE(hk::SeriesTypeOf(name), nullptr) << name;
         EXPECT_EQ(hk::SeriesTypeOf(name)->RowClass, 0) << name;
+        EXPECT_TRUE(hk::SeriesTypeOf(name)->History) << name;
     }
     ASSERT_NE(hk::SeriesTypeOf("String"), nullptr);
     EXPECT_EQ(hk::SeriesTypeOf("String")->RowClass, 1);
     EXPECT_EQ(hk::SeriesTypeOf("String")->TypeId, 12);
+    EXPECT_FALSE(hk::SeriesTypeOf("String")->History);
 }
 
 TEST(SeriesTypes, TheZeroDateMeansNow) {

@@ -29,13 +29,8 @@ namespace {
 namespace sc = status_code;
 namespace kc = korvid_connector;
 
-// The class a series' rows are asked for in: its type's (series_types.h), texts for a
-// String series and 8 value bytes for every other; a type outside the table asks for
-// numbers and fails its conversion.
-uint8_t ClassOf(const Series& s) {
-    const SeriesType* t = SeriesTypeOf(s.Type);
-    return t ? t->RowClass : uint8_t{0};
-}
+// The rows are always asked for as numbers: 8 value bytes each.
+constexpr uint8_t kNumericClass = 0;
 
 // The most operation results a delete answers with: a longer list than any decoder
 // accepts by default (ours included) could not reach the client anyway, and the count
@@ -126,12 +121,18 @@ int64_t AskedLimit(const hd::RawPage& page) { return static_cast<int64_t>(hd::Ro
 
 using RawValues = HistoryDatabase::RawValues;
 
-// The type fault of a series whose type is outside the table.
+// The series' row of the type table when its type serves history, else nullptr.
+const SeriesType* HistoryTypeOf(const Series& s) {
+    const SeriesType* t = SeriesTypeOf(s.Type);
+    return t && t->History ? t : nullptr;
+}
+
+// The fault of a series whose type serves no history.
 Error NotImplemented(const Series& s) { return Error::Text("type " + s.Type + " not implement"); }
 
 RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row) {
     if (!row) return {std::nullopt, row.error(), std::nullopt};
-    const SeriesType* t = SeriesTypeOf(s.Type);
+    const SeriesType* t = HistoryTypeOf(s);
     if (!t) return {std::nullopt, NotImplemented(s), std::nullopt};
     std::vector<ua::DataValue> values(1);
     if (Error e = FillHistoryValue(values[0], s.Convert, *t, *row, HistoryServerTime()))
@@ -153,7 +154,7 @@ RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::exp
     if (cut.Head) values[0] = hd::BoundNotFound(page.StartGiven);
     // The type is looked up once for the page; each value is built where it stays, its
     // server time-stamp read per row from the cheap clock.
-    const SeriesType* t = SeriesTypeOf(s.Type);
+    const SeriesType* t = HistoryTypeOf(s);
     if (!t && cut.Kept > 0) return {std::move(values), NotImplemented(s), std::nullopt};
     for (size_t k = 0; k < cut.Kept; ++k) {
         if (Error e = FillHistoryValue(values[head + k], s.Convert, *t, rows[cut.Skip + k], HistoryServerTime()))
@@ -245,9 +246,9 @@ void Fetch(const ui::RequestContext& ctx, const HistoryDatabase& db, std::span<c
         ConnectionShare& share = shares[at->Endpoint];
         share.Keys.push_back(&it->first);
         if (page->AtTime)
-            share.AtTime.push_back({at->TheBase.Id, at->TheSeries.Id, page->Lower, ClassOf(at->TheSeries)});
+            share.AtTime.push_back({at->TheBase.Id, at->TheSeries.Id, page->Lower, kNumericClass});
         else
-            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, ClassOf(at->TheSeries), DirectionOf(*page),
+            share.Ranges.push_back({at->TheBase.Id, at->TheSeries.Id, kNumericClass, DirectionOf(*page),
                                     AskedLimit(*page), page->Lower, page->Upper, 0});
     }
     AskServersAtOnce(
@@ -272,7 +273,7 @@ RawValues ReadOnePage(const ui::RequestContext& ctx, const HistoryDatabase& db, 
     const Series& series = at->TheSeries;
     if (plan->AtTime)
         return ValuesOfRow(series,
-                           at->Conn.DataGetValueAtTime(ctx, at->TheBase.Id, series.Id, plan->Lower, ClassOf(series)));
+                           at->Conn.DataGetValueAtTime(ctx, at->TheBase.Id, series.Id, plan->Lower, kNumericClass));
     if (plan->FindBounds) {
         // Each bounding row is the one row of a ranged read over its probe's times.
         const hd::BoundProbes probes = hd::ProbesOf(*plan);
@@ -281,7 +282,7 @@ RawValues ReadOnePage(const ui::RequestContext& ctx, const HistoryDatabase& db, 
         for (int k = 0; k < 2; ++k) {
             if (!*asked[k]) continue;
             const hd::BoundProbe& b = **asked[k];
-            auto got = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, ClassOf(series),
+            auto got = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, kNumericClass,
                                                       b.Reverse ? kc::toMin : kc::toMax, 1, b.Lower, b.Upper, 0);
             if (!got) {
                 AfterFailedRange(ctx, *plan, at->Conn, got.error());
@@ -291,7 +292,7 @@ RawValues ReadOnePage(const ui::RequestContext& ctx, const HistoryDatabase& db, 
         }
         hd::WithBounds(*plan, found[0], found[1]);
     }
-    auto range = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, ClassOf(series), DirectionOf(*plan),
+    auto range = at->Conn.DataGetRangeDirection(ctx, at->TheBase.Id, series.Id, kNumericClass, DirectionOf(*plan),
                                                 AskedLimit(*plan), plan->Lower, plan->Upper, 0);
     if (!range) AfterFailedRange(ctx, *plan, at->Conn, range.error());
     return ValuesOfRange(series, *plan, range);

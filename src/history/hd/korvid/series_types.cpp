@@ -20,10 +20,10 @@ constexpr uint8_t kStringType = 12;
 
 // The one table of the series types (see the header for what each column does).
 constexpr SeriesType kSeriesTypes[] = {
-    {"Boolean", 1, 0, W::Integers}, {"Byte", 3, 0, W::Integers},    {"Int16", 4, 0, W::Integers},
-    {"UInt16", 5, 0, W::Integers},  {"Int32", 6, 0, W::Integers},   {"UInt32", 7, 0, W::Integers},
-    {"Int64", 8, 0, W::Integers},   {"UInt64", 9, 0, W::Integers},  {"Float", 10, 0, W::Floats},
-    {"Double", 11, 0, W::Floats},   {"String", kStringType, 1, W::Nothing},
+    {"Boolean", 1, 0, true, W::Integers}, {"Byte", 3, 0, true, W::Integers},   {"Int16", 4, 0, true, W::Integers},
+    {"UInt16", 5, 0, true, W::Integers},  {"Int32", 6, 0, true, W::Integers},  {"UInt32", 7, 0, true, W::Integers},
+    {"Int64", 8, 0, true, W::Integers},   {"UInt64", 9, 0, true, W::Integers}, {"Float", 10, 0, true, W::Floats},
+    {"Double", 11, 0, true, W::Floats},   {"String", kStringType, 1, false, W::Nothing},
 };
 
 // Hands the value of the row's bytes to `put` as (std::in_place_index<I>, value) for the
@@ -102,7 +102,8 @@ std::expected<ua::Variant, Error> NewVariantByEndpointType(const convert_types::
                                                            std::string_view typeName,
                                                            std::span<const uint8_t> value) {
     const SeriesType* t = SeriesTypeOf(typeName);
-    if (t == nullptr) return std::unexpected(Error::Text("type " + std::string(typeName) + " not implement"));
+    if (t == nullptr || !t->History)
+        return std::unexpected(Error::Text("type " + std::string(typeName) + " not implement"));
     std::optional<ua::Variant> v;
     if (Error e = EmplaceRowValue(v, conv, *t, value)) return std::unexpected(std::move(e));
     return std::move(*v);

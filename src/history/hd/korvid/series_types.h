@@ -4,24 +4,26 @@
 // returns, and the row a write hook makes. One table (kSeriesTypes in the .cpp) says for
 // each series type what it does in each direction:
 //
-//   type     data type   row class   current value and history     write takes
-//   Boolean  i=1         0           true when the number is not 0  Boolean, SByte, integers
-//   Byte     i=3         0           low 8 bits                     Boolean, SByte, integers
-//   Int16    i=4         0           low 16 bits                    Boolean, SByte, integers
-//   UInt16   i=5         0           low 16 bits                    Boolean, SByte, integers
-//   Int32    i=6         0           low 32 bits                    Boolean, SByte, integers
-//   UInt32   i=7         0           low 32 bits                    Boolean, SByte, integers
-//   Int64    i=8         0           all 64 bits                    Boolean, SByte, integers
-//   UInt64   i=9         0           all 64 bits                    Boolean, SByte, integers
-//   Float    i=10        0           double rounded to single       Float (widened), Double
-//   Double   i=11        0           the bits as a double           Float (widened), Double
-//   String   i=12        1           the text's bytes as they are   nothing
+//   type     data type  current value (row class)        history       write takes
+//   Boolean  i=1        true when the number is not 0 (0) as current    Boolean, SByte, integers
+//   Byte     i=3        low 8 bits (0)                    as current    Boolean, SByte, integers
+//   Int16    i=4        low 16 bits (0)                   as current    Boolean, SByte, integers
+//   UInt16   i=5        low 16 bits (0)                   as current    Boolean, SByte, integers
+//   Int32    i=6        low 32 bits (0)                   as current    Boolean, SByte, integers
+//   UInt32   i=7        low 32 bits (0)                   as current    Boolean, SByte, integers
+//   Int64    i=8        all 64 bits (0)                   as current    Boolean, SByte, integers
+//   UInt64   i=9        all 64 bits (0)                   as current    Boolean, SByte, integers
+//   Float    i=10       double rounded to single (0)      as current    Float (widened), Double
+//   Double   i=11       the bits as a double (0)          as current    Float (widened), Double
+//   String   i=12       the text's bytes as they are (1)  none          nothing
 //
 // Class-0 values are 8 bytes read as an unsigned 64-bit number in the converter's order
-// (big-endian for every series of the system), of which the low bits are kept. A type
-// outside the table is no series type: the build makes no node of it, and a read of it
-// fails with "type <name> not implement". (SByte is outside: no type code of a project's
-// series gives it.)
+// (big-endian for every series of the system), of which the low bits are kept; history
+// rows are always asked for as class 0, which a text series' rows are not, so a String
+// series serves no history (and its variable says so, ServedAccessOf). A type outside the
+// table is no series type: the build makes no node of it, and a history read of it fails
+// with "type <name> not implement". (SByte is outside: no type code of a project's series
+// gives it.)
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +49,7 @@ struct SeriesType {
     std::string_view Name;  // as the project names it
     uint8_t TypeId = 0;     // the data type i=TypeId and the variant type: the numbers agree for 1 to 12
     uint8_t RowClass = 0;   // the class its rows are asked for and written as: 0, 8 value bytes; 1, a text
+    bool History = false;   // its rows read as history values
     SeriesWrites Writes = SeriesWrites::Nothing;
 };
 
@@ -72,8 +75,8 @@ uint32_t DataTypeOf(std::string_view seriesType);
 [[nodiscard]] std::expected<ua::Variant, Error> NewVariantByDataType(const convert_types::ConvertT& conv,
                                                                      uint32_t dataType,
                                                                      std::span<const uint8_t> value);
-// The same by series type name; a name outside the table fails with "type <name> not
-// implement".
+// The history value of a series type name; a name outside the table, or of a type that
+// serves no history, fails with "type <name> not implement".
 [[nodiscard]] std::expected<ua::Variant, Error> NewVariantByEndpointType(const convert_types::ConvertT& conv,
                                                                          std::string_view typeName,
                                                                          std::span<const uint8_t> value);
@@ -81,8 +84,8 @@ uint32_t DataTypeOf(std::string_view seriesType);
 // A row's 4 quality bytes are an OPC UA status code, big-endian.
 status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> quality);
 
-// The history value of a row, built in place in `dv` (whatever it held): its value by
-// EmplaceRowValue, its quality as status, its time as source time-stamp, `server` as
+// The history value of a row of a series of type `t` (one that serves history), built in
+// place in `dv` (whatever it held): its value by EmplaceRowValue, its quality as status, its time as source time-stamp, `server` as
 // server time-stamp (encoding mask 15). On an error `dv` is left as it was.
 [[nodiscard]] Error FillHistoryValue(ua::DataValue& dv, const convert_types::ConvertT& conv, const SeriesType& t,
                                      const korvid_connector::RowT& row, const opc::DateTime& server);
