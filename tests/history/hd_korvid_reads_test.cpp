@@ -599,6 +599,57 @@ TEST_F(KorvidPages, PagesFollowTheReadToItsEndInItsDirection) {
 // The server's cap bounds every page and what it asks the server for: a read without a
 // count, or with one above the cap, pages at the cap, each page one request for no more
 // rows than it keeps and skips; a count below the cap keeps its own pages.
+// Each row is decoded in place, straight from its answer into the page's value: every byte
+// of each row's value and quality and its time reach the client as they were stored, the
+// rows on both sides of every page boundary among them, forward and reverse, at every
+// page size that puts a boundary after each row.
+TEST_F(KorvidPages, EveryByteOfEachRowCrossesItsPageBoundaryExactly) {
+    ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
+    // No two rows share a byte of value or quality at the same place.
+    auto valueOf = [](int64_t i) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v = v << 8 | static_cast<uint8_t>(0x11 * (b + 1) + 3 * i);
+        return static_cast<int64_t>(v);
+    };
+    auto qualityOf = [](int64_t i) { return static_cast<uint32_t>(0x40000000u | (i + 1) << 16 | (0xA0 + i)); };
+    kc::RowsCacheT rows;
+    for (int64_t i = 0; i <= 10; ++i)
+        ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i, 700 * i), qualityOf(i), ua::PlainValue(valueOf(i))).Ok());
+    ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+    for (bool reverse : {false, true}) {
+        for (uint32_t perPage : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + ", pages of " + std::to_string(perPage));
+            const auto d = reverse ? Raw(At(11), At(-1), perPage) : Raw(At(0), At(11), perPage);
+            std::vector<ua::DataValue> got;
+            opc::ByteString cp;
+            for (int page = 0; page < 20; ++page) {
+                auto req = ReadOf({kTemp});
+                (*req.NodesToRead)[0].ContinuationPoint = cp;
+                auto resp = db_->ReadRawModified({}, nullptr, req, d);
+                const auto& r = (*resp.Results)[0];
+                ASSERT_EQ(r.StatusCode.Code, 0u);
+                auto list = ListOf(r);
+                ASSERT_TRUE(list.has_value());
+                EXPECT_LE(list->size(), perPage);
+                got.insert(got.end(), list->begin(), list->end());
+                if (!r.ContinuationPoint) break;
+                cp = r.ContinuationPoint;
+            }
+            ASSERT_EQ(got.size(), 11u);
+            for (size_t k = 0; k < got.size(); ++k) {
+                const int64_t i = reverse ? 10 - static_cast<int64_t>(k) : static_cast<int64_t>(k);
+                const ua::DataValue& dv = got[k];
+                EXPECT_EQ(static_cast<uint8_t>(dv.EncodingMask), 15) << "row " << i;
+                ASSERT_TRUE(dv.Value.has_value()) << "row " << i;
+                EXPECT_EQ(*dv.Value, ua::Variant::Scalar(valueOf(i))) << "row " << i;
+                EXPECT_EQ(dv.Status.Code, qualityOf(i)) << "row " << i;
+                EXPECT_EQ(dv.SourceTimestamp, At(i, 700 * i)) << "row " << i;
+                EXPECT_FALSE(dv.ServerTimestamp.IsZero()) << "row " << i;
+            }
+        }
+    }
+}
+
 TEST_F(KorvidPages, TheServersCapBoundsEveryPageAndWhatItAsksFor) {
     const opc::DateTime unset = opc::ZeroDate;
     const auto app = WithCap(application::New(), 3);
