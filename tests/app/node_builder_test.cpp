@@ -832,6 +832,113 @@ TEST_F(NodeBuilderTypes, TimesOutsideTheDatabaseAreRefusedAndItsLastNanosecondIs
     EXPECT_EQ((*resp.Results)[0].StatusCode, status_code::BadOutOfRange);
 }
 
+// Every series type through both directions: a value written through its node's write
+// hook reaches the server as its row, and that row reads back as the written value through
+// the read hook (a Read, a poll group's first pass and its next) and through a history
+// read. The text series takes no write and serves no history; the text the server holds
+// is its value. The server time-stamp of a value read is the time its answer came.
+TEST_F(NodeBuilderTypes, EverySeriesTypeReadsBackWhatItsWriteStored) {
+    struct Case {
+        const char* type;
+        int64_t id;  // of the simulator's base "types"
+        ua::Variant written;
+        ua::Variant read;
+    };
+    const uint64_t big = (uint64_t{1} << 63) + 5;
+    const Case cases[] = {
+        {"Boolean", 1, ua::Variant::Scalar(true), ua::Variant::Scalar(true)},
+        {"Byte", 2, ua::Variant::Scalar(uint8_t{200}), ua::Variant::Scalar(uint8_t{200})},
+        {"Int16", 3, ua::Variant::Scalar(int16_t{-5}), ua::Variant::Scalar(int16_t{-5})},
+        {"UInt16", 4, ua::Variant::Scalar(uint16_t{65531}), ua::Variant::Scalar(uint16_t{65531})},
+        {"Int32", 5, ua::Variant::Scalar(int8_t{-70}), ua::Variant::Scalar(int32_t{-70})},
+        {"UInt32", 6, ua::Variant::Scalar(uint32_t{4'000'000'000u}), ua::Variant::Scalar(uint32_t{4'000'000'000u})},
+        {"Int64", 7, ua::Variant::Scalar(int64_t{-5'000'000'000'000}), ua::Variant::Scalar(int64_t{-5'000'000'000'000})},
+        {"UInt64", 8, ua::Variant::Scalar(big), ua::Variant::Scalar(big)},
+        {"Float", 9, ua::Variant::Scalar(0.1f), ua::Variant::Scalar(0.1f)},
+        {"Double", 10, ua::Variant::Scalar(-2.5f), ua::Variant::Scalar(static_cast<double>(-2.5f))},
+        {"String", 11, ua::Variant::Scalar(opc::String("refused")), ua::Variant::Scalar(opc::String("a text"))},
+    };
+    std::vector<hk::Series> series;
+    std::vector<std::string> nodes;
+    for (const auto& c : cases) {
+        nodes.push_back("s=" + std::string(c.type));
+        series.push_back(SeriesOf(c.id, c.type, c.type, nodes.back()));
+    }
+    Build(series, sim_->Port());
+    hk::Base& base = *backEnd_->Endpoints[0].Bases[0];
+    const auto at = [](const Case& c) { return opc::DateTime::FromUnix(1000 + c.id, 300); };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ua::DataValue dv;
+        dv.EncodingMask = 0x05;
+        dv.Value = c.written;
+        dv.SourceTimestamp = at(c);
+        Error e = Write(nodes[i], dv);
+        if (std::string_view(c.type) == "String") {
+            EXPECT_EQ(e.AsStatus().value_or(0), status_code::BadTypeMismatch.Code) << c.type;
+            Store(c.id, 1, (1000 + c.id) * int64_t{1'000'000'000} + 300, ua::PlainValue(opc::String("a text")));
+        } else {
+            EXPECT_TRUE(e.Ok()) << c.type << ": " << e.Message();
+        }
+    }
+    // The written rows go to the server, and the base forgets them: what is read back is
+    // the server's.
+    {
+        std::lock_guard lock(base);
+        EXPECT_EQ(base.Cache.count, static_cast<int64_t>(std::size(cases) - 1));
+        ASSERT_TRUE(Conn().DataAddRows(101, base.Cache).Ok());
+        base.Cache = kc::RowsCacheT{};
+        base.ForgetWritten(base.WriteCount());
+    }
+    for (const char* form : {"a Read", "a poll pass", "the next poll pass"}) {
+        SCOPED_TRACE(form);
+        const opc::DateTime before = opc::DateTime::NowUTC();
+        auto got = std::string_view(form) == "a Read" ? ReadAll(nodes) : SampleAll(nodes);
+        const opc::DateTime after = opc::DateTime::NowUTC();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            EXPECT_EQ(got[i].Status, status_code::Good) << c.type;
+            ASSERT_NE(got[i].Variant(), nullptr) << c.type;
+            EXPECT_EQ(*got[i].Variant(), c.read) << c.type;
+            EXPECT_EQ(got[i].SourceTimestamp, at(c)) << c.type;
+            EXPECT_GE(got[i].ServerTimestamp.Ticks(), before.Ticks()) << c.type;
+            EXPECT_LE(got[i].ServerTimestamp.Ticks(), after.Ticks()) << c.type;
+        }
+    }
+    tns::ReadRawModifiedDetails d;
+    d.StartTime = opc::DateTime::FromUnix(1000);
+    d.EndTime = opc::DateTime::FromUnix(2000);
+    tns::HistoryReadRequest req;
+    req.NodesToRead.emplace();
+    for (const auto& n : nodes) {
+        tns::HistoryReadValueId node;
+        node.NodeId = ua::NodeId(n);
+        req.NodesToRead->push_back(node);
+    }
+    auto resp = backEnd_->ReadRawModified({}, nullptr, req, d);
+    ASSERT_TRUE(resp.Results.has_value());
+    ASSERT_EQ(resp.Results->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const auto& r = (*resp.Results)[i];
+        if (std::string_view(c.type) == "String") {
+            EXPECT_EQ(r.StatusCode, status_code::Bad) << c.type;
+            continue;
+        }
+        EXPECT_EQ(r.StatusCode, status_code::Good) << c.type;
+        tns::HistoryData data;
+        ASSERT_TRUE(r.HistoryData.Body.has_value()) << c.type;
+        ASSERT_TRUE(data.UnmarshalDefaultBinary(*r.HistoryData.Body, 0).has_value()) << c.type;
+        ASSERT_TRUE(data.DataValues.has_value()) << c.type;
+        ASSERT_EQ(data.DataValues->size(), 1u) << c.type;
+        const ua::DataValue& v = data.DataValues->front();
+        ASSERT_TRUE(v.Value.has_value()) << c.type;
+        EXPECT_EQ(*v.Value, c.read) << c.type;
+        EXPECT_EQ(v.SourceTimestamp, at(c)) << c.type;
+        EXPECT_EQ(v.Status, status_code::Good) << c.type;
+    }
+}
+
 // Through a relay that sends one answer of each run twice, or adds a made-up one, and
 // holds what follows back: no series of the project's nodes is given another's value or
 // one no series holds.
