@@ -1,6 +1,7 @@
 #include "history/flow_buf/flow_buf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -125,7 +126,10 @@ void FlowBufT::Free() {
 
 std::optional<int64_t> FlowBufT::GetInt() {
     if (Left() < 8) return std::nullopt;
-    auto v = static_cast<int64_t>(GetBE(buf_.data() + offset_, 8));
+    // One load and one byte swap: every row of a range answer starts with this read.
+    uint64_t be = 0;
+    std::memcpy(&be, buf_.data() + offset_, 8);
+    const auto v = static_cast<int64_t>(std::endian::native == std::endian::little ? __builtin_bswap64(be) : be);
     offset_ += 8;
     return v;
 }
