@@ -939,6 +939,47 @@ TEST_F(NodeBuilderTypes, EverySeriesTypeReadsBackWhatItsWriteStored) {
     }
 }
 
+// A poll pass finds each item's row by its place in the pass's batch: passes that sample
+// their items in the order of the last pass, reversed, shuffled, with items left out and
+// with items new to the group give every item its own series' value, and the batch of
+// each pass asks for the items of the pass before.
+TEST_F(NodeBuilderTypes, EveryItemOfAPassTakesItsOwnRowWhateverItsPlace) {
+    constexpr int64_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
+    constexpr size_t kNodes = 40;    // four nodes a series
+    std::vector<hk::Series> series;
+    std::vector<std::string> nodes;
+    for (size_t i = 0; i < kNodes; ++i) {
+        nodes.push_back("s=item" + std::to_string(i));
+        series.push_back(SeriesOf(static_cast<int64_t>(i) % kSeries + 1, nodes.back(), "Int64", nodes.back()));
+    }
+    Build(series, sim_->Port());
+    for (int64_t id = 1; id <= kSeries; ++id) Store(id, 0, 1000 + id, ua::PlainValue(id * 111));
+    const auto valueOf = [&](const std::string& node) {
+        const size_t i = std::stoul(node.substr(std::string("s=item").size()));
+        return (static_cast<int64_t>(i) % kSeries + 1) * 111;
+    };
+    std::vector<std::string> inOrder = nodes, reversed(nodes.rbegin(), nodes.rend()), shuffled = nodes;
+    for (size_t i = 0; i < shuffled.size(); ++i) std::swap(shuffled[i], shuffled[(i * 17 + 5) % shuffled.size()]);
+    std::vector<std::string> fewer, more = nodes;
+    for (size_t i = 0; i < nodes.size(); i += 3) fewer.push_back(nodes[i]);
+    more.erase(more.begin() + 30, more.end());
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& order;
+    } cases[] = {{"first", inOrder},   {"the same order", inOrder}, {"reversed", reversed},
+                 {"shuffled", shuffled}, {"every third", fewer},   {"new ones among them", more},
+                 {"all again", inOrder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = SampleAll(c.order);
+        for (size_t k = 0; k < c.order.size(); ++k) {
+            EXPECT_EQ(got[k].Status, status_code::Good) << c.order[k];
+            ASSERT_NE(got[k].Variant(), nullptr) << c.order[k];
+            EXPECT_EQ(*got[k].Variant(), ua::Variant::Scalar(valueOf(c.order[k]))) << c.order[k];
+        }
+    }
+}
+
 // Through a relay that sends one answer of each run twice, or adds a made-up one, and
 // holds what follows back: no series of the project's nodes is given another's value or
 // one no series holds.
