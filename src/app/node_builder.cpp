@@ -5,7 +5,6 @@
 #include "address_space/node/node.h"
 #include "address_space/ui/node_records.h"
 #include "address_space/ui/request_context.h"
-#include "history/hd/history_database_postgres.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/hd/korvid/series_hook.h"
 #include "messages/tns/read_write.h"
@@ -30,26 +29,20 @@ struct Routes {
     bool IsSeries(const std::string& node) const { return Switcher->For(node).get() == BackEnd.get(); }
 };
 
+// Another back end than the time-series one keeps the node's values its own way (the
+// PostgreSQL one in its table); most keep none, and the node its value.
 Error ReadHook(const Routes& r, const std::shared_ptr<const hd::korvid::SeriesHook>& series,
                const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) {
     auto db = r.Switcher->For(id.NodeId.String());
     if (db.get() == r.BackEnd.get()) return hd::korvid::ReadSeries(series, ctx, app, id);
-    if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get())) {
-        auto ns = NamespaceOf(app);
-        if (!ns) return Error::Text("series read: the application has no address space");
-        return sql->ReadNewest(ctx, *ns, id.NodeId);
-    }
-    // Other back ends keep their own history.
-    return {};
+    return db ? db->ReadNewest(ctx, app, id.NodeId) : Error();
 }
 
 Error WriteHook(const Routes& r, const hd::korvid::SeriesHook& series, const ui::RequestContext& ctx,
                 const tns::WriteValue& wv) {
     auto db = r.Switcher->For(wv.NodeId.String());
     if (db.get() == r.BackEnd.get()) return hd::korvid::WriteSeries(series, wv);
-    if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
-        return sql->InsertWritten(ctx, wv);
-    return {};
+    return db ? db->InsertWritten(ctx, wv) : Error();
 }
 
 // The node id of a text, or an error when the text is no node id in canonical form

@@ -54,7 +54,11 @@ tns::HistoryUpdateResult HistoryDatabase::UpdateData(const ui::RequestContext& c
                           dataType ? &*dataType : nullptr);
 }
 
-velmora::Error HistoryDatabase::ReadNewest(const ui::RequestContext& ctx, ui::Namespace& ns, const ua::NodeId& node) {
+velmora::Error HistoryDatabase::ReadNewest(const ui::RequestContext& ctx, ui::Application& app, const ua::NodeId& node) {
+    auto as = app.AddressSpace();
+    auto space = as ? as->Namespace() : nullptr;
+    if (!space) return velmora::Error::Text("series read: the application has no address space");
+    ui::Namespace& ns = *space;
     // The table name was checked to be a plain identifier when the back end was opened;
     // a back end that is not open fails the read before the statement is run.
     const std::string query = "SELECT source_timestamp, value FROM " + TableName() +

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "address_space/ui/history_database.h"
-#include "address_space/ui/namespace.h"
+#include "address_space/ui/application.h"
 #include "history/hd/postgres/postgres.h"
 #include "messages/tns/read_write.h"
 
@@ -27,13 +27,13 @@ public:
     // The record behind this back end.
     hd::postgres::HistoryDatabase& Table() { return db_; }
 
-    // The current value of a series node this back end serves: its newest row stored as
-    // the node's Value in `ns`, with the current time as server time-stamp. A failed read
-    // leaves the node its status alone; no row at all leaves it Bad.
-    velmora::Error ReadNewest(const ui::RequestContext& ctx, ui::Namespace& ns, const ua::NodeId& node);
-    // A value written to such a node, inserted as a row, stamped now (to the microsecond
-    // the table keeps) when it carries no source time. A refused insert fails the write.
-    velmora::Error InsertWritten(const ui::RequestContext& ctx, const tns::WriteValue& wv);
+    // The newest row of the node in the table, stored as its Value with the current time
+    // as server time-stamp. A failed read leaves the node its status alone; no row at all
+    // leaves it Bad; an application without an address space fails the read.
+    velmora::Error ReadNewest(const ui::RequestContext& ctx, ui::Application& app, const ua::NodeId& node) override;
+    // The written value inserted as a row, stamped now (to the microsecond the table
+    // keeps) when it carries no source time. A refused insert fails the write.
+    velmora::Error InsertWritten(const ui::RequestContext& ctx, const tns::WriteValue& wv) override;
 
     // Reads, updates in each mode and deletes of ranges.
     ui::HistoryCapabilities Capabilities() const override {
