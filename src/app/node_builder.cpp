@@ -1,12 +1,10 @@
 #include "app/node_builder.h"
 
-#include <charconv>
 #include <utility>
 
 #include "address_space/node/node.h"
 #include "address_space/ui/node_records.h"
 #include "address_space/ui/request_context.h"
-#include "history/hd/history_database_postgres.h"
 #include "history/hd/korvid/nodes.h"
 #include "history/hd/korvid/series_hook.h"
 #include "messages/tns/read_write.h"
@@ -16,62 +14,10 @@ namespace velmora::node_builder {
 
 namespace {
 
-namespace dvm = data_value_encoding_mask;
 
 std::shared_ptr<ui::Namespace> NamespaceOf(ui::Application& app) {
     auto as = app.AddressSpace();
     return as ? as->Namespace() : nullptr;
-}
-
-// A node served by the PostgreSQL back end reads its newest row from that back end's
-// table. A failed read leaves the node its status alone; no row at all leaves it Bad.
-Error ReadSqlSeries(history_database_postgres::HistoryDatabase& db, const ui::RequestContext& ctx, ui::Namespace& ns,
-                    const ua::NodeId& node) {
-    // The table name was checked to be a plain identifier when the back end was opened;
-    // a back end that is not open fails the read before the statement is run.
-    const std::string query = "SELECT source_timestamp, value FROM " + db.TableName() +
-                              " WHERE node_id = $1 ORDER BY source_timestamp DESC LIMIT 1;";
-    tns::HistoryReadValueId toRead;
-    toRead.NodeId = node;
-    auto read = db.Table().ReadRawModifiedOperation(db.Table().BudgetOf(ctx), ns, query, toRead, {});
-    ui::SharedDataValue dv;
-    const bool failed = read.Result.StatusCode != status_code::Good;
-    if (failed || read.Values.empty()) {
-        dv.EncodingMask = dvm::Status;
-        dv.Status = failed ? read.Result.StatusCode : status_code::Bad;
-        ns.SetAttribute(node, ui::AttributeId::Value, std::move(dv));
-        const std::string why = failed ? " could not be read from " : " has no row in ";
-        return Error::Status(status_code::Bad.Code, "series read: " + node.String() + why + db.TableName());
-    }
-    dv = ui::SharedDataValue::FromDataValue(std::move(read.Values.front()));
-    dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask.Bits | dvm::ServerTimestamp);
-    dv.ServerTimestamp = opc::DateTime::NowUTC();
-    ns.SetAttribute(node, ui::AttributeId::Value, std::move(dv));
-    return {};
-}
-
-// A value written to a node served by the PostgreSQL back end is inserted there, stamped
-// now (to the microsecond the table keeps) when it carries no source time. A refused
-// insert fails the write.
-Error WriteSqlSeries(history_database_postgres::HistoryDatabase& db, const ui::RequestContext& ctx,
-                     const tns::WriteValue& wv) {
-    ua::DataValue dv = wv.Value;
-    if (!dv.EncodingMask.Has(dvm::SourceTimestamp) || dv.SourceTimestamp.Ticks() == 0) {
-        dv.EncodingMask = static_cast<uint8_t>(dv.EncodingMask.Bits | dvm::SourceTimestamp);
-        dv.SourceTimestamp = opc::DateTime::NowUTC();
-        dv.SourceTimestamp.Nsec -= dv.SourceTimestamp.Nsec % 1000;
-    }
-    tns::UpdateDataDetails details;
-    details.NodeId = wv.NodeId;
-    details.PerformInsertReplace = perform_update_type::PerformUpdateType::Insert;
-    details.UpdateValues = std::vector<ua::DataValue>{std::move(dv)};
-    auto r = db.Table().UpdateData(db.Table().BudgetOf(ctx), details);
-    const auto& ops = r.OperationResults;
-    if (r.StatusCode != status_code::Good || !ops || ops->empty() || ops->front() != status_code::Good) {
-        return Error::Status(status_code::Bad.Code, "series write: " + db.TableName() + " refused the value of " +
-                                                        wv.NodeId.String());
-    }
-    return {};
 }
 
 // Which back end serves a node is the switcher's choice at the time of a call: a node the
@@ -83,26 +29,20 @@ struct Routes {
     bool IsSeries(const std::string& node) const { return Switcher->For(node).get() == BackEnd.get(); }
 };
 
+// Another back end than the time-series one keeps the node's values its own way (the
+// PostgreSQL one in its table); most keep none, and the node its value.
 Error ReadHook(const Routes& r, const std::shared_ptr<const hd::korvid::SeriesHook>& series,
                const ui::RequestContext& ctx, ui::Application& app, const tns::ReadValueId& id) {
     auto db = r.Switcher->For(id.NodeId.String());
     if (db.get() == r.BackEnd.get()) return hd::korvid::ReadSeries(series, ctx, app, id);
-    if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get())) {
-        auto ns = NamespaceOf(app);
-        if (!ns) return Error::Text("series read: the application has no address space");
-        return ReadSqlSeries(*sql, ctx, *ns, id.NodeId);
-    }
-    // Other back ends keep their own history.
-    return {};
+    return db ? db->ReadNewest(ctx, app, id.NodeId) : Error();
 }
 
 Error WriteHook(const Routes& r, const hd::korvid::SeriesHook& series, const ui::RequestContext& ctx,
                 const tns::WriteValue& wv) {
     auto db = r.Switcher->For(wv.NodeId.String());
     if (db.get() == r.BackEnd.get()) return hd::korvid::WriteSeries(series, wv);
-    if (auto* sql = dynamic_cast<history_database_postgres::HistoryDatabase*>(db.get()))
-        return WriteSqlSeries(*sql, ctx, wv);
-    return {};
+    return db ? db->InsertWritten(ctx, wv) : Error();
 }
 
 // The node id of a text, or an error when the text is no node id in canonical form
@@ -134,25 +74,6 @@ uint8_t AccessLevelOf(int64_t access) {
         case 2: return 14;
         default: return 12;
     }
-}
-
-ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::string_view dataType,
-                                 std::span<const uint8_t> value) {
-    uint32_t type = 0;
-    if (dataType.starts_with("i=")) {
-        const auto digits = dataType.substr(2);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), type);
-        if (ec != std::errc() || end != digits.data() + digits.size()) type = 0;
-    }
-    return hd::korvid::NewVariantByDataType(conv, type, value).value_or(ua::Variant{});
-}
-
-std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v) {
-    return hd::korvid::RowValueOf(seriesType, v);
-}
-
-std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) {
-    return hd::korvid::RowTimeOf(source, now);
 }
 
 std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr<hd::korvid::HistoryDatabase>& backEnd,

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "address_space/ui/application.h"
-#include "history/convert_types/convert_types.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/switcher/switcher.h"
 #include "platform/error.h"
@@ -34,20 +33,6 @@ std::string DataTypeOf(std::string_view seriesType);
 uint8_t VariantTypeOf(std::string_view seriesType);
 // The access level of an access code: 0 -> 13, 1 -> 15, 2 -> 14, any other -> 12.
 uint8_t AccessLevelOf(int64_t access);
-
-// A scalar of the data type ("i=" and its number) from a row's value bytes, as the series
-// hooks read them (hd::korvid::NewVariantByDataType): the 8 bytes read as a big-endian
-// (by `conv`) unsigned 64-bit number whose low bits are kept ("i=4" from the bytes of -5
-// gives Int16 -5, "i=5" 65531); "i=10" rounds the double to a float; "i=12" takes the
-// bytes as they are. The empty variant for value bytes that are not 8 long, or a data
-// type the series hooks do not read.
-ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::string_view dataType,
-                                 std::span<const uint8_t> value);
-
-// The series hooks' rules for a written value (hd::korvid::RowValueOf) and its row time
-// (hd::korvid::RowTimeOf).
-[[nodiscard]] std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v);
-[[nodiscard]] std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
 
 // Makes the nodes and hooks of every endpoint's bases and series in `app`'s address
 // space and event manager, and returns the node table. Fails, leaving nodes already

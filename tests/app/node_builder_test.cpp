@@ -36,84 +36,6 @@ namespace hk = hd::korvid;
 namespace kc = korvid_connector;
 using history_test::TsdbSim;
 
-std::array<uint8_t, 8> BigEndian(uint64_t v) {
-    std::array<uint8_t, 8> b{};
-    for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
-    return b;
-}
-
-TEST(NewVariantByDataType, KeepsTheLowBitsOfEachType) {
-    const convert_types::ConvertT be;
-    const uint64_t minus5 = static_cast<uint64_t>(int64_t{-5});
-    struct Case {
-        const char* dataType;
-        uint64_t bits;
-        ua::Variant want;
-    };
-    const Case cases[] = {
-        {"i=1", 0, ua::Variant::Scalar(false)},
-        {"i=1", 256, ua::Variant::Scalar(true)},
-        {"i=3", 0x1C8, ua::Variant::Scalar(uint8_t{0xC8})},
-        {"i=4", minus5, ua::Variant::Scalar(int16_t{-5})},
-        {"i=5", minus5, ua::Variant::Scalar(uint16_t{65531})},
-        {"i=6", minus5, ua::Variant::Scalar(int32_t{-5})},
-        {"i=7", minus5, ua::Variant::Scalar(uint32_t{4294967291u})},
-        {"i=8", minus5, ua::Variant::Scalar(int64_t{-5})},
-        {"i=9", minus5, ua::Variant::Scalar(minus5)},
-        {"i=10", std::bit_cast<uint64_t>(0.1), ua::Variant::Scalar(static_cast<float>(0.1))},
-        {"i=11", std::bit_cast<uint64_t>(-2.5), ua::Variant::Scalar(-2.5)},
-    };
-    for (const auto& c : cases) {
-        const auto b = BigEndian(c.bits);
-        EXPECT_EQ(nb::NewVariantByDataType(be, c.dataType, b), c.want) << c.dataType << " " << c.bits;
-    }
-    const std::vector<uint8_t> text{'h', 'i', 0, 'x'};
-    EXPECT_EQ(nb::NewVariantByDataType(be, "i=12", text), ua::Variant::Scalar(opc::String(std::string("hi\0x", 4))));
-}
-
-TEST(RowValueOf, TakesOnlyTypesThatReadBackAsWritten) {
-    struct Case {
-        const char* series;
-        ua::Variant written;
-        bool taken;
-    };
-    const Case cases[] = {
-        {"Float", ua::Variant::Scalar(1.5f), true},
-        {"Double", ua::Variant::Scalar(1.5), true},
-        {"Double", ua::Variant::Scalar(int32_t{3}), false},
-        {"Float", ua::Variant::Scalar(true), false},
-        {"Int32", ua::Variant::Scalar(1.0), false},
-        {"Int32", ua::Variant::Scalar(int8_t{-1}), true},
-        {"Byte", ua::Variant::Scalar(uint8_t{200}), true},
-        {"Boolean", ua::Variant::Scalar(true), true},
-        {"UInt64", ua::Variant::Scalar(uint64_t{7}), true},
-        {"String", ua::Variant::Scalar(opc::String(std::string("x"))), false},
-        {"String", ua::Variant::Scalar(int32_t{1}), false},
-        {"Int16", ua::Variant::Scalar(opc::String(std::string("x"))), false},
-        {"Int16", ua::Variant::Array(std::vector<int16_t>{}), false},
-        {"Int16", ua::Variant{}, false},
-    };
-    for (const auto& c : cases) {
-        auto r = nb::RowValueOf(c.series, c.written);
-        EXPECT_EQ(r.has_value(), c.taken) << c.series << " " << c.written.String();
-        if (!r) {
-            auto sc = r.error().AsStatus().value_or(0);
-            EXPECT_EQ(sc, status_code::BadTypeMismatch.Code) << c.series << " " << c.written.String();
-        }
-    }
-    // A Float is widened to the double the row carries.
-    auto f = nb::RowValueOf("Float", ua::Variant::Scalar(0.1f));
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(std::get<double>(*f), static_cast<double>(0.1f));
-}
-
-TEST(RowTimeOf, TheZeroDateMeansNow) {
-    const auto now = opc::DateTime::FromUnix(1'700'000'000, 5);
-    EXPECT_EQ(nb::RowTimeOf(opc::ZeroDate, now), 1'700'000'000'000'000'005);
-    EXPECT_EQ(nb::RowTimeOf(opc::DateTime{}, now), 1'700'000'000'000'000'005);  // year 1, before the zero date
-    EXPECT_EQ(nb::RowTimeOf(opc::DateTime::FromUnix(12, 34), now), 12'000'000'034);
-}
-
 // An application with an empty node store, an event manager, and a back end of two
 // servers: "one" with bases alpha (101) and beta (102), "two" with alpha (103).
 class NodeBuilder : public ::testing::Test {
@@ -909,6 +831,154 @@ TEST_F(NodeBuilderTypes, TimesOutsideTheDatabaseAreRefusedAndItsLastNanosecondIs
     resp = backEnd_->ReadRawModified({}, nullptr, req, d);
     ASSERT_TRUE(resp.Results.has_value());
     EXPECT_EQ((*resp.Results)[0].StatusCode, status_code::BadOutOfRange);
+}
+
+// Every series type through both directions: a value written through its node's write
+// hook reaches the server as its row, and that row reads back as the written value through
+// the read hook (a Read, a poll group's first pass and its next) and through a history
+// read. The text series takes no write and serves no history; the text the server holds
+// is its value. The server time-stamp of a value read is the time its answer came.
+TEST_F(NodeBuilderTypes, EverySeriesTypeReadsBackWhatItsWriteStored) {
+    struct Case {
+        const char* type;
+        int64_t id;  // of the simulator's base "types"
+        ua::Variant written;
+        ua::Variant read;
+    };
+    const uint64_t big = (uint64_t{1} << 63) + 5;
+    const Case cases[] = {
+        {"Boolean", 1, ua::Variant::Scalar(true), ua::Variant::Scalar(true)},
+        {"Byte", 2, ua::Variant::Scalar(uint8_t{200}), ua::Variant::Scalar(uint8_t{200})},
+        {"Int16", 3, ua::Variant::Scalar(int16_t{-5}), ua::Variant::Scalar(int16_t{-5})},
+        {"UInt16", 4, ua::Variant::Scalar(uint16_t{65531}), ua::Variant::Scalar(uint16_t{65531})},
+        {"Int32", 5, ua::Variant::Scalar(int8_t{-70}), ua::Variant::Scalar(int32_t{-70})},
+        {"UInt32", 6, ua::Variant::Scalar(uint32_t{4'000'000'000u}), ua::Variant::Scalar(uint32_t{4'000'000'000u})},
+        {"Int64", 7, ua::Variant::Scalar(int64_t{-5'000'000'000'000}), ua::Variant::Scalar(int64_t{-5'000'000'000'000})},
+        {"UInt64", 8, ua::Variant::Scalar(big), ua::Variant::Scalar(big)},
+        {"Float", 9, ua::Variant::Scalar(0.1f), ua::Variant::Scalar(0.1f)},
+        {"Double", 10, ua::Variant::Scalar(-2.5f), ua::Variant::Scalar(static_cast<double>(-2.5f))},
+        {"String", 11, ua::Variant::Scalar(opc::String("refused")), ua::Variant::Scalar(opc::String("a text"))},
+    };
+    std::vector<hk::Series> series;
+    std::vector<std::string> nodes;
+    for (const auto& c : cases) {
+        nodes.push_back("s=" + std::string(c.type));
+        series.push_back(SeriesOf(c.id, c.type, c.type, nodes.back()));
+    }
+    Build(series, sim_->Port());
+    hk::Base& base = *backEnd_->Endpoints[0].Bases[0];
+    const auto at = [](const Case& c) { return opc::DateTime::FromUnix(1000 + c.id, 300); };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ua::DataValue dv;
+        dv.EncodingMask = 0x05;
+        dv.Value = c.written;
+        dv.SourceTimestamp = at(c);
+        Error e = Write(nodes[i], dv);
+        if (std::string_view(c.type) == "String") {
+            EXPECT_EQ(e.AsStatus().value_or(0), status_code::BadTypeMismatch.Code) << c.type;
+            Store(c.id, 1, (1000 + c.id) * int64_t{1'000'000'000} + 300, ua::PlainValue(opc::String("a text")));
+        } else {
+            EXPECT_TRUE(e.Ok()) << c.type << ": " << e.Message();
+        }
+    }
+    // The written rows go to the server, and the base forgets them: what is read back is
+    // the server's.
+    {
+        std::lock_guard lock(base);
+        EXPECT_EQ(base.Cache.count, static_cast<int64_t>(std::size(cases) - 1));
+        ASSERT_TRUE(Conn().DataAddRows(101, base.Cache).Ok());
+        base.Cache = kc::RowsCacheT{};
+        base.ForgetWritten(base.WriteCount());
+    }
+    for (const char* form : {"a Read", "a poll pass", "the next poll pass"}) {
+        SCOPED_TRACE(form);
+        const opc::DateTime before = opc::DateTime::NowUTC();
+        auto got = std::string_view(form) == "a Read" ? ReadAll(nodes) : SampleAll(nodes);
+        const opc::DateTime after = opc::DateTime::NowUTC();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            EXPECT_EQ(got[i].Status, status_code::Good) << c.type;
+            ASSERT_NE(got[i].Variant(), nullptr) << c.type;
+            EXPECT_EQ(*got[i].Variant(), c.read) << c.type;
+            EXPECT_EQ(got[i].SourceTimestamp, at(c)) << c.type;
+            EXPECT_GE(got[i].ServerTimestamp.Ticks(), before.Ticks()) << c.type;
+            EXPECT_LE(got[i].ServerTimestamp.Ticks(), after.Ticks()) << c.type;
+        }
+    }
+    tns::ReadRawModifiedDetails d;
+    d.StartTime = opc::DateTime::FromUnix(1000);
+    d.EndTime = opc::DateTime::FromUnix(2000);
+    tns::HistoryReadRequest req;
+    req.NodesToRead.emplace();
+    for (const auto& n : nodes) {
+        tns::HistoryReadValueId node;
+        node.NodeId = ua::NodeId(n);
+        req.NodesToRead->push_back(node);
+    }
+    auto resp = backEnd_->ReadRawModified({}, nullptr, req, d);
+    ASSERT_TRUE(resp.Results.has_value());
+    ASSERT_EQ(resp.Results->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const auto& r = (*resp.Results)[i];
+        if (std::string_view(c.type) == "String") {
+            EXPECT_EQ(r.StatusCode, status_code::Bad) << c.type;
+            continue;
+        }
+        EXPECT_EQ(r.StatusCode, status_code::Good) << c.type;
+        tns::HistoryData data;
+        ASSERT_TRUE(r.HistoryData.Body.has_value()) << c.type;
+        ASSERT_TRUE(data.UnmarshalDefaultBinary(*r.HistoryData.Body, 0).has_value()) << c.type;
+        ASSERT_TRUE(data.DataValues.has_value()) << c.type;
+        ASSERT_EQ(data.DataValues->size(), 1u) << c.type;
+        const ua::DataValue& v = data.DataValues->front();
+        ASSERT_TRUE(v.Value.has_value()) << c.type;
+        EXPECT_EQ(*v.Value, c.read) << c.type;
+        EXPECT_EQ(v.SourceTimestamp, at(c)) << c.type;
+        EXPECT_EQ(v.Status, status_code::Good) << c.type;
+    }
+}
+
+// A poll pass finds each item's row by its place in the pass's batch: passes that sample
+// their items in the order of the last pass, reversed, shuffled, with items left out and
+// with items new to the group give every item its own series' value, and the batch of
+// each pass asks for the items of the pass before.
+TEST_F(NodeBuilderTypes, EveryItemOfAPassTakesItsOwnRowWhateverItsPlace) {
+    constexpr int64_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
+    constexpr size_t kNodes = 40;    // four nodes a series
+    std::vector<hk::Series> series;
+    std::vector<std::string> nodes;
+    for (size_t i = 0; i < kNodes; ++i) {
+        nodes.push_back("s=item" + std::to_string(i));
+        series.push_back(SeriesOf(static_cast<int64_t>(i) % kSeries + 1, nodes.back(), "Int64", nodes.back()));
+    }
+    Build(series, sim_->Port());
+    for (int64_t id = 1; id <= kSeries; ++id) Store(id, 0, 1000 + id, ua::PlainValue(id * 111));
+    const auto valueOf = [&](const std::string& node) {
+        const size_t i = std::stoul(node.substr(std::string("s=item").size()));
+        return (static_cast<int64_t>(i) % kSeries + 1) * 111;
+    };
+    std::vector<std::string> inOrder = nodes, reversed(nodes.rbegin(), nodes.rend()), shuffled = nodes;
+    for (size_t i = 0; i < shuffled.size(); ++i) std::swap(shuffled[i], shuffled[(i * 17 + 5) % shuffled.size()]);
+    std::vector<std::string> fewer, more = nodes;
+    for (size_t i = 0; i < nodes.size(); i += 3) fewer.push_back(nodes[i]);
+    more.erase(more.begin() + 30, more.end());
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& order;
+    } cases[] = {{"first", inOrder},   {"the same order", inOrder}, {"reversed", reversed},
+                 {"shuffled", shuffled}, {"every third", fewer},   {"new ones among them", more},
+                 {"all again", inOrder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = SampleAll(c.order);
+        for (size_t k = 0; k < c.order.size(); ++k) {
+            EXPECT_EQ(got[k].Status, status_code::Good) << c.order[k];
+            ASSERT_NE(got[k].Variant(), nullptr) << c.order[k];
+            EXPECT_EQ(*got[k].Variant(), ua::Variant::Scalar(valueOf(c.order[k]))) << c.order[k];
+        }
+    }
 }
 
 // Through a relay that sends one answer of each run twice, or adds a made-up one, and

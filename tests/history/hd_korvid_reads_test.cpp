@@ -17,7 +17,7 @@
 
 #include "hd_helpers.h"
 #include "history/hd/korvid/korvid.h"
-#include "history/hd/korvid/reads.h"
+#include "history/hd/korvid/series_types.h"
 #include "history/hd/results.h"
 #include "history/hd/switcher/switcher.h"
 #include "history/korvid_connector/connection.h"
@@ -599,6 +599,57 @@ TEST_F(KorvidPages, PagesFollowTheReadToItsEndInItsDirection) {
 // The server's cap bounds every page and what it asks the server for: a read without a
 // count, or with one above the cap, pages at the cap, each page one request for no more
 // rows than it keeps and skips; a count below the cap keeps its own pages.
+// Each row is decoded in place, straight from its answer into the page's value: every byte
+// of each row's value and quality and its time reach the client as they were stored, the
+// rows on both sides of every page boundary among them, forward and reverse, at every
+// page size that puts a boundary after each row.
+TEST_F(KorvidPages, EveryByteOfEachRowCrossesItsPageBoundaryExactly) {
+    ASSERT_TRUE(Conn().DataDeleteRows(ui::RequestContext{}, 101, 1, kMin, kMax).has_value());
+    // No two rows share a byte of value or quality at the same place.
+    auto valueOf = [](int64_t i) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; ++b) v = v << 8 | static_cast<uint8_t>(0x11 * (b + 1) + 3 * i);
+        return static_cast<int64_t>(v);
+    };
+    auto qualityOf = [](int64_t i) { return static_cast<uint32_t>(0x40000000u | (i + 1) << 16 | (0xA0 + i)); };
+    kc::RowsCacheT rows;
+    for (int64_t i = 0; i <= 10; ++i)
+        ASSERT_TRUE(rows.DataAddRow(1, 0, Ns(i, 700 * i), qualityOf(i), ua::PlainValue(valueOf(i))).Ok());
+    ASSERT_TRUE(Conn().DataAddRows(101, rows).Ok());
+    for (bool reverse : {false, true}) {
+        for (uint32_t perPage : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + ", pages of " + std::to_string(perPage));
+            const auto d = reverse ? Raw(At(11), At(-1), perPage) : Raw(At(0), At(11), perPage);
+            std::vector<ua::DataValue> got;
+            opc::ByteString cp;
+            for (int page = 0; page < 20; ++page) {
+                auto req = ReadOf({kTemp});
+                (*req.NodesToRead)[0].ContinuationPoint = cp;
+                auto resp = db_->ReadRawModified({}, nullptr, req, d);
+                const auto& r = (*resp.Results)[0];
+                ASSERT_EQ(r.StatusCode.Code, 0u);
+                auto list = ListOf(r);
+                ASSERT_TRUE(list.has_value());
+                EXPECT_LE(list->size(), perPage);
+                got.insert(got.end(), list->begin(), list->end());
+                if (!r.ContinuationPoint) break;
+                cp = r.ContinuationPoint;
+            }
+            ASSERT_EQ(got.size(), 11u);
+            for (size_t k = 0; k < got.size(); ++k) {
+                const int64_t i = reverse ? 10 - static_cast<int64_t>(k) : static_cast<int64_t>(k);
+                const ua::DataValue& dv = got[k];
+                EXPECT_EQ(static_cast<uint8_t>(dv.EncodingMask), 15) << "row " << i;
+                ASSERT_TRUE(dv.Value.has_value()) << "row " << i;
+                EXPECT_EQ(*dv.Value, ua::Variant::Scalar(valueOf(i))) << "row " << i;
+                EXPECT_EQ(dv.Status.Code, qualityOf(i)) << "row " << i;
+                EXPECT_EQ(dv.SourceTimestamp, At(i, 700 * i)) << "row " << i;
+                EXPECT_FALSE(dv.ServerTimestamp.IsZero()) << "row " << i;
+            }
+        }
+    }
+}
+
 TEST_F(KorvidPages, TheServersCapBoundsEveryPageAndWhatItAsksFor) {
     const opc::DateTime unset = opc::ZeroDate;
     const auto app = WithCap(application::New(), 3);
@@ -1139,55 +1190,6 @@ TEST_F(KorvidReads, RefusedAndUntrustworthyDeletesAreBadWithoutResults) {
     EXPECT_EQ(r.StatusCode.Code, 0u);
     ASSERT_TRUE(r.OperationResults.has_value());
     EXPECT_EQ(r.OperationResults->size(), 1'000'000u);
-}
-
-TEST(KorvidRows, EveryTypeNameReadsItsVariantFromTheValueBytes) {
-    const convert_types::ConvertT be;
-    auto bytes = [](uint64_t v) {
-        std::vector<uint8_t> b(8);
-        for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-        return b;
-    };
-    auto bits = [](double d) {
-        uint64_t u = 0;
-        std::memcpy(&u, &d, 8);
-        return u;
-    };
-    const uint64_t allOnes = ~uint64_t{0};
-    const uint64_t mixed = 0x8123456789ABCDEFull;
-    struct Case {
-        const char* type;
-        uint64_t value;
-        ua::Variant want;
-    };
-    const Case cases[] = {
-        {"Boolean", 0, ua::Variant::Scalar(false)},
-        {"Boolean", 0x100000000ull, ua::Variant::Scalar(true)},
-        {"SByte", mixed, ua::Variant::Scalar(static_cast<int8_t>(0xEF))},
-        {"Byte", mixed, ua::Variant::Scalar(uint8_t{0xEF})},
-        {"Int16", mixed, ua::Variant::Scalar(static_cast<int16_t>(0xCDEF))},
-        {"UInt16", mixed, ua::Variant::Scalar(uint16_t{0xCDEF})},
-        {"Int32", mixed, ua::Variant::Scalar(static_cast<int32_t>(0x89ABCDEF))},
-        {"UInt32", mixed, ua::Variant::Scalar(uint32_t{0x89ABCDEF})},
-        {"Int64", allOnes, ua::Variant::Scalar(int64_t{-1})},
-        {"UInt64", allOnes, ua::Variant::Scalar(allOnes)},
-        {"Float", bits(0.1), ua::Variant::Scalar(0.1f)},
-        {"Double", bits(0.1), ua::Variant::Scalar(0.1)},
-    };
-    for (const auto& c : cases) {
-        auto v = hk::NewVariantByEndpointType(be, c.type, bytes(c.value));
-        ASSERT_TRUE(v.has_value()) << c.type;
-        EXPECT_EQ(*v, c.want) << c.type;
-        // A scalar: the type byte carries no array bits.
-        EXPECT_EQ(v->SizeDefaultBinary(), c.want.SizeDefaultBinary()) << c.type;
-    }
-    for (const char* type : {"String", "Text", ""}) {
-        auto v = hk::NewVariantByEndpointType(be, type, bytes(1));
-        ASSERT_FALSE(v.has_value()) << type;
-        EXPECT_EQ(v.error().Message(), "type " + std::string(type) + " not implement");
-    }
-    const uint8_t q[4] = {0x80, 0x34, 0x00, 0x01};
-    EXPECT_EQ(hk::StatusCodeDAToUA(q).Code, 0x80340001u);
 }
 
 TEST(KorvidRows, TimesOutsideTheNanosecondRangeAreToldApartWithoutOverflow) {

@@ -1078,39 +1078,6 @@ TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {
     EXPECT_TRUE(n.References->empty());
 }
 
-TEST(KorvidBase, RowBytesBecomeTheVariantOfTheDataType) {
-    const convert_types::ConvertT be;
-    auto bytes = [](uint64_t v) {
-        std::vector<uint8_t> b(8);
-        for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-        return b;
-    };
-    const uint64_t minus5 = static_cast<uint64_t>(int64_t{-5});
-    uint64_t tenth = 0;
-    const double d = 0.1;
-    std::memcpy(&tenth, &d, 8);
-    struct Case {
-        const char* name;
-        uint32_t type;
-        std::vector<uint8_t> value;
-        ua::Variant want;
-    };
-    const Case cases[] = {
-        {"Int16 -5", 4, bytes(minus5), ua::Variant::Scalar(int16_t{-5})},
-        {"UInt16 of -5", 5, bytes(minus5), ua::Variant::Scalar(uint16_t{65531})},
-        {"Float 0.1", 10, bytes(tenth), ua::Variant::Scalar(0.1f)},
-        {"Double 0.1", 11, bytes(tenth), ua::Variant::Scalar(0.1)},
-        {"Boolean", 1, bytes(2), ua::Variant::Scalar(true)},
-        {"String", 12, {'a', 'b'}, ua::Variant::Scalar(opc::String("ab"))},
-    };
-    for (const auto& c : cases) {
-        auto v = hk::NewVariantByDataType(be, c.type, c.value);
-        ASSERT_TRUE(v.has_value()) << c.name;
-        EXPECT_EQ(*v, c.want) << c.name;
-    }
-    EXPECT_FALSE(hk::NewVariantByDataType(be, 8, std::vector<uint8_t>(3)).has_value());
-}
-
 // A read reports the series' last written row until the server holds a row as new, and
 // the server's rows again once a refused send made the base forget what it wrote.
 TEST(KorvidBase, NewestOfPrefersTheWrittenRowUntilTheServerCatchesUp) {

@@ -33,6 +33,10 @@
 #include "platform/error.h"
 #include "types/status_code/status_codes.h"
 
+namespace velmora::tns {
+struct WriteValue;
+}  // namespace velmora::tns
+
 namespace velmora::ui {
 
 class Application;
@@ -156,6 +160,18 @@ public:
                                                      const tns::HistoryReadRequest& req,
                                                      const tns::ReadRawModifiedDetails& /*details*/) {
         return UnsupportedRead(req);
+    }
+    // The current value of a variable whose values this back end keeps, for the
+    // variable's read hook: the newest value stored as the node's Value in `app`'s
+    // address space. By default nothing happens: the node keeps the value it has.
+    [[nodiscard]] virtual velmora::Error ReadNewest(const RequestContext& /*ctx*/, Application& /*app*/,
+                                                    const ua::NodeId& /*node*/) {
+        return {};
+    }
+    // A value written to such a variable, for its write hook: kept as the back end keeps
+    // values. By default nothing happens.
+    [[nodiscard]] virtual velmora::Error InsertWritten(const RequestContext& /*ctx*/, const tns::WriteValue& /*wv*/) {
+        return {};
     }
     // Inserts, replaces or updates the details' values of the details' node, as its
     // PerformInsertReplace asks (hd::StepOf, history/hd/results.h): one operation result

@@ -1,6 +1,7 @@
 #include "history/flow_buf/flow_buf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -125,7 +126,10 @@ void FlowBufT::Free() {
 
 std::optional<int64_t> FlowBufT::GetInt() {
     if (Left() < 8) return std::nullopt;
-    auto v = static_cast<int64_t>(GetBE(buf_.data() + offset_, 8));
+    // One load and one byte swap: every row of a range answer starts with this read.
+    uint64_t be = 0;
+    std::memcpy(&be, buf_.data() + offset_, 8);
+    const auto v = static_cast<int64_t>(std::endian::native == std::endian::little ? __builtin_bswap64(be) : be);
     offset_ += 8;
     return v;
 }
@@ -138,14 +142,25 @@ uint8_t FlowBufT::GetByte() {
 bool FlowBufT::GetBool() { return GetByte() != 0; }
 
 std::optional<std::vector<uint8_t>> FlowBufT::GetBytes(size_t length) {
+    auto v = GetView(length);
+    if (!v) return std::nullopt;
+    return std::vector<uint8_t>(v->begin(), v->end());
+}
+
+std::optional<std::span<const uint8_t>> FlowBufT::GetView(size_t length) {
     if (Left() < length) return std::nullopt;
-    auto first = buf_.begin() + static_cast<std::ptrdiff_t>(offset_);
-    std::vector<uint8_t> out(first, first + static_cast<std::ptrdiff_t>(length));
+    std::span<const uint8_t> out(buf_.data() + offset_, length);
     offset_ += length;
     return out;
 }
 
 std::optional<std::string> FlowBufT::GetString() {
+    auto v = GetStringView();
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+std::optional<std::string_view> FlowBufT::GetStringView() {
     if (Left() < 4) return std::nullopt;
     uint64_t n = GetBE(buf_.data() + offset_, 4);
     offset_ += 4;
@@ -154,8 +169,8 @@ std::optional<std::string> FlowBufT::GetString() {
     if (n >= (uint64_t{1} << 31) || n > Left()) return std::nullopt;
     const char* p = reinterpret_cast<const char*>(buf_.data() + offset_);
     offset_ += n;
-    if (n == 1 && p[0] == '\0') return std::string();
-    return std::string(p, n);
+    if (n == 1 && p[0] == '\0') return std::string_view();
+    return std::string_view(p, n);
 }
 
 }  // namespace velmora::flow_buf

@@ -57,6 +57,10 @@ public:
     // is 2^31 or more or its bytes are not all there (cursor behind the length). A text
     // of length 1 holding the byte 0x00 is the empty text.
     std::optional<std::string> GetString();
+    // GetBytes and GetString without the copy: views into the body, valid while this
+    // reader holds it, for a decoder that puts the bytes where they go.
+    std::optional<std::span<const uint8_t>> GetView(size_t length);
+    std::optional<std::string_view> GetStringView();
 
     // The write position of a request (from 5) or the read position of a reader (from 0).
     size_t Offset() const { return offset_; }

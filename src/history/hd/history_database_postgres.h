@@ -10,7 +10,9 @@
 #include <string>
 
 #include "address_space/ui/history_database.h"
+#include "address_space/ui/application.h"
 #include "history/hd/postgres/postgres.h"
+#include "messages/tns/read_write.h"
 
 namespace velmora::history_database_postgres {
 
@@ -22,9 +24,16 @@ public:
     const std::string& DriverName() const { return db_.DriverName; }
     const std::string& DataSourceName() const { return db_.DataSourceName; }
     const std::string& TableName() const { return db_.TableName; }
-    // The record behind this back end, for the node builder's hooks, which read a node's
-    // newest row with a query of their own and insert written values directly.
+    // The record behind this back end.
     hd::postgres::HistoryDatabase& Table() { return db_; }
+
+    // The newest row of the node in the table, stored as its Value with the current time
+    // as server time-stamp. A failed read leaves the node its status alone; no row at all
+    // leaves it Bad; an application without an address space fails the read.
+    velmora::Error ReadNewest(const ui::RequestContext& ctx, ui::Application& app, const ua::NodeId& node) override;
+    // The written value inserted as a row, stamped now (to the microsecond the table
+    // keeps) when it carries no source time. A refused insert fails the write.
+    velmora::Error InsertWritten(const ui::RequestContext& ctx, const tns::WriteValue& wv) override;
 
     // Reads, updates in each mode and deletes of ranges.
     ui::HistoryCapabilities Capabilities() const override {

@@ -371,6 +371,9 @@ private:
     // only until the waiting command's deadline.
     DeadlineLock mu_;
     DeadlineLock cmd_;
+    // When the answers of the run being taken were read (Unix nanoseconds), read once per
+    // run: the sample time of the newest rows among them. Under cmd_.
+    int64_t runRead_ = 0;
     // Its Silent flag tells the connection that a request (or a reconnect) ran out of time
     // on the server; a login or resume that succeeds clears it.
     KorvidInOutTCP stream_;

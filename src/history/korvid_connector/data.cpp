@@ -1,6 +1,7 @@
 // Sending cached rows, reading rows back, and deleting them.
 #include <algorithm>
-#include <map>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -77,23 +78,30 @@ struct RowErrors {
     const Error& quality;
 };
 
-std::expected<RowT, Error> ReadRow(flow_buf::FlowBufT& r, ValueKind kind, const RowErrors& errs) {
-    RowT row;
+// Reads the row into `row` in place: the value and quality bytes go straight from the
+// body into the row, with no block of their own on the way.
+Error ReadRowInto(flow_buf::FlowBufT& r, ValueKind kind, const RowErrors& errs, RowT& row) {
     auto t = r.GetInt64();
-    if (!t) return std::unexpected(errs.time);
+    if (!t) return errs.time;
     row.T = *t;
     if (kind == ValueKind::Bytes8) {
-        auto v = r.GetBytes(8);
-        if (!v) return std::unexpected(errs.value);
-        row.Value = std::move(*v);
+        auto v = r.GetView(8);
+        if (!v) return errs.value;
+        row.Value.assign(*v);
     } else if (kind == ValueKind::Text) {
-        auto v = r.GetString();
-        if (!v) return std::unexpected(errs.value);
-        row.Value.assign(v->begin(), v->end());
+        auto v = r.GetStringView();
+        if (!v) return errs.value;
+        row.Value.assign(std::span(reinterpret_cast<const uint8_t*>(v->data()), v->size()));
     }
-    auto q = r.GetBytes(row.Q.size());
-    if (!q) return std::unexpected(errs.quality);
+    auto q = r.GetView(row.Q.size());
+    if (!q) return errs.quality;
     std::copy(q->begin(), q->end(), row.Q.begin());
+    return {};
+}
+
+std::expected<RowT, Error> ReadRow(flow_buf::FlowBufT& r, ValueKind kind, const RowErrors& errs) {
+    RowT row;
+    if (Error e = ReadRowInto(r, kind, errs, row)) return std::unexpected(std::move(e));
     return row;
 }
 
@@ -143,9 +151,7 @@ std::expected<RecWitchCP, Error> DecodeRange(std::vector<uint8_t> body, uint8_t 
     size_t canHold = (r.Len() - r.Offset()) / MinRowSize(kind);
     out.Recs.reserve(std::min<uint64_t>(static_cast<uint64_t>(*count), canHold));
     for (int64_t i = 0; i < *count; ++i) {
-        auto row = ReadRow(r, kind, errs);
-        if (!row) return std::unexpected(row.error());
-        out.Recs.push_back(std::move(*row));
+        if (Error e = ReadRowInto(r, kind, errs, out.Recs.emplace_back())) return std::unexpected(std::move(e));
     }
     if (Error e = NothingPast(r, "rows")) return std::unexpected(e);
     return out;
@@ -297,6 +303,9 @@ void ConnectionT::pipeline(size_t count, const std::function<Asked(size_t)>& req
             break;
         }
         // In step: an answer that does not fit its request is that request's alone.
+        runRead_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
         for (size_t k = 0; k < n; ++k) take(taken + k, std::move(answers[k]));
         taken += n;
     }
@@ -387,27 +396,66 @@ std::expected<RowT, Error> ConnectionT::DataGetLastValue(const ui::RequestContex
     return Only(DataGetLastValues(ctx, std::span(&ask, 1), true));
 }
 
+namespace {
+
+// The asks that share a request with an earlier ask of the same series, found with one
+// open-addressed table of ask positions: one block for the whole batch, where a tree of
+// the series would take one per series. `of[i]` is the request that answers ask i, in the
+// order the requests go out; the result is the asks that go out, one per request.
+std::vector<uint32_t> DistinctAsks(std::span<const ConnectionT::LastValueAsk> asks, std::vector<uint32_t>& of) {
+    using Ask = ConnectionT::LastValueAsk;
+    const auto same = [](const Ask& a, const Ask& b) {
+        return a.BaseId == b.BaseId && a.SeriesId == b.SeriesId && a.Class == b.Class;
+    };
+    const auto hash = [](const Ask& a) {
+        uint64_t h = static_cast<uint64_t>(a.BaseId) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<uint64_t>(a.SeriesId) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+        h ^= a.Class;
+        return h * 0xFF51AFD7ED558CCDull;
+    };
+    size_t cap = 16;
+    while (cap < 2 * asks.size()) cap *= 2;
+    constexpr uint32_t kEmpty = UINT32_MAX;
+    std::vector<uint32_t> slots(cap, kEmpty);  // the first ask of each series
+    std::vector<uint32_t> sent;
+    of.resize(asks.size());
+    for (size_t i = 0; i < asks.size(); ++i) {
+        size_t at = hash(asks[i]) & (cap - 1);
+        while (slots[at] != kEmpty && !same(asks[slots[at]], asks[i])) at = (at + 1) & (cap - 1);
+        if (slots[at] == kEmpty) {
+            slots[at] = static_cast<uint32_t>(i);
+            of[i] = static_cast<uint32_t>(sent.size());
+            sent.push_back(static_cast<uint32_t>(i));
+        } else {
+            of[i] = of[slots[at]];
+        }
+    }
+    return sent;
+}
+
+}  // namespace
+
 std::vector<std::expected<RowT, Error>> ConnectionT::DataGetLastValues(const ui::RequestContext& ctx,
                                                                        std::span<const LastValueAsk> asks,
                                                                        bool waitForReconnect) {
-    // One request per series: `of[i]` is the request that answers ask i.
-    std::vector<size_t> of(asks.size());
-    std::vector<const LastValueAsk*> sent;
-    sent.reserve(asks.size());
-    {
-        std::map<std::tuple<int64_t, int64_t, uint8_t>, size_t> seen;
-        for (size_t i = 0; i < asks.size(); ++i) {
-            auto [it, fresh] = seen.try_emplace({asks[i].BaseId, asks[i].SeriesId, asks[i].Class}, sent.size());
-            if (fresh) sent.push_back(&asks[i]);
-            of[i] = it->second;
-        }
-    }
+    // One request per series.
+    std::vector<uint32_t> of;
+    const std::vector<uint32_t> sent = DistinctAsks(asks, of);
     auto rows = batch<RowT>(
         sent.size(),
-        [&](size_t k) { return Asked{LastValueRequest(*sent[k]), MostRowBody()}; },
-        [&](size_t k, std::vector<uint8_t> body) { return DecodeLastValue(std::move(body), sent[k]->Class); },
-        [&](size_t k) { return std::tuple{sent[k]->BaseId, sent[k]->SeriesId, int{sent[k]->Class}}; }, waitForReconnect,
-        ctx);
+        [&](size_t k) { return Asked{LastValueRequest(asks[sent[k]]), MostRowBody()}; },
+        [&](size_t k, std::vector<uint8_t> body) {
+            auto row = DecodeLastValue(std::move(body), asks[sent[k]].Class);
+            if (row) row->Sampled = runRead_;
+            return row;
+        },
+        [&](size_t k) {
+            const LastValueAsk& a = asks[sent[k]];
+            return std::tuple{a.BaseId, a.SeriesId, int{a.Class}};
+        },
+        waitForReconnect, ctx);
+    // Every series asked once: the answers stand in the asks' own order.
+    if (sent.size() == asks.size()) return rows;
     std::vector<std::expected<RowT, Error>> out;
     out.reserve(asks.size());
     for (size_t i = 0; i < asks.size(); ++i) out.push_back(rows[of[i]]);

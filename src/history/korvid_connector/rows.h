@@ -20,18 +20,58 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace velmora::korvid_connector {
 
+// The value bytes of a row, held in the row itself: the 8 bytes of class 0 and a text of
+// up to 15 bytes take no block of their own (a longer text does), so that a page of rows
+// is one block, and a row copies without the heap.
+class RowValue {
+public:
+    RowValue() = default;
+    RowValue(std::initializer_list<uint8_t> b) { assign(b.begin(), b.end()); }
+    RowValue& operator=(std::initializer_list<uint8_t> b) {
+        assign(b.begin(), b.end());
+        return *this;
+    }
+    template <class It>
+    void assign(It first, It last) {
+        bytes_.clear();
+        for (; first != last; ++first) bytes_.push_back(static_cast<char>(*first));
+    }
+    void assign(std::span<const uint8_t> b) { bytes_.assign(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+    size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    const uint8_t* begin() const { return data(); }
+    const uint8_t* end() const { return data() + size(); }
+    uint8_t operator[](size_t i) const { return data()[i]; }
+    std::span<const uint8_t> Span() const { return {data(), size()}; }
+    operator std::span<const uint8_t>() const { return Span(); }
+    // The bytes as a text.
+    std::string_view Text() const { return bytes_; }
+    bool operator==(const RowValue&) const = default;
+
+private:
+    std::string bytes_;  // the short-string buffer keeps up to 15 bytes inline
+};
+
 // One row read back.
 struct RowT {
     int64_t T = 0;               // Unix time in nanoseconds
-    std::vector<uint8_t> Value;  // the 8 bytes of class 0, a text's bytes, or empty
+    RowValue Value;              // the 8 bytes of class 0, a text's bytes, or empty
     std::array<uint8_t, 4> Q{};  // the quality: an OPC UA status code, big-endian
+    // When the run of answers that carried a newest row was read (Unix nanoseconds): the
+    // time of its sample, taken once per run. 0 for every other row.
+    int64_t Sampled = 0;
 };
 
 // The answer of a ranged read. The continuation texts are kept as read and not followed;

@@ -45,9 +45,14 @@ tns::VariableNode SeriesVariable(const ua::NodeId& id, const std::string& name, 
 
 uint8_t ServedAccessOf(uint32_t dataType) {
     constexpr uint8_t kCurrentRead = 1, kCurrentWrite = 2, kHistoryRead = 4, kHistoryWrite = 8;
-    constexpr uint32_t kString = 12;
     const uint8_t all = kCurrentRead | kCurrentWrite | kHistoryRead | kHistoryWrite;
-    return dataType == kString ? static_cast<uint8_t>(all & ~(kCurrentWrite | kHistoryRead)) : all;
+    // What the type table says the series' values do.
+    const SeriesType* t = SeriesTypeOf(dataType);
+    if (t == nullptr) return all;
+    uint8_t served = all;
+    if (t->Writes == SeriesWrites::Nothing) served &= static_cast<uint8_t>(~kCurrentWrite);
+    if (!t->History) served &= static_cast<uint8_t>(~kHistoryRead);
+    return served;
 }
 
 void AddSeriesVariable(ui::Namespace& ns, const tns::VariableNode& v, const ua::NodeId& baseNode) {

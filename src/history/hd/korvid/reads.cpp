@@ -7,8 +7,6 @@
 // A raw read sends the requests of every series node of its request at once, as one
 // pipelined batch per connection, and answers each node from what came back; a node the
 // batch did not cover makes its own request as it is answered.
-#include "history/hd/korvid/reads.h"
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -18,7 +16,7 @@
 #include <variant>
 
 #include "history/hd/korvid/korvid.h"
-#include "history/hd/korvid/series_hook.h"
+#include "history/hd/korvid/series_types.h"
 #include "history/hd/raw_pages.h"
 #include "history/hd/results.h"
 #include "history/korvid_connector/codes.h"
@@ -121,19 +119,25 @@ uint8_t DirectionOf(const hd::RawPage& page) { return page.Reverse ? kc::toMin :
 // earlier pages returned, which come first and are skipped.
 int64_t AskedLimit(const hd::RawPage& page) { return static_cast<int64_t>(hd::RowsToAsk(page)); }
 
-std::expected<ua::DataValue, Error> HistoryValueOfRow(const Series& s, const kc::RowT& row) {
-    auto v = NewVariantByEndpointType(s.Convert, s.Type, row.Value);
-    if (!v) return std::unexpected(v.error());
-    return DataValueOfRow(std::move(*v), row);
+using RawValues = HistoryDatabase::RawValues;
+
+// The series' row of the type table when its type serves history, else nullptr.
+const SeriesType* HistoryTypeOf(const Series& s) {
+    const SeriesType* t = SeriesTypeOf(s.Type);
+    return t && t->History ? t : nullptr;
 }
 
-using RawValues = HistoryDatabase::RawValues;
+// The fault of a series whose type serves no history.
+Error NotImplemented(const Series& s) { return Error::Text("type " + s.Type + " not implement"); }
 
 RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row) {
     if (!row) return {std::nullopt, row.error(), std::nullopt};
-    auto dv = HistoryValueOfRow(s, *row);
-    if (!dv) return {std::nullopt, dv.error(), std::nullopt};
-    return {std::vector<ua::DataValue>{std::move(*dv)}, {}, std::nullopt};
+    const SeriesType* t = HistoryTypeOf(s);
+    if (!t) return {std::nullopt, NotImplemented(s), std::nullopt};
+    std::vector<ua::DataValue> values(1);
+    if (Error e = FillHistoryValue(values[0], s.Convert, *t, *row, HistoryServerTime()))
+        return {std::nullopt, std::move(e), std::nullopt};
+    return {std::move(values), {}, std::nullopt};
 }
 
 // The page's values in the order the rows came, which is ascending time upward and
@@ -148,10 +152,13 @@ RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::exp
     const size_t head = cut.Head ? 1 : 0;
     std::vector<ua::DataValue> values(head + cut.Kept);
     if (cut.Head) values[0] = hd::BoundNotFound(page.StartGiven);
+    // The type is looked up once for the page; each value is built where it stays, its
+    // server time-stamp read per row from the cheap clock.
+    const SeriesType* t = HistoryTypeOf(s);
+    if (!t && cut.Kept > 0) return {std::move(values), NotImplemented(s), std::nullopt};
     for (size_t k = 0; k < cut.Kept; ++k) {
-        auto dv = HistoryValueOfRow(s, rows[cut.Skip + k]);
-        if (!dv) return {std::move(values), dv.error(), std::nullopt};
-        values[head + k] = std::move(*dv);
+        if (Error e = FillHistoryValue(values[head + k], s.Convert, *t, rows[cut.Skip + k], HistoryServerTime()))
+            return {std::move(values), std::move(e), std::nullopt};
     }
     if (cut.Tail) values.push_back(hd::BoundNotFound(page.EndGiven));
     // The server has more but sent nothing past what earlier pages returned: there is no
@@ -306,31 +313,6 @@ RawValues FromBatch(const ui::RequestContext& ctx, const HistoryDatabase& db, co
 }
 
 }  // namespace
-
-std::expected<ua::Variant, Error> NewVariantByEndpointType(const convert_types::ConvertT& conv,
-                                                           std::string_view typeName,
-                                                           std::span<const uint8_t> value) {
-    // The node side's table has no SByte series, the history side reads them all the same.
-    const uint32_t dataType = typeName == "SByte" ? 2 : DataTypeOf(typeName);
-    if (dataType == 0 || dataType == 12)
-        return std::unexpected(Error::Text("type " + std::string(typeName) + " not implement"));
-    return NewVariantByDataType(conv, dataType, value);
-}
-
-status_code::StatusCode StatusCodeDAToUA(std::span<const uint8_t, 4> q) {
-    return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | uint32_t{q[3]};
-}
-
-ua::DataValue DataValueOfRow(ua::Variant value, const kc::RowT& row) {
-    ua::DataValue dv;
-    dv.EncodingMask = data_value_encoding_mask::Value | data_value_encoding_mask::Status |
-                      data_value_encoding_mask::SourceTimestamp | data_value_encoding_mask::ServerTimestamp;
-    dv.Value = std::move(value);
-    dv.Status = StatusCodeDAToUA(row.Q);
-    dv.SourceTimestamp = opc::DateTime::FromUnix(0, row.T);
-    dv.ServerTimestamp = opc::DateTime::NowUTC();
-    return dv;
-}
 
 HistoryDatabase::RawValues HistoryDatabase::ReadRawModifiedOperation(const ui::RequestContext& ctx,
                                                                      const tns::HistoryReadValueId& node,

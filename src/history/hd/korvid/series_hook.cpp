@@ -7,7 +7,6 @@
 
 #include "address_space/ui/application.h"
 #include "address_space/ui/node_records.h"
-#include "history/hd/korvid/reads.h"
 #include "history/hd/results.h"
 #include "history/korvid_connector/korvid_in_out_tcp.h"
 #include "messages/tns/read_write.h"
@@ -20,27 +19,18 @@ namespace {
 namespace kc = korvid_connector;
 namespace dvm = data_value_encoding_mask;
 
-constexpr uint32_t kStringType = 12;
-
-struct TypeRow {
-    std::string_view Series;
-    uint32_t DataType;
-};
-// Variant and data type ids agree for 1 to 12, so the one number names both.
-constexpr TypeRow kTypes[] = {{"Boolean", 1}, {"Byte", 3},    {"Int16", 4},   {"UInt16", 5},
-                              {"Int32", 6},   {"UInt32", 7},  {"Int64", 8},   {"UInt64", 9},
-                              {"Float", 10},  {"Double", 11}, {"String", kStringType}};
-
 using RowResult = std::expected<kc::RowT, Error>;
 using Ask = kc::ConnectionT::LastValueAsk;
 
 const Series& SeriesOf(const SeriesBuild& b, SeriesIndex at) {
     return b.Endpoints[at.Endpoint].Bases[at.Base]->Series[at.Series];
 }
-// A String series' rows hold texts (class 1); every other series' 8 value bytes (class 0).
+// A series' rows are asked for in its type's class: texts (1) for a String series, 8
+// value bytes (0) for every other.
 Ask AskOf(const SeriesBuild& b, SeriesIndex at) {
     const Series& s = SeriesOf(b, at);
-    return {b.Endpoints[at.Endpoint].Bases[at.Base]->Id, s.Id, DataTypeOf(s.Type) == kStringType ? uint8_t{1} : uint8_t{0}};
+    const SeriesType* t = SeriesTypeOf(s.Type);
+    return {b.Endpoints[at.Endpoint].Bases[at.Base]->Id, s.Id, t ? t->RowClass : uint8_t{0}};
 }
 
 // ---- The series hooks' only requests to a connection. Each ends by the deadline of the
@@ -97,8 +87,39 @@ struct PollRows final : ui::ContextShare {
     struct Server {
         uint64_t Pass = 0;
         std::vector<std::shared_ptr<const SeriesHook>> Sampled;  // in the pass Pass
-        std::unordered_map<const SeriesHook*, RowResult> Rows;
+        // The series the pass's batch asked for, in order, and their rows by position. A
+        // pass samples in the order of the pass before, so the next sample's row is found
+        // where the last one's was found, one further (Next); the blocks are kept from pass
+        // to pass.
+        std::vector<std::shared_ptr<const SeriesHook>> Asked;
+        std::vector<RowResult> Rows;
+        size_t Next = 0;
+        // Made only in a pass whose order moved further than a short look ahead finds.
+        std::unordered_map<const SeriesHook*, size_t> Moved;
         Error Lost;  // the pass's batch got no answer from the server
+
+        // The row of `h` fetched by this pass's batch, or nullptr.
+        const RowResult* RowOf(const SeriesHook* h) {
+            constexpr size_t kLookAhead = 16;
+            const size_t n = Asked.size();
+            for (size_t k = Next, end = std::min(n, Next + kLookAhead); k < end; ++k) {
+                if (Asked[k].get() != h) continue;
+                Next = k + 1;
+                return &Rows[k];
+            }
+            if (Moved.empty() && n > kLookAhead) {
+                Moved.reserve(n);
+                for (size_t k = 0; k < n; ++k) Moved.try_emplace(Asked[k].get(), k);
+            } else if (n <= kLookAhead) {
+                for (size_t k = 0; k < n; ++k)
+                    if (Asked[k].get() == h) return &Rows[k];
+                return nullptr;
+            }
+            auto it = Moved.find(h);
+            if (it == Moved.end()) return nullptr;
+            Next = it->second + 1;
+            return &Rows[it->second];
+        }
     };
     std::vector<Server> Servers;  // by endpoint
 };
@@ -139,9 +160,11 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHook>& h, const ui::Re
     if (s.Pass != pass.PollPass) {
         // The series of this server in the group's last pass, of this build only: another
         // build's connections are closed and must not be dialled again by its leftovers.
-        std::vector<std::shared_ptr<const SeriesHook>> last = std::move(s.Sampled);
+        std::swap(s.Asked, s.Sampled);
+        std::vector<std::shared_ptr<const SeriesHook>>& last = s.Asked;
         s.Sampled.clear();
-        s.Rows.clear();
+        s.Moved.clear();
+        s.Next = 0;
         s.Lost = Error();
         s.Pass = pass.PollPass;
         std::erase_if(last, [&](const auto& d) { return d->Build != h->Build; });
@@ -150,16 +173,13 @@ RowResult FetchPollPass(const std::shared_ptr<const SeriesHook>& h, const ui::Re
         asks.reserve(last.size());
         for (const auto& d : last) asks.push_back(AskOf(b, d->At));
         // A sample does not wait behind another caller's reconnect: the next tick asks again.
-        auto rows = LastValues(conn, asks, false, pass);
-        s.Rows.reserve(last.size());
-        for (size_t i = 0; i < last.size(); ++i) {
-            if (!rows[i] && !rows[i].error().Is(kc::ServerAnswered())) s.Lost = rows[i].error();
-            s.Rows.insert_or_assign(last[i].get(), std::move(rows[i]));
+        s.Rows = LastValues(conn, asks, false, pass);
+        for (const auto& r : s.Rows) {
+            if (!r && !r.error().Is(kc::ServerAnswered())) s.Lost = r.error();
         }
     }
     s.Sampled.push_back(h);
-    auto it = s.Rows.find(h.get());
-    if (it != s.Rows.end()) return it->second;
+    if (const RowResult* got = s.RowOf(h.get())) return *got;
     // A server that gave this pass no answer is not asked again within it: a series after
     // the batch would otherwise wait out a time-out (or a reconnect) of its own, and every
     // later sample of the tick behind it.
@@ -178,64 +198,9 @@ RowResult FetchRow(const std::shared_ptr<const SeriesHook>& h, const ui::Request
 
 }  // namespace
 
-uint32_t DataTypeOf(std::string_view seriesType) {
-    for (const auto& t : kTypes)
-        if (t.Series == seriesType) return t.DataType;
-    return 0;
-}
-
-std::expected<ua::Variant, Error> NewVariantByDataType(const convert_types::ConvertT& conv, uint32_t dataType,
-                                                       std::span<const uint8_t> value) {
-    if (dataType == kStringType) return ua::Variant::Scalar(opc::String(std::string(value.begin(), value.end())));
-    if (value.size() != 8) return std::unexpected(Error::Text("time-series history: a value of other than 8 bytes"));
-    std::span<const uint8_t, 8> b(value.data(), 8);
-    switch (dataType) {
-        case 1: return ua::Variant::Scalar(conv.ByteSliceToBool(b));
-        case 2: return ua::Variant::Scalar(conv.ByteSliceToInt8(b));
-        case 3: return ua::Variant::Scalar(conv.ByteSliceToUInt8(b));
-        case 4: return ua::Variant::Scalar(conv.ByteSliceToInt16(b));
-        case 5: return ua::Variant::Scalar(conv.ByteSliceToUInt16(b));
-        case 6: return ua::Variant::Scalar(conv.ByteSliceToInt32(b));
-        case 7: return ua::Variant::Scalar(conv.ByteSliceToUInt32(b));
-        case 8: return ua::Variant::Scalar(conv.ByteSliceToInt64(b));
-        case 9: return ua::Variant::Scalar(conv.ByteSliceToUInt64(b));
-        case 10: return ua::Variant::Scalar(conv.ByteSliceToFloat32(b));
-        case 11: return ua::Variant::Scalar(conv.ByteSliceToFloat64(b));
-        default: return std::unexpected(Error::Text("time-series history: unknown data type"));
-    }
-}
-
-std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v) {
-    const auto mismatch = [] {
-        return std::unexpected(Error::Status(status_code::BadTypeMismatch.Code, "BadTypeMismatch"));
-    };
-    const ua::PlainValue first = ua::ScalarValue(&v);
-    if (std::holds_alternative<std::monostate>(first)) return mismatch();
-    const uint8_t t = v.TypeId();
-    const bool floating = t == 10 || t == 11;
-    const bool integral = t >= 1 && t <= 9;  // Boolean, SByte and the integer types
-    if (seriesType == "Float" || seriesType == "Double") {
-        if (!floating) return mismatch();
-        if (t == 10) return ua::PlainValue(static_cast<double>(std::get<float>(first)));
-        return first;
-    }
-    const uint32_t type = DataTypeOf(seriesType);
-    if (type == 0 || type == kStringType || !integral) return mismatch();
-    return first;
-}
-
-std::expected<int64_t, Error> DbNanos(const opc::DateTime& t) {
-    if (auto ns = hd::UnixNanosExact(t)) return *ns;
-    return std::unexpected(status_code::BadOutOfRange.ToError());
-}
-
-std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now) {
-    return DbNanos(source.Ticks() == 0 ? now : source);
-}
-
 std::shared_ptr<const SeriesHook> NewSeriesHook(std::shared_ptr<const SeriesBuild> build, SeriesIndex at) {
     auto h = std::make_shared<SeriesHook>();
-    h->DataType = DataTypeOf(SeriesOf(*build, at).Type);
+    h->Type = SeriesTypeOf(SeriesOf(*build, at).Type);
     h->Build = std::move(build);
     h->At = at;
     return h;
@@ -253,9 +218,12 @@ Error ReadSeries(const std::shared_ptr<const SeriesHook>& hook, const ui::Reques
     if (ctx.Source) ctx.Source->Note(b.Endpoints[hook->At.Endpoint].Conn.get());
     RowResult row = FetchRow(hook, ctx, id);
     // A value written here that has not reached the server yet is newer than its row.
+    // The time of the sample is the time its answer was read, whichever row is shown.
+    const opc::DateTime sampled = row ? SampleTimeOf(*row) : opc::DateTime();
     if (row) *row = b.Endpoints[hook->At.Endpoint].Bases[hook->At.Base]->NewestOf(series.Id, std::move(*row));
-    auto v = row ? NewVariantByDataType(series.Convert, hook->DataType, row->Value)
-                 : std::expected<ua::Variant, Error>(std::unexpected(row.error()));
+    auto v = !row           ? std::expected<std::shared_ptr<const ua::Variant>, Error>(std::unexpected(row.error()))
+             : !hook->Type ? std::unexpected(Error::Text("type " + series.Type + " not implement"))
+                           : SharedRowValue(series.Convert, *hook->Type, row->Value);
     if (!v) {
         // The last value stays, marked as no longer current.
         ui::SharedDataValue cur = ns->Attribute(id.NodeId, ui::AttributeId::Value);
@@ -263,8 +231,13 @@ Error ReadSeries(const std::shared_ptr<const SeriesHook>& hook, const ui::Reques
         ns->SetAttribute(id.NodeId, ui::AttributeId::Value, std::move(cur));
         return v.error();
     }
-    ns->SetAttribute(id.NodeId, ui::AttributeId::Value,
-                     ui::SharedDataValue::FromDataValue(DataValueOfRow(std::move(*v), *row)));
+    ui::SharedDataValue dv;
+    dv.EncodingMask = dvm::Value | dvm::Status | dvm::SourceTimestamp | dvm::ServerTimestamp;
+    dv.Value = std::move(*v);
+    dv.Status = StatusCodeDAToUA(row->Q);
+    dv.SourceTimestamp = opc::DateTime::FromUnix(0, row->T);
+    dv.ServerTimestamp = sampled;
+    ns->SetAttribute(id.NodeId, ui::AttributeId::Value, std::move(dv));
     return {};
 }
 

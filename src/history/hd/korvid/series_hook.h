@@ -21,9 +21,12 @@
 // - anything else: the series alone.
 // Every request of one context ends by one deadline, the context's own (Begun).
 //
+// The stored value carries the time its run of answers was read as server time-stamp.
+//
 // The write hook turns a written value into one row of the base's cache, which the base's
 // worker sends; a value whose type does not fit the series is refused with
 // BadTypeMismatch rather than stored as bits that would read back as another number.
+// What each series type reads and writes is the table of series_types.h.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,43 +37,12 @@
 #include <vector>
 
 #include "address_space/ui/event_manager.h"
-#include "history/convert_types/convert_types.h"
 #include "history/hd/korvid/korvid.h"
+#include "history/hd/korvid/series_types.h"
 #include "platform/error.h"
 #include "types/ua/variant.h"
 
 namespace velmora::hd::korvid {
-
-// The data type (and variant type, the same number) of a series type name: "Boolean" 1,
-// "Byte" 3, "Int16" 4, "UInt16" 5, "Int32" 6, "UInt32" 7, "Int64" 8, "UInt64" 9, "Float"
-// 10, "Double" 11, "String" 12; 0 for a name outside the table.
-uint32_t DataTypeOf(std::string_view seriesType);
-
-// The scalar a row's value bytes hold for a series of data type `dataType`: a String (12)
-// takes the bytes as they are; every other type reads exactly 8 bytes as a big-endian (by
-// `conv`) unsigned 64-bit number and keeps its low bits (Boolean: not 0; SByte 2 and Byte
-// 8 bits, Int16 and UInt16 16, Int32 and UInt32 32, Int64 and UInt64 all; Float: the
-// bits as a double rounded to single precision; Double: the bits as a double). Value
-// bytes of another length, or a type outside 1 to 12, are an error.
-[[nodiscard]] std::expected<ua::Variant, Error> NewVariantByDataType(const convert_types::ConvertT& conv,
-                                                                     uint32_t dataType,
-                                                                     std::span<const uint8_t> value);
-
-// The value a write to a series of `seriesType` stores in its row, or BadTypeMismatch:
-// Float and Double series take Float and Double (a Float widened to the double); the
-// other series but String take Boolean, SByte and the integer types; String series take
-// nothing. A variant without any element is refused too. The first element of an array
-// is taken.
-[[nodiscard]] std::expected<ua::PlainValue, Error> RowValueOf(std::string_view seriesType, const ua::Variant& v);
-
-// A time as the database's nanoseconds since 1970, or BadOutOfRange for one outside the
-// 64-bit count (before 1677-09-21T00:12:43.145224192, after 2262-04-11T23:47:16.854775807):
-// the database holds no such time, and the nearest one it holds is another time.
-[[nodiscard]] std::expected<int64_t, Error> DbNanos(const opc::DateTime& t);
-
-// The row time of a written source time-stamp: DbNanos of it, or of the current time for
-// the zero date (or anything before it).
-[[nodiscard]] std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
 
 // What the series hooks of one build share; made once the build's node table is complete
 // and never changed afterwards.
@@ -89,7 +61,7 @@ struct SeriesBuild {
 struct SeriesHook {
     std::shared_ptr<const SeriesBuild> Build;
     SeriesIndex At;
-    uint32_t DataType = 0;  // DataTypeOf the series' type
+    const SeriesType* Type = nullptr;  // the series' row of the type table, resolved once
 };
 
 // The hook of the series at `at` of the build.
