@@ -924,10 +924,9 @@ public:
     static constexpr size_t kSeries = 10;
     void Open(const std::string& port, size_t depth, std::chrono::nanoseconds timeout) {
         hk::HistoryDatabase::Options o;
-        o.Form = hk::HistoryDatabase::Kind::Assembly;
         o.Clock = std::make_shared<ManualClock>();
         o.ConnTimeOut = timeout;
-        db_ = std::make_unique<hk::HistoryDatabase>(o);
+        db_ = std::make_unique<hk::AssemblyForm>(o);
         hk::Endpoint ep;
         ep.BrowseName.Name = "one";
         ep.Conn->Address = "127.0.0.1";
