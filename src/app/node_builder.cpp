@@ -14,12 +14,6 @@ namespace velmora::node_builder {
 
 namespace {
 
-
-std::shared_ptr<ui::Namespace> NamespaceOf(ui::Application& app) {
-    auto as = app.AddressSpace();
-    return as ? as->Namespace() : nullptr;
-}
-
 // Which back end serves a node is the switcher's choice at the time of a call: a node the
 // build made for the time-series back end may be handed to the PostgreSQL one.
 struct Routes {
