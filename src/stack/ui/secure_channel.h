@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "address_space/ui/request_context.h"
+#include "address_space/ui/session_memo.h"
 #include "messages/enums/message_security_mode.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
@@ -301,6 +302,13 @@ public:
     [[nodiscard]] virtual std::unique_lock<std::mutex> LockSend() = 0;
     // The store of intermediate chunks, with its accounting.
     virtual ChunkerPool& Chunks() = 0;
+
+    // The session this channel's last request named, for the next request with the same
+    // token; the channel's request loop alone uses it.
+    ui::SessionMemo& RememberedSession() { return rememberedSession_; }
+
+private:
+    ui::SessionMemo rememberedSession_;
 };
 
 }  // namespace velmora::ui
