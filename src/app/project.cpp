@@ -10,7 +10,6 @@
 
 namespace velmora::project {
 
-std::string Version;
 
 pdb::OptionsT StoreOptions(const std::string& serverKey, const std::string& userKey) {
     auto plain = [](std::string tag, std::string pk) {

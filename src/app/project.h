@@ -49,9 +49,9 @@ namespace velmora::project {
 
 struct ConfigT;  // config_build.h
 
-// The program version, copied in at start-up; the build gives it to the server's build
-// information.
-extern std::string Version;
+// The program version: the banner, the start-up log line, the web client API's server
+// version and the server's build information.
+inline constexpr std::string_view Version = "1.0.3";
 
 // The keys' settings and the defaults that stores written without a setting are sealed under.
 inline constexpr std::string_view ServerFoldersKeySetting = "ServerFoldersKey";
