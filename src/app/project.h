@@ -41,6 +41,10 @@
 #include "store/pdb/options.h"
 #include "store/pdb/project_db.h"
 
+namespace velmora::settings {
+class Settings;  // platform/settings.h
+}
+
 namespace velmora::ui {
 class Context;
 }
@@ -111,6 +115,8 @@ public:
     [[nodiscard]] Error Open(std::string_view file);
     // The same with the settings file `settingsPath`.
     [[nodiscard]] Error Open(std::string_view file, const std::string& settingsPath);
+    // The same with settings already read; keys made for the store are added to them.
+    [[nodiscard]] Error Open(std::string_view file, settings::Settings& s);
 
     // The library key of type `name` with Item holding the type's document, read from the
     // store at every call. Errors: LibItemTypeNotExist (14014) when the type is not in the

@@ -116,9 +116,10 @@ int Run(std::span<const std::string> args) {
         return 2;
     }
 
-    // The installation's settings, read once: the installation folder, the stop time-out
-    // and what every build takes come from them.
-    const auto installed = settings::Settings::ReadInstalled();
+    // The installation's settings, read once: the installation folder, the stop time-out,
+    // what every build takes and the stores' keys come from them (keys made for the stores
+    // are added to them as they go into the file).
+    auto installed = settings::Settings::ReadInstalled();
     auto installFolder = init_point::DefPath(installed);
     if (!installFolder) {
         Print(STDERR_FILENO, StampedLine(installFolder.error().Message()));
@@ -184,12 +185,12 @@ int Run(std::span<const std::string> args) {
         }
     }
 
-    if (Error e = objects.Prj.Open(project::StoreFile)) {
+    if (Error e = objects.Prj.Open(project::StoreFile, *installed)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
 
-    if (Error e = users::Load(objects.Users)) {
+    if (Error e = users::Load(objects.Users, *installed)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
