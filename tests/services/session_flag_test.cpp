@@ -220,21 +220,13 @@ public:
     // A request of an activated-session row, on `ch`, naming `t`: the status it was
     // answered with (Good when the handler ran, with `handed`).
     sc::StatusCode Ask(const ua::NodeId& t) {
-        const service::ServiceRow row{.Name = "TestRow",
-                                      .Request = "i=631",
-                                      .Reply = "i=634",
-                                      .Session = service::SessionNeed::Activated,
-                                      .ServeOnSession = RecordSession};
-        auto body = std::make_shared<tns::ReadRequest>();
-        body->RequestHeader.AuthenticationToken = t;
-        body->RequestHeader.RequestHandle = handle;
-        auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, kChannelId,
-                                             std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 3, "i=631", body);
-        std::shared_ptr<ui::SecureChannel> on = ch.Channel;
-        std::shared_ptr<ui::Endpoint> ep;
-        std::shared_ptr<ui::Application> a = app;
+        static constexpr service::ServiceRow row{.Name = "TestRow",
+                                                 .Request = "i=631",
+                                                 .Reply = "i=634",
+                                                 .Session = service::SessionNeed::Activated,
+                                                 .ServeOnSession = RecordSession};
         handed = nullptr;
-        auto reply = ServeRow(row, state, ctx, buf, msg, on, ep, a);
+        auto reply = CallRow(row, std::make_shared<tns::ReadRequest>(), t);
         return reply ? FaultOf(reply) : sc::BadUnexpectedError;
     }
     // An activated session on `ch` under a token of its own, on the test's clock.
@@ -263,11 +255,8 @@ TEST_F(RememberedSession, ASessionThatLeftTheTableIsRefusedThoughTheChannelRemem
     } cases[] = {
         {"closed by CloseSession",
          [](RememberedSession& t, const std::shared_ptr<session::Session>& s) {
-             auto req = std::make_shared<tns::CloseSessionRequest>();
-             req->RequestHeader.AuthenticationToken = s->AuthenticationToken();
-             auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, kChannelId,
-                                                  std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 4, "i=473", req);
-             auto reply = ServeRow(RowOf(service::CloseSession), t.state, t.ctx, t.buf, msg, t.ch.Channel, nullptr, t.app);
+             auto reply = t.CallRow(RowOf(service::CloseSession), std::make_shared<tns::CloseSessionRequest>(),
+                                    s->AuthenticationToken());
              ASSERT_NE(reply, nullptr);
              EXPECT_EQ(FaultOf(reply), sc::Good);
          },
