@@ -215,9 +215,10 @@ public:
     [[nodiscard]] virtual std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration) { return true; }
     virtual void ReleaseIdle() {}
     // As the transport connection's (UACPConn): the instant the message read last had
-    // arrived whole, and the look a request's waits take at the connection (StillWanted).
+    // arrived whole, and the look a request's waits take at the connection
+    // (SendKeptAndStillWanted).
     virtual tcp::Clock::time_point Arrived() { return tcp::Clock::now(); }
-    bool StillWanted() const override { return true; }
+    bool SendKeptAndStillWanted() const override { return true; }
 
     // Own state.
     virtual std::shared_ptr<uapolicy::Algorithm> Algorithm() const = 0;
