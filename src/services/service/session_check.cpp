@@ -1,6 +1,7 @@
 #include "services/service/session_check.h"
 
 #include "address_space/ui/application.h"
+#include "stack/ui/secure_channel.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::service {
