@@ -5,11 +5,8 @@
 #include <charconv>
 
 #include "app/cust_error.h"
-#include "app/init_point.h"
 
 namespace velmora::config {
-
-std::string MainPath;
 
 namespace {
 
@@ -76,12 +73,12 @@ Error CfgT::SetListenAddress(std::string_view text) {
     return Error();
 }
 
-CfgT& NewOptions(CfgT& cfg, std::string_view) {
+CfgT& NewOptions(CfgT& cfg) {
     cfg.CPU = 1;
     cfg.OpcPathSeparator = "/";
     cfg.WebClientApi = WebClientApiT{};
     cfg.DebugMode = false;
-    MainPath = init_point::GetDefPath();
+    cfg.InstallFolder = "./";
     return cfg;
 }
 

@@ -22,6 +22,9 @@ struct CfgT {
     std::string OpcPathSeparator = "/";
     WebClientApiT WebClientApi;
     bool DebugMode = false;
+    // The installation folder, ending in "/": the log and the browser client's files are
+    // under it. Start-up sets it from the installation's settings.
+    std::string InstallFolder = "./";
 
     // Sets the web client API's address and optional port from "address[:port]",
     // "[ipv6]", "[ipv6]:port" or a bare numeric IPv6 address (which sets the address
@@ -32,12 +35,8 @@ struct CfgT {
     [[nodiscard]] Error SetListenAddress(std::string_view address);
 };
 
-// The installation folder, ending in "/".
-extern std::string MainPath;
-
 // Puts the defaults into `cfg` (the program's is Cfg of the objects start-up makes,
-// web_client_api/objects.h, written before any other thread starts), sets MainPath from
-// the installation's settings and returns `cfg`. The configuration path is not used.
-CfgT& NewOptions(CfgT& cfg, std::string_view configPath);
+// web_client_api/objects.h, written before any other thread starts) and returns `cfg`.
+CfgT& NewOptions(CfgT& cfg);
 
 }  // namespace velmora::config

@@ -14,18 +14,6 @@
 
 namespace velmora::project {
 
-BaseIdT BaseId;
-
-void BaseIdT::Reset(int64_t to) {
-    std::lock_guard lock(mu_);
-    id_ = to;
-}
-
-int64_t BaseIdT::GetId() {
-    std::lock_guard lock(mu_);
-    return ++id_;
-}
-
 namespace {
 
 using pdb::Doc;
@@ -182,8 +170,8 @@ std::expected<std::optional<hd::korvid::Series>, Error> ParseSeries(const Doc& d
     return std::optional<hd::korvid::Series>(std::move(s));
 }
 
-std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnvT& env, const Doc& doc,
-                                                                  const std::string& folder,
+std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnvT& env, BaseIdT& ids,
+                                                                  const Doc& doc, const std::string& folder,
                                                                   const std::string& progressId,
                                                                   const std::string& server) {
     const std::string* name = TextOf(doc, "refName");
@@ -196,7 +184,7 @@ std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnv
     if (!*inWork) return std::shared_ptr<hd::korvid::Base>();
     auto base = std::make_shared<hd::korvid::Base>();
     base->Name = *name;
-    base->Id = BaseId.GetId();
+    base->Id = ids.GetId();
     auto series = SelectAll(env, folder + "/.dir_" + *name);
     if (!series) {
         // A base without a series folder is left out; its number stays used up.
@@ -219,7 +207,7 @@ std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnv
     return base;
 }
 
-std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, const Doc& doc,
+std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, BaseIdT& ids, const Doc& doc,
                                                          const std::string& progressId) {
     const std::string* name = TextOf(doc, "refName");
     if (!name) return std::unexpected(Error::Text("bad server name"));
@@ -253,7 +241,7 @@ std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, c
     if (!bases) return std::unexpected(bases.error());
     env.Long->Add(progressId, static_cast<int64_t>(bases->size()), 0);
     for (const auto& rec : *bases) {
-        auto b = ParseBase(env, rec.Data, folder, progressId, *name);
+        auto b = ParseBase(env, ids, rec.Data, folder, progressId, *name);
         if (!b) return std::unexpected(b.error());
         env.Long->Add(progressId, 0, 1);
         if (*b) s.Bases.push_back(std::move(*b));
@@ -264,6 +252,7 @@ std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, c
 }
 
 std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& progressId) {
+    BaseIdT ids;
     // 1-2: the root document, completed from the server type.
     // Read by its key: any other file that lies in the root folder, an empty or foreign
     // one included, is none of the build's business.
@@ -288,7 +277,7 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
     cfg.Settings = env.Server;
     cfg.Settings.Listen = *listen;
     cfg.Settings.Logger = env.DebugLogger;
-    cfg.Settings.SoftwareVersion = Version;
+    cfg.Settings.SoftwareVersion = std::string(Version);
     // 6-7: the assembly.
     if (!env.Assemble) return std::unexpected(Error::Text("build: no server assembly"));
     auto assembled = env.Assemble(cfg.Settings);
@@ -307,7 +296,7 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
         env.Long->Add(progressId, 0, 1);
         Doc d = rec.Data;
         if (auto e = Complete(d, serverType->Item)) return std::unexpected(e);
-        auto s = ParseServer(env, d, progressId);
+        auto s = ParseServer(env, ids, d, progressId);
         if (!s) return std::unexpected(s.error());
         if (*s) cfg.Servers.push_back(std::move(**s));
         env.Long->Update(progressId, false);
@@ -364,7 +353,6 @@ Error BuildProject(ProjectT& prj, BuildEnvT env) {
 
 Error Build(const BuildEnvT& env, ConfigT& cfg) {
     const std::string id = env.Long->Create(1, 0);
-    BaseId.Reset(100);
     auto built = Parse(env, id);
     env.Long->Remove(id);
     if (!built) return built.error();

@@ -62,18 +62,15 @@ private:
     ProjectT& prj_;
 };
 
-// The base numbers of a build: reset to 100, then 101, 102, ... in reading order.
+// The base numbers of one build: 101, 102, ... in reading order. Each build counts with
+// its own, on the build's thread.
 class BaseIdT {
 public:
-    void Reset(int64_t to = 100);
-    int64_t GetId();
+    int64_t GetId() { return ++id_; }
 
 private:
-    // Lock order: a leaf lock.
-    std::mutex mu_;
     int64_t id_ = 100;
 };
-extern BaseIdT BaseId;
 
 // One time-series database server in work.
 struct ServerT {
@@ -180,11 +177,14 @@ struct BuildEnvT {
 [[nodiscard]] Error Complete(pdb::Doc& doc, const types::DocT& type);
 // The root's "address" and "path": "host:port" or "[v6]:port", port 0 to 65535.
 [[nodiscard]] std::expected<ListenT, Error> ParseRoot(const pdb::Doc& root);
-// A server document; nullopt when it is not in work. Reads its bases from the store.
-[[nodiscard]] std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, const pdb::Doc& doc,
+// A server document; nullopt when it is not in work. Reads its bases from the store and
+// numbers them with the build's `ids`.
+[[nodiscard]] std::expected<std::optional<ServerT>, Error> ParseServer(const BuildEnvT& env, BaseIdT& ids,
+                                                                       const pdb::Doc& doc,
                                                                        const std::string& progressId);
-// A base document of `server` whose bases lie in `folder`; nullptr when not taken.
-[[nodiscard]] std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnvT& env,
+// A base document of `server` whose bases lie in `folder`, numbered with the build's
+// `ids`; nullptr when not taken.
+[[nodiscard]] std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnvT& env, BaseIdT& ids,
                                                                                 const pdb::Doc& doc,
                                                                                 const std::string& folder,
                                                                                 const std::string& progressId,

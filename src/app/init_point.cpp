@@ -1,9 +1,5 @@
 #include "app/init_point.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <ctime>
 #include <vector>
 
 namespace velmora::init_point {
@@ -42,20 +38,6 @@ std::expected<std::string, Error> DefPath(const std::expected<settings::Settings
     std::string p = CleanPath(*v);
     if (p.back() != '/') p += '/';  // the root already ends in one
     return p;
-}
-
-std::string GetDefPath() {
-    auto p = DefPath(settings::Settings::ReadInstalled());
-    if (p) return *p;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string line = stamp + p.error().Message() + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-    std::exit(1);
 }
 
 }  // namespace velmora::init_point

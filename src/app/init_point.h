@@ -17,10 +17,6 @@ inline constexpr std::string_view InstallPathKey = "InstallPath";
 // InstallPath are an error.
 [[nodiscard]] std::expected<std::string, Error> DefPath(const std::expected<settings::Settings, Error>& s);
 
-// DefPath of the running installation, read anew at every call. On error prints the
-// error's text with date and time to standard error and ends the process with exit code 1.
-std::string GetDefPath();
-
 // The path with repeated separators collapsed, "." and ".." elements resolved and no
 // trailing separator; "" gives ".".
 std::string CleanPath(std::string_view path);

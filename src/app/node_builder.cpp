@@ -53,11 +53,6 @@ bool IsNodeIdText(const std::string& text) {
 
 }  // namespace
 
-std::string DataTypeOf(std::string_view seriesType) {
-    const uint32_t t = hd::korvid::DataTypeOf(seriesType);
-    return t != 0 ? "i=" + std::to_string(t) : std::string();
-}
-
 // Variant and data type ids agree for 1 to 12.
 uint8_t VariantTypeOf(std::string_view seriesType) { return static_cast<uint8_t>(hd::korvid::DataTypeOf(seriesType)); }
 

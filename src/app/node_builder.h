@@ -27,9 +27,8 @@ namespace velmora::node_builder {
 // Node id (text form) -> endpoint, base and series index.
 using NodeTable = hd::korvid::NodeSeriesMap;
 
-// The OPC UA data type ("i=1" ... "i=12") of a series type name, and the variant type
-// identifier that goes with it; empty / 0 for a name that is not a series type.
-std::string DataTypeOf(std::string_view seriesType);
+// The variant type identifier of a series type name (1 ... 12), 0 for a name that is not
+// a series type.
 uint8_t VariantTypeOf(std::string_view seriesType);
 // The access level of an access code: 0 -> 13, 1 -> 15, 2 -> 14, any other -> 12.
 uint8_t AccessLevelOf(int64_t access);

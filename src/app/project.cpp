@@ -10,7 +10,6 @@
 
 namespace velmora::project {
 
-std::string Version;
 
 pdb::OptionsT StoreOptions(const std::string& serverKey, const std::string& userKey) {
     auto plain = [](std::string tag, std::string pk) {
@@ -67,9 +66,15 @@ Error ProjectT::Open(std::string_view file) {
 }
 
 Error ProjectT::Open(std::string_view file, const std::string& settingsPath) {
+    auto s = settings::Settings::Read(settingsPath);
+    if (!s) return s.error();
+    return Open(file, *s);
+}
+
+Error ProjectT::Open(std::string_view file, settings::Settings& s) {
     size_t slash = file.rfind('/');
     std::string root = slash == std::string_view::npos ? std::string() : std::string(file.substr(0, slash));
-    auto keys = store_key::Resolve(KeyRules(root.empty() ? "." : root), settingsPath);
+    auto keys = store_key::Resolve(KeyRules(root.empty() ? "." : root), s);
     if (!keys) return keys.error();
 
     auto db = pdb::Open(file, StoreOptions((*keys)[0].Key, (*keys)[1].Key));

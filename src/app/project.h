@@ -41,6 +41,10 @@
 #include "store/pdb/options.h"
 #include "store/pdb/project_db.h"
 
+namespace velmora::settings {
+class Settings;  // platform/settings.h
+}
+
 namespace velmora::ui {
 class Context;
 }
@@ -49,9 +53,9 @@ namespace velmora::project {
 
 struct ConfigT;  // config_build.h
 
-// The program version, copied in at start-up; the build gives it to the server's build
-// information.
-extern std::string Version;
+// The program version: the banner, the start-up log line, the web client API's server
+// version and the server's build information.
+inline constexpr std::string_view Version = "1.0.3";
 
 // The keys' settings and the defaults that stores written without a setting are sealed under.
 inline constexpr std::string_view ServerFoldersKeySetting = "ServerFoldersKey";
@@ -111,6 +115,8 @@ public:
     [[nodiscard]] Error Open(std::string_view file);
     // The same with the settings file `settingsPath`.
     [[nodiscard]] Error Open(std::string_view file, const std::string& settingsPath);
+    // The same with settings already read; keys made for the store are added to them.
+    [[nodiscard]] Error Open(std::string_view file, settings::Settings& s);
 
     // The library key of type `name` with Item holding the type's document, read from the
     // store at every call. Errors: LibItemTypeNotExist (14014) when the type is not in the

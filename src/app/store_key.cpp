@@ -94,10 +94,15 @@ std::expected<SealedLookT, Error> LookAtSealed(const RuleT& rule, const std::str
 std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules, const std::string& settingsPath) {
     auto s = settings::Settings::Read(settingsPath);
     if (!s) return std::unexpected(s.error());
+    return Resolve(rules, *s);
+}
+
+std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules, settings::Settings& s) {
+    const std::string& settingsPath = s.Path();
     std::vector<KeyT> out;
     std::vector<std::pair<std::string, std::string>> created;
     for (const auto& rule : rules) {
-        if (auto v = s->Get(rule.Setting)) {
+        if (auto v = s.Get(rule.Setting)) {
             // The length only: the text itself must not reach the error.
             if (v->size() != KeySize)
                 return std::unexpected(Error::Text("settings " + settingsPath + ": " + rule.Setting + " is not " +
@@ -132,7 +137,7 @@ std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules,
         out.push_back(KeyT{std::move(*key), Source::Created});
     }
     if (!created.empty())
-        if (Error e = settings::AddValues(settingsPath, created, NewFileHeader)) return std::unexpected(e);
+        if (Error e = s.Add(created, NewFileHeader)) return std::unexpected(e);
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/settings.h"
 
 namespace velmora::store_key {
 
@@ -54,6 +55,9 @@ struct KeyT {
 // settings is not KeySize bytes long.
 [[nodiscard]] std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules,
                                                               const std::string& settingsPath);
+// The same against settings already read, which the keys created are added to as well.
+[[nodiscard]] std::expected<std::vector<KeyT>, Error> Resolve(const std::vector<RuleT>& rules,
+                                                              settings::Settings& s);
 [[nodiscard]] std::expected<KeyT, Error> Resolve(const RuleT& rule, const std::string& settingsPath);
 
 // Whether `folder` or a folder below it holds a document file (any regular file but the

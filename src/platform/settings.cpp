@@ -140,6 +140,13 @@ std::expected<Settings, Error> Settings::ReadInstalled() {
     return Read(*path);
 }
 
+Error Settings::Add(const std::vector<std::pair<std::string, std::string>>& values, std::string_view header) {
+    if (Error e = AddValues(path_, values, header)) return e;
+    for (const auto& [key, value] : values) values_.insert_or_assign(key, value);
+    present_ = true;
+    return {};
+}
+
 std::optional<std::string> Settings::Get(std::string_view key) const {
     auto it = values_.find(key);
     if (it == values_.end()) return std::nullopt;

@@ -39,6 +39,10 @@ public:
     const std::string& Path() const { return path_; }
     // The value of `key`, or nothing when the file has no line for it (or is absent).
     std::optional<std::string> Get(std::string_view key) const;
+    // Adds the values to the file at Path() as AddValues does and, once they are written,
+    // to these settings, which then stand for the file as it is.
+    [[nodiscard]] Error Add(const std::vector<std::pair<std::string, std::string>>& values,
+                            std::string_view header = {});
 
 private:
     bool present_ = false;

@@ -90,6 +90,7 @@ public:
     using FakeClosable::FakeClosable;
     void Add(const ua::NodeId&, std::shared_ptr<ui::Session>) override {}
     std::shared_ptr<ui::Session> Delete(const ua::NodeId&) override { return nullptr; }
+    bool Remove(const std::shared_ptr<ui::Session>&) override { return false; }
     std::shared_ptr<ui::Session> DeleteOldestNotActivated() override { return nullptr; }
     uint32_t Len() const override { return 0; }
     std::expected<std::shared_ptr<ui::Session>, velmora::Error> SessionByAuthenticationToken(

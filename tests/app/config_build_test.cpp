@@ -257,7 +257,8 @@ TEST_F(ConfigBuild, ServerAndBaseChecksInOrder) {
             Put("/.dir_opc/.dir_S", named);
             auto recs = prj_->DB->NewSelect().From("/.dir_opc/.dir_S").Select();
             ASSERT_TRUE(recs && recs->size() == 1) << c.name;
-            auto r = project::ParseBase(env_, base, "/.dir_opc/.dir_S", "op1", "S");
+            project::BaseIdT ids;
+            auto r = project::ParseBase(env_, ids, base, "/.dir_opc/.dir_S", "op1", "S");
             ASSERT_FALSE(r.has_value()) << c.name;
             EXPECT_EQ(r.error().Message(), c.want) << c.name;
             continue;

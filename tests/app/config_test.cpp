@@ -74,15 +74,15 @@ TEST(Config, NewOptionsPutsBackTheDefaults) {
     Cfg.OpcPathSeparator = ".";
     Cfg.DebugMode = true;
     ASSERT_TRUE(Cfg.SetListenAddress("10.1.1.1:1").Ok());
-    CfgT& c = NewOptions(Cfg, "");
+    Cfg.InstallFolder = "/opt/velmora/";
+    CfgT& c = NewOptions(Cfg);
     EXPECT_EQ(&c, &Cfg);
     EXPECT_EQ(c.CPU, 1);
     EXPECT_EQ(c.OpcPathSeparator, "/");
     EXPECT_FALSE(c.DebugMode);
     EXPECT_EQ(c.WebClientApi.Address, "*");
     EXPECT_EQ(c.WebClientApi.Port, 7775);
-    // The test program has no settings beside it.
-    EXPECT_EQ(MainPath, "./");
+    EXPECT_EQ(c.InstallFolder, "./");
 }
 
 TEST(InitPoint, InstallationFolderEndsInExactlyOneSeparator) {

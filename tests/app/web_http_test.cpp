@@ -19,6 +19,7 @@
 #include "app/web_client_api/server.h"
 #include "app/web_client_api/ws.h"
 #include "platform/tcp.h"
+#include "platform/threads.h"
 #include "store/pdb/insert.h"
 #include "store/pdb/project_db.h"
 #include "store/run_child.h"
@@ -109,7 +110,6 @@ protected:
     void TearDown() override { Stop(); }
 
     void Start(web_client_api::ListenAddressT at, web_client_api::WebSocketHandler ws = {}) {
-        web_client_api::MainVersion = "1.0.3";
         web_client_api::ServerOptionsT o;
         o.Listen = std::move(at);
         o.ClientFolder = dir_.Path() + "/inst/client/";
@@ -586,6 +586,41 @@ TEST(HttpServer, ACloseBeforeListenLeavesNothingListening) {
     ASSERT_FALSE(s.Listen());
     EXPECT_EQ(s.Port(), 0);
     EXPECT_FALSE(s.Serve());  // returns at once
+}
+
+// Two programs' objects in one process, each with its own installation folder and its own
+// web client API: each serves its own client folder, and stopping one leaves the other
+// serving.
+TEST(WebObjectsServers, TwoProgramsServeTheirOwnClientFoldersAndStopApart) {
+    struct Program {
+        TempDir dir;
+        web_client_api::ObjectsT objects;
+        std::jthread serving;
+        uint16_t port = 0;
+    } a, b;
+    for (auto [p, text] : {std::pair{&a, "program a"}, std::pair{&b, "program b"}}) {
+        fs::create_directories(p->dir.Path() + "/client");
+        testing::WriteFile(p->dir.Path() + "/client/index.html", text);
+        p->objects.Cfg.InstallFolder = p->dir.Path() + "/";
+        p->objects.Cfg.WebClientApi.Address = "127.0.0.1";
+        // The options record's port 0 names the default port, so a free one is asked for.
+        auto port = tcp::PortToListenOnLater("127.0.0.1");
+        ASSERT_TRUE(port.has_value());
+        p->port = *port;
+        p->objects.Cfg.WebClientApi.Port = p->port;
+        ASSERT_TRUE(web_client_api::Open(p->objects).Ok()) << text;
+        auto started = threads::StartThread([o = &p->objects] { web_client_api::Start(*o); });
+        ASSERT_TRUE(started.has_value());
+        p->serving = std::move(*started);
+    }
+    EXPECT_EQ(Curl(a.port, "/index.html").Body, "program a");
+    EXPECT_EQ(Curl(b.port, "/index.html").Body, "program b");
+
+    web_client_api::Stop(a.objects);
+    a.serving.join();
+    EXPECT_EQ(Curl(b.port, "/index.html").Body, "program b") << "after the other program's stop";
+    web_client_api::Stop(b.objects);
+    b.serving.join();
 }
 
 }  // namespace

@@ -587,7 +587,7 @@ TEST_F(ConnectionTest, AStoppedServerAnswersRequestsQueuedOnAChannelWithinATimeO
 // the looks a wait takes at it.
 class TestWatch final : public ui::RequestWatch {
 public:
-    bool StillWanted() const override {
+    bool SendKeptAndStillWanted() const override {
         ++looks;
         return !gone.load();
     }

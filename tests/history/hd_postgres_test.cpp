@@ -578,7 +578,7 @@ TEST_F(Postgres, PagesAreReadByTheKeyWithoutStatistics) {
 class GoneAt final : public ui::RequestWatch {
 public:
     std::atomic<std::chrono::steady_clock::time_point> At{std::chrono::steady_clock::time_point::max()};
-    bool StillWanted() const override { return std::chrono::steady_clock::now() < At.load(); }
+    bool SendKeptAndStillWanted() const override { return std::chrono::steady_clock::now() < At.load(); }
 };
 
 // A paused server holds no request past its deadline: TimeOut after the request arrived,

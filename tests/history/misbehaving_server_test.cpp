@@ -110,7 +110,7 @@ private:
             ++r.good;
         }
     }
-    static void range(Round& r, const std::expected<RecWitchCP, Error>& got, int64_t series,
+    static void range(Round& r, const std::expected<RangeAnswerT, Error>& got, int64_t series,
                       const std::vector<int64_t>& seconds) {
         if (!got) {
             ++r.bad;

@@ -165,12 +165,14 @@ int main(int argc, char** argv) {
                                                                                  {"nodeId", "s=S/alpha/temp"}}}}))
         return fail(e);
 
+    // As the program builds and stops: the installation's settings (those beside this
+    // program), read once.
+    const auto read = settings::Settings::ReadInstalled();
+    const settings::Settings installed = read ? *read : settings::Settings{};
     {
         std::lock_guard lock(prj.CommandMX);
-        // As the program builds: the installation's settings (those beside this program),
-        // and OPC UA user-name logins checked against the users above.
-        auto installed = settings::Settings::ReadInstalled();
-        project::BuildEnvT env = project::ProgramBuildEnv(installed ? *installed : settings::Settings{}, logins);
+        // OPC UA user-name logins are checked against the users above.
+        project::BuildEnvT env = project::ProgramBuildEnv(installed, logins);
         if (Error e = project::BuildProject(prj, env)) return fail(e);
         if (Error e = prj.Run()) {
             Say("run error " + e.Message());
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
 
     auto sig = signals::WaitTermination();
     if (!sig) return fail(sig.error());
-    const int code = main::EndAtSignal(*sig, main::StopTimeout(), prj);
+    const int code = main::EndAtSignal(*sig, main::StopTimeout(installed), prj);
     std::fflush(stdout);
     std::_Exit(code);
 }

@@ -213,7 +213,13 @@ public:
     // `handle`.
     template <class H, class Req>
     std::shared_ptr<ui::Message> Call(H handler, std::shared_ptr<Req> body, uint32_t channelId = kChannelId) {
-        body->RequestHeader.AuthenticationToken = token;
+        return CallRow(RowOf(handler), std::move(body), token, channelId);
+    }
+    // The same through `row`, on a request carrying `t` and `handle`.
+    template <class Req>
+    std::shared_ptr<ui::Message> CallRow(const service::ServiceRow& row, std::shared_ptr<Req> body, const ua::NodeId& t,
+                                         uint32_t channelId = kChannelId) {
+        body->RequestHeader.AuthenticationToken = t;
         body->RequestHeader.RequestHandle = handle;
         auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, channelId,
                                              std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 3, "i=0", body);
@@ -221,7 +227,7 @@ public:
         std::shared_ptr<ui::SecureChannel> c = ch.Channel;
         std::shared_ptr<ui::Endpoint> e;
         std::shared_ptr<ui::Application> a = app;
-        return ServeRow(RowOf(handler), state, ctx, buf, msg, c, e, a);
+        return ServeRow(row, state, ctx, buf, msg, c, e, a);
     }
     // The fault status of a reply, or Good for a reply that is no fault.
     static sc::StatusCode FaultOf(const std::shared_ptr<ui::Message>& m) {

@@ -3,8 +3,11 @@
 // row without that need is served (or refused for another cause).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "messages/tns/read_write.h"
 #include "messages/tns/registry.h"
+#include "messages/tns/session.h"
 #include "services/serve_row.h"
 #include "services/service/receive_service_set.h"
 #include "services/service_fixture.h"
@@ -67,6 +70,66 @@ TEST_F(SessionFlag, EveryRowThatNeedsASessionRefusesARequestWithoutOneAndNoOther
     }
     // Discovery, the secure channel, CreateSession and the unserved AddNodes need none.
     EXPECT_EQ(flagged, service::ServiceRows().size() - 6);
+}
+
+// Replaces the request header of a request record through its bytes, as a client writes
+// them (every request record begins with its header), not through any reading of ours.
+void ReplaceHeader(opc::UA& rec, const tns::RequestHeader& header) {
+    opc::Bytes bytes(rec.SizeDefaultBinary());
+    ASSERT_TRUE(rec.MarshalDefaultBinary(bytes, 0).has_value());
+    tns::RequestHeader old;
+    auto end = old.UnmarshalDefaultBinary(bytes, 0);
+    ASSERT_TRUE(end.has_value());
+    opc::Bytes patched(header.SizeDefaultBinary());
+    ASSERT_TRUE(header.MarshalDefaultBinary(patched, 0).has_value());
+    patched.insert(patched.end(), bytes.begin() + std::ptrdiff_t(*end), bytes.end());
+    ASSERT_TRUE(rec.UnmarshalDefaultBinary(patched, 0).has_value());
+}
+
+// A refusal carries the request's own RequestHandle, read from the header of the record
+// its row serves: a row reading another record's header, or none, would answer with 0.
+TEST_F(SessionFlag, EveryRowsRefusalCarriesTheRequestsOwnHandle) {
+    uint32_t refused = 0;
+    for (const service::ServiceRow& row : service::ServiceRows()) {
+        if (!row.Serve && !row.ServeOnSession) continue;
+        struct Case {
+            const char* name;
+            uint32_t channelId;
+            bool applies;
+        } cases[] = {
+            {"over a foreign channel id", kChannelId + 1, true},
+            {"naming no session", kChannelId, row.Session != service::SessionNeed::None},
+        };
+        for (const Case& c : cases) {
+            if (!c.applies) continue;
+            SCOPED_TRACE(std::string(row.Name) + " " + c.name);
+            auto keep = std::make_shared<KeepReply>();
+            std::shared_ptr<ui::Service> stage = service::NewReceiveServiceSet()->Stage(row.Name);
+            ASSERT_NE(stage, nullptr);
+            ui::Append(stage, {keep});
+            auto made = tns::New(ua::NodeId(std::string(row.Request)));
+            ASSERT_TRUE(made.has_value()) << made.error().Message();
+            std::shared_ptr<opc::UA> body(std::move(*made));
+            tns::RequestHeader header;
+            header.RequestHandle = 9000 + ++refused;
+            header.AuthenticationToken = ua::NodeId("ns=1;s=nobody");
+            ASSERT_NO_FATAL_FAILURE(ReplaceHeader(*body, header));
+            if (auto* read = dynamic_cast<tns::ReadRequest*>(body.get())) read->NodesToRead = std::vector{tns::ReadValueId{}};
+            auto msg = std::make_shared<ui::MSG>(ui::message_type::Final, 0, c.channelId,
+                                                 std::make_shared<ui::SymmetricSecurityHeader>(1), 0, 3,
+                                                 std::string(row.Request), body);
+            ui::RunResult r = stage->Run(ctx, buf, msg, ch.Channel, nullptr, app);
+            EXPECT_TRUE(r.Err.Ok()) << r.Err.Message();
+            ASSERT_NE(keep->Reply, nullptr) << "no reply";
+            const auto* fault = dynamic_cast<const tns::ServiceFault*>(keep->Reply->Body());
+            ASSERT_NE(fault, nullptr) << "no refusal";
+            EXPECT_NE(fault->ResponseHeader.ServiceResult, sc::Good);
+            EXPECT_EQ(fault->ResponseHeader.RequestHandle, 9000 + refused)
+                << "refused with " << fault->ResponseHeader.ServiceResult.Reason();
+        }
+    }
+    // The 23 rows with a handler over a foreign id, the 19 of them on a session naming none.
+    EXPECT_EQ(refused, 42u);
 }
 
 // The session a test row's handler was handed.
@@ -148,6 +211,101 @@ TEST_F(SessionFlag, TheDispatcherHandsEachNeedItsSessionOrRefusesItInOrder) {
         }
     }
     handed = nullptr;
+}
+
+// The channel remembers the session its last request named; whatever took the session
+// out of the table since, the next request is refused as the table would refuse it.
+class RememberedSession : public SessionFlag {
+public:
+    // A request of an activated-session row, on `ch`, naming `t`: the status it was
+    // answered with (Good when the handler ran, with `handed`).
+    sc::StatusCode Ask(const ua::NodeId& t) {
+        static constexpr service::ServiceRow row{.Name = "TestRow",
+                                                 .Request = "i=631",
+                                                 .Reply = "i=634",
+                                                 .Session = service::SessionNeed::Activated,
+                                                 .ServeOnSession = RecordSession};
+        handed = nullptr;
+        auto reply = CallRow(row, std::make_shared<tns::ReadRequest>(), t);
+        return reply ? FaultOf(reply) : sc::BadUnexpectedError;
+    }
+    // An activated session on `ch` under a token of its own, on the test's clock.
+    std::shared_ptr<session::Session> Open(const std::string& id) {
+        session::Params p;
+        p.SessionId = ua::NodeId("ns=1;s=" + id);
+        p.AuthenticationToken = ua::NodeId("ns=1;s=token-" + id);
+        p.SecureChannel = ch.Channel;
+        p.Clock = clock;
+        auto s = session::NewSession(std::move(p));
+        s->Activate();
+        sessions->Add(s->AuthenticationToken(), s);
+        return s;
+    }
+    void TearDown() override { handed = nullptr; }
+
+    std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+};
+
+TEST_F(RememberedSession, ASessionThatLeftTheTableIsRefusedThoughTheChannelRemembersIt) {
+    std::shared_ptr<session::Session> replacement;
+    struct Case {
+        const char* name;
+        std::function<void(RememberedSession&, const std::shared_ptr<session::Session>&)> change;
+        sc::StatusCode want;
+    } cases[] = {
+        {"closed by CloseSession",
+         [](RememberedSession& t, const std::shared_ptr<session::Session>& s) {
+             auto reply = t.CallRow(RowOf(service::CloseSession), std::make_shared<tns::CloseSessionRequest>(),
+                                    s->AuthenticationToken());
+             ASSERT_NE(reply, nullptr);
+             EXPECT_EQ(FaultOf(reply), sc::Good);
+         },
+         sc::BadSessionIdInvalid},
+        {"deleted from the table",
+         [](RememberedSession& t, const std::shared_ptr<session::Session>& s) {
+             EXPECT_EQ(t.sessions->Delete(s->AuthenticationToken()), s);
+         },
+         sc::BadSessionIdInvalid},
+        {"expired and swept",
+         [](RememberedSession& t, const std::shared_ptr<session::Session>& s) {
+             s->SetSessionTimeout(1000);
+             t.clock->Advance(std::chrono::seconds(2));
+             t.sessions->Sweep();
+             EXPECT_TRUE(s->IsExpired());
+         },
+         sc::BadSessionIdInvalid},
+        {"replaced under its token by a session not activated",
+         [&replacement](RememberedSession& t, const std::shared_ptr<session::Session>& s) {
+             session::Params p;
+             p.SessionId = ua::NodeId("ns=1;s=replacement");
+             p.AuthenticationToken = s->AuthenticationToken();
+             p.SecureChannel = t.ch.Channel;
+             replacement = session::NewSession(std::move(p));
+             t.sessions->Add(s->AuthenticationToken(), replacement);
+         },
+         sc::BadSessionNotActivated},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::shared_ptr<session::Session> s = Open("left" + std::to_string(++n));
+        ASSERT_EQ(Ask(s->AuthenticationToken()), sc::Good) << c.name;
+        ASSERT_EQ(handed, s) << c.name;
+        ASSERT_NO_FATAL_FAILURE(c.change(*this, s)) << c.name;
+        EXPECT_EQ(Ask(s->AuthenticationToken()), c.want) << c.name << ": answered, not " << c.want.Reason();
+        EXPECT_EQ(handed, nullptr) << c.name << ": the handler ran";
+    }
+}
+
+TEST_F(RememberedSession, ATokenChangeOnTheChannelFindsThatTokensSessionAndEachRecordsItsContact) {
+    std::shared_ptr<session::Session> a = Open("a"), b = Open("b");
+    const std::shared_ptr<session::Session>* order[] = {&a, &b, &b, &a, &a, &b};
+    for (size_t i = 0; i < std::size(order); ++i) {
+        const std::shared_ptr<session::Session>& s = *order[i];
+        clock->Advance(std::chrono::seconds(5));
+        ASSERT_EQ(Ask(s->AuthenticationToken()), sc::Good) << "request " << i;
+        EXPECT_EQ(handed, s) << "request " << i << ": the token's session";
+        EXPECT_EQ(s->ClientContactTime(), clock->Now()) << "request " << i << ": its contact is recorded";
+    }
 }
 
 }  // namespace

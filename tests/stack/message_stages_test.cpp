@@ -77,7 +77,7 @@ public:
         if (req->RequestHeader.RequestHandle == Slow) {
             for (auto end = std::chrono::steady_clock::now() + SlowFor; std::chrono::steady_clock::now() < end;) {
                 std::this_thread::sleep_for(20ms);
-                if (!ch->StillWanted()) break;
+                if (!ch->SendKeptAndStillWanted()) break;
             }
         }
         if (req->RequestHeader.RequestHandle == Silent) return RunNext(ctx, buf, nullptr, ch, ep, app);

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
         wsOpts.Handlers = web_client_api::DefaultPacketHandlers(objects);
     }
 
+    wsOpts.Connections = &objects.WebApiConnections;
     web_client_api::ServerOptionsT opts;
     opts.Listen = {"127.0.0.1", 0};
     opts.ClientFolder = logDir;
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
         } else if (cmd == "threads") {
             Say("threads " + std::to_string(ThreadCount()));
         } else if (cmd == "connections") {
-            Say("connections " + std::to_string(state_info::WebApiConnections()));
+            Say("connections " + std::to_string(objects.WebApiConnections.load()));
         } else if (cmd == "state") {
             std::lock_guard lock(objects.Prj.CommandMX);
             objects.Prj.SetState(std::stoi(rest));

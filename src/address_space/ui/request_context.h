@@ -81,9 +81,11 @@ private:
 class RequestWatch {
 public:
     virtual ~RequestWatch() = default;
-    // Notes what has arrived on the request's connection since the last look; false once
-    // that connection is gone, when nobody is left to take the answer.
-    virtual bool StillWanted() const = 0;
+    // Sends the replies the connection keeps for a batch that the request's wait holds up,
+    // then notes what has arrived on the request's connection since the last look; false
+    // once that connection is gone (or takes no replies), when nobody is left to take the
+    // answer.
+    virtual bool SendKeptAndStillWanted() const = 0;
 };
 
 class RequestContext {
@@ -132,7 +134,9 @@ public:
     Instant Begun() const { return begun_; }
     // Whether the request is still worth waiting for: its run goes on and its connection
     // is there. A wait that finds it no longer wanted gives up.
-    bool Wanted() const { return !Stop.stop_requested() && (Watch == nullptr || Watch->StillWanted()); }
+    bool Wanted() const {
+        return !Stop.stop_requested() && (Watch == nullptr || Watch->SendKeptAndStillWanted());
+    }
 
 private:
     Instant begun_;

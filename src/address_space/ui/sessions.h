@@ -14,6 +14,7 @@
 
 #include "address_space/ui/clock.h"
 #include "address_space/ui/namespace.h"
+#include "address_space/ui/session_memo.h"
 #include "messages/tns/browse.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
@@ -200,6 +201,9 @@ public:
     [[nodiscard]] virtual velmora::Error Close() = 0;
     // Removes the session stored under the token and returns it, or nullptr.
     virtual std::shared_ptr<Session> Delete(const ua::NodeId& authenticationToken) = 0;
+    // Removes `session` when it is the one stored under its token; false when it is not
+    // there (closed or replaced meanwhile).
+    virtual bool Remove(const std::shared_ptr<Session>& session) = 0;
     // Removes the session that was never activated and has gone longest without contact,
     // and returns it (nullptr when every session is activated): a full table makes room
     // this way before it refuses a new session.
@@ -209,6 +213,14 @@ public:
     // token fails with "session by authenticationToken <token> - not found".
     [[nodiscard]] virtual std::expected<std::shared_ptr<Session>, velmora::Error> SessionByAuthenticationToken(
         const ua::NodeId& authenticationToken) = 0;
+    // The same, answered from `memo` when it holds this token of this table and no session
+    // has left the table since it was filled (the contact is recorded then too); otherwise
+    // from the table, after which `memo` holds what was found.
+    [[nodiscard]] virtual std::expected<std::shared_ptr<Session>, velmora::Error> RememberedSessionByToken(
+        const ua::NodeId& authenticationToken, SessionMemo& memo) {
+        (void)memo;
+        return SessionByAuthenticationToken(authenticationToken);
+    }
 
     // Starts the expiry sweep: once a second every session whose last contact is older
     // than its timeout is removed from the table, closed and handed to the expiry hook.

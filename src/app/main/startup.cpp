@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,17 @@ void Print(int fd, std::string_view text) {
     }
 }
 
+// The line that tells why start-up ends before the loggers exist: the date and time, then
+// the text.
+std::string StampedLine(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    return stamp + text + "\n";
+}
+
 // Creates `path` with its missing parents, each with permissions 0777 (less the umask).
 Error MakeFolders(const std::string& path) {
     std::error_code ec;
@@ -61,12 +73,6 @@ std::chrono::seconds StopTimeout(const settings::Settings& s) {
         return project::StopTimeoutDefault;
     }
     return std::chrono::seconds(n);
-}
-
-std::chrono::seconds StopTimeout() {
-    // Settings that cannot be read have ended start-up before this is asked.
-    auto s = settings::Settings::ReadInstalled();
-    return s ? StopTimeout(*s) : project::StopTimeoutDefault;
 }
 
 int EndAtSignal(int sig, std::chrono::milliseconds stopTimeout, project::ProjectT& prj, void (*quit)(int)) {
@@ -97,7 +103,7 @@ int Run(std::span<const std::string> args) {
     signals::IgnoreBrokenPipe();
     signals::ReserveStandardDescriptors();
 
-    project::Version = std::string(Version);
+    using project::Version;
     Print(STDOUT_FILENO, "Oremund Velmora. Версия:" + std::string(Version) + "\n");
 
     auto opts = ParseOptions(args);
@@ -110,8 +116,16 @@ int Run(std::span<const std::string> args) {
         return 2;
     }
 
-    // GetDefPath ends the process itself when the settings cannot be read.
-    std::string logPath = init_point::GetDefPath() + "log/";
+    // The installation's settings, read once: the installation folder, the stop time-out,
+    // what every build takes and the stores' keys come from them (keys made for the stores
+    // are added to them as they go into the file).
+    auto installed = settings::Settings::ReadInstalled();
+    auto installFolder = init_point::DefPath(installed);
+    if (!installFolder) {
+        Print(STDERR_FILENO, StampedLine(installFolder.error().Message()));
+        return 1;
+    }
+    const std::string logPath = *installFolder + "log/";
     if (Error e = MakeFolders(logPath)) {
         Print(STDOUT_FILENO, e.Message() + "\n");
         return 1;
@@ -120,7 +134,8 @@ int Run(std::span<const std::string> args) {
     // The program's project, options, users and event bus, made here and handed to the web
     // client API; made before the guards below, so that they outlive its threads.
     web_client_api::ObjectsT objects;
-    config::CfgT& cfg = config::NewOptions(objects.Cfg, "");
+    config::CfgT& cfg = config::NewOptions(objects.Cfg);
+    cfg.InstallFolder = *installFolder;
     cfg.CPU = opts->Cpu;
     // No thread runs yet, so the limit reaches every thread the program will have.
     if (Error e = processors::SetLimit(opts->Cpu)) Print(STDERR_FILENO, e.Message() + "\n");
@@ -133,16 +148,12 @@ int Run(std::span<const std::string> args) {
         (void)ignored;
     }
 
-    logger::Init(init_point::GetDefPath() + "log/");
+    logger::Init(logPath);
     logger::InfoLogger.Printf("velmora start Версия:%v", Version);
-    const std::chrono::seconds stopTimeout = StopTimeout();
-    {
-        // What every build takes from the installation's settings is read once, here; the
-        // builds and the assembly read no file. Settings that cannot be read have ended
-        // start-up already (GetDefPath).
-        auto installed = settings::Settings::ReadInstalled();
-        objects.Build = project::ProgramBuildEnv(installed ? *installed : settings::Settings{}, objects.Users);
-    }
+    // Settings that cannot be read have ended start-up above (DefPath).
+    const std::chrono::seconds stopTimeout = StopTimeout(*installed);
+    // The builds and the assembly read no file.
+    objects.Build = project::ProgramBuildEnv(*installed, objects.Users);
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals
     // wait for WaitTermination below.
@@ -160,8 +171,9 @@ int Run(std::span<const std::string> args) {
     }
     // Whatever way start-up ends from here, the listening socket is closed.
     struct CloseWeb {
-        ~CloseWeb() { web_client_api::Stop(); }
-    } closeWeb;
+        web_client_api::ObjectsT& o;
+        ~CloseWeb() { web_client_api::Stop(o); }
+    } closeWeb{objects};
 
     auto exists = util::IsExistsFile("./cfg/.dir_opc");
     if (!exists || !*exists) {
@@ -173,17 +185,16 @@ int Run(std::span<const std::string> args) {
         }
     }
 
-    if (Error e = objects.Prj.Open(project::StoreFile)) {
+    if (Error e = objects.Prj.Open(project::StoreFile, *installed)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
 
-    if (Error e = users::Load(objects.Users)) {
+    if (Error e = users::Load(objects.Users, *installed)) {
         logger::ErrorLogger.Println(e);
         return 1;
     }
 
-    web_client_api::MainVersion = std::string(Version);
     auto started = threads::StartThread([&objects] { web_client_api::Start(objects); });
     if (!started) {
         logger::ErrorLogger.Println("web client API:", started.error());
@@ -192,12 +203,13 @@ int Run(std::span<const std::string> args) {
     std::jthread web = std::move(*started);
     // The web client API's connections end with the program; nothing waits for their work.
     struct StopWeb {
+        web_client_api::ObjectsT& o;
         std::jthread& t;
         ~StopWeb() {
-            web_client_api::Stop();
+            web_client_api::Stop(o);
             t.join();
         }
-    } stopWeb{web};
+    } stopWeb{objects, web};
 
     auto sig = signals::WaitTermination();
     if (!sig) {

@@ -13,9 +13,6 @@
 
 namespace velmora::main {
 
-// The program version.
-inline constexpr std::string_view Version = "1.0.3";
-
 // Runs the program with the arguments after its name and returns the process's exit code:
 // 0 after a signal or the help option, 1 when the installation folder, its log folder, the
 // web client API's port, the project store or the users store fails, or when the server's
@@ -24,10 +21,9 @@ inline constexpr std::string_view Version = "1.0.3";
 // returns.
 int Run(std::span<const std::string> args);
 
-// How long the process waits at a signal for the server's stop: the installation's setting
-// SignalStopTimeout, or 5 s when it is absent or not a whole number from 1 to 3600 (with a
-// WARNING line).
-std::chrono::seconds StopTimeout();
+// How long the process waits at a signal for the server's stop: the setting
+// SignalStopTimeout of the installation's settings `s`, or 5 s when it is absent or not a
+// whole number from 1 to 3600 (with a WARNING line).
 std::chrono::seconds StopTimeout(const settings::Settings& s);
 
 // The exit code of a process whose server stop at a signal did not finish in time.

@@ -7,29 +7,25 @@
 
 namespace velmora::users {
 
-Error Load(LoginsT& users) {
-    auto settingsPath = settings::InstalledPath();
-    if (!settingsPath) return settingsPath.error();
+Error Load(LoginsT& users, settings::Settings& s) {
     // The salt secret seals nothing; like a key of a store that holds no document yet, it
     // is made at the first start and kept in the settings from then on.
     auto keys = store_key::Resolve(
         {store_key::RuleT{std::string(StoreKeySetting), std::string(DefaultStoreKey), {std::string(StoreFolder)},
                           std::string(StoreFolder)},
          store_key::RuleT{std::string(SaltSecretSetting), "", {}, {}}},
-        *settingsPath);
+        s);
     if (!keys) return keys.error();
     const store_key::KeyT* key = &(*keys)[0];
     users.SetSaltSecret((*keys)[1].Key);
-    // Read after the key rule, which may have just made the file.
-    auto s = settings::Settings::Read(*settingsPath);
-    if (!s) return s.error();
 
     auto db = pdb::Open(StoreFile, StoreOptions(key->Key));
     if (!db) return db.error();
 
-    size_t slash = settingsPath->rfind('/');
-    std::string folder = slash == std::string::npos ? "." : settingsPath->substr(0, slash);
-    return users.Load(*db, InitialPasswordT{s->Get(InitialPasswordSetting), folder + "/" + std::string(InitialPasswordFileName)});
+    const std::string& settingsPath = s.Path();
+    size_t slash = settingsPath.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : settingsPath.substr(0, slash);
+    return users.Load(*db, InitialPasswordT{s.Get(InitialPasswordSetting), folder + "/" + std::string(InitialPasswordFileName)});
 }
 
 }  // namespace velmora::users

@@ -147,11 +147,6 @@ Error LoginsT::Load(std::shared_ptr<pdb::ProjectDbT> db, InitialPasswordT init) 
     return generateLocked();
 }
 
-Error LoginsT::GenerateNewUDL() {
-    std::lock_guard lock(mu_);
-    return generateLocked();
-}
-
 Error LoginsT::generateLocked() {
     if (!db_) return Error::Text("users: no store");
     std::string password;

@@ -20,6 +20,10 @@
 #include "store/pdb/options.h"
 #include "store/pdb/value.h"
 
+namespace velmora::settings {
+class Settings;  // platform/settings.h
+}
+
 namespace velmora::pdb {
 class ProjectDbT;
 }
@@ -79,10 +83,6 @@ public:
     // in a second administrator beside the unreadable ones.
     [[nodiscard]] Error Load(std::shared_ptr<pdb::ProjectDbT> db, InitialPasswordT init);
 
-    // Inserts the default user "admin" with the initial password; on failure logs the
-    // error at ERROR and returns it, and the table stays without the user.
-    [[nodiscard]] Error GenerateNewUDL();
-
     // The secret that the salts of unknown logins are derived from. Without one, a random
     // secret of the process is used, so those salts are stable only until the next start.
     void SetSaltSecret(std::string secret);
@@ -130,7 +130,8 @@ private:
 // Start-up: opens StoreFile under the users-store key that the store key rule gives
 // (store_key.h) and loads `users`, with the initial password of the settings, or a random
 // one written to InitialPasswordFileName beside them. Returns what failed; the caller logs
-// it and ends the program.
-[[nodiscard]] Error Load(LoginsT& users);
+// it and ends the program. The installation's settings `s` are those start-up read; keys
+// made for the store are added to them.
+[[nodiscard]] Error Load(LoginsT& users, settings::Settings& s);
 
 }  // namespace velmora::users

@@ -13,6 +13,7 @@
 
 #include "app/cust_error.h"
 #include "app/logger.h"
+#include "app/project.h"
 
 namespace velmora::web_client_api {
 namespace {
@@ -105,7 +106,6 @@ std::optional<std::string> ReadRegularFile(const std::string& path, const std::s
 
 }  // namespace
 
-std::string MainVersion;
 
 ListenAddressT ListenAddress(std::string_view address, int port) {
     ListenAddressT out;
@@ -236,7 +236,7 @@ ResponseT ApiT::Handle(const RequestT& r) const {
 
 ResponseT ApiT::GetInfo() const {
     sessions_.ClearUidConnect();
-    return Text("{\"product\":\"velmora\",\"protocol\":1,\"server_version\":\"" + MainVersion + "\"}");
+    return Text("{\"product\":\"velmora\",\"protocol\":1,\"server_version\":\"" + std::string(project::Version) + "\"}");
 }
 
 namespace {

@@ -22,9 +22,6 @@
 
 namespace velmora::web_client_api {
 
-// The program version that "info" reports; set once before the server starts.
-extern std::string MainVersion;
-
 // The port of an options record whose port is 0.
 inline constexpr uint16_t DefaultPort = 7775;
 

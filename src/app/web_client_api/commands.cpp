@@ -17,10 +17,6 @@ namespace {
 using pdb::Value;
 using web_api_types::OutPacketT;
 
-// The process-wide types lock, under which the library keys are turned into the list the
-// browser client receives.
-std::mutex mxExec;
-
 constexpr int64_t StoreCode = 12000;
 constexpr int64_t RunCode = 16000;
 constexpr int64_t UnknownCode = 10000;
@@ -64,7 +60,6 @@ void execGetTypes(project::ProjectT& prj, OutPacketT& out) {
     if (!recs) return util::FillError(out, recs.error(), StoreCode);
     pdb::List list;
     list.reserve(recs->size());
-    std::lock_guard lock(mxExec);
     for (auto& r : *recs) {
         auto it = r.Data.find("path");
         const std::string* path = it == r.Data.end() ? nullptr : it->second.Text();
@@ -141,7 +136,7 @@ void Exec(ObjectsT& o, SessionT& s, const InPacketT& in, OutPacketT& out) {
     if (cmd == "toOpcTag") return execToOpcTag(prj, o.Cfg.OpcPathSeparator, s, *p, out);
     if (cmd == "getServerInfo") {
         out.Param = pdb::Map{
-            {"ServerInfo", pdb::Map{{"webApiConnections", Value(static_cast<double>(state_info::WebApiConnections()))}}}};
+            {"ServerInfo", pdb::Map{{"webApiConnections", Value(static_cast<double>(o.WebApiConnections.load()))}}}};
         return;
     }
     if (cmd == "opcGetConnections") return execConnections(prj, out);

@@ -4,6 +4,11 @@
 // Start-up makes them once and hands them to the web client API (server.h), whose handlers
 // reach them only through it; a tool or a test makes its own, and two of them live side
 // by side in one process.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "app/config.h"
 #include "app/config_build.h"
 #include "app/event.h"
@@ -11,6 +16,16 @@
 #include "app/users/users.h"
 
 namespace velmora::web_client_api {
+
+class HttpServer;  // server.h
+
+// The web client API's server that Open made and Start serves, until Stop, which also
+// keeps a later Open from making one.
+struct WebServerT {
+    std::mutex Mu;  // guards the fields below
+    std::shared_ptr<HttpServer> Running;
+    bool Stopped = false;
+};
 
 struct ObjectsT {
     ObjectsT() { Prj.Events = &Event; }
@@ -28,6 +43,10 @@ struct ObjectsT {
     // What the commands "build" and "buildAndRun" start each build from (config_build.h):
     // the assembly and the installation's settings for it. Without Assemble a build fails.
     project::BuildEnvT Build;
+    // The WebSockets of the web client API being served now.
+    std::atomic<int64_t> WebApiConnections{0};
+    // After what its server uses (Users, Event, WebApiConnections), so that it goes first.
+    WebServerT Web;
     // Last, so that it goes first: the server it holds checks logins against Users and
     // sends to Event.
     project::ProjectT Prj;

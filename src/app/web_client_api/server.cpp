@@ -241,36 +241,28 @@ void HttpServer::serveConnection(Connection& c) {
     }
 }
 
-namespace {
-
-// Start's server. Guarded by startMu; `stopped` keeps a server from starting after Stop.
-std::mutex startMu;
-std::shared_ptr<HttpServer> running;
-bool stopped = false;
-
-}  // namespace
-
 Error Open(ObjectsT& o) {
     std::shared_ptr<HttpServer> s;
     {
-        std::lock_guard lock(startMu);
-        if (stopped || running) return {};
+        std::lock_guard lock(o.Web.Mu);
+        if (o.Web.Stopped || o.Web.Running) return {};
         ServerOptionsT opts;
         opts.Listen = ListenAddress(o.Cfg.WebClientApi.Address, o.Cfg.WebClientApi.Port);
-        opts.ClientFolder = config::MainPath + "client/";
+        opts.ClientFolder = o.Cfg.InstallFolder + "client/";
         s = std::make_shared<HttpServer>(std::move(opts), o.Users);
         WebSocketOptionsT ws;
         ws.Handlers = DefaultPacketHandlers(o);
         ws.Events = &o.Event;
+        ws.Connections = &o.WebApiConnections;
         s->SetWebSocketHandler([ws](UpgradeT& up) { wsClient(up, ws); });
     }
     if (Error e = s->Listen()) return Error::Wrap("web client API, port " + std::to_string(s->Options().Listen.Port) + ": ", e);
-    std::lock_guard lock(startMu);
-    if (stopped) {
+    std::lock_guard lock(o.Web.Mu);
+    if (o.Web.Stopped) {
         s->Close();
         return {};
     }
-    running = s;
+    o.Web.Running = s;
     return {};
 }
 
@@ -281,24 +273,24 @@ void Start(ObjectsT& o) {
     }
     std::shared_ptr<HttpServer> s;
     {
-        std::lock_guard lock(startMu);
-        s = running;
+        std::lock_guard lock(o.Web.Mu);
+        s = o.Web.Running;
     }
     if (!s) return;
     Error e = s->Serve();
     if (e) logger::ErrorLogger.Println(e);
     s->Close();
     // No server may be left for the static destructors: its sockets' errors are statics too.
-    std::lock_guard lock(startMu);
-    if (running == s) running.reset();
+    std::lock_guard lock(o.Web.Mu);
+    if (o.Web.Running == s) o.Web.Running.reset();
 }
 
-void Stop() {
+void Stop(ObjectsT& o) {
     std::shared_ptr<HttpServer> s;
     {
-        std::lock_guard lock(startMu);
-        stopped = true;
-        s = std::move(running);
+        std::lock_guard lock(o.Web.Mu);
+        o.Web.Stopped = true;
+        s = std::move(o.Web.Running);
     }
     if (s) s->Close();
 }

@@ -111,6 +111,6 @@ struct ObjectsT;  // objects.h
 void Start(ObjectsT& o);
 // Ends Start's server (also one that has not started yet: it then does not start) and
 // returns once its connections have ended.
-void Stop();
+void Stop(ObjectsT& o);
 
 }  // namespace velmora::web_client_api

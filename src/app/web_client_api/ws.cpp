@@ -23,15 +23,6 @@
 #include "app/web_client_api/upgrade.h"
 #include "platform/threads.h"
 
-namespace velmora::state_info {
-
-namespace {
-std::atomic<int64_t> webApiConnections{0};
-}  // namespace
-
-int64_t WebApiConnections() { return webApiConnections.load(); }
-
-}  // namespace velmora::state_info
 
 namespace velmora::web_client_api {
 
@@ -490,10 +481,16 @@ void WsForbidden(UpgradeT& up, std::chrono::milliseconds timeout) {
 }  // namespace
 
 void wsClient(UpgradeT& up, const WebSocketOptionsT& opts) {
-    state_info::webApiConnections.fetch_add(1);
-    struct Leave {
-        ~Leave() { state_info::webApiConnections.fetch_add(-1); }
-    } leave;
+    // Counted while the socket is served, for the command getServerInfo.
+    struct Count {
+        std::atomic<int64_t>* open;
+        explicit Count(std::atomic<int64_t>* n) : open(n) {
+            if (open) open->fetch_add(1);
+        }
+        ~Count() {
+            if (open) open->fetch_sub(1);
+        }
+    } count(opts.Connections);
 
     up.Sessions.ClearUidConnect();
     std::string id = WsFirstProtocol(up.Request[http::field::sec_websocket_protocol]);

@@ -14,6 +14,7 @@
 // command lock, and every other operator's change waits for that lock. A socket whose
 // queue already holds more events than a client that reads lets pile up is closed instead,
 // so one client that stops reading costs the others nothing.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,13 +40,6 @@ class EventSystemT;
 namespace velmora::pdb {
 class ProjectDbT;
 }
-
-namespace velmora::state_info {
-
-// The WebSocket requests being handled now; changed only by atomic addition.
-int64_t WebApiConnections();
-
-}  // namespace velmora::state_info
 
 namespace velmora::web_client_api {
 
@@ -254,6 +248,9 @@ struct WebSocketOptionsT {
     // The bus whose events every socket receives (the program's: Event of its objects),
     // which outlives the sockets; none: no events.
     event::EventSystemT* Events = nullptr;
+    // The count of sockets being served (the program's: WebApiConnections of its objects),
+    // which outlives the sockets; none: not counted.
+    std::atomic<int64_t>* Connections = nullptr;
 };
 
 // One open WebSocket.

@@ -38,9 +38,6 @@ constexpr int64_t SelectDefaultCode = 12010;
 constexpr int64_t ChangeDefaultCode = 12000;
 constexpr std::string_view ChildFolderPrefix = ".dir_";
 
-// Guards the "path" members written into selected records.
-std::mutex mxRec;
-
 pdb::Value KeyEventValue(const types::LibKeyT& key) {
     pdb::Map m;
     for (auto& f : pdb::structs::ToRecord(key)) m.insert_or_assign(std::move(f.Name), std::move(f.Val));
@@ -239,12 +236,9 @@ void SessionT::selectFrom(ObjectsT& o, const InPacketT& in, OutPacketT& out) {
     auto& recs = selected->Recs;
     pdb::List list;
     list.reserve(recs.size());
-    {
-        std::lock_guard lock(mxRec);
-        for (auto& rec : recs) {
-            rec.Data.insert_or_assign("path", *clientPath);
-            list.emplace_back(std::move(rec.Data));
-        }
+    for (auto& rec : recs) {
+        rec.Data.insert_or_assign("path", *clientPath);
+        list.emplace_back(std::move(rec.Data));
     }
     out.Param.Members()->insert_or_assign("recs", std::move(list));
     // Every readable document is served; the reply's code and text name the others, so

@@ -246,10 +246,10 @@ public:
     // At most `limit` rows with min <= time <= max: `direct` toMax reads upward from min,
     // toMin downward from max; the lower bound goes first in both directions. `dpi` is
     // sent as given.
-    [[nodiscard]] std::expected<RecWitchCP, Error> DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
-                                                                         int64_t seriesId, uint8_t cls, uint8_t direct,
-                                                                         int64_t limit, int64_t min, int64_t max,
-                                                                         int16_t dpi);
+    [[nodiscard]] std::expected<RangeAnswerT, Error> DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
+                                                                           int64_t seriesId, uint8_t cls, uint8_t direct,
+                                                                           int64_t limit, int64_t min, int64_t max,
+                                                                           int16_t dpi);
     // The ranges of many series in one batch, each ask as DataGetRangeDirection takes it:
     // one request and one result per ask, in order, under the rules of DataGetLastValues.
     struct RangeAsk {
@@ -262,7 +262,7 @@ public:
         int64_t Max = 0;
         int16_t Dpi = 0;
     };
-    [[nodiscard]] std::vector<std::expected<RecWitchCP, Error>> DataGetRangesDirection(
+    [[nodiscard]] std::vector<std::expected<RangeAnswerT, Error>> DataGetRangesDirection(
         const ui::RequestContext& ctx, std::span<const RangeAsk> asks);
     // The count of the rows deleted in the range.
     [[nodiscard]] std::expected<int64_t, Error> DataDeleteRows(const ui::RequestContext& ctx, int64_t baseId,

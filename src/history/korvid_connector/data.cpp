@@ -129,9 +129,9 @@ std::expected<RowT, Error> DecodeValueAtTime(std::vector<uint8_t> body, uint8_t 
     return ReadOneRow(std::move(body), AtTimeByClass(cls));
 }
 
-std::expected<RecWitchCP, Error> DecodeRange(std::vector<uint8_t> body, uint8_t cls) {
+std::expected<RangeAnswerT, Error> DecodeRange(std::vector<uint8_t> body, uint8_t cls) {
     flow_buf::FlowBufT r = flow_buf::NewReader(std::move(body));
-    RecWitchCP out;
+    RangeAnswerT out;
     auto start = r.GetString();
     if (!start) return std::unexpected(InvalidData());
     auto end = r.GetString();
@@ -169,7 +169,7 @@ namespace {
 
 // A range answer fits its request when it holds no more rows than the limit, each inside
 // the asked times, in the asked direction (rows may share a time).
-Error FitsRange(const RecWitchCP& got, const ConnectionT::RangeAsk& a) {
+Error FitsRange(const RangeAnswerT& got, const ConnectionT::RangeAsk& a) {
     if (a.Limit > 0 && got.Recs.size() > static_cast<uint64_t>(a.Limit))
         return Misfit(std::to_string(got.Recs.size()) + " rows for a limit of " + std::to_string(a.Limit));
     for (size_t i = 0; i < got.Recs.size(); ++i) {
@@ -477,20 +477,20 @@ std::vector<std::expected<RowT, Error>> ConnectionT::DataGetValuesAtTime(const u
         [&](size_t k) { return std::tuple{asks[k].BaseId, asks[k].SeriesId, int{asks[k].Class}}; }, true, ctx);
 }
 
-std::expected<RecWitchCP, Error> ConnectionT::DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
-                                                                    int64_t seriesId, uint8_t cls, uint8_t direct,
-                                                                    int64_t limit, int64_t min, int64_t max,
-                                                                    int16_t dpi) {
+std::expected<RangeAnswerT, Error> ConnectionT::DataGetRangeDirection(const ui::RequestContext& ctx, int64_t baseId,
+                                                                      int64_t seriesId, uint8_t cls, uint8_t direct,
+                                                                      int64_t limit, int64_t min, int64_t max,
+                                                                      int16_t dpi) {
     const RangeAsk ask{baseId, seriesId, cls, direct, limit, min, max, dpi};
     return Only(DataGetRangesDirection(ctx, std::span(&ask, 1)));
 }
 
-std::vector<std::expected<RecWitchCP, Error>> ConnectionT::DataGetRangesDirection(const ui::RequestContext& ctx,
-                                                                                  std::span<const RangeAsk> asks) {
-    return batch<RecWitchCP>(
+std::vector<std::expected<RangeAnswerT, Error>> ConnectionT::DataGetRangesDirection(const ui::RequestContext& ctx,
+                                                                                    std::span<const RangeAsk> asks) {
+    return batch<RangeAnswerT>(
         asks.size(),
         [&](size_t k) { return Asked{RangeRequest(asks[k]), MostRangeBody(ByClass(asks[k].Class), asks[k].Limit)}; },
-        [&](size_t k, std::vector<uint8_t> body) -> std::expected<RecWitchCP, Error> {
+        [&](size_t k, std::vector<uint8_t> body) -> std::expected<RangeAnswerT, Error> {
             auto got = DecodeRange(std::move(body), asks[k].Class);
             if (!got) return got;
             if (Error e = FitsRange(*got, asks[k])) return std::unexpected(e);

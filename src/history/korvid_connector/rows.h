@@ -76,7 +76,7 @@ struct RowT {
 
 // The answer of a ranged read. The continuation texts are kept as read and not followed;
 // the flag tells a history read that its page stopped short of the rows the server holds.
-struct RecWitchCP {
+struct RangeAnswerT {
     std::vector<RowT> Recs;
     std::string StartCP;
     std::string EndCP;
@@ -87,7 +87,7 @@ struct RecWitchCP {
 // DataDeleteRows, decoded with the value class `cls`.
 [[nodiscard]] std::expected<RowT, Error> DecodeLastValue(std::vector<uint8_t> body, uint8_t cls);
 [[nodiscard]] std::expected<RowT, Error> DecodeValueAtTime(std::vector<uint8_t> body, uint8_t cls);
-[[nodiscard]] std::expected<RecWitchCP, Error> DecodeRange(std::vector<uint8_t> body, uint8_t cls);
+[[nodiscard]] std::expected<RangeAnswerT, Error> DecodeRange(std::vector<uint8_t> body, uint8_t cls);
 [[nodiscard]] std::expected<int64_t, Error> DecodeDeleteCount(std::vector<uint8_t> body);
 
 }  // namespace velmora::korvid_connector

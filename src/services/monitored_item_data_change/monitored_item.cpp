@@ -130,9 +130,6 @@ bool SameItem(const tns::ReadValueId& a, const tns::ReadValueId& b) {
 }
 
 
-// The numbers of the start passes have the top bit set, so they never meet a poll pass's.
-std::atomic<uint64_t> startPasses{0};
-
 // The filter an item has until a client gives one.
 const tns::DataChangeFilter& CommonFilter() {
     static const tns::DataChangeFilter common = [] {
@@ -272,7 +269,9 @@ bool IsChange(const ua::DataValue& current, const ua::DataValue& previous, const
 }
 
 ui::RequestContext StartSamples(ui::RequestContext ctx, ui::ContextShares& shares) {
-    ctx.StartPass = (uint64_t{1} << 63) | (startPasses.fetch_add(1, std::memory_order_relaxed) + 1);
+    // The shares are the request's own, so no other pass's samples are kept in them: any
+    // number but 0 names this one.
+    ctx.StartPass = 1;
     ctx.Shares = &shares;
     return ctx;
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 
 #include "address_space/ui/request_context.h"
@@ -61,9 +62,14 @@ const tns::RequestHeader& HeaderOf(const T* req) {
     return req ? req->RequestHeader : none;
 }
 
-// The request header of a request record (every one begins with it), read from the
-// record's own field; null for a body that is no request record.
-const tns::RequestHeader* RequestHeaderOf(const opc::UA& body);
+// The request header of `body` when it is exactly an R, else null: what a row of the
+// dispatch table reads its request's header with, one type comparison.
+template <class R>
+const tns::RequestHeader* HeaderIfA(const opc::UA& body) {
+    static_assert(std::get<0>(R::Fields()).Member == &R::RequestHeader,
+                  "a request record begins with its request header");
+    return typeid(body) == typeid(R) ? &static_cast<const R&>(body).RequestHeader : nullptr;
+}
 
 // Whether the message names another secure channel than the current token of the one it
 // came over. The dispatcher checks this before any handler runs.

@@ -9,7 +9,7 @@
 #include "messages/tns/history_update.h"
 #include "messages/tns/registry.h"
 #include "services/service/session_check.h"
-#include "services/ui/history_read_node.h"
+#include "services/ui/read_history.h"
 #include "types/status_code/status_codes.h"
 
 namespace velmora::service {
@@ -155,7 +155,7 @@ std::shared_ptr<ui::Message> HistoryRead(const Request& r, const std::shared_ptr
     auto res = std::make_shared<tns::HistoryReadResponse>();
     if (!req->NodesToRead || !asked.empty()) {
         const ui::RequestContext ctx = ContextOf(r);
-        auto read = ui::HistoryReadNode(ctx, r.App, sub);
+        auto read = ui::ReadHistoryOfNodes(ctx, r.App, sub);
         if (!read) {
             // Only an error that is itself a status code names the fault; a wrapped one does not.
             const velmora::Error& e = read.error();

@@ -3,6 +3,16 @@
 #include <algorithm>
 #include <iterator>
 
+#include "messages/tns/browse.h"
+#include "messages/tns/discovery.h"
+#include "messages/tns/history_read.h"
+#include "messages/tns/history_update.h"
+#include "messages/tns/monitored_items.h"
+#include "messages/tns/publish.h"
+#include "messages/tns/read_write.h"
+#include "messages/tns/session.h"
+#include "messages/tns/subscriptions.h"
+#include "messages/tns/translate.h"
 #include "services/service/adapters.h"
 #include "services/service/attribute_services.h"
 #include "services/service/discovery.h"
@@ -26,16 +36,54 @@ using enum SessionNeed;
 // The stage a new set starts with in the CloseSecureChannel row.
 Stage NewCloseSecureChannel() { return std::make_shared<ReceiveCloseSecureChannelRequest>(); }
 
+// "Receive" and the type name of the request record R: the name of its row's stage, as
+// the assembly and the traces give it.
+template <class R>
+struct StageNameOf {
+    static constexpr std::string_view kPrefix = "Receive";
+    static constexpr auto kText = [] {
+        std::array<char, kPrefix.size() + R::TypeName.size()> a{};
+        std::ranges::copy(kPrefix, a.begin());
+        std::ranges::copy(R::TypeName, a.begin() + kPrefix.size());
+        return a;
+    }();
+    static constexpr std::string_view kName{kText.data(), kText.size()};
+};
+
+// The row of the request record R: named after it, and reading its header.
+template <class R>
+constexpr ServiceRow RowOf(std::string_view request, std::string_view reply) {
+    return {.Name = StageNameOf<R>::kName, .Request = request, .Reply = reply, .Header = HeaderIfA<R>};
+}
+
 // A service on no session.
-constexpr ServiceRow NoSession(std::string_view name, std::string_view request, std::string_view reply, Handler h) {
-    return {.Name = name, .Request = request, .Reply = reply, .Serve = h};
+template <class R>
+constexpr ServiceRow NoSession(std::string_view request, std::string_view reply, Handler h) {
+    ServiceRow row = RowOf<R>(request, reply);
+    row.Serve = h;
+    return row;
 }
 
 // A service on the session the request's token names, found as `need` says.
-constexpr ServiceRow OnSession(std::string_view name, std::string_view request, std::string_view reply,
-                               SessionNeed need, SessionHandler h, EarlyRefusal early = nullptr) {
+template <class R>
+constexpr ServiceRow OnSession(std::string_view request, std::string_view reply, SessionNeed need, SessionHandler h,
+                               EarlyRefusal early = nullptr) {
     if (need == None) throw "a service on a session needs a session";
-    return {.Name = name, .Request = request, .Reply = reply, .Session = need, .ServeOnSession = h, .Early = early};
+    ServiceRow row = RowOf<R>(request, reply);
+    row.Session = need;
+    row.ServeOnSession = h;
+    row.Early = early;
+    return row;
+}
+
+// One of the stack's secure-channel rows.
+constexpr ServiceRow OpensChannel(ServiceRow row) {
+    row.WritesItself = true;
+    return row;
+}
+constexpr ServiceRow FromStack(ServiceRow row, std::shared_ptr<ui::Service> (*stage)()) {
+    row.Stack = stage;
+    return row;
 }
 
 // A row whose request carries the user's secret.
@@ -49,32 +97,31 @@ constexpr ServiceRow HoldingSecret(ServiceRow row) {
 // from it, and the dispatcher checks the channel and the session as each row says before
 // its handler runs. A service is added by a row here and its handler.
 constexpr ServiceRow kServices[] = {
-    NoSession("ReceiveFindServersRequest", "i=422", "i=425", FindServers),
-    NoSession("ReceiveGetEndpointsRequest", "i=428", "i=431", GetEndpoints),
-    {.Name = "ReceiveOpenSecureChannelRequest", .Request = "i=446", .Reply = "i=449", .WritesItself = true},
-    {.Name = "ReceiveCloseSecureChannelRequest", .Request = "i=452", .Reply = "i=455", .Stack = NewCloseSecureChannel},
-    NoSession("ReceiveCreateSessionRequest", "i=461", "i=464", CreateSession),
-    HoldingSecret(OnSession("ReceiveActivateSessionRequest", "i=467", "i=470", Named, ActivateSession)),
-    OnSession("ReceiveCloseSessionRequest", "i=473", "i=476", Exists, CloseSession),
-    NoSession("ReceiveAddNodesRequest", "i=488", "i=491", AddNodes),
-    OnSession("ReceiveBrowseRequest", "i=527", "i=530", Activated, Browse),
-    OnSession("ReceiveBrowseNextRequest", "i=533", "i=536", Activated, BrowseNext),
-    OnSession("ReceiveReadRequest", "i=631", "i=634", Activated, Read, NothingToRead),
-    OnSession("ReceiveHistoryReadRequest", "i=664", "i=667", Activated, HistoryRead),
-    OnSession("ReceiveHistoryUpdateRequest", "i=700", "i=703", Activated, HistoryUpdate),
-    OnSession("ReceiveTranslateBrowsePathsToNodeIdsRequest", "i=554", "i=557", Activated,
-              TranslateBrowsePathsToNodeIds),
-    OnSession("ReceiveWriteRequest", "i=673", "i=676", Activated, Write),
-    OnSession("ReceiveCreateMonitoredItemsRequest", "i=751", "i=754", Activated, CreateMonitoredItems),
-    OnSession("ReceiveModifyMonitoredItemsRequest", "i=763", "i=766", Activated, ModifyMonitoredItems),
-    OnSession("ReceiveSetPublishingModeRequest", "i=799", "i=802", Activated, SetPublishingMode),
-    OnSession("ReceiveSetMonitoringModeRequest", "i=769", "i=772", Activated, SetMonitoringMode),
-    OnSession("ReceiveDeleteMonitoredItemsRequest", "i=781", "i=784", Activated, DeleteMonitoredItems),
-    OnSession("ReceiveDeleteSubscriptionsRequest", "i=847", "i=850", Activated, DeleteSubscriptions),
-    OnSession("ReceiveCreateSubscriptionRequest", "i=787", "i=790", Activated, CreateSubscription),
-    OnSession("ReceivePublishRequest", "i=826", "i=829", Activated, Publish),
-    OnSession("ReceiveRepublishRequest", "i=832", "i=835", Activated, Republish),
-    OnSession("ReceiveModifySubscriptionRequest", "i=793", "i=796", Activated, ModifySubscription),
+    NoSession<tns::FindServersRequest>("i=422", "i=425", FindServers),
+    NoSession<tns::GetEndpointsRequest>("i=428", "i=431", GetEndpoints),
+    OpensChannel(RowOf<tns::OpenSecureChannelRequest>("i=446", ui::OpenSecureChannelReplyId)),
+    FromStack(RowOf<tns::CloseSecureChannelRequest>("i=452", ui::CloseSecureChannelReplyId), NewCloseSecureChannel),
+    NoSession<tns::CreateSessionRequest>("i=461", "i=464", CreateSession),
+    HoldingSecret(OnSession<tns::ActivateSessionRequest>("i=467", "i=470", Named, ActivateSession)),
+    OnSession<tns::CloseSessionRequest>("i=473", "i=476", Exists, CloseSession),
+    NoSession<tns::AddNodesRequest>("i=488", "i=491", AddNodes),
+    OnSession<tns::BrowseRequest>("i=527", "i=530", Activated, Browse),
+    OnSession<tns::BrowseNextRequest>("i=533", "i=536", Activated, BrowseNext),
+    OnSession<tns::ReadRequest>("i=631", "i=634", Activated, Read, NothingToRead),
+    OnSession<tns::HistoryReadRequest>("i=664", "i=667", Activated, HistoryRead),
+    OnSession<tns::HistoryUpdateRequest>("i=700", "i=703", Activated, HistoryUpdate),
+    OnSession<tns::TranslateBrowsePathsToNodeIdsRequest>("i=554", "i=557", Activated, TranslateBrowsePathsToNodeIds),
+    OnSession<tns::WriteRequest>("i=673", "i=676", Activated, Write),
+    OnSession<tns::CreateMonitoredItemsRequest>("i=751", "i=754", Activated, CreateMonitoredItems),
+    OnSession<tns::ModifyMonitoredItemsRequest>("i=763", "i=766", Activated, ModifyMonitoredItems),
+    OnSession<tns::SetPublishingModeRequest>("i=799", "i=802", Activated, SetPublishingMode),
+    OnSession<tns::SetMonitoringModeRequest>("i=769", "i=772", Activated, SetMonitoringMode),
+    OnSession<tns::DeleteMonitoredItemsRequest>("i=781", "i=784", Activated, DeleteMonitoredItems),
+    OnSession<tns::DeleteSubscriptionsRequest>("i=847", "i=850", Activated, DeleteSubscriptions),
+    OnSession<tns::CreateSubscriptionRequest>("i=787", "i=790", Activated, CreateSubscription),
+    OnSession<tns::PublishRequest>("i=826", "i=829", Activated, Publish),
+    OnSession<tns::RepublishRequest>("i=832", "i=835", Activated, Republish),
+    OnSession<tns::ModifySubscriptionRequest>("i=793", "i=796", Activated, ModifySubscription),
 };
 
 static_assert(std::size(kServices) == Set::Size, "the table must list every row of the set");
@@ -89,6 +136,12 @@ constexpr bool EachNameOnce() {
     return true;
 }
 static_assert(EachNameOnce(), "a row's name is empty or listed twice");
+
+constexpr std::string_view kPublishReply = [] {
+    for (const ServiceRow& row : kServices)
+        if (row.Name == "ReceivePublishRequest") return row.Reply;
+    throw "the table has no Publish row";
+}();
 
 // The number of an id "i=" and three digits, or -1 for any other text.
 constexpr int ThreeDigitId(std::string_view id) {
@@ -137,13 +190,21 @@ const ServiceRow* ServiceRowNamed(std::string_view name) {
     return it == std::end(kServices) ? nullptr : &*it;
 }
 
+const tns::RequestHeader* RequestHeaderOf(const opc::UA& body) {
+    for (const ServiceRow& row : kServices)
+        if (const tns::RequestHeader* h = row.Header(body)) return h;
+    return HeaderIfA<tns::TransferSubscriptionsRequest>(body);
+}
+
+std::string_view PublishReplyId() { return kPublishReply; }
+
 std::shared_ptr<ui::Message> Serve(const Request& r) {
     const ServiceRow& row = r.Row;
     // The header a refusal is made from, and whose token names the session.
-    auto header = [&r]() -> const tns::RequestHeader& {
+    auto header = [&r, &row]() -> const tns::RequestHeader& {
         static const tns::RequestHeader none;
         const opc::UA* body = r.Msg->Body();
-        const tns::RequestHeader* h = body ? RequestHeaderOf(*body) : nullptr;
+        const tns::RequestHeader* h = !body ? nullptr : row.Header ? row.Header(*body) : RequestHeaderOf(*body);
         return h ? *h : none;
     };
     if (row.Early)

@@ -29,6 +29,9 @@ struct ServiceRow {
     std::string_view Name;     // the row's stage, as the assembly and the traces name it
     std::string_view Request;  // the request's binary encoding id
     std::string_view Reply;    // the reply's, carried by Reply()
+    // The header of the row's request record, read from a body of exactly that type; null
+    // for a body of another type.
+    const tns::RequestHeader* (*Header)(const opc::UA& body) = nullptr;
     SessionNeed Session = SessionNeed::None;
     Handler Serve = nullptr;
     SessionHandler ServeOnSession = nullptr;
@@ -48,9 +51,18 @@ const ServiceRow* FindServiceRow(std::string_view encodingId);
 // The row of that name (ReceiveReadRequest, ...), or nullptr.
 const ServiceRow* ServiceRowNamed(std::string_view name);
 
+// The request header of a body of any request record the registry makes, read as the
+// row of its type reads it (TransferSubscriptions, which no row serves, too); null for a
+// body that is no request record. What a request without a row is refused with.
+const tns::RequestHeader* RequestHeaderOf(const opc::UA& body);
+// The reply id of the Publish row: a subscription writes its replies later, from its own
+// thread, with no request in hand.
+std::string_view PublishReplyId();
+
 // A request run as its row says, in this order: the early refusal, the channel check
 // (BadSecureChannelIdInvalid), the session the row needs (RequestSession), the handler.
-// The handler's answer, or a ServiceFault made from the request's header.
+// The handler's answer, or a ServiceFault made from the request's header, which the row
+// reads (a row without a reader, as tests make them, reads it as RequestHeaderOf does).
 std::shared_ptr<ui::Message> Serve(const Request& r);
 
 class ReceiveServiceSet final : public ui::Service {

@@ -28,11 +28,12 @@ enum class SessionNeed {
 // The session of the request, or the status of the fault that refuses it:
 // BadSessionIdInvalid for an unknown token (or no table), BadSecureChannelIdInvalid when
 // the session is on another channel, BadSessionNotActivated when activation is needed
-// and missing. The lookup records the client's contact. ActivateSession does not use this:
+// and missing. The lookup records the client's contact; it asks the channel's memory of
+// the session its last request named first (SecureChannel::RememberedSession). ActivateSession does not use this:
 // it may move an activated session to its own channel (MoveToSecureChannel).
 std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession(ui::Sessions* sessions,
                                                                                  const tns::RequestHeader& header,
-                                                                                 const ui::SecureChannel& channel,
+                                                                                 ui::SecureChannel& channel,
                                                                                  SessionNeed need);
 
 // The session step of a service that works on a session (need is not None), after the
@@ -42,7 +43,7 @@ std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> FindSession
 // request may go on.
 std::expected<std::shared_ptr<ui::Session>, status_code::StatusCode> RequestSession(const ui::Application* app,
                                                                                    const tns::RequestHeader& header,
-                                                                                   const ui::SecureChannel& channel,
+                                                                                   ui::SecureChannel& channel,
                                                                                    SessionNeed need);
 
 }  // namespace velmora::service

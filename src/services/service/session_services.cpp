@@ -504,13 +504,13 @@ std::shared_ptr<ui::Message> ActivateSession(const Request& r, const std::shared
     return Reply(r, std::move(res));
 }
 
-std::shared_ptr<ui::Message> CloseSession(const Request& r, const std::shared_ptr<ui::Session>&) {
+std::shared_ptr<ui::Message> CloseSession(const Request& r, const std::shared_ptr<ui::Session>& s) {
     const auto* req = Body<tns::CloseSessionRequest>(r);
-    const tns::RequestHeader h = req ? req->RequestHeader : tns::RequestHeader{};
+    const tns::RequestHeader& h = HeaderOf(req);
+    // The dispatcher found the session in the application's table; it is gone from there
+    // only when another request closed it meanwhile.
     std::shared_ptr<ui::Sessions> sessions = r.App ? r.App->Sessions() : nullptr;
-    if (!sessions || !req) return Fault(r, h, status_code::BadSessionIdInvalid);
-    std::shared_ptr<ui::Session> s = sessions->Delete(h.AuthenticationToken);
-    if (!s) return Fault(r, h, status_code::BadSessionIdInvalid);
+    if (!sessions || !req || !sessions->Remove(s)) return Fault(r, h, status_code::BadSessionIdInvalid);
     s->Close();
     if (req->DeleteSubscriptions)
         if (auto manager = r.App->Subscriptions()) subscriptions::CloseSessionSubscriptions(*manager, s->SessionId());

@@ -33,13 +33,6 @@ bool IsFilteredByReferenceTypeId(const ui::AddressSpace& as, const ua::NodeId& r
     return true;
 }
 
-bool IsFilteredByNodeClassMask(const ui::AddressSpace& as, const ua::NodeId& target, uint32_t nodeClassMask) {
-    if (nodeClassMask == 0) return false;
-    std::shared_ptr<ui::Namespace> ns = as.Namespace();
-    if (!ns) return true;
-    return (nodeClassMask & static_cast<uint32_t>(get::NodeClass(*ns, target))) == 0;
-}
-
 namespace {
 
 namespace bit = browse_result_mask;
@@ -158,15 +151,6 @@ bool IsReferenceTypeFilter(const ui::AddressSpace& as, const ui::Namespace& ns, 
 }
 
 }  // namespace
-
-tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
-                                                  const tns::ReferenceNode& ref, uint32_t resultMask) {
-    tns::ReferenceDescription d;
-    TargetAttributes read;
-    if ((resultMask & kTargetBits) != 0) ReadTarget(ns, target, resultMask, read);
-    FillReferenceDescription(d, ns, target, ref, resultMask, read);
-    return d;
-}
 
 tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDescription& d) {
     tns::BrowseResult result;

@@ -33,15 +33,6 @@ tns::BrowseResult BrowseResult(const ui::AddressSpace& as, const tns::BrowseDesc
 bool IsFilteredByReferenceTypeId(const ui::AddressSpace& as, const ua::NodeId& referenceType,
                                  const tns::BrowseDescription& d);
 
-// Whether the target is left out by the node class mask (0 keeps every target).
-bool IsFilteredByNodeClassMask(const ui::AddressSpace& as, const ua::NodeId& target, uint32_t nodeClassMask);
-
-// The description of one reference whose local target is `target`: NodeId always (the
-// target as stored), the other fields by the ResultMask bits. TypeDefinition is given
-// for Object and Variable targets only.
-tns::ReferenceDescription NewReferenceDescription(const ui::Namespace& ns, const ua::NodeId& target,
-                                                  const tns::ReferenceNode& ref, uint32_t resultMask);
-
 // The nodes a relative path reaches from `start`, each with RemainingPathIndex
 // 0xFFFFFFFF. Only the first node found for each element but the last is followed, one
 // element after another (a loop, so a path of any length costs no stack). No elements:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "services/service/receive_service_set.h"
 #include "stack/ui/secure_channel.h"
 #include "stack/ui/secure_message.h"
 #include "types/status_code/status_codes.h"
@@ -270,7 +271,9 @@ void Session::AnswerPublishRequests(status_code::StatusCode status) {
             continue;
         }
         auto res = StateChangeResponse(op.RequestHeader, std::move(changes[i]), op.Results);
-        velmora::Error e = ui::WriteMSG(*op.SecureChannel, buf, op.RequestId, "i=829", std::move(res)).Err;
+        velmora::Error e = ui::WriteMSG(*op.SecureChannel, buf, op.RequestId, std::string(service::PublishReplyId()),
+                                     std::move(res))
+                            .Err;
         if (e && op.Logger) op.Logger->Println("AnswerPublishRequests: " + e.Message());
     }
 }

@@ -7,7 +7,18 @@
 
 namespace velmora::session_manager {
 
-Sessions::Sessions(std::shared_ptr<ui::Clock> clock) : clock_(clock ? std::move(clock) : ui::SystemClock()) {}
+namespace {
+
+// Numbers tables apart in the channels' memories of sessions.
+uint64_t NextTableNumber() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Sessions::Sessions(std::shared_ptr<ui::Clock> clock)
+    : clock_(clock ? std::move(clock) : ui::SystemClock()), number_(NextTableNumber()) {}
 
 Sessions::~Sessions() { (void)Close(); }
 
@@ -18,20 +29,35 @@ std::shared_ptr<Sessions> NewSessions(std::shared_ptr<ui::Clock> clock) {
 void Sessions::Add(const ua::NodeId& authenticationToken, std::shared_ptr<ui::Session> session) {
     std::unique_lock lock(mu_);
     if (sessions_.empty()) sessions_.reserve(32);
-    sessions_[authenticationToken.Text] = std::move(session);
+    std::shared_ptr<ui::Session>& slot = sessions_[authenticationToken.Text];
+    if (slot) removals_.fetch_add(1);
+    slot = std::move(session);
 }
 
 std::shared_ptr<ui::Session> Sessions::Delete(const ua::NodeId& authenticationToken) {
     std::unique_lock lock(mu_);
     auto it = sessions_.find(authenticationToken.Text);
     if (it == sessions_.end()) return nullptr;
+    removals_.fetch_add(1);
     auto s = std::move(it->second);
     sessions_.erase(it);
     return s;
 }
 
+bool Sessions::Remove(const std::shared_ptr<ui::Session>& session) {
+    if (!session) return false;
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(session->AuthenticationToken().Text);
+    if (it == sessions_.end() || it->second != session) return false;
+    removals_.fetch_add(1);
+    sessions_.erase(it);
+    return true;
+}
+
 std::shared_ptr<ui::Session> Sessions::DeleteOldestNotActivated() {
     std::unique_lock lock(mu_);
+    // Counted before the contact times are read, as the sweep does.
+    removals_.fetch_add(1);
     auto oldest = sessions_.end();
     ui::Session::TimePoint oldestContact{};
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -55,13 +81,38 @@ uint32_t Sessions::Len() const {
 
 std::expected<std::shared_ptr<ui::Session>, velmora::Error> Sessions::SessionByAuthenticationToken(
     const ua::NodeId& authenticationToken) {
+    return Find(authenticationToken, nullptr);
+}
+
+std::expected<std::shared_ptr<ui::Session>, velmora::Error> Sessions::RememberedSessionByToken(
+    const ua::NodeId& authenticationToken, ui::SessionMemo& memo) {
+    if (memo.Table == number_ && memo.Token == authenticationToken.Text) {
+        if (std::shared_ptr<ui::Session> s = memo.Found.lock()) {
+            s->ClientContact();
+            // Read after the contact is recorded (see removals_).
+            if (removals_.load() == memo.Removals) return s;
+        }
+    }
+    return Find(authenticationToken, &memo);
+}
+
+std::expected<std::shared_ptr<ui::Session>, velmora::Error> Sessions::Find(const ua::NodeId& authenticationToken,
+                                                                          ui::SessionMemo* memo) {
     std::shared_lock lock(mu_);
     auto it = sessions_.find(authenticationToken.Text);
-    if (it == sessions_.end())
+    if (it == sessions_.end()) {
+        if (memo) memo->Table = 0;
         return std::unexpected(
             velmora::Error::Text("session by authenticationToken " + authenticationToken.Text + " - not found"));
+    }
     // Recorded while the table is held, so that a sweep deciding on this session sees it.
     it->second->ClientContact();
+    if (memo) {
+        memo->Table = number_;
+        memo->Token = authenticationToken.Text;
+        memo->Found = it->second;
+        memo->Removals = removals_.load();
+    }
     return it->second;
 }
 
@@ -82,6 +133,7 @@ void Sessions::Sweep() {
             // Decided again under the exclusive lock: a lookup between the two looks has
             // recorded contact, or the token now names another session.
             std::unique_lock lock(mu_);
+            removals_.fetch_add(1);
             auto it = sessions_.find(token);
             if (it == sessions_.end() || it->second != s || !s->IsExpired()) continue;
             sessions_.erase(it);

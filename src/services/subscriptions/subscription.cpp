@@ -4,6 +4,7 @@
 
 #include "messages/enums/attribute_id.h"
 #include "platform/memory.h"
+#include "services/service/receive_service_set.h"
 #include "services/subscriptions/manager.h"
 #include "services/ui/ticker.h"
 #include "stack/ui/secure_channel.h"
@@ -512,7 +513,9 @@ velmora::Error Subscription::SendReply(const Reply& reply) {
     // more than the reply's notifications.
     const size_t n = PublishSendBufferSize(*reply.Channel);
     if (replyBuf_.size() != n) replyBuf_.assign(n, 0);
-    return ui::WriteMSG(*reply.Channel, replyBuf_, reply.RequestId, "i=829", reply.Response).Err;
+    return ui::WriteMSG(*reply.Channel, replyBuf_, reply.RequestId, std::string(service::PublishReplyId()),
+                        reply.Response)
+        .Err;
 }
 
 void Subscription::GiveBackAfterBurst() {

@@ -15,7 +15,8 @@ std::shared_ptr<ui::Message> CloseSecureChannel(bool sendResponse, const ui::Mes
     if (!sendResponse) return nullptr;
     auto resp = std::make_shared<tns::CloseSecureChannelResponse>();
     resp->ResponseHeader = tns::NewResponseHeader(header, status_code::Good);
-    auto reply = ui::NewSymmetric(ch, m.RequestId(), ui::message_type::Close, "i=455", resp);
+    auto reply = ui::NewSymmetric(ch, m.RequestId(), ui::message_type::Close,
+                                std::string(ui::CloseSecureChannelReplyId), resp);
     reply->SetMessageSize(static_cast<uint32_t>(reply->SizeDefaultBinary()));
     return reply;
 }

@@ -159,7 +159,7 @@ OpenResult OpenSecureChannel(ChannelCounters& ids, const ui::Message& m, ui::Sec
 
     auto reply = std::make_shared<ui::MSG>(ui::message_type::Open, 0u, token.ChannelId,
                                            std::make_shared<ui::AsymmetricSecurityHeader>(ch.AsymmetricSecurityHeader()),
-                                           0u, m.RequestId(), "i=449", resp);
+                                           0u, m.RequestId(), std::string(ui::OpenSecureChannelReplyId), resp);
     reply->SetMessageSize(static_cast<uint32_t>(reply->SizeDefaultBinary()));
     OpenResult r;
     r.Reply = reply;

@@ -219,7 +219,7 @@ velmora::Error SecureConn::AcceptToken(uint32_t tokenId) {
     return got ? velmora::Error() : got.error();
 }
 
-bool SecureConn::StillWanted() const {
+bool SecureConn::SendKeptAndStillWanted() const {
     // A client that takes no answers is as good as gone. The channel stays open: the
     // connection's own thread closes it when its next flush misses the deadline too.
     if (conn_->HasKept() && conn_->Flush(ui::WriteDeadline(*this))) return false;

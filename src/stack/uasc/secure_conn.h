@@ -75,7 +75,7 @@ public:
     tcp::Clock::time_point Arrived() override { return conn_->Arrived(); }
     // Also sends the replies kept for a batch that this request's wait holds up: the
     // answers of the requests before it must not wait for its own.
-    bool StillWanted() const override;
+    bool SendKeptAndStillWanted() const override;
     void ReleaseIdle() override {
         conn_->ReleaseIdle();
         (void)chunks_.TakeSpare();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "address_space/ui/request_context.h"
+#include "address_space/ui/session_memo.h"
 #include "messages/enums/message_security_mode.h"
 #include "messages/tns/discovery.h"
 #include "messages/tns/headers.h"
@@ -214,9 +215,10 @@ public:
     [[nodiscard]] virtual std::expected<bool, velmora::Error> AwaitInput(tcp::Clock::duration) { return true; }
     virtual void ReleaseIdle() {}
     // As the transport connection's (UACPConn): the instant the message read last had
-    // arrived whole, and the look a request's waits take at the connection (StillWanted).
+    // arrived whole, and the look a request's waits take at the connection
+    // (SendKeptAndStillWanted).
     virtual tcp::Clock::time_point Arrived() { return tcp::Clock::now(); }
-    bool StillWanted() const override { return true; }
+    bool SendKeptAndStillWanted() const override { return true; }
 
     // Own state.
     virtual std::shared_ptr<uapolicy::Algorithm> Algorithm() const = 0;
@@ -301,6 +303,13 @@ public:
     [[nodiscard]] virtual std::unique_lock<std::mutex> LockSend() = 0;
     // The store of intermediate chunks, with its accounting.
     virtual ChunkerPool& Chunks() = 0;
+
+    // The session this channel's last request named, for the next request with the same
+    // token; the channel's request loop alone uses it.
+    ui::SessionMemo& RememberedSession() { return rememberedSession_; }
+
+private:
+    ui::SessionMemo rememberedSession_;
 };
 
 }  // namespace velmora::ui

@@ -14,6 +14,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "address_space/ui/endpoint.h"
 #include "messages/tns/headers.h"
@@ -136,6 +137,11 @@ struct Written {
 };
 Written WriteMSG(SecureChannel& ch, std::span<uint8_t> buf, uint32_t requestId, std::string encodingId,
                  std::shared_ptr<opc::UA> body);
+
+// The reply ids of the two requests the stack's own stages answer; the service table's
+// rows for them name these.
+inline constexpr std::string_view OpenSecureChannelReplyId = "i=449";
+inline constexpr std::string_view CloseSecureChannelReplyId = "i=455";
 
 // The ServiceFault reply ("i=397") of a request; its MessageSize is left 0.
 std::shared_ptr<MSG> NewServiceFault(const SecureChannel& ch, uint32_t requestId, const tns::ResponseHeader& header);

@@ -143,7 +143,7 @@ RawValues ValuesOfRow(const Series& s, const std::expected<kc::RowT, Error>& row
 // The page's values in the order the rows came, which is ascending time upward and
 // descending time downward, after the rows at the position that earlier pages returned;
 // and where the next page starts when the server holds more rows than this page took.
-RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::expected<kc::RecWitchCP, Error>& range) {
+RawValues ValuesOfRange(const Series& s, const hd::RawPage& page, const std::expected<kc::RangeAnswerT, Error>& range) {
     if (!range) return {std::nullopt, range.error(), std::nullopt};
     const std::vector<kc::RowT>& rows = range->Recs;
     std::vector<int64_t> times(rows.size());
@@ -179,7 +179,7 @@ void AfterFailedRange(const ui::RequestContext& ctx, const hd::RawPage& plan, kc
 // node of the request is answered from one round of batches, so a stalled server costs the
 // request one deadline, not one per node. It lives as long as the read that made it.
 struct FetchedBatch {
-    using Answer = std::variant<std::expected<kc::RowT, Error>, std::expected<kc::RecWitchCP, Error>>;
+    using Answer = std::variant<std::expected<kc::RowT, Error>, std::expected<kc::RangeAnswerT, Error>>;
     struct Entry {
         Answer Got;
         hd::RawPage Page;  // the page the answer came for
@@ -206,7 +206,7 @@ struct ConnectionShare {
     std::vector<kc::ConnectionT::ValueAtTimeAsk> AtTime;
     std::vector<kc::ConnectionT::RangeAsk> Ranges;
     std::vector<std::expected<kc::RowT, Error>> Rows;
-    std::vector<std::expected<kc::RecWitchCP, Error>> Got;
+    std::vector<std::expected<kc::RangeAnswerT, Error>> Got;
 };
 
 // Sends one connection's asks as one batch and closes the connection as the single reads

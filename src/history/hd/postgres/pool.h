@@ -52,7 +52,9 @@ struct Budget {
     // `timeOut` from now, under `stop`.
     static Budget From(std::stop_token stop, std::chrono::nanoseconds timeOut);
 
-    bool Wanted() const { return !Stop.stop_requested() && (Watch == nullptr || Watch->StillWanted()); }
+    bool Wanted() const {
+        return !Stop.stop_requested() && (Watch == nullptr || Watch->SendKeptAndStillWanted());
+    }
     bool Expired() const { return Clock::now() >= Deadline; }
 };
 

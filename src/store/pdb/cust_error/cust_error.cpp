@@ -20,7 +20,6 @@ VELMORA_PRJ_ERROR(SelectIsClosed, 30000, "select is closed")
 VELMORA_PRJ_ERROR(PatternTooLarge, 30001, "regular expression too large")
 VELMORA_PRJ_ERROR(SelectTimeLimit, 30002, "select time limit exceeded")
 VELMORA_PRJ_ERROR(SelectCancelled, 30003, "select cancelled")
-VELMORA_PRJ_ERROR(UpdateIsClosed, 40000, "update is closed")
 VELMORA_PRJ_ERROR(FieldsNotFound, 60000, "fields not found")
 
 #undef VELMORA_PRJ_ERROR

@@ -36,7 +36,6 @@ const ::velmora::Error& PatternTooLarge();            // #30001 regular expressi
 const ::velmora::Error& SelectTimeLimit();            // #30002 select time limit exceeded
 // A select whose caller gave up on it (its connection ended).
 const ::velmora::Error& SelectCancelled();            // #30003 select cancelled
-const ::velmora::Error& UpdateIsClosed();             // #40000 update is closed
 // A field path of a removal whose step is missing.
 const ::velmora::Error& FieldsNotFound();             // #60000 fields not found
 

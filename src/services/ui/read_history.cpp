@@ -1,4 +1,4 @@
-#include "services/ui/history_read_node.h"
+#include "services/ui/read_history.h"
 
 #include "address_space/ui/application.h"
 #include "address_space/ui/history_database.h"
@@ -10,9 +10,9 @@ namespace velmora::ui {
 
 namespace sc = status_code;
 
-std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(const RequestContext& ctx,
-                                                                        const std::shared_ptr<Application>& app,
-                                                                        const tns::HistoryReadRequest& req) {
+std::expected<tns::HistoryReadResponse, velmora::Error> ReadHistoryOfNodes(const RequestContext& ctx,
+                                                                           const std::shared_ptr<Application>& app,
+                                                                           const tns::HistoryReadRequest& req) {
     std::shared_ptr<HistoryDatabase> db = app ? app->GetHistoryDatabase() : nullptr;
     if (!db) return std::unexpected(sc::BadHistoryOperationUnsupported.ToError());
     std::shared_ptr<ui::AddressSpace> as = app->AddressSpace();

@@ -19,8 +19,8 @@ class Application;
 // decoder's own error for details that cannot be made (the body is read in the binary
 // form from its first byte, whatever the encoding byte says), and
 // BadHistoryOperationInvalid for a record that is no read details.
-std::expected<tns::HistoryReadResponse, velmora::Error> HistoryReadNode(const RequestContext& ctx,
-                                                                        const std::shared_ptr<Application>& app,
-                                                                        const tns::HistoryReadRequest& req);
+std::expected<tns::HistoryReadResponse, velmora::Error> ReadHistoryOfNodes(const RequestContext& ctx,
+                                                                           const std::shared_ptr<Application>& app,
+                                                                           const tns::HistoryReadRequest& req);
 
 }  // namespace velmora::ui
