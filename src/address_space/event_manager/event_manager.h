@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,13 +45,38 @@ private:
     // A node's read hooks: nodes carry one or two, so a short list beats a second map.
     using ReadHooks = std::vector<std::pair<uint32_t, const ui::ReadEvent*>>;
 
+
+    // A node and its read hooks as a read finds them: made whole before it is published and
+    // never changed after; a registration for the node publishes a new one in its place.
+    struct ReadNode {
+        size_t Hash = 0;
+        std::string Text;
+        ReadHooks Hooks;
+    };
+    // The read hooks by node, found without a lock: open addressing on the text's hash,
+    // at most half full. Registrations (under mu_) fill empty slots or replace a slot's
+    // node, and move to a table twice the size when it would be more than half full; a
+    // lookup takes the table and each slot with one acquiring load. Nothing published is
+    // ever freed while the registry lives (see retired_), so a lookup still running on an
+    // old table or node reads it whole.
+    struct ReadTable {
+        explicit ReadTable(size_t n) : Slots(n) {}
+        std::vector<std::atomic<const ReadNode*>> Slots;  // size a power of two
+    };
+    // The slot of `text` (hash `hash`) in `t`: its node's, or the empty one where it would go.
+    static std::atomic<const ReadNode*>& SlotOf(const ReadTable& t, size_t hash, std::string_view text);
+
     // Lock order: a leaf lock, held only for the map access and never while a hook
-    // runs, so a hook may call back into the registry. Lookups (every read of a hooked
-    // attribute) hold it shared, registrations exclusively.
+    // runs, so a hook may call back into the registry. Registrations hold it; read-hook
+    // lookups take no lock.
     mutable ui::RwMutex mu_;
     std::optional<HookMap<ui::WriteEvent>> write_;  // absent until the first SetWriteEvent
-    // node id text -> its read hooks; absent until the first SetReadEvent.
-    std::optional<std::unordered_map<std::string, ReadHooks>> read_;
+    // The table lookups use; null until the first SetReadEvent. Written under mu_.
+    std::atomic<const ReadTable*> read_{nullptr};
+    size_t readCount_ = 0;  // nodes in read_, under mu_
+    // Every table and node ever published, under mu_.
+    std::deque<std::unique_ptr<const ReadTable>> retiredTables_;
+    std::deque<std::unique_ptr<const ReadNode>> retired_;
     // Every read hook ever registered, also the ones a later registration replaced: a hook
     // stays where it is for the registry's life, so a read runs it through a plain pointer
     // after letting the lock go, with no reference count to move on every read. Hooks are
