@@ -1,6 +1,7 @@
 #include "address_space/event_manager/event_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -74,12 +75,28 @@ std::atomic<const EventManager::ReadNode*>& EventManager::SlotOf(const ReadTable
     }
 }
 
+uint64_t EventManager::FilterKey(std::string_view text) {
+    const size_t n = text.size();
+    uint64_t first = 0, last = 0;
+    if (n >= 8) {
+        std::memcpy(&first, text.data(), 8);
+        std::memcpy(&last, text.data() + n - 8, 8);
+    } else {
+        std::memcpy(&first, text.data(), n);
+    }
+    uint64_t k = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ n;
+    k ^= k >> 29;
+    k *= 0xBF58476D1CE4E5B9ull;
+    return k ^ (k >> 32);
+}
+
 const ui::ReadEvent* EventManager::FindReadEvent(const tns::ReadValueId& id) const {
     const auto attr = static_cast<uint32_t>(id.AttributeId);
     if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(attr))) return nullptr;
     const ReadTable* t = read_.load(std::memory_order_acquire);
     if (!t) return nullptr;
     const std::string& text = id.NodeId.Text;
+    if (!t->MayHold(FilterKey(text))) return nullptr;
     const ReadNode* n = SlotOf(*t, std::hash<std::string_view>{}(text), text).load(std::memory_order_acquire);
     return n ? FindIn(n->Hooks, attr) : nullptr;
 }
@@ -127,8 +144,10 @@ void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::
         auto grown = std::make_unique<ReadTable>(t ? t->Slots.size() * 2 : kInitialNodes * 2);
         if (t)
             for (const auto& slot : t->Slots)
-                if (const ReadNode* n = slot.load(std::memory_order_relaxed))
+                if (const ReadNode* n = slot.load(std::memory_order_relaxed)) {
+                    grown->Note(FilterKey(n->Text));
                     SlotOf(*grown, n->Hash, n->Text).store(n, std::memory_order_relaxed);
+                }
         t = retiredTables_.emplace_back(std::move(grown)).get();
         read_.store(t, std::memory_order_release);  // whole before any lookup sees it
     }
@@ -145,6 +164,7 @@ void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::
         hooks.emplace_back(attributeId, stored);
     }
     if (!was) ++readCount_;
+    const_cast<ReadTable*>(t)->Note(FilterKey(id.Text));
     slot.store(retired_.emplace_back(std::move(node)).get(), std::memory_order_release);
     hookedReadAttributes_.fetch_or(AttributeBit(attributeId), std::memory_order_release);
     readEpoch_.store(NewEpoch(), std::memory_order_release);

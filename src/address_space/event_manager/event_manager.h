@@ -59,10 +59,25 @@ private:
     // lookup takes the table and each slot with one acquiring load. Nothing published is
     // ever freed while the registry lives (see retired_), so a lookup still running on an
     // old table or node reads it whole.
+    //
+    // Beside the slots, one bit per four of them for a cheap key of each registered text
+    // (FilterKey: its length and its first and last eight bytes, not a hash of it all): a
+    // read of a node without a hook nearly always finds its bit clear and ends there,
+    // with neither the text's hash nor a probe. A bit is set before its node's slot.
     struct ReadTable {
-        explicit ReadTable(size_t n) : Slots(n) {}
+        explicit ReadTable(size_t n) : Slots(n), Filter((n * 4 + 63) / 64) {}
         std::vector<std::atomic<const ReadNode*>> Slots;  // size a power of two
+        std::vector<std::atomic<uint64_t>> Filter;        // Slots.size() * 4 bits
+        bool MayHold(uint64_t key) const {
+            const uint64_t bit = key % (Filter.size() * 64);
+            return Filter[bit / 64].load(std::memory_order_acquire) & (uint64_t{1} << (bit % 64));
+        }
+        void Note(uint64_t key) {
+            const uint64_t bit = key % (Filter.size() * 64);
+            Filter[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
+        }
     };
+    static uint64_t FilterKey(std::string_view text);
     // The slot of `text` (hash `hash`) in `t`: its node's, or the empty one where it would go.
     static std::atomic<const ReadNode*>& SlotOf(const ReadTable& t, size_t hash, std::string_view text);
 
