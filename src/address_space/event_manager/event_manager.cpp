@@ -64,30 +64,15 @@ ui::SecureChannelCloseEvent EventManager::GetCloseChannelEvent() const {
     return closeChannel_;
 }
 
-std::atomic<const EventManager::ReadNode*>& EventManager::SlotOf(const ReadTable& t, size_t hash,
+std::atomic<const EventManager::ReadNode*>& EventManager::SlotOf(const ReadTable& t, uint64_t key,
                                                                  std::string_view text) {
     const size_t mask = t.Slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = key & mask;; i = (i + 1) & mask) {
         auto& slot = const_cast<std::atomic<const ReadNode*>&>(t.Slots[i]);
         const ReadNode* n = slot.load(std::memory_order_acquire);
         // At most half full: an empty slot ends every probe.
-        if (!n || (n->Hash == hash && n->Text == text)) return slot;
+        if (!n || (n->Key == key && n->Text == text)) return slot;
     }
-}
-
-uint64_t EventManager::FilterKey(std::string_view text) {
-    const size_t n = text.size();
-    uint64_t first = 0, last = 0;
-    if (n >= 8) {
-        std::memcpy(&first, text.data(), 8);
-        std::memcpy(&last, text.data() + n - 8, 8);
-    } else {
-        std::memcpy(&first, text.data(), n);
-    }
-    uint64_t k = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ n;
-    k ^= k >> 29;
-    k *= 0xBF58476D1CE4E5B9ull;
-    return k ^ (k >> 32);
 }
 
 const ui::ReadEvent* EventManager::FindReadEvent(const tns::ReadValueId& id) const {
@@ -96,8 +81,9 @@ const ui::ReadEvent* EventManager::FindReadEvent(const tns::ReadValueId& id) con
     const ReadTable* t = read_.load(std::memory_order_acquire);
     if (!t) return nullptr;
     const std::string& text = id.NodeId.Text;
-    if (!t->MayHold(FilterKey(text))) return nullptr;
-    const ReadNode* n = SlotOf(*t, std::hash<std::string_view>{}(text), text).load(std::memory_order_acquire);
+    const uint64_t key = KeyOf(text);
+    if (!t->MayHold(key)) return nullptr;
+    const ReadNode* n = SlotOf(*t, key, text).load(std::memory_order_acquire);
     return n ? FindIn(n->Hooks, attr) : nullptr;
 }
 
@@ -145,17 +131,17 @@ void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::
         if (t)
             for (const auto& slot : t->Slots)
                 if (const ReadNode* n = slot.load(std::memory_order_relaxed)) {
-                    grown->Note(FilterKey(n->Text));
-                    SlotOf(*grown, n->Hash, n->Text).store(n, std::memory_order_relaxed);
+                    grown->Note(n->Key);
+                    SlotOf(*grown, n->Key, n->Text).store(n, std::memory_order_relaxed);
                 }
         t = retiredTables_.emplace_back(std::move(grown)).get();
         read_.store(t, std::memory_order_release);  // whole before any lookup sees it
     }
     const ui::ReadEvent* stored = &readHooks_.emplace_back(std::move(hook));
-    const size_t hash = std::hash<std::string_view>{}(id.Text);
-    std::atomic<const ReadNode*>& slot = SlotOf(*t, hash, id.Text);
+    const uint64_t key = KeyOf(id.Text);
+    std::atomic<const ReadNode*>& slot = SlotOf(*t, key, id.Text);
     const ReadNode* was = slot.load(std::memory_order_relaxed);
-    auto node = std::make_unique<ReadNode>(ReadNode{hash, id.Text, was ? was->Hooks : ReadHooks{}});
+    auto node = std::make_unique<ReadNode>(ReadNode{key, id.Text, was ? was->Hooks : ReadHooks{}});
     ReadHooks& hooks = node->Hooks;
     auto same = std::find_if(hooks.begin(), hooks.end(), [&](const auto& h) { return h.first == attributeId; });
     if (same != hooks.end()) {
@@ -164,7 +150,7 @@ void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::
         hooks.emplace_back(attributeId, stored);
     }
     if (!was) ++readCount_;
-    const_cast<ReadTable*>(t)->Note(FilterKey(id.Text));
+    const_cast<ReadTable*>(t)->Note(key);
     slot.store(retired_.emplace_back(std::move(node)).get(), std::memory_order_release);
     hookedReadAttributes_.fetch_or(AttributeBit(attributeId), std::memory_order_release);
     readEpoch_.store(NewEpoch(), std::memory_order_release);

@@ -2,6 +2,7 @@
 // The server's registry of read, write, accept and close-channel hooks.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,7 @@ private:
     // A node and its read hooks as a read finds them: made whole before it is published and
     // never changed after; a registration for the node publishes a new one in its place.
     struct ReadNode {
-        size_t Hash = 0;
+        uint64_t Key = 0;  // KeyOf(Text)
         std::string Text;
         ReadHooks Hooks;
     };
@@ -60,26 +61,44 @@ private:
     // ever freed while the registry lives (see retired_), so a lookup still running on an
     // old table or node reads it whole.
     //
-    // Beside the slots, one bit per four of them for a cheap key of each registered text
-    // (FilterKey: its length and its first and last eight bytes, not a hash of it all): a
-    // read of a node without a hook nearly always finds its bit clear and ends there,
-    // with neither the text's hash nor a probe. A bit is set before its node's slot.
+    // Slots are found by a cheap key of the text (KeyOf: its length and its first, middle
+    // and last eight bytes, mixed, rather than a hash of every byte): the texts are the
+    // server's own node ids, and texts that share those bytes only make a probe longer.
+    // Beside the slots, one bit per four of them for the key's upper half: a read of a
+    // node without a hook nearly always finds its bit clear and ends there, without a
+    // probe. A bit is set before its node's slot.
     struct ReadTable {
-        explicit ReadTable(size_t n) : Slots(n), Filter((n * 4 + 63) / 64) {}
-        std::vector<std::atomic<const ReadNode*>> Slots;  // size a power of two
-        std::vector<std::atomic<uint64_t>> Filter;        // Slots.size() * 4 bits
+        // `n` a power of two of at least 16.
+        explicit ReadTable(size_t n) : Slots(n), Filter(n / 16), FilterMask(n * 4 - 1) {}
+        std::vector<std::atomic<const ReadNode*>> Slots;
+        std::vector<std::atomic<uint64_t>> Filter;  // Slots.size() * 4 bits
+        const uint64_t FilterMask;
         bool MayHold(uint64_t key) const {
-            const uint64_t bit = key % (Filter.size() * 64);
-            return Filter[bit / 64].load(std::memory_order_acquire) & (uint64_t{1} << (bit % 64));
+            const uint64_t bit = (key >> 32) & FilterMask;
+            return Filter[bit >> 6].load(std::memory_order_acquire) & (uint64_t{1} << (bit & 63));
         }
         void Note(uint64_t key) {
-            const uint64_t bit = key % (Filter.size() * 64);
-            Filter[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_release);
+            const uint64_t bit = (key >> 32) & FilterMask;
+            Filter[bit >> 6].fetch_or(uint64_t{1} << (bit & 63), std::memory_order_release);
         }
     };
-    static uint64_t FilterKey(std::string_view text);
-    // The slot of `text` (hash `hash`) in `t`: its node's, or the empty one where it would go.
-    static std::atomic<const ReadNode*>& SlotOf(const ReadTable& t, size_t hash, std::string_view text);
+    static uint64_t KeyOf(std::string_view text) {
+        const size_t n = text.size();
+        uint64_t first = 0, middle = 0, last = 0;
+        if (n >= 8) {
+            std::memcpy(&first, text.data(), 8);
+            std::memcpy(&middle, text.data() + n / 2 - 4, 8);
+            std::memcpy(&last, text.data() + n - 8, 8);
+        } else {
+            for (size_t i = 0; i < n; ++i) first = first << 8 | static_cast<unsigned char>(text[i]);
+        }
+        uint64_t k = (first * 0x9E3779B97F4A7C15ull) ^ (middle * 0xD6E8FEB86659FD93ull) ^
+                     (last * 0xC2B2AE3D27D4EB4Full) ^ n;
+        k = (k ^ (k >> 31)) * 0xBF58476D1CE4E5B9ull;
+        return k ^ (k >> 29);
+    }
+    // The slot of `text` (key `key`) in `t`: its node's, or the empty one where it would go.
+    static std::atomic<const ReadNode*>& SlotOf(const ReadTable& t, uint64_t key, std::string_view text);
 
     // Lock order: a leaf lock, held only for the map access and never while a hook
     // runs, so a hook may call back into the registry. Registrations hold it; read-hook
