@@ -68,9 +68,10 @@ struct Socket {
     // block is mapped on first use and may be given back while the connection idles.
     memory::PageBlock ahead;
     size_t aheadPos = 0, aheadEnd = 0;
-    // Bytes received from the kernel so far, and the instant of the last receive (on the
-    // steady clock, at the grain of the kernel's tick). Written
-    // by the reader alone; `taken` is read by NoteArrivals from any thread.
+    // Bytes received from the kernel so far, and the instant of the last receive: the one
+    // look at the clock of each arrival, which the token check, the request's deadlines
+    // and the next idle wait all take. Written by the reader alone; `taken` is read by
+    // NoteArrivals from any thread.
     std::atomic<uint64_t> taken{0};
     Clock::time_point lastReceive{};
     // Guards arrivals; a leaf, taken for one look or one lookup.
@@ -244,6 +245,30 @@ namespace {
 // The read-ahead block's size: an ask smaller than it reads into it.
 constexpr size_t kAhead = 64 * 1024;
 
+// The steady clock at the grain of the kernel's tick (a few milliseconds), which costs a
+// wait far less than the fine one: it only starts the wait's first stretch.
+Clock::time_point CoarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// A deadline at least this far off may be measured from a coarse instant (see RecvWait):
+// far above the coarse clock's tick.
+constexpr Clock::duration kFar = std::chrono::milliseconds(200);
+
+// The grain of CoarseNow, read once.
+Clock::duration CoarseTick() {
+    static const Clock::duration tick = [] {
+        timespec res{};
+        if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return Clock::duration(std::chrono::milliseconds(10));
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(res.tv_sec) +
+                                                           std::chrono::nanoseconds(res.tv_nsec));
+    }();
+    return tick;
+}
+
 // What one wait in recv came to: bytes, or the end of an idle wait (Idle), or an error.
 constexpr size_t kIdle = 0;
 
@@ -256,18 +281,28 @@ constexpr size_t kIdle = 0;
 // outlast it: to half of what is left, so that the next reads toward the same deadline
 // find it armed; after a wake-up that came early, to all of it. A non-blocking
 // descriptor answers EAGAIN and waits in poll.
+//
+// `startedAt` is the instant the wait starts at as the caller read it, on the coarse clock
+// (never later than the fine one, and behind it by at most a tick). It serves the first
+// arming only when the deadline is far (kFar), as what is left less two ticks, which is
+// never more than is really left: the arming ends before the deadline, and the stretches
+// after it read the fine clock. A near deadline reads the fine clock at once.
 template <class Words>
 std::expected<size_t, Error> RecvWait(Socket& sock, int fd, uint8_t* into, size_t room, int flags, Deadline deadline,
-                                      Deadline idleUntil, const Words& words) {
+                                      Deadline idleUntil, const Words& words, Clock::time_point startedAt) {
     const bool idleFirst = idleUntil != NoDeadline && (deadline == NoDeadline || idleUntil < deadline);
     const Deadline until = idleFirst ? idleUntil : deadline;
     const bool inRecv = sock.blocking;
     bool early = false;
+    bool first = true;
     for (;;) {
         if (inRecv) {
             Clock::duration want = Clock::duration::zero();
             if (until != NoDeadline) {
-                const Clock::duration left = until - Clock::now();
+                // From the coarse instant, less two of its ticks: never more than is left.
+                Clock::duration left = first ? until - startedAt - 2 * CoarseTick() : Clock::duration::zero();
+                if (!first || left < kFar) left = until - Clock::now();
+                first = false;
                 if (left <= Clock::duration::zero()) {
                     if (idleFirst) return kIdle;
                     return std::unexpected(Error::Wrap(words(), Timeout()));
@@ -304,19 +339,10 @@ std::expected<size_t, Error> RecvWait(Socket& sock, int fd, uint8_t* into, size_
     }
 }
 
-// The steady clock at the grain of the kernel's tick (a few milliseconds), which costs a
-// receive far less than the fine one: the instants it stamps start deadlines of seconds.
-Clock::time_point CoarseNow() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 // After a receive of `n` bytes.
 void Received(Socket& sock, size_t n) {
     sock.taken.store(sock.taken.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    sock.lastReceive = CoarseNow();
+    sock.lastReceive = Clock::now();
 }
 
 // The most looks kept: past them the last one stands for the bytes that came since, so
@@ -348,7 +374,7 @@ std::expected<size_t, Error> Conn::Read(std::span<uint8_t> buf, Deadline deadlin
     }
     uint8_t* into = viaAhead ? sock.ahead.Data() : buf.data();
     const size_t room = viaAhead ? kAhead : buf.size();
-    auto n = RecvWait(sock, use.Fd(), into, room, 0, deadline, NoDeadline, words);
+    auto n = RecvWait(sock, use.Fd(), into, room, 0, deadline, NoDeadline, words, CoarseNow());
     if (!n) return std::unexpected(n.error());
     Received(sock, *n);
     if (!viaAhead) return *n;
@@ -367,11 +393,13 @@ std::expected<bool, Error> Conn::AwaitInput(Clock::duration idle) {
     Use use(s_.get());
     if (use.Fd() < 0) return std::unexpected(Error::Wrap(words(), Closed()));
     const Deadline deadline = Load(sock.readDeadline);
-    const Deadline idleUntil = idle > Clock::duration::zero() ? After(idle) : NoDeadline;
+    // One look at the (coarse) clock starts both the idle time and the wait.
+    const Clock::time_point startedAt = CoarseNow();
+    const Deadline idleUntil = idle > Clock::duration::zero() ? startedAt + idle : NoDeadline;
     if (idleUntil == NoDeadline && sock.ahead.Empty()) {
         // Waiting without the block: the byte is looked at, not taken.
         uint8_t peek = 0;
-        auto n = RecvWait(sock, use.Fd(), &peek, 1, MSG_PEEK, deadline, NoDeadline, words);
+        auto n = RecvWait(sock, use.Fd(), &peek, 1, MSG_PEEK, deadline, NoDeadline, words, startedAt);
         if (!n) return std::unexpected(n.error());
         return true;
     }
@@ -379,12 +407,12 @@ std::expected<bool, Error> Conn::AwaitInput(Clock::duration idle) {
         sock.ahead = memory::PageBlock(kAhead);
         if (sock.ahead.Empty()) {
             uint8_t peek = 0;
-            auto n = RecvWait(sock, use.Fd(), &peek, 1, MSG_PEEK, deadline, idleUntil, words);
+            auto n = RecvWait(sock, use.Fd(), &peek, 1, MSG_PEEK, deadline, idleUntil, words, startedAt);
             if (!n) return std::unexpected(n.error());
             return *n != kIdle;
         }
     }
-    auto n = RecvWait(sock, use.Fd(), sock.ahead.Data(), kAhead, 0, deadline, idleUntil, words);
+    auto n = RecvWait(sock, use.Fd(), sock.ahead.Data(), kAhead, 0, deadline, idleUntil, words, startedAt);
     if (!n) return std::unexpected(n.error());
     if (*n == kIdle) return false;
     Received(sock, *n);
@@ -459,6 +487,11 @@ bool Conn::NoteArrivals() {
         a.back().Through = through;
     sock.noted.store(true, std::memory_order_release);
     return true;
+}
+
+Clock::time_point Conn::LastReceive() const {
+    if (!s_ || s_->lastReceive == Clock::time_point{}) return Clock::now();
+    return s_->lastReceive;
 }
 
 std::span<const uint8_t> Conn::ReadAhead() const {

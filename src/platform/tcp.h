@@ -86,6 +86,10 @@ public:
     // earliest look (NoteArrivals) or receive that found the last of them there. For the
     // reading thread only.
     Clock::time_point Arrived();
+    // The instant of the last receive from the kernel (now, before the first): the one
+    // look at the clock of each arrival, taken by the checks of what it brought. For the
+    // reading thread only.
+    Clock::time_point LastReceive() const;
     // Notes, without waiting, how many bytes have arrived by now (taken or still in the
     // kernel), for Arrived of the reads that will hand them out; false when the stream
     // has ended or failed, or was shut down. For any thread, also while the reader waits

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "address_space/application/application.h"
@@ -121,6 +123,67 @@ TEST(EventManager, FindsEveryNodeAfterTheMapGrows) {
         auto rv = Rv("ns=1;i=" + std::to_string(i), 13);
         EXPECT_EQ(Call(em->GetReadEvent(rv), rv), "n" + std::to_string(i));
     }
+}
+
+// Reads find hooks without the registry's lock while registrations add nodes (moving the
+// table to larger ones many times over) and replace hooks: every lookup, on another
+// thread and after each registration, finds the node's newest hook or, for a node not yet
+// registered, none, and never another node's.
+TEST(EventManager, ReadersFindEachHookWhileRegistrationsGrowAndReplaceThem) {
+    auto em = event_manager::New();
+    constexpr int kNodes = 3000;
+    auto text = [](int i) { return "ns=3;s=Series/" + std::to_string(i); };
+    // Each hook answers with its node's number and its generation.
+    auto hookOf = [](int i, int gen) {
+        return [i, gen](const ui::RequestContext&, ui::Application&, const tns::ReadValueId&) {
+            return Error::Text(std::to_string(i) + "/" + std::to_string(gen));
+        };
+    };
+    std::atomic<int> registered{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::jthread reader([&] {
+        auto app = application::New();
+        while (!done.load()) {
+            const int upTo = registered.load();
+            for (int i = 0; i < kNodes; i += 7) {
+                const auto rv = Rv(text(i), 13);
+                const ui::ReadEvent hook = em->GetReadEvent(rv);
+                if (!hook) {
+                    if (i < upTo) wrong.fetch_add(1);  // registered before the look, yet not found
+                    continue;
+                }
+                const std::string said = hook({}, *app, rv).Message();
+                if (said.substr(0, said.find('/')) != std::to_string(i)) wrong.fetch_add(1);
+            }
+        }
+    });
+    auto app = application::New();
+    for (int i = 0; i < kNodes; ++i) {
+        em->SetReadEvent(text(i), 13, hookOf(i, 0));
+        registered.store(i + 1);
+        // Every third registration also replaces an earlier node's hook.
+        if (i % 3 == 2) em->SetReadEvent(text(i / 2), 13, hookOf(i / 2, i));
+        const auto rv = Rv(text(i), 13);
+        const ui::ReadEvent hook = em->GetReadEvent(rv);
+        ASSERT_TRUE(hook) << text(i) << " not found right after its registration";
+        EXPECT_EQ(hook({}, *app, rv).Message().substr(0, std::to_string(i).size() + 1), std::to_string(i) + "/");
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0) << "lookups on the other thread missed or mixed up hooks";
+    // The newest hook of each node, and none for a node that never had one, or for an
+    // attribute it has none for.
+    for (int i = 0; i < kNodes; ++i) {
+        int newest = 0;
+        for (int j = 2; j < kNodes; j += 3)
+            if (j / 2 == i) newest = j;
+        const auto rv = Rv(text(i), 13);
+        EXPECT_EQ(Call(em->GetReadEvent(rv), rv), std::to_string(i) + "/" + std::to_string(newest)) << text(i);
+        EXPECT_FALSE(em->GetReadEvent(Rv(text(i), 3))) << text(i);
+    }
+    EXPECT_FALSE(em->GetReadEvent(Rv(text(kNodes), 13)));
+    EXPECT_FALSE(em->GetReadEvent(Rv("ns=3;s=Series/", 13)));
 }
 
 TEST(EventManager, HookRunsOutsideTheLockAndMayCallTheManager) {

@@ -437,6 +437,43 @@ TEST_F(Attributes, ReadHooksRunBeforeTheReadWhateverTheyAnswer) {
     EXPECT_EQ(DoubleOf(r[3]), 30);
 }
 
+// A rebuild hands the server a new registry: each Read runs the hooks of the registry in
+// place when it comes, so a node that gained a hook runs it from the next Read on, and one
+// that lost its hook reads what its node holds. Read after read of the same node, as a
+// client polls it.
+TEST_F(Attributes, ReadsFollowTheHooksOfEachRebuildsRegistry) {
+    const std::string node = Variable(1, false, 0, 1);
+    const std::string other = Variable(1, false, 0, 1);
+    auto storing = [&](double v) {
+        return [v](const ui::RequestContext&, ui::Application& a, const tns::ReadValueId& id) -> velmora::Error {
+            node_attribute_provider::set::Attribute(*a.AddressSpace()->Namespace(), id.NodeId, ui::AttributeId::Value,
+                                                    ua::Variant::Scalar(v));
+            return {};
+        };
+    };
+    struct Step {
+        const char* name;
+        std::vector<std::pair<const std::string*, double>> hooks;  // the rebuilt registry's
+        double node, other;                                        // what two reads of each give
+    } steps[] = {
+        {"the node gains a hook", {{&node, 5}}, 5, 1},
+        {"a second build moves it to the other node", {{&other, 7}}, 5, 7},
+        {"a third drops every hook", {}, 5, 7},
+        {"a fourth hooks both", {{&node, 8}, {&other, 9}}, 8, 9},
+    };
+    for (const auto& st : steps) {
+        auto rebuilt = event_manager::New();
+        for (const auto& [id, v] : st.hooks) rebuilt->SetReadEvent(ua::NodeId(*id), 13, storing(v));
+        app->SetEventManager(rebuilt);
+        for (int i = 0; i < 2; ++i) {
+            auto r = ReadOf({Rv(node, 13), Rv(other, 13)});
+            ASSERT_EQ(r.size(), 2u) << st.name;
+            EXPECT_EQ(DoubleOf(r[0]), st.node) << st.name;
+            EXPECT_EQ(DoubleOf(r[1]), st.other) << st.name;
+        }
+    }
+}
+
 // Every hook of one Read gets the request's own context: its nodes, one set of shares for
 // the whole request (a new one for the next request, nothing kept from the last), one
 // instant its deadline runs from (the arrival of its message, however long it queued

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -380,6 +381,53 @@ TEST_F(AcceptPath, ASilentConnectionIsClosedAfterTheHelloDeadline) {
     // The deadline is lifted once the Hello is in: the other connection stays served.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(talking.Open());
+}
+
+// A client that stops inside its first chunk is cut at the Hello deadline, counted from
+// the accept, however far the chunk got: bytes that arrive (each arrival reads the clock
+// anew) neither move the deadline nor let the wait run past it.
+TEST_F(AcceptPath, AClientThatStopsMidChunkIsCutAtTheHelloDeadline) {
+    Options o;
+    o.HelloTimeout = 300ms;
+    Start(o);
+    struct Case {
+        const char* name;
+        size_t sent;      // bytes of a 60-byte HEL chunk written before the client stops
+        bool trickle;     // the bytes come one at a time, 50 ms apart, past the deadline
+    } cases[] = {
+        {"half a header", 4, false},
+        {"the header alone", 8, false},
+        {"the header and part of the body", 30, false},
+        {"part of the body byte by byte", 20, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> hel(60, 0);
+        std::memcpy(hel.data(), "HELF", 4);
+        opc::StoreLE(hel.data() + 4, uint32_t(hel.size()));
+        const auto start = std::chrono::steady_clock::now();
+        Client stalled(port);
+        // Writes after the cut may fail; the cut is what is measured, on this thread.
+        std::jthread writer([&] {
+            if (!c.trickle) {
+                (void)stalled.ch->Write(std::span<const uint8_t>(hel).first(c.sent));
+                return;
+            }
+            for (size_t i = 0; i < c.sent; ++i) {
+                if (!stalled.ch->Write(std::span<const uint8_t>(hel).subspan(i, 1))) return;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        // The server's end of the stream: a read that ends in EOF or a reset, not our own
+        // read deadline.
+        uint8_t sink[256];
+        std::expected<size_t, velmora::Error> r;
+        do r = stalled.ch->Read(sink);
+        while (r);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(r.error().Is(tcp::Timeout())) << c.name << ": the server never cut the connection";
+        EXPECT_GE(took, 300ms) << c.name;
+        EXPECT_LT(took, 300ms + 500ms) << c.name << ": cut late";
+    }
 }
 
 TEST_F(AcceptPath, AtTheCapTheOldestConnectionWithoutAChannelGivesWay) {

@@ -421,6 +421,48 @@ std::vector<std::string> TrickyTexts() {
     return texts;
 }
 
+// Namespace 0 numbers, the ids every reply and null extension object writes, take the
+// smallest form at each boundary, leading zeros and all, exactly as the standard lays
+// them out; a text that is no such number is left to the other paths.
+TEST(NodeIdFastPath, NamespaceZeroNumbersTakeTheSmallestFormAtEachBoundary) {
+    struct Case {
+        const char* text;
+        const char* hex;
+    } cases[] = {
+        {"i=0", "00 00"},
+        {"i=255", "00 ff"},
+        {"i=256", "01 00 0001"},
+        {"i=634", "01 00 7a02"},
+        {"i=65535", "01 00 ffff"},
+        {"i=65536", "02 0000 00000100"},
+        {"i=99999", "02 0000 9f860100"},
+        {"i=007", "00 07"},
+        {"i=00000", "00 00"},
+        {"i=100000", "02 0000 a0860100"},
+        {"ns=1;i=5", "01 01 0500"},
+        {"s=i=5", "03 0000 03000000 693d35"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HexOf(Encode(NodeId(c.text))), HexOf(Hex(c.hex))) << c.text;
+        // In a buffer with room to spare, after other bytes, and one byte short.
+        const opc::Bytes want = Hex(c.hex);
+        opc::Bytes buf(want.size() + 5, 0xAA);
+        auto r = detail::MarshalNodeIdText(c.text, buf, 3);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(*r, 3 + want.size()) << c.text;
+        EXPECT_EQ(HexOf(opc::Bytes(buf.begin() + 3, buf.begin() + 3 + want.size())), HexOf(want)) << c.text;
+        EXPECT_EQ(buf[3 + want.size()], 0xAA) << c.text;
+        opc::Bytes shortBuf(want.size() - 1, 0xAA);
+        EXPECT_FALSE(detail::MarshalNodeIdText(c.text, shortBuf, 0)) << c.text;
+    }
+    for (const char* bad : {"i=", "i=12a", "i=-1", "i= 1"}) {
+        opc::Bytes fast(16, 0xAA), general(16, 0xAA);
+        EXPECT_EQ(Outcome(detail::MarshalNodeIdText(bad, fast, 0)), Outcome(detail::MarshalNodeIdTextGeneral(bad, general, 0)))
+            << bad;
+        EXPECT_EQ(HexOf(fast), HexOf(general)) << bad;
+    }
+}
+
 TEST(NodeIdFastPath, TextsEncodeAsTheGeneralPathDoes) {
     for (const auto& t : TrickyTexts()) {
         const size_t n = detail::SizeNodeIdText(t);

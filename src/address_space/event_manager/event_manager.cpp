@@ -1,6 +1,7 @@
 #include "address_space/event_manager/event_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -63,13 +64,27 @@ ui::SecureChannelCloseEvent EventManager::GetCloseChannelEvent() const {
     return closeChannel_;
 }
 
+std::atomic<const EventManager::ReadNode*>& EventManager::SlotOf(const ReadTable& t, uint64_t key,
+                                                                 std::string_view text) {
+    const size_t mask = t.Slots.size() - 1;
+    for (size_t i = key & mask;; i = (i + 1) & mask) {
+        auto& slot = const_cast<std::atomic<const ReadNode*>&>(t.Slots[i]);
+        const ReadNode* n = slot.load(std::memory_order_acquire);
+        // At most half full: an empty slot ends every probe.
+        if (!n || (n->Key == key && n->Text == text)) return slot;
+    }
+}
+
 const ui::ReadEvent* EventManager::FindReadEvent(const tns::ReadValueId& id) const {
     const auto attr = static_cast<uint32_t>(id.AttributeId);
     if (!(hookedReadAttributes_.load(std::memory_order_acquire) & AttributeBit(attr))) return nullptr;
-    std::shared_lock lock(mu_);
-    if (!read_) return nullptr;
-    auto node = read_->find(id.NodeId.Text);
-    return node == read_->end() ? nullptr : FindIn(node->second, attr);
+    const ReadTable* t = read_.load(std::memory_order_acquire);
+    if (!t) return nullptr;
+    const std::string& text = id.NodeId.Text;
+    const uint64_t key = KeyOf(text);
+    if (!t->MayHold(key)) return nullptr;
+    const ReadNode* n = SlotOf(*t, key, text).load(std::memory_order_acquire);
+    return n ? FindIn(n->Hooks, attr) : nullptr;
 }
 
 ui::ReadEvent EventManager::GetReadEvent(const tns::ReadValueId& id) const {
@@ -109,18 +124,34 @@ void EventManager::SetCloseChannelEvent(ui::SecureChannelCloseEvent hook) {
 
 void EventManager::SetReadEvent(const ua::NodeId& id, uint32_t attributeId, ui::ReadEvent hook) {
     std::lock_guard lock(mu_);
-    if (!read_) {
-        read_.emplace();
-        read_->reserve(kInitialNodes);
+    const ReadTable* t = read_.load(std::memory_order_relaxed);
+    // Room for the node at most half full, in a new table when this one has none.
+    if (!t || (readCount_ + 1) * 2 > t->Slots.size()) {
+        auto grown = std::make_unique<ReadTable>(t ? t->Slots.size() * 2 : kInitialNodes * 2);
+        if (t)
+            for (const auto& slot : t->Slots)
+                if (const ReadNode* n = slot.load(std::memory_order_relaxed)) {
+                    grown->Note(n->Key);
+                    SlotOf(*grown, n->Key, n->Text).store(n, std::memory_order_relaxed);
+                }
+        t = retiredTables_.emplace_back(std::move(grown)).get();
+        read_.store(t, std::memory_order_release);  // whole before any lookup sees it
     }
     const ui::ReadEvent* stored = &readHooks_.emplace_back(std::move(hook));
-    ReadHooks& hooks = (*read_)[id.Text];
+    const uint64_t key = KeyOf(id.Text);
+    std::atomic<const ReadNode*>& slot = SlotOf(*t, key, id.Text);
+    const ReadNode* was = slot.load(std::memory_order_relaxed);
+    auto node = std::make_unique<ReadNode>(ReadNode{key, id.Text, was ? was->Hooks : ReadHooks{}});
+    ReadHooks& hooks = node->Hooks;
     auto same = std::find_if(hooks.begin(), hooks.end(), [&](const auto& h) { return h.first == attributeId; });
     if (same != hooks.end()) {
         same->second = stored;  // the replaced hook stays in readHooks_: a read may be running it
     } else {
         hooks.emplace_back(attributeId, stored);
     }
+    if (!was) ++readCount_;
+    const_cast<ReadTable*>(t)->Note(key);
+    slot.store(retired_.emplace_back(std::move(node)).get(), std::memory_order_release);
     hookedReadAttributes_.fetch_or(AttributeBit(attributeId), std::memory_order_release);
     readEpoch_.store(NewEpoch(), std::memory_order_release);
 }

@@ -39,6 +39,7 @@ public:
     }
     void ReleaseIdle() override;
     tcp::Clock::time_point Arrived() override { return conn_.Arrived(); }
+    tcp::Clock::time_point LastReceive() const override { return conn_.LastReceive(); }
     bool NoteArrivals() override { return conn_.NoteArrivals(); }
 
     std::string LocalAddr() const override { return conn_.LocalAddr(); }

@@ -187,8 +187,8 @@ void SecureConn::SetSecurity(const ui::ChannelSecurity& s) {
 }
 
 std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> SecureConn::ReceiveAlgorithm(uint32_t tokenId) {
+    const Clock::time_point at = CheckInstant();
     std::unique_lock lock(mu_);
-    const Clock::time_point at = now_();
     // A token that was never issued (channel id 0) has no lifetime to run out; the receive
     // path refuses symmetric chunks on such a channel before it asks for keys.
     const bool current = tokenId == securityToken_.TokenId &&
@@ -210,10 +210,10 @@ std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> SecureConn::
 
 velmora::Error SecureConn::AcceptToken(uint32_t tokenId) {
     // The current token with no previous one to forget is accepted without the lock, as
-    // ReceiveAlgorithm would accept it.
+    // ReceiveAlgorithm would accept it, at the instant the chunk was received.
     if (!hasPrevious_.load(std::memory_order_acquire) && tokenId == tokenId_.load(std::memory_order_acquire) &&
         (channelId_.load(std::memory_order_acquire) == 0 ||
-         now_() < Clock::time_point(Clock::duration(tokenEnds_.load(std::memory_order_acquire)))))
+         CheckInstant() < Clock::time_point(Clock::duration(tokenEnds_.load(std::memory_order_acquire)))))
         return {};
     auto got = ReceiveAlgorithm(tokenId);
     return got ? velmora::Error() : got.error();

@@ -149,6 +149,10 @@ public:
     void SetWriteTimeout(std::chrono::nanoseconds d) override { writeTimeout_.store(d.count()); }
 
 private:
+    // The instant a token check of a received chunk takes: the receive that brought it,
+    // which read the clock once for all its checks, on tcp's clock; the injected clock's
+    // now otherwise.
+    Clock::time_point CheckInstant() const { return tcpClock_ ? conn_->LastReceive() : now_(); }
     // Called under mu_ held exclusive: keeps the outgoing token's keys for chunks the peer
     // sent before it learnt of the new one.
     void ReplaceToken(const tns::ChannelSecurityToken& t);

@@ -267,7 +267,9 @@ public:
     // The algorithm that opens a symmetric chunk sent under `tokenId`: the current
     // token's, or the previous token's until a chunk under the current one has arrived or
     // the previous lifetime has ended, each within its lifetime and grace period. Any other
-    // id, or one whose time is up, fails with BadSecureChannelTokenUnknown.
+    // id, or one whose time is up, fails with BadSecureChannelTokenUnknown. A channel on a
+    // transport that tells its last receive measures the lifetimes at that instant, when
+    // the chunk had arrived (UACPConn::LastReceive).
     [[nodiscard]] virtual std::expected<std::shared_ptr<uapolicy::Algorithm>, velmora::Error> ReceiveAlgorithm(
         uint32_t tokenId) = 0;
     // Whether a symmetric chunk under `tokenId` is accepted, as ReceiveAlgorithm decides

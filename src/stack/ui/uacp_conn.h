@@ -50,6 +50,10 @@ public:
     // The instant by which the message read last had arrived whole (tcp::Conn::Arrived);
     // a connection that cannot tell answers now. For the reading thread only.
     virtual tcp::Clock::time_point Arrived() { return tcp::Clock::now(); }
+    // The instant of the last receive (tcp::Conn::LastReceive), by which every byte read
+    // so far had arrived; a connection that cannot tell answers now. For the reading
+    // thread only.
+    virtual tcp::Clock::time_point LastReceive() const { return tcp::Clock::now(); }
     // Notes what has arrived meanwhile, from any thread, without waiting
     // (tcp::Conn::NoteArrivals); false once the stream has ended.
     virtual bool NoteArrivals() { return true; }

@@ -448,6 +448,34 @@ size_t SizeNodeIdTextGeneral(std::string_view text) {
 }
 
 [[nodiscard]] opc::Result MarshalNodeIdText(std::string_view text, opc::WriteBuf buf, size_t off) {
+    // Namespace 0 numbers of up to five digits, every encoding id and most standard nodes
+    // (a reply's type, a null extension object's "i=0"), straight from their digits.
+    if (text.size() >= 3 && text.size() <= 7 && text[0] == 'i' && text[1] == '=') {
+        uint32_t v = 0;
+        bool digits = true;
+        for (size_t i = 2; i < text.size(); ++i) {
+            const unsigned d = static_cast<unsigned char>(text[i]) - unsigned('0');
+            digits &= d <= 9;
+            v = v * 10 + d;
+        }
+        const size_t n = v <= 0xFF ? 2 : v <= 0xFFFF ? 4 : 7;
+        if (digits && off <= buf.size() && buf.size() - off >= n) {
+            uint8_t* p = buf.data() + off;
+            if (n == 2) {
+                p[0] = eni::TwoByte;
+                p[1] = static_cast<uint8_t>(v);
+            } else if (n == 4) {
+                p[0] = eni::FourByte;
+                p[1] = 0;
+                opc::StoreLE(p + 2, static_cast<uint16_t>(v));
+            } else {
+                p[0] = eni::Numeric;
+                opc::StoreLE(p + 1, uint16_t{0});
+                opc::StoreLE(p + 3, v);
+            }
+            return off + n;
+        }
+    }
     Common c;
     if (SplitCommon(text, c)) {
         const size_t n = SizeCommon(c);
