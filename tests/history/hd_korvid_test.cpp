@@ -262,6 +262,10 @@ TEST_F(KorvidBackEnd, TheTimerIsArmedAgainBeforeTheSend) {
     ASSERT_TRUE(first_->Control("hold DataAddRows"));
     clock_->Advance();
     ASSERT_TRUE(first_->WaitFor("held DataAddRows"));
+    // The two workers with nothing to send sleep towards the second tick before it comes:
+    // one still on its way to that sleep would find its time reached and count as late
+    // too, however right its timer.
+    ASSERT_TRUE(clock_->WaitIdle(2));
     // A whole period passes while the send waits for its answer: the next tick is due as
     // soon as the send ends, so the worker's next sleep starts late and ends at once.
     clock_->Advance();
