@@ -29,7 +29,7 @@ size_t InitialTableSize(ui::AttributeId attr, const ui::SharedDataValue& dv) {
     }
 }
 
-const AttributeProvider::Table::Entry* AttributeProvider::Table::Find(ui::AttributeId attr) const {
+const AttributeProvider::Entry* AttributeProvider::Table::Own(ui::AttributeId attr) const {
     const auto a = static_cast<uint32_t>(attr);
     if (a <= Indexed) {
         if (uint8_t s = slot_[a]) return &values_[s - 1];
@@ -38,6 +38,15 @@ const AttributeProvider::Table::Entry* AttributeProvider::Table::Find(ui::Attrib
     }
     for (const auto& e : values_) {
         if (e.Id == attr) return &e;
+    }
+    return nullptr;
+}
+
+const AttributeProvider::Entry* AttributeProvider::Table::Find(ui::AttributeId attr) const {
+    if (const Entry* e = Own(attr)) return e;
+    const auto a = static_cast<uint32_t>(attr);
+    if (constants_ && a <= Indexed) {
+        if (uint8_t s = constants_->Slot[a]) return &constants_->Values[s - 1];
     }
     return nullptr;
 }
@@ -68,7 +77,7 @@ const std::shared_ptr<const ua::Variant>* AttributeProvider::Table::VariantOf(ui
     return e ? &e->Value : nullptr;
 }
 
-AttributeProvider::Table::Entry& AttributeProvider::Table::Add(ui::AttributeId attr) {
+AttributeProvider::Entry& AttributeProvider::Table::Add(ui::AttributeId attr) {
     const auto a = static_cast<uint32_t>(attr);
     if (a <= Indexed && values_.size() < UINT8_MAX) slot_[a] = static_cast<uint8_t>(values_.size() + 1);
     Entry& e = values_.emplace_back();
@@ -102,7 +111,7 @@ void AttributeProvider::Table::StoreHeader(Entry& e, const ui::SharedDataValue& 
 
 std::shared_ptr<const ua::Variant> AttributeProvider::Table::Put(ui::AttributeId attr, ui::SharedDataValue dv) {
     Note(attr, dv.Value.get());
-    Entry* e = Slot(attr);
+    Entry* e = const_cast<Entry*>(Own(attr));
     if (!e) e = &Add(attr);
     StoreHeader(*e, dv);
     return std::exchange(e->Value, std::move(dv.Value));
@@ -111,19 +120,21 @@ std::shared_ptr<const ua::Variant> AttributeProvider::Table::Put(ui::AttributeId
 std::shared_ptr<const ua::Variant> AttributeProvider::Table::PutVariant(ui::AttributeId attr,
                                                                         std::shared_ptr<const ua::Variant> v) {
     Note(attr, v.get());
-    if (Entry* e = Slot(attr)) {
+    if (Entry* e = const_cast<Entry*>(Own(attr))) {
         e->Mask = static_cast<uint8_t>(e->Mask | data_value_encoding_mask::Value);
         return std::exchange(e->Value, std::move(v));
     }
+    // A shared constant attribute written on this node: the node's own entry takes its
+    // mask (constants carry no Stamps) and stands before it from now on.
+    const Entry* shared = Find(attr);
+    const uint8_t mask = shared ? shared->Mask.Bits : 0;
     Entry& e = Add(attr);
-    e.Mask = data_value_encoding_mask::Value;
+    e.Mask = static_cast<uint8_t>(mask | data_value_encoding_mask::Value);
     e.Value = std::move(v);
     return nullptr;
 }
 
-void AttributeProvider::ShareKey(ui::AttributeId attr, const ua::Variant* v, std::string& key) {
-    key.clear();
-    if (!v) return;
+bool AttributeProvider::IsConstantKind(ui::AttributeId attr) {
     using A = ui::AttributeId;
     switch (attr) {
         case A::NodeClass:
@@ -145,9 +156,14 @@ void AttributeProvider::ShareKey(ui::AttributeId attr, const ua::Variant* v, std
         case A::RolePermissions:
         case A::UserRolePermissions:
         case A::AccessRestrictions:
-        case A::AccessLevelEx: break;
-        default: return;
+        case A::AccessLevelEx: return true;
+        default: return false;
     }
+}
+
+void AttributeProvider::ShareKey(ui::AttributeId attr, const ua::Variant* v, std::string& key) {
+    key.clear();
+    if (!v || !IsConstantKind(attr)) return;
     // Small values only: the pool holds what the many nodes have alike, not large arrays.
     constexpr size_t Largest = 64;
     const size_t n = v->SizeDefaultBinary();
@@ -170,6 +186,74 @@ void AttributeProvider::Share(const std::string& key, std::shared_ptr<const ua::
         return;
     }
     if (shared_.size() < Room) shared_.emplace(key, v);
+}
+
+void AttributeProvider::Compact(Table& t) {
+    if (t.constants_) return;
+    // The entries that go: constant kinds, indexed, without Stamps of their own.
+    const auto moves = [](const Entry& e) {
+        return IsConstantKind(e.Id) && !e.Head && e.Value && static_cast<uint32_t>(e.Id) <= Indexed;
+    };
+    size_t hash = 0, count = 0;
+    for (const Entry& e : t.values_) {
+        if (!moves(e)) continue;
+        ++count;
+        const size_t h = std::hash<const void*>{}(e.Value.get()) ^ (static_cast<size_t>(e.Id) << 8) ^ e.Mask.Bits;
+        hash ^= h + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    }
+    if (count < 2) return;  // nothing worth a shared block
+    const auto same = [&](const Constants& c) {
+        if (c.Values.size() != count) return false;
+        size_t i = 0;
+        for (const Entry& e : t.values_) {
+            if (!moves(e)) continue;
+            const Entry& o = c.Values[i++];
+            if (o.Id != e.Id || o.Mask.Bits != e.Mask.Bits || o.Value != e.Value) return false;
+        }
+        return true;
+    };
+    std::shared_ptr<const Constants> found;
+    auto& bucket = blocks_[hash];
+    for (const auto& c : bucket) {
+        if (same(*c)) {
+            found = c;
+            break;
+        }
+    }
+    if (!found) {
+        // Room for the kinds of node a large tree has, bounded against a tree of nodes all
+        // unlike: those keep their entries as they are.
+        constexpr size_t Room = 4096;
+        if (blockCount_ >= Room) {
+            if (bucket.empty()) blocks_.erase(hash);
+            return;
+        }
+        auto c = std::make_shared<Constants>();
+        c->Values.reserve(count);
+        for (const Entry& e : t.values_) {
+            if (!moves(e)) continue;
+            Entry& n = c->Values.emplace_back();
+            n.Id = e.Id;
+            n.Mask = e.Mask;
+            n.Value = e.Value;
+            c->Slot[static_cast<uint32_t>(e.Id)] = static_cast<uint8_t>(c->Values.size());
+        }
+        bucket.push_back(c);
+        ++blockCount_;
+        found = std::move(c);
+    }
+    // The node keeps the rest in a block of exactly their size.
+    std::vector<Entry> own;
+    own.reserve(t.values_.size() - count);
+    t.slot_.fill(0);
+    for (Entry& e : t.values_) {
+        if (moves(e)) continue;
+        const auto a = static_cast<uint32_t>(e.Id);
+        if (a <= Indexed && own.size() < UINT8_MAX) t.slot_[a] = static_cast<uint8_t>(own.size() + 1);
+        own.push_back(std::move(e));
+    }
+    t.values_ = std::move(own);
+    t.constants_ = std::move(found);
 }
 
 namespace {
@@ -199,6 +283,10 @@ AttributeProvider::Table& AttributeProvider::FindOrAdd(const std::string& id, ui
                                                        const ui::SharedDataValue& dv) {
     if (const Table* t = Find(id)) return const_cast<Table&>(*t);
     Table& t = nodes_.emplace(id, Table(InitialTableSize(attr, dv))).first->second;
+    // Nodes are written one after the other: the node made before is finished by now (a
+    // later write to it still lands, in an own entry).
+    if (last_) Compact(*last_);
+    last_ = &t;
     if (const int64_t n = ui::DirectNumber(id); n >= 0) {
         if (static_cast<size_t>(n) >= direct_.size()) direct_.resize(static_cast<size_t>(n) + 1, nullptr);
         direct_[static_cast<size_t>(n)] = &t;
@@ -219,6 +307,7 @@ void AttributeProvider::Delete(const ua::NodeId& id) {
     auto it = nodes_.find(std::string_view(id.String()));
     if (it == nodes_.end()) return;
     if (const int64_t n = ui::DirectNumber(id.String()); n >= 0) direct_[static_cast<size_t>(n)] = nullptr;
+    if (last_ == &it->second) last_ = nullptr;
     gone = nodes_.extract(it);
     epoch_ = NewEpoch();
 }

@@ -46,13 +46,37 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    // One node's attributes. The ids a node can have (1 to 27) are found through a
-    // direct index kept beside the key, so a read touches one value and not a scan of
-    // them all; any other id a writer hands in is kept too and found by a scan.
-    //
-    // An entry keeps the mask and the Variant; the status and the time-stamps, which only
-    // a node's Value has as a rule, sit in a block of their own made on the first write
-    // that is not Good without time-stamps, and kept (and reused in place) from then on.
+    static constexpr uint32_t Indexed = 27;
+    // The header fields but the mask, kept apart from an attribute's entry: as a rule only
+    // a node's Value has a status or time-stamps.
+    struct Stamps {
+        status_code::StatusCode Status;
+        uint16_t SourcePicoseconds = 0;
+        uint16_t ServerPicoseconds = 0;
+        opc::DateTime SourceTimestamp = opc::ZeroDate;
+        opc::DateTime ServerTimestamp = opc::ZeroDate;
+    };
+    // One attribute: its mask and Variant, and its Stamps once a write was not Good
+    // without time-stamps (kept, and reused in place, from then on).
+    struct Entry {
+        ui::AttributeId Id;
+        data_value_encoding_mask::EncodingMask Mask;
+        std::unique_ptr<Stamps> Head;  // null: Good, both time-stamps the zero date
+        std::shared_ptr<const ua::Variant> Value;
+    };
+    // The constant attributes of a finished node (see Compact), shared by every node
+    // whose constant attributes are the same Variants: thousands of series variables
+    // have one. Never changed once made; entries without Stamps, ids up to Indexed.
+    struct Constants {
+        std::array<uint8_t, Indexed + 1> Slot{};  // 1 + position in Values; 0: none
+        std::vector<Entry> Values;
+    };
+    // One node's attributes: its own entries and the shared constant ones it was given
+    // once finished; its own entry of an id stands before a constant one, so a write to
+    // an attribute of the shared part makes the node an own entry and leaves every other
+    // node as it was. The ids a node can have (1 to 27) are found through a direct index
+    // kept beside the key, so a read touches one value and not a scan of them all; any
+    // other id a writer hands in is kept too and found by a scan.
     class Table {
     public:
         explicit Table(size_t capacity) { values_.reserve(capacity); }
@@ -72,33 +96,29 @@ private:
         uint8_t AccessLevel() const { return accessLevel_; }
 
     private:
-        struct Stamps {
-            status_code::StatusCode Status;
-            uint16_t SourcePicoseconds = 0;
-            uint16_t ServerPicoseconds = 0;
-            opc::DateTime SourceTimestamp = opc::ZeroDate;
-            opc::DateTime ServerTimestamp = opc::ZeroDate;
-        };
-        struct Entry {
-            ui::AttributeId Id;
-            data_value_encoding_mask::EncodingMask Mask;
-            std::unique_ptr<Stamps> Head;  // null: Good, both time-stamps the zero date
-            std::shared_ptr<const ua::Variant> Value;
-        };
-
+        friend class AttributeProvider;  // Compact moves the entries
         const Entry* Find(ui::AttributeId attr) const;
-        Entry* Slot(ui::AttributeId attr) { return const_cast<Entry*>(std::as_const(*this).Find(attr)); }
+        // The node's own entry of `attr`, or nullptr.
+        const Entry* Own(ui::AttributeId attr) const;
         Entry& Add(ui::AttributeId attr);
         void Note(ui::AttributeId attr, const ua::Variant* v);
         // The header fields of `dv` into `e` (its Variant apart).
         static void StoreHeader(Entry& e, const ui::SharedDataValue& dv);
 
-        static constexpr uint32_t Indexed = 27;
         std::array<uint8_t, Indexed + 1> slot_{};  // 1 + position in values_; 0: not indexed
         int32_t nodeClass_ = 0;
         uint8_t accessLevel_ = 0;
         std::vector<Entry> values_;
+        std::shared_ptr<const Constants> constants_;  // null: not compacted
     };
+
+    // Whether values of `attr` are alike across many nodes (DataType, ValueRank,
+    // AccessLevel, ...), unlike NodeId, BrowseName, DisplayName, Description and Value.
+    static bool IsConstantKind(ui::AttributeId attr);
+    // Moves the finished node's constant attributes out of its own entries into the shared
+    // Constants of nodes alike, and sizes its own entries to what it keeps. A store built
+    // node by node finishes a node when the next one is made. Under the exclusive lock.
+    void Compact(Table& t);
 
     // The one stored copy of a constant attribute's value: nodes that hold equal values
     // of such an attribute (the DataType, ValueRank, AccessLevel, ... that thousands of
@@ -131,6 +151,11 @@ private:
     // The shared values of constant attributes by their binary form (see Share); bounded,
     // so writes of ever new values cannot grow it without end.
     std::unordered_map<std::string, std::shared_ptr<const ua::Variant>> shared_;
+    // The Constants made so far by a hash of their entries; bounded as shared_ is.
+    std::unordered_map<size_t, std::vector<std::shared_ptr<const Constants>>> blocks_;
+    size_t blockCount_ = 0;
+    // The node made last, compacted when the next one is made (null: none to compact).
+    Table* last_ = nullptr;
     // The number the slots of this store's tables carry: a table's address stays valid
     // until its node is removed (nodes_ never moves its entries), and every removal takes
     // a new number, so a slot of an older one is found again.
