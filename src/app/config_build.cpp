@@ -206,6 +206,8 @@ std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnv
     auto type = env.Prj->GetType("opcDbBase");
     if (!type) return std::unexpected(Error::Join({type.error(), Error::Text("error path '" + path + "'")}));
     env.Long->Add(progressId, static_cast<int64_t>(series->size()), 0);
+    // Kept for as long as the build serves: room for exactly the series there are.
+    base->Series.reserve(series->size());
     for (auto& rec : *series) {
         Doc d = rec.Data;  // the build's own copy
         if (auto e = Complete(d, type->Item)) return std::unexpected(e);

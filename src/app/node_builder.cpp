@@ -219,10 +219,13 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
             }
         }
     }
-    // The hooks share one copy of the finished table, which never changes afterwards.
+    // The back end gets the finished table, which never changes afterwards, and the hooks
+    // share it there: the build keeps the back end, and with it the one table.
+    backEnd->NodeSeries = table;
     auto build = std::make_shared<hd::korvid::SeriesBuild>();
     build->Endpoints = endpoints;
-    build->Table = table;
+    build->Table = &backEnd->NodeSeries;
+    build->TableOwner = backEnd;
     auto routes = std::make_shared<const Routes>(Routes{switcher, backEnd});
     build->Serves = [routes](const std::string& node) { return routes->IsSeries(node); };
     constexpr auto kValue = static_cast<uint32_t>(ui::AttributeId::Value);

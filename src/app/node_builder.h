@@ -49,7 +49,8 @@ ua::Variant NewVariantByDataType(const convert_types::ConvertT& conv, std::strin
 [[nodiscard]] std::expected<int64_t, Error> RowTimeOf(const opc::DateTime& source, const opc::DateTime& now);
 
 // Makes the nodes and hooks of every endpoint's bases and series in `app`'s address
-// space and event manager, and returns the node table. Fails, leaving nodes already
+// space and event manager, gives the back end the node table (its NodeSeries, where the
+// hooks look a Read's nodes up) and returns it too. Fails, leaving nodes already
 // made in place, when the application has no address space or event manager, or when
 // two nodes would get one node id.
 [[nodiscard]] std::expected<NodeTable, Error> Init(ui::Application& app,

@@ -117,7 +117,7 @@ Error MakeNodes(const ui::ApplicationRef& app, const std::vector<Endpoint>& endp
     }
     auto build = std::make_shared<SeriesBuild>();
     build->Endpoints = endpoints;
-    build->Table = index;
+    build->OwnTable = index;
     for (const auto& p : hooks) {
         auto hook = NewSeriesHook(build, p.At);
         events->SetWriteEvent(p.Id, kValueAttribute, SeriesWriteEvent(hook));
