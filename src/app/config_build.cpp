@@ -332,9 +332,9 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
     cfg.Switcher = std::make_shared<hd::switcher::HistoryDatabase>();
     cfg.Switcher->Default = cfg.BackEnd;
     // 13-14: nodes and hooks, then the switcher as the history database.
+    // The back end gets its node table from the builder itself.
     auto table = node_builder::Init(*cfg.Opc, cfg.BackEnd, cfg.Switcher);
     if (!table) return std::unexpected(table.error());
-    cfg.BackEnd->NodeSeries = std::move(*table);
     cfg.Opc->SetHistoryDatabase(cfg.Switcher);
     return cfg;
 }

@@ -221,7 +221,7 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
     }
     // The back end gets the finished table, which never changes afterwards, and the hooks
     // share it there: the build keeps the back end, and with it the one table.
-    backEnd->NodeSeries = table;
+    backEnd->NodeSeries = std::move(table);
     auto build = std::make_shared<hd::korvid::SeriesBuild>();
     build->Endpoints = endpoints;
     build->Table = &backEnd->NodeSeries;
@@ -240,7 +240,9 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
                                  return ReadHook(*routes, h, ctx, a, rid);
                              });
     }
-    return table;
+    // The caller's copy, made last: once it is let go, nothing of it stays behind the
+    // nodes and hooks made before it.
+    return backEnd->NodeSeries;
 }
 
 }  // namespace velmora::node_builder
