@@ -147,7 +147,8 @@ TEST(NodeRecords, SecondWriteKeepsAttributesAndRepeatsReferences) {
 // Every attribute of node `id` (1 to 27 and one past them) in `got` reads as in `want`:
 // mask, status, both time-stamps and the value; through the one-attribute read and the
 // read of them all at once.
-void ExpectSameReads(const ui::Namespace& got, const ui::Namespace& want, const ua::NodeId& id, const std::string& what) {
+void ExpectSameReads(const ui::Namespace& got, const ui::Namespace& want, const ua::NodeId& id,
+                     const std::string& what) {
     std::vector<ui::AttributeId> all;
     for (uint32_t a = 1; a <= 28; ++a) all.push_back(static_cast<ui::AttributeId>(a));
     std::vector<ui::SharedDataValue> many(all.size()), wanted(all.size());
@@ -216,7 +217,8 @@ TEST(NodeRecords, VariablesAlikeShareWhatIsAlikeAndEachReadsAndWritesAsItsOwn) {
             EXPECT_EQ(ns->Attribute(idOf(0), a).Value.get(), ns->Attribute(idOf(2), a).Value.get())
                 << what << ": " << attribute_id::String(a) << " kept once";
         }
-        EXPECT_EQ(ns->Attribute(idOf(0), A::Description).Value.get(), ns->Attribute(idOf(0), A::DisplayName).Value.get())
+        EXPECT_EQ(ns->Attribute(idOf(0), A::Description).Value.get(),
+                  ns->Attribute(idOf(0), A::DisplayName).Value.get())
             << what << ": a description that reads as the display name is kept once";
         EXPECT_EQ(store->TableCapacity(idOf(0)), 5u)
             << what << ": a finished node keeps room for its NodeId, names and Value alone";

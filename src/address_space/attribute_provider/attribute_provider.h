@@ -35,8 +35,9 @@ public:
     // same attribute cannot slip in between.
     void SetAttributeValue(const ua::NodeId& id, ui::AttributeId attr, std::shared_ptr<const ua::Variant> v) override;
 
-    // The reserved room of the node's attribute table (0 when the node has none), so the
-    // sizing by node class can be seen.
+    // The reserved room of the node's own attribute entries (0 when the node has none),
+    // so the sizing by node class, and the sizing to what a finished node keeps of its
+    // own, can be seen.
     size_t TableCapacity(const ua::NodeId& id) const;
 
 private:
@@ -131,7 +132,8 @@ private:
     // The shared copy for `key` in place of `v` (the replaced one moved to `displaced`, to
     // be let go after the lock), kept from now on when there was none and the pool has
     // room. Under the exclusive lock.
-    void Share(const std::string& key, std::shared_ptr<const ua::Variant>& v, std::shared_ptr<const ua::Variant>& displaced);
+    void Share(const std::string& key, std::shared_ptr<const ua::Variant>& v,
+               std::shared_ptr<const ua::Variant>& displaced);
     // A node's Description that reads as its DisplayName (or the reverse) shares the
     // other's Variant. Under the exclusive lock.
     static void ShareWithin(const Table& t, ui::AttributeId attr, std::shared_ptr<const ua::Variant>& v,
