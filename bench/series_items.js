@@ -17,7 +17,9 @@
 //   - the requests a second that reached the simulator, in all and per command;
 //   - the program's cores and the simulator's (CPU seconds per wall second, from /proc);
 //   - the notifications a second received, and those whose value is not of their series;
-// then the time of the 1,000-variable Read again while the items are sampled. The runs end
+// then the time of the 1,000-variable Read again while the items are sampled, the time the
+// copy into the tree and the build took, and the program's resident set above its start
+// (before the copy) per series, with the items sampled. The runs end
 // with one table, a column per N.
 //
 //     VELMORA=build-bench/velmora SEED_STORE=build-bench/seed_store node bench/series_items.js
@@ -34,7 +36,7 @@ const interop = path.join(root, "tests", "interop");
 const { AttributeIds } = require(path.join(interop, "node_modules", "node-opcua-client"));
 const { newClient, tempDir, freePort } = require(path.join(interop, "ua_server"));
 const { httpStatus, findSeriesVariables } = require(path.join(interop, "tsdb"));
-const { cpuMicros, median, sleep } = require(path.join(interop, "bench_common"));
+const { cpuMicros, median, rssKiB, sleep } = require(path.join(interop, "bench_common"));
 const { RawSubscription } = require(path.join(interop, "bench_monitored"));
 
 const seriesCounts = String(process.env.BENCH_SERIES || 1000).split(",").map(Number);
@@ -231,11 +233,15 @@ async function run(program, seedStore, seriesCount) {
             if (i > 600) throw new Error("the program's /info did not answer in 60 s");
             await sleep(100);
         }
+        // The resident set of the started program before any series exists, against which
+        // the series' share is counted.
+        const rssStart = rssKiB(prog.pid);
         const t0 = Date.now();
         execFileSync("node", [path.join(root, "tools", "demo_login"), "--url", web, "--settings", settings,
             "--exec", JSON.stringify({ cmd: "toOpcTag", path: "root/dbs/sim" }), "--exec", JSON.stringify({ cmd: "buildAndRun" })],
         { stdio: ["ignore", "ignore", "inherit"] });
-        console.error(`project of ${seriesCount} series built and running in ${Date.now() - t0} ms`);
+        const buildMs = Date.now() - t0;
+        console.error(`project of ${seriesCount} series built and running in ${buildMs} ms`);
 
         client = await newClient(tmp, "velmora-series-bench");
         await client.connect(`opc.tcp://127.0.0.1:${opcPort}`);
@@ -298,6 +304,7 @@ async function run(program, seedStore, seriesCount) {
         const n1 = sub.notifications;
 
         const readSampled = await timedReads(session, series, seriesCount);
+        const rssSampled = rssKiB(pid);
         sub.onItems = null;
         sub.check();
         await sub.close();
@@ -335,6 +342,9 @@ async function run(program, seedStore, seriesCount) {
             spans.length > 0 ? `${median(spans).toFixed(0)} (${spans.length})` : "no tick apart from the next"]);
         rows.push([`ms for one Read of ${readSize} series variables, alone (median of ${readRepeats})`, readFigure(readAlone)]);
         rows.push(["the same while the items are sampled", readFigure(readSampled)]);
+        rows.push(["ms to copy the series into the tree, build and run", String(buildMs)]);
+        rows.push(["RSS above the program's start, items sampled (KiB per series)",
+            ((rssSampled - rssStart) / seriesCount).toFixed(3)]);
         console.error(`${seriesCount} series: ${rows.map(([k, v]) => `${k}: ${v}`).join("; ")}`);
         return rows;
     } finally {

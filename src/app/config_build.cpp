@@ -194,6 +194,8 @@ std::expected<std::shared_ptr<hd::korvid::Base>, Error> ParseBase(const BuildEnv
     auto type = env.Prj->GetType("opcDbBase");
     if (!type) return std::unexpected(Error::Join({type.error(), Error::Text("error path '" + path + "'")}));
     env.Long->Add(progressId, static_cast<int64_t>(series->size()), 0);
+    // Kept for as long as the build serves: room for exactly the series there are.
+    base->Series.reserve(series->size());
     for (auto& rec : *series) {
         Doc d = rec.Data;  // the build's own copy
         if (auto e = Complete(d, type->Item)) return std::unexpected(e);
@@ -319,9 +321,9 @@ std::expected<ConfigT, Error> Parse(const BuildEnvT& env, const std::string& pro
     cfg.Switcher = std::make_shared<hd::switcher::HistoryDatabase>();
     cfg.Switcher->Default = cfg.BackEnd;
     // 13-14: nodes and hooks, then the switcher as the history database.
+    // The back end gets its node table from the builder itself.
     auto table = node_builder::Init(*cfg.Opc, cfg.BackEnd, cfg.Switcher);
     if (!table) return std::unexpected(table.error());
-    cfg.BackEnd->NodeSeries = std::move(*table);
     cfg.Opc->SetHistoryDatabase(cfg.Switcher);
     return cfg;
 }

@@ -70,6 +70,9 @@ std::expected<NodeTable, Error> Init(ui::Application& app, const std::shared_ptr
     auto routes = std::make_shared<const Routes>(Routes{switcher, backEnd});
     hd::korvid::TreeRules rules;
     rules.Room = 512;
+    // The back end keeps the one table, and the hooks read it there.
+    rules.KeepIn = &backEnd->NodeSeries;
+    rules.KeepOwner = backEnd;
     // A series variable is the node its series document names, with the access level of
     // the document's access code.
     rules.Name = [](const std::string& server, const hd::korvid::Base& base,

@@ -34,7 +34,8 @@ uint8_t VariantTypeOf(std::string_view seriesType);
 uint8_t AccessLevelOf(int64_t access);
 
 // Makes the nodes and hooks of every endpoint's bases and series in `app`'s address
-// space and event manager, and returns the node table. Fails, leaving nodes already
+// space and event manager, gives the back end the node table (its NodeSeries, where the
+// hooks look a Read's nodes up) and returns it too. Fails, leaving nodes already
 // made in place, when the application has no address space or event manager, or when
 // two nodes would get one node id.
 [[nodiscard]] std::expected<NodeTable, Error> Init(ui::Application& app,

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "address_space/attribute_provider/attribute_provider.h"
 #include "address_space/node/node.h"
 #include "address_space/node_attribute_provider/get.h"
+#include "address_space/node_attribute_provider/set.h"
 #include "address_space/store_helpers.h"
 #include "address_space/ui/node_records.h"
 
@@ -138,6 +142,111 @@ TEST(NodeRecords, SecondWriteKeepsAttributesAndRepeatsReferences) {
     bare.NodeId = "ns=1;i=8";
     ui::SetNode(rn, bare);
     EXPECT_EQ(rn.Calls.back(), "refs ns=1;i=8 0");
+}
+
+// Every attribute of node `id` (1 to 27 and one past them) in `got` reads as in `want`:
+// mask, status, both time-stamps and the value; through the one-attribute read and the
+// read of them all at once.
+void ExpectSameReads(const ui::Namespace& got, const ui::Namespace& want, const ua::NodeId& id,
+                     const std::string& what) {
+    std::vector<ui::AttributeId> all;
+    for (uint32_t a = 1; a <= 28; ++a) all.push_back(static_cast<ui::AttributeId>(a));
+    std::vector<ui::SharedDataValue> many(all.size()), wanted(all.size());
+    EXPECT_EQ(got.ReadNodeAttributes(id, all, many), want.ReadNodeAttributes(id, all, wanted)) << what;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string at = what + " " + id.String() + " attribute " + std::to_string(i + 1);
+        const ui::SharedDataValue w = want.Attribute(id, all[i]);
+        for (const ui::SharedDataValue& g : {got.Attribute(id, all[i]), many[i]}) {
+            EXPECT_EQ(g.EncodingMask.Bits, w.EncodingMask.Bits) << at;
+            EXPECT_EQ(g.Status, w.Status) << at;
+            EXPECT_TRUE(g.SourceTimestamp == w.SourceTimestamp && g.ServerTimestamp == w.ServerTimestamp) << at;
+            EXPECT_EQ(g.SourcePicoseconds, w.SourcePicoseconds) << at;
+            EXPECT_EQ(g.ServerPicoseconds, w.ServerPicoseconds) << at;
+            ASSERT_EQ(g.Value == nullptr, w.Value == nullptr) << at;
+            if (g.Value) {
+                EXPECT_EQ(*g.Value, *w.Value) << at;
+            }
+        }
+    }
+    const ui::NodeAttribute g = got.ReadNodeAttribute(id, A::Value), w = want.ReadNodeAttribute(id, A::Value);
+    EXPECT_EQ(g.NodeClass, w.NodeClass) << what;
+    EXPECT_EQ(g.AccessLevel, w.AccessLevel) << what;
+}
+
+// Variables alike, as a tree of series has by the thousand: what they have alike is kept
+// once, and still every node reads as if it were alone, and a write to one of them, also
+// to an attribute it shares, changes that node and no other; so does removing the nodes
+// and writing them again.
+TEST(NodeRecords, VariablesAlikeShareWhatIsAlikeAndEachReadsAndWritesAsItsOwn) {
+    constexpr int N = 4;
+    const auto idOf = [](int i) { return ua::NodeId("ns=1;s=plant/line/series" + std::to_string(i)); };
+    const auto series = [&](int i) {
+        auto v = Record<tns::VariableNode>("", node_class::NodeClass::Variable);
+        v.NodeId = idOf(i);
+        const std::string name = "series" + std::to_string(i);
+        v.BrowseName = {1, name};
+        v.DisplayName = ua::LocalizedText{std::string("en-US"), name};
+        v.Description = v.DisplayName;
+        v.RolePermissions.emplace();
+        v.UserRolePermissions.emplace();
+        v.Value = ua::Variant::Scalar(0.0);
+        v.DataType = "i=11";
+        v.ValueRank = -1;
+        v.ArrayDimensions.emplace();
+        v.AccessLevel = v.UserAccessLevel = 15;
+        v.AccessLevelEx = 15;
+        v.Historizing = true;
+        return v;
+    };
+    // Each node alone in a store of its own, written as the tree writes it: what every read
+    // must give.
+    const auto alone = [&](int i) {
+        auto one = node_provider_static::New(2);
+        ui::SetVariableNode(*one, series(i));
+        return one;
+    };
+    auto ns = node_provider_static::New(8);
+    auto store = attribute_provider::New(8);
+    ns->AttributeProvider = store;
+    for (int i = 0; i < N; ++i) ui::SetVariableNode(*ns, series(i));
+    for (int i = 0; i < N; ++i) ExpectSameReads(*ns, *alone(i), idOf(i), "built");
+
+    const auto expectShared = [&](const std::string& what) {
+        for (A a : {A::NodeClass, A::WriteMask, A::RolePermissions, A::DataType, A::ValueRank, A::ArrayDimensions,
+                    A::AccessLevel, A::UserAccessLevel, A::MinimumSamplingInterval, A::Historizing, A::AccessLevelEx}) {
+            EXPECT_EQ(ns->Attribute(idOf(0), a).Value.get(), ns->Attribute(idOf(2), a).Value.get())
+                << what << ": " << attribute_id::String(a) << " kept once";
+        }
+        EXPECT_EQ(ns->Attribute(idOf(0), A::Description).Value.get(),
+                  ns->Attribute(idOf(0), A::DisplayName).Value.get())
+            << what << ": a description that reads as the display name is kept once";
+        EXPECT_EQ(store->TableCapacity(idOf(0)), 5u)
+            << what << ": a finished node keeps room for its NodeId, names and Value alone";
+    };
+    expectShared("built");
+
+    // A write of a shared attribute, one replacing its Variant, one the whole value.
+    node_attribute_provider::set::Attribute(*ns, idOf(1), A::AccessLevel, ua::Variant::Scalar(uint8_t{1}));
+    ui::SharedDataValue dataType = testing::Dv(ua::Variant::Scalar(ua::NodeId("i=6")), 0x0F);
+    dataType.Status = 0x40000000;
+    dataType.SourceTimestamp = opc::DateTime{1700000000, 0, 0};
+    dataType.ServerTimestamp = opc::DateTime{1700000001, 0, 0};
+    ns->SetAttribute(idOf(2), A::DataType, dataType);
+    auto one = alone(1);
+    node_attribute_provider::set::Attribute(*one, idOf(1), A::AccessLevel, ua::Variant::Scalar(uint8_t{1}));
+    auto two = alone(2);
+    two->SetAttribute(idOf(2), A::DataType, dataType);
+    ExpectSameReads(*ns, *one, idOf(1), "written");
+    ExpectSameReads(*ns, *two, idOf(2), "written");
+    EXPECT_EQ(ns->ReadNodeAttribute(idOf(1), A::Value).AccessLevel, 1) << "the node's AccessLevel as reads see it";
+    for (int i : {0, 3}) ExpectSameReads(*ns, *alone(i), idOf(i), "beside the written ones");
+
+    // Removed (the node made last first) and written again, as a rebuild does.
+    for (int i = N - 1; i >= 0; --i) ns->Delete(idOf(i));
+    for (int i = 0; i < N; ++i) EXPECT_EQ(ns->Attribute(idOf(i), A::NodeClass).Value, nullptr) << "removed";
+    for (int i = 0; i < N; ++i) ui::SetVariableNode(*ns, series(i));
+    for (int i = 0; i < N; ++i) ExpectSameReads(*ns, *alone(i), idOf(i), "rebuilt");
+    expectShared("rebuilt");
 }
 
 TEST(ForwardReferences, AddsMissingTwinsOnce) {

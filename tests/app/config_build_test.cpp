@@ -352,6 +352,52 @@ TEST_F(ConfigBuild, TwoServersBuildIntoNodesWithBaseNumbersAndProgress) {
     EXPECT_EQ(long_.Lines[1], "forced 0/3");
 }
 
+// A rebuild of the same project makes the same series variables: every attribute of each
+// reads as it did in the build before, and in each build the variables alike keep what
+// they have alike once.
+TEST_F(ConfigBuild, ARebuildReadsEverySeriesAttributeAsBefore) {
+    std::vector<Doc> series;
+    for (int i = 1; i <= 3; ++i) {
+        Map s = GoodSeries();
+        s["id"] = i;
+        s["type"] = 10;
+        s["nodeId"] = "s=S/B/x" + std::to_string(i);
+        series.push_back(Series("x" + std::to_string(i), s));
+    }
+    OneServer(GoodServer(), Map{{"inWork", true}}, series);
+    project::ConfigT first, second;
+    ASSERT_FALSE(project::Build(env_, first));
+    ASSERT_FALSE(project::Build(env_, second));
+    auto before = first.Opc->AddressSpace()->Namespace(), after = second.Opc->AddressSpace()->Namespace();
+    ASSERT_NE(before, after) << "a rebuild makes a new address space";
+    for (int i = 1; i <= 3; ++i) {
+        const ua::NodeId id("s=S/B/x" + std::to_string(i));
+        for (uint32_t a = 1; a <= 28; ++a) {
+            const std::string at = id.String() + " attribute " + std::to_string(a);
+            const ui::SharedDataValue was = before->Attribute(id, static_cast<ui::AttributeId>(a));
+            const ui::SharedDataValue is = after->Attribute(id, static_cast<ui::AttributeId>(a));
+            EXPECT_EQ(is.EncodingMask.Bits, was.EncodingMask.Bits) << at;
+            EXPECT_EQ(is.Status, was.Status) << at;
+            EXPECT_TRUE(is.SourceTimestamp == was.SourceTimestamp && is.ServerTimestamp == was.ServerTimestamp) << at;
+            ASSERT_EQ(is.Value == nullptr, was.Value == nullptr) << at;
+            if (is.Value) {
+                EXPECT_EQ(*is.Value, *was.Value) << at;
+            }
+        }
+        EXPECT_NE(before->Attribute(id, ui::AttributeId::NodeClass).EncodingMask, 0) << id.String();
+    }
+    using A = ui::AttributeId;
+    for (const auto& ns : {before, after}) {
+        for (A a : {A::DataType, A::ValueRank, A::AccessLevel, A::UserAccessLevel, A::Historizing, A::AccessLevelEx,
+                    A::RolePermissions}) {
+            EXPECT_EQ(ns->Attribute(ua::NodeId("s=S/B/x1"), a).Value.get(),
+                      ns->Attribute(ua::NodeId("s=S/B/x3"), a).Value.get())
+                << attribute_id::String(a) << " kept once";
+        }
+    }
+    EXPECT_EQ(second.BackEnd->NodeSeries.size(), 3u);
+}
+
 // The root document is read by its key: other files of the root folder, however damaged,
 // leave the build alone, and without the root document the configuration is missing.
 TEST_F(ConfigBuild, OnlyTheRootDocumentOfTheRootFolderIsRead) {

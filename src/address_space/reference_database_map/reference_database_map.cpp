@@ -44,8 +44,10 @@ void ReferenceDatabase::AppendReferences(const ua::NodeId& id, std::span<const t
     if (need > list->capacity()) {
         // Never grow in place beyond the room: a reallocation would move entries that
         // snapshots are looking at.
+        // A node's first append is as a rule its whole list (a record is stored with all
+        // its references at once): it gets exactly that room, and grows by doubling after.
         auto bigger = std::make_shared<std::vector<tns::ReferenceNode>>();
-        bigger->reserve(std::max({need, 2 * list->capacity(), size_t{4}}));
+        bigger->reserve(list->capacity() == 0 ? need : std::max({need, 2 * list->capacity(), size_t{4}}));
         bigger->insert(bigger->end(), list->begin(), list->end());
         replaced = std::exchange(list, std::move(bigger));
     }

@@ -147,8 +147,15 @@ std::expected<NodeSeriesMap, Error> MakeTree(ui::Application& app, const std::ve
     // The finished table never changes afterwards.
     auto build = std::make_shared<SeriesBuild>();
     build->Endpoints = endpoints;
-    build->Table = table;
     build->Serves = rules.Serves;
+    if (rules.KeepIn) {
+        // One table, the keeper's, which the hooks read there while they keep its owner.
+        *rules.KeepIn = std::move(table);
+        build->Table = rules.KeepIn;
+        build->TableOwner = rules.KeepOwner;
+    } else {
+        build->OwnTable = table;
+    }
     for (const auto& p : hooks) {
         std::shared_ptr<const SeriesHook> hook = NewSeriesHook(build, p.At);
         auto [read, write] =
@@ -156,6 +163,9 @@ std::expected<NodeSeriesMap, Error> MakeTree(ui::Application& app, const std::ve
         events->SetWriteEvent(p.Id, kValueAttribute, std::move(write));
         events->SetReadEvent(p.Id, kValueAttribute, std::move(read));
     }
+    // The caller's copy, made last: once it is let go, nothing of it stays behind the
+    // nodes and hooks made before it.
+    if (rules.KeepIn) return *rules.KeepIn;
     return table;
 }
 

@@ -45,6 +45,10 @@ struct TreeRules {
     std::function<std::pair<ui::ReadEvent, ui::WriteEvent>(std::shared_ptr<const SeriesHook>)> Hooks;
     // The node table's initial room.
     size_t Room = 16;
+    // Where the finished table is kept for the hooks (the back end's NodeSeries), and who
+    // keeps it alive; none: the hooks keep a copy of their own.
+    NodeSeriesMap* KeepIn = nullptr;
+    std::shared_ptr<const void> KeepOwner;
 };
 
 // An assembly's series variable: "s=" + server + "_" + base + "_" + series in namespace

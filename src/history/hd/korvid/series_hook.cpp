@@ -136,8 +136,8 @@ RowResult FetchReadBatch(const SeriesHook& h, const ui::RequestContext& ctx, con
         std::vector<const std::string*> names;
         for (const auto& id : ctx.Batch) {
             if (static_cast<uint32_t>(id.AttributeId) != static_cast<uint32_t>(ui::AttributeId::Value)) continue;
-            auto it = b.Table.find(id.NodeId.String());
-            if (it == b.Table.end() || (b.Serves && !b.Serves(it->first))) continue;
+            auto it = b.Table->find(id.NodeId.String());
+            if (it == b.Table->end() || (b.Serves && !b.Serves(it->first))) continue;
             asks.push_back(AskOf(b, it->second));
             endpoints.push_back(it->second.Endpoint);
             names.push_back(&it->first);

@@ -47,11 +47,21 @@ namespace velmora::hd::korvid {
 // What the series hooks of one build share; made once the build's node table is complete
 // and never changed afterwards.
 struct SeriesBuild {
+    SeriesBuild() = default;
+    // Table may point into the build itself: never copied.
+    SeriesBuild(const SeriesBuild&) = delete;
+    SeriesBuild& operator=(const SeriesBuild&) = delete;
+
     // The back end's servers as the build made them: the connections and the bases the
     // hooks read and write are the back end's own.
     std::vector<Endpoint> Endpoints;
     // Node id (text form) -> series: the nodes a Read or a poll pass fetches together.
-    NodeSeriesMap Table;
+    // The back end's own index, kept alive by TableOwner, so that a build of many series
+    // keeps one index and not two; or OwnTable, a copy of it, where the build cannot keep
+    // its back end.
+    const NodeSeriesMap* Table = &OwnTable;
+    std::shared_ptr<const void> TableOwner;
+    NodeSeriesMap OwnTable;
     // Whether the time-series back end serves a node of the table at the time of a call
     // (the project's switcher may hand a node to another back end); empty: every node.
     std::function<bool(const std::string& nodeId)> Serves;
