@@ -372,6 +372,9 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
         {
             Pair p = Connect();
             ASSERT_TRUE(p.server.Valid()) << c.name;
+            // Far more than the two ends' kernel buffers hold: a peer that does not keep
+            // reading leaves the write waiting for room.
+            std::vector<uint8_t> big(c.op == Case::Write ? 64 << 20 : 0);
             std::promise<void> started;
             auto op = std::async(std::launch::async, [&]() -> Error {
                 started.set_value();
@@ -382,7 +385,6 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
                     return r ? Error::Text("read returned data") : r.error();
                 }
                 case Case::Write: {
-                    std::vector<uint8_t> big(64 << 20);
                     auto w = p.server.Write(big, NoDeadline);
                     return w ? Error::Text("write completed") : w.error();
                 }
@@ -394,8 +396,19 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
                 return Error();
             });
             started.get_future().wait();
-            // Give the operation time to reach its wait; it must wake however late Close comes.
-            std::this_thread::sleep_for(20ms);
+            size_t seen = 0;  // bytes of the write the peer received
+            if (c.op == Case::Write) {
+                // The write is under way once its first bytes reach the peer; with the rest
+                // it fills the kernel's buffers and waits, and the close must cut it short
+                // wherever it finds it.
+                std::vector<uint8_t> first(1 << 16);
+                auto r = p.client.Read(first, After(5s));
+                ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+                seen += *r;
+            } else {
+                // Give the operation time to reach its wait; it must wake however late Close comes.
+                std::this_thread::sleep_for(20ms);
+            }
             Error ce;
             if (c.op == Case::Accept) ce = p.listener.Close();
             else if (c.useClose) ce = p.server.Close();
@@ -405,10 +418,15 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
             Error e = op.get();
             EXPECT_TRUE(e.Is(Closed())) << c.name << ": " << e.Message();
             if (c.op != Case::Accept) {
-                // The peer sees the end of the stream.
-                uint8_t b[1];
-                auto r = p.client.Read(b, After(5s));
-                EXPECT_FALSE(r.has_value()) << c.name;
+                // The peer sees the end of the stream: after the part of a cut write that
+                // the kernel already held (a close sends that, then the end), never all of it.
+                std::vector<uint8_t> sink(1 << 16);
+                const Deadline drainBy = After(10s);
+                std::expected<size_t, Error> r;
+                while ((r = p.client.Read(sink, drainBy))) seen += *r;
+                EXPECT_TRUE(r.error().Is(EndOfFile())) << c.name << ": " << r.error().Message();
+                if (c.op == Case::Write) EXPECT_LT(seen, big.size()) << c.name << ": the write was cut";
+                else EXPECT_EQ(seen, 0u) << c.name;
                 EXPECT_TRUE(p.server.Close().Ok() == !c.useClose) << c.name << ": second close";
                 EXPECT_TRUE(p.server.Close().Is(Closed())) << c.name;
             } else {
