@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -24,6 +25,14 @@ int OpenFds() {
     while (readdir(d)) ++n;
     closedir(d);
     return n;
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (its state in /proc is S).
+bool Sleeping(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')');  // the state follows the thread's name
+    return name != std::string::npos && stat.compare(name, 3, ") S") == 0;
 }
 
 // A listener on an OS-chosen loopback port and one connection through it.
@@ -372,9 +381,12 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
         {
             Pair p = Connect();
             ASSERT_TRUE(p.server.Valid()) << c.name;
-            std::promise<void> started;
+            // Far more than the two ends' kernel buffers hold: a peer that does not keep
+            // reading leaves the write waiting for room.
+            std::vector<uint8_t> big(c.op == Case::Write ? 64 << 20 : 0);
+            std::promise<pid_t> started;
             auto op = std::async(std::launch::async, [&]() -> Error {
-                started.set_value();
+                started.set_value(gettid());
                 switch (c.op) {
                 case Case::Read: {
                     uint8_t b[16];
@@ -382,7 +394,6 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
                     return r ? Error::Text("read returned data") : r.error();
                 }
                 case Case::Write: {
-                    std::vector<uint8_t> big(64 << 20);
                     auto w = p.server.Write(big, NoDeadline);
                     return w ? Error::Text("write completed") : w.error();
                 }
@@ -393,9 +404,23 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
                 }
                 return Error();
             });
-            started.get_future().wait();
-            // Give the operation time to reach its wait; it must wake however late Close comes.
-            std::this_thread::sleep_for(20ms);
+            const pid_t tid = started.get_future().get();
+            size_t seen = 0;  // bytes of the write the peer received
+            if (c.op == Case::Write) {
+                // The write is under way once its first bytes reach the peer; with the rest
+                // it fills the kernel's buffers and then sleeps waiting for room. The close
+                // must cut it short wherever it finds it, so a write still sending is no
+                // failure, but the close is meant to find it asleep.
+                std::vector<uint8_t> first(1 << 16);
+                auto r = p.client.Read(first, After(5s));
+                ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+                seen += *r;
+                const auto until = Clock::now() + 5s;
+                while (!Sleeping(tid) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+            } else {
+                // Give the operation time to reach its wait; it must wake however late Close comes.
+                std::this_thread::sleep_for(20ms);
+            }
             Error ce;
             if (c.op == Case::Accept) ce = p.listener.Close();
             else if (c.useClose) ce = p.server.Close();
@@ -405,10 +430,15 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedOperations) {
             Error e = op.get();
             EXPECT_TRUE(e.Is(Closed())) << c.name << ": " << e.Message();
             if (c.op != Case::Accept) {
-                // The peer sees the end of the stream.
-                uint8_t b[1];
-                auto r = p.client.Read(b, After(5s));
-                EXPECT_FALSE(r.has_value()) << c.name;
+                // The peer sees the end of the stream: after the part of a cut write that
+                // the kernel already held (a close sends that, then the end), never all of it.
+                std::vector<uint8_t> sink(1 << 16);
+                const Deadline drainBy = After(10s);
+                std::expected<size_t, Error> r;
+                while ((r = p.client.Read(sink, drainBy))) seen += *r;
+                EXPECT_TRUE(r.error().Is(EndOfFile())) << c.name << ": " << r.error().Message();
+                if (c.op == Case::Write) EXPECT_LT(seen, big.size()) << c.name << ": the write was cut";
+                else EXPECT_EQ(seen, 0u) << c.name;
                 EXPECT_TRUE(p.server.Close().Ok() == !c.useClose) << c.name << ": second close";
                 EXPECT_TRUE(p.server.Close().Is(Closed())) << c.name;
             } else {
