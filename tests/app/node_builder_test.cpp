@@ -21,6 +21,7 @@
 #include "history/damaging_relay.h"
 #include "history/late_answers.h"
 #include "history/pg_cluster.h"
+#include "history/sim_endpoint.h"
 #include "history/tsdb_sim.h"
 #include "line_recorder.h"
 #include "messages/tns/history_read.h"
@@ -67,22 +68,12 @@ public:
         return s;
     }
     void TwoServers(const std::string& portOne = "1", const std::string& portTwo = "1") {
-        hk::Endpoint one;
-        one.BrowseName.Name = "one";
-        one.Conn->Address = "127.0.0.1";
-        one.Conn->Port = portOne;
-        one.Conn->Login = "tester";
-        one.Conn->Pass = "s3cret";
+        hk::Endpoint one = history_test::SimEndpoint("one", portOne);
         one.Conn->TimeOut = std::chrono::seconds(2);
         one.Bases.push_back(BaseOf(101, "alpha", {SeriesOf(1, "temp", "Int64", "s=one/alpha/temp", 0),
                                                   SeriesOf(2, "state", "Byte", "s=one/alpha/state", 2)}));
         one.Bases.push_back(BaseOf(102, "beta", {SeriesOf(3, "flow", "Double", "s=one/beta/flow")}));
-        hk::Endpoint two;
-        two.BrowseName.Name = "two";
-        two.Conn->Address = "127.0.0.1";
-        two.Conn->Port = portTwo;
-        two.Conn->Login = "tester";
-        two.Conn->Pass = "s3cret";
+        hk::Endpoint two = history_test::SimEndpoint("two", portTwo);
         two.Conn->TimeOut = std::chrono::seconds(2);
         two.Bases.push_back(BaseOf(103, "alpha", {SeriesOf(1, "temp", "Int64", "s=two/alpha/temp", 7)}));
         backEnd_->Endpoints.push_back(std::move(one));
@@ -620,12 +611,7 @@ protected:
     // `port`, built and opened.
     // Their rows of earlier cases are deleted first.
     void Build(const std::vector<hk::Series>& series, const std::string& port, size_t pipelineDepth = 32) {
-        hk::Endpoint one;
-        one.BrowseName.Name = "one";
-        one.Conn->Address = "127.0.0.1";
-        one.Conn->Port = port;
-        one.Conn->Login = "tester";
-        one.Conn->Pass = "s3cret";
+        hk::Endpoint one = history_test::SimEndpoint("one", port);
         one.Conn->TimeOut = std::chrono::seconds(2);
         one.Conn->Reconnect.ReConnectTime = std::chrono::seconds(1);
         one.Conn->PipelineDepth = pipelineDepth;

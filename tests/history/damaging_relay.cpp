@@ -43,10 +43,13 @@ struct Lcg {
 struct DamagingRelay::Link {
     tcp::Conn client;
     tcp::Conn server;
-    // Guards types and upDone.
+    // Guards types, due, clientDone and upDone.
     std::mutex mu;
     std::condition_variable cv;
     std::deque<uint8_t> types;  // the request types whose answers are still due, in order
+    // The client's bytes not yet sent on, in order, each chunk with its time to go.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> due;
+    bool clientDone = false;  // the client sent its last bytes: what is due still goes on
     bool upDone = false;
     bool silenced = false;  // Down only: nothing more goes to the client
 
@@ -93,6 +96,10 @@ void DamagingRelay::Set(Damage d, int every, int first) {
     damage_.store(d);
 }
 
+void DamagingRelay::SetLatency(std::chrono::milliseconds latency) {
+    latency_.store(static_cast<int>(latency.count()));
+}
+
 void DamagingRelay::SetTrickleGap(std::chrono::milliseconds least, std::chrono::milliseconds most) {
     trickleLeast_.store(static_cast<int>(least.count()));
     trickleMost_.store(static_cast<int>(std::max(least, most).count()));
@@ -127,11 +134,12 @@ void DamagingRelay::Accept(std::stop_token st) {
         }
         links_.push_back(link);
         pumps_.emplace_back([this, link] { Up(link); });
+        pumps_.emplace_back([this, link] { ToServer(link); });
         pumps_.emplace_back([this, link] { Down(link); });
     }
 }
 
-// Client to server, as it comes; each request's type is noted before its bytes go on, so
+// Client to the link, as it comes; each request's type is noted before its bytes go on, so
 // the answer it draws always finds it.
 void DamagingRelay::Up(const std::shared_ptr<Link>& l) {
     enum class At { Type, Length, Payload } at = At::Type;
@@ -169,8 +177,37 @@ void DamagingRelay::Up(const std::shared_ptr<Link>& l) {
                 break;
             }
         }
-        if (!l->server.Write(std::span(buf).first(*n), tcp::After(std::chrono::seconds(5)))) break;
+        {
+            std::lock_guard lock(l->mu);
+            l->due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(latency_.load()),
+                                std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+        }
+        l->cv.notify_all();
     }
+    {
+        std::lock_guard lock(l->mu);
+        l->clientDone = true;
+    }
+    l->cv.notify_all();
+}
+
+// The link to the server: each chunk of the client's bytes at its time. The wait for it
+// stands for the link; it synchronises nothing.
+void DamagingRelay::ToServer(const std::shared_ptr<Link>& l) {
+    std::unique_lock lock(l->mu);
+    for (;;) {
+        l->cv.wait(lock, [&] { return l->upDone || l->clientDone || !l->due.empty(); });
+        if (l->upDone || l->due.empty()) break;
+        const auto at = l->due.front().first;
+        if (l->cv.wait_until(lock, at, [&] { return l->upDone; })) break;
+        std::vector<uint8_t> chunk = std::move(l->due.front().second);
+        l->due.pop_front();
+        lock.unlock();
+        const bool ok = l->server.Write(chunk, tcp::After(std::chrono::seconds(5))).has_value();
+        lock.lock();
+        if (!ok) break;
+    }
+    lock.unlock();
     l->Stop();
 }
 

@@ -4,8 +4,9 @@
 // answer sent twice, an earlier answer sent again unasked, junk inside an answer, a length
 // no answer has followed by silence, random bytes in place of an answer, an answer that
 // arrives a byte at a time. Every client connection gets a connection of its own to the
-// server; logins, resumes and base openings pass untouched. The OS picks the port;
-// everything ends at destruction, also when a test fails.
+// server; logins, resumes and base openings pass untouched. The client's bytes may reach
+// the server late, as over a slow link. The OS picks the port; everything ends at
+// destruction, also when a test fails.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,9 @@ public:
     void Set(Damage d, int every = 1, int first = 0);
     // The gap between the bytes of a trickle: from `least` to `most`.
     void SetTrickleGap(std::chrono::milliseconds least, std::chrono::milliseconds most);
+    // From now on each chunk of the client's bytes goes on to the server `latency` after
+    // it came (each at its own time: the delays do not add up), the answers back at once.
+    void SetLatency(std::chrono::milliseconds latency);
     // The answers damaged so far.
     int Damaged() const { return damaged_.load(); }
 
@@ -60,6 +64,7 @@ private:
     struct Link;
     void Accept(std::stop_token st);
     void Up(const std::shared_ptr<Link>& l);
+    void ToServer(const std::shared_ptr<Link>& l);
     void Down(const std::shared_ptr<Link>& l);
     // The damage for the next data answer, counting it.
     Damage Next();
@@ -71,6 +76,7 @@ private:
     std::atomic<int> every_{1};
     std::atomic<int> first_{1};
     std::atomic<int> trickleLeast_{20}, trickleMost_{50};  // ms
+    std::atomic<int> latency_{0};                          // ms
     std::atomic<int> seen_{0};
     std::atomic<int> damaged_{0};
     std::atomic<bool> stopping_{false};
@@ -78,7 +84,7 @@ private:
     // Guards links_; taken alone, never while blocked on a socket.
     std::mutex mu_;
     std::vector<std::shared_ptr<Link>> links_;
-    std::vector<std::jthread> pumps_;  // two per link; joined at destruction
+    std::vector<std::jthread> pumps_;  // three per link; joined at destruction
     std::jthread acceptor_;
 };
 

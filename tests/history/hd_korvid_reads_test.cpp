@@ -493,6 +493,7 @@ TEST_F(KorvidReads, ReadsFromManyThreadsShareTheConnectionAndEachGetsItsOwnRows)
 // Every page of a read of `node` with `d`, continuation points followed to the last page.
 struct PagesRead {
     std::vector<int64_t> Values;
+    std::vector<ua::DataValue> Rows;  // the values of all pages as they came
     std::vector<size_t> Sizes;  // values per page
     std::vector<std::vector<Asked>> Requests;  // the requests of each page
     uint32_t Status = 0;  // the first status other than Good, else Good
@@ -520,6 +521,7 @@ protected:
             out.Sizes.push_back(list ? list->size() : 0);
             if (list) {
                 for (const auto& dv : *list) out.Values.push_back(IntOf(dv));
+                out.Rows.insert(out.Rows.end(), list->begin(), list->end());
             }
             if (!r.ContinuationPoint) break;
             EXPECT_EQ(r.ContinuationPoint->size(), 42u);
@@ -620,21 +622,10 @@ TEST_F(KorvidPages, EveryByteOfEachRowCrossesItsPageBoundaryExactly) {
         for (uint32_t perPage : {1u, 2u, 3u, 4u}) {
             SCOPED_TRACE(std::string(reverse ? "reverse" : "forward") + ", pages of " + std::to_string(perPage));
             const auto d = reverse ? Raw(At(11), At(-1), perPage) : Raw(At(0), At(11), perPage);
-            std::vector<ua::DataValue> got;
-            opc::ByteString cp;
-            for (int page = 0; page < 20; ++page) {
-                auto req = ReadOf({kTemp});
-                (*req.NodesToRead)[0].ContinuationPoint = cp;
-                auto resp = db_->ReadRawModified({}, nullptr, req, d);
-                const auto& r = (*resp.Results)[0];
-                ASSERT_EQ(r.StatusCode.Code, 0u);
-                auto list = ListOf(r);
-                ASSERT_TRUE(list.has_value());
-                EXPECT_LE(list->size(), perPage);
-                got.insert(got.end(), list->begin(), list->end());
-                if (!r.ContinuationPoint) break;
-                cp = r.ContinuationPoint;
-            }
+            const PagesRead p = ReadAllPages(d);
+            ASSERT_EQ(p.Status, 0u);
+            for (size_t size : p.Sizes) EXPECT_LE(size, perPage);
+            const std::vector<ua::DataValue>& got = p.Rows;
             ASSERT_EQ(got.size(), 11u);
             for (size_t k = 0; k < got.size(); ++k) {
                 const int64_t i = reverse ? 10 - static_cast<int64_t>(k) : static_cast<int64_t>(k);

@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +24,7 @@
 #include "damaging_relay.h"
 #include "hd_helpers.h"
 #include "late_answers.h"
+#include "sim_endpoint.h"
 #include "address_space/event_manager/event_manager.h"
 #include "history/hd/korvid/korvid.h"
 #include "history/hd/korvid/assembly.h"
@@ -152,12 +151,7 @@ protected:
 
     static hk::Endpoint EndpointOf(const std::string& name, const std::string& port,
                                    std::vector<std::pair<int64_t, std::string>> bases) {
-        hk::Endpoint ep;
-        ep.BrowseName.Name = name;
-        ep.Conn->Address = "127.0.0.1";
-        ep.Conn->Port = port;
-        ep.Conn->Login = "tester";
-        ep.Conn->Pass = "s3cret";
+        hk::Endpoint ep = SimEndpoint(name, port);
         ep.Conn->Reconnect.ReConnectTime = 2s;
         for (auto& [id, base] : bases) {
             auto b = std::make_shared<hk::Base>();
@@ -727,216 +721,23 @@ TEST_F(KorvidAssemblyHooks, AWriteTakesOnlyValuesThatReadBackAsWritten) {
     }
 }
 
-// One Read of ten series of a server, all in one run of requests, through a relay that
-// sends one answer of each run twice, or adds a made-up one, and holds what follows back
-// until the Read may have read all it asked for: through the assembly form's hooks, no
-// series is given another's value or one no series holds.
-TEST(KorvidLateAnswers, NoSeriesOfAReadTakesAnotherAnswerForItsOwn) {
-    TsdbSim::Options simOptions;
-    simOptions.types = true;
-    auto sim = TsdbSim::Start(simOptions);
-    ASSERT_NE(sim, nullptr);
-    DamagingRelay relay(sim->Port());
-    constexpr size_t kSeries = 10;  // the numeric series 1 .. 10 of the base "types"
-    hk::HistoryDatabase::Options o;
-    o.Clock = std::make_shared<ManualClock>();  // the workers send nothing
-    o.ConnTimeOut = 2s;
-    hk::AssemblyForm db(o);
-    hk::Endpoint ep;
-    ep.BrowseName.Name = "one";
-    ep.Conn->Address = "127.0.0.1";
-    ep.Conn->Port = relay.Port();
-    ep.Conn->Login = "tester";
-    ep.Conn->Pass = "s3cret";
-    ep.Conn->Reconnect.ReConnectTime = 1s;
-    ep.Conn->PipelineDepth = kSeries;
-    auto base = std::make_shared<hk::Base>();
-    base->Id = 101;
-    base->Name = "types";
-    for (size_t i = 0; i < kSeries; ++i) {
-        hk::Series s;
-        s.Id = static_cast<int64_t>(i + 1);
-        s.Name = "s" + std::to_string(i + 1);
-        s.Type = "Int64";
-        base->Series.push_back(s);
-    }
-    ep.Bases.push_back(base);
-    db.Endpoints.push_back(std::move(ep));
-    auto app = AppWith({});
-    app->SetEventManager(event_manager::New());
-    std::stop_source run;
-    ASSERT_TRUE(db.Init(run.get_token(), app).Ok());
-    ASSERT_TRUE(db.Open(run.get_token()).Ok());
-    kc::RowsCacheT rows;
-    for (size_t i = 0; i < kSeries; ++i)
-        ASSERT_TRUE(rows.DataAddRow(static_cast<int64_t>(i + 1), 0, 1000, 0, ua::PlainValue(LateAnswersValueOf(i))).Ok());
-    ASSERT_TRUE(db.Endpoints[0].Conn->DataAddRows(101, rows).Ok());
-
-    std::vector<tns::ReadValueId> ids;
-    for (size_t i = 0; i < kSeries; ++i) {
-        tns::ReadValueId id;
-        id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
-        id.AttributeId = ui::AttributeId::Value;
-        ids.push_back(id);
-    }
-    auto ns = app->AddressSpace()->Namespace();
-    ExpectNoLateAnswerTakenForAnother(relay, kSeries, [&] {
-        ui::ContextShares shares;
-        ui::RequestContext ctx;
-        ctx.Batch = ids;
-        ctx.Shares = &shares;
-        std::vector<std::optional<int64_t>> got;
-        for (const auto& id : ids) {
-            auto hook = app->EventManager()->GetReadEvent(id);
-            EXPECT_TRUE(hook);
-            if (!hook || hook(ctx, *app, id)) {
-                got.emplace_back();
-                continue;
-            }
-            const ua::DataValue v = ns->Attribute(id.NodeId, ui::AttributeId::Value).ToDataValue();
-            const ua::PlainValue pv = v.Value ? ua::ScalarValue(&*v.Value) : ua::PlainValue();
-            const auto* x = std::get_if<int64_t>(&pv);
-            got.push_back(v.Status.Code == 0 && x ? std::optional<int64_t>(*x) : std::nullopt);
-        }
-        return got;
-    });
-    run.request_stop();
-    EXPECT_TRUE(db.Close().Ok());
-}
-
-// A relay on 127.0.0.1 that hands the client's bytes to the server Latency after they
-// came, as a slow link does, and the server's answers back at once: a client that waits
-// for the answers of each run of requests before it sends the next pays the latency once
-// per run, one that streams its runs pays it once. The wait for a chunk's time stands
-// for the link; it synchronises nothing.
-class LatencyRelay {
-public:
-    explicit LatencyRelay(const std::string& serverPort) : serverPort_(static_cast<uint16_t>(std::stoi(serverPort))) {
-        auto l = tcp::Listener::Listen("127.0.0.1", 0);
-        if (!l) {
-            ADD_FAILURE() << "relay: listen: " << l.error().Message();
-            return;
-        }
-        listener_ = std::move(*l);
-        acceptor_ = std::jthread([this] { Accept(); });
-    }
-    ~LatencyRelay() {
-        stopping_.store(true);
-        static_cast<void>(listener_.Close());
-        if (acceptor_.joinable()) acceptor_.join();
-        std::vector<std::jthread> pumps;
-        {
-            std::lock_guard lock(mu_);
-            for (auto& l : links_) l->Stop();
-            pumps = std::move(pumps_);
-        }
-        for (auto& t : pumps) t.join();
-    }
-    std::string Port() const { return std::to_string(listener_.Port()); }
-    std::atomic<std::chrono::milliseconds> Latency{0ms};
-
-private:
-    struct Link {
-        tcp::Conn client, server;
-        std::mutex mu;  // guards due and done
-        std::condition_variable cv;
-        std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> due;
-        bool done = false;
-        void Stop() {
-            static_cast<void>(client.Shutdown());
-            static_cast<void>(server.Shutdown());
-            {
-                std::lock_guard lock(mu);
-                done = true;
-            }
-            cv.notify_all();
-        }
-    };
-    void Accept() {
-        while (!stopping_.load()) {
-            auto c = listener_.Accept();
-            if (!c) return;
-            auto s = tcp::Dial("127.0.0.1", serverPort_, 2s);
-            if (!s) continue;
-            auto link = std::make_shared<Link>();
-            link->client = std::move(*c);
-            link->server = std::move(*s);
-            std::lock_guard lock(mu_);
-            if (stopping_.load()) {
-                link->Stop();
-                return;
-            }
-            links_.push_back(link);
-            // Client to the link; the link to the server, each chunk at its time; the
-            // server to the client.
-            pumps_.emplace_back([this, link] {
-                std::array<uint8_t, 4096> buf;
-                for (;;) {
-                    auto n = link->client.Read(buf, tcp::NoDeadline);
-                    if (!n) break;
-                    {
-                        std::lock_guard l(link->mu);
-                        link->due.emplace_back(std::chrono::steady_clock::now() + Latency.load(),
-                                               std::vector<uint8_t>(buf.begin(), buf.begin() + *n));
-                    }
-                    link->cv.notify_all();
-                }
-                link->Stop();
-            });
-            pumps_.emplace_back([link] {
-                std::unique_lock l(link->mu);
-                for (;;) {
-                    link->cv.wait(l, [&] { return link->done || !link->due.empty(); });
-                    if (link->done) return;
-                    const auto at = link->due.front().first;
-                    if (link->cv.wait_until(l, at, [&] { return link->done; })) return;
-                    std::vector<uint8_t> chunk = std::move(link->due.front().second);
-                    link->due.pop_front();
-                    l.unlock();
-                    const bool ok = link->server.Write(chunk, tcp::After(5s)).has_value();
-                    l.lock();
-                    if (!ok) break;
-                }
-                l.unlock();
-                link->Stop();
-            });
-            pumps_.emplace_back([link] {
-                std::array<uint8_t, 4096> buf;
-                for (;;) {
-                    auto n = link->server.Read(buf, tcp::NoDeadline);
-                    if (!n || !link->client.Write(std::span(buf).first(*n), tcp::After(5s))) break;
-                }
-                link->Stop();
-            });
-        }
-    }
-
-    const uint16_t serverPort_;
-    tcp::Listener listener_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mu_;  // guards links_ and pumps_; taken alone
-    std::vector<std::shared_ptr<Link>> links_;
-    std::vector<std::jthread> pumps_;
-    std::jthread acceptor_;
-};
-
-// An assembly-form back end with one server at a port (the simulator's base "types", as a
-// relay passes it on), its ten numeric series 1 .. 10 as the Int64 nodes s=one_types_s1 ..
+// An assembly-form back end with one server, the simulator's base "types" as a damaging
+// relay passes it on, its ten numeric series 1 .. 10 as the Int64 nodes s=one_types_s1 ..
 // s=one_types_s10, initialised and opened; its workers send nothing.
 class TypesBackEnd {
 public:
     static constexpr size_t kSeries = 10;
-    void Open(const std::string& port, size_t depth, std::chrono::nanoseconds timeout) {
+    void Open(size_t depth, std::chrono::nanoseconds timeout) {
+        TsdbSim::Options simOptions;
+        simOptions.types = true;
+        sim_ = TsdbSim::Start(simOptions);
+        ASSERT_NE(sim_, nullptr);
+        relay_ = std::make_unique<DamagingRelay>(sim_->Port());
         hk::HistoryDatabase::Options o;
         o.Clock = std::make_shared<ManualClock>();
         o.ConnTimeOut = timeout;
         db_ = std::make_unique<hk::AssemblyForm>(o);
-        hk::Endpoint ep;
-        ep.BrowseName.Name = "one";
-        ep.Conn->Address = "127.0.0.1";
-        ep.Conn->Port = port;
-        ep.Conn->Login = "tester";
-        ep.Conn->Pass = "s3cret";
+        hk::Endpoint ep = SimEndpoint("one", relay_->Port());
         ep.Conn->Reconnect.ReConnectTime = 1s;
         ep.Conn->PipelineDepth = depth;
         auto base = std::make_shared<hk::Base>();
@@ -962,6 +763,7 @@ public:
             EXPECT_TRUE(db_->Close().Ok());
         }
     }
+    DamagingRelay& Relay() { return *relay_; }
     // Stores the row (t, value(i)) in each series i.
     void Store(int64_t t, const std::function<int64_t(size_t)>& value) {
         kc::RowsCacheT rows;
@@ -969,15 +771,24 @@ public:
             ASSERT_TRUE(rows.DataAddRow(static_cast<int64_t>(i + 1), 0, t, 0, ua::PlainValue(value(i))).Ok());
         ASSERT_TRUE(db_->Endpoints[0].Conn->DataAddRows(101, rows).Ok());
     }
-    // Samples every series in the pass `ctx`: each one's Good value, or why it has none.
-    std::vector<std::expected<int64_t, std::string>> Sample(const ui::RequestContext& ctx) {
-        std::vector<std::expected<int64_t, std::string>> got;
-        auto ns = app_->AddressSpace()->Namespace();
+    // The reads of the values of all series, in order.
+    static std::vector<tns::ReadValueId> Ids() {
+        std::vector<tns::ReadValueId> ids;
         for (size_t i = 0; i < kSeries; ++i) {
             tns::ReadValueId id;
             id.NodeId = ua::NodeId("s=one_types_s" + std::to_string(i + 1));
             id.AttributeId = ui::AttributeId::Value;
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    // Samples every series in the pass `ctx`: each one's Good value, or why it has none.
+    std::vector<std::expected<int64_t, std::string>> Sample(const ui::RequestContext& ctx) {
+        std::vector<std::expected<int64_t, std::string>> got;
+        auto ns = app_->AddressSpace()->Namespace();
+        for (const auto& id : Ids()) {
             auto hook = app_->EventManager()->GetReadEvent(id);
+            EXPECT_TRUE(hook) << id.NodeId.String();
             if (!hook) {
                 got.push_back(std::unexpected("no read hook"));
                 continue;
@@ -992,35 +803,56 @@ public:
         }
         return got;
     }
+    // As Sample, each Good value or nothing.
+    std::vector<std::optional<int64_t>> SampleOrNone(const ui::RequestContext& ctx) {
+        std::vector<std::optional<int64_t>> got;
+        for (const auto& v : Sample(ctx)) got.push_back(v ? std::optional<int64_t>(*v) : std::nullopt);
+        return got;
+    }
 
 private:
+    std::unique_ptr<TsdbSim> sim_;
+    std::unique_ptr<DamagingRelay> relay_;
     std::stop_source run_;
     std::unique_ptr<hk::HistoryDatabase> db_;
     std::shared_ptr<ui::Application> app_;
 };
+
+// One Read of ten series of a server, all in one run of requests, through a relay that
+// sends one answer of each run twice, or adds a made-up one, and holds what follows back
+// until the Read may have read all it asked for: through the assembly form's hooks, no
+// series is given another's value or one no series holds.
+TEST(KorvidLateAnswers, NoSeriesOfAReadTakesAnotherAnswerForItsOwn) {
+    TypesBackEnd be;
+    ASSERT_NO_FATAL_FAILURE(be.Open(TypesBackEnd::kSeries, 2s));
+    ASSERT_NO_FATAL_FAILURE(be.Store(1000, [](size_t i) { return LateAnswersValueOf(i); }));
+    const std::vector<tns::ReadValueId> ids = TypesBackEnd::Ids();
+    ExpectNoLateAnswerTakenForAnother(be.Relay(), TypesBackEnd::kSeries, [&] {
+        ui::ContextShares shares;
+        ui::RequestContext ctx;
+        ctx.Batch = ids;
+        ctx.Shares = &shares;
+        return be.SampleOrNone(ctx);
+    });
+}
 
 // A server whose requests reach it 150 ms late: each pass of a poll group asks for the
 // ten series of the pass before in runs of two requests, by its deadline of 600 ms from
 // the pass's start, which five round trips would outlast. Pass after pass, every series
 // gets the row the server holds for that pass, its own, and none is lost.
 TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
-    TsdbSim::Options simOptions;
-    simOptions.types = true;
-    auto sim = TsdbSim::Start(simOptions);
-    ASSERT_NE(sim, nullptr);
-    LatencyRelay relay(sim->Port());
     TypesBackEnd be;
-    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 2, 600ms));
+    ASSERT_NO_FATAL_FAILURE(be.Open(2, 600ms));
     ui::ContextShares group;
     for (uint64_t p = 1; p <= 4; ++p) {
         SCOPED_TRACE("pass " + std::to_string(p));
         // The value of series i in pass p.
         const auto valueOf = [p](size_t i) { return static_cast<int64_t>(1000 * p + i + 1); };
-        relay.Latency = 0ms;
+        be.Relay().SetLatency(0ms);
         ASSERT_NO_FATAL_FAILURE(be.Store(static_cast<int64_t>(1000 + p), valueOf));
         // The first pass asks for each series new to the group on its own; the later ones
         // for all of them at the first sample, over the slow link.
-        if (p > 1) relay.Latency = 150ms;
+        if (p > 1) be.Relay().SetLatency(150ms);
         ui::RequestContext pass;
         pass.PollPass = p;
         pass.Shares = &group;
@@ -1040,13 +872,8 @@ TEST(KorvidPollPass, APassLongerThanItsRoundTripsAllowLosesOrMisplacesNoValue) {
 // adds a made-up one, and holds what follows back: passes that stream their five runs of
 // two requests take no answer for another series', nor one no series holds.
 TEST(KorvidLateAnswers, NoSeriesOfAStreamedPollPassTakesAnotherAnswerForItsOwn) {
-    TsdbSim::Options simOptions;
-    simOptions.types = true;
-    auto sim = TsdbSim::Start(simOptions);
-    ASSERT_NE(sim, nullptr);
-    DamagingRelay relay(sim->Port());
     TypesBackEnd be;
-    ASSERT_NO_FATAL_FAILURE(be.Open(relay.Port(), 2, 2s));
+    ASSERT_NO_FATAL_FAILURE(be.Open(2, 2s));
     ASSERT_NO_FATAL_FAILURE(be.Store(1000, [](size_t i) { return LateAnswersValueOf(i); }));
     ui::ContextShares group;
     uint64_t passes = 0;
@@ -1054,14 +881,12 @@ TEST(KorvidLateAnswers, NoSeriesOfAStreamedPollPassTakesAnotherAnswerForItsOwn) 
         ui::RequestContext ctx;
         ctx.PollPass = ++passes;
         ctx.Shares = &group;
-        std::vector<std::optional<int64_t>> got;
-        for (const auto& v : be.Sample(ctx)) got.push_back(v ? std::optional<int64_t>(*v) : std::nullopt);
-        return got;
+        return be.SampleOrNone(ctx);
     };
     // The group's first pass asks for each series on its own; every pass after it for all
     // ten in one batch.
     static_cast<void>(pass());
-    ExpectNoLateAnswerTakenForAnother(relay, TypesBackEnd::kSeries, pass);
+    ExpectNoLateAnswerTakenForAnother(be.Relay(), TypesBackEnd::kSeries, pass);
 }
 
 TEST(KorvidBase, ObjectNodeNamesTheBaseAfterItsServer) {
